@@ -1,7 +1,7 @@
 // Entry point of the jex server executable.
+#include "runtime/service.h"
+
 int main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
-    return 0;
+    return SvcProgramMain(argc, argv);
 }

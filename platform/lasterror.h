@@ -56,6 +56,12 @@ inline constexpr ErrorCode kErrServiceExists = 1073;
 inline constexpr ErrorCode kErrFileInvalid = 1006;
 inline constexpr ErrorCode kErrInvalidServiceControl = 1052;
 
+// Added for the sync, system-information and code-page modules.
+inline constexpr ErrorCode kErrBufferOverflow = 111;
+inline constexpr ErrorCode kErrTooManyPosts = 298;
+inline constexpr ErrorCode kErrInvalidFlags = 1004;
+inline constexpr ErrorCode kErrNoUnicodeTranslation = 1113;
+
 // Winsock error numbers.
 inline constexpr ErrorCode kWsaEIntr = 10004;
 inline constexpr ErrorCode kWsaEBadF = 10009;

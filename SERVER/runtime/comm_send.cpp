@@ -1,0 +1,416 @@
+#include "SERVER/runtime/comm_send.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "SERVER/runtime/alloc.h"
+#include "SERVER/runtime/comm_udp.h"
+#include "SERVER/runtime/config.h"
+#include "SERVER/runtime/error_log.h"
+#include "SERVER/runtime/request_queue.h"
+#include "SERVER/runtime/server_tables.h"
+#include "SERVER/runtime/service.h"
+#include "platform/byteorder.h"
+#include "platform/lasterror.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+plat::CriticalSection gcsSendQueue;
+plat::CriticalSection gcsSendNodePool;
+
+namespace {
+
+SEND_NODE *gpstNodePool = nullptr;
+std::uint32_t gulNodeCount = 0;
+SEND_NODE *gpstFreeList = nullptr;
+SEND_NODE *gpstQueueHead = nullptr;
+SEND_NODE *gpstQueueTail = nullptr;
+plat::Semaphore *ghFreeNodes = nullptr;
+plat::Semaphore *ghQueuedNodes = nullptr;
+std::atomic<bool> gbStopSend{false};
+
+// The send thread's packet buffer: header and data go out in one sendto.
+std::uint8_t gaucPacket[MAX_PACKET_SIZE];
+
+bool ValidUser(std::uint32_t c)
+{
+    return gpstCommTable != nullptr && gpstUserTable != nullptr && c < gstConfigParams.ulUserTableSize &&
+           c < gulUserTableEntries;
+}
+
+INTERNAL_ERROR SendDatagram(const COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
+                            std::size_t cbData)
+{
+    if (LOG_ASSERT(cbData <= MAX_PACKET_SIZE - KW_COMM_HDR_SIZE, 0, nullptr) != 0) return ErrOs(8004);
+    if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ErrOs(8004);
+    const SOCKET_INFO &s = gastSocketTable[e.ucSocketInfoElem];
+    if (LOG_ASSERT(s.hSocket >= 0, 0, nullptr) != 0) return ErrOs(8004);
+    std::memcpy(gaucPacket, pucHeader, KW_COMM_HDR_SIZE);
+    if (cbData) std::memcpy(gaucPacket + KW_COMM_HDR_SIZE, pucData, cbData);
+    std::size_t n = KW_COMM_HDR_SIZE + cbData;
+    sockaddr_in to;
+    std::memcpy(&to, e.aucClientAddress, sizeof to);
+    ssize_t sent = ::sendto(s.hSocket, gaucPacket, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    if (sent < 0) {
+        gaulCommCounters[CNT_SEND_ERRORS].fetch_add(1);
+        LOG_ERROR(plat::WsaErrorFromErrno(errno), 0, nullptr);
+        LOG_ERROR(ErrOs(8004), 0, nullptr);
+        return ErrOs(8004);
+    }
+    if (std::size_t(sent) != n) {
+        LOG_ERROR(ErrOs(8004), 0, "short send");
+        return ErrOs(8004);
+    }
+    return 0;
+}
+
+// Short-form header of a packet of the connection.
+void BuildShortHeader(std::uint8_t *h, std::uint32_t c, std::uint8_t ucFlags, std::uint8_t ucType,
+                      std::uint16_t usSeq, std::uint32_t ulTotal, std::uint8_t ucFragment, std::uint8_t ucCount,
+                      const std::uint8_t *pucInline)
+{
+    std::memset(h, 0, KW_COMM_HDR_SIZE);
+    h[HDR_FLAGS] = ucFlags;
+    h[HDR_TYPE] = ucType;
+    plat::PutU16(h + HDR_SEQUENCE, usSeq);
+    plat::PutU16(h + HDR_USER_ID, std::uint16_t(c));
+    plat::PutU16(h + HDR_S_TOTAL, std::uint16_t(ulTotal));
+    h[HDR_S_FRAGMENT] = ucFragment;
+    ucCount = std::uint8_t(std::min<std::size_t>(ucCount, COMM_MAX_INLINE));
+    h[HDR_S_INLINE_COUNT] = ucCount;
+    if (ucCount) std::memcpy(h + HDR_S_INLINE, pucInline, ucCount);
+}
+
+// Sends the fragments of the reply window last cut that the bitmap names.
+void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    COMM_ENTRY &e = gpstCommTable[c];
+    bool fLong = e.ucHeaderForm == 2;
+    std::uint8_t ucType = e.ucReplyPacketType;
+    if (ucType < PKT_DATA_SHORT || ucType > PKT_DATA_LONG_Z) ucType = fLong ? PKT_DATA_LONG : PKT_DATA_SHORT;
+    // The header form follows the packet type actually used.
+    fLong = CommIsLongForm(ucType);
+    bool fFirstWindow = e.ucFragsInWindow > 0 && e.astFragList[0].ulOffset == 0;
+    std::uint8_t aucHeader[KW_COMM_HDR_SIZE];
+    std::uint32_t ulReplyHeader = std::min<std::uint32_t>(u.usReplyHeaderLength, COMM_MAX_REQUEST_HEADER);
+    for (std::uint32_t i = 0; i < e.ucFragsInWindow && i < COMM_MAX_WINDOW; ++i) {
+        if (!(usBitmap & (1u << i))) continue;
+        const COMM_FRAGMENT &f = e.astFragList[i];
+        if (std::uint64_t(f.ulOffset) + f.usLength > u.ulDataBufferSize) {
+            LOG_ERROR(ErrOs(8012), c, nullptr);
+            return;
+        }
+        const std::uint8_t *pucFrag = u.pucDataBuffer + f.ulOffset;
+        std::uint32_t ulLen = f.usLength;
+        std::uint8_t ucFlags = (i + 1 == e.ucFragsInWindow) ? e.ucLastFragFlags : 0;
+        const std::uint8_t *pucInline = nullptr;
+        std::uint32_t ulInline = 0;
+        if (i == 0 && (!fLong || fFirstWindow)) {
+            pucInline = u.stRequestHeader.aucBytes;
+            ulInline = ulReplyHeader;
+        } else if (fLong) {
+            pucInline = pucFrag;
+            ulInline = std::min<std::uint32_t>(ulLen, COMM_LONG_EXTRA);
+            pucFrag += ulInline;
+            ulLen -= ulInline;
+        }
+        std::memset(aucHeader, 0, sizeof aucHeader);
+        aucHeader[HDR_FLAGS] = ucFlags;
+        aucHeader[HDR_TYPE] = ucType;
+        plat::PutU16(aucHeader + HDR_SEQUENCE, e.usWindowSeq);
+        plat::PutU16(aucHeader + HDR_USER_ID, std::uint16_t(c));
+        if (fLong) {
+            plat::PutU32(aucHeader + HDR_L_TOTAL, e.ulReplyLength);
+            aucHeader[HDR_L_FRAGMENT] = std::uint8_t(i);
+            aucHeader[HDR_L_INLINE_COUNT] = std::uint8_t(ulInline);
+            if (ulInline) std::memcpy(aucHeader + HDR_L_INLINE, pucInline, ulInline);
+        } else {
+            plat::PutU16(aucHeader + HDR_S_TOTAL, std::uint16_t(e.ulReplyLength));
+            aucHeader[HDR_S_FRAGMENT] = std::uint8_t(i);
+            aucHeader[HDR_S_INLINE_COUNT] = std::uint8_t(ulInline);
+            if (ulInline) std::memcpy(aucHeader + HDR_S_INLINE, pucInline, ulInline);
+        }
+        CommStoreChecksum(aucHeader, fLong, pucFrag, ulLen);
+        if (SendDatagram(e, aucHeader, pucFrag, ulLen) != 0) {
+            LOG_ERROR(ErrOs(8012), c, nullptr);
+            return;
+        }
+    }
+}
+
+// Cuts the window that starts at the connection's data offset and sends it.
+void SendReplyWindow(std::uint32_t c)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    COMM_ENTRY &e = gpstCommTable[c];
+    std::uint32_t ulBase = u.ulDataLength;
+    std::uint32_t ulTotal = e.ulReplyLength;
+    if (ulBase > 0 && ulBase >= ulTotal) return; // nothing left to send
+    bool fLong = e.ucHeaderForm == 2;
+    std::uint32_t ulSize = std::clamp<std::uint32_t>(e.usFragmentSize, 1, COMM_MAX_DATA_PART - COMM_LONG_EXTRA);
+    std::uint32_t ulWindow = std::clamp<std::uint32_t>(e.usWindowSize, 1, COMM_MAX_WINDOW);
+    std::uint32_t ulRemaining = ulTotal - ulBase;
+    std::uint32_t ulPos = ulBase;
+    std::uint32_t n = 0;
+    while ((ulRemaining > 0 || n == 0) && n < ulWindow) {
+        std::uint32_t ulCap = (fLong && !(ulBase == 0 && n == 0)) ? ulSize + COMM_LONG_EXTRA : ulSize;
+        std::uint32_t ulTake = std::min(ulCap, ulRemaining);
+        e.astFragList[n] = {ulPos, std::uint16_t(ulTake)};
+        ulPos += ulTake;
+        ulRemaining -= ulTake;
+        ++n;
+    }
+    e.ucFragsInWindow = std::uint8_t(n);
+    e.ucLastFragFlags = ulRemaining > 0 ? COMM_FLAG_WINDOW_END : COMM_FLAG_LAST;
+    e.usWindowSeq = e.usReplySeq;
+    if (!fLong)
+        u.ulDataLength = ulBase + n * ulSize;
+    else
+        u.ulDataLength = ulBase + n * (ulSize + COMM_LONG_EXTRA) - (ulBase == 0 ? COMM_LONG_EXTRA : 0);
+    SendFragments(c, std::uint16_t((1u << n) - 1));
+}
+
+void SendConnectReply(std::uint32_t c, const SEND_NODE &n)
+{
+    COMM_ENTRY &e = gpstCommTable[c];
+    if (e.ucRequestSeen) return;
+    std::uint8_t h[KW_COMM_HDR_SIZE];
+    std::uint32_t ulLen = std::min<std::uint32_t>(n.ulLength, COMM_MAX_DATA_PART);
+    BuildShortHeader(h, c, COMM_FLAG_LAST, PKT_CONNECT_REPLY, e.usReplySeq, ulLen, 0, e.ucConnectReplyHeaderLength,
+                     e.aucConnectReplyHeader);
+    CommStoreChecksum(h, false, n.pucData, ulLen);
+    SendDatagram(e, h, n.pucData, ulLen);
+}
+
+void HandleNode(SEND_NODE *pstNode)
+{
+    std::uint32_t c = pstNode->usUserID;
+    COMM_ENTRY &e = gpstCommTable[c];
+    USER_ENTRY &u = gpstUserTable[c];
+    if (e.hStreamSocket >= 0) return; // stream connections are served by the TCP transport
+    switch (pstNode->ucMessage) {
+    case SEND_MSG_CONTROL:
+        CommSendControl(c, std::uint8_t(pstNode->usArgument), 0, nullptr);
+        break;
+    case SEND_MSG_PROGRESS: {
+        std::uint8_t aucProgress[USER_PROGRESS_BYTES];
+        std::memcpy(aucProgress, u.aucProgressData, sizeof u.aucProgressData);
+        plat::PutU32(aucProgress + sizeof u.aucProgressData, u.ulProgressValue);
+        std::uint8_t ucCount = std::uint8_t(std::min<std::size_t>(u.usProgressLength, USER_PROGRESS_BYTES));
+        CommSendControl(c, PKT_PROGRESS, ucCount, aucProgress);
+        break;
+    }
+    case SEND_MSG_CONNECT_REPLY:
+        SendConnectReply(c, *pstNode);
+        break;
+    case SEND_MSG_DISCONNECT_ACK: {
+        std::uint8_t aucStatus[4] = {0, 0, 0, 0};
+        CommSendControl(c, PKT_DISCONNECT_ACK, 4, aucStatus);
+        break;
+    }
+    case SEND_MSG_NEXT_WINDOW:
+        SendReplyWindow(c);
+        break;
+    case SEND_MSG_ASK_MISSING: {
+        std::uint8_t aucBitmap[2];
+        plat::PutU16(aucBitmap, pstNode->usArgument);
+        CommSendControl(c, PKT_RESEND, 2, aucBitmap);
+        break;
+    }
+    case SEND_MSG_RESEND:
+        // Only the window that is still the current one.
+        if (e.usWindowSeq == e.usReplySeq) SendFragments(c, pstNode->usArgument);
+        break;
+    case SEND_MSG_REPLY:
+        e.ulReplyLength = pstNode->ulLength;
+        SendReplyWindow(c);
+        break;
+    case SEND_MSG_WINDOW_ACK:
+        CommSendControl(c, PKT_NEXT_WINDOW, 0, nullptr);
+        break;
+    default:
+        LOG_ERROR(ErrInternal(9024), c, nullptr);
+        break;
+    }
+}
+
+bool CreatePool()
+{
+    std::uint32_t n = 2 * gstConfigParams.ulUserTableSize;
+    if (n == 0) n = 2;
+    gpstNodePool = new (std::nothrow) SEND_NODE[n]();
+    if (gpstNodePool == nullptr) return false;
+    gulNodeCount = n;
+    gpstFreeList = nullptr;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        gpstNodePool[i].pstNext = gpstFreeList;
+        gpstFreeList = &gpstNodePool[i];
+    }
+    gpstQueueHead = gpstQueueTail = nullptr;
+    ghFreeNodes = new (std::nothrow) plat::Semaphore(std::int32_t(n), std::int32_t(n));
+    ghQueuedNodes = new (std::nothrow) plat::Semaphore(0, std::int32_t(n));
+    return ghFreeNodes != nullptr && ghQueuedNodes != nullptr;
+}
+
+} // namespace
+
+void CommAllocSendNode(SEND_NODE **ppstNode)
+{
+    *ppstNode = nullptr;
+    while (ghFreeNodes == nullptr) plat::Sleep(1);
+    ghFreeNodes->Wait(plat::kInfinite);
+    plat::CsGuard g(gcsSendNodePool);
+    *ppstNode = gpstFreeList;
+    gpstFreeList = gpstFreeList->pstNext;
+    (*ppstNode)->pstNext = nullptr;
+}
+
+bool CommTryAllocSendNode(SEND_NODE **ppstNode)
+{
+    *ppstNode = nullptr;
+    if (ghFreeNodes == nullptr || ghFreeNodes->Wait(0) != plat::kWaitObject0) return false;
+    plat::CsGuard g(gcsSendNodePool);
+    *ppstNode = gpstFreeList;
+    gpstFreeList = gpstFreeList->pstNext;
+    (*ppstNode)->pstNext = nullptr;
+    return true;
+}
+
+void CommFreeSendNode(SEND_NODE *pstNode)
+{
+    {
+        plat::CsGuard g(gcsSendNodePool);
+        pstNode->pstNext = gpstFreeList;
+        gpstFreeList = pstNode;
+    }
+    ghFreeNodes->Release(1);
+}
+
+void CommPostSend(SEND_NODE *pstNode)
+{
+    pstNode->pstNext = nullptr;
+    pstNode->ucInFlight = 1;
+    {
+        plat::CsGuard g(gcsSendQueue);
+        if (ValidUser(pstNode->usUserID)) ++gpstCommTable[pstNode->usUserID].ulQueuedSends;
+        if (gpstQueueTail)
+            gpstQueueTail->pstNext = pstNode;
+        else
+            gpstQueueHead = pstNode;
+        gpstQueueTail = pstNode;
+    }
+    ghQueuedNodes->Release(1);
+}
+
+int CommGetSend(SEND_NODE **ppstNode)
+{
+    ghQueuedNodes->Wait(plat::kInfinite);
+    plat::CsGuard g(gcsSendQueue);
+    SEND_NODE *p = gpstQueueHead;
+    *ppstNode = p;
+    if (p == nullptr) return 0;
+    gpstQueueHead = p->pstNext;
+    if (gpstQueueHead == nullptr) gpstQueueTail = nullptr;
+    p->pstNext = nullptr;
+    if (!ValidUser(p->usUserID)) return 0;
+    USER_ENTRY &u = gpstUserTable[p->usUserID];
+    if (u.ucReplyPending == REPLY_DROPPING) return 0;
+    u.ucReplyPending = REPLY_SENDING;
+    return 1;
+}
+
+bool CommSendsPending(std::uint32_t ulUserID)
+{
+    if (!ValidUser(ulUserID)) return false;
+    plat::CsGuard g(gcsSendQueue);
+    return gpstCommTable[ulUserID].ulQueuedSends != 0;
+}
+
+void CommWaitSent(SEND_NODE *pstNode)
+{
+    while (pstNode->ucInFlight.load()) plat::Sleep(1);
+}
+
+INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std::uint32_t ulUserID)
+{
+    if (!ValidUser(ulUserID)) return 0;
+    USER_ENTRY &u = gpstUserTable[ulUserID];
+    {
+        ReqQueueGuard g;
+        if (u.ucInRequest != USER_IN_REQUEST) return 0;
+        u.ulDataLength = 0;
+        u.ulRemainingLength = 0;
+        u.usPendingError = 0;
+        u.ucInRequest = USER_IDLE;
+    }
+    SEND_NODE *pstNode = nullptr;
+    CommAllocSendNode(&pstNode);
+    pstNode->ucMessage = SEND_MSG_REPLY;
+    pstNode->usUserID = std::uint16_t(ulUserID);
+    pstNode->ulLength = ulLength;
+    pstNode->pucData = pucReply;
+    pstNode->usArgument = 0;
+    CommPostSend(pstNode);
+    ReqQueueGuard g;
+    if (gpstCommTable[ulUserID].ucState != COMM_STATE_CLOSED) gpstCommTable[ulUserID].ucState = COMM_STATE_REPLIED;
+    u.ucRequestState = REQ_STATE_IDLE;
+    return 0;
+}
+
+INTERNAL_ERROR CommSendControl(std::uint32_t ulUserID, std::uint8_t ucType, std::uint8_t ucCount,
+                               const std::uint8_t *pucBytes)
+{
+    COMM_ENTRY &e = gpstCommTable[ulUserID];
+    std::uint8_t h[KW_COMM_HDR_SIZE];
+    BuildShortHeader(h, ulUserID, 0, ucType, e.usReplySeq, 0, 0, ucCount, pucBytes);
+    CommStoreChecksum(h, false, nullptr, 0);
+    INTERNAL_ERROR r = SendDatagram(e, h, nullptr, 0);
+    if (r != 0) LOG_ERROR(ErrOs(8012), ulUserID, nullptr);
+    return r;
+}
+
+void CommSendThread()
+{
+    gbStopSend = false;
+    if (!CreatePool()) LogFatalStartup(ErrServer(7001), __FILE__, __LINE__);
+    if (!SvcThreadStartHandshake()) return;
+    while (!gbStopSend) {
+        SEND_NODE *pstNode = nullptr;
+        int r = CommGetSend(&pstNode);
+        if (pstNode == nullptr) continue;
+        std::uint32_t c = pstNode->usUserID;
+        if (r != 0) {
+            HandleNode(pstNode);
+            gpstUserTable[c].ucReplyPending = REPLY_IDLE;
+        }
+        {
+            plat::CsGuard g(gcsSendQueue);
+            if (ValidUser(c) && gpstCommTable[c].ulQueuedSends) --gpstCommTable[c].ulQueuedSends;
+        }
+        pstNode->ucInFlight = 0;
+        CommFreeSendNode(pstNode);
+    }
+}
+
+void CommStopSendThread()
+{
+    gbStopSend = true;
+    if (ghQueuedNodes) ghQueuedNodes->Release(1);
+}
+
+void CommFreeSendTables()
+{
+    delete[] gpstNodePool;
+    gpstNodePool = nullptr;
+    gpstFreeList = gpstQueueHead = gpstQueueTail = nullptr;
+    delete ghFreeNodes;
+    delete ghQueuedNodes;
+    ghFreeNodes = ghQueuedNodes = nullptr;
+    gulNodeCount = 0;
+}

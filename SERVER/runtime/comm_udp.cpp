@@ -1,0 +1,795 @@
+#include "SERVER/runtime/comm_udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "SERVER/runtime/alloc.h"
+#include "SERVER/runtime/comm_send.h"
+#include "SERVER/runtime/config.h"
+#include "SERVER/runtime/error_log.h"
+#include "SERVER/runtime/login.h"
+#include "SERVER/runtime/request_queue.h"
+#include "SERVER/runtime/server_tables.h"
+#include "SERVER/runtime/service.h"
+#include "platform/byteorder.h"
+#include "platform/lasterror.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+SOCKET_INFO gastSocketTable[COMM_MAX_SOCKETS];
+std::uint8_t gucNumSockets = 0;
+COMM_ENTRY *gpstCommTable = nullptr;
+std::atomic<std::uint32_t> gaulCommCounters[COMM_COUNTER_COUNT];
+std::uint16_t gusInternetPartial = 0;
+std::uint16_t gusInternetPartialMax = 0;
+std::uint32_t gulServerAddressCount = 0;
+std::uint8_t (*gpaucServerAddresses)[COMM_ADDRESS_SIZE] = nullptr;
+
+namespace {
+
+std::uint16_t gusLanPort = 0;
+std::uint8_t *gpucBufferBlock = nullptr;
+int ghWakeRead = -1;
+int ghWakeWrite = -1;
+std::atomic<bool> gbStopReceive{false};
+
+constexpr std::uint16_t kDefaultLanPort = 6262;
+
+void Count(COMM_COUNTER e) { gaulCommCounters[e].fetch_add(1, std::memory_order_relaxed); }
+
+void LogSocketError(int iErrno, INTERNAL_ERROR ulError)
+{
+    LOG_ERROR(plat::WsaErrorFromErrno(iErrno), 0, nullptr);
+    if (ulError) LOG_ERROR(ulError, 0, nullptr);
+}
+
+std::uint32_t UserTableSize() { return gstConfigParams.ulUserTableSize; }
+
+// Posts a receive-thread answer; a pool that is exhausted drops it (the
+// client asks again) so that no packet flood can block this thread.
+void PostControl(std::uint32_t ulUser, std::uint8_t ucMessage, std::uint16_t usArgument)
+{
+    SEND_NODE *pstNode = nullptr;
+    if (!CommTryAllocSendNode(&pstNode)) {
+        Count(CNT_RECEIVE_ERRORS);
+        return;
+    }
+    pstNode->ucMessage = ucMessage;
+    pstNode->usUserID = std::uint16_t(ulUser);
+    pstNode->usArgument = usArgument;
+    pstNode->ulLength = 0;
+    pstNode->pucData = nullptr;
+    CommPostSend(pstNode);
+}
+
+} // namespace
+
+// ---- checksums and parsing ---------------------------------------------------
+
+std::uint16_t CommShortChecksum(const std::uint8_t *pucHeader, const std::uint8_t *pucData, std::size_t cbData)
+{
+    std::uint32_t ulSum = 0;
+    for (std::size_t i = 0; i < HDR_S_CHECKSUM; ++i) ulSum += pucHeader[i];
+    for (std::size_t i = 0; i < cbData; ++i) ulSum += pucData[i];
+    return std::uint16_t(ulSum);
+}
+
+std::uint16_t CommLongChecksum(const std::uint8_t *pucHeader, const std::uint8_t *pucData, std::size_t cbData)
+{
+    std::uint64_t ullSum = 0;
+    for (std::size_t i = 0; i < KW_COMM_HDR_SIZE; i += 2) ullSum += plat::GetU16(pucHeader + i);
+    std::size_t i = 0;
+    for (; i + 1 < cbData; i += 2) ullSum += plat::GetU16(pucData + i);
+    if (i < cbData) ullSum += pucData[i];
+    while (ullSum >> 16) ullSum = (ullSum & 0xFFFF) + (ullSum >> 16);
+    return std::uint16_t(~ullSum);
+}
+
+void CommStoreChecksum(std::uint8_t *pucHeader, bool fLong, const std::uint8_t *pucData, std::size_t cbData)
+{
+    if (fLong) {
+        plat::PutU16(pucHeader + HDR_L_CHECKSUM, 0);
+        plat::PutU16(pucHeader + HDR_L_CHECKSUM, CommLongChecksum(pucHeader, pucData, cbData));
+    } else {
+        plat::PutU16(pucHeader + HDR_S_CHECKSUM, CommShortChecksum(pucHeader, pucData, cbData));
+    }
+}
+
+bool CommChecksumMatches(const std::uint8_t *pucHeader, const std::uint8_t *pucData, std::size_t cbData)
+{
+    if (CommIsLongForm(pucHeader[HDR_TYPE]))
+        return CommLongChecksum(pucHeader, pucData, cbData) == 0; // sum with the field included is 0xFFFF
+    return CommShortChecksum(pucHeader, pucData, cbData) == plat::GetU16(pucHeader + HDR_S_CHECKSUM);
+}
+
+COMM_DROP CommCheckDatagram(const std::uint8_t *pucDatagram, std::size_t cbDatagram, COMM_PACKET *pstPacket)
+{
+    if (cbDatagram < KW_COMM_HDR_SIZE) return COMM_DROP_TOO_SHORT;
+    if (cbDatagram > MAX_PACKET_SIZE) return COMM_DROP_TOO_LONG;
+    const std::uint8_t *h = pucDatagram;
+    std::size_t cbData = cbDatagram - KW_COMM_HDR_SIZE;
+    const std::uint8_t *pucData = cbData ? h + KW_COMM_HDR_SIZE : nullptr;
+    if (!CommChecksumMatches(h, h + KW_COMM_HDR_SIZE, cbData)) return COMM_DROP_CHECKSUM;
+
+    COMM_PACKET p{};
+    p.ucFlags = h[HDR_FLAGS];
+    p.ucType = h[HDR_TYPE];
+    p.usSequence = plat::GetU16(h + HDR_SEQUENCE);
+    p.usUserID = plat::GetU16(h + HDR_USER_ID);
+    p.fLong = CommIsLongForm(p.ucType);
+    if (p.fLong) {
+        p.ulTotalLength = plat::GetU32(h + HDR_L_TOTAL);
+        p.ucFragment = h[HDR_L_FRAGMENT];
+        p.ucInlineCount = h[HDR_L_INLINE_COUNT];
+        p.pucInline = h + HDR_L_INLINE;
+    } else {
+        p.ulTotalLength = plat::GetU16(h + HDR_S_TOTAL);
+        p.usSecondLength = plat::GetU16(h + HDR_S_SECOND);
+        p.ucFragment = h[HDR_S_FRAGMENT];
+        p.ucInlineCount = h[HDR_S_INLINE_COUNT];
+        p.pucInline = h + HDR_S_INLINE;
+    }
+    p.pucData = pucData;
+    p.ulDataLength = std::uint32_t(cbData);
+    // Both bytes index fixed arrays further on: refuse them here.
+    if (p.ucInlineCount > COMM_MAX_INLINE) return COMM_DROP_INLINE_COUNT;
+    if (p.ucFragment >= COMM_MAX_WINDOW) return COMM_DROP_FRAGMENT;
+    *pstPacket = p;
+    return COMM_DROP_NONE;
+}
+
+// ---- tables --------------------------------------------------------------------
+
+void CommInitCommTable(COMM_ENTRY *pstTable, std::uint32_t ulCount, std::uint16_t usWindowSize)
+{
+    std::memset(static_cast<void *>(pstTable), 0, sizeof(COMM_ENTRY) * ulCount);
+    for (std::uint32_t i = 0; i < ulCount; ++i) {
+        pstTable[i].hStreamSocket = -1;
+        pstTable[i].usWindowSize = usWindowSize;
+        pstTable[i].usFragmentSize = COMM_DEFAULT_FRAGMENT;
+        pstTable[i].ucHeaderForm = 1;
+    }
+}
+
+void CommLinkUserBuffers(std::uint8_t *pucBlock, std::uint32_t ulCount, std::uint32_t ulSize)
+{
+    if (gpstUserTable == nullptr) return;
+    for (std::uint32_t i = 0; i < ulCount; ++i) {
+        USER_ENTRY &u = gpstUserTable[i];
+        u.pucDefaultBuffer = pucBlock + std::size_t(i) * ulSize;
+        u.pucDataBuffer = u.pucDefaultBuffer;
+        u.ulDataBufferSize = ulSize;
+    }
+}
+
+void CommFreeCommTables()
+{
+    if (gpstUserTable != nullptr && gpstCommTable != nullptr) {
+        // Give back buffers that grew beyond the default one.
+        for (std::uint32_t i = 0; i < UserTableSize() && i < gulUserTableEntries; ++i) {
+            USER_ENTRY &u = gpstUserTable[i];
+            if (u.pucDataBuffer != nullptr && u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
+            u.pucDataBuffer = nullptr;
+            u.pucDefaultBuffer = nullptr;
+            u.ulDataBufferSize = 0;
+        }
+    }
+    MemFree(gpaucServerAddresses);
+    gpaucServerAddresses = nullptr;
+    gulServerAddressCount = 0;
+    MemFree(gpucBufferBlock);
+    gpucBufferBlock = nullptr;
+    MemFree(gpstCommTable);
+    gpstCommTable = nullptr;
+    for (std::size_t i = 0; i < COMM_MAX_SOCKETS; ++i) {
+        if (gastSocketTable[i].hSocket >= 0) ::close(gastSocketTable[i].hSocket);
+        gastSocketTable[i].hSocket = -1;
+    }
+    gucNumSockets = 0;
+    if (ghWakeRead >= 0) ::close(ghWakeRead);
+    if (ghWakeWrite >= 0) ::close(ghWakeWrite);
+    ghWakeRead = ghWakeWrite = -1;
+}
+
+INTERNAL_ERROR CommCheckSender(std::uint32_t ulUserID, const std::uint8_t *pucAddress)
+{
+    if (gpstCommTable == nullptr || ulUserID >= UserTableSize()) return ErrServer(7027);
+    const std::uint8_t *pucClient = gpstCommTable[ulUserID].aucClientAddress;
+    // IP: family, port and address (8 bytes); IPX: family, network, node, socket.
+    std::size_t n = plat::GetU16(pucAddress) == 6 ? 14 : 8;
+    return std::memcmp(pucClient, pucAddress, n) == 0 ? 0 : ErrServer(7027);
+}
+
+std::uint16_t CommLanPort() { return gusLanPort; }
+
+// ---- sockets -------------------------------------------------------------------
+
+INTERNAL_ERROR CommOpenSocket(int iFamily, bool fInternet, int iType)
+{
+    if (gucNumSockets >= COMM_MAX_SOCKETS) {
+        LOG_ERROR(ErrInternal(9083), 0, nullptr);
+        return ErrInternal(9083);
+    }
+    SOCKET_INFO &e = gastSocketTable[gucNumSockets];
+    if (iFamily != 2) {
+        // No IPX on this system: a missing protocol is quiet.
+        int s = ::socket(AF_IPX, iType, 0);
+        if (s >= 0) ::close(s);
+        return ErrOs(8004);
+    }
+    int s = ::socket(AF_INET, iType | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        int err = errno;
+        if (err != EPROTONOSUPPORT && err != EAFNOSUPPORT) LogSocketError(err, 0);
+        return ErrOs(8004);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    const char *pszAddress = fInternet ? gstConfigParams.acInternetAddress : gstConfigParams.acLanAddress;
+    bool fAddressSet = pszAddress[0] != '\0';
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fAddressSet && ::inet_pton(AF_INET, pszAddress, &a.sin_addr) != 1) {
+        ::close(s);
+        SvcMessageBox("Kestralon Database Server Configuration registry key error:  Invalid data value. "
+                      "LAN_IP_ADDRESS or INTERNET_IP_ADDRESS contains an invalid address.  Kestralon Database "
+                      "Server will not be started.");
+        LogFatalStartup(ErrServer(7032), __FILE__, __LINE__);
+    }
+    std::uint16_t usPort = fInternet ? gstConfigParams.usInternetPort : gstConfigParams.usReceivePort;
+    bool fDefaultPort = !fInternet && usPort == 0;
+    if (fDefaultPort) usPort = kDefaultLanPort;
+    if (iType == SOCK_STREAM) {
+        int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    a.sin_port = htons(usPort);
+    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        int err = errno;
+        bool fBound = false;
+        if (fDefaultPort && iType == SOCK_DGRAM) {
+            a.sin_port = 0;
+            fBound = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            if (!fBound) err = errno;
+        }
+        if (!fBound) {
+            ::close(s);
+            if (err == EADDRNOTAVAIL && fAddressSet) {
+                SvcMessageBox("Kestralon Database Server Configuration registry key error:  Invalid data value. "
+                              "LAN_IP_ADDRESS or INTERNET_IP_ADDRESS contains an invalid address.  Kestralon "
+                              "Database Server will not be started.");
+                LogFatalStartup(ErrServer(7032), __FILE__, __LINE__);
+            }
+            LogSocketError(err, ErrOs(8004));
+            return ErrOs(8004);
+        }
+    }
+    int iBuf = 65536;
+    socklen_t len = sizeof a;
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &iBuf, sizeof iBuf) != 0 ||
+        ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &iBuf, sizeof iBuf) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        (iType == SOCK_STREAM && ::listen(s, 5) != 0)) {
+        int err = errno;
+        ::close(s);
+        LogSocketError(err, ErrOs(8004));
+        return ErrOs(8004);
+    }
+    // Reads never block the thread: poll says when a datagram is there.
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+    e.hSocket = s;
+    static_assert(sizeof(sockaddr_in) == COMM_ADDRESS_SIZE, "IP socket address is 16 bytes");
+    std::memcpy(e.aucAddress, &a, COMM_ADDRESS_SIZE);
+    e.ulAddressLength = len;
+    e.iType = iType;
+    e.fInternet = fInternet;
+    return 0;
+}
+
+namespace {
+
+// Server address list: every IPv4 address of the host name with the UDP LAN
+// port as bound.
+void BuildAddressList()
+{
+    char szHost[256] = {};
+    if (::gethostname(szHost, sizeof szHost - 1) != 0) LogFatalStartup(ErrOs(8004), __FILE__, __LINE__);
+    std::vector<std::uint32_t> addrs;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(szHost, nullptr, &hints, &res) != 0) {
+        LOG_ERROR(ErrOs(8037), 0, szHost);
+    } else {
+        for (addrinfo *p = res; p; p = p->ai_next) {
+            std::uint32_t ulAddr;
+            std::memcpy(&ulAddr, &reinterpret_cast<sockaddr_in *>(p->ai_addr)->sin_addr, 4);
+            if (std::find(addrs.begin(), addrs.end(), ulAddr) == addrs.end()) addrs.push_back(ulAddr);
+        }
+        ::freeaddrinfo(res);
+    }
+    if (addrs.empty()) LogFatalStartup(ErrOs(8038), __FILE__, __LINE__);
+    gpaucServerAddresses =
+        static_cast<std::uint8_t(*)[COMM_ADDRESS_SIZE]>(MEM_ALLOC(addrs.size() * COMM_ADDRESS_SIZE));
+    if (gpaucServerAddresses == nullptr) LogFatalStartup(ErrServer(7001), __FILE__, __LINE__);
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(gusLanPort);
+        std::memcpy(&a.sin_addr, &addrs[i], 4);
+        std::memcpy(gpaucServerAddresses[i], &a, COMM_ADDRESS_SIZE);
+    }
+    gulServerAddressCount = std::uint32_t(addrs.size());
+}
+
+void CommStartup()
+{
+    std::srand(unsigned(std::time(nullptr)));
+    std::uint32_t n = UserTableSize();
+    std::uint32_t ulBuf = gstConfigParams.ulUserBufferSize;
+    gpstCommTable = static_cast<COMM_ENTRY *>(MEM_ALLOC(std::size_t(n) * sizeof(COMM_ENTRY)));
+    gpucBufferBlock = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(n) * ulBuf));
+    if (gpstCommTable == nullptr || gpucBufferBlock == nullptr) LogFatalStartup(ErrServer(7001), __FILE__, __LINE__);
+    CommInitCommTable(gpstCommTable, n, gstConfigParams.usPackets);
+    std::memset(gpucBufferBlock, 0, std::size_t(n) * ulBuf);
+    CommLinkUserBuffers(gpucBufferBlock, std::min(n, gulUserTableEntries), ulBuf);
+    for (auto &e : gastSocketTable) e = SOCKET_INFO{-1, {}, 0, 0, false};
+    gucNumSockets = 0;
+    if (gusInternetPartialMax == 0) gusInternetPartialMax = std::uint16_t(std::min<std::uint32_t>(n - 1, 0xFFFF));
+
+    if (CommOpenSocket(6, false, SOCK_DGRAM) == 0) ++gucNumSockets;
+    if (CommOpenSocket(2, false, SOCK_DGRAM) == 0) {
+        gusLanPort = ntohs(reinterpret_cast<const sockaddr_in *>(gastSocketTable[gucNumSockets].aucAddress)->sin_port);
+        // The port the UDP LAN socket was bound to becomes the LAN port.
+        sockaddr_in a;
+        std::memcpy(&a, gastSocketTable[gucNumSockets].aucAddress, sizeof a);
+        gusLanPort = ntohs(a.sin_port);
+        ++gucNumSockets;
+        gstConfigParams.usReceivePort = gusLanPort;
+    }
+    if (gstConfigParams.usInternetPort != 0) {
+        if (CommOpenSocket(2, true, SOCK_DGRAM) == 0)
+            ++gucNumSockets;
+        else
+            gstConfigParams.ucInternetEnabled = 0;
+    }
+    if (gucNumSockets == 0) LogFatalStartup(ErrOs(8027), __FILE__, __LINE__);
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0) {
+        ghWakeRead = fds[0];
+        ghWakeWrite = fds[1];
+    } else {
+        LogSocketError(errno, ErrOs(8004));
+    }
+    BuildAddressList();
+}
+
+// Reads one datagram of a ready socket into the descriptor: true when one
+// is there for the dispatch.
+bool ReadDatagram(std::uint8_t ucSocket, RCB *pstRCB)
+{
+    SOCKET_INFO &e = gastSocketTable[ucSocket];
+    sockaddr_in from{};
+    iovec iov{pstRCB->aucBuffer, sizeof pstRCB->aucBuffer};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // MSG_TRUNC returns the real length, so an oversized datagram is seen.
+    ssize_t n = ::recvmsg(e.hSocket, &msg, MSG_TRUNC);
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return false;
+        Count(CNT_RECEIVE_ERRORS);
+        LogSocketError(err, 0);
+        return false;
+    }
+    if (std::size_t(n) > MAX_PACKET_SIZE) {
+        Count(CNT_RECEIVE_ERRORS);
+        LOG_ERROR(plat::kWsaEMsgSize, 0, nullptr);
+        return false;
+    }
+    if (n == 8 && std::memcmp(pstRCB->aucBuffer, "JEX ECHO", 8) == 0) {
+        ::sendto(e.hSocket, pstRCB->aucBuffer, 8, 0, reinterpret_cast<sockaddr *>(&from), msg.msg_namelen);
+        return false;
+    }
+    if (std::size_t(n) < KW_COMM_HDR_SIZE) {
+        Count(CNT_BAD_LENGTH);
+        return false;
+    }
+    std::memset(pstRCB->aucAddress, 0, sizeof pstRCB->aucAddress);
+    std::memcpy(pstRCB->aucAddress, &from, std::min<std::size_t>(msg.msg_namelen, COMM_ADDRESS_SIZE));
+    pstRCB->ulAddressLength = msg.msg_namelen;
+    pstRCB->ucSocketInfoElem = ucSocket;
+    pstRCB->fInternet = e.fInternet;
+    pstRCB->fragList[0] = {pstRCB->aucBuffer, std::uint32_t(KW_COMM_HDR_SIZE)};
+    pstRCB->fragList[1] = {pstRCB->aucBuffer + KW_COMM_HDR_SIZE, std::uint32_t(n - KW_COMM_HDR_SIZE)};
+    pstRCB->ucNumBuffers = std::size_t(n) > KW_COMM_HDR_SIZE ? 2 : 1;
+    return true;
+}
+
+// ---- reassembly ----------------------------------------------------------------
+
+// True when every fragment up to the flagged end is in (set bits contiguous from bit 0).
+bool BitmapContiguous(std::uint16_t usBitmap) { return (usBitmap & std::uint16_t(usBitmap + 1)) == 0; }
+
+void CompleteRequest(std::uint32_t c, const COMM_PACKET &p)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    COMM_ENTRY &e = gpstCommTable[c];
+    // A request refused while it came in (pending error) carries no data.
+    u.ulDataLength = u.usPendingError != 0 ? 0 : p.ulTotalLength;
+    e.ucState = COMM_STATE_QUEUED;
+    ReqEnqueue(c);
+}
+
+// Looks at the window once its flagged end has been seen: asks for what is
+// missing, acknowledges a full window, or completes the request.
+void ExamineWindow(std::uint32_t c, const COMM_PACKET &p)
+{
+    COMM_ENTRY &e = gpstCommTable[c];
+    e.ucState = COMM_STATE_WINDOW_DONE;
+    if (!BitmapContiguous(e.usFragmentBitmap)) {
+        e.ucWindowComplete = 0;
+        PostControl(c, SEND_MSG_ASK_MISSING, std::uint16_t(~e.usFragmentBitmap));
+        return;
+    }
+    e.ucWindowComplete = 1;
+    if (e.ucLastFragFlags & COMM_FLAG_LAST)
+        CompleteRequest(c, p);
+    else
+        PostControl(c, SEND_MSG_WINDOW_ACK, 0);
+}
+
+void StoreFragment(std::uint32_t c, const COMM_PACKET &p)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    COMM_ENTRY &e = gpstCommTable[c];
+    std::uint32_t ulIndex = p.ucFragment;
+    if (ulIndex >= e.usWindowSize) {
+        LOG_ERROR(ErrInternal(9084), c, nullptr);
+        return;
+    }
+    std::uint32_t ulBase = u.ulDataLength;
+    if (ulIndex == 0 && ulBase == 0) {
+        if (p.ucInlineCount > COMM_MAX_REQUEST_HEADER) {
+            LOG_ERROR(ErrInternal(9084), c, nullptr);
+            return;
+        }
+        // A shorter header must not leave bytes of the previous one behind.
+        std::memset(u.stRequestHeader.aucBytes, 0, sizeof u.stRequestHeader.aucBytes);
+        std::memcpy(u.stRequestHeader.aucBytes, p.pucInline, p.ucInlineCount);
+        u.ulRequestHeaderLength = p.ucInlineCount;
+    }
+    std::uint16_t usBit = std::uint16_t(1u << ulIndex);
+    if (e.usFragmentBitmap & usBit) return; // duplicate
+    std::uint64_t ullSize = e.usFragmentSize;
+    std::uint64_t ullPlace;
+    if (!p.fLong) {
+        ullPlace = ulBase + ulIndex * ullSize;
+    } else {
+        ullPlace = ulBase + ulIndex * (ullSize + COMM_LONG_EXTRA);
+        if (ulBase == 0 && ullPlace != 0) ullPlace -= COMM_LONG_EXTRA;
+    }
+    std::uint32_t ulRemaining = u.ulRemainingLength;
+    std::uint32_t ulInline = 0;
+    if (p.fLong && !(ulIndex == 0 && ulBase == 0)) {
+        if (p.ucInlineCount > COMM_LONG_EXTRA) {
+            LOG_ERROR(ErrInternal(9084), c, nullptr);
+            return;
+        }
+        ulInline = std::min<std::uint32_t>(p.ucInlineCount, ulRemaining);
+    }
+    if (p.ulDataLength > e.usFragmentSize) {
+        LOG_ERROR(ErrInternal(9084), c, nullptr);
+        return;
+    }
+    std::uint32_t ulData = std::min<std::uint32_t>(p.ulDataLength, ulRemaining - ulInline);
+    // Every byte lands inside the buffer or the fragment is refused whole.
+    if (ullPlace + ulInline + ulData > u.ulDataBufferSize) {
+        LOG_ERROR(ErrInternal(9067), c, nullptr);
+        return;
+    }
+    std::uint8_t *pucDest = u.pucDataBuffer + ullPlace;
+    if (ulInline && MemSafeMemcpy(pucDest, p.pucInline, ulInline, u.pucDataBuffer, u.ulDataBufferSize) != 0) return;
+    if (ulData &&
+        MemSafeMemcpy(pucDest + ulInline, p.pucData, ulData, u.pucDataBuffer, u.ulDataBufferSize) != 0)
+        return;
+    u.ulRemainingLength = ulRemaining - ulInline - ulData;
+    e.usFragmentBitmap = std::uint16_t(e.usFragmentBitmap | usBit);
+}
+
+// Sizes the data buffer for a new request; false when the packet must wait
+// (a reply is still being sent from the buffer that would be replaced).
+bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    std::uint64_t ullNeed = p.fLong ? std::max<std::uint32_t>(p.ulTotalLength, 65536)
+                                    : std::max<std::uint32_t>(p.ulTotalLength, p.usSecondLength);
+    bool fShrink = p.fLong && u.ulDataBufferSize > 65537 && ullNeed == 65536;
+    bool fGrow = u.ulDataBufferSize < ullNeed && ullNeed <= COMM_MAX_MESSAGE_LENGTH;
+    if ((fShrink || fGrow) && CommSendsPending(c)) return false;
+    u.usPendingError = 0;
+    if (fShrink) {
+        MemFree(u.pucDataBuffer);
+        u.pucDataBuffer = u.pucDefaultBuffer;
+        u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
+    }
+    bool fFail = ullNeed > COMM_MAX_MESSAGE_LENGTH;
+    if (!fFail && u.ulDataBufferSize < ullNeed) {
+        auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ullNeed + 1)));
+        if (pucNew == nullptr) {
+            fFail = true;
+        } else {
+            if (u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
+            u.pucDataBuffer = pucNew;
+            u.ulDataBufferSize = std::uint32_t(ullNeed + 1);
+        }
+    }
+    if (fFail) {
+        // Too large to take (or no memory): the request is answered 7001.
+        if (ullNeed > COMM_MAX_MESSAGE_LENGTH) LOG_ERROR(ErrServer(7001), c, nullptr);
+        if (u.pucDataBuffer != u.pucDefaultBuffer && !CommSendsPending(c)) {
+            MemFree(u.pucDataBuffer);
+            u.pucDataBuffer = u.pucDefaultBuffer;
+            u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
+        }
+        u.usPendingError = 7001;
+        u.usReplyHeaderLength = 4;
+        plat::PutU32(u.stRequestHeader.aucBytes, ErrServer(7001));
+    }
+    return true;
+}
+
+void Reassemble(std::uint32_t c, const COMM_PACKET &p)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    COMM_ENTRY &e = gpstCommTable[c];
+    if (u.ucRequestState == REQ_STATE_DROPPING) return; // 7088: the connection is going away
+    std::uint16_t usSeq = p.usSequence;
+    bool fNewRequest = false;
+    if (usSeq == std::uint16_t(e.usRequestSeq + 1)) {
+        if (e.ucState == COMM_STATE_REPLIED || e.ucState == COMM_STATE_READY) {
+            fNewRequest = true;
+        } else if (e.ucState == COMM_STATE_WINDOW_DONE && e.ucWindowComplete) {
+            // Next window of the same request.
+            std::uint32_t ulSize = e.usFragmentSize;
+            std::uint32_t ulBase = u.ulDataLength;
+            if (!p.fLong)
+                u.ulDataLength = ulBase + std::uint32_t(e.usWindowSize) * ulSize;
+            else
+                u.ulDataLength = ulBase + std::uint32_t(e.usWindowSize) * (ulSize + COMM_LONG_EXTRA) -
+                                 (ulBase == 0 ? COMM_LONG_EXTRA : 0);
+            e.usFragmentBitmap = 0;
+            e.ucWindowEndSeen = 0;
+            e.ucWindowComplete = 0;
+            e.ucState = COMM_STATE_RECEIVING;
+            e.usRequestSeq = e.usReplySeq = usSeq;
+        } else {
+            // A window that is not complete is never skipped over.
+            Count(CNT_OUT_OF_SEQUENCE);
+            return;
+        }
+    } else if (usSeq == e.usRequestSeq && e.ucState == COMM_STATE_READY) {
+        // The first request right after the connect may carry the connect's sequence.
+        fNewRequest = true;
+    } else if (usSeq != e.usRequestSeq) {
+        Count(CNT_OUT_OF_SEQUENCE);
+        return;
+    }
+
+    if (fNewRequest) {
+        if (!PrepareBuffer(c, p)) return; // the client sends it again
+        e.usRequestSeq = e.usReplySeq = usSeq;
+        e.ucState = COMM_STATE_READY;
+        u.ulRemainingLength = p.ulTotalLength;
+        u.ulDataLength = 0;
+        e.usFragmentBitmap = 0;
+        e.ucWindowEndSeen = 0;
+        e.ucWindowComplete = 0;
+        e.ucLastFragFlags = 0;
+        e.ucState = COMM_STATE_RECEIVING;
+    }
+
+    bool fPending7001 = u.usPendingError == 7001;
+    bool fFlagged = (p.ucFlags & (COMM_FLAG_LAST | COMM_FLAG_WINDOW_END)) != 0;
+    switch (e.ucState) {
+    case COMM_STATE_RECEIVING:
+    case COMM_STATE_WINDOW_DONE: {
+        if (e.ucState == COMM_STATE_WINDOW_DONE && e.ucWindowComplete && !fFlagged) return; // late duplicate
+        if ((p.ucFlags & COMM_FLAG_LAST) && fPending7001) {
+            e.ucLastFragFlags = COMM_FLAG_LAST;
+            CompleteRequest(c, p);
+            return;
+        }
+        if (!fPending7001) StoreFragment(c, p);
+        if (fFlagged) {
+            e.ucWindowEndSeen = 1;
+            e.ucLastFragFlags = p.ucFlags & (COMM_FLAG_LAST | COMM_FLAG_WINDOW_END);
+        }
+        // Once the end of the window is known, every stored fragment (a
+        // resent one too) may be the one that completes it.
+        if (e.ucWindowEndSeen) ExamineWindow(c, p);
+        return;
+    }
+    case COMM_STATE_QUEUED:
+        PostControl(c, SEND_MSG_PROGRESS, 0);
+        return;
+    case COMM_STATE_REPLIED:
+        PostControl(c, SEND_MSG_RESEND, 0xFFFF);
+        return;
+    default:
+        return;
+    }
+}
+
+} // namespace
+
+void CommHandleDatagram(RCB *pstRCB)
+{
+    Count(CNT_RECEIVED);
+    COMM_PACKET p{};
+    std::size_t n = KW_COMM_HDR_SIZE + (pstRCB->ucNumBuffers == 2 ? pstRCB->fragList[1].fragSize : 0);
+    switch (CommCheckDatagram(pstRCB->aucBuffer, n, &p)) {
+    case COMM_DROP_NONE:
+        break;
+    case COMM_DROP_CHECKSUM:
+        Count(CNT_BAD_CHECKSUM);
+        return;
+    default:
+        Count(CNT_BAD_LENGTH);
+        return;
+    }
+    pstRCB->stPacket = p;
+    if (p.ucType >= PKT_CONNECT_18 && p.ucType <= PKT_CONNECT_21) {
+        LoginDatagramPacket(pstRCB);
+        return;
+    }
+    std::uint32_t c = p.usUserID;
+    if (c == 0 || c >= UserTableSize() || c >= gulUserTableEntries) {
+        Count(CNT_BAD_USER);
+        return;
+    }
+    if (p.ucType == PKT_DISCONNECT) {
+        LoginDatagramPacket(pstRCB);
+        return;
+    }
+    // Slot claim and release take this lock too, so the slot cannot change
+    // hands while its packet is handled.
+    plat::CsGuard guard(gcsUserCounts);
+    COMM_ENTRY &e = gpstCommTable[c];
+    USER_ENTRY &u = gpstUserTable[c];
+    if (!e.ucInUse || CommCheckSender(c, pstRCB->aucAddress) != 0) {
+        Count(CNT_BAD_USER);
+        return;
+    }
+    e.ulIdleTicks = 0;
+    // The network user holding the semaphore file open cannot be asked for here.
+    if (u.szUserName[0] == '\0' && e.szSemaphorePath[0] != '\0') std::strcpy(u.szUserName, " ");
+
+    switch (p.ucType) {
+    case PKT_RESEND:
+        if (p.usSequence == e.usRequestSeq) {
+            std::uint16_t usBitmap = p.ucInlineCount >= 2 ? plat::GetU16(p.pucInline) : 0;
+            PostControl(c, SEND_MSG_RESEND, usBitmap);
+        } else {
+            Count(CNT_BAD_SEQUENCE);
+        }
+        return;
+    case PKT_DATA_SHORT:
+    case PKT_DATA_SHORT_Z:
+    case PKT_DATA_LONG:
+    case PKT_DATA_LONG_Z:
+        if (e.ucState == COMM_STATE_CLOSED) return;
+        e.ucRequestSeen = 1;
+        e.ucHeaderForm = p.fLong ? 2 : 1;
+        e.ucRequestPacketType = p.ucType;
+        Reassemble(c, p);
+        return;
+    case PKT_NEXT_WINDOW:
+        // Only a reply in transit has a next window.
+        if (e.ucState != COMM_STATE_REPLIED) {
+            Count(CNT_BAD_SEQUENCE);
+        } else if (p.usSequence == std::uint16_t(e.usRequestSeq + 1)) {
+            e.usRequestSeq = p.usSequence;
+            e.usReplySeq = std::uint16_t(e.usReplySeq + 1);
+            PostControl(c, SEND_MSG_NEXT_WINDOW, 0);
+        } else if (p.usSequence == e.usRequestSeq) {
+            PostControl(c, SEND_MSG_RESEND, 0xFFFF);
+        } else {
+            Count(CNT_BAD_SEQUENCE);
+        }
+        return;
+    case PKT_ABORT:
+        u.usAbortFlag = COMM_ABORT_FLAG;
+        PostControl(c, SEND_MSG_CONTROL, PKT_ABORT_ACK);
+        return;
+    case PKT_IGNORED:
+        return;
+    default:
+        LOG_ERROR(ErrInternal(9024), c, nullptr);
+        return;
+    }
+}
+
+void CommWakeReceiveThread()
+{
+    if (ghWakeWrite >= 0) {
+        char b = 0;
+        [[maybe_unused]] ssize_t n = ::send(ghWakeWrite, &b, 1, MSG_DONTWAIT);
+    }
+}
+
+void CommStopReceiveThread()
+{
+    gbStopReceive = true;
+    CommWakeReceiveThread();
+}
+
+void CommReceiveThread()
+{
+    gbStopReceive = false;
+    CommStartup();
+    if (!SvcThreadStartHandshake()) return;
+
+    auto *pstRCB = new RCB();
+    std::vector<pollfd> fds;
+    std::vector<std::uint8_t> socketOf;
+    while (!gbStopReceive) {
+        if (gusServerState.load() != 0) {
+            // Park until the stop sequence is done with us.
+            if (!plat::ThreadParkSelf()) {
+                if (gbStopReceive) break;
+                plat::Sleep(50);
+            }
+            continue;
+        }
+        fds.clear();
+        socketOf.clear();
+        if (ghWakeRead >= 0) {
+            fds.push_back({ghWakeRead, POLLIN, 0});
+            socketOf.push_back(0xFF);
+        }
+        for (std::uint8_t i = 0; i < gucNumSockets; ++i) {
+            if (gastSocketTable[i].hSocket < 0 || gastSocketTable[i].iType != SOCK_DGRAM) continue;
+            fds.push_back({gastSocketTable[i].hSocket, POLLIN, 0});
+            socketOf.push_back(i);
+        }
+        plat::detail::ThreadEnterWait();
+        int r = ::poll(fds.data(), fds.size(), -1);
+        plat::detail::ThreadLeaveWait();
+        if (r < 0) {
+            if (errno != EINTR) {
+                Count(CNT_RECEIVE_ERRORS);
+                LogSocketError(errno, 0);
+            }
+            continue;
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            if (socketOf[k] == 0xFF) {
+                char buf[25];
+                while (::recv(ghWakeRead, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                }
+                continue;
+            }
+            if (ReadDatagram(socketOf[k], pstRCB)) CommHandleDatagram(pstRCB);
+        }
+    }
+    delete pstRCB;
+}

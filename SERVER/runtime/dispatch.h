@@ -1,0 +1,109 @@
+// The request dispatch table, the runtime's own request handlers and the
+// services that handlers share (thread context, closing a connection's server
+// state, unshared tests, the registry of shared linked-order lists).
+//
+// Handler contract: a handler takes the connection number and a pointer to the
+// connection's REQUEST_HEADER; it reads the request header and data where the
+// transport left them, writes the u32 status at offset 0 of the header and its
+// reply fields after it, sets the connection's reply header length and reply
+// data length, and never sends. It returns nothing.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/errors.h"
+#include "runtime/server_tables.h"
+
+using REQUEST_HANDLER = void (*)(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
+
+struct REQUEST_DISPATCH_ENTRY {
+    REQUEST_HANDLER pfnNormal;        // ordinary connections and the in-process bridge
+    REQUEST_HANDLER pfnRestricted;    // restricted (TCP) connections
+};
+using REQUEST_DISPATCH_TABLE = REQUEST_DISPATCH_ENTRY[106];
+
+inline constexpr std::uint32_t REQ_CODE_FIRST = 1;
+inline constexpr std::uint32_t REQ_CODE_LAST = 105;
+inline constexpr std::uint32_t REQ_CODE_COUNT = 106;
+
+extern const REQUEST_DISPATCH_TABLE gastRequestTable;
+
+// Name of the handler each cell will hold once its subsystem exists (the
+// cells of subsystems not built yet hold RddInvalidRequest); diagnostics.
+const char *ReqHandlerName(std::uint32_t ulCode, bool bRestricted);
+
+// Handlers of the runtime.
+void RddEcho(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);            // 62 (and cell 0)
+void RddDisconnect(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);      // 30
+void RddClearWorkHandle(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader); // 35
+void RddGetRecordNum(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);    // 42
+void RddGetServerTime(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);   // 84
+void RddSetFlushFlag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);    // 86
+void RddInvalidRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);  // every empty cell
+
+// Writes the refusal of RddInvalidRequest with another status (used for the
+// "not yet" answers of unbuilt sub-commands): restricted connections get the
+// 12-byte reply data {12, (left), status}, others the status and no data.
+void ReqAnswerError(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulStatus);
+
+// The calling thread's entry of the thread table (or the watch dog's own
+// entry). 0, or ErrInternal(9060) logged with *ppstEntry null.
+INTERNAL_ERROR ReqGetThreadContext(THREAD_ENTRY **ppstEntry);
+
+// Ends the connection's server state: session cipher, compression streams,
+// full-text texts, work areas and statements, SQL and dictionary state,
+// handle numbering, temporary tables.
+INTERNAL_ERROR ReqCloseConnection(std::uint32_t ulConnection);
+
+// Deletes the connection's temporary tables.
+void ReqDeleteTempTables(std::uint32_t ulConnection);
+
+// Before exclusive operations: 0 or ErrInternal(9042 use count, 9043 busy,
+// 9044 lock queue not empty), each failed test logged with the file's name and
+// the value of the last failed test returned. The table and index owners
+// supply the facts; these take them as plain values so the rule lives here.
+struct UNSHARED_FACTS {
+    std::uint32_t ulUseCount;
+    bool bLinkedOrdersPresent;        // a count of 2 is accepted with linked orders
+    bool bBusy;                       // marked busy by another operation
+    bool bLockQueuesEmpty;            // every lock queue of the file is empty
+    const char *pszName;              // file name for the log
+};
+INTERNAL_ERROR ReqCheckUnshared(const UNSHARED_FACTS &stFacts);
+
+// ---- registry of shared linked-order lists -------------------------------------
+
+inline constexpr std::size_t SHARED_FILE_NAME_SIZE = 263;
+inline constexpr std::uint32_t SHARED_FILE_GROWTH = 25;
+
+// The list attached to a registered file: the items of its linked orders.
+struct SHARED_FILE_LIST {
+    void *pvItems;                    // item array (272-byte items of the set commands)
+    std::uint32_t ulReserved;
+    std::uint32_t ulItemCount;
+};
+
+// Releases one list item's linked-order buffers (set by the index/table code
+// that owns them; null: nothing to release).
+using REQ_RELEASE_ITEM_FN = void (*)(void *pvItem);
+extern REQ_RELEASE_ITEM_FN gpfnReleaseSharedItem;
+inline constexpr std::size_t SHARED_FILE_ITEM_SIZE = 272;
+
+struct SHARED_FILE_ENTRY {
+    std::uint8_t ucUsed;
+    char szFileName[SHARED_FILE_NAME_SIZE]; // resolved name, compared without case
+    std::uint32_t ulKey;              // second part of the identity
+    std::uint32_t ulRefCount;
+    SHARED_FILE_LIST *pstList;
+    std::uint8_t aucReserved[8];
+};
+
+extern SHARED_FILE_ENTRY *gpstSharedFileTable; // entry 0: staging entry
+extern std::uint32_t gulSharedFileCount;
+extern bool gbSharedFileStaging;               // the staging entry holds a list
+
+INTERNAL_ERROR ReqInitSharedFileRegistry();
+void ReqEndSharedFileRegistry();               // frees the registry (stop, tests)
+INTERNAL_ERROR ReqRegisterSharedFile(SHARED_FILE_ENTRY *pstImage);
+INTERNAL_ERROR ReqUnregisterSharedFile(const SHARED_FILE_ENTRY *pstImage);
+INTERNAL_ERROR ReqReleaseSharedFileList(SHARED_FILE_LIST *pstList);

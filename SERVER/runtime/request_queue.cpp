@@ -1,0 +1,418 @@
+// The request queue and the worker threads.
+#include "runtime/request_queue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#if defined(__x86_64__) || defined(__i386__)
+#include <fpu_control.h>
+#endif
+
+#include "platform/byteorder.h"
+#include "platform/sync.h"
+#include "runtime/comm_send.h"
+#include "runtime/comm_udp.h"
+#include "runtime/login.h"
+#include "runtime/crypt.h"
+#include "runtime/dispatch.h"
+#include "runtime/resources.h"
+#include "runtime/server_tables.h"
+#include "runtime/service.h"
+
+std::atomic<std::uint32_t> gulOperationsServed{0};
+std::atomic<std::uint32_t> gulWorkersBusy{0};
+std::atomic<std::uint32_t> gulWorkersBusyMax{0};
+
+plat::Semaphore *ghRequestSemaphore = nullptr;
+REQ_POST_FN gpfnPostReply = CommPostReply;
+REQ_RELEASE_FN gpfnReleaseUser = LoginReleaseUser;
+
+namespace {
+
+USER_ENTRY *pstReqQueueHead = nullptr;
+USER_ENTRY *pstReqQueueTail = nullptr;
+
+// Request codes that pass before a dictionary login has been answered, and
+// the codes that end with the slot released instead of a reply.
+constexpr std::uint8_t REQ_DISCONNECT = 30;
+constexpr std::uint8_t REQ_FAILED_TPS_CLEANUP = 49;
+constexpr std::uint8_t REQ_LOGIN = 93;
+
+// Replies of more than this many data bytes are compressed when compression is on.
+constexpr std::uint32_t REQ_COMPRESS_THRESHOLD = 40;
+
+// Frame type that the worker writes into the second u32 of a restricted reply.
+constexpr std::uint32_t REQ_STREAM_REPLY_TYPE = 53;
+
+bool InTable(const USER_ENTRY *p)
+{
+    return p >= gpstUserTable && p < gpstUserTable + gulUserTableEntries;
+}
+
+COMM_ENTRY *CommEntry(std::uint32_t ulConnection)
+{
+    return gpstCommTable ? &gpstCommTable[ulConnection] : nullptr;
+}
+
+void SetStatus(USER_ENTRY &u, INTERNAL_ERROR ulStatus)
+{
+    plat::PutU32(u.stRequestHeader.aucBytes + RPH_STATUS, ulStatus);
+    u.usReplyHeaderLength = 4;
+    u.ulDataLength = 0;
+}
+
+std::uint8_t PlainReplyType(const COMM_ENTRY *ce)
+{
+    return (ce && ce->ucHeaderForm == 2) ? PKT_DATA_LONG : PKT_DATA_SHORT;
+}
+
+void SetReplyType(COMM_ENTRY *ce, std::uint8_t ucType)
+{
+    if (ce)
+        ce->ucReplyPacketType = ucType;
+}
+
+void RaiseBusyMax(std::uint32_t ulBusy)
+{
+    std::uint32_t ulMax = gulWorkersBusyMax.load();
+    while (ulBusy > ulMax && !gulWorkersBusyMax.compare_exchange_weak(ulMax, ulBusy)) {
+    }
+}
+
+// The disconnect that arrived while the request ran: the request is over now,
+// so the header area is free to take request 30, which the next worker runs
+// like any other disconnect (rollback, close, slot released).
+void QueuePendingDisconnect(std::uint32_t ulConnection)
+{
+    USER_ENTRY &u = gpstUserTable[ulConnection];
+    {
+        ReqQueueGuard g;
+        std::memset(u.stRequestHeader.aucBytes, 0, REQUEST_HEADER_SIZE);
+        u.stRequestHeader.aucBytes[RQH_CODE] = REQ_DISCONNECT;
+        u.ulRequestHeaderLength = 3;
+        u.ulDataLength = 0;
+        u.usPendingError = 0;
+        if (COMM_ENTRY *ce = CommEntry(ulConnection))
+            ce->ucRequestPacketType = PlainReplyType(ce);
+    }
+    ReqEnqueue(ulConnection);
+}
+
+// Takes the disconnect-pending mark when set.
+bool TakeDisconnectPending(std::uint32_t ulConnection)
+{
+    USER_ENTRY &u = gpstUserTable[ulConnection];
+    ReqQueueGuard g;
+    if (!u.ucDisconnectPending)
+        return false;
+    u.ucDisconnectPending = 0;
+    return true;
+}
+
+void SetExtendedPrecision()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    fpu_control_t cw;
+    _FPU_GETCW(cw);
+    cw = static_cast<fpu_control_t>((cw & ~_FPU_EXTENDED) | _FPU_EXTENDED);
+    _FPU_SETCW(cw);
+#endif
+}
+
+} // namespace
+
+ReqQueueGuard::ReqQueueGuard() { gcsReqQueue.Enter(); }
+ReqQueueGuard::~ReqQueueGuard() { gcsReqQueue.Leave(); }
+
+INTERNAL_ERROR ReqCreateRequestSemaphore(std::uint32_t ulMaximum)
+{
+    plat::Semaphore *p = ResCreateRegisteredSemaphore(0, static_cast<std::int32_t>(ulMaximum));
+    if (!p)
+        return ErrOs(8005);   // logged where it failed
+    ghRequestSemaphore = p;
+    return 0;
+}
+
+void ReqResetQueue()
+{
+    ReqQueueGuard g;
+    for (USER_ENTRY *p = pstReqQueueHead; p && InTable(p);) {
+        USER_ENTRY *pNext = p->pstQueueNext;
+        p->pstQueueNext = nullptr;
+        p = pNext;
+    }
+    pstReqQueueHead = nullptr;
+    pstReqQueueTail = nullptr;
+}
+
+void ReqEnqueue(std::uint32_t ulConnection)
+{
+    ReqQueueGuard g;
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
+        LOG_ERROR(ErrInternal(9003), ulConnection, "queue: connection number");
+        return;
+    }
+    USER_ENTRY *u = &gpstUserTable[ulConnection];
+    if (pstReqQueueHead && (u->pstQueueNext || u == pstReqQueueTail)) {
+        LOG_ERROR(ErrInternal(9003), ulConnection, "queue: already queued");
+        return;
+    }
+    if (u->ucRequestState == REQ_STATE_DROPPING)
+        return;
+    if (!u->ucRestricted) {
+        u->ucRequestState = REQ_STATE_QUEUED;
+        u->ucInRequest = USER_IN_REQUEST;
+    } else if (COMM_ENTRY *ce = CommEntry(ulConnection)) {
+        if (ce->ucState == COMM_STATE_READY)
+            ce->ucState = COMM_STATE_RECEIVING;
+    }
+    if (pstReqQueueHead && (!InTable(pstReqQueueHead) || !InTable(pstReqQueueTail))) {
+        LOG_ERROR(ErrInternal(9003), ulConnection, "queue: head or tail outside the table");
+        return;
+    }
+    u->pstQueueNext = nullptr;
+    if (pstReqQueueHead)
+        pstReqQueueTail->pstQueueNext = u;
+    else
+        pstReqQueueHead = u;
+    pstReqQueueTail = u;
+    if (ghRequestSemaphore)
+        ghRequestSemaphore->Release(1);
+}
+
+std::int32_t ReqDequeue(std::uint32_t *pulConnection)
+{
+    ReqQueueGuard g;
+    *pulConnection = 0xFFFFFFFFu;
+    if (!pstReqQueueHead)
+        return -1;
+    if (!InTable(pstReqQueueHead) || !InTable(pstReqQueueTail)) {
+        LOG_ERROR(ErrInternal(9003), 0, "dequeue: head or tail outside the table");
+        pstReqQueueHead = pstReqQueueTail = nullptr;
+        return -1;
+    }
+    USER_ENTRY *u = pstReqQueueHead;
+    const std::uint32_t ulConnection = static_cast<std::uint32_t>(u - gpstUserTable);
+    pstReqQueueHead = u->pstQueueNext;
+    if (!pstReqQueueHead)
+        pstReqQueueTail = nullptr;
+    u->pstQueueNext = nullptr;
+    if (!u->pucDataBuffer)
+        LOG_ERROR(ErrInternal(9016), ulConnection, "dequeue: no data buffer");
+    *pulConnection = ulConnection;
+    return 0;
+}
+
+std::uint32_t ReqQueueLength()
+{
+    ReqQueueGuard g;
+    std::uint32_t n = 0;
+    for (const USER_ENTRY *p = pstReqQueueHead; p && InTable(p) && n < gulUserTableEntries; p = p->pstQueueNext)
+        ++n;
+    return n;
+}
+
+void MainSendPendingError(std::uint32_t ulConnection)
+{
+    USER_ENTRY &u = gpstUserTable[ulConnection];
+    if (!u.pucDataBuffer || u.ulDataBufferSize < 16) {
+        LOG_ERROR(ErrInternal(9067), ulConnection, "pending error reply");
+        u.ulDataLength = 0;
+        return;
+    }
+    plat::PutU32(u.pucDataBuffer, 16);
+    plat::PutU32(u.pucDataBuffer + 8, ErrServer(u.usPendingError));
+    plat::PutU32(u.pucDataBuffer + 12, 0);
+    u.ulDataLength = 16;
+}
+
+void ReqServeConnection(std::uint32_t ulConnection)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
+        LOG_ERROR(ErrInternal(9003), ulConnection, "worker: connection number");
+        return;
+    }
+    USER_ENTRY &u = gpstUserTable[ulConnection];
+    COMM_ENTRY *ce = CommEntry(ulConnection);
+    std::uint8_t *hdr = u.stRequestHeader.aucBytes;
+    std::uint8_t ucCode = 0;
+    bool bSkipToCipher = false;
+
+    if (ce && ce->hStreamSocket >= 0 && ce->ucState == COMM_STATE_CLOSED)
+        return;   // a closed stream gets no reply
+
+    if (u.usPendingError != 0) {
+        // The transport noted an error while taking the request in: answer it
+        // without dispatching.
+        if (ce && ce->hStreamSocket >= 0) {
+            MainSendPendingError(ulConnection);
+        } else {
+            // The client reads the status from the reply header; leaving the
+            // request bytes there would hand it a meaningless status.
+            SetStatus(u, ErrServer(u.usPendingError));
+        }
+        SetReplyType(ce, PlainReplyType(ce));
+        bSkipToCipher = true;
+    }
+
+    if (!bSkipToCipher) {
+        if (!u.pucDataBuffer) {
+            LOG_ERROR(ErrInternal(9016), ulConnection, "worker: no data buffer");
+            SetStatus(u, ErrInternal(9016));
+            bSkipToCipher = true;
+        }
+        u.usAbortFlag = 0;
+    }
+
+    if (!bSkipToCipher) {
+        // Every length that came from the wire is bounded before it is used.
+        if (u.ulRequestHeaderLength > REQUEST_HEADER_SIZE || u.ulDataLength > u.ulDataBufferSize) {
+            LOG_ERROR(ErrInternal(9084), ulConnection, "request header or data length");
+            u.ulRequestHeaderLength = 0;
+            SetStatus(u, ErrInternal(9084));
+            SetReplyType(ce, PlainReplyType(ce));
+            bSkipToCipher = true;
+        }
+    }
+
+    if (!bSkipToCipher) {
+        if (ce && ce->hStreamSocket < 0 && u.ucEncryptionRequested && ce->usCipherMode == 2 && ce->pvCipherState &&
+            ce->ucState != COMM_STATE_CLOSED) {
+            auto *pstCipher = static_cast<RC4_STATE *>(ce->pvCipherState);
+            CryptRc4Xor(hdr, hdr, pstCipher, u.ulRequestHeaderLength);
+            CryptRc4Xor(u.pucDataBuffer, u.pucDataBuffer, pstCipher, u.ulDataLength);
+        }
+        // A header shorter than the area must not leave bytes of an older
+        // request behind for the handler to read.
+        if (u.ulRequestHeaderLength < REQUEST_HEADER_SIZE)
+            std::memset(hdr + u.ulRequestHeaderLength, 0, REQUEST_HEADER_SIZE - u.ulRequestHeaderLength);
+
+        ucCode = hdr[RQH_CODE];
+        if (ce && ce->lLoginTimeBase != COMM_LOGGED_IN && u.ulDictConnection != 0 && ucCode != REQ_LOGIN &&
+            ucCode != REQ_DISCONNECT && ucCode != REQ_FAILED_TPS_CLEANUP)
+            ucCode = 0;   // a dictionary login is still waiting for its request 93
+
+        if (ucCode == 0 || ucCode > REQ_CODE_LAST) {
+            LOG_ERROR(hdr[RQH_CODE], ulConnection, "request code");
+            LOG_ERROR(ErrInternal(9040), ulConnection, nullptr);
+            if (u.ucRestricted)
+                ReqAnswerError(ulConnection, &u.stRequestHeader, ErrInternal(9040));
+            else
+                SetStatus(u, ErrInternal(9040));
+            SetReplyType(ce, PlainReplyType(ce));
+        } else if (gusServerState.load() != SERVER_STATE_RUNNING) {
+            LOG_ERROR(ErrInternal(9077), ulConnection, nullptr);
+            SetStatus(u, ErrInternal(9077));
+            SetReplyType(ce, PlainReplyType(ce));
+        } else {
+            gulOperationsServed.fetch_add(1);
+            RaiseBusyMax(gulWorkersBusy.fetch_add(1) + 1);
+            THREAD_ENTRY *pstThread = nullptr;
+            INTERNAL_ERROR e = ReqGetThreadContext(&pstThread);
+            if (e) {
+                SetStatus(u, e);
+                SetReplyType(ce, PlainReplyType(ce));
+            } else {
+                pstThread->ulConnection = ulConnection;
+                pstThread->usHandle = plat::GetU16(hdr + RQH_HANDLE);
+                pstThread->usRequestCode = ucCode;
+                const REQUEST_DISPATCH_ENTRY &cell = gastRequestTable[ucCode];
+                REQUEST_HANDLER pfn = u.ucRestricted ? cell.pfnRestricted : cell.pfnNormal;
+                pfn(ulConnection, &u.stRequestHeader);
+                // Compression of replies (above REQ_COMPRESS_THRESHOLD bytes)
+                // joins here once the connection can switch it on; until then
+                // every reply goes out plain.
+                (void)REQ_COMPRESS_THRESHOLD;
+                SetReplyType(ce, PlainReplyType(ce));
+                pstThread->usRequestCode = 0;
+            }
+            gulWorkersBusy.fetch_sub(1);
+        }
+
+        if (ucCode == REQ_DISCONNECT || ucCode == REQ_FAILED_TPS_CLEANUP) {
+            {
+                ReqQueueGuard g;
+                u.ucInRequest = USER_IDLE;
+                u.ucDisconnectPending = 0;   // this is the disconnect
+            }
+            if (gpfnReleaseUser)
+                gpfnReleaseUser(ulConnection);
+            return;
+        }
+    }
+
+    bool bDropAfterReply = false;
+    if (ce && ce->pvCipherState && ce->lLoginTimeBase == COMM_LOGGED_IN) {
+        auto *pstCipher = static_cast<RC4_STATE *>(ce->pvCipherState);
+        if (u.ucRestricted) {
+            if (u.ulDataLength > 8)
+                CryptRc4Xor(u.pucDataBuffer + 8, u.pucDataBuffer + 8, pstCipher, u.ulDataLength - 8);
+            else
+                LOG_ERROR(ErrInternal(9084), ulConnection, "restricted reply too short to encipher");
+        } else {
+            std::uint32_t ulHeader = u.usReplyHeaderLength <= REQUEST_HEADER_SIZE ? u.usReplyHeaderLength
+                                                                                 : REQUEST_HEADER_SIZE;
+            CryptRc4Xor(hdr, hdr, pstCipher, ulHeader);
+            if (u.pucDataBuffer)
+                CryptRc4Xor(u.pucDataBuffer, u.pucDataBuffer, pstCipher, u.ulDataLength);
+        }
+    }
+
+    if (ce && u.ucEncryptionRequested && ce->usCipherMode == 2 && !ce->pvCipherState) {
+        // The reply that completes an enciphered login travels in clear; every
+        // later request and reply is enciphered.
+        auto *pstCipher = new (std::nothrow) RC4_STATE();
+        if (pstCipher) {
+            CryptRc4Init(u.aucSessionValue, USER_SESSION_VALUE_SIZE, pstCipher);
+            ce->pvCipherState = pstCipher;
+        } else {
+            // Out of memory for one session ends that session, not the server.
+            LOG_ERROR(ErrServer(7001), ulConnection, "session cipher");
+            SetStatus(u, ErrServer(7001));
+            bDropAfterReply = true;
+        }
+    }
+
+    if (u.ucRestricted && u.pucDataBuffer && u.ulDataBufferSize >= 8 && u.ulDataLength >= 8)
+        plat::PutU32(u.pucDataBuffer + 4, REQ_STREAM_REPLY_TYPE);
+
+    if (TakeDisconnectPending(ulConnection)) {
+        // The client left while its request ran: it gets no reply, and the
+        // slot is freed by the disconnect that now runs.
+        QueuePendingDisconnect(ulConnection);
+        return;
+    }
+    if (gpfnPostReply)
+        gpfnPostReply(u.pucDataBuffer, u.ulDataLength, ulConnection);
+    if (TakeDisconnectPending(ulConnection) || bDropAfterReply)
+        QueuePendingDisconnect(ulConnection);
+}
+
+std::uint32_t MainWorkerThread(void *pvParam)
+{
+    (void)pvParam;
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    SetExtendedPrecision();
+    if (!SvcThreadStartHandshake())
+        return 0;
+    for (;;) {
+        if (!ghRequestSemaphore || ghRequestSemaphore->Wait(plat::kInfinite) != plat::kWaitObject0) {
+            if (SvcStopRequested())
+                return 0;
+            continue;
+        }
+        if (SvcStopRequested())
+            return 0;
+        std::uint32_t ulConnection = 0;
+        if (ReqDequeue(&ulConnection) != 0) {
+            LOG_ERROR(ErrInternal(9016), 0, "worker: empty queue");
+            continue;
+        }
+        if (ulConnection >= gulUserTableEntries) {
+            LOG_ERROR(ErrInternal(9003), ulConnection, nullptr);
+            continue;
+        }
+        ReqServeConnection(ulConnection);
+    }
+}

@@ -1,0 +1,78 @@
+// The request queue and the worker threads.
+//
+// A connection whose request has fully arrived is appended to one FIFO of
+// connection records (linked through USER_ENTRY::pstQueueNext); THREADS
+// workers take connections off it and serve one request each. A connection is
+// in the queue at most once, so it never has more than one request inside the
+// server.
+//
+// gcsReqQueue guards the queue and the in-request byte, request state and
+// the disconnect-pending byte. ghRequestSemaphore counts
+// queued requests. Lock order: gcsUserCounts before gcsReqQueue before
+// gcsSendQueue.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/errors.h"
+
+namespace plat { class Semaphore; }
+
+// Counts queued requests: initial count 0, maximum the connection table size;
+// released once per successful append. Null until created.
+extern plat::Semaphore *ghRequestSemaphore;
+
+// Start-up: creates ghRequestSemaphore (registered as a resource, so the stop
+// sequence releases it) with the given maximum. 0 or ErrOs(8005).
+INTERNAL_ERROR ReqCreateRequestSemaphore(std::uint32_t ulMaximum);
+
+// Holds gcsReqQueue (created by the service shell) for a scope.
+class ReqQueueGuard {
+public:
+    ReqQueueGuard();
+    ~ReqQueueGuard();
+    ReqQueueGuard(const ReqQueueGuard &) = delete;
+    ReqQueueGuard &operator=(const ReqQueueGuard &) = delete;
+};
+
+// Empties the queue (start-up before any worker; tests).
+void ReqResetQueue();
+
+// Appends connection ulConnection. Already queued: logs 9003 and does nothing.
+// Being dropped: does nothing.
+void ReqEnqueue(std::uint32_t ulConnection);
+
+// Takes the head: 0 with *pulConnection set, or -1 (and *pulConnection = -1)
+// when the queue is empty.
+std::int32_t ReqDequeue(std::uint32_t *pulConnection);
+
+// Number of connections in the queue now (diagnostics, tests).
+std::uint32_t ReqQueueLength();
+
+// Thread main of each worker. Signals the start hand-shake, waits for the go
+// event, then serves requests until the stop sequence parks it (or returns 0
+// once the stop event is set). The signature is plat::Thread::StartRoutine.
+std::uint32_t MainWorkerThread(void *pvParam);
+
+// Serves one dequeued connection: every step of the worker between taking the
+// connection and posting its reply. Used by MainWorkerThread and by tests.
+void ReqServeConnection(std::uint32_t ulConnection);
+
+// Writes the 16-byte error reply of a pending error into the connection's
+// data buffer: u32 16, u32 (left), u32 status (class 7000 | pending code),
+// u32 0; data length 16.
+void MainSendPendingError(std::uint32_t ulConnection);
+
+// Worker counters, changed atomically; readers (status record, management)
+// read them without a lock.
+extern std::atomic<std::uint32_t> gulOperationsServed;
+extern std::atomic<std::uint32_t> gulWorkersBusy;
+extern std::atomic<std::uint32_t> gulWorkersBusyMax;
+
+// Seams to the transport and the service shell. In the server they hold the
+// real functions (CommPostReply, LoginReleaseUser); tests put fakes in.
+using REQ_POST_FN = INTERNAL_ERROR (*)(std::uint8_t *pucReply, std::uint32_t ulLength,
+                                       std::uint32_t ulConnection);
+extern REQ_POST_FN gpfnPostReply;
+using REQ_RELEASE_FN = void (*)(std::uint32_t ulConnection);
+extern REQ_RELEASE_FN gpfnReleaseUser;

@@ -1,0 +1,240 @@
+#include "table/jxb_format.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/byteorder.h"
+#include "runtime/crypt.h"
+
+namespace {
+
+constexpr INTERNAL_ERROR kCorrupt = ErrMake(ERR_CLASS_FILE_DAMAGED, 7016);
+
+INTERNAL_ERROR Fail(INTERNAL_ERROR e, const char *pszPath)
+{
+    LOG_ERROR(e, 0, pszPath);
+    return e;
+}
+
+bool ReadAll(plat::File &f, void *pv, std::uint32_t n, std::uint64_t ofs)
+{
+    std::uint32_t done = 0;
+    return plat::ReadFileAt(f, pv, n, ofs, &done) && done == n;
+}
+
+bool WriteAll(plat::File &f, const void *pv, std::uint32_t n, std::uint64_t ofs)
+{
+    std::uint32_t done = 0;
+    return plat::WriteFileAt(f, pv, n, ofs, &done) && done == n;
+}
+
+} // namespace
+
+bool JxbFieldValid(std::uint16_t usType, std::uint32_t ulLength)
+{
+    if (ulLength > 0xFFFF) return false;
+    switch (usType) {
+    case JXB_LOGICAL: return ulLength == 1;
+    case JXB_DATE:
+    case JXB_INTEGER:
+    case JXB_TIME:
+    case JXB_AUTOINC: return ulLength == 4;
+    case JXB_CHARACTER:
+    case JXB_RAW:
+    case JXB_CICHARACTER: return ulLength >= 1;
+    case JXB_MEMO:
+    case JXB_BINARY:
+    case JXB_IMAGE: return ulLength == 9;
+    case JXB_VARCHAR: return ulLength == 3 || ulLength == 4 || ulLength >= 6;
+    case JXB_DOUBLE:
+    case JXB_TIMESTAMP:
+    case JXB_CURDOUBLE:
+    case JXB_MONEY: return ulLength == 8;
+    case JXB_SHORTINT: return ulLength == 2;
+    default: return false;   // 2, 9, 19 and above 20
+    }
+}
+
+INTERNAL_ERROR TblReadJxbFieldDescriptors(const char *pszPath, const std::uint8_t *pucHeader,
+                                          const std::uint8_t *pucDescriptors, OPEN_TABLE &stTable)
+{
+    const std::uint16_t usCount = plat::GetU16(pucHeader + JXB_OFS_FIELD_COUNT);
+    const std::uint16_t usPrefix = plat::GetU16(pucHeader + JXB_OFS_RECORD_PREFIX);
+    const std::uint32_t ulFlags = plat::GetU32(pucHeader + JXB_OFS_FLAGS);
+    const std::uint32_t ulRecordLength = plat::GetU32(pucHeader + JXB_OFS_RECORD_LENGTH);
+    COLUMN_ENTRY *pstColumns = usCount ? new (std::nothrow) COLUMN_ENTRY[usCount]() : nullptr;
+    if (usCount && !pstColumns) return Fail(ErrServer(7001), pszPath);
+    std::uint64_t ullRunning = std::uint64_t(usPrefix) + 1;
+    std::uint32_t ulAutoIncOffset = 0;
+    bool bAutoInc = false;
+    for (std::uint16_t n = 0; n < usCount; ++n) {
+        const std::uint8_t *d = pucDescriptors + std::size_t(JXB_DESCRIPTOR_SIZE) * n;
+        const std::uint16_t usType = plat::GetU16(d + JXB_DESC_TYPE);
+        const std::uint32_t ulOffset = plat::GetU32(d + JXB_DESC_OFFSET);
+        const std::uint32_t ulLength = plat::GetU32(d + JXB_DESC_LENGTH);
+        bool bOk = JxbFieldValid(usType, ulLength) && ulOffset == ullRunning && ullRunning <= 0xFFFF;
+        if (bOk && usType == JXB_AUTOINC) {
+            bOk = !bAutoInc && (ulFlags & JXB_FLAG_AUTOINC);
+            bAutoInc = true;
+            ulAutoIncOffset = ulOffset;
+        }
+        if (!bOk) {
+            delete[] pstColumns;
+            return Fail(kCorrupt, pszPath);
+        }
+        COLUMN_ENTRY &c = pstColumns[n];
+        std::snprintf(c.acName, sizeof c.acName, "F%u", unsigned(n) + 1);
+        c.usType = usType;
+        c.usLength = std::uint16_t(ulLength);
+        c.usOffset = std::uint16_t(ulOffset);
+        if (usType == JXB_DOUBLE || usType == JXB_CURDOUBLE || usType == JXB_MONEY) c.usDecimals = d[JXB_DESC_DECIMALS];
+        ullRunning += ulLength;
+    }
+    if (ullRunning != ulRecordLength) {
+        delete[] pstColumns;
+        return Fail(kCorrupt, pszPath);
+    }
+    delete[] stTable.pstColumns;
+    stTable.pstColumns = pstColumns;
+    stTable.usNumFields = usCount;
+    stTable.ulAutoIncOffset = ulAutoIncOffset;
+    return 0;
+}
+
+INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std::uint8_t *h,
+                                   OPEN_TABLE &stTable, bool bDictionary, const char *pszPassword,
+                                   bool bReadOnly)
+{
+    if (!ReadAll(stFile, h, JXB_HEADER_SIZE, 0)) return Fail(kCorrupt, pszPath);
+    // 1. Signature, compared over its whole 20 bytes (the rest NUL).
+    char acSignature[JXB_SIGNATURE_SIZE] = {};
+    std::strcpy(acSignature, bDictionary ? JXB_DICTIONARY_SIGNATURE : JXB_SIGNATURE);
+    if (std::memcmp(h, acSignature, JXB_SIGNATURE_SIZE) != 0) return Fail(kCorrupt, pszPath);
+    // 2. Level and dictionary table id.
+    const std::uint32_t ulLevel = plat::GetU32(h + JXB_OFS_LEVEL);
+    const std::uint32_t ulDictId = plat::GetU32(h + JXB_OFS_DICTIONARY_ID);
+    if (ulLevel != 1 && ulLevel != 2) return Fail(ErrMake(ERR_CLASS_FILE_DAMAGED, 7116), pszPath);
+    if ((ulLevel == 1) != (ulDictId == 0)) return Fail(kCorrupt, pszPath);
+    // 3.
+    if (plat::GetU32(h + JXB_OFS_ZERO28) != 0) return Fail(kCorrupt, pszPath);
+    // 4.
+    const std::uint32_t ulEncVersion = plat::GetU32(h + JXB_OFS_ENCRYPT_VERSION);
+    if (ulEncVersion != 0 && ulEncVersion != 2 && ulEncVersion != 3) return Fail(ErrServer(7061), pszPath);
+    const std::uint16_t usFields = plat::GetU16(h + JXB_OFS_FIELD_COUNT);
+    const std::uint32_t ulHeaderLength = plat::GetU32(h + JXB_OFS_HEADER_LENGTH);
+    const std::uint32_t ulFlags = plat::GetU32(h + JXB_OFS_FLAGS);
+    if (ulHeaderLength != JXB_HEADER_SIZE + JXB_DESCRIPTOR_SIZE * std::uint32_t(usFields) ||
+        plat::GetU32(h + JXB_OFS_ZERO44) != 0 || plat::GetU32(h + JXB_OFS_ZERO52) != 0 ||
+        ((ulFlags & JXB_FLAG_RECORDS_CRYPT) && ulEncVersion != 2 && ulEncVersion != 3))
+        return Fail(kCorrupt, pszPath);
+    // 6.
+    if (plat::GetU32(h + JXB_OFS_ZERO84) != 0) return Fail(kCorrupt, pszPath);
+    // 7. Exact size, with the count repair.
+    const std::uint32_t ulRecordLength = plat::GetU32(h + JXB_OFS_RECORD_LENGTH);
+    if (ulRecordLength < 1) return Fail(kCorrupt, pszPath);
+    std::uint32_t ulCount = plat::GetU32(h + JXB_OFS_RECORD_COUNT);
+    std::uint64_t ullSize = 0;
+    if (!plat::GetFileSize(stFile, &ullSize) || ullSize < ulHeaderLength) return Fail(kCorrupt, pszPath);
+    if (ullSize != ulHeaderLength + std::uint64_t(ulCount) * ulRecordLength) {
+        LOG_ERROR(kCorrupt, 0, pszPath);
+        const std::uint64_t ullNew = (ullSize - ulHeaderLength) / ulRecordLength;
+        if (ullNew > 0xFFFFFFFFu || ulHeaderLength + ullNew * ulRecordLength != ullSize) return kCorrupt;
+        ulCount = std::uint32_t(ullNew);
+        plat::PutU32(h + JXB_OFS_RECORD_COUNT, ulCount);
+        if (!bReadOnly && !WriteAll(stFile, h + JXB_OFS_RECORD_COUNT, 4, JXB_OFS_RECORD_COUNT))
+            return Fail(kCorrupt, pszPath);
+    }
+    // 8. and 9. Descriptors, deciphered as one run when they are enciphered.
+    std::vector<std::uint8_t> aucDesc(std::size_t(JXB_DESCRIPTOR_SIZE) * usFields);
+    if (usFields && !ReadAll(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
+        return Fail(kCorrupt, pszPath);
+    if (ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT) {
+        if (!pszPassword || !*pszPassword || !CryptCheckTablePassword(pszPassword, h, true))
+            return Fail(ErrServer(7060), pszPath);
+        RC4_STATE stState;
+        CryptRc4Init(pszPassword, std::uint32_t(std::strlen(pszPassword)), &stState);
+        CryptDecryptBlock(std::uint32_t(usFields) * 69u, aucDesc.data(), aucDesc.data(), &stState, aucDesc.size());
+        std::memset(&stState, 0, sizeof stState);
+    }
+    stTable.ulRecordLength = ulRecordLength;
+    const INTERNAL_ERROR ulErr = TblReadJxbFieldDescriptors(pszPath, h, aucDesc.data(), stTable);
+    if (ulErr) return ulErr;
+    // 5. Values kept in the entry.
+    stTable.ucTableType = TBL_TYPE_JXB;
+    stTable.ulRecordCount = ulCount;
+    stTable.ulHeaderLength = ulHeaderLength;
+    stTable.ucEncryptVersion = std::uint8_t(ulEncVersion);
+    stTable.ucEncrypted = (ulFlags & JXB_FLAG_RECORDS_CRYPT) ? 1 : 0;
+    if (bDictionary) stTable.ucNoTransaction = 1;
+    stTable.ucTableFlags = 0;
+    stTable.usRecordPrefix = plat::GetU16(h + JXB_OFS_RECORD_PREFIX);
+    stTable.ulFirstFreeRecord = plat::GetU32(h + JXB_OFS_FIRST_FREE);
+    stTable.ulFreeRecordCount = plat::GetU32(h + JXB_OFS_FREE_COUNT);
+    stTable.ulNextAutoInc = plat::GetU32(h + JXB_OFS_NEXT_AUTOINC);
+    stTable.ulDictionaryTableId = ulDictId;
+    stTable.ucMemoType = (ulFlags & JXB_FLAG_MEMO) ? TBL_MEMO_JXV : TBL_MEMO_NONE;
+    stTable.usMemoRefWidth = 9;
+    if (pszPassword && (ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT)) {
+        std::strncpy(stTable.acPassword, pszPassword, sizeof stTable.acPassword - 1);
+        stTable.acPassword[sizeof stTable.acPassword - 1] = 0;
+    }
+    return 0;
+}
+
+void JxbBlankFields(const OPEN_TABLE &stTable, std::uint8_t *pucBuffer, std::uint32_t ulLength)
+{
+    const std::uint32_t ulHead = std::uint32_t(stTable.usRecordPrefix) + 1;
+    std::memset(pucBuffer, 0, ulHead < ulLength ? ulHead : ulLength);
+    for (std::uint16_t i = 0; i < stTable.usNumFields; ++i) {
+        const COLUMN_ENTRY &c = stTable.pstColumns[i];
+        const std::uint16_t t = c.usType;
+        const bool bZero = t == JXB_DATE || t == JXB_MEMO || t == JXB_BINARY || t == JXB_IMAGE ||
+                           (t >= JXB_DOUBLE && t <= JXB_CURDOUBLE);
+        if (bZero && std::uint32_t(c.usOffset) + c.usLength <= ulLength)
+            std::memset(pucBuffer + c.usOffset, 0, c.usLength);
+    }
+}
+
+std::uint32_t JxbUnpackFieldDescriptor(const std::uint8_t *pucEntry, const std::uint8_t *pucEnd,
+                                       std::uint8_t ucFixed, std::uint8_t *pucDescriptor,
+                                       std::uint32_t *pulOffset)
+{
+    std::memset(pucDescriptor, 0, JXB_DESCRIPTOR_SIZE);
+    // Type (2) and at least the 4-byte length among the attributes; the
+    // attributes must also fit the descriptor from offset 135.
+    if (ucFixed < 6 || std::uint32_t(ucFixed - 2) > JXB_DESCRIPTOR_SIZE - JXB_DESC_LENGTH) return 0;
+    if (pucEnd - pucEntry < ucFixed + 1) return 0;
+    std::memcpy(pucDescriptor + JXB_DESC_TYPE, pucEntry, 2);
+    std::memcpy(pucDescriptor + JXB_DESC_LENGTH, pucEntry + 2, ucFixed - 2);
+    const std::uint8_t *pName = pucEntry + ucFixed;
+    const void *pNul = std::memchr(pName, 0, std::size_t(pucEnd - pName));
+    if (!pNul) return 0;
+    const std::size_t nName = std::size_t(static_cast<const std::uint8_t *>(pNul) - pName);
+    if (nName >= JXB_DESC_NAME_SIZE) return 0;
+    std::memcpy(pucDescriptor + JXB_DESC_NAME, pName, nName);
+    plat::PutU32(pucDescriptor + JXB_DESC_OFFSET, *pulOffset);
+    *pulOffset += plat::GetU32(pucDescriptor + JXB_DESC_LENGTH);
+    return std::uint32_t(ucFixed + nName + 1);
+}
+
+INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImage, std::uint32_t ulLength)
+{
+    if (ulLength < JXB_HEADER_SIZE + 1) return kCorrupt;
+    if (!WriteAll(stFile, pucImage, JXB_HEADER_SIZE, 0)) return ErrServer(7040);
+    const std::uint16_t usFields = plat::GetU16(pucImage + JXB_OFS_FIELD_COUNT);
+    std::uint32_t ulOffset = std::uint32_t(plat::GetU16(pucImage + JXB_OFS_RECORD_PREFIX)) + 1;
+    const std::uint8_t ucFixed = pucImage[JXB_HEADER_SIZE];
+    const std::uint8_t *p = pucImage + JXB_HEADER_SIZE + 1;
+    const std::uint8_t *pEnd = pucImage + ulLength;
+    std::vector<std::uint8_t> aucDesc(std::size_t(JXB_DESCRIPTOR_SIZE) * usFields);
+    for (std::uint16_t n = 0; n < usFields; ++n) {
+        const std::uint32_t ulUsed =
+            JxbUnpackFieldDescriptor(p, pEnd, ucFixed, aucDesc.data() + std::size_t(JXB_DESCRIPTOR_SIZE) * n, &ulOffset);
+        if (!ulUsed) return kCorrupt;
+        p += ulUsed;
+    }
+    if (usFields && !WriteAll(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
+        return ErrServer(7040);
+    return 0;
+}

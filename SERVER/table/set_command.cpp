@@ -1,0 +1,56 @@
+// Request 38: set commands. Only the sub-commands the transport needs are
+// served yet; the others answer "Illegal SET code." until they are built.
+#include "table/set_command.h"
+
+#include "platform/byteorder.h"
+#include "runtime/comm_udp.h"
+#include "runtime/errors.h"
+
+namespace {
+
+// Sub-command 35 keeps its data exactly as sent.
+constexpr std::uint8_t SET_FILTER_AS_SENT = 35;
+
+INTERNAL_ERROR SetFragmentSize(std::uint32_t ulConnection, std::uint16_t usValue)
+{
+    // One fragment and its 34-byte header must fit one datagram.
+    if (usValue < 1 || usValue + KW_COMM_HDR_SIZE > MAX_PACKET_SIZE) {
+        LOG_ERROR(ErrInternal(9030), ulConnection, "fragment size");
+        return ErrInternal(9030);
+    }
+    if (gpstCommTable)
+        gpstCommTable[ulConnection].usFragmentSize = usValue;
+    return 0;
+}
+
+} // namespace
+
+void RddSetCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries)
+        return;
+    USER_ENTRY &u = gpstUserTable[ulConnection];
+    std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint8_t ucSub = h[SET_HDR_SUB];
+    const std::uint16_t usValue = plat::GetU16(h + SET_HDR_VALUE);
+    const std::uint16_t usDataLength = plat::GetU16(h + SET_HDR_DATA_LENGTH);
+
+    // Text data end at the given length; the terminator is written only
+    // inside the buffer.
+    if (ucSub != SET_FILTER_AS_SENT && u.pucDataBuffer && usDataLength < u.ulDataBufferSize)
+        u.pucDataBuffer[usDataLength] = 0;
+
+    INTERNAL_ERROR e;
+    switch (ucSub) {
+    case SET_FRAGMENT_SIZE:
+        e = SetFragmentSize(ulConnection, usValue);
+        break;
+    default:
+        e = ErrInternal(9030);
+        LOG_ERROR(e, ulConnection, "set command");
+        break;
+    }
+    plat::PutU32(h + RPH_STATUS, e);
+    u.usReplyHeaderLength = 4;
+    u.ulDataLength = 0;
+}

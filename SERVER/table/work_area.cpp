@@ -1,0 +1,418 @@
+#include "table/work_area.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "platform/lasterror.h"
+#include "platform/path.h"
+#include "runtime/config.h"
+#include "runtime/server_tables.h"
+#include "table/dbf_format.h"
+#include "table/jxb_format.h"
+
+namespace {
+
+std::uint32_t gulNextWorkArea = 1;   // round-robin start of the work-area claim
+
+bool IsJxbKind(std::uint8_t ucKind) { return ucKind == 2 || ucKind == 3; }
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
+{
+    LOG_ERROR(e, ulConnection, pszText);
+    return e;
+}
+
+void CountDown(std::uint32_t &ulCount)
+{
+    if (ulCount == 0) {
+        LOG_ERROR(ErrInternal(9023), 0, "in-use count");
+        return;
+    }
+    --ulCount;
+}
+
+void CountUp(TBL_USAGE_COUNTERS &st)
+{
+    ++st.ulInUse;
+    if (st.ulInUse > st.ulMaxUsed) st.ulMaxUsed = st.ulInUse;
+}
+
+std::string Extension(const std::string &strName)
+{
+    const std::size_t nSlash = strName.rfind('/');
+    const std::size_t nDot = strName.rfind('.');
+    if (nDot == std::string::npos || (nSlash != std::string::npos && nDot < nSlash)) return {};
+    return strName.substr(nDot);
+}
+
+} // namespace
+
+INTERNAL_ERROR TblGetWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea)
+{
+    *pulWorkArea = 0;
+    const INTERNAL_ERROR kErr = ErrInternal(9005);
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return Logged(kErr, ulConnection, nullptr);
+    const USER_ENTRY &u = gpstUserTable[ulConnection];
+    if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray) return Logged(kErr, ulConnection, nullptr);
+    const std::uint32_t ulWa = u.pulHandleArray[usHandle];
+    if (ulWa == 0 || ulWa >= gulWorkAreaTableSize) return Logged(kErr, ulConnection, nullptr);
+    *pulWorkArea = ulWa;
+    return 0;
+}
+
+INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulTable)
+{
+    *pulTable = 0;
+    std::uint32_t ulWa = 0;
+    const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWa);
+    if (e) return e;
+    const std::uint32_t ulTable = gpstWorkAreaTable[ulWa].ulOpenTable;
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), ulConnection, nullptr);
+    *pulTable = ulTable;
+    return 0;
+}
+
+INTERNAL_ERROR TblGetTableFile(std::uint32_t ulTable, plat::File **ppFile)
+{
+    *ppFile = nullptr;
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), 0, nullptr);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!t.hTableFile.IsOpen()) return Logged(ErrInternal(9009), 0, t.acTableName);
+    *ppFile = &t.hTableFile;
+    return 0;
+}
+
+INTERNAL_ERROR TblAllocWorkArea(std::uint32_t *pulWorkArea)
+{
+    *pulWorkArea = 0;
+    const std::uint32_t ulLast = gulWorkAreaTableSize ? gulWorkAreaTableSize - 1 : 0;  // WORKAREAS
+    if (ulLast == 0) {
+        ++gstWorkAreaCounters.ulRefused;
+        return Logged(ErrServer(7004), 0, nullptr);
+    }
+    // Only 1..WORKAREAS exist; a remembered position past them starts again at 1.
+    if (gulNextWorkArea < 1 || gulNextWorkArea > ulLast) gulNextWorkArea = 1;
+    std::uint32_t i = gulNextWorkArea;
+    do {
+        WORK_AREA &w = gpstWorkAreaTable[i];
+        if (!w.ucInUse) {
+            w.ucInUse = 1;
+            w.ucContentOrder = 0;
+            w.ulPendingAutoInc = 0;
+            CountUp(gstWorkAreaCounters);
+            gulNextWorkArea = i == ulLast ? 1 : i + 1;
+            *pulWorkArea = i;
+            return 0;
+        }
+        i = i == ulLast ? 1 : i + 1;
+    } while (i != gulNextWorkArea);
+    ++gstWorkAreaCounters.ulRefused;
+    return Logged(ErrServer(7004), 0, nullptr);
+}
+
+INTERNAL_ERROR TblAllocTable(std::uint32_t *pulTable)
+{
+    *pulTable = 0;
+    for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
+        if (gpstFileTable[i].usUseCount == 0) {
+            TblResetOpenTable(gpstFileTable[i]);
+            *pulTable = i;
+            return 0;
+        }
+    }
+    ++gstTableCounters.ulRefused;
+    return Logged(ErrServer(7005), 0, nullptr);
+}
+
+bool TblFindCompanionFile(const std::string &strTablePath, const char *pszExtension, std::string &strOut)
+{
+    const std::size_t nSlash = strTablePath.rfind('/');
+    const std::string strFolder = nSlash == std::string::npos ? "." : (nSlash == 0 ? "/" : strTablePath.substr(0, nSlash));
+    std::string strBase = nSlash == std::string::npos ? strTablePath : strTablePath.substr(nSlash + 1);
+    const std::size_t nExt = Extension(strBase).size();
+    strBase.resize(strBase.size() - nExt);
+    const std::string strWanted = strBase + pszExtension;
+    const std::string strPrefix = nSlash == std::string::npos ? std::string() : strTablePath.substr(0, nSlash + 1);
+    strOut = strPrefix + strWanted;
+    struct stat st;
+    if (::stat(strOut.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    DIR *d = ::opendir(strFolder.c_str());
+    if (!d) return false;
+    bool bFound = false;
+    while (const dirent *e = ::readdir(d)) {
+        if (strcasecmp(e->d_name, strWanted.c_str()) == 0) {
+            const std::string strCandidate = strPrefix + e->d_name;
+            if (::stat(strCandidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                strOut = strCandidate;
+                bFound = true;
+                break;
+            }
+        }
+    }
+    ::closedir(d);
+    return bFound;
+}
+
+INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath, const TBL_OPEN_REQUEST &stRequest)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const std::size_t nPath = std::strlen(pszLocalPath);
+    if (nPath > TBL_MAX_PATH) return Logged(ErrInternal(9067), 0, pszLocalPath);
+    const std::uint32_t ulShare = stRequest.bShared ? (plat::kFileShareRead | plat::kFileShareWrite) : 0;
+    plat::File f;
+    bool bReadOnly = stRequest.bReadOnly;
+    bool bOk = plat::CreateFile(pszLocalPath, bReadOnly ? plat::kGenericRead : plat::kGenericRead | plat::kGenericWrite,
+                                ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, f);
+    if (!bOk && !bReadOnly && plat::GetLastError() == plat::kErrAccessDenied) {
+        // A file that cannot be written is still opened, read-only.
+        bReadOnly = true;
+        bOk = plat::CreateFile(pszLocalPath, plat::kGenericRead, ulShare, plat::kOpenExisting,
+                               plat::kFileAttributeNormal, f);
+    }
+    if (!bOk) {
+        const plat::ErrorCode e = plat::GetLastError();
+        if (e == plat::kErrFileNotFound || e == plat::kErrPathNotFound) return Logged(ErrServer(7041), 0, pszLocalPath);
+        if (e == plat::kErrAccessDenied) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7013), 0, pszLocalPath);
+        return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, pszLocalPath);
+    }
+    struct stat st;
+    if (::stat(pszLocalPath, &st) != 0) return Logged(ErrServer(7041), 0, pszLocalPath);
+
+    std::memcpy(t.acTableName, pszLocalPath, nPath + 1);
+    INTERNAL_ERROR ulErr;
+    if (IsJxbKind(stRequest.ucKind)) {
+        std::uint8_t aucHeader[JXB_HEADER_SIZE];
+        ulErr = TblCheckTableHeader(pszLocalPath, f, aucHeader, t, false, stRequest.pszPassword, bReadOnly);
+    } else {
+        std::uint8_t aucHeader[DBF_HEADER_SIZE];
+        ulErr = TblCheckDbfHeader(pszLocalPath, f, aucHeader, t, bReadOnly);
+    }
+    if (ulErr) {
+        TblResetOpenTable(t);
+        return ulErr;
+    }
+    if (t.ucMemoType != TBL_MEMO_NONE) {
+        const char *pszExt = t.ucMemoType == TBL_MEMO_DBT ? ".dbt"
+                             : t.ucMemoType == TBL_MEMO_FPT ? ".fpt"
+                             : (stRequest.ucKind == 3 ? ".xv" : ".jxv");
+        std::string strMemo;
+        TblFindCompanionFile(pszLocalPath, pszExt, strMemo);
+        t.pszMemoFileName = new (std::nothrow) char[strMemo.size() + 1];
+        if (!t.pszMemoFileName) {
+            TblResetOpenTable(t);
+            return Logged(ErrServer(7001), 0, pszLocalPath);
+        }
+        std::memcpy(t.pszMemoFileName, strMemo.c_str(), strMemo.size() + 1);
+    }
+    t.hTableFile = std::move(f);
+    t.ullDevice = std::uint64_t(st.st_dev);
+    t.ullInode = std::uint64_t(st.st_ino);
+    t.usShared = stRequest.bShared ? 1 : 0;
+    t.ucReadOnly = bReadOnly ? 1 : 0;
+    t.ucLockingMode = IsJxbKind(stRequest.ucKind) ? 1 : stRequest.ucLockingMode;
+    t.ucShortExtensions = stRequest.ucKind == 3 ? 1 : 0;
+    t.pstTempTable = stRequest.pstTempTable;
+    t.usUseCount = 1;
+    CountUp(gstTableCounters);
+    return 0;
+}
+
+INTERNAL_ERROR TblFindOpenTable(const char *pszLocalPath, const TBL_OPEN_REQUEST &stRequest,
+                                std::uint32_t *pulTable, bool *pbFound)
+{
+    *pulTable = 0;
+    *pbFound = false;
+    struct stat st;
+    const bool bExists = ::stat(pszLocalPath, &st) == 0;
+    if (bExists) {
+        for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
+            OPEN_TABLE &t = gpstFileTable[i];
+            if (t.usUseCount == 0 || t.ullDevice != std::uint64_t(st.st_dev) || t.ullInode != std::uint64_t(st.st_ino))
+                continue;
+            *pbFound = true;
+            if (t.ucReadOnly && !stRequest.bReadOnly) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7013), 0, pszLocalPath);
+            const bool bWantJxb = IsJxbKind(stRequest.ucKind);
+            if (bWantJxb != (t.ucTableType == TBL_TYPE_JXB)) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7016), 0, pszLocalPath);
+            if (!stRequest.bSkipModeCheck) {
+                const std::uint8_t ucMode = bWantJxb ? 1 : stRequest.ucLockingMode;
+                if (ucMode != t.ucLockingMode) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7028), 0, pszLocalPath);
+                if (!stRequest.bShared || !t.usShared) {
+                    LOG_ERROR(ErrMake(ERR_CLASS_FILE_FIRST, 7039), 0, pszLocalPath);
+                    return ErrMake(ERR_CLASS_FILE_FIRST, 7008);
+                }
+            }
+            ++t.usUseCount;
+            *pulTable = i;
+            return 0;
+        }
+    }
+    std::uint32_t ulTable = 0;
+    INTERNAL_ERROR e = TblAllocTable(&ulTable);
+    if (e) return e;
+    e = TblOpenTableFile(ulTable, pszLocalPath, stRequest);
+    if (e) return e;
+    *pulTable = ulTable;
+    return 0;
+}
+
+void DbfCloseTable(std::uint32_t ulTable)
+{
+    if (ulTable == 0 || ulTable >= gulFileTableSize) {
+        LOG_ERROR(ErrInternal(9006), 0, nullptr);
+        return;
+    }
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.usUseCount == 0) return;
+    if (t.usUseCount >= 2) {
+        --t.usUseCount;
+        return;
+    }
+    if (t.ucHeaderChanged && t.ucLockingMode == 1 && t.hTableFile.IsOpen() && !t.ucReadOnly)
+        DbfWriteEof(t, gucFlushEofOnAppend != 0);
+    t.usUseCount = 0;
+    {
+        plat::CsGuard guard(t.csTableIo);
+        if (t.hTableFile.IsOpen()) {
+            if (!t.ucReadOnly) plat::FlushFileBuffers(t.hTableFile);
+            t.hTableFile.Close();
+        }
+    }
+    {
+        plat::CsGuard guard(t.csMemoIo);
+        if (t.hMemoFile.IsOpen()) t.hMemoFile.Close();
+    }
+    CountDown(gstTableCounters.ulInUse);
+    if (t.pstTpsVisibility || t.pstTpsMemoVisibility) LOG_ERROR(ErrInternal(9056), 0, t.acTableName);
+    if (t.ucDeleteOnClose) {
+        plat::DeleteFile(t.acTableName);
+        if (t.pszMemoFileName) plat::DeleteFile(t.pszMemoFileName);
+    }
+    TblResetOpenTable(t);
+}
+
+void TblCloseWorkArea(std::uint32_t ulWorkArea)
+{
+    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) {
+        LOG_ERROR(ErrInternal(9005), 0, nullptr);
+        return;
+    }
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    CountDown(gstWorkAreaCounters.ulInUse);
+    if (w.ulOpenTable == 0 || w.ulOpenTable >= gulFileTableSize) {
+        LOG_ERROR(ErrInternal(9006), w.ulOwner, nullptr);
+        w = WORK_AREA{};
+        return;
+    }
+    DbfCloseTable(w.ulOpenTable);
+    delete[] w.stPageCache.pucBuffer;
+    delete[] w.pulLinkedOrderFlags;
+    delete[] w.pucColumnRights;
+    delete[] w.pszDictionaryName;
+    w = WORK_AREA{};
+}
+
+void DbfFreeWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulWorkArea, std::uint32_t ulTable)
+{
+    if (ulTable) DbfCloseTable(ulTable);
+    if (ulWorkArea && ulWorkArea < gulWorkAreaTableSize) {
+        if (gpstWorkAreaTable[ulWorkArea].ucInUse) CountDown(gstWorkAreaCounters.ulInUse);
+        gpstWorkAreaTable[ulWorkArea] = WORK_AREA{};
+    }
+    if (gpstUserTable && ulConnection < gulUserTableEntries) {
+        USER_ENTRY &u = gpstUserTable[ulConnection];
+        if (u.pulHandleArray && usHandle && usHandle < u.usHandleCapacity) u.pulHandleArray[usHandle] = 0;
+    }
+}
+
+INTERNAL_ERROR DbfAllocHandle(std::uint32_t ulConnection, std::uint16_t *pusHandle)
+{
+    *pusHandle = 0;
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return Logged(ErrInternal(9005), ulConnection, nullptr);
+    USER_ENTRY &u = gpstUserTable[ulConnection];
+    const std::uint32_t ulCap = u.usHandleCapacity;
+    if (u.pulHandleArray && u.usHandleCount < ulCap) {
+        for (std::uint32_t h = std::uint32_t(u.usNextHandle) + 1; h < ulCap; ++h) {
+            if (u.pulHandleArray[h] == 0) {
+                *pusHandle = std::uint16_t(h);
+                return 0;
+            }
+        }
+        const bool bRoom = ulCap == 65535 ? u.usHandleCount < 65529 : double(u.usHandleCount) < 0.9369 * ulCap;
+        if (bRoom) {
+            const std::uint32_t ulFrom = u.ucHandleFlag ? 256 : 1;
+            for (std::uint32_t h = ulFrom; h <= u.usNextHandle && h < ulCap; ++h) {
+                if (u.pulHandleArray[h] == 0) {
+                    *pusHandle = std::uint16_t(h);
+                    return 0;
+                }
+            }
+        }
+    }
+    if (ulCap >= 65535) return Logged(ErrServer(7004), ulConnection, nullptr);
+    const std::uint32_t ulNewCap = ulCap >= 0x8000 ? 65535 : (ulCap ? ulCap * 2 : 512);
+    auto *pulNew = static_cast<std::uint32_t *>(std::realloc(u.pulHandleArray, std::size_t(ulNewCap) * 4));
+    if (!pulNew) return Logged(ErrServer(7001), ulConnection, nullptr);
+    std::memset(pulNew + ulCap, 0, std::size_t(ulNewCap - ulCap) * 4);
+    u.pulHandleArray = pulNew;
+    u.usHandleCapacity = std::uint16_t(ulNewCap);
+    // Slot 0 is never a handle, even in a fresh array.
+    *pusHandle = std::uint16_t(ulCap ? ulCap : 1);
+    return 0;
+}
+
+INTERNAL_ERROR TblResolvePath(char *pszPath)
+{
+    std::string strPath(pszPath);
+    // 1. Client paths use '\'; a text after ':' that reads as a positive
+    // number (a port) also has its '/' turned.
+    const std::size_t nColon = strPath.find(':');
+    bool bTurn = nColon == std::string::npos;
+    if (!bTurn) {
+        char *pEnd = nullptr;
+        const char *pStart = strPath.c_str() + nColon + 1;
+        const long lValue = std::strtol(pStart, &pEnd, 10);
+        bTurn = pEnd != pStart && lValue > 0;
+    }
+    // A Linux absolute path is taken as it is.
+    const bool bLinux = !strPath.empty() && strPath[0] == '/' && strPath.compare(0, 2, "//") != 0;
+    if (bTurn && !bLinux)
+        for (char &c : strPath)
+            if (c == '/') c = '\\';
+
+    for (int iPass = 0; iPass < 2; ++iPass) {
+        const bool bDrive = strPath.size() >= 3 && strPath[1] == ':' && strPath[2] == '\\';
+        if (bDrive || bLinux) break;
+        // "C:/x" (the '/' kept above) and "C:x" are no drive paths.
+        if (strPath.size() >= 2 && strPath[1] == ':') return Logged(ErrServer(7041), 0, pszPath);
+        if (strPath.compare(0, 2, "\\\\") != 0) break;   // root-relative or relative: plat resolves it
+        // UNC: \\server\share\rest.
+        const std::size_t nServerEnd = strPath.find('\\', 2);
+        if (nServerEnd == std::string::npos) return Logged(ErrServer(7041), 0, pszPath);
+        const std::size_t nShareEnd = strPath.find('\\', nServerEnd + 1);
+        if (nShareEnd == std::string::npos) return Logged(ErrServer(7041), 0, pszPath);
+        if (iPass > 0) break;
+        const std::string strShare = strPath.substr(nServerEnd + 1, nShareEnd - nServerEnd - 1);
+        char acFolder[TBL_MAX_PATH + 1] = {};
+        if (SvcLookupServerAlias(strShare.c_str(), acFolder, sizeof acFolder)) {
+            std::string strNew = acFolder;
+            if (strNew.empty() || (strNew.back() != '\\' && strNew.back() != '/')) strNew += '\\';
+            strNew += strPath.substr(nShareEnd + 1);
+            if (strNew.size() > TBL_MAX_PATH) return Logged(ErrInternal(9067), 0, pszPath);
+            strPath = strNew;
+            continue;   // the alias's folder is resolved like any other path
+        }
+        break;
+    }
+    std::string strLocal;
+    if (!plat::PathResolve(strPath, strLocal)) {
+        const bool bUnc = strPath.compare(0, 2, "\\\\") == 0;
+        return Logged(bUnc ? ErrOs(8026) : ErrServer(7041), 0, pszPath);
+    }
+    if (strLocal.size() > TBL_MAX_PATH) return Logged(ErrInternal(9067), 0, pszPath);
+    std::memcpy(pszPath, strLocal.c_str(), strLocal.size() + 1);
+    return 0;
+}

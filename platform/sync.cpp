@@ -1,0 +1,273 @@
+#include "platform/sync.h"
+
+#include "platform/lasterror.h"
+#include "platform/thread.h"
+
+#include <chrono>
+
+namespace plat {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits on cv under lk until pred() holds or the time-out passes.
+// Returns pred()'s final value.
+template <class Pred>
+bool WaitFor(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, std::uint32_t timeoutMs, Pred pred)
+{
+    if (timeoutMs == kInfinite) {
+        cv.wait(lk, pred);
+        return true;
+    }
+    return cv.wait_until(lk, Clock::now() + std::chrono::milliseconds(timeoutMs), pred);
+}
+
+// Marks the calling thread as being in a safe-point wait for the scope.
+class SafeWait {
+public:
+    explicit SafeWait(bool blocking) : active_(blocking) { if (active_) detail::ThreadEnterWait(); }
+    ~SafeWait() { if (active_) detail::ThreadLeaveWait(); }
+    SafeWait(const SafeWait &) = delete;
+    SafeWait &operator=(const SafeWait &) = delete;
+
+private:
+    bool active_;
+};
+
+} // namespace
+
+// ---- Event ------------------------------------------------------------------
+
+Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signalled_(initialState) {}
+
+bool Event::Set()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        signalled_ = true;
+    }
+    if (manual_)
+        cv_.notify_all();
+    else
+        cv_.notify_one();
+    return true;
+}
+
+bool Event::Reset()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    signalled_ = false;
+    return true;
+}
+
+bool Event::Pulse()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        signalled_ = false;
+        if (waiters_ == 0)
+            return true;
+        if (manual_)
+            ++pulseGen_;
+        else if (pulseTickets_ < waiters_)
+            ++pulseTickets_;
+    }
+    if (manual_)
+        cv_.notify_all();
+    else
+        cv_.notify_one();
+    return true;
+}
+
+bool Event::IsSet()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    return signalled_;
+}
+
+std::uint32_t Event::Wait(std::uint32_t timeoutMs)
+{
+    SafeWait sw(timeoutMs != 0);
+    std::unique_lock<std::mutex> lk(m_);
+    const std::uint64_t gen = pulseGen_;
+    ++waiters_;
+    bool ok = WaitFor(cv_, lk, timeoutMs, [&] { return signalled_ || pulseGen_ != gen || pulseTickets_ > 0; });
+    --waiters_;
+    if (!ok)
+        return kWaitTimeout;
+    if (signalled_) {
+        if (!manual_)
+            signalled_ = false;
+    } else if (pulseGen_ == gen) {
+        --pulseTickets_;
+    }
+    if (pulseTickets_ > waiters_)
+        pulseTickets_ = waiters_;
+    return kWaitObject0;
+}
+
+// ---- Semaphore ----------------------------------------------------------------
+
+Semaphore::Semaphore(std::int32_t initialCount, std::int32_t maximumCount)
+    : count_(initialCount), max_(maximumCount),
+      valid_(initialCount >= 0 && maximumCount > 0 && initialCount <= maximumCount)
+{
+    if (!valid_)
+        count_ = 0;
+}
+
+bool Semaphore::Release(std::int32_t count, std::int32_t *previousCount)
+{
+    if (!valid_ || count <= 0) {
+        SetLastError(kErrInvalidParameter);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (count > max_ - count_) {
+            SetLastError(kErrTooManyPosts);
+            return false;
+        }
+        if (previousCount)
+            *previousCount = count_;
+        count_ += count;
+    }
+    if (count == 1)
+        cv_.notify_one();
+    else
+        cv_.notify_all();
+    return true;
+}
+
+std::uint32_t Semaphore::Wait(std::uint32_t timeoutMs)
+{
+    if (!valid_) {
+        SetLastError(kErrInvalidHandle);
+        return kWaitFailed;
+    }
+    SafeWait sw(timeoutMs != 0);
+    std::unique_lock<std::mutex> lk(m_);
+    if (!WaitFor(cv_, lk, timeoutMs, [&] { return count_ > 0; }))
+        return kWaitTimeout;
+    --count_;
+    return kWaitObject0;
+}
+
+std::int32_t Semaphore::Count()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    return count_;
+}
+
+// ---- RwLock -------------------------------------------------------------------
+
+void RwLock::AcquireShared()
+{
+    std::unique_lock<std::mutex> lk(m_);
+    if (state_ < 0 || (writerPriority_ && waitingWriters_ > 0)) {
+        // The writer that hands over counts this reader into the state.
+        ++waitingReaders_;
+        const std::uint64_t gen = readerGrant_;
+        readersCv_.wait(lk, [&] { return readerGrant_ != gen; });
+        return;
+    }
+    ++state_;
+}
+
+bool RwLock::TryAcquireShared()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    if (state_ < 0 || (writerPriority_ && waitingWriters_ > 0))
+        return false;
+    ++state_;
+    return true;
+}
+
+void RwLock::ReleaseShared()
+{
+    bool wakeWriter = false;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (state_ <= 0)
+            return; // not held shared: ignore rather than corrupt the counts
+        --state_;
+        if (state_ == 0 && waitingWriters_ > 0) {
+            state_ = -1;
+            --waitingWriters_;
+            ++writerGrants_;
+            wakeWriter = true;
+        }
+    }
+    if (wakeWriter)
+        writersCv_.notify_one();
+}
+
+void RwLock::AcquireExclusive()
+{
+    std::unique_lock<std::mutex> lk(m_);
+    if (state_ != 0) {
+        ++waitingWriters_;
+        writersCv_.wait(lk, [&] { return writerGrants_ > 0; });
+        --writerGrants_;
+        return;
+    }
+    state_ = -1;
+}
+
+bool RwLock::TryAcquireExclusive()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    if (state_ != 0)
+        return false;
+    state_ = -1;
+    return true;
+}
+
+void RwLock::ReleaseExclusive()
+{
+    bool wakeReaders = false, wakeWriter = false;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (state_ != -1)
+            return; // not held exclusively
+        state_ = 0;
+        if (waitingWriters_ == 0 || (!writerPriority_ && waitingReaders_ > 0)) {
+            if (waitingReaders_ > 0) {
+                state_ = waitingReaders_;
+                waitingReaders_ = 0;
+                ++readerGrant_;
+                wakeReaders = true;
+            }
+        } else {
+            state_ = -1;
+            --waitingWriters_;
+            ++writerGrants_;
+            wakeWriter = true;
+        }
+    }
+    if (wakeReaders)
+        readersCv_.notify_all();
+    if (wakeWriter)
+        writersCv_.notify_one();
+}
+
+std::int32_t RwLock::State()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    return state_;
+}
+
+std::int32_t RwLock::WaitingReaders()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    return waitingReaders_;
+}
+
+std::int32_t RwLock::WaitingWriters()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    return waitingWriters_;
+}
+
+} // namespace plat

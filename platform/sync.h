@@ -1,0 +1,159 @@
+// Synchronisation objects with the semantics the server was written against:
+// re-entrant critical sections, manual- and automatic-reset events,
+// semaphores with a maximum count and a reader/writer lock.
+// Counters shared between threads are plain std::atomic.
+//
+// Blocking waits on Event and Semaphore are safe points for the thread
+// parking of platform/thread.h: a server thread blocked there counts as
+// parked for the stop sequence, and parks before returning when it was
+// asked to.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace plat {
+
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Wait results.
+inline constexpr std::uint32_t kWaitObject0 = 0;
+inline constexpr std::uint32_t kWaitTimeout = 258;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Re-entrant: the owning thread may enter again and must leave as often.
+class CriticalSection {
+public:
+    CriticalSection() = default;
+    CriticalSection(const CriticalSection &) = delete;
+    CriticalSection &operator=(const CriticalSection &) = delete;
+
+    void Enter() { m_.lock(); }
+    void Leave() { m_.unlock(); }
+    bool TryEnter() { return m_.try_lock(); }
+
+private:
+    std::recursive_mutex m_;
+};
+
+class CsGuard {
+public:
+    explicit CsGuard(CriticalSection &cs) : cs_(cs) { cs_.Enter(); }
+    ~CsGuard() { cs_.Leave(); }
+    CsGuard(const CsGuard &) = delete;
+    CsGuard &operator=(const CsGuard &) = delete;
+
+private:
+    CriticalSection &cs_;
+};
+
+// Manual reset: stays signalled until Reset, releases every waiter.
+// Automatic reset: one waiter passes and the event is reset with it; a Set
+// with nobody waiting stays signalled until the next wait.
+class Event {
+public:
+    Event(bool manualReset, bool initialState);
+    Event(const Event &) = delete;
+    Event &operator=(const Event &) = delete;
+
+    bool Set();
+    bool Reset();
+    // Releases the threads waiting now (all of them, or one for an
+    // automatic event) and leaves the event non-signalled.
+    bool Pulse();
+    // kWaitObject0 or kWaitTimeout; timeoutMs may be kInfinite.
+    std::uint32_t Wait(std::uint32_t timeoutMs);
+    bool IsSet();
+    bool IsManualReset() const { return manual_; }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    const bool manual_;
+    bool signalled_;
+    std::uint64_t pulseGen_ = 0;   // raised by Pulse so that present waiters leave
+    std::uint32_t waiters_ = 0;
+    std::uint32_t pulseTickets_ = 0; // automatic Pulse: one waiter may pass
+};
+
+// Counting semaphore with a maximum. Release beyond the maximum fails with
+// kErrTooManyPosts and leaves the count as it was.
+class Semaphore {
+public:
+    Semaphore(std::int32_t initialCount, std::int32_t maximumCount);
+    Semaphore(const Semaphore &) = delete;
+    Semaphore &operator=(const Semaphore &) = delete;
+
+    // False when the construction arguments were invalid (initial < 0,
+    // maximum <= 0 or initial > maximum): such a semaphore fails every call.
+    bool Valid() const { return valid_; }
+    bool Release(std::int32_t count = 1, std::int32_t *previousCount = nullptr);
+    std::uint32_t Wait(std::uint32_t timeoutMs);
+    std::int32_t Count();
+    std::int32_t Maximum() const { return max_; }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::int32_t count_;
+    const std::int32_t max_;
+    bool valid_;
+};
+
+// Reader/writer lock: any number of shared holders or one exclusive holder.
+// With writer priority a reader arriving while a writer waits queues behind
+// that writer; without it, a released writer hands the lock to the waiting
+// readers first. Not re-entrant.
+class RwLock {
+public:
+    explicit RwLock(bool writerPriority = false) : writerPriority_(writerPriority) {}
+    RwLock(const RwLock &) = delete;
+    RwLock &operator=(const RwLock &) = delete;
+
+    void AcquireShared();
+    void ReleaseShared();
+    void AcquireExclusive();
+    void ReleaseExclusive();
+    bool TryAcquireShared();
+    bool TryAcquireExclusive();
+
+    // Number of shared holders, -1 while held exclusively, 0 when free.
+    std::int32_t State();
+    std::int32_t WaitingReaders();
+    std::int32_t WaitingWriters();
+
+private:
+    std::mutex m_;
+    std::condition_variable readersCv_;
+    std::condition_variable writersCv_;
+    const bool writerPriority_;
+    std::int32_t state_ = 0;
+    std::int32_t waitingReaders_ = 0;
+    std::int32_t waitingWriters_ = 0;
+    std::uint64_t readerGrant_ = 0; // raised when a writer hands over to the waiting readers
+    std::int32_t writerGrants_ = 0; // writers handed the lock but not yet woken
+};
+
+class SharedGuard {
+public:
+    explicit SharedGuard(RwLock &l) : l_(l) { l_.AcquireShared(); }
+    ~SharedGuard() { l_.ReleaseShared(); }
+    SharedGuard(const SharedGuard &) = delete;
+    SharedGuard &operator=(const SharedGuard &) = delete;
+
+private:
+    RwLock &l_;
+};
+
+class ExclusiveGuard {
+public:
+    explicit ExclusiveGuard(RwLock &l) : l_(l) { l_.AcquireExclusive(); }
+    ~ExclusiveGuard() { l_.ReleaseExclusive(); }
+    ExclusiveGuard(const ExclusiveGuard &) = delete;
+    ExclusiveGuard &operator=(const ExclusiveGuard &) = delete;
+
+private:
+    RwLock &l_;
+};
+
+} // namespace plat

@@ -1,0 +1,153 @@
+// A small server in memory for unit tests of the request path: the fixed
+// tables allocated, the calling thread registered as a worker, a data buffer
+// per connection, and fakes in place of the transport's reply and release.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/byteorder.h"
+#include "platform/sync.h"
+#include "runtime/comm_udp.h"
+#include "runtime/config.h"
+#include "runtime/dispatch.h"
+#include "runtime/request_queue.h"
+#include "runtime/server_tables.h"
+#include "runtime/service.h"
+
+struct PostedReply {
+    std::uint32_t ulConnection;
+    std::vector<std::uint8_t> vData;
+    std::uint8_t aucHeader[REQUEST_HEADER_SIZE];
+    std::uint16_t usHeaderLength;
+};
+
+class ServerFixture : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kConnections = 6;
+    static constexpr std::uint32_t kBufferSize = 4096;
+
+    static inline std::vector<PostedReply> *pvPosted = nullptr;
+    static inline std::vector<std::uint32_t> *pvReleased = nullptr;
+
+    std::vector<PostedReply> vPosted;
+    std::vector<std::uint32_t> vReleased;
+    std::vector<std::vector<std::uint8_t>> vBuffers;
+    std::vector<COMM_ENTRY> vComm;
+    COMM_ENTRY *pstSavedComm = nullptr;
+
+    static INTERNAL_ERROR FakePost(std::uint8_t *pucReply, std::uint32_t ulLength, std::uint32_t ulConnection)
+    {
+        PostedReply r{};
+        r.ulConnection = ulConnection;
+        if (pucReply)
+            r.vData.assign(pucReply, pucReply + ulLength);
+        USER_ENTRY &u = gpstUserTable[ulConnection];
+        std::memcpy(r.aucHeader, u.stRequestHeader.aucBytes, REQUEST_HEADER_SIZE);
+        r.usHeaderLength = u.usReplyHeaderLength;
+        {
+            ReqQueueGuard g;
+            u.ucInRequest = USER_IDLE;   // as the transport does when it takes the reply
+        }
+        pvPosted->push_back(std::move(r));
+        return 0;
+    }
+    static void FakeRelease(std::uint32_t ulConnection)
+    {
+        pvReleased->push_back(ulConnection);
+    }
+
+    std::string stLogFolder;
+
+    void SetUp() override
+    {
+        // Error records of the refusals go to a folder of the test's own.
+        char acTemplate[] = "/tmp/jex_queue_XXXXXX";
+        ASSERT_NE(::mkdtemp(acTemplate), nullptr);
+        stLogFolder = acTemplate;
+        std::snprintf(gstConfigParams.acLogFolder, sizeof gstConfigParams.acLogFolder, "%s/", acTemplate);
+        gstConfigParams.ulUserTableSize = kConnections + 1;
+        gstConfigParams.ulIndexTableSize = 3;
+        gstConfigParams.ulLockTableSize = 3;
+        SERVER_TABLE_SIZES sz{kConnections, 4, 2, 2, 2, 2};
+        ASSERT_EQ(MainAllocateServerTables(sz), 0u);
+        // This test thread serves the requests as worker entry 2.
+        gpstThreadTable[2].ulThreadId = MainCurrentThreadId();
+        vBuffers.assign(kConnections + 1, std::vector<std::uint8_t>(kBufferSize));
+        for (std::uint32_t c = 0; c <= kConnections; ++c) {
+            USER_ENTRY &u = gpstUserTable[c];
+            u.pucDataBuffer = vBuffers[c].data();
+            u.pucDefaultBuffer = u.pucDataBuffer;
+            u.ulDataBufferSize = kBufferSize;
+            u.ucInRequest = USER_IDLE;
+        }
+        vComm.assign(kConnections + 1, COMM_ENTRY{});
+        for (COMM_ENTRY &ce : vComm) {
+            ce.hStreamSocket = -1;
+            ce.ucState = COMM_STATE_READY;
+            ce.ucHeaderForm = 1;
+            ce.usFragmentSize = COMM_DEFAULT_FRAGMENT;
+            ce.lLoginTimeBase = COMM_LOGGED_IN;
+        }
+        pstSavedComm = gpstCommTable;
+        gpstCommTable = vComm.data();
+        pvPosted = &vPosted;
+        pvReleased = &vReleased;
+        gpfnPostReply = FakePost;
+        gpfnReleaseUser = FakeRelease;
+        ReqResetQueue();
+        delete ghRequestSemaphore;
+        ghRequestSemaphore = new plat::Semaphore(0, static_cast<std::int32_t>(kConnections + 1));
+        gusServerState = SERVER_STATE_RUNNING;
+    }
+
+    void TearDown() override
+    {
+        ReqResetQueue();
+        delete ghRequestSemaphore;
+        ghRequestSemaphore = nullptr;
+        gpfnPostReply = nullptr;
+        gpfnReleaseUser = nullptr;
+        gpstCommTable = pstSavedComm;
+        gusServerState = SERVER_STATE_RUNNING;
+        for (std::uint32_t c = 0; c <= kConnections; ++c) {
+            gpstUserTable[c].pucDataBuffer = nullptr;
+            gpstUserTable[c].pucDefaultBuffer = nullptr;
+        }
+        MainFreeServerTables();
+        gstConfigParams.acLogFolder[0] = '\0';
+        std::error_code ec;
+        std::filesystem::remove_all(stLogFolder, ec);
+    }
+
+    USER_ENTRY &User(std::uint32_t c) { return gpstUserTable[c]; }
+
+    // Places a request into connection c as the transport would.
+    void PutRequest(std::uint32_t c, std::uint8_t ucCode, std::uint16_t usHandle = 0,
+                    const std::vector<std::uint8_t> &vData = {}, std::uint32_t ulHeaderLength = 18)
+    {
+        USER_ENTRY &u = User(c);
+        std::memset(u.stRequestHeader.aucBytes, 0, REQUEST_HEADER_SIZE);
+        u.stRequestHeader.aucBytes[0] = ucCode;
+        plat::PutU16(u.stRequestHeader.aucBytes + 1, usHandle);
+        u.ulRequestHeaderLength = ulHeaderLength;
+        if (!vData.empty())
+            std::memcpy(u.pucDataBuffer, vData.data(), vData.size());
+        u.ulDataLength = static_cast<std::uint32_t>(vData.size());
+    }
+
+    // Calls a handler straight from the table, as the worker does.
+    void Dispatch(std::uint32_t c)
+    {
+        USER_ENTRY &u = User(c);
+        const std::uint8_t ucCode = u.stRequestHeader.aucBytes[0];
+        const REQUEST_DISPATCH_ENTRY &cell = gastRequestTable[ucCode];
+        (u.ucRestricted ? cell.pfnRestricted : cell.pfnNormal)(c, &u.stRequestHeader);
+    }
+
+    std::uint32_t Status(std::uint32_t c) { return plat::GetU32(User(c).stRequestHeader.aucBytes); }
+};

@@ -1,0 +1,351 @@
+// The server-process fixture of the end-to-end tests.
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef JEX_BINARY
+#define JEX_BINARY "jex"
+#endif
+
+namespace jextest {
+
+namespace {
+
+void MakeFolders(const std::string &dir)
+{
+    std::string cur;
+    for (std::size_t i = 0; i <= dir.size(); ++i) {
+        if ((i == dir.size() || dir[i] == '/') && !cur.empty())
+            mkdir(cur.c_str(), 0755);
+        if (i < dir.size())
+            cur += dir[i];
+    }
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+std::string EscapeText(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+std::uint16_t FreePort(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+void WriteRegistryValues(const std::string &keyFolder, const std::vector<std::string> &lines)
+{
+    MakeFolders(keyFolder);
+    std::ofstream f(keyFolder + "/values.reg", std::ios::binary | std::ios::trunc);
+    for (const auto &l : lines)
+        f << l << "\n";
+}
+
+void RemoveTree(const std::string &path)
+{
+    if (!path.empty())
+        nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string MakeTempFolder(const char *prefix)
+{
+    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        return std::string();
+    return std::string(buf.data());
+}
+
+const char *ServerProcess::StopMessage()
+{
+    return "Kestralon Informational message: Kestralon Database Server Service stopped.";
+}
+
+ServerProcess::ServerProcess()
+{
+    base_ = MakeTempFolder("jexsp");
+    for (const std::string &d : {Root(), Registry(), RunDir(), Pipes(), Logs()})
+        MakeFolders(d);
+    udpPort_ = FreePort(SOCK_DGRAM);
+    do {
+        tcpPort_ = FreePort(SOCK_STREAM);
+    } while (tcpPort_ == udpPort_ && tcpPort_ != 0);
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (pid_ > 0 && Running()) {
+        kill(pid_, SIGKILL);
+        Wait(5000);
+    }
+    RemoveTree(base_);
+}
+
+std::string ServerProcess::ConfigurationKeyFolder() const
+{
+    return Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon/Configuration";
+}
+
+void ServerProcess::SetDword(const std::string &name, std::uint32_t value)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "dword:%08x", value);
+    values_.emplace_back(name, buf);
+}
+
+void ServerProcess::SetText(const std::string &name, const std::string &value)
+{
+    values_.emplace_back(name, "\"" + EscapeText(value) + "\"");
+}
+
+void ServerProcess::WriteRegistry()
+{
+    if (omitKey_) {
+        MakeFolders(Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon");
+        return;
+    }
+    std::vector<std::string> lines;
+    // Defaults of the fixture: logs in its own folder, its own ports.
+    bool haveLogs = false, haveRecv = false, haveInet = false;
+    for (const auto &v : values_) {
+        haveLogs = haveLogs || v.first == "ERROR_ASSERT_LOGS";
+        haveRecv = haveRecv || v.first == "RECEIVE_IP_PORT" || v.first == "IP_PORT";
+        haveInet = haveInet || v.first == "INTERNET_PORT";
+    }
+    if (!haveLogs)
+        lines.push_back("\"ERROR_ASSERT_LOGS\"=\"" + EscapeText(Logs()) + "\"");
+    char buf[64];
+    if (!haveRecv) {
+        std::snprintf(buf, sizeof buf, "\"RECEIVE_IP_PORT\"=dword:%08x", udpPort_);
+        lines.push_back(buf);
+    }
+    if (!haveInet) {
+        std::snprintf(buf, sizeof buf, "\"INTERNET_PORT\"=dword:%08x", tcpPort_);
+        lines.push_back(buf);
+    }
+    for (const auto &v : values_)
+        lines.push_back("\"" + v.first + "\"=" + v.second);
+    WriteRegistryValues(ConfigurationKeyFolder(), lines);
+}
+
+bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
+{
+    WriteRegistry();
+    std::vector<std::string> argv{JEX_BINARY};
+    if (console_)
+        argv.push_back("-E");
+    for (const auto &a : args_)
+        argv.push_back(a);
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "JEX_", 4) != 0)
+            env.emplace_back(*e);
+    }
+    env.push_back("JEX_ROOT=" + Root());
+    env.push_back("JEX_REGISTRY=" + Registry());
+    env.push_back("JEX_RUN=" + RunDir());
+    env.push_back("JEX_PIPES=" + Pipes());
+    env.push_back("JEX_LOGS=" + Logs());
+    std::vector<char *> cargv, cenv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto &e : env)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::string out = base_ + "/stdout.txt", err = base_ + "/stderr.txt", root = Root();
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    exitCode_ = -1;
+    if (!waitUp)
+        return true;
+    std::uint8_t rec[267];
+    return ReadStatusRecord(rec, timeoutMs);
+}
+
+int ServerProcess::OpenStatusPipe(std::uint32_t timeoutMs)
+{
+    std::string path = Pipes() + "/JEXMgmtPipe";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!Running())
+            return -1;
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+static bool ReadExact(int fd, std::uint8_t *out, std::size_t size, std::uint32_t timeoutMs)
+{
+    std::size_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got < size) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t n = recv(fd, out + got, size - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ServerProcess::ReadStatusRecord(std::uint8_t *record, std::uint32_t timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        int fd = OpenStatusPipe(static_cast<std::uint32_t>(left > 0 ? left : 1));
+        if (fd < 0)
+            return false;
+        // The server turns a second reader away (one instance): try again.
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        bool ok = ReadExact(fd, record, 267, static_cast<std::uint32_t>(left > 0 ? left : 1));
+        close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool ServerProcess::Signal(int signo)
+{
+    return pid_ > 0 && exitCode_ < 0 && kill(pid_, signo) == 0;
+}
+
+int ServerProcess::Wait(std::uint32_t timeoutMs)
+{
+    if (pid_ <= 0)
+        return -1;
+    if (exitCode_ >= 0)
+        return exitCode_;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            exitCode_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return exitCode_;
+        }
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool ServerProcess::Running()
+{
+    return pid_ > 0 && Wait(0) < 0;
+}
+
+bool ServerProcess::Stop(std::uint32_t timeoutMs)
+{
+    if (!Signal(SIGTERM))
+        return false;
+    int code = Wait(timeoutMs);
+    if (code < 0) {
+        kill(pid_, SIGKILL);
+        Wait(5000);
+        return false;
+    }
+    return code == 0 && Stdout().find(StopMessage()) != std::string::npos;
+}
+
+std::string ServerProcess::Stdout() const
+{
+    return ReadFile(base_ + "/stdout.txt");
+}
+
+std::string ServerProcess::Stderr() const
+{
+    return ReadFile(base_ + "/stderr.txt");
+}
+
+} // namespace jextest

@@ -1,0 +1,92 @@
+// Starts the real jex binary in console mode (-E) with its own temporary
+// root, registry, run and pipe folders and free ports, waits until it is up
+// (its status pipe delivers a record), and stops it with SIGTERM. Every wait
+// is bounded.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace jextest {
+
+class ServerProcess {
+public:
+    ServerProcess();
+    ~ServerProcess(); // kills a server still running and removes the folders
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Configuration values written to the Configuration key before Start.
+    void SetDword(const std::string &name, std::uint32_t value);
+    void SetText(const std::string &name, const std::string &value);
+    // Leaves the Configuration key out of the registry store.
+    void OmitConfigurationKey() { omitKey_ = true; }
+    // Extra command-line arguments (after -E).
+    void AddArg(const std::string &arg) { args_.push_back(arg); }
+    // Starts without -E (service mode without a manager).
+    void WithoutConsoleSwitch() { console_ = false; }
+
+    // Writes the registry, spawns jex; with waitUp also waits until a status
+    // record has been read.
+    bool Start(bool waitUp = true, std::uint32_t timeoutMs = 30000);
+    // Reads one 267-byte status record from a fresh pipe connection.
+    bool ReadStatusRecord(std::uint8_t *record, std::uint32_t timeoutMs = 5000);
+    // Opens the status pipe (-1 on failure) for reading several records.
+    int OpenStatusPipe(std::uint32_t timeoutMs = 5000);
+
+    // Sends a signal.
+    bool Signal(int signo);
+    // Waits for the process to end: its exit code (128 + signal when killed
+    // by one), or -1 on time-out.
+    int Wait(std::uint32_t timeoutMs);
+    bool Running();
+    // SIGTERM, then waits; true when it ended with code 0 and printed the
+    // stop message. Kills it on time-out.
+    bool Stop(std::uint32_t timeoutMs = 20000);
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+
+    pid_t Pid() const { return pid_; }
+    std::uint16_t UdpPort() const { return udpPort_; }
+    std::uint16_t TcpPort() const { return tcpPort_; }
+    const std::string &Base() const { return base_; }
+    std::string Root() const { return base_ + "/root"; }
+    std::string Registry() const { return base_ + "/reg"; }
+    std::string RunDir() const { return base_ + "/run"; }
+    std::string Pipes() const { return base_ + "/pipes"; }
+    std::string Logs() const { return base_ + "/logs"; }
+    // The folder of the service's Configuration key in the store.
+    std::string ConfigurationKeyFolder() const;
+
+    // Text of the console stop message.
+    static const char *StopMessage();
+
+    // Writes the registry store as Start does (for tests that start jex
+    // another way).
+    void WriteRegistry();
+
+private:
+    std::string base_;
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+    bool omitKey_ = false;
+    bool console_ = true;
+    std::uint16_t udpPort_ = 0;
+    std::uint16_t tcpPort_ = 0;
+    std::vector<std::pair<std::string, std::string>> values_; // name, values.reg data text
+    std::vector<std::string> args_;
+};
+
+// A free loopback port of the given socket type (SOCK_DGRAM or SOCK_STREAM).
+std::uint16_t FreePort(int type);
+// Writes a registry key's values.reg from lines ("NAME"=...).
+void WriteRegistryValues(const std::string &keyFolder, const std::vector<std::string> &lines);
+// Removes a folder tree.
+void RemoveTree(const std::string &path);
+// A new folder below /tmp.
+std::string MakeTempFolder(const char *prefix);
+
+} // namespace jextest
