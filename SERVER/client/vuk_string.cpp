@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "runtime/alloc.h"
+
 namespace {
 
 inline int Fold(unsigned char c)
@@ -30,7 +32,8 @@ std::uint32_t CopyPart(const char *pcFrom, std::size_t n, char *pszOut, std::uin
             pszOut[0] = '\0';
         return kErrBufferTooSmall;
     }
-    std::memcpy(pszOut, pcFrom, n);
+    if (MemSafeMemcpy(pszOut, pcFrom, std::int64_t(n), pszOut, ulSize) != 0)
+        return kErrBufferTooSmall;
     pszOut[n] = '\0';
     return 0;
 }
@@ -169,7 +172,7 @@ std::uint32_t VukExtractPathPart(std::uint32_t ulKind, const char *pszPath, char
             return kErrTooLong;
         if (n + 1 > ulOutSize) {
             // What fits is still handed back, the caller learns it was cut.
-            std::memcpy(pszOut, pcName, ulOutSize - 1);
+            MemSafeMemcpy(pszOut, pcName, std::int64_t(ulOutSize) - 1, pszOut, ulOutSize);
             pszOut[ulOutSize - 1] = '\0';
             return kErrTooLong;
         }

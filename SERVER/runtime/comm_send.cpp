@@ -33,6 +33,7 @@ SEND_NODE *gpstQueueTail = nullptr;
 plat::Semaphore *ghFreeNodes = nullptr;
 plat::Semaphore *ghQueuedNodes = nullptr;
 std::atomic<bool> gbStopSend{false};
+std::atomic<bool> gbSendEnded{false};
 
 // The send thread's packet buffer: header and data go out in one sendto.
 std::uint8_t gaucPacket[MAX_PACKET_SIZE];
@@ -263,8 +264,13 @@ bool CreatePool()
 void CommAllocSendNode(SEND_NODE **ppstNode)
 {
     *ppstNode = nullptr;
-    while (ghFreeNodes == nullptr) plat::Sleep(1);
-    ghFreeNodes->Wait(plat::kInfinite);
+    // Waits while the pool is empty, but never past the stop: then nothing
+    // is taken (the caller sends nothing).
+    for (;;) {
+        if (SvcStopRequested()) return;
+        if (ghFreeNodes != nullptr && ghFreeNodes->Wait(100) == plat::kWaitObject0) break;
+        if (ghFreeNodes == nullptr) plat::Sleep(1);
+    }
     plat::CsGuard g(gcsSendNodePool);
     *ppstNode = gpstFreeList;
     gpstFreeList = gpstFreeList->pstNext;
@@ -310,7 +316,9 @@ void CommPostSend(SEND_NODE *pstNode)
 
 int CommGetSend(SEND_NODE **ppstNode)
 {
-    ghQueuedNodes->Wait(plat::kInfinite);
+    *ppstNode = nullptr;
+    // Bounded so that the send thread sees the stop event.
+    if (ghQueuedNodes->Wait(250) != plat::kWaitObject0) return 0;
     plat::CsGuard g(gcsSendQueue);
     SEND_NODE *p = gpstQueueHead;
     *ppstNode = p;
@@ -334,7 +342,8 @@ bool CommSendsPending(std::uint32_t ulUserID)
 
 void CommWaitSent(SEND_NODE *pstNode)
 {
-    while (pstNode->ucInFlight.load()) plat::Sleep(1);
+    // The send thread ends at the stop: no waiting past it.
+    while (pstNode->ucInFlight.load() && !gbSendEnded.load()) plat::Sleep(1);
 }
 
 INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std::uint32_t ulUserID)
@@ -351,6 +360,7 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
     }
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
+    if (pstNode == nullptr) return 0;
     pstNode->ucMessage = SEND_MSG_REPLY;
     pstNode->usUserID = std::uint16_t(ulUserID);
     pstNode->ulLength = ulLength;
@@ -378,9 +388,10 @@ INTERNAL_ERROR CommSendControl(std::uint32_t ulUserID, std::uint8_t ucType, std:
 void CommSendThread()
 {
     gbStopSend = false;
+    gbSendEnded = false;
     if (!CreatePool()) LogFatalStartup(ErrServer(7001), __FILE__, __LINE__);
     if (!SvcThreadStartHandshake()) return;
-    while (!gbStopSend) {
+    while (!gbStopSend && !SvcStopRequested()) {
         SEND_NODE *pstNode = nullptr;
         int r = CommGetSend(&pstNode);
         if (pstNode == nullptr) continue;
@@ -396,6 +407,7 @@ void CommSendThread()
         pstNode->ucInFlight = 0;
         CommFreeSendNode(pstNode);
     }
+    gbSendEnded = true;
 }
 
 void CommStopSendThread()

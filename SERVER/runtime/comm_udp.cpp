@@ -425,8 +425,12 @@ bool ReadDatagram(std::uint8_t ucSocket, RCB *pstRCB)
 
 // ---- reassembly ----------------------------------------------------------------
 
-// True when every fragment up to the flagged end is in (set bits contiguous from bit 0).
-bool BitmapContiguous(std::uint16_t usBitmap) { return (usBitmap & std::uint16_t(usBitmap + 1)) == 0; }
+// True when every fragment up to the flagged end of the window is in.
+bool WindowFull(std::uint16_t usBitmap, std::uint8_t ucFlaggedIndex)
+{
+    std::uint32_t ulWant = (1u << (ucFlaggedIndex + 1u)) - 1u;
+    return (usBitmap & ulWant) == ulWant;
+}
 
 void CompleteRequest(std::uint32_t c, const COMM_PACKET &p)
 {
@@ -444,7 +448,7 @@ void ExamineWindow(std::uint32_t c, const COMM_PACKET &p)
 {
     COMM_ENTRY &e = gpstCommTable[c];
     e.ucState = COMM_STATE_WINDOW_DONE;
-    if (!BitmapContiguous(e.usFragmentBitmap)) {
+    if (!WindowFull(e.usFragmentBitmap, e.ucFlaggedIndex)) {
         e.ucWindowComplete = 0;
         PostControl(c, SEND_MSG_ASK_MISSING, std::uint16_t(~e.usFragmentBitmap));
         return;
@@ -456,28 +460,24 @@ void ExamineWindow(std::uint32_t c, const COMM_PACKET &p)
         PostControl(c, SEND_MSG_WINDOW_ACK, 0);
 }
 
-void StoreFragment(std::uint32_t c, const COMM_PACKET &p)
+// False when the fragment is refused (the packet then has no effect at all).
+bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
     std::uint32_t ulIndex = p.ucFragment;
     if (ulIndex >= e.usWindowSize) {
         LOG_ERROR(ErrInternal(9084), c, nullptr);
-        return;
+        return false;
     }
     std::uint32_t ulBase = u.ulDataLength;
-    if (ulIndex == 0 && ulBase == 0) {
-        if (p.ucInlineCount > COMM_MAX_REQUEST_HEADER) {
-            LOG_ERROR(ErrInternal(9084), c, nullptr);
-            return;
-        }
-        // A shorter header must not leave bytes of the previous one behind.
-        std::memset(u.stRequestHeader.aucBytes, 0, sizeof u.stRequestHeader.aucBytes);
-        std::memcpy(u.stRequestHeader.aucBytes, p.pucInline, p.ucInlineCount);
-        u.ulRequestHeaderLength = p.ucInlineCount;
+    bool fHeader = ulIndex == 0 && ulBase == 0;
+    if (fHeader && p.ucInlineCount > COMM_MAX_REQUEST_HEADER) {
+        LOG_ERROR(ErrInternal(9084), c, nullptr);
+        return false;
     }
     std::uint16_t usBit = std::uint16_t(1u << ulIndex);
-    if (e.usFragmentBitmap & usBit) return; // duplicate
+    if (e.usFragmentBitmap & usBit) return true; // duplicate: stored once
     std::uint64_t ullSize = e.usFragmentSize;
     std::uint64_t ullPlace;
     if (!p.fLong) {
@@ -489,29 +489,47 @@ void StoreFragment(std::uint32_t c, const COMM_PACKET &p)
     std::uint32_t ulRemaining = u.ulRemainingLength;
     std::uint32_t ulInline = 0;
     if (p.fLong && !(ulIndex == 0 && ulBase == 0)) {
+        // Inline bytes are message data here.
         if (p.ucInlineCount > COMM_LONG_EXTRA) {
             LOG_ERROR(ErrInternal(9084), c, nullptr);
-            return;
+            return false;
         }
-        ulInline = std::min<std::uint32_t>(p.ucInlineCount, ulRemaining);
+        if (p.ucInlineCount > ulRemaining) {
+            gaulCommCounters[CNT_BAD_LENGTH].fetch_add(1);
+            return false;
+        }
+        ulInline = p.ucInlineCount;
     }
     if (p.ulDataLength > e.usFragmentSize) {
         LOG_ERROR(ErrInternal(9084), c, nullptr);
-        return;
+        return false;
     }
-    std::uint32_t ulData = std::min<std::uint32_t>(p.ulDataLength, ulRemaining - ulInline);
+    // A fragment carrying more than is left of the message does not belong to it.
+    if (p.ulDataLength > ulRemaining - ulInline) {
+        gaulCommCounters[CNT_BAD_LENGTH].fetch_add(1);
+        return false;
+    }
+    std::uint32_t ulData = p.ulDataLength;
     // Every byte lands inside the buffer or the fragment is refused whole.
     if (ullPlace + ulInline + ulData > u.ulDataBufferSize) {
         LOG_ERROR(ErrInternal(9067), c, nullptr);
-        return;
+        return false;
+    }
+    if (fHeader) {
+        // A shorter header must not leave bytes of the previous one behind.
+        std::memset(u.stRequestHeader.aucBytes, 0, sizeof u.stRequestHeader.aucBytes);
+        std::memcpy(u.stRequestHeader.aucBytes, p.pucInline, p.ucInlineCount);
+        u.ulRequestHeaderLength = p.ucInlineCount;
     }
     std::uint8_t *pucDest = u.pucDataBuffer + ullPlace;
-    if (ulInline && MemSafeMemcpy(pucDest, p.pucInline, ulInline, u.pucDataBuffer, u.ulDataBufferSize) != 0) return;
+    if (ulInline && MemSafeMemcpy(pucDest, p.pucInline, ulInline, u.pucDataBuffer, u.ulDataBufferSize) != 0)
+        return false;
     if (ulData &&
         MemSafeMemcpy(pucDest + ulInline, p.pucData, ulData, u.pucDataBuffer, u.ulDataBufferSize) != 0)
-        return;
+        return false;
     u.ulRemainingLength = ulRemaining - ulInline - ulData;
     e.usFragmentBitmap = std::uint16_t(e.usFragmentBitmap | usBit);
+    return true;
 }
 
 // Sizes the data buffer for a new request; false when the packet must wait
@@ -593,6 +611,13 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         return;
     }
 
+    // What a refused first fragment of a new request must leave as it was:
+    // the last reply stays available for resends.
+    struct {
+        std::uint8_t ucState;
+        std::uint16_t usRequestSeq, usReplySeq, usPendingError;
+        std::uint32_t ulDataLength, ulRemaining;
+    } stBefore{e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
     if (fNewRequest) {
         if (!PrepareBuffer(c, p)) return; // the client sends it again
         e.usRequestSeq = e.usReplySeq = usSeq;
@@ -617,9 +642,20 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
             CompleteRequest(c, p);
             return;
         }
-        if (!fPending7001) StoreFragment(c, p);
+        if (!fPending7001 && !StoreFragment(c, p)) {
+            if (fNewRequest) {
+                e.ucState = stBefore.ucState;
+                e.usRequestSeq = stBefore.usRequestSeq;
+                e.usReplySeq = stBefore.usReplySeq;
+                u.usPendingError = stBefore.usPendingError;
+                u.ulDataLength = stBefore.ulDataLength;
+                u.ulRemainingLength = stBefore.ulRemaining;
+            }
+            return;
+        }
         if (fFlagged) {
             e.ucWindowEndSeen = 1;
+            e.ucFlaggedIndex = p.ucFragment;
             e.ucLastFragFlags = p.ucFlags & (COMM_FLAG_LAST | COMM_FLAG_WINDOW_END);
         }
         // Once the end of the window is known, every stored fragment (a
@@ -750,13 +786,11 @@ void CommReceiveThread()
     auto *pstRCB = new RCB();
     std::vector<pollfd> fds;
     std::vector<std::uint8_t> socketOf;
-    while (!gbStopReceive) {
+    while (!gbStopReceive && !SvcStopRequested()) {
         if (gusServerState.load() != 0) {
-            // Park until the stop sequence is done with us.
-            if (!plat::ThreadParkSelf()) {
-                if (gbStopReceive) break;
-                plat::Sleep(50);
-            }
+            // Suspended (a failed assertion): take no datagrams, end at the stop.
+            plat::ThreadSafePoint();
+            plat::Sleep(100);
             continue;
         }
         fds.clear();
@@ -771,7 +805,9 @@ void CommReceiveThread()
             socketOf.push_back(i);
         }
         plat::detail::ThreadEnterWait();
-        int r = ::poll(fds.data(), fds.size(), -1);
+        // Bounded so that the stop event is seen without a wake-up from the
+        // stop sequence.
+        int r = ::poll(fds.data(), fds.size(), 250);
         plat::detail::ThreadLeaveWait();
         if (r < 0) {
             if (errno != EINTR) {

@@ -216,6 +216,7 @@ struct COMM_ENTRY {
     std::uint32_t ulRemaining;          // request bytes not yet stored
     std::uint8_t ucWindowEndSeen;       // the flagged end of the current window has arrived
     std::uint8_t ucWindowComplete;      // every fragment of the current window is in
+    std::uint8_t ucFlaggedIndex;        // index of the fragment that ends the window
     std::uint8_t ucInternetCounted;     // counted among internet connections not yet logged in
     std::uint32_t ulQueuedSends;        // messages of this connection queued or being sent (send-queue lock)
 };

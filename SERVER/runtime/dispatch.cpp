@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -14,6 +15,7 @@
 #include "runtime/alloc.h"
 #include "runtime/comm_udp.h"
 #include "runtime/crypt.h"
+#include "runtime/mgmt.h"
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
 #include "table/set_command.h"
@@ -179,7 +181,9 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 50-59
     kInvalid, kInvalid,       // 60-61
     Cell(RddEcho),            // 62
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 63-69
+    kInvalid, kInvalid, kInvalid, // 63-65
+    Cell(MgmtCommand),        // 66: normal column only (it builds no TCP frame)
+    kInvalid, kInvalid, kInvalid, // 67-69
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 70-79
     kInvalid,                 // 80: SqlStatementRequest, both columns
     kInvalid, kInvalid, kInvalid, // 81-83
@@ -506,6 +510,33 @@ INTERNAL_ERROR ReqCheckUnshared(const UNSHARED_FACTS &stFacts)
         LOG_ERROR(e, 0, stFacts.pszName);
     }
     return e;
+}
+
+INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_AREA *pstWorkArea)
+{
+    (void)pstWorkArea;
+    if (!pstIndex)
+        return ErrInternal(9042);
+    UNSHARED_FACTS f{};
+    f.ulUseCount = pstIndex->ulUseCount;
+    f.bLinkedOrdersPresent = false;
+    f.bBusy = pstIndex->ucBusy != 0;
+    f.bLockQueuesEmpty = pstIndex->ulReadLockQueue == 0 && pstIndex->ulWriteLockQueue == 0;
+    f.pszName = pstIndex->szFileName;
+    return ReqCheckUnshared(f);
+}
+
+INTERNAL_ERROR ReqCheckTableUnshared(const OPEN_TABLE *pstTable)
+{
+    if (!pstTable)
+        return ErrInternal(9042);
+    UNSHARED_FACTS f{};
+    f.ulUseCount = pstTable->usUseCount;
+    f.bLinkedOrdersPresent = pstTable->ulLinkedOrderCount != 0;
+    f.bBusy = false;
+    f.bLockQueuesEmpty = pstTable->ulLockQueueHead == 0;
+    f.pszName = pstTable->acTableName;
+    return ReqCheckUnshared(f);
 }
 
 // ---- registry of shared linked-order lists --------------------------------------------

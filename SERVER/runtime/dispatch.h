@@ -71,6 +71,14 @@ struct UNSHARED_FACTS {
 };
 INTERNAL_ERROR ReqCheckUnshared(const UNSHARED_FACTS &stFacts);
 
+struct INDEX_ENTRY;
+struct OPEN_TABLE;
+struct WORK_AREA;
+// The same tests on an open index file (both of its lock queues) and on an
+// open table (its lock queue; a use count of 2 passes with linked orders).
+INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_AREA *pstWorkArea);
+INTERNAL_ERROR ReqCheckTableUnshared(const OPEN_TABLE *pstTable);
+
 // ---- registry of shared linked-order lists -------------------------------------
 
 inline constexpr std::size_t SHARED_FILE_NAME_SIZE = 263;

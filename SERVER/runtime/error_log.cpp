@@ -21,6 +21,7 @@
 #include "platform/path.h"
 #include "runtime/comm_udp.h"
 #include "runtime/config.h"
+#include "runtime/discovery.h"
 #include "runtime/dispatch.h"
 #include "runtime/request_queue.h"
 #include "runtime/server_tables.h"
@@ -536,6 +537,8 @@ INTERNAL_ERROR LogAssert(bool bCondition, const char *pszAssertion, const char *
     if (!bFirst)
         return ErrInternal(9015);
 
+    // Clients must not find a suspended server.
+    CommRegisterNames(0);
     const LOG_ASSERT_HOOKS *pstHooks = gpstAssertHooks;
     int iYes = pstHooks && pstHooks->pfnAsk ? pstHooks->pfnAsk(LOG_ASSERT_QUESTION) : SvcMessageBox(LOG_ASSERT_QUESTION);
     if (iYes) {

@@ -44,6 +44,7 @@ void PostAndWait(std::uint32_t ulSlot, std::uint8_t ucMessage, const std::uint8_
 {
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
+    if (pstNode == nullptr) return; // stopping
     pstNode->ucMessage = ucMessage;
     pstNode->usUserID = std::uint16_t(ulSlot);
     pstNode->pucData = pucData;

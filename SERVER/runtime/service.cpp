@@ -23,15 +23,19 @@
 #include "platform/scm.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
+#include "runtime/comm_send.h"
+#include "runtime/comm_udp.h"
 #include "runtime/config.h"
 #include "runtime/discovery.h"
 #include "runtime/dispatch.h"
 #include "runtime/error_log.h"
 #include "runtime/errors.h"
+#include "runtime/login.h"
 #include "runtime/request_queue.h"
 #include "runtime/resources.h"
 #include "runtime/server_tables.h"
 #include "runtime/status_record.h"
+#include "runtime/mgmt.h"
 #include "runtime/util.h"
 #include "runtime/watchdog.h"
 
@@ -110,6 +114,7 @@ std::vector<plat::Thread *> gvThreads;
 bool gbThreadStorageSetup = false;
 bool gbQueueCreated = false;
 bool gbTablesAllocated = false;
+bool gbTransportStarted = false;
 
 // The stop sequence runs once; later callers wait for it.
 std::mutex gmtxStop;
@@ -140,6 +145,8 @@ void ShutdownNeighbours()
 
 // Thread routines as the resource list starts them.
 std::uint32_t RunWorker(void *) { return MainWorkerThread(nullptr); }
+std::uint32_t RunReceive(void *) { CommReceiveThread(); return 0; }
+std::uint32_t RunSend(void *) { CommSendThread(); return 0; }
 std::uint32_t RunWatchDog(void *) { LoginWatchDogThread(); return 0; }
 std::uint32_t RunMailSlot(void *) { CommMailSlotThread(); return 0; }
 std::uint32_t RunMulticast(void *) { CommMulticastThread(); return 0; }
@@ -463,10 +470,24 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
             return 0;
         }
     }
-    // 16, 17. Receive, send, watch dog, mail slot and multicast threads.
-    // TODO(transport): start CommReceiveThread (thread-table entry 1) and
-    // CommSendThread here once the transport units are in.
-    const plat::Thread::StartRoutine apfnOthers[] = {RunWatchDog, RunMailSlot, RunMulticast};
+    // 16. Receive thread, thread-table entry 1.
+    if (!ReportPhase())
+        return 0;
+    {
+        std::uint32_t ulId = 0;
+        std::uint32_t r = StartListedThread(RunReceive, &ulId);
+        if (r != 0xFFFFFFFFu) {
+            ulCode = r;
+            return 0;
+        }
+        gbTransportStarted = true;
+        if (gpstThreadTable != nullptr && gulThreadTableEntries > 1) {
+            gpstThreadTable[1] = THREAD_ENTRY{};
+            gpstThreadTable[1].ulThreadId = ulId;
+        }
+    }
+    // 17. Send, watch dog, mail slot and multicast threads.
+    const plat::Thread::StartRoutine apfnOthers[] = {RunSend, RunWatchDog, RunMailSlot, RunMulticast};
     for (plat::Thread::StartRoutine pfn : apfnOthers) {
         if (!ReportPhase())
             return 0;
@@ -486,8 +507,15 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
     if (!ReportPhase())
         return 0;
     if (gstConfigParams.ucStartupRecovery && gpstUserTable != nullptr) {
-        // TODO(login): release connection 0 with LoginReleaseUser once the
-        // login unit is in; until then the recovery request is not queued.
+        USER_ENTRY &u = gpstUserTable[0];
+        std::memset(&u.stRequestHeader, 0, sizeof u.stRequestHeader);
+        u.stRequestHeader.aucBytes[0] = 49; // failed-transaction clean-up, work-area handle 0
+        u.ulRequestHeaderLength = 3;
+        u.ucInRequest = USER_IN_REQUEST;
+        ReqEnqueue(0);
+        for (std::uint32_t i = 0; i < SVC_RECOVERY_WAIT_MS && u.ucInRequest == USER_IN_REQUEST; ++i)
+            plat::Sleep(1);
+        LoginReleaseUser(0);
     }
     // 21. Management pipe.
     if (!ReportPhase())
@@ -500,7 +528,8 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         if (ghMgmtPipe == nullptr)
             return 0;
     }
-    // 22. Management lists: TODO(management) when the management requests are in.
+    // 22. Management blocks filled once (installation information).
+    MgmtInitInstallInfo();
     // 23. Engine thread storage.
     if (!ReportPhase())
         return 0;
@@ -740,6 +769,10 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
     // the rest park at their next safe point.
     if (ghStopEvent != nullptr)
         ghStopEvent->Set();
+    if (gbTransportStarted) {
+        CommStopReceiveThread();
+        CommStopSendThread();
+    }
     if (ghRequestSemaphore != nullptr)
         for (plat::Thread *t : gvThreads) {
             (void)t;
@@ -766,8 +799,13 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
         VukExitThreadStorage();
         gbThreadStorageSetup = false;
     }
-    // 9. TODO(transport, login): CommFreeSendTables, CommFreeCommTables and
-    // the login lock once those units are in.
+    // 9. Send-side and transport tables (the login lock lives as long as
+    // the process).
+    if (gbTransportStarted) {
+        CommFreeSendTables();
+        CommFreeCommTables();
+        gbTransportStarted = false;
+    }
     // 10. Files, per-entry locks, neighbours, registered resources.
     if (gbTablesAllocated)
         MainShutdownCleanup();

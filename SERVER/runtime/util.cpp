@@ -242,7 +242,9 @@ std::uint32_t WriteNumber(bool bNegative, std::uint64_t ullMagnitude, int iDecim
             *pulSize = ulNeeded;
         return UTIL_ERR_BUFFER_TOO_SMALL;
     }
-    std::memcpy(pszOut, acText, ulNeeded);
+    INTERNAL_ERROR e = MemSafeMemcpy(pszOut, acText, ulNeeded, pszOut, *pulSize);
+    if (e != 0)
+        return e;
     *pulSize = ulNeeded;
     return 0;
 }
@@ -580,7 +582,9 @@ std::uint32_t StoreResult(const std::string &st, char *pszOut, std::uint32_t *pu
         *pulSize = ulNeeded;
         return UTIL_ERR_BUFFER_TOO_SMALL;
     }
-    std::memcpy(pszOut, st.c_str(), ulNeeded);
+    INTERNAL_ERROR e = MemSafeMemcpy(pszOut, st.c_str(), ulNeeded, pszOut, *pulSize);
+    if (e != 0)
+        return e;
     *pulSize = ulNeeded;
     return 0;
 }
@@ -630,8 +634,7 @@ std::uint32_t PathFinishServerPath(std::uint32_t /*ulContext*/, char *pszResult,
         st += '\\';
     if (st.size() > kMaxPath)
         return UTIL_ERR_BAD_PATH;
-    std::memcpy(pszResult, st.c_str(), st.size() + 1);
-    return 0;
+    return MemSafeMemcpy(pszResult, st.c_str(), std::int64_t(st.size() + 1), pszResult, UTIL_PATH_BUFFER);
 }
 
 std::uint32_t PathNormalizeServerPath(std::uint32_t ulContext, char *pszPath)
@@ -655,7 +658,8 @@ std::uint32_t PathGetServerName(std::uint32_t ulContext, const char *pszPath, ch
     char acPath[UTIL_PATH_BUFFER];
     if (std::strlen(pszPath) > kMaxPath)
         return UTIL_ERR_BAD_PATH;
-    std::strcpy(acPath, pszPath);
+    if (INTERNAL_ERROR eCopy = MemSafeStrcpy(acPath, pszPath, acPath, sizeof acPath); eCopy != 0)
+        return eCopy;
     if (IsUncPath(acPath) || std::strchr(acPath, ':') != nullptr) {
         std::uint32_t e = PathNormalizeServerPath(ulContext, acPath);
         if (e != 0)

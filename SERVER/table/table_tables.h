@@ -135,6 +135,8 @@ struct OPEN_TABLE {
     plat::File hMemoFile;
     std::uint32_t ulLockQueueHead = 0;
     std::uint32_t ulLockQueueTail = 0;
+    std::uint32_t ulMemoLockQueueHead = 0;   // memo-file lock queue (writers of the memo file)
+    std::uint32_t ulMemoLockQueueTail = 0;
     std::uint32_t ulLockWord = 0;            // lock layer and a set command
     std::uint32_t ulRecordCount = 0;
     std::uint32_t ulHeaderLength = 0;

@@ -385,9 +385,14 @@ TEST_F(Datagram, BadDatagramsAreDroppedWithoutEffect)
         }
     }
     {
-        // A data length that does not match what the header was summed over.
+        // More data than the header's total length announces.
+        WirePacket p = request(c, c.User());
+        p.data.push_back(5);
+        ASSERT_TRUE(c.Send(p));
+        EXPECT_TRUE(Silent(c, 300));
+        // A datagram cut short after its checksum was taken.
         Bytes d = WireBuild(request(c, c.User()));
-        d.push_back(0);
+        d.pop_back();
         ASSERT_TRUE(c.SendRaw(d));
         EXPECT_TRUE(Silent(c, 300));
     }
@@ -449,7 +454,8 @@ TEST_F(Datagram, MalformedDatagramTableNeverHurtsTheServer)
     }
     {
         // A data part longer than the fragment size, on a connection of its
-        // own: the fragment is refused and the server asks for it again.
+        // own: the fragment is refused without an answer, and a proper
+        // request of the same sequence goes through afterwards.
         WireClient z(srv_.UdpPort());
         ConnectOk(z);
         WirePacket p = base(false);
@@ -458,9 +464,8 @@ TEST_F(Datagram, MalformedDatagramTableNeverHurtsTheServer)
         p.data = Bytes(1392, 1);
         p.total = 1392;
         ASSERT_TRUE(z.Send(p));
-        WirePacket q;
-        ASSERT_TRUE(z.Receive(&q, 2000));
-        EXPECT_EQ(q.type, wire::kResend);
+        EXPECT_TRUE(Silent(z, 300));
+        ExpectEcho(z, 30);
     }
     for (const Bytes &d : table) ASSERT_TRUE(c.SendRaw(d));
     c.Drain(200);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "index/index_tables.h"
 #include "platform/clock.h"
 #include "runtime/alloc.h"
 #include "server_fixture.h"
@@ -343,6 +344,30 @@ TEST_F(DispatchTest, UnsharedTestsReportTheLastFailedTest)
     };
     for (const Case &k : kCases)
         EXPECT_EQ(ReqCheckUnshared(k.stFacts), k.ulExpected ? ((9000u << 16) | k.ulExpected) : 0u);
+}
+
+TEST_F(DispatchTest, UnsharedTestsOfIndexFilesAndTables)
+{
+    INDEX_ENTRY &x = gpstIndexTable[1];
+    std::strcpy(x.szFileName, "ORDERS.CDX");
+    x.ulUseCount = 1;
+    EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), 0u);
+    x.ulWriteLockQueue = 3;
+    EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), (9000u << 16) | 9044u);
+    x.ulWriteLockQueue = 0;
+    x.ulUseCount = 2;
+    EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), (9000u << 16) | 9042u);
+
+    OPEN_TABLE &t = gpstFileTable[1];
+    t.usUseCount = 2;
+    EXPECT_EQ(ReqCheckTableUnshared(&t), (9000u << 16) | 9042u);
+    t.ulLinkedOrderCount = 1;
+    EXPECT_EQ(ReqCheckTableUnshared(&t), 0u);
+    t.ulLockQueueHead = 1;
+    EXPECT_EQ(ReqCheckTableUnshared(&t), (9000u << 16) | 9044u);
+    t.ulLockQueueHead = 0;
+    t.ulLinkedOrderCount = 0;
+    t.usUseCount = 0;
 }
 
 // ---- shared-file registry ----------------------------------------------------

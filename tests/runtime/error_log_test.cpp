@@ -643,7 +643,8 @@ TEST_F(SnapshotTest, UncreatableFileIs7008)
 
 TEST_F(ErrorLogTest, FatalStartupLogsReportsAndEndsWithTheCode)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, so that the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
     std::uint8_t ucOld = gucConsoleMode;
     gucConsoleMode = 1;
     EXPECT_EXIT(LogFatalStartup(ErrServer(7032), "/src/SERVER/runtime/config.cpp", 88),

@@ -44,11 +44,13 @@ protected:
         // Room for every record a test writes, so none is trimmed away.
         savedLogMax_ = gstConfigParams.ulErrorLogMax;
         gstConfigParams.ulErrorLogMax = 1000;
-        ResReleaseAll();
+        // Other units' resources may be registered; counts are taken from here.
+        baseline_ = ResCount();
     }
+    std::uint32_t Added() const { return ResCount() - baseline_; }
+
     void TearDown() override
     {
-        ResReleaseAll();
         std::memcpy(gstConfigParams.acLogFolder, savedLogFolder_, sizeof savedLogFolder_);
         gstConfigParams.ulErrorLogMax = savedLogMax_;
         std::error_code ec;
@@ -93,6 +95,7 @@ protected:
     std::string dir_;
     char savedLogFolder_[sizeof gstConfigParams.acLogFolder];
     std::uint32_t savedLogMax_ = 0;
+    std::uint32_t baseline_ = 0;
 };
 
 // A child process that holds a file with flock(LOCK_EX), as another xBase
@@ -156,6 +159,8 @@ std::uint32_t CountUp(void *p)
 
 TEST_F(ResourcesTest, ReleaseAllReleasesEveryKind)
 {
+    if (baseline_ != 0)
+        GTEST_SKIP() << "another unit holds registered resources; releasing them all would pull them away";
     plat::Event *ev = ResCreateEvent(true, false);
     plat::Semaphore *sem = ResCreateRegisteredSemaphore(0, 5);
     plat::Semaphore *unreg = ResCreateSemaphore(0, 5, false);
@@ -178,7 +183,7 @@ TEST_F(ResourcesTest, ReleaseAllReleasesEveryKind)
     ASSERT_NE(ev, nullptr);
     ASSERT_NE(sem, nullptr);
     ASSERT_NE(unreg, nullptr);
-    EXPECT_EQ(ResCount(), 5u);
+    EXPECT_EQ(Added(), 5u);
     EXPECT_TRUE(ResIsRegistered(RES_KIND_EVENT, ev));
     EXPECT_TRUE(ResIsRegistered(RES_KIND_RW_LOCK, rw));
     EXPECT_FALSE(ResIsRegistered(RES_KIND_SEMAPHORE, unreg));
@@ -200,11 +205,11 @@ TEST_F(ResourcesTest, ReleaseOfUnknownHandleLogsAndChangesNothing)
     EXPECT_TRUE(WasLogged(9000, 9067));
     // The right handle under the wrong kind is no match either.
     EXPECT_EQ(RES_RELEASE(RES_KIND_SEMAPHORE, ev), ErrInternal(9067));
-    EXPECT_EQ(ResCount(), 1u);
+    EXPECT_EQ(Added(), 1u);
     EXPECT_TRUE(ResIsRegistered(RES_KIND_EVENT, ev));
 
     EXPECT_EQ(RES_RELEASE(RES_KIND_EVENT, ev), 0u);
-    EXPECT_EQ(ResCount(), 0u);
+    EXPECT_EQ(Added(), 0u);
     // Released once: a second release is unknown.
     EXPECT_EQ(RES_RELEASE(RES_KIND_EVENT, ev), ErrInternal(9067));
 }
@@ -218,7 +223,10 @@ TEST_F(ResourcesTest, NewestFirstAndOnlyTheMatchingNodeGoes)
     EXPECT_TRUE(ResIsRegistered(RES_KIND_EVENT, a));
     EXPECT_FALSE(ResIsRegistered(RES_KIND_EVENT, b));
     EXPECT_TRUE(ResIsRegistered(RES_KIND_EVENT, c));
-    EXPECT_EQ(ResCount(), 2u);
+    EXPECT_EQ(Added(), 2u);
+    EXPECT_EQ(RES_RELEASE(RES_KIND_EVENT, a), 0u);
+    EXPECT_EQ(RES_RELEASE(RES_KIND_EVENT, c), 0u);
+    EXPECT_EQ(Added(), 0u);
 }
 
 TEST_F(ResourcesTest, RegisterFailsWithoutMemory)
@@ -232,16 +240,16 @@ TEST_F(ResourcesTest, RegisterFailsWithoutMemory)
     EXPECT_EQ(e, ErrServer(7001));
     EXPECT_EQ(e2, ErrServer(7001));
     EXPECT_EQ(rw, nullptr);
-    EXPECT_EQ(ResCount(), 0u);
+    EXPECT_EQ(Added(), 0u);
 }
 
 TEST_F(ResourcesTest, DestroyedRwLockLeavesTheList)
 {
     RW_LOCK *rw = nullptr;
     ASSERT_EQ(ResRwLockCreate(false, true, &rw), 0u);
-    EXPECT_EQ(ResCount(), 1u);
+    EXPECT_EQ(Added(), 1u);
     ResRwLockDestroy(rw);
-    EXPECT_EQ(ResCount(), 0u) << "destroying a registered lock must not leave a node for the stop to free again";
+    EXPECT_EQ(Added(), 0u) << "destroying a registered lock must not leave a node for the stop to free again";
 
     RW_LOCK own{};
     ASSERT_EQ(ResRwLockInit(&own, false), 0u);
@@ -272,7 +280,15 @@ bool SecondReaderOvertakesWaitingWriter(bool writerPriority)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ResRwLockReleaseExclusive(rw);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the writer is waiting now
+    if (writerPriority) {
+        // Once the writer waits, a priority lock refuses new readers: poll for that.
+        for (int k = 0; k < 1000 && rw->pLock->TryAcquireShared(); ++k) {
+            rw->pLock->ReleaseShared();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::thread reader([&] {
         ResRwLockAcquireShared(rw);
         readerAt = ++order;
@@ -500,7 +516,7 @@ TEST_F(ResourcesTest, ThinFileWrappers)
     EXPECT_EQ(FileRead(&f, buf, 1), 0u);
 }
 
-TEST(ResNames, ReplaceExtension)
+TEST_F(ResourcesTest, ReplaceExtension)
 {
     struct Case {
         const char *in, *ext;
@@ -529,7 +545,7 @@ TEST(ResNames, ReplaceExtension)
     EXPECT_EQ(ResReplaceExtension(buf, "x"), ErrInternal(9017)) << "name before the extension too long";
 }
 
-TEST(ResNames, TempNamesAreEightThree)
+TEST_F(ResourcesTest, TempNamesAreEightThree)
 {
     struct Case {
         std::uint32_t v;
@@ -552,7 +568,7 @@ TEST(ResNames, TempNamesAreEightThree)
     EXPECT_EQ(FileMakeTempName(small, sizeof small), ErrInternal(9067));
 }
 
-TEST(ResNames, ByteSwaps)
+TEST_F(ResourcesTest, ByteSwaps)
 {
     static_assert(ResSwap16(0x1234) == 0x3412);
     static_assert(ResSwap32(0x12345678u) == 0x78563412u);
