@@ -268,7 +268,7 @@ bool StartServiceCtrlDispatcher(const ServiceTableEntry *table)
                 err = kErrServiceNotActive;
             else if (control != kServiceControlInterrogate &&
                      (needed == 0 || (g_status.controlsAccepted & needed) == 0))
-                err = control == kServiceControlInterrogate ? 0 : kErrServiceCannotAcceptCtrl;
+                err = kErrServiceCannotAcceptCtrl;
         }
         if (err == 0 && control != kServiceControlInterrogate)
             h(control);

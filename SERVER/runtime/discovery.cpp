@@ -217,9 +217,11 @@ void CommBuildDiscoveryAnswer(std::uint8_t *pucOut, std::size_t cbAnswer, std::u
     if (paucAddresses == nullptr)
         ulCount = 0;
     pucOut[0] = DISC_QUERY_TYPE;
-    pucOut[1] = std::uint8_t(std::min<std::uint32_t>(ulCount, 255));
     std::uint32_t ulCopy = std::min<std::uint32_t>(ulCount, DISC_MAX_ADDRESSES);
     ulCopy = std::min<std::uint32_t>(ulCopy, std::uint32_t((cbAnswer - 2) / DISC_ADDRESS_SIZE));
+    // The count says how many addresses follow, so a client never reads
+    // past the ten the answer holds.
+    pucOut[1] = std::uint8_t(ulCopy);
     for (std::uint32_t i = 0; i < ulCopy; ++i)
         std::memcpy(pucOut + 2 + i * DISC_ADDRESS_SIZE, paucAddresses[i], DISC_ADDRESS_SIZE);
 }

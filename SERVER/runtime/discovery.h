@@ -44,7 +44,7 @@ int CommGetClusterName(char *pszName, std::size_t cbName);
 
 // ---- pure parts (tests) ----------------------------------------------------
 
-// Writes the answer (u8 1, u8 count, the first min(count, 10) addresses of
+// Writes the answer (u8 1, u8 n = min(count, 10), the first n addresses of
 // 16 bytes, zeros after them) into pucOut of cbAnswer bytes (402 for the
 // mail slot, 162 for multicast).
 void CommBuildDiscoveryAnswer(std::uint8_t *pucOut, std::size_t cbAnswer, std::uint32_t ulCount,

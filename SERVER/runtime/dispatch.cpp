@@ -20,7 +20,9 @@
 #include "runtime/service.h"
 #include "table/set_command.h"
 #include "table/table_tables.h"
+#include "table/transactions.h"
 #include "table/work_area.h"
+#include "table/record_requests.h"
 
 // ---- the table ------------------------------------------------------------------
 
@@ -167,24 +169,30 @@ constexpr REQUEST_DISPATCH_ENTRY kInvalid = Cell(RddInvalidRequest);
 const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddEcho),            // 0: never dispatched
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 1-9
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 10-19
+    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 10-18
+    Cell(RddGoTo),            // 19
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 20-28
     kInvalid,                 // 29
     Both(RddDisconnect),      // 30
-    kInvalid, kInvalid, kInvalid, kInvalid, // 31-34
+    Cell(RddAppend),          // 31
+    kInvalid, kInvalid, kInvalid, // 32-34
     Cell(RddClearWorkHandle), // 35
     kInvalid, kInvalid,       // 36-37
     Cell(RddSetCommand),      // 38
     kInvalid, kInvalid, kInvalid, // 39-41
     Cell(RddGetRecordNum),    // 42
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 43-49
+    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 43-48
+    Cell(TpsFailedTransactionCleanup), // 49
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 50-59
     kInvalid, kInvalid,       // 60-61
     Cell(RddEcho),            // 62
     kInvalid, kInvalid, kInvalid, // 63-65
     Cell(MgmtCommand),        // 66: normal column only (it builds no TCP frame)
     kInvalid, kInvalid, kInvalid, // 67-69
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 70-79
+    Cell(RddGoTo),            // 70
+    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 71-75
+    Cell(RddAppend),          // 76
+    kInvalid, kInvalid, kInvalid, // 77-79
     kInvalid,                 // 80: SqlStatementRequest, both columns
     kInvalid, kInvalid, kInvalid, // 81-83
     Cell(RddGetServerTime),   // 84
@@ -195,7 +203,9 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 94-98
     kInvalid,                 // 99: SqlTransactionMode, restricted column only
     kInvalid,                 // 100: SqlCursorOperation, restricted column only
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 101-105
+    kInvalid, kInvalid,       // 101-102
+    Cell(RddGetRecordCRC),    // 103
+    kInvalid, kInvalid,       // 104-105
 };
 static_assert(sizeof(gastRequestTable) / sizeof(gastRequestTable[0]) == REQ_CODE_COUNT);
 

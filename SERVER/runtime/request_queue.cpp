@@ -11,6 +11,7 @@
 
 #include "platform/byteorder.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "runtime/comm_send.h"
 #include "runtime/comm_udp.h"
 #include "runtime/login.h"
@@ -41,6 +42,9 @@ constexpr std::uint8_t REQ_LOGIN = 93;
 
 // Replies of more than this many data bytes are compressed when compression is on.
 constexpr std::uint32_t REQ_COMPRESS_THRESHOLD = 40;
+
+// Longest single wait of an idle worker before it looks for the stop.
+constexpr std::uint32_t kWorkerWaitMs = 200;
 
 // Frame type that the worker writes into the second u32 of a restricted reply.
 constexpr std::uint32_t REQ_STREAM_REPLY_TYPE = 53;
@@ -397,9 +401,14 @@ std::uint32_t MainWorkerThread(void *pvParam)
     if (!SvcThreadStartHandshake())
         return 0;
     for (;;) {
-        if (!ghRequestSemaphore || ghRequestSemaphore->Wait(plat::kInfinite) != plat::kWaitObject0) {
+        // A bounded wait, so that a worker always sees the stop in time to end
+        // before the stop sequence releases the semaphore it waits on.
+        plat::Semaphore *pSem = ghRequestSemaphore;
+        if (!pSem || pSem->Wait(kWorkerWaitMs) != plat::kWaitObject0) {
             if (SvcStopRequested())
                 return 0;
+            if (!pSem)
+                plat::Sleep(kWorkerWaitMs);
             continue;
         }
         if (SvcStopRequested())

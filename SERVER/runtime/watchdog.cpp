@@ -239,6 +239,14 @@ WATCHDOG_TIMING LoginWatchDogTiming(std::uint32_t ulFlushFrequency, std::uint32_
     return t;
 }
 
+bool LoginStatisticsDue(std::int64_t llNow, std::uint32_t ulStatDump, std::int64_t *pllNext)
+{
+    if (ulStatDump == 0 || llNow < *pllNext)
+        return false;
+    *pllNext = llNow + std::int64_t(ulStatDump) * 60;
+    return true;
+}
+
 void LoginRefreshToday()
 {
     std::time_t now = static_cast<std::time_t>(plat::TimeNow());
@@ -370,13 +378,9 @@ void LoginWatchDogThread()
             }
             FreeRetiredBlocks();
             DropIdleConnections(t);
-            if (gstConfigParams.ulStatDump != 0) {
-                std::int64_t llNow = plat::TimeNow();
-                if (llNow >= llNextStat) {
-                    LoginWriteStatistics(llNow);
-                    llNextStat = llNow + std::int64_t(gstConfigParams.ulStatDump) * 60;
-                }
-            }
+            const std::int64_t llNow = plat::TimeNow();
+            if (LoginStatisticsDue(llNow, gstConfigParams.ulStatDump, &llNextStat))
+                LoginWriteStatistics(llNow);
             if (t.fFlush) {
                 llFlushCountdown -= t.ulTickMs;
                 if (llFlushCountdown <= 0) {

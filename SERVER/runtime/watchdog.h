@@ -39,6 +39,10 @@ std::uint32_t LoginWriteStatistics(std::int64_t llUnixSeconds);
 inline constexpr std::uint32_t WATCHDOG_STAT_LINE_SIZE = 260;
 void LoginFormatStatistics(std::int64_t llUnixSeconds, char *pszOut, std::uint32_t cbOut, std::uint32_t *pulLength);
 
+// Whether a dump is due at llNow (server clock seconds); when it is, the
+// next one is set STAT_DUMP minutes later. *pllNext 0 means at once.
+bool LoginStatisticsDue(std::int64_t llNow, std::uint32_t ulStatDump, std::int64_t *pllNext);
+
 // Today's date as the table code stamps it into DBF headers: year - 1900,
 // month 1 to 12, day of the month. Kept by the watch dog; read without a
 // lock (one word).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/vuk_fields.h"
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
 
@@ -175,7 +176,12 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
     stTable.ulDictionaryTableId = ulDictId;
     stTable.ucMemoType = (ulFlags & JXB_FLAG_MEMO) ? TBL_MEMO_JXV : TBL_MEMO_NONE;
     stTable.usMemoRefWidth = 9;
-    if (pszPassword && (ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT)) {
+    // A password given with the open is kept for enciphered records too,
+    // once the check block accepts it; a wrong one is refused.
+    if (pszPassword && *pszPassword && (ulFlags & JXB_FLAG_RECORDS_CRYPT) &&
+        !(ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT) && !CryptCheckTablePassword(pszPassword, h, true))
+        return Fail(ErrServer(7060), pszPath);
+    if (pszPassword && *pszPassword && (ulFlags & (JXB_FLAG_DESCRIPTORS_CRYPT | JXB_FLAG_RECORDS_CRYPT))) {
         std::strncpy(stTable.acPassword, pszPassword, sizeof stTable.acPassword - 1);
         stTable.acPassword[sizeof stTable.acPassword - 1] = 0;
     }
@@ -224,15 +230,16 @@ INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImag
     if (!WriteAll(stFile, pucImage, JXB_HEADER_SIZE, 0)) return ErrServer(7040);
     const std::uint16_t usFields = plat::GetU16(pucImage + JXB_OFS_FIELD_COUNT);
     std::uint32_t ulOffset = std::uint32_t(plat::GetU16(pucImage + JXB_OFS_RECORD_PREFIX)) + 1;
-    const std::uint8_t ucFixed = pucImage[JXB_HEADER_SIZE];
-    const std::uint8_t *p = pucImage + JXB_HEADER_SIZE + 1;
+    // The packed list comes from the client: every entry is unpacked within
+    // the image, never past its end.
+    const std::uint8_t *pucList = pucImage + JXB_HEADER_SIZE;
+    const std::uint8_t *p = pucList + 1;
     const std::uint8_t *pEnd = pucImage + ulLength;
     std::vector<std::uint8_t> aucDesc(std::size_t(JXB_DESCRIPTOR_SIZE) * usFields);
     for (std::uint16_t n = 0; n < usFields; ++n) {
-        const std::uint32_t ulUsed =
-            JxbUnpackFieldDescriptor(p, pEnd, ucFixed, aucDesc.data() + std::size_t(JXB_DESCRIPTOR_SIZE) * n, &ulOffset);
-        if (!ulUsed) return kCorrupt;
-        p += ulUsed;
+        if (!VukUnpackFieldDescriptorBounded(pucList, &p, pEnd, &ulOffset,
+                                             aucDesc.data() + std::size_t(JXB_DESCRIPTOR_SIZE) * n))
+            return kCorrupt;
     }
     if (usFields && !WriteAll(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
         return ErrServer(7040);

@@ -413,8 +413,9 @@ INTERNAL_ERROR TryRecordLock(OPEN_TABLE &t, std::uint32_t n, RecordGrant *pResul
     LOCK_ENTRY &e = Entry(n);
     if (*q.pulTail != 0 && Entry(*q.pulTail).ucMode == LOCK_MODE_FILE)
         return 0;
+    const bool bServerOnly = t.ucLockingMode == LOCKING_SERVER_ONLY;
     bool bRangeTaken = false;
-    if (t.ucLockingMode != LOCKING_SERVER_ONLY) {
+    if (!bServerOnly) {
         LOCK_RANGE r{};
         if (!LockRecordRange(t.ucLockingMode, Shape(t), e.ulTarget, &r)) {
             LOG_ERROR(ErrInternal(9041), e.ulHolder, t.acTableName);
@@ -426,27 +427,28 @@ INTERNAL_ERROR TryRecordLock(OPEN_TABLE &t, std::uint32_t n, RecordGrant *pResul
         bRangeTaken = (er == 0);
     }
     if (!bRangeTaken) {
-        // The byte is taken: by another program (refused), or by an entry of
-        // this server for the same record, which may share it.
+        // Modes 2 to 5: the byte is taken, by another program (refused) or by
+        // an entry of this server for the same record, which may share it.
+        // Mode 1: only an entry for the same record stands in the way.
         std::uint32_t ulSame = 0;
-        for (std::uint32_t c = *q.pulHead; c != 0; c = Entry(c).ulNext)
-            if (Entry(c).ucMode == LOCK_MODE_RECORD && Entry(c).ulTarget == e.ulTarget) {
+        for (std::uint32_t c = *q.pulHead; c != 0 && ulSame == 0; c = Entry(c).ulNext)
+            if (Entry(c).ucMode == LOCK_MODE_RECORD && Entry(c).ulTarget == e.ulTarget)
                 ulSame = c;
-                break;
+        if (ulSame == 0 && !bServerOnly)
+            return 0;
+        if (ulSame != 0) {
+            const LOCK_ENTRY &h = Entry(ulSame);
+            if (h.ulHolder != e.ulHolder)
+                return 0;
+            const WORK_AREA *wMine = WorkArea(e.ulHolder, e.usHolderHandle);
+            const WORK_AREA *wHolder = WorkArea(h.ulHolder, h.usHolderHandle);
+            const bool bSharing = wMine && wHolder && wMine->ucLockSharing == 1 && wHolder->ucLockSharing == 1;
+            const bool bTrigger = t.ulTriggerFlags != 0 && TriggerContext(e.ulHolder) == t.ulDictionaryTableId;
+            if (!bSharing && !bTrigger) {
+                if (h.usHolderHandle == e.usHolderHandle)
+                    *pResult = RecordGrant::HeldBySameWorkArea;
+                return 0;
             }
-        if (ulSame == 0)
-            return 0;
-        const LOCK_ENTRY &h = Entry(ulSame);
-        if (h.ulHolder != e.ulHolder)
-            return 0;
-        const WORK_AREA *wMine = WorkArea(e.ulHolder, e.usHolderHandle);
-        const WORK_AREA *wHolder = WorkArea(h.ulHolder, h.usHolderHandle);
-        const bool bSharing = wMine && wHolder && wMine->ucLockSharing == 1 && wHolder->ucLockSharing == 1;
-        const bool bTrigger = t.ulTriggerFlags != 0 && TriggerContext(e.ulHolder) == t.ulDictionaryTableId;
-        if (!bSharing && !bTrigger) {
-            if (h.usHolderHandle == e.usHolderHandle)
-                *pResult = RecordGrant::HeldBySameWorkArea;
-            return 0;
         }
     }
     // In record order, after the append locks.
@@ -571,17 +573,18 @@ bool HeldRange(const WaitTarget &w, const LOCK_ENTRY &e, LOCK_RANGE *pr)
     return LockIndexRange(w.ucScheme, w.ucIndexType, e.sKey, bWrite, e.ulTarget, pr);
 }
 
-void UnlockQueued(const WaitTarget &w, const LOCK_ENTRY &e)
+// bGranted: the entry was held (a waiting entry holds at most the gate).
+void UnlockQueued(const WaitTarget &w, const LOCK_ENTRY &e, bool bGranted)
 {
     if (w.ucScheme == LOCKING_SERVER_ONLY)
         return;
     if (e.ucMode == LOCK_MODE_WRITER_DRAIN) {
         ReleaseRange(w.pFile, {LOCK_GATE_OFFSET, 1}, e.ulHolder, w.pszName);
-        if (e.ucGranted)
+        if (bGranted)
             ReleaseRange(w.pFile, {LOCK_READERS_OFFSET, LOCK_READERS_LENGTH}, e.ulHolder, w.pszName);
         return;
     }
-    if (!e.ucGranted)
+    if (!bGranted)
         return;
     LOCK_RANGE r{};
     if (HeldRange(w, e, &r))
@@ -734,7 +737,7 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
             }
             if (e || bound.Expired()) {
                 QueueRemove(w.q, n);
-                UnlockQueued(w, Entry(n));
+                UnlockQueued(w, Entry(n), false);
                 FreeEntry(n);
                 return e ? e : WaitEnded(ulConnection, w.pszName);
             }
@@ -1067,8 +1070,9 @@ void LockReleaseWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std
     while (c != 0) {
         const std::uint32_t ulNext = Entry(c).ulNext;
         if (Entry(c).ulHolder == ulConnection && Entry(c).usHolderHandle == usHandle) {
+            const bool bGranted = Entry(c).ucGranted != 0;
             QueueRemove(w.q, c);
-            UnlockQueued(w, Entry(c));
+            UnlockQueued(w, Entry(c), bGranted);
             FreeEntry(c);
         }
         c = ulNext;
@@ -1135,8 +1139,7 @@ INTERNAL_ERROR LockReleaseMemo(std::uint32_t ulTable, std::uint32_t ulEntry)
         LOG_ERROR(ErrInternal(9008), Entry(ulEntry).ulHolder, w.pszName);
         return ErrInternal(9008);
     }
-    Entry(ulEntry).ucGranted = 1;   // it was held: unlock what it holds
-    UnlockQueued(w, Entry(ulEntry));
+    UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);
     return 0;
 }
@@ -1196,8 +1199,7 @@ INTERNAL_ERROR LockReleaseIndex(const LOCK_INDEX_FILE &x, std::uint32_t ulEntry)
         LOG_ERROR(ErrInternal(9008), Entry(ulEntry).ulHolder, x.pszName);
         return ErrInternal(9008);
     }
-    Entry(ulEntry).ucGranted = 1;
-    UnlockQueued(w, Entry(ulEntry));
+    UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);
     return 0;
 }
@@ -1235,8 +1237,8 @@ INTERNAL_ERROR ResolveHandle(std::uint32_t ulConnection, const USER_ENTRY &u, st
 
 // The record numbers of a request: the one in the header, or count u32
 // values in the request data.
-INTERNAL_ERROR ReadRecordList(std::uint32_t ulConnection, const USER_ENTRY &u, std::int32_t lCount,
-                              std::uint32_t ulHeaderRecord, std::vector<std::uint32_t> &v)
+INTERNAL_ERROR ReadRecordList(std::uint32_t ulConnection, const USER_ENTRY &u, std::uint32_t ulDataLength,
+                              std::int32_t lCount, std::uint32_t ulHeaderRecord, std::vector<std::uint32_t> &v)
 {
     v.clear();
     if (lCount <= 1) {
@@ -1244,7 +1246,7 @@ INTERNAL_ERROR ReadRecordList(std::uint32_t ulConnection, const USER_ENTRY &u, s
         return 0;
     }
     const std::uint64_t ullBytes = std::uint64_t(lCount) * 4;
-    if (!u.pucDataBuffer || ullBytes > u.ulDataLength || ullBytes > u.ulDataBufferSize)
+    if (!u.pucDataBuffer || ullBytes > ulDataLength || ullBytes > u.ulDataBufferSize)
         return Logged(ErrInternal(9063), ulConnection, "lock record list");
     v.resize(std::size_t(lCount));
     for (std::int32_t i = 0; i < lCount; ++i)
@@ -1265,6 +1267,7 @@ void RddLock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint8_t ucKind = h[kLockKind];
     const std::int32_t lCount = static_cast<std::int32_t>(plat::GetU32(h + kLockCount));
     const std::uint32_t ulRecord = plat::GetU32(h + kLockRecord);
+    const std::uint32_t ulRequestData = u.ulDataLength;
     u.usReplyHeaderLength = 13;
     u.ulDataLength = 0;
 
@@ -1286,7 +1289,7 @@ void RddLock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     }
     std::vector<std::uint32_t> v;
     if (ucKind == LOCK_MODE_RECORD)
-        e = ReadRecordList(ulConnection, u, lCount, ulRecord, v);
+        e = ReadRecordList(ulConnection, u, ulRequestData, lCount, ulRecord, v);
     bool bAllGranted = true;
     if (!e) {
         if (ucKind == LOCK_MODE_RECORD) {
@@ -1320,6 +1323,7 @@ void RddUnlock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint8_t ucKind = h[kUnlockKind];
     const std::int32_t lCount = static_cast<std::int32_t>(plat::GetU32(h + kUnlockCount));
     const std::uint32_t ulRecord = plat::GetU32(h + kUnlockRecord);
+    const std::uint32_t ulRequestData = u.ulDataLength;
     u.usReplyHeaderLength = 4;
     u.ulDataLength = 0;
 
@@ -1338,7 +1342,7 @@ void RddUnlock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             e = LockReleaseLocks(ulConnection, usHandle, ulTable, ucKind, 1, nullptr);
         } else if (lCount > 0) {
             std::vector<std::uint32_t> v;
-            e = ReadRecordList(ulConnection, u, lCount, ulRecord, v);
+            e = ReadRecordList(ulConnection, u, ulRequestData, lCount, ulRecord, v);
             if (!e)
                 e = LockReleaseLocks(ulConnection, usHandle, ulTable, ucKind, std::int32_t(v.size()), v.data());
         }

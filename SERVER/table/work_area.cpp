@@ -13,6 +13,10 @@
 #include "runtime/server_tables.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
+#include "table/memo_create.h"
+#include "runtime/crypt.h"
+#include "runtime/resources.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -162,31 +166,32 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const std::size_t nPath = std::strlen(pszLocalPath);
     if (nPath > TBL_MAX_PATH) return Logged(ErrInternal(9067), 0, pszLocalPath);
-    const std::uint32_t ulShare = stRequest.bShared ? (plat::kFileShareRead | plat::kFileShareWrite) : 0;
+    const bool bJxb = IsJxbKind(stRequest.ucKind);
+    const std::uint8_t ucMode = bJxb ? 1 : stRequest.ucLockingMode;
+    // Exclusive: no sharing. Shared in locking mode 1 (the server alone
+    // writes the file): read sharing. Other shared opens: read and write.
+    const std::uint32_t ulShareArg = stRequest.bShared ? 1 : 0;
+    const bool bShareReadOnly = stRequest.bShared && ucMode == 1;
     plat::File f;
-    bool bReadOnly = stRequest.bReadOnly;
-    bool bOk = plat::CreateFile(pszLocalPath, bReadOnly ? plat::kGenericRead : plat::kGenericRead | plat::kGenericWrite,
-                                ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, f);
-    if (!bOk && !bReadOnly && plat::GetLastError() == plat::kErrAccessDenied) {
-        // A file that cannot be written is still opened, read-only.
-        bReadOnly = true;
-        bOk = plat::CreateFile(pszLocalPath, plat::kGenericRead, ulShare, plat::kOpenExisting,
-                               plat::kFileAttributeNormal, f);
+    std::uint32_t ulAccess = 0;
+    // Read and write access first; a read-only request falls back to reading.
+    INTERNAL_ERROR ulErr = ResOpenFile(stRequest.bReadOnly, ulShareArg, bShareReadOnly, pszLocalPath, &f, &ulAccess,
+                                       nullptr);
+    if (ulErr) {
+        if (ulErr == RES_OPEN_ACCESS_DENIED || ulErr == RES_OPEN_NOT_FOUND || ulErr == RES_OPEN_FAILED)
+            ulErr = ErrMake(ERR_CLASS_FILE_FIRST, ulErr);
+        return Logged(ulErr, 0, pszLocalPath);
     }
-    if (!bOk) {
-        const plat::ErrorCode e = plat::GetLastError();
-        if (e == plat::kErrFileNotFound || e == plat::kErrPathNotFound) return Logged(ErrServer(7041), 0, pszLocalPath);
-        if (e == plat::kErrAccessDenied) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7013), 0, pszLocalPath);
-        return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, pszLocalPath);
-    }
+    const bool bReadOnly = (ulAccess & plat::kGenericWrite) == 0;
     struct stat st;
-    if (::stat(pszLocalPath, &st) != 0) return Logged(ErrServer(7041), 0, pszLocalPath);
+    if (::fstat(f.Fd(), &st) != 0) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, pszLocalPath);
 
     std::memcpy(t.acTableName, pszLocalPath, nPath + 1);
-    INTERNAL_ERROR ulErr;
-    if (IsJxbKind(stRequest.ucKind)) {
+    if (bJxb) {
         std::uint8_t aucHeader[JXB_HEADER_SIZE];
         ulErr = TblCheckTableHeader(pszLocalPath, f, aucHeader, t, false, stRequest.pszPassword, bReadOnly);
+        if (!ulErr && stRequest.bOldRequest && plat::GetU32(aucHeader + JXB_OFS_NEWER_OPTIONS) != 0)
+            ulErr = Logged(ErrServer(7069), 0, pszLocalPath);   // needs a newer client
     } else {
         std::uint8_t aucHeader[DBF_HEADER_SIZE];
         ulErr = TblCheckDbfHeader(pszLocalPath, f, aucHeader, t, bReadOnly);
@@ -195,29 +200,54 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
         TblResetOpenTable(t);
         return ulErr;
     }
+    t.ucShortExtensions = stRequest.ucKind == 3 ? 1 : 0;
+    t.ucLockingMode = ucMode;
     if (t.ucMemoType != TBL_MEMO_NONE) {
-        const char *pszExt = t.ucMemoType == TBL_MEMO_DBT ? ".dbt"
-                             : t.ucMemoType == TBL_MEMO_FPT ? ".fpt"
-                             : (stRequest.ucKind == 3 ? ".xv" : ".jxv");
-        std::string strMemo;
-        TblFindCompanionFile(pszLocalPath, pszExt, strMemo);
-        t.pszMemoFileName = new (std::nothrow) char[strMemo.size() + 1];
-        if (!t.pszMemoFileName) {
+        ulErr = TblOpenMemoFile(t, ulAccess, stRequest.bShared, bShareReadOnly);
+        if (ulErr) {
+            LOG_ERROR(ulErr, 0, pszLocalPath);
             TblResetOpenTable(t);
-            return Logged(ErrServer(7001), 0, pszLocalPath);
+            return ulErr;
         }
-        std::memcpy(t.pszMemoFileName, strMemo.c_str(), strMemo.size() + 1);
     }
     t.hTableFile = std::move(f);
     t.ullDevice = std::uint64_t(st.st_dev);
     t.ullInode = std::uint64_t(st.st_ino);
     t.usShared = stRequest.bShared ? 1 : 0;
     t.ucReadOnly = bReadOnly ? 1 : 0;
-    t.ucLockingMode = IsJxbKind(stRequest.ucKind) ? 1 : stRequest.ucLockingMode;
-    t.ucShortExtensions = stRequest.ucKind == 3 ? 1 : 0;
     t.pstTempTable = stRequest.pstTempTable;
     t.usUseCount = 1;
     CountUp(gstTableCounters);
+    return 0;
+}
+
+INTERNAL_ERROR TblOpenMemoFile(OPEN_TABLE &t, std::uint32_t ulAccess, bool bShared, bool bShareReadOnly)
+{
+    const INTERNAL_ERROR kFail = ErrMake(ERR_CLASS_FILE_FIRST + 1, 7008);   // class 1002: memo file
+    const char *pszExt = t.ucMemoType == TBL_MEMO_DBT   ? ".dbt"
+                         : t.ucMemoType == TBL_MEMO_FPT ? ".fpt"
+                         : (t.ucShortExtensions ? ".xv" : ".jxv");
+    std::string strMemo;
+    const bool bFound = TblFindCompanionFile(t.acTableName, pszExt, strMemo);
+    t.pszMemoFileName = new (std::nothrow) char[strMemo.size() + 1];
+    if (!t.pszMemoFileName) return Logged(ErrServer(7001), 0, strMemo.c_str());
+    std::memcpy(t.pszMemoFileName, strMemo.c_str(), strMemo.size() + 1);
+    if (!bFound) return Logged(kFail, 0, strMemo.c_str());
+    const std::uint32_t ulShare = !bShared ? 0 : bShareReadOnly ? plat::kFileShareRead
+                                                                 : (plat::kFileShareRead | plat::kFileShareWrite);
+    // The table's access and share mode, and no retries: the table file
+    // already holds off other openers.
+    plat::File m;
+    if (!plat::CreateFile(strMemo, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, m))
+        return Logged(kFail, 0, strMemo.c_str());
+    if (t.ucMemoType == TBL_MEMO_DBT) {
+        t.ulMemoBlockSize = MEMO_DBT_BLOCK_SIZE;
+    } else {
+        const INTERNAL_ERROR e =
+            FptReadBlockSize(m, strMemo.c_str(), t.ucMemoType, t.ucLockingMode, &t.ulMemoBlockSize, &t.ucJxvHeaderVersion);
+        if (e) return e;
+    }
+    t.hMemoFile = std::move(m);
     return 0;
 }
 
@@ -240,10 +270,13 @@ INTERNAL_ERROR TblFindOpenTable(const char *pszLocalPath, const TBL_OPEN_REQUEST
             if (!stRequest.bSkipModeCheck) {
                 const std::uint8_t ucMode = bWantJxb ? 1 : stRequest.ucLockingMode;
                 if (ucMode != t.ucLockingMode) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7028), 0, pszLocalPath);
-                if (!stRequest.bShared || !t.usShared) {
-                    LOG_ERROR(ErrMake(ERR_CLASS_FILE_FIRST, 7039), 0, pszLocalPath);
-                    return ErrMake(ERR_CLASS_FILE_FIRST, 7008);
-                }
+            }
+            // The skip flag of a client's request never lets it join a table
+            // that another work area holds exclusively (or take one shared
+            // by others exclusively); only the server's own layers may.
+            if (!(stRequest.bSkipModeCheck && stRequest.bInProcess) && (!stRequest.bShared || !t.usShared)) {
+                LOG_ERROR(ErrMake(ERR_CLASS_FILE_FIRST, 7039), 0, pszLocalPath);
+                return ErrMake(ERR_CLASS_FILE_FIRST, 7008);
             }
             ++t.usUseCount;
             *pulTable = i;
@@ -308,6 +341,10 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
         return;
     }
     DbfCloseTable(w.ulOpenTable);
+    if (w.pstCipher) {
+        std::memset(static_cast<void *>(w.pstCipher), 0, sizeof(RC4_STATE));
+        delete w.pstCipher;
+    }
     delete[] w.stPageCache.pucBuffer;
     delete[] w.pulLinkedOrderFlags;
     delete[] w.pucColumnRights;

@@ -34,25 +34,38 @@ struct TBL_OPEN_REQUEST {
     bool bSkipModeCheck = false;
     const char *pszPassword = nullptr;
     TEMP_TABLE_NODE *pstTempTable = nullptr;
+    bool bInProcess = false;         // made by the server's own layers (dictionary, SQL, bridge)
+    bool bOldRequest = false;        // an older open request: refuses JXB tables of newer options
 };
 
 // Finds the open table of a local path, or opens it. The same file under
 // another spelling (case, link, second mapping) is the same entry: files are
 // told apart by device and inode. Found: 7013 (entry read-only, request not),
 // 7016 (kinds differ), 7028 (locking mode differs), 7008 after logging 7039
-// (either side exclusive); otherwise its use count + 1. Not found: a new
+// (either side exclusive); otherwise its use count + 1. The skip flag lifts
+// the locking-mode test; the sharing test only for in-process requests.
+// Not found: a new
 // entry is claimed and the file opened and checked (TblOpenTableFile).
 INTERNAL_ERROR TblFindOpenTable(const char *pszLocalPath, const TBL_OPEN_REQUEST &stRequest,
                                 std::uint32_t *pulTable, bool *pbFound);
 
-// Opens and checks a table file into a claimed entry: share modes as the
-// request asks (an exclusive open refuses any other open of the file, ours
-// or another program's, and is refused while it is open), falling back to
-// read-only when the file cannot be written, then the header check of its
-// format and the memo file's name (found without regard to case). On
-// failure the entry stays free. 7041 not found, 7013 access denied, 7008
-// sharing conflict or other open failure, or the header check's error.
+// Opens and checks a table file into a claimed entry. Share modes: an
+// exclusive open shares nothing, a shared open in locking mode 1 (every JXB
+// table) shares reading, other shared opens share reading and writing; a
+// file held by another program is retried for about half a second, and a
+// read-only request then tries reading only. Then the header check of its
+// format and the memo file (found without regard to case). On failure the
+// entry stays free. 7041 not found, 7013 access denied, 7008 sharing
+// conflict or other open failure (class 1001), the memo file's 7008 (class
+// 1002), or the header check's error.
 INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath, const TBL_OPEN_REQUEST &stRequest);
+
+// Opens the memo file of a table whose entry has been filled from its
+// header: its name is the table's with the kind's extension, found without
+// regard to case, opened with the table's access and share mode and no
+// retries; the FPT and JXV block size comes from its header. A missing or
+// refused file is 7008 (class 1002), logged with the memo path.
+INTERNAL_ERROR TblOpenMemoFile(OPEN_TABLE &stTable, std::uint32_t ulAccess, bool bShared, bool bShareReadOnly);
 
 // Drops one use of an open table; the last use flushes and closes its files
 // and frees the entry (and deletes the files of a delete-on-close table).

@@ -50,7 +50,9 @@ protected:
     }
     void TearDown() override
     {
-        if (srv_.Running()) EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
+        if (srv_.Running()) {
+            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
+        }
     }
     ConnectOptions Options(std::uint8_t kind = 20) const
     {
@@ -306,7 +308,9 @@ TEST_F(Datagram, DroppedFragmentsAreRecoveredInBothDirections)
             ASSERT_FALSE(r.serverResendBitmaps.empty());
             EXPECT_TRUE(r.serverResendBitmaps[0] & (1u << k.index));
         }
-        if (!k.outgoing) EXPECT_GE(r.clientResendRequests, 1);
+        if (!k.outgoing) {
+            EXPECT_GE(r.clientResendRequests, 1);
+        }
     }
 }
 
@@ -352,7 +356,7 @@ TEST_F(Datagram, BadDatagramsAreDroppedWithoutEffect)
     WireClient other(srv_.UdpPort());
     ConnectOk(other);
 
-    auto request = [&](WireClient &from, std::uint16_t user) {
+    auto request = [&](WireClient &, std::uint16_t user) {
         WirePacket p;
         p.type = wire::kDataShort;
         p.flags = wire::kFlagLast;

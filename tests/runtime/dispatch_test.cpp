@@ -12,6 +12,7 @@
 #include "index/index_tables.h"
 #include "platform/clock.h"
 #include "runtime/alloc.h"
+#include "runtime/mgmt.h"
 #include "server_fixture.h"
 #include "table/set_command.h"
 #include "table/table_tables.h"
@@ -62,6 +63,8 @@ REQUEST_HANDLER BuiltHandler(const std::string &stName)
     if (stName == "RddGetServerTime") return RddGetServerTime;
     if (stName == "RddSetFlushFlag") return RddSetFlushFlag;
     if (stName == "RddSetCommand") return RddSetCommand;
+    if (stName == "MgmtCommand") return MgmtCommand;
+    if (stName == "TpsFailedTransactionCleanup") return TpsFailedTransactionCleanup;
     return RddInvalidRequest;
 }
 

@@ -1,0 +1,125 @@
+// The positioning engine: steps through a work area's table in natural or
+// index order, the visible-record search (optimized-filter bitmaps, the
+// transaction visibility of the record read, the deleted test, residual and
+// filter expressions, in that order), and the skip, top, bottom, seek and
+// scope-end operations built on them, with read-ahead sizing and the
+// column projection of SQL cursors.
+//
+// Positions are record numbers from 1; 0 means no record (an end passed).
+// Every operation returns 0 or an INTERNAL_ERROR that was logged where it
+// was found; 7035 "Record not visible." and 1012/9022 "Index key not found."
+// from an index skip are normal outcomes and are not logged. Out arguments
+// are written on every return.
+//
+// The record-count refresh of shared tables (MoveRefreshRecordCount) lives
+// with the record primitives (table/record.h) because they need it too.
+#pragma once
+#include <cstdint>
+
+#include "runtime/errors.h"
+#include "table/record.h"
+#include "table/table_tables.h"
+
+// Natural order in slot arguments.
+inline constexpr std::int16_t MOVE_NATURAL_ORDER = -1;
+// Largest key the engine copies from a request.
+inline constexpr std::uint32_t MOVE_KEY_BUFFER_SIZE = 4082;
+// Read-ahead blocks hold at most this many bytes.
+inline constexpr std::uint32_t MOVE_READ_AHEAD_BYTES = 32768;
+
+// "Index key not found." from an index skip (class 1012).
+inline constexpr INTERNAL_ERROR MOVE_KEY_NOT_FOUND = ErrMake(ERR_CLASS_FILE_DAMAGED, 9022);
+inline constexpr INTERNAL_ERROR MOVE_NOT_VISIBLE = ErrServer(7035);
+
+// ---- services of the filter engine -----------------------------------------------
+// Optimized-filter slots and compiled filters belong to the expression
+// engine. Until it sets these, no slot is active and a work area has no
+// filter, so only the deleted test and transaction visibility hide records.
+struct MOVE_FILTER_SERVICES {
+    bool (*pfnSlotActive)(const WYX_SLOT *pstSlot);                 // exists and active word not 0
+    bool (*pfnTestBit)(const WYX_SLOT *pstSlot, std::uint32_t ulRecord);
+    std::uint32_t (*pfnLowest)(const WYX_SLOT *pstSlot);            // lowest set record
+    std::uint32_t (*pfnHighest)(const WYX_SLOT *pstSlot);           // highest set record
+    std::uint32_t (*pfnSetBits)(const WYX_SLOT *pstSlot);
+    bool (*pfnHasResidual)(const WYX_SLOT *pstSlot);
+    // Evaluates the slot's residual on the record; *pbTrue the result.
+    INTERNAL_ERROR (*pfnEvalResidual)(WYX_SLOT *pstSlot, std::uint32_t ulConnection, std::uint8_t *pucRecord,
+                                      std::uint32_t ulWorkArea, std::uint32_t ulRecord, bool *pbTrue);
+    void (*pfnClearBit)(WYX_SLOT *pstSlot, std::uint32_t ulRecord);
+    // Evaluates the work area's filter expression on the record.
+    INTERNAL_ERROR (*pfnEvalFilter)(EXP_CODE *pstFilter, std::uint32_t ulConnection, std::uint8_t *pucRecord,
+                                    std::uint32_t ulWorkArea, std::uint32_t ulRecord, bool *pbTrue);
+};
+extern MOVE_FILTER_SERVICES gstMoveFilterServices;
+
+// ---- engine operations ------------------------------------------------------------
+
+// Whether the work area can hide records: a filter, the connection's
+// deleted setting, a JXB table, or an active optimized-filter slot.
+bool MoveCanHideRecords(std::uint32_t ulConnection, std::uint32_t ulWorkArea);
+
+// The index entry held in order slot sSlot (0..14) of the work area; 9014
+// for a slot outside 0..14, 9000/9007 when the slot is empty (logged).
+INTERNAL_ERROR MoveIndexFromSlot(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::int16_t sSlot,
+                                 std::uint32_t *pulIndexEntry);
+
+// One step: the record lCount records (keys) from ulRecord, 0 past an end.
+// ucIdxMode: 1 from a skip, 2 from the visible search.
+INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t sTag, std::uint32_t ulRecord, std::int32_t lCount,
+                             std::uint8_t ucPad, const std::uint8_t *pucKey, std::uint32_t *pulOut,
+                             std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
+                             std::uint8_t ucIdxMode, bool bRefreshHeader, bool bIndexLocked);
+
+// The |lCount|-th visible record counted from ulRecord inclusive in the
+// direction of lCount's sign, its image (as stored) in pucBuffer; *pulOut 0
+// when there is none. lCount 0: 9064.
+INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sSlot, std::int16_t sTag,
+                                     std::uint32_t ulRecord, std::int32_t lCount, std::uint8_t ucPad,
+                                     std::uint8_t *pucBuffer, std::uint32_t *pulOut, READ_AHEAD_BLOCK *pstBlock,
+                                     std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
+                                     std::uint16_t usHandle, bool bIndexLocked);
+
+// Skips lCount visible records from ulCurrent. EOF/BOF as the end passed;
+// the record reached (0 at an end) in *pulRecord and the work area.
+INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
+                        std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey, std::uint8_t ucPad,
+                        std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
+                        std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, READ_AHEAD_BLOCK *pstBlock,
+                        bool bLock);
+
+// First and last visible record of the order.
+INTERNAL_ERROR MoveGoTop(std::uint32_t ulConnection, std::uint32_t ulIndexEntry, std::uint16_t usHandle,
+                         std::int16_t sSlot, std::int16_t sTag, std::uint8_t *pucBuffer,
+                         std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, std::uint32_t *pulLeafPage,
+                         bool bRead, std::uint8_t ucPad, bool bLock);
+INTERNAL_ERROR MoveGoBottom(std::uint32_t ulConnection, std::uint32_t ulIndexEntry, std::uint16_t usHandle,
+                            std::int16_t sSlot, std::int16_t sTag, std::uint8_t *pucBuffer,
+                            std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, std::uint32_t *pulLeafPage,
+                            bool bRead, std::uint8_t ucPad, bool bLock);
+
+// Seek in an index order (natural order cannot be sought).
+INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
+                        bool bSoft, std::uint16_t usKeyLength, const std::uint8_t *pucKey, std::uint16_t *pusEof,
+                        std::uint16_t *pusFound, std::uint8_t *pucBuffer, std::uint32_t *pulRecordLength,
+                        std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad,
+                        bool bNoDescending, bool bLock);
+
+// Last key of a scope (prefix) in an index order; a null key is 9071.
+INTERNAL_ERROR MoveGoScopeEnd(std::uint32_t ulConnection, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
+                              std::int16_t sSlot, std::int16_t sTag, std::uint16_t usHandle,
+                              const std::uint8_t *pucPrefix, std::uint8_t ucPad, bool bLock,
+                              std::uint16_t usPrefixLength, bool bRead, std::uint32_t *pulRecord,
+                              std::uint32_t *pulRecordLength, std::uint32_t *pulLeafPage);
+
+// Sizes a read-ahead block for a scan in record order (capacity 0 = none).
+// ulExpected 0: derived from the optimized-filter bitmaps.
+void MoveInitReadAhead(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulExpected,
+                       const WYX_SLOT *pstSlot1, const WYX_SLOT *pstSlot2, std::uint32_t ulWanted,
+                       std::int32_t lDirectionSource, READ_AHEAD_BLOCK *pstBlock);
+// Frees the block's buffer (safe on an unused block).
+void MoveFreeReadAhead(READ_AHEAD_BLOCK *pstBlock);
+
+// Narrows reply records to the columns of a SQL cursor on the base table.
+// Without a statement (or without the SQL engine) nothing changes.
+INTERNAL_ERROR MoveSyncCursor(std::uint32_t ulWorkArea, std::uint32_t ulRecordCount, std::uint32_t *pulRecordLength,
+                              std::uint8_t *pucBuffer);

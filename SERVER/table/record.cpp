@@ -1,0 +1,796 @@
+#include "table/record.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/byteorder.h"
+#include "platform/file.h"
+#include "runtime/config.h"
+#include "runtime/crypt.h"
+#include "runtime/server_tables.h"
+#include "runtime/service.h"
+#include "runtime/watchdog.h"
+#include "table/dbf_format.h"
+#include "table/jxb_format.h"
+#include "table/locks.h"
+
+TBL_VISIBILITY_FN gpfnTpsCheckVisibility = nullptr;
+TBL_LOG_APPEND_FN gpfnTpsLogRecordAppend = nullptr;
+TBL_MEMO_RELEASE_FN gpfnMemoReleaseValue = nullptr;
+TBL_COLLECT_MEMO_FN gpfnMoveCollectMemoValues = nullptr;
+
+namespace {
+
+constexpr INTERNAL_ERROR kBadRecord = ErrInternal(9041);
+constexpr INTERNAL_ERROR kCorrupt = ErrMake(ERR_CLASS_FILE_DAMAGED, 7016);
+constexpr std::uint16_t kDepthNone = 0xFFFF;
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
+{
+    LOG_ERROR(e, ulConnection, pszText);
+    return e;
+}
+
+// The open table of a number, or null after logging 9006.
+OPEN_TABLE *TableOf(std::uint32_t ulTable)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || gpstFileTable[ulTable].usUseCount == 0) {
+        LOG_ERROR(ErrInternal(9006), 0, nullptr);
+        return nullptr;
+    }
+    return &gpstFileTable[ulTable];
+}
+
+std::uint64_t RecordOffset(const OPEN_TABLE &t, std::uint32_t ulRecord)
+{
+    return std::uint64_t(t.ulHeaderLength) + std::uint64_t(ulRecord - 1) * t.ulRecordLength;
+}
+
+std::uint64_t EndOfRecords(const OPEN_TABLE &t, std::uint32_t ulCount)
+{
+    return std::uint64_t(t.ulHeaderLength) + std::uint64_t(ulCount) * t.ulRecordLength;
+}
+
+// Positioned read of exactly n bytes under the table file's section.
+INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t ullOffset)
+{
+    plat::CsGuard g(t.csTableIo);
+    std::uint32_t done = 0;
+    if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, &done) || done != n)
+        return Logged(ErrServer(7010), 0, t.acTableName);
+    return 0;
+}
+
+// Positioned read of up to n bytes; *pulDone what was read.
+INTERNAL_ERROR ReadUpTo(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t ullOffset, std::uint32_t *pulDone)
+{
+    plat::CsGuard g(t.csTableIo);
+    if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, pulDone)) return Logged(ErrServer(7010), 0, t.acTableName);
+    return 0;
+}
+
+INTERNAL_ERROR WriteExact(OPEN_TABLE &t, const void *pv, std::uint32_t n, std::uint64_t ullOffset)
+{
+    plat::CsGuard g(t.csTableIo);
+    std::uint32_t done = 0;
+    if (!plat::WriteFileAt(t.hTableFile, pv, n, ullOffset, &done) || done != n)
+        return Logged(ErrServer(7009), 0, t.acTableName);
+    return 0;
+}
+
+// Records that fit the cache block.
+std::uint32_t CacheCapacity(const OPEN_TABLE &t)
+{
+    return t.ulRecordLength ? RECORD_CACHE_BYTES / t.ulRecordLength : 0;
+}
+
+// The work area behind a connection's handle, without logging (0 when none).
+std::uint32_t QuietWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return 0;
+    const USER_ENTRY &u = gpstUserTable[ulConnection];
+    if (!u.pulHandleArray || usHandle == 0 || usHandle >= u.usHandleCapacity) return 0;
+    const std::uint32_t ulWa = u.pulHandleArray[usHandle];
+    return ulWa < gulWorkAreaTableSize ? ulWa : 0;
+}
+
+// First byte of the enciphered part of a record.
+std::uint32_t CipherStart(const OPEN_TABLE &t)
+{
+    return t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u;
+}
+
+// Puts the file back as it was before an append that failed part-way: the
+// records end at the old count, with the end-of-file byte after them.
+void UndoAppendedSpace(OPEN_TABLE &t, std::uint32_t ulOldCount)
+{
+    {
+        plat::CsGuard g(t.csTableIo);
+        const std::uint64_t ullEnd = EndOfRecords(t, ulOldCount);
+        std::uint64_t ullSize = 0;
+        const std::uint64_t ullKeep = t.ucTableType == TBL_TYPE_DBF ? ullEnd + 1 : ullEnd;
+        if (plat::GetFileSize(t.hTableFile, &ullSize) && ullSize > ullKeep)
+            plat::SetEndOfFileAt(t.hTableFile, ullKeep);
+    }
+    {
+        plat::CsGuard g(gcsTableHeader);
+        t.ulRecordCount = ulOldCount;
+    }
+    if (t.ucTableType == TBL_TYPE_DBF) DbfWriteEof(t, false);
+}
+
+bool AllBytes(const std::uint8_t *p, std::uint32_t n, std::uint8_t b)
+{
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (p[i] != b) return false;
+    return true;
+}
+
+// One memo reference of a record: block and length.
+struct MEMO_REF {
+    std::uint32_t ulBlock;
+    std::uint32_t ulLength;
+};
+
+// The non-empty memo references of a JXB record image.
+void CollectJxbRefs(const OPEN_TABLE &t, const std::uint8_t *pucImage, std::vector<MEMO_REF> &out)
+{
+    for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
+        const COLUMN_ENTRY &c = t.pstColumns[i];
+        if (std::uint32_t(c.usOffset) + c.usLength > t.ulRecordLength) continue;
+        const std::uint8_t *f = pucImage + c.usOffset;
+        if (c.usType == JXB_MEMO || c.usType == JXB_BINARY || c.usType == JXB_IMAGE) {
+            if (c.usLength < 8) continue;
+            const MEMO_REF r{plat::GetU32(f), plat::GetU32(f + 4)};
+            if (r.ulBlock && r.ulLength) out.push_back(r);
+        } else if (c.usType == JXB_VARCHAR && c.usLength >= 6) {
+            const std::uint8_t *tail = f + c.usLength - 6;
+            if (AllBytes(tail, 6, ' ') || AllBytes(tail, 6, 0)) continue;
+            const MEMO_REF r{plat::GetU32(tail), plat::GetU16(tail + 4)};
+            if (r.ulBlock && r.ulLength) out.push_back(r);
+        }
+    }
+}
+
+} // namespace
+
+// ---- helpers -----------------------------------------------------------------------
+
+bool TblRecordHasMemoValues(const OPEN_TABLE &t, const std::uint8_t *pucImage)
+{
+    if (t.ucTableType == TBL_TYPE_JXB) {
+        std::vector<MEMO_REF> refs;
+        CollectJxbRefs(t, pucImage, refs);
+        return !refs.empty();
+    }
+    for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
+        const COLUMN_ENTRY &c = t.pstColumns[i];
+        if (std::uint32_t(c.usOffset) + c.usLength > t.ulRecordLength) continue;
+        const char k = char(c.usType & 0xDF);
+        const bool bMemo = k == 'M' || k == 'G' || k == 'P' || (k == 'B' && c.usLength == 10);
+        if (!bMemo) continue;
+        const std::uint8_t *f = pucImage + c.usOffset;
+        if (c.usLength == 4) {
+            if (plat::GetU32(f) != 0) return true;
+            continue;
+        }
+        // Block numbers in text: blanks, zeros and NULs mean no value.
+        for (std::uint16_t j = 0; j < c.usLength; ++j)
+            if (f[j] != ' ' && f[j] != '0' && f[j] != 0) return true;
+    }
+    return false;
+}
+
+std::uint8_t TblRecordMark(const OPEN_TABLE &t, const std::uint8_t *pucImage)
+{
+    if (t.ucTableType == TBL_TYPE_DBF && t.ulTpsColumnOffset && t.ulTpsColumnOffset < t.ulRecordLength)
+        return pucImage[t.ulTpsColumnOffset];
+    return pucImage[0];
+}
+
+// ---- counts ---------------------------------------------------------------------
+
+INTERNAL_ERROR TblRefreshCountFromSize(std::uint32_t ulTable)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (t.ulRecordLength == 0) return 0;
+    std::uint64_t ullSize = 0;
+    {
+        plat::CsGuard g(t.csTableIo);
+        if (!plat::GetFileSize(t.hTableFile, &ullSize)) return Logged(ErrInternal(9009), 0, t.acTableName);
+    }
+    if (ullSize <= t.ulHeaderLength) return 0;
+    std::uint64_t ullCount = (ullSize - t.ulHeaderLength) / t.ulRecordLength;
+    if (ullCount > 0xFFFFFFFFull) ullCount = 0xFFFFFFFFull;
+    plat::CsGuard g(gcsTableHeader);
+    if (ullCount > t.ulRecordCount) t.ulRecordCount = std::uint32_t(ullCount);
+    return 0;
+}
+
+INTERNAL_ERROR MoveRefreshRecordCount(std::uint32_t ulTable, bool *pbChanged)
+{
+    if (pbChanged) *pbChanged = false;
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (!t.usShared || t.ucLockingMode == LOCKING_SERVER_ONLY) return 0;
+    const std::uint32_t ulBefore = t.ulRecordCount;
+    const INTERNAL_ERROR e = TblRefreshCountFromSize(ulTable);
+    if (e) return e;
+    if (pbChanged) *pbChanged = t.ulRecordCount != ulBefore;
+    return 0;
+}
+
+// ---- header rewrites ---------------------------------------------------------------
+
+INTERNAL_ERROR DbfWriteHeader(std::uint32_t ulTable, std::uint32_t ulFlags, std::uint32_t ulValue)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FLAGS)) return Logged(ErrInternal(9016), 0, t.acTableName);
+    plat::CsGuard g(gcsTableHeader);
+    if (ulFlags & TBL_HEADER_COUNT) {
+        std::uint8_t b[4];
+        plat::PutU32(b, ulValue);
+        if (const INTERNAL_ERROR e = WriteExact(t, b, 4, DBF_OFS_RECORD_COUNT)) return e;
+        t.ulRecordCount = ulValue;
+    }
+    if (ulFlags & TBL_HEADER_FLAGS) {
+        if (const INTERNAL_ERROR e = WriteExact(t, &t.ucTableFlags, 1, DBF_OFS_TABLE_FLAGS)) return e;
+    }
+    std::uint8_t aucToday[3];
+    LoginGetToday(aucToday);
+    if (aucToday[1] != 0 && std::memcmp(aucToday, t.acLastUpdate, 3) != 0) {
+        if (const INTERNAL_ERROR e = WriteExact(t, aucToday, 3, DBF_OFS_DATE)) return e;
+        std::memcpy(t.acLastUpdate, aucToday, 3);
+    }
+    t.ucHeaderChanged = 1;
+    return 0;
+}
+
+INTERNAL_ERROR DbfWriteJxbHeader(bool bLockHeader, std::uint32_t ulTable, std::uint32_t ulFlags,
+                                 std::uint32_t ulCount, std::uint32_t ulFirstFree, std::uint32_t ulFreeCount,
+                                 std::uint32_t ulConnection)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FREE_LIST | TBL_HEADER_AUTOINC))
+        return Logged(ErrInternal(9016), ulConnection, t.acTableName);
+    std::unique_ptr<plat::CsGuard> pGuard;
+    if (bLockHeader) pGuard = std::make_unique<plat::CsGuard>(gcsTableHeader);
+    if (ulFlags & TBL_HEADER_COUNT) {
+        std::uint8_t b[4];
+        plat::PutU32(b, ulCount);
+        if (const INTERNAL_ERROR e = WriteExact(t, b, 4, JXB_OFS_RECORD_COUNT)) return e;
+        t.ulRecordCount = ulCount;
+    }
+    if (ulFlags & TBL_HEADER_FREE_LIST) {
+        std::uint8_t b[16] = {};
+        plat::PutU32(b, ulFirstFree);
+        plat::PutU32(b + 8, ulFreeCount);
+        if (const INTERNAL_ERROR e = WriteExact(t, b, 16, JXB_OFS_FIRST_FREE)) return e;
+        t.ulFirstFreeRecord = ulFirstFree;
+        t.ulFreeRecordCount = ulFreeCount;
+    }
+    if ((ulFlags & TBL_HEADER_AUTOINC) && t.ulAutoIncOffset) {
+        std::uint8_t b[4];
+        plat::PutU32(b, t.ulNextAutoInc + 1);
+        if (const INTERNAL_ERROR e = WriteExact(t, b, 4, JXB_OFS_NEXT_AUTOINC)) return e;
+        ++t.ulNextAutoInc;
+    }
+    t.ucHeaderChanged = 1;
+    return 0;
+}
+
+// ---- record cache -------------------------------------------------------------------
+
+INTERNAL_ERROR TblAllocRecordCache(std::uint32_t ulTable, bool bDiscard, bool bPrivate)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (t.pstRecordCache) return 0;
+    if (!bDiscard && !bPrivate && (t.usUseCount > 1 || t.usShared)) return 0;
+    // A record longer than the block could never be cached; such a table
+    // simply appends to the file.
+    if (CacheCapacity(t) == 0) return 0;
+    auto *pCache = new (std::nothrow) RECORD_CACHE;
+    if (!pCache) return Logged(ErrServer(7001), 0, t.acTableName);
+    pCache->ulBase = t.ulRecordCount;
+    pCache->ulDiscard = bDiscard ? 1 : 0;
+    pCache->ulHeld = 0;
+    t.pstRecordCache = pCache;
+    t.ucNoTransaction = 1;
+    return 0;
+}
+
+INTERNAL_ERROR TblFlushRecordCache(std::uint32_t ulTable, std::uint32_t ulConnection, bool bFinal)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    RECORD_CACHE *c = t.pstRecordCache;
+    if (!c) return 0;
+    if (c->ulHeld) {
+        if (!bFinal && std::uint64_t(c->ulHeld + 1) * t.ulRecordLength <= RECORD_CACHE_BYTES) return 0;
+        const std::uint32_t ulBytes = c->ulHeld * t.ulRecordLength;
+        if (const INTERNAL_ERROR e = WriteExact(t, c->aucRecords, ulBytes, EndOfRecords(t, c->ulBase))) return e;
+        c->ulBase += c->ulHeld;
+        c->ulHeld = 0;
+    }
+    if (!bFinal) return 0;
+    if (t.ucTableType == TBL_TYPE_JXB) {
+        // The header write raises the counter; lower it first so that the
+        // stored value is the current one (only a table with an autoinc
+        // column has its counter raised).
+        const std::uint32_t ulFlags = TBL_HEADER_COUNT | (t.ulAutoIncOffset ? TBL_HEADER_AUTOINC : 0);
+        plat::CsGuard g(gcsTableHeader);
+        if (t.ulAutoIncOffset) --t.ulNextAutoInc;
+        const INTERNAL_ERROR e = DbfWriteJxbHeader(false, ulTable, ulFlags, t.ulRecordCount, 0, 0, ulConnection);
+        if (e && t.ulAutoIncOffset) ++t.ulNextAutoInc;
+        return e;
+    }
+    if (const INTERNAL_ERROR e = DbfWriteHeader(ulTable, TBL_HEADER_COUNT, t.ulRecordCount)) return e;
+    return DbfWriteEof(t, false);
+}
+
+INTERNAL_ERROR TblFreeRecordCache(std::uint32_t ulTable, std::uint32_t ulConnection)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    RECORD_CACHE *c = t.pstRecordCache;
+    if (!c) return 0;
+    INTERNAL_ERROR e = 0;
+    if (!c->ulDiscard) {
+        e = TblFlushRecordCache(ulTable, ulConnection, true);
+    }
+    if (c->ulDiscard || e) {
+        // Records that never reached the file do not count.
+        plat::CsGuard g(gcsTableHeader);
+        t.ulRecordCount = c->ulBase;
+    }
+    delete c;
+    t.pstRecordCache = nullptr;
+    return e;
+}
+
+// ---- reading and writing -------------------------------------------------------------
+
+INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                                READ_AHEAD_BLOCK *pstBlock)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    const std::uint32_t ulLen = t.ulRecordLength;
+    if (ulRecord == 0) return Logged(kBadRecord, 0, t.acTableName);
+    const RECORD_CACHE *c = t.pstRecordCache;
+    // 1. Cached records.
+    if (c && c->ulHeld && ulRecord > c->ulBase) {
+        const std::uint32_t ulSlot = ulRecord - c->ulBase;
+        if (ulSlot > c->ulHeld) return Logged(kBadRecord, 0, t.acTableName);
+        std::memcpy(pucBuffer, c->aucRecords + std::size_t(ulSlot - 1) * ulLen, ulLen);
+        return 0;
+    }
+    // 2. The read-ahead block already holds it.
+    if (pstBlock && pstBlock->pucBuffer && pstBlock->ulFirst && ulRecord >= pstBlock->ulFirst &&
+        ulRecord <= pstBlock->ulLast) {
+        std::memcpy(pucBuffer, pstBlock->pucBuffer + std::size_t(ulRecord - pstBlock->ulFirst) * ulLen, ulLen);
+        return 0;
+    }
+    // 3. One record.
+    if (!pstBlock || !pstBlock->pucBuffer || pstBlock->ulToCome <= 1 || pstBlock->ulCapacity <= 1)
+        return ReadExact(t, pucBuffer, ulLen, RecordOffset(t, ulRecord));
+    // 4. A run into the block.
+    std::uint32_t ulFirst = 0;
+    std::uint32_t ulCount = 0;
+    if (pstBlock->lDirection > 0) {
+        ulFirst = ulRecord;
+        std::uint32_t ulEnd = t.ulRecordCount;
+        if (c && c->ulHeld && c->ulBase < ulEnd) ulEnd = c->ulBase;
+        ulCount = ulEnd >= ulRecord ? ulEnd - ulRecord + 1 : 1;
+        if (ulCount > pstBlock->ulCapacity) ulCount = pstBlock->ulCapacity;
+    } else {
+        ulCount = pstBlock->ulCapacity < ulRecord ? pstBlock->ulCapacity : ulRecord;
+        ulFirst = ulRecord - ulCount + 1;
+    }
+    std::uint32_t ulDone = 0;
+    if (const INTERNAL_ERROR e =
+            ReadUpTo(t, pstBlock->pucBuffer, ulCount * ulLen, RecordOffset(t, ulFirst), &ulDone))
+        return e;
+    const std::uint32_t ulGot = ulDone / ulLen;
+    if (ulGot == 0 || ulFirst + ulGot - 1 < ulRecord) {
+        pstBlock->ulFirst = pstBlock->ulLast = 0;
+        return Logged(ErrServer(7010), 0, t.acTableName);
+    }
+    pstBlock->ulFirst = ulFirst;
+    pstBlock->ulLast = ulFirst + ulGot - 1;
+    std::memcpy(pucBuffer, pstBlock->pucBuffer + std::size_t(ulRecord - ulFirst) * ulLen, ulLen);
+    return 0;
+}
+
+INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                             READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, std::uint16_t usHandle,
+                             std::uint8_t ucPad)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
+        if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return Logged(ErrServer(7038), ulConnection, t.acTableName);
+    }
+    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, pucBuffer, pstBlock)) return e;
+
+    plat::CsGuard g(gcsTps);
+    std::uint8_t ucMark = TblRecordMark(t, pucBuffer);
+    if (t.ucTableType == TBL_TYPE_DBF && t.ulTpsColumnOffset && t.ulTpsColumnOffset < t.ulRecordLength &&
+        TblIsRecordEncrypted(pucBuffer[0], t.ucTableType)) {
+        // The mark column is enciphered with the rest: read it from a
+        // deciphered copy, leaving the record as stored.
+        const std::uint32_t ulWa = QuietWorkArea(ulConnection, usHandle);
+        if (ulWa && gpstWorkAreaTable[ulWa].ucEncryptOn && gpstWorkAreaTable[ulWa].pstCipher) {
+            const std::uint32_t ulStart = CipherStart(t);
+            std::vector<std::uint8_t> copy(pucBuffer, pucBuffer + t.ulRecordLength);
+            CryptDecryptBlock(ulRecord, copy.data() + ulStart, copy.data() + ulStart, gpstWorkAreaTable[ulWa].pstCipher,
+                              t.ulRecordLength - ulStart);
+            ucMark = copy[t.ulTpsColumnOffset];
+        }
+    }
+    if ((ucMark & (JXB_STATUS_TPS_APPENDED | JXB_STATUS_TPS_CHANGED)) == 0) return 0;
+    // A mark is only real while the table's visibility list holds the
+    // record; a mark left behind by a crash or written by a client is not a
+    // reason to hide or replace the record.
+    if (!t.pstTpsVisibility || !gpfnTpsCheckVisibility) return 0;
+    const INTERNAL_ERROR e = gpfnTpsCheckVisibility(ulConnection, ulTable, usHandle, ulRecord, pucBuffer, ucPad);
+    if (e && e != ErrServer(7035)) LOG_ERROR(e, ulConnection, t.acTableName);
+    return e;
+}
+
+INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
+        if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return Logged(kBadRecord, 0, t.acTableName);
+    }
+    RECORD_CACHE *c = t.pstRecordCache;
+    if (c && ulRecord > c->ulBase) {
+        const std::uint32_t ulSlot = ulRecord - c->ulBase;
+        if (ulSlot > c->ulHeld) return Logged(kBadRecord, 0, t.acTableName);
+        std::memcpy(c->aucRecords + std::size_t(ulSlot - 1) * t.ulRecordLength, pucImage, t.ulRecordLength);
+    } else if (const INTERNAL_ERROR e = WriteExact(t, pucImage, t.ulRecordLength, RecordOffset(t, ulRecord))) {
+        return e;
+    }
+    t.ucHeaderChanged = 1;
+    return 0;
+}
+
+INTERNAL_ERROR DbfWriteBlankRecord(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (ulRecord == 0) return Logged(kBadRecord, ulConnection, t.acTableName);
+    std::vector<std::uint8_t> rec;
+    try {
+        rec.resize(t.ulRecordLength);
+    } catch (const std::bad_alloc &) {
+        return Logged(ErrServer(7001), ulConnection, t.acTableName);
+    }
+    DbfBlankRecord(t, rec.data(), t.ulRecordLength);
+    if (t.ucTableType == TBL_TYPE_JXB) {
+        // Counts as deleted until its work area writes it back.
+        rec[0] = JXB_STATUS_DELETED;
+        if (t.ulAutoIncOffset && t.ulAutoIncOffset + 4 <= t.ulRecordLength)
+            plat::PutU32(rec.data() + t.ulAutoIncOffset, t.ulNextAutoInc);
+    }
+    if (const INTERNAL_ERROR e = WriteExact(t, rec.data(), t.ulRecordLength, RecordOffset(t, ulRecord))) return e;
+    t.ucHeaderChanged = 1;
+    return 0;
+}
+
+// ---- append locks ----------------------------------------------------------------------
+
+INTERNAL_ERROR TblLockForAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                                bool *pbTaken)
+{
+    *pbTaken = false;
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (!t.usShared) return 0;
+    {
+        plat::CsGuard g(gcsLockTable);
+        const std::uint32_t h = t.ulLockQueueHead;
+        if (h && gpstLockTable && h < gulLockTableSize) {
+            const LOCK_ENTRY &e = gpstLockTable[h];
+            if (e.ucMode == LOCK_MODE_FILE && e.ulHolder == ulConnection && e.usHolderHandle == usHandle) return 0;
+        }
+    }
+    const INTERNAL_ERROR e = LockAcquireTable(ulConnection, usHandle, ulTable, LOCK_MODE_APPEND, 1, nullptr);
+    if (e) return e;
+    *pbTaken = true;
+    return 0;
+}
+
+INTERNAL_ERROR TblUnlockForAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle)
+{
+    return LockReleaseLocks(ulConnection, usHandle, ulTable, LOCK_MODE_APPEND, 1, nullptr);
+}
+
+// ---- free-record chain ----------------------------------------------------------------------
+
+INTERNAL_ERROR TblPopFreeRecord(std::uint32_t ulTable, std::uint32_t *pulRecord, bool *pbReused,
+                                std::uint32_t ulConnection)
+{
+    *pulRecord = 0;
+    *pbReused = false;
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    plat::CsGuard g(gcsTableHeader);
+    const std::uint32_t d = t.ulFirstFreeRecord;
+    if (d == 0) return 0;
+    bool bBroken = t.ulFreeRecordCount == 0 || d > t.ulRecordCount || t.ulRecordLength < 5;
+    std::vector<std::uint8_t> rec(t.ulRecordLength ? t.ulRecordLength : 1);
+    if (!bBroken) {
+        const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, d, rec.data(), nullptr);
+        bBroken = e != 0 || !TblIsRecordDeleted(rec[0], t.ucTableType);
+    }
+    if (bBroken) {
+        // A broken chain never fails an append: it is emptied and the
+        // record goes to the end.
+        LOG_ERROR(kCorrupt, ulConnection, t.acTableName);
+        return DbfWriteJxbHeader(false, ulTable, TBL_HEADER_FREE_LIST, 0, 0, 0, ulConnection);
+    }
+    const std::uint32_t ulNext = plat::GetU32(rec.data() + 1);
+    if (const INTERNAL_ERROR e =
+            DbfWriteJxbHeader(false, ulTable, TBL_HEADER_FREE_LIST, 0, ulNext, t.ulFreeRecordCount - 1, ulConnection))
+        return e;
+    *pulRecord = d;
+    *pbReused = true;
+    return 0;
+}
+
+INTERNAL_ERROR TblPushFreeRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint32_t ulConnection)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    plat::CsGuard g(gcsTableHeader);
+    if (ulRecord != 0 && ulRecord == t.ulFirstFreeRecord) {
+        LOG_ERROR(kCorrupt, ulConnection, t.acTableName);
+        return 0;
+    }
+    if (ulRecord == 0 || ulRecord > t.ulRecordCount || t.ulRecordLength < 5)
+        return Logged(kBadRecord, ulConnection, t.acTableName);
+    std::uint8_t b[4];
+    plat::PutU32(b, t.ulFirstFreeRecord);
+    if (const INTERNAL_ERROR e = WriteExact(t, b, 4, RecordOffset(t, ulRecord) + 1)) return e;
+    return DbfWriteJxbHeader(false, ulTable, TBL_HEADER_FREE_LIST, 0, ulRecord, t.ulFreeRecordCount + 1,
+                             ulConnection);
+}
+
+INTERNAL_ERROR TblFreeRecordMemos(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                                  std::uint32_t ulRecord)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (t.ucTableType != TBL_TYPE_JXB || t.ucMemoType == TBL_MEMO_NONE) return 0;
+    std::vector<std::uint8_t> rec(t.ulRecordLength);
+    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, rec.data(), nullptr)) return e;
+    if (TblIsRecordEncrypted(rec[0], t.ucTableType)) {
+        const std::uint32_t ulWa = QuietWorkArea(ulConnection, usHandle);
+        if (!ulWa || !gpstWorkAreaTable[ulWa].ucEncryptOn || !gpstWorkAreaTable[ulWa].pstCipher) return 0;
+        const std::uint32_t ulStart = CipherStart(t);
+        if (ulStart < t.ulRecordLength)
+            CryptDecryptBlock(ulRecord, rec.data() + ulStart, rec.data() + ulStart, gpstWorkAreaTable[ulWa].pstCipher,
+                              t.ulRecordLength - ulStart);
+    }
+    std::vector<MEMO_REF> refs;
+    CollectJxbRefs(t, rec.data(), refs);
+    if (refs.empty()) return 0;
+    if (!gpfnMemoReleaseValue) {
+        // Without the memo layer the blocks stay allocated (space only, no data is lost).
+        LOG_ERROR(ErrInternal(9124), ulConnection, t.pszMemoFileName ? t.pszMemoFileName : t.acTableName);
+        return 0;
+    }
+    std::uint32_t ulLock = 0;
+    if (const INTERNAL_ERROR e = LockAcquireMemo(ulTable, ulConnection, usHandle, LOCK_MODE_MEMO, &ulLock)) return e;
+    INTERNAL_ERROR ulErr = 0;
+    for (const MEMO_REF &r : refs) {
+        ulErr = gpfnMemoReleaseValue(ulConnection, ulTable, usHandle, r.ulBlock, r.ulLength);
+        if (ulErr) break;
+    }
+    if (const INTERNAL_ERROR e = LockReleaseMemo(ulTable, ulLock); e && !ulErr) ulErr = e;
+    return ulErr;
+}
+
+INTERNAL_ERROR TblRecycleRecord(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                                std::uint32_t ulRecord)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    plat::CsGuard g(gcsTableHeader);
+    if (const INTERNAL_ERROR e = TblPushFreeRecord(ulTable, ulRecord, ulConnection)) return e;
+    if (const INTERNAL_ERROR e = TblFreeRecordMemos(ulConnection, ulTable, usHandle, ulRecord)) return e;
+    if (!t.usShared) return 0;
+    bool bFileLock = false;
+    {
+        plat::CsGuard gl(gcsLockTable);
+        const std::uint32_t ulTail = t.ulLockQueueTail;
+        bFileLock = ulTail && gpstLockTable && ulTail < gulLockTableSize &&
+                    gpstLockTable[ulTail].ucMode == LOCK_MODE_FILE;
+    }
+    if (bFileLock) return 0;
+    std::uint32_t aulRecord[1] = {ulRecord};
+    if (const INTERNAL_ERROR e = LockReleaseLocks(ulConnection, usHandle, ulTable, LOCK_MODE_RECORD, 1, aulRecord))
+        LOG_ERROR(e, ulConnection, t.acTableName);
+    return 0;
+}
+
+// ---- appending ---------------------------------------------------------------------------
+
+INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                               std::uint32_t ulLockOption, std::uint16_t usHandle, bool bKeepAppendLock,
+                               TBL_APPEND_RESULT *pstResult)
+{
+    *pstResult = TBL_APPEND_RESULT{};
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ErrInternal(9006);
+    OPEN_TABLE &t = *pt;
+    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return Logged(ErrInternal(9005), ulConnection, nullptr);
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
+
+    // Cached table: the record lives in memory until a flush.
+    if (RECORD_CACHE *c = t.pstRecordCache) {
+        if (t.ulRecordCount == 0xFFFFFFFFu) return Logged(kBadRecord, ulConnection, t.acTableName);
+        if (const INTERNAL_ERROR e = TblFlushRecordCache(ulTable, ulConnection, false)) return e;
+        const std::uint32_t n = t.ulRecordCount + 1;
+        if (n - c->ulBase > CacheCapacity(t)) return Logged(kBadRecord, ulConnection, t.acTableName);
+        std::uint8_t *pSlot = c->aucRecords + std::size_t(c->ulHeld) * t.ulRecordLength;
+        // A blank record rather than zeros: a record that is never written
+        // back still reads as an empty record in other xBase programs.
+        DbfBlankRecord(t, pSlot, t.ulRecordLength);
+        ++c->ulHeld;
+        {
+            plat::CsGuard g(gcsTableHeader);
+            t.ulRecordCount = n;
+            if (bJxb && t.ulAutoIncOffset) {
+                pstResult->ulAutoInc = t.ulNextAutoInc;
+                if (t.ulAutoIncOffset + 4 <= t.ulRecordLength) plat::PutU32(pSlot + t.ulAutoIncOffset, t.ulNextAutoInc);
+                ++t.ulNextAutoInc;
+            }
+        }
+        t.ucHeaderChanged = 1;
+        w.ulRecordNum = n;
+        w.stDescent.usDepth = kDepthNone;
+        w.ucRecordBufferValid = 1;
+        pstResult->ulRecord = n;
+        return 0;
+    }
+
+    // 3. Append lock.
+    bool bAppendLock = false;
+    if (const INTERNAL_ERROR e = TblLockForAppend(ulConnection, ulTable, usHandle, &bAppendLock)) return e;
+    pstResult->bAppendLockTaken = bAppendLock;
+    auto releaseAppendLock = [&]() {
+        if (!bAppendLock) return;
+        if (const INTERNAL_ERROR e = TblUnlockForAppend(ulConnection, ulTable, usHandle))
+            LOG_ERROR(e, ulConnection, t.acTableName);
+        bAppendLock = false;
+        pstResult->bAppendLockTaken = false;
+    };
+
+    // 4. The record number.
+    if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) {
+        releaseAppendLock();
+        return e;
+    }
+    std::uint32_t n = 0;
+    bool bReused = false;
+    if (bJxb) {
+        if (const INTERNAL_ERROR e = TblPopFreeRecord(ulTable, &n, &bReused, ulConnection)) {
+            releaseAppendLock();
+            return e;
+        }
+    }
+    const std::uint32_t ulOldCount = t.ulRecordCount;
+    if (!bReused) {
+        if (ulOldCount == 0xFFFFFFFFu) {
+            releaseAppendLock();
+            return Logged(kBadRecord, ulConnection, t.acTableName);
+        }
+        n = ulOldCount + 1;
+    }
+
+    // 5. The new record's lock.
+    bool bRecordLocked = false;
+    auto fail = [&](INTERNAL_ERROR e) {
+        if (bReused) {
+            if (const INTERNAL_ERROR e2 = TblPushFreeRecord(ulTable, n, ulConnection)) LOG_ERROR(e2, ulConnection, t.acTableName);
+        } else {
+            UndoAppendedSpace(t, ulOldCount);
+        }
+        if (bRecordLocked) {
+            std::uint32_t aul[1] = {n};
+            if (const INTERNAL_ERROR e2 = LockReleaseLocks(ulConnection, usHandle, ulTable, LOCK_MODE_RECORD, 1, aul))
+                LOG_ERROR(e2, ulConnection, t.acTableName);
+            pstResult->bRecordLocked = false;
+        }
+        releaseAppendLock();
+        return e;
+    };
+    {
+        bool bGranted = false;
+        const INTERNAL_ERROR e = LockRecordImplicit(ulConnection, usHandle, ulTable, n, ulLockOption != 0, &bGranted);
+        if (e) {
+            if (bReused) {
+                if (const INTERNAL_ERROR e2 = TblPushFreeRecord(ulTable, n, ulConnection))
+                    LOG_ERROR(e2, ulConnection, t.acTableName);
+            }
+            releaseAppendLock();
+            return e;
+        }
+        bRecordLocked = bGranted;
+        pstResult->bRecordLocked = bGranted;
+    }
+
+    // 6. Logged inside a transaction, else a blank record on disk.
+    const USER_ENTRY *pu = gpstUserTable && ulConnection < gulUserTableEntries ? &gpstUserTable[ulConnection] : nullptr;
+    if (pu && pu->ucInTransaction) {
+        if (!gpfnTpsLogRecordAppend) return fail(Logged(ErrInternal(9066), ulConnection, t.acTableName));
+        USER_ENTRY &u = gpstUserTable[ulConnection];
+        if (const INTERNAL_ERROR e = gpfnTpsLogRecordAppend(ulConnection, ulTable, usHandle, n, u.ulMarkCounter))
+            return fail(e);
+        ++u.ulMarkCounter;
+    } else if (const INTERNAL_ERROR e = DbfWriteBlankRecord(ulConnection, ulTable, n)) {
+        return fail(e);
+    }
+
+    // 7. Count and end-of-file mark of a new record.
+    if (!bReused) {
+        {
+            plat::CsGuard g(gcsTableHeader);
+            t.ulRecordCount = n;
+        }
+        if (t.ucLockingMode != LOCKING_SERVER_ONLY) {
+            if (const INTERNAL_ERROR e = DbfWriteEof(t, gucFlushEofOnAppend != 0)) return fail(e);
+        }
+    }
+
+    // 8. Header.
+    if (!bJxb) {
+        if (const INTERNAL_ERROR e = DbfWriteHeader(ulTable, TBL_HEADER_COUNT, n)) return fail(e);
+    } else {
+        plat::CsGuard g(gcsTableHeader);
+        const std::uint32_t ulValue = t.ulNextAutoInc;
+        const std::uint32_t ulFlags = TBL_HEADER_AUTOINC | (bReused ? 0 : TBL_HEADER_COUNT);
+        if (const INTERNAL_ERROR e = DbfWriteJxbHeader(false, ulTable, ulFlags, n, 0, 0, ulConnection)) return fail(e);
+        if (t.ulAutoIncOffset) {
+            pstResult->ulAutoInc = ulValue;
+            w.ulPendingAutoInc = ulValue;
+        }
+    }
+
+    // 9. Position.
+    w.ulRecordNum = n;
+    w.stDescent.usDepth = kDepthNone;
+    w.ucRecordBufferValid = 1;
+    pstResult->ulRecord = n;
+
+    // 10. The append lock, unless the caller keeps it.
+    if (!bKeepAppendLock) releaseAppendLock();
+    return 0;
+}

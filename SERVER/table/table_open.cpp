@@ -1,0 +1,145 @@
+#include "table/table_open.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/byteorder.h"
+#include "runtime/crypt.h"
+#include "runtime/error_log.h"
+#include "table/dbf_format.h"
+#include "table/jxb_format.h"
+#include "table/work_area.h"
+
+namespace {
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, const char *pszText)
+{
+    LOG_ERROR(e, 0, pszText);
+    return e;
+}
+
+// Reads up to n bytes at an offset; the rest of the buffer is zeroed (a
+// header request may reach past the end of an empty table's file).
+bool ReadZeroFilled(OPEN_TABLE &t, std::uint8_t *pucOut, std::uint32_t n, std::uint64_t ullOffset)
+{
+    plat::CsGuard guard(t.csTableIo);
+    std::uint32_t ulDone = 0;
+    if (!plat::ReadFileAt(t.hTableFile, pucOut, n, ullOffset, &ulDone)) return false;
+    if (ulDone < n) std::memset(pucOut + ulDone, 0, n - ulDone);
+    return true;
+}
+
+} // namespace
+
+INTERNAL_ERROR TblPackFieldEntry(const std::uint8_t *pucEnd, std::uint8_t ucFixed, const std::uint8_t *pucDescriptor,
+                                 std::uint8_t **ppucWrite)
+{
+    std::uint8_t *p = *ppucWrite;
+    const std::size_t nName = strnlen(reinterpret_cast<const char *>(pucDescriptor + JXB_DESC_NAME), JXB_DESC_NAME_SIZE - 1);
+    const std::size_t nEntry = std::size_t(ucFixed) + nName + 1;
+    if (ucFixed < 2 || std::size_t(ucFixed - 2) > JXB_DESCRIPTOR_SIZE - JXB_DESC_LENGTH || p > pucEnd ||
+        std::size_t(pucEnd - p) < nEntry)
+        return Logged(ErrMake(ERR_CLASS_FILE_DAMAGED, 7016), "packed field list");
+    std::memcpy(p, pucDescriptor + JXB_DESC_TYPE, 2);
+    std::memcpy(p + 2, pucDescriptor + JXB_DESC_LENGTH, std::size_t(ucFixed) - 2);
+    std::memcpy(p + ucFixed, pucDescriptor + JXB_DESC_NAME, nName);
+    p[ucFixed + nName] = 0;
+    *ppucWrite = p + nEntry;
+    return 0;
+}
+
+INTERNAL_ERROR TblRefreshSharedCount(std::uint32_t ulTable, bool *pbChanged)
+{
+    if (pbChanged) *pbChanged = false;
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), nullptr);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!t.usShared || t.ucLockingMode == 1 || t.ulRecordLength == 0) return 0;
+    std::uint64_t ullSize = 0;
+    {
+        plat::CsGuard guard(t.csTableIo);
+        if (!plat::GetFileSize(t.hTableFile, &ullSize)) return Logged(ErrServer(7011), t.acTableName);
+    }
+    if (ullSize <= t.ulHeaderLength) return 0;
+    const std::uint64_t ullCount = (ullSize - t.ulHeaderLength) / t.ulRecordLength;
+    if (ullCount > t.ulRecordCount && ullCount <= 0xFFFFFFFFu) {
+        t.ulRecordCount = std::uint32_t(ullCount);
+        if (pbChanged) *pbChanged = true;
+    }
+    return 0;
+}
+
+INTERNAL_ERROR DbfReadHeader(std::uint32_t ulTable, bool bDescriptors, std::uint8_t *pucOut, std::uint32_t ulRoom,
+                             std::uint32_t *pulLength)
+{
+    *pulLength = 0;
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), nullptr);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!t.hTableFile.IsOpen()) return Logged(ErrInternal(9009), t.acTableName);
+    if (INTERNAL_ERROR e = TblRefreshSharedCount(ulTable, nullptr)) return e;
+
+    if (t.ucTableType == TBL_TYPE_DBF) {
+        const std::uint32_t ulSize = bDescriptors ? DBF_HEADER_SIZE * (std::uint32_t(t.usNumFields) + 1) : DBF_HEADER_SIZE;
+        if (ulRoom < ulSize) return Logged(ErrInternal(9084), t.acTableName);
+        if (!ReadZeroFilled(t, pucOut, ulSize, 0)) return Logged(ErrServer(7010), t.acTableName);
+        if (t.ucLockingMode != 1) plat::PutU32(pucOut + DBF_OFS_RECORD_COUNT, t.ulRecordCount);
+        *pulLength = ulSize;
+        return 0;
+    }
+
+    if (ulRoom < JXB_HEADER_SIZE) return Logged(ErrInternal(9084), t.acTableName);
+    if (!ReadZeroFilled(t, pucOut, JXB_HEADER_SIZE, 0)) return Logged(ErrServer(7010), t.acTableName);
+    if (!bDescriptors) {
+        *pulLength = JXB_HEADER_SIZE;
+        return 0;
+    }
+    const std::uint32_t ulFlags = plat::GetU32(pucOut + JXB_OFS_FLAGS);
+    const bool bCrypt = (ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT) != 0;
+    if (bCrypt && !t.acPassword[0]) return Logged(ErrInternal(9109), t.acTableName);
+    const std::size_t nDesc = std::size_t(JXB_DESCRIPTOR_SIZE) * t.usNumFields;
+    std::vector<std::uint8_t> aucDesc(nDesc);
+    if (nDesc && !ReadZeroFilled(t, aucDesc.data(), std::uint32_t(nDesc), JXB_HEADER_SIZE))
+        return Logged(ErrServer(7010), t.acTableName);
+    RC4_STATE stState;
+    const std::uint32_t ulBlock = std::uint32_t(t.usNumFields) * 69u;
+    if (bCrypt) {
+        CryptRc4Init(t.acPassword, std::uint32_t(std::strlen(t.acPassword)), &stState);
+        CryptDecryptBlock(ulBlock, aucDesc.data(), aucDesc.data(), &stState, nDesc);
+    }
+    std::uint8_t *pucList = pucOut + JXB_HEADER_SIZE;
+    const std::uint8_t *pucEnd = pucOut + ulRoom;
+    if (pucList >= pucEnd) return Logged(ErrInternal(9084), t.acTableName);
+    *pucList = TBL_PACKED_FIXED_SIZE;
+    std::uint8_t *pucWrite = pucList + 1;
+    for (std::uint16_t n = 0; n < t.usNumFields; ++n) {
+        if (INTERNAL_ERROR e = TblPackFieldEntry(pucEnd, TBL_PACKED_FIXED_SIZE,
+                                                 aucDesc.data() + std::size_t(JXB_DESCRIPTOR_SIZE) * n, &pucWrite))
+            return e;
+    }
+    if (bCrypt) {
+        CryptEncryptBlock(ulBlock, pucList, pucList, &stState, std::size_t(pucWrite - pucList));
+        std::memset(&stState, 0, sizeof stState);
+    }
+    *pulLength = std::uint32_t(pucWrite - pucOut);
+    return 0;
+}
+
+INTERNAL_ERROR DbfOpenStructuralIndex(std::uint32_t /*ulWorkArea*/, std::uint32_t ulTable, bool /*bShared*/,
+                                      bool /*bReadOnly*/, std::uint16_t *pusSlot, std::uint16_t *pusTagCount)
+{
+    *pusSlot = 0;
+    *pusTagCount = 0xFFFF;
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), nullptr);
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    const std::string strPath = t.acTableName;
+    const std::size_t nSlash = strPath.rfind('/');
+    const std::size_t nDot = strPath.rfind('.');
+    const std::size_t nBase = (nDot == std::string::npos || (nSlash != std::string::npos && nDot < nSlash)) ? strPath.size() : nDot;
+    if (nBase >= 256) return Logged(ErrInternal(9017), t.acTableName);
+    const char *pszExt = t.ucTableType == TBL_TYPE_DBF ? ".cdx" : (t.ucShortExtensions ? ".xk" : ".jxk");
+    std::string strIndex;
+    if (!TblFindCompanionFile(strPath, pszExt, strIndex)) return 0;
+    // No index engine in this build: the table opens without its orders.
+    LogTrace("structural index %s not opened: no index engine", strIndex.c_str());
+    return 0;
+}

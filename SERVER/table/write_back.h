@@ -1,0 +1,79 @@
+// Record write-back: the update request (codes 32, 71, 91, 92) with its
+// record image and key entries, the write of one record by number (code
+// 20), the record write used by other layers, and the implicit transaction
+// around triggered writes.
+//
+// Keys, uniqueness, referential integrity, triggers and the transaction log
+// belong to other layers; they are reached through the services below, and
+// while a service is absent the path that needs it refuses with the error
+// its missing owner would imply.
+#pragma once
+#include <cstdint>
+
+#include "runtime/errors.h"
+#include "runtime/server_tables.h"
+
+// Update request layout (connection data buffer).
+inline constexpr std::uint32_t UPD_OFS_CODE = 0;
+inline constexpr std::uint32_t UPD_OFS_HANDLE = 1;
+inline constexpr std::uint32_t UPD_OFS_COUNT = 3;
+inline constexpr std::uint32_t UPD_OFS_ENTRIES = 5;
+
+// Entry kinds.
+inline constexpr std::uint8_t UPD_RECORD = 1;
+inline constexpr std::uint8_t UPD_INSERT_KEY = 2;
+inline constexpr std::uint8_t UPD_DELETE_KEY = 3;
+inline constexpr std::uint8_t UPD_REPLACE_KEY = 4;
+inline constexpr std::uint8_t UPD_LOG_KEY_REMOVAL = 5;
+
+// Request 20 header fields.
+inline constexpr std::uint32_t WRH_HANDLE = 1;
+inline constexpr std::uint32_t WRH_RECORD = 3;
+
+// Trigger events.
+inline constexpr std::uint8_t MOVE_EVENT_INSERT = 1;
+inline constexpr std::uint8_t MOVE_EVENT_UPDATE = 2;
+inline constexpr std::uint8_t MOVE_EVENT_DELETE = 3;
+inline constexpr std::uint8_t MOVE_EVENT_APPEND_DELETED = 69;
+
+// Request handlers.
+void RddUpdate(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);      // 32, 71, 91, 92
+void RddWriteRecord(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader); // 20
+
+// Writes record n (DbfWriteRecord) and, for a DBF table, the header's count
+// and date. Failures are logged with the table name.
+INTERNAL_ERROR MoveWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage);
+
+// Clears the bits of a client's record image that only the server may set:
+// the JXB transaction marks 0x10 and 0x80 and the DBF high status bits that
+// mean "changed by a transaction" (the stored "vqs_tps" byte is kept). The
+// stored record (pucStored, may be null) gives the bits to keep.
+void MoveSanitizeClientImage(std::uint32_t ulTable, std::uint8_t *pucImage, const std::uint8_t *pucStored);
+
+// Implicit transaction around a triggered write. *pucState CONN_IMPLICIT_*.
+INTERNAL_ERROR MoveBeginImplicitTransaction(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint8_t ucEvent,
+                                            std::uint8_t *pucState, std::uint32_t *pulMark);
+INTERNAL_ERROR MoveEndImplicitTransaction(std::uint32_t ulConnection, std::uint8_t *pucState, std::uint32_t ulMark,
+                                          bool bFailed);
+
+// Trigger-flag helpers: three bits per event (insert 0-2, update 3-5,
+// delete 6-8), option nibbles per event.
+std::uint32_t MoveTriggerMask(std::uint8_t ucEvent, bool bAfter);
+std::uint32_t MoveTriggerOptions(std::uint32_t ulTable, std::uint8_t ucEvent);
+bool MoveHasTriggers(std::uint32_t ulTable, std::uint8_t ucEvent);
+
+// ---- services of other layers ---------------------------------------------------
+// Transactions: begin (1), commit (2), rollback (3); rollback to a mark.
+using MOVE_TPS_DO_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulAction);
+using MOVE_TPS_MARK_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulMark);
+// Logs a record image inside the connection's transaction.
+using MOVE_TPS_LOG_RECORD_FN = INTERNAL_ERROR (*)(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint16_t usHandle,
+                                                  const std::uint8_t *pucImage, std::uint32_t ulConnection,
+                                                  std::uint32_t ulMark);
+// Keeps optimized filters current after a record write.
+using MOVE_WYX_UPDATE_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulTable,
+                                              std::uint32_t ulRecord, const std::uint8_t *pucImage);
+extern MOVE_TPS_DO_FN gpfnTpsDoTransaction;
+extern MOVE_TPS_MARK_FN gpfnTpsRollbackToMark;
+extern MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate;
+extern MOVE_WYX_UPDATE_FN gpfnWyxUpdateAfterWrite;
