@@ -1,0 +1,531 @@
+#include "table/positioning.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "index/index_tables.h"
+#include "runtime/crypt.h"
+#include "runtime/server_tables.h"
+#include "table/connection_settings.h"
+#include "table/dbf_format.h"
+#include "table/work_area.h"
+
+MOVE_FILTER_SERVICES gstMoveFilterServices = {};
+
+namespace {
+
+constexpr std::uint16_t kDepthNone = 0xFFFF;
+constexpr INTERNAL_ERROR kIllegalSkip = ErrInternal(9064);
+constexpr INTERNAL_ERROR kBadIndexType = ErrInternal(9018);
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
+{
+    LOG_ERROR(e, ulConnection, pszText);
+    return e;
+}
+
+bool SlotActive(const WYX_SLOT *p)
+{
+    return p && gstMoveFilterServices.pfnSlotActive && gstMoveFilterServices.pfnSlotActive(p);
+}
+
+bool SlotHasResidual(const WYX_SLOT *p)
+{
+    return SlotActive(p) && gstMoveFilterServices.pfnHasResidual && gstMoveFilterServices.pfnHasResidual(p);
+}
+
+// An open static cursor grows its result table on demand through the SQL
+// engine; a work area is bound to a statement only by that engine, so
+// without it no work area is one.
+bool IsOpenStaticCursor(const WORK_AREA &)
+{
+    return false;
+}
+
+void SetRecordNum(WORK_AREA &w, std::uint32_t ulRecord)
+{
+    if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
+    w.ulRecordNum = ulRecord;
+}
+
+const char *IndexName(std::uint32_t ulIndexEntry)
+{
+    if (gpstIndexTable && ulIndexEntry && ulIndexEntry < gulIndexTableEntries)
+        return gpstIndexTable[ulIndexEntry].szFileName;
+    return nullptr;
+}
+
+// The index kinds are served by the index engine; until a kind is present,
+// every order operation answers as for an unknown kind.
+INTERNAL_ERROR IndexKindMissing(std::uint32_t ulConnection, std::uint32_t ulIndexEntry)
+{
+    return Logged(kBadIndexType, ulConnection, IndexName(ulIndexEntry));
+}
+
+// The first and last record of the active bitmaps' common range.
+void BitmapRange(const WORK_AREA &w, bool *pbAny, std::uint32_t *pulLow, std::uint32_t *pulHigh)
+{
+    *pbAny = false;
+    *pulLow = 0;
+    *pulHigh = 0xFFFFFFFFu;
+    for (const WYX_SLOT *p : {static_cast<const WYX_SLOT *>(w.pstWyxCursor), static_cast<const WYX_SLOT *>(w.pstWyxTable)}) {
+        if (!SlotActive(p)) continue;
+        *pbAny = true;
+        if (gstMoveFilterServices.pfnLowest) {
+            const std::uint32_t lo = gstMoveFilterServices.pfnLowest(p);
+            if (lo > *pulLow) *pulLow = lo;
+        }
+        if (gstMoveFilterServices.pfnHighest) {
+            const std::uint32_t hi = gstMoveFilterServices.pfnHighest(p);
+            if (hi < *pulHigh) *pulHigh = hi;
+        }
+    }
+}
+
+// Resolves the work area and table of a connection's handle (lookups log).
+INTERNAL_ERROR Resolve(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea,
+                       std::uint32_t *pulTable)
+{
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea)) return e;
+    return TblGetTable(ulConnection, usHandle, pulTable);
+}
+
+// Tests of step 2.4: residuals and the filter on the deciphered record.
+INTERNAL_ERROR PassesExpressions(std::uint32_t ulConnection, WORK_AREA &w, const OPEN_TABLE &t,
+                                 std::uint32_t ulWorkArea, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                                 bool *pbVisible)
+{
+    *pbVisible = true;
+    bool bDeciphered = false;
+    const std::uint32_t ulStart = t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u;
+    if (TblIsRecordEncrypted(pucBuffer[0], t.ucTableType) && w.ucEncryptOn == 1 && w.pstCipher &&
+        ulStart < t.ulRecordLength) {
+        CryptDecryptBlock(ulRecord, pucBuffer + ulStart, pucBuffer + ulStart, w.pstCipher, t.ulRecordLength - ulStart);
+        bDeciphered = true;
+    }
+    INTERNAL_ERROR e = 0;
+    for (WYX_SLOT *p : {w.pstWyxTable, w.pstWyxCursor}) {
+        if (!*pbVisible || e || !SlotHasResidual(p)) continue;
+        bool bTrue = true;
+        if (!gstMoveFilterServices.pfnEvalResidual) {
+            e = Logged(ErrInternal(9124), ulConnection, t.acTableName);
+            break;
+        }
+        e = gstMoveFilterServices.pfnEvalResidual(p, ulConnection, pucBuffer, ulWorkArea, ulRecord, &bTrue);
+        if (e) {
+            LOG_ERROR(e, ulConnection, t.acTableName);
+        } else if (!bTrue) {
+            if (gstMoveFilterServices.pfnClearBit) gstMoveFilterServices.pfnClearBit(p, ulRecord);
+            *pbVisible = false;
+        }
+    }
+    if (!e && *pbVisible && w.pucFilter) {
+        bool bTrue = true;
+        if (!gstMoveFilterServices.pfnEvalFilter) {
+            e = Logged(ErrInternal(9124), ulConnection, t.acTableName);
+        } else if ((e = gstMoveFilterServices.pfnEvalFilter(w.pucFilter, ulConnection, pucBuffer, ulWorkArea, ulRecord,
+                                                            &bTrue)) != 0) {
+            LOG_ERROR(e, ulConnection, t.acTableName);
+        } else if (!bTrue) {
+            *pbVisible = false;
+        }
+    }
+    // The caller always receives the image as stored.
+    if (bDeciphered)
+        CryptEncryptBlock(ulRecord, pucBuffer + ulStart, pucBuffer + ulStart, w.pstCipher, t.ulRecordLength - ulStart);
+    return e;
+}
+
+} // namespace
+
+// ---- helpers --------------------------------------------------------------------
+
+bool MoveCanHideRecords(std::uint32_t ulConnection, std::uint32_t ulWorkArea)
+{
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return false;
+    const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    if (w.pucFilter || ConnHidesDeleted(ulConnection)) return true;
+    if (gpstFileTable && w.ulOpenTable && w.ulOpenTable < gulFileTableSize &&
+        gpstFileTable[w.ulOpenTable].ucTableType == TBL_TYPE_JXB)
+        return true;
+    return SlotActive(w.pstWyxTable) || SlotActive(w.pstWyxCursor);
+}
+
+INTERNAL_ERROR MoveIndexFromSlot(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::int16_t sSlot,
+                                 std::uint32_t *pulIndexEntry)
+{
+    *pulIndexEntry = 0;
+    if (sSlot < 0 || sSlot >= TBL_INDEX_SLOTS) return Logged(ErrInternal(9014), ulConnection, nullptr);
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize)
+        return Logged(ErrInternal(9005), ulConnection, nullptr);
+    const std::uint32_t ulEntry = gpstWorkAreaTable[ulWorkArea].aulIndex[sSlot];
+    if (ulEntry == 0 || !gpstIndexTable || ulEntry >= gulIndexTableEntries)
+        return Logged(ErrInternal(9007), ulConnection, nullptr);
+    *pulIndexEntry = ulEntry;
+    return 0;
+}
+
+// ---- one step ---------------------------------------------------------------------
+
+INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t, std::uint32_t ulRecord, std::int32_t lCount,
+                             std::uint8_t, const std::uint8_t *, std::uint32_t *pulOut, std::uint32_t ulTable,
+                             std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea, std::uint8_t, bool, bool)
+{
+    *pulOut = 0;
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), 0, nullptr);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (sSlot != MOVE_NATURAL_ORDER) {
+        const std::uint32_t ulConn = gpstWorkAreaTable && ulWorkArea < gulWorkAreaTableSize
+                                         ? gpstWorkAreaTable[ulWorkArea].ulOwner
+                                         : 0;
+        return IndexKindMissing(ulConn, ulIndexEntry);
+    }
+    const std::int64_t llTarget = std::int64_t(ulRecord) + lCount;
+    if (llTarget < 1) return 0;
+    if (llTarget <= std::int64_t(t.ulRecordCount)) {
+        *pulOut = std::uint32_t(llTarget);
+        return 0;
+    }
+    // Past the known end: another program may have appended.
+    bool bChanged = false;
+    if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, &bChanged)) {
+        *pulOut = llTarget > 0xFFFFFFFFll ? 0xFFFFFFFFu : std::uint32_t(llTarget);
+        return e;
+    }
+    if (!bChanged) return 0;
+    if (llTarget <= std::int64_t(t.ulRecordCount)) *pulOut = std::uint32_t(llTarget);
+    return 0;
+}
+
+// ---- the visible-record search -------------------------------------------------------
+
+INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sSlot, std::int16_t sTag,
+                                     std::uint32_t ulRecord, std::int32_t lCount, std::uint8_t ucPad,
+                                     std::uint8_t *pucBuffer, std::uint32_t *pulOut, READ_AHEAD_BLOCK *pstBlock,
+                                     std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
+                                     std::uint16_t usHandle, bool bIndexLocked)
+{
+    *pulOut = 0;
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), ulConnection, nullptr);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (lCount == 0) return Logged(kIllegalSkip, ulConnection, t.acTableName);
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize)
+        return Logged(ErrInternal(9005), ulConnection, nullptr);
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    const std::int32_t d = lCount > 0 ? 1 : -1;
+    std::int64_t llLeft = lCount;   // |INT_MIN| must not overflow
+    const bool bNatural = sSlot == MOVE_NATURAL_ORDER;
+
+    bool bBitmaps = false;
+    std::uint32_t ulLow = 0, ulHigh = 0xFFFFFFFFu;
+    BitmapRange(w, &bBitmaps, &ulLow, &ulHigh);
+    std::uint32_t r = ulRecord;
+    if (bNatural && bBitmaps) {
+        if (d > 0 && r < ulLow) r = ulLow;
+        if (d < 0 && r > ulHigh) r = ulHigh;
+    }
+    const bool bHideDeleted = ConnHidesDeleted(ulConnection) || t.ucTableType == TBL_TYPE_JXB;
+    const bool bExpressions = w.pucFilter || SlotHasResidual(w.pstWyxTable) || SlotHasResidual(w.pstWyxCursor);
+    bool bFirstStep = true;
+
+    while (r != 0) {
+        bool bVisible = true;
+        // 1. Bitmaps first: no read for a record the filters exclude.
+        for (const WYX_SLOT *p : {static_cast<const WYX_SLOT *>(w.pstWyxTable), static_cast<const WYX_SLOT *>(w.pstWyxCursor)}) {
+            if (bVisible && SlotActive(p) && gstMoveFilterServices.pfnTestBit && !gstMoveFilterServices.pfnTestBit(p, r))
+                bVisible = false;
+        }
+        // 2. The record as this connection may see it.
+        if (bVisible) {
+            const INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, pstBlock, ulConnection, usHandle, ucPad);
+            if (e == MOVE_NOT_VISIBLE) bVisible = false;
+            else if (e) return e;   // logged by the read
+        }
+        // 3. Deleted records.
+        if (bVisible && bHideDeleted && TblIsRecordDeleted(pucBuffer[0], t.ucTableType)) bVisible = false;
+        // 4. Residual and filter expressions.
+        if (bVisible && bExpressions) {
+            if (const INTERNAL_ERROR e = PassesExpressions(ulConnection, w, t, ulWorkArea, r, pucBuffer, &bVisible))
+                return e;
+        }
+        if (bVisible) {
+            llLeft -= d;
+            if (llLeft == 0) {
+                *pulOut = r;
+                return 0;
+            }
+        }
+        std::uint32_t ulNext = 0;
+        if (const INTERNAL_ERROR e = MoveStepOrder(sSlot, sTag, r, d, ucPad, nullptr, &ulNext, ulTable, ulIndexEntry,
+                                                   ulWorkArea, 2, bFirstStep, bIndexLocked))
+            return e;
+        bFirstStep = false;
+        if (bNatural && bBitmaps && ulNext && ((d < 0 && ulNext < ulLow) || (d > 0 && ulNext > ulHigh))) ulNext = 0;
+        r = ulNext;
+    }
+    return 0;
+}
+
+// ---- skip --------------------------------------------------------------------------
+
+INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
+                        std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey, std::uint8_t ucPad,
+                        std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
+                        std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, READ_AHEAD_BLOCK *pstBlock,
+                        bool)
+{
+    *pulRecordLength = 0;
+    *pulRecord = 0;
+    if (lCount == 0) return Logged(kIllegalSkip, ulConnection, nullptr);
+    std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+    if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    if (sSlot != MOVE_NATURAL_ORDER) {
+        if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
+    }
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const std::uint64_t ullAbs = lCount < 0 ? std::uint64_t(-std::int64_t(lCount)) : std::uint64_t(lCount);
+
+    // 2. Nothing to read when the skip leaves the table at once.
+    if (!IsOpenStaticCursor(w) && ullAbs > t.ulRecordCount) {
+        (void)MoveRefreshRecordCount(ulTable, nullptr);
+        if (ullAbs > t.ulRecordCount) {
+            if (lCount > 0) *pusEof = 1;
+            else *pusBof = 1;
+            SetRecordNum(w, 0);
+            return 0;
+        }
+    }
+    // 3. The index read lock belongs to the order kinds, which answer
+    // before any key is read while the index engine is absent.
+    if (sSlot == MOVE_NATURAL_ORDER) w.stDescent.usDepth = kDepthNone;
+
+    // 4. A work area that hides nothing moves n records in one step.
+    const bool bCanHide = MoveCanHideRecords(ulConnection, ulWorkArea);
+    const std::int32_t lStep = (!bCanHide || lCount == 1 || lCount == -1) ? lCount : (lCount > 0 ? 1 : -1);
+    std::uint32_t r = 0;
+    INTERNAL_ERROR e = MoveStepOrder(sSlot, sTag, ulCurrent, lStep, ucPad, pucKey, &r, ulTable, ulIndexEntry,
+                                     ulWorkArea, 1, true, false);
+    if (e) return e;
+
+    // 5. The record reached, or the n-th visible one from it.
+    if (r != 0) {
+        if (bCanHide) {
+            std::uint32_t ulFound = 0;
+            e = MoveFindVisibleRecord(ulConnection, sSlot, sTag, r, lCount, ucPad, pucBuffer, &ulFound, pstBlock,
+                                      ulTable, ulIndexEntry, ulWorkArea, usHandle, false);
+            if (e) return e;
+            r = ulFound;
+        } else {
+            e = DbfReadRecord(ulTable, r, pucBuffer, pstBlock, ulConnection, usHandle, ucPad);
+            if (e == MOVE_NOT_VISIBLE) {
+                *pulRecord = r;
+                return e;
+            }
+            if (e) return e;
+        }
+        if (r) *pulRecordLength = t.ulRecordLength;
+    }
+    // 6. Ends.
+    if (r == 0) {
+        if (lCount > 0) *pusEof = 1;
+        else *pusBof = 1;
+    } else {
+        *pusEof = 0;
+        *pusBof = 0;
+    }
+    // 7. Position.
+    SetRecordNum(w, r);
+    *pulRecord = r;
+    return 0;
+}
+
+// ---- top and bottom ------------------------------------------------------------------
+
+namespace {
+
+INTERNAL_ERROR GoEnd(bool bTop, std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
+                     std::int16_t sTag, std::uint8_t *pucBuffer, std::uint32_t *pulRecordLength,
+                     std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad)
+{
+    *pulRecordLength = 0;
+    *pulRecord = 0;
+    *pulLeafPage = 0;
+    std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+    if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (sSlot != MOVE_NATURAL_ORDER) {
+        if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
+        // Order state reset, then the kind's first or last key.
+        w.stDescent.usIndexSlot = std::uint16_t(sSlot);
+        w.stDescent.usTag = std::uint16_t(sTag);
+        w.stDescent.usDepth = kDepthNone;
+        w.ulRecordNum = 0;
+        return IndexKindMissing(ulConnection, ulIndexEntry);
+    }
+    w.stDescent.usDepth = kDepthNone;
+    std::uint32_t r = 0;
+    if (bTop) {
+        if (t.ulRecordCount == 0) {
+            if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
+        }
+        r = t.ulRecordCount ? 1 : 0;
+    } else {
+        if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
+        r = t.ulRecordCount;
+    }
+    const std::int32_t d = bTop ? 1 : -1;
+    if (r && bRead) {
+        if (MoveCanHideRecords(ulConnection, ulWorkArea)) {
+            std::uint32_t ulFound = 0;
+            const INTERNAL_ERROR e = MoveFindVisibleRecord(ulConnection, sSlot, sTag, r, d, ucPad, pucBuffer, &ulFound,
+                                                           nullptr, ulTable, ulIndexEntry, ulWorkArea, usHandle, false);
+            if (e) return e;
+            r = ulFound;
+        } else {
+            INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, nullptr, ulConnection, usHandle, ucPad);
+            while (e == MOVE_NOT_VISIBLE) {
+                std::uint16_t usEof = 0, usBof = 0;
+                std::uint32_t ulLen = 0, ulNext = 0;
+                e = MoveSkip(ulConnection, usHandle, sSlot, sTag, r, d, nullptr, ucPad, &usEof, &usBof, pucBuffer,
+                             &ulLen, &ulNext, nullptr, false);
+                r = ulNext;
+            }
+            if (e == MOVE_KEY_NOT_FOUND) {
+                SetRecordNum(w, 0);
+                return 0;
+            }
+            if (e) return e;
+        }
+    }
+    SetRecordNum(w, r);
+    *pulRecord = r;
+    if (r && bRead) *pulRecordLength = t.ulRecordLength;
+    return 0;
+}
+
+} // namespace
+
+INTERNAL_ERROR MoveGoTop(std::uint32_t ulConnection, std::uint32_t, std::uint16_t usHandle, std::int16_t sSlot,
+                         std::int16_t sTag, std::uint8_t *pucBuffer, std::uint32_t *pulRecordLength,
+                         std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad, bool)
+{
+    return GoEnd(true, ulConnection, usHandle, sSlot, sTag, pucBuffer, pulRecordLength, pulRecord, pulLeafPage, bRead,
+                 ucPad);
+}
+
+INTERNAL_ERROR MoveGoBottom(std::uint32_t ulConnection, std::uint32_t, std::uint16_t usHandle, std::int16_t sSlot,
+                            std::int16_t sTag, std::uint8_t *pucBuffer, std::uint32_t *pulRecordLength,
+                            std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad, bool)
+{
+    return GoEnd(false, ulConnection, usHandle, sSlot, sTag, pucBuffer, pulRecordLength, pulRecord, pulLeafPage, bRead,
+                 ucPad);
+}
+
+// ---- seek and scope end --------------------------------------------------------------
+
+INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
+                        bool, std::uint16_t usKeyLength, const std::uint8_t *pucKey, std::uint16_t *pusEof,
+                        std::uint16_t *pusFound, std::uint8_t *, std::uint32_t *pulRecordLength,
+                        std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool, std::uint8_t, bool, bool)
+{
+    *pusEof = 1;
+    *pusFound = 0;
+    *pulRecord = 0;
+    *pulRecordLength = 0;
+    *pulLeafPage = 0;
+    std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+    if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
+    if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    w.stDescent.usIndexSlot = std::uint16_t(sSlot);
+    w.stDescent.usTag = std::uint16_t(sTag);
+    w.stDescent.usDepth = kDepthNone;
+    w.ulRecordNum = 0;
+    if (!pucKey || usKeyLength > MOVE_KEY_BUFFER_SIZE) return Logged(ErrInternal(9067), ulConnection, nullptr);
+    return IndexKindMissing(ulConnection, ulIndexEntry);
+}
+
+INTERNAL_ERROR MoveGoScopeEnd(std::uint32_t ulConnection, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
+                              std::int16_t sSlot, std::int16_t sTag, std::uint16_t, const std::uint8_t *pucPrefix,
+                              std::uint8_t, bool, std::uint16_t, bool, std::uint32_t *pulRecord,
+                              std::uint32_t *pulRecordLength, std::uint32_t *pulLeafPage)
+{
+    *pulRecord = 0;
+    *pulRecordLength = 0;
+    *pulLeafPage = 0;
+    if (!pucPrefix) return Logged(ErrInternal(9071), ulConnection, nullptr);
+    if (!gpstIndexTable || ulIndexEntry == 0 || ulIndexEntry >= gulIndexTableEntries)
+        return Logged(ErrInternal(9007), ulConnection, nullptr);
+    if (gpstIndexTable[ulIndexEntry].ucIndexType == INDEX_TYPE_JXK && sTag == -1)
+        return Logged(ErrInternal(9019), ulConnection, IndexName(ulIndexEntry));
+    if (gpstWorkAreaTable && ulWorkArea && ulWorkArea < gulWorkAreaTableSize) {
+        WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+        w.stDescent.usIndexSlot = std::uint16_t(sSlot);
+        w.stDescent.usTag = std::uint16_t(sTag);
+        w.stDescent.usDepth = kDepthNone;
+        w.ulRecordNum = 0;
+    }
+    return IndexKindMissing(ulConnection, ulIndexEntry);
+}
+
+// ---- read-ahead ----------------------------------------------------------------------
+
+void MoveInitReadAhead(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulExpected,
+                       const WYX_SLOT *pstSlot1, const WYX_SLOT *pstSlot2, std::uint32_t ulWanted,
+                       std::int32_t lDirectionSource, READ_AHEAD_BLOCK *pstBlock)
+{
+    *pstBlock = READ_AHEAD_BLOCK{};
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return;
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!ConnAllowsReadAhead(ulConnection) || t.ulRecordCount <= 1 || ulWanted <= 1 || t.ulRecordLength == 0) return;
+    std::uint32_t ulCapacity = ulWanted;
+    if (std::uint64_t(ulWanted) * t.ulRecordLength > MOVE_READ_AHEAD_BYTES)
+        ulCapacity = MOVE_READ_AHEAD_BYTES / t.ulRecordLength;
+    if (ulCapacity <= 1) return;
+    std::uint64_t m = ulExpected;
+    bool bDensityTest = true;
+    if (m == 0) {
+        const bool b1 = SlotActive(pstSlot1), b2 = SlotActive(pstSlot2);
+        auto bits = [](const WYX_SLOT *p) -> std::uint64_t {
+            return gstMoveFilterServices.pfnSetBits ? gstMoveFilterServices.pfnSetBits(p) : 0;
+        };
+        if (b1 && b2) m = bits(pstSlot1) * bits(pstSlot2) / t.ulRecordCount;
+        else if (b1) m = bits(pstSlot1);
+        else if (b2) m = bits(pstSlot2);
+        else bDensityTest = false;
+        if (bDensityTest && m == 0) return;
+    }
+    if (bDensityTest) {
+        const std::uint64_t q = t.ulRecordCount / m;
+        if (q >= ulCapacity || q > 5) return;
+    }
+    auto *p = static_cast<std::uint8_t *>(std::malloc(std::size_t(ulCapacity) * t.ulRecordLength));
+    if (!p) {
+        LOG_ERROR(ErrServer(7001), ulConnection, t.acTableName);
+        return;
+    }
+    pstBlock->pucBuffer = p;
+    pstBlock->ulCapacity = ulCapacity;
+    pstBlock->ulToCome = ulWanted;
+    pstBlock->lDirection = lDirectionSource < 0 ? -1 : 1;
+}
+
+void MoveFreeReadAhead(READ_AHEAD_BLOCK *pstBlock)
+{
+    if (!pstBlock) return;
+    std::free(pstBlock->pucBuffer);
+    *pstBlock = READ_AHEAD_BLOCK{};
+}
+
+// ---- column projection -----------------------------------------------------------------
+
+INTERNAL_ERROR MoveSyncCursor(std::uint32_t ulWorkArea, std::uint32_t, std::uint32_t *, std::uint8_t *)
+{
+    // Only the SQL engine binds a work area to a statement and gives it a
+    // column map; a work area without one is sent as it is.
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return 0;
+    return 0;
+}

@@ -1,0 +1,769 @@
+#include "table/table_requests.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+#include "platform/byteorder.h"
+#include "runtime/crypt.h"
+#include "runtime/error_log.h"
+#include "runtime/service.h"
+#include "table/charset.h"
+#include "table/dbf_format.h"
+#include "table/jxb_format.h"
+#include "table/memo_create.h"
+#include "table/table_open.h"
+#include "table/table_tables.h"
+#include "table/work_area.h"
+
+namespace {
+
+constexpr std::uint32_t kAliasSize = 11;
+constexpr std::uint32_t kPasswordMax = 20;
+constexpr std::uint16_t kReservedHandles = 255;   // handles 1..255 a client may choose itself
+
+USER_ENTRY *User(std::uint32_t ulConnection)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
+    return &gpstUserTable[ulConnection];
+}
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText = nullptr)
+{
+    LOG_ERROR(e, ulConnection, pszText);
+    return e;
+}
+
+// Status only, no data.
+void AnswerStatus(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulStatus)
+{
+    plat::PutU32(pstHeader->aucBytes + RPH_STATUS, ulStatus);
+    u.usReplyHeaderLength = 4;
+    u.ulDataLength = 0;
+}
+
+// A handle given by the client: 0, or not below the capacity, is 9012.
+INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, const USER_ENTRY &u, std::uint16_t usHandle)
+{
+    if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray)
+        return Logged(ErrInternal(9012), ulConnection);
+    return 0;
+}
+
+// Whether a handle is counted in the connection's in-use count: while the
+// connection reserves handles 1..255 those are counted in advance.
+bool HandleCounted(const USER_ENTRY &u, std::uint16_t usHandle)
+{
+    return !(u.ucHandleFlag && usHandle <= kReservedHandles);
+}
+
+// The calling worker's entry, without logging when there is none (unit tests
+// and the in-process bridge call handlers from threads of their own).
+THREAD_ENTRY *CurrentThreadEntry()
+{
+    if (!gpstThreadTable) return nullptr;
+    const std::uint32_t ulSelf = MainCurrentThreadId();
+    for (std::uint32_t i = 0; i < gulThreadTableEntries; ++i)
+        if (gpstThreadTable[i].ulThreadId == ulSelf) return &gpstThreadTable[i];
+    return nullptr;
+}
+
+INTRN_LOOKUP CurrentCharset(std::uint8_t *pucAnsi)
+{
+    THREAD_ENTRY *pstThread = CurrentThreadEntry();
+    if (!pstThread || pstThread->usRequestCode == 0) return INTRN_LOOKUP::NoContext;
+    USER_ENTRY *u = User(pstThread->ulConnection);
+    const std::uint16_t usHandle = pstThread->usHandle;
+    if (!u || !u->pulHandleArray || usHandle == 0 || usHandle >= u->usHandleCapacity) return INTRN_LOOKUP::BadHandle;
+    const std::uint32_t ulWorkArea = u->pulHandleArray[usHandle];
+    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize || !gpstWorkAreaTable[ulWorkArea].ucInUse)
+        return INTRN_LOOKUP::BadHandle;
+    *pucAnsi = gpstWorkAreaTable[ulWorkArea].ucAnsi;
+    return INTRN_LOOKUP::Ok;
+}
+
+// A NUL-terminated text of the request data from offset ulFrom, copied into
+// a buffer of nSize bytes: 9067 when it has no NUL within the data or does
+// not fit. *pulNext gets the offset after the NUL.
+INTERNAL_ERROR CopyDataText(std::uint32_t ulConnection, const USER_ENTRY &u, std::uint32_t ulFrom, char *pszOut,
+                            std::size_t nSize, std::uint32_t *pulNext)
+{
+    pszOut[0] = 0;
+    const std::uint32_t ulLength = u.ulDataLength <= u.ulDataBufferSize ? u.ulDataLength : u.ulDataBufferSize;
+    if (!u.pucDataBuffer || ulFrom >= ulLength) return Logged(ErrInternal(9067), ulConnection);
+    const std::uint8_t *p = u.pucDataBuffer + ulFrom;
+    const void *pNul = std::memchr(p, 0, ulLength - ulFrom);
+    if (!pNul) return Logged(ErrInternal(9067), ulConnection);
+    const std::size_t n = std::size_t(static_cast<const std::uint8_t *>(pNul) - p);
+    if (n >= nSize) return Logged(ErrInternal(9067), ulConnection);
+    std::memcpy(pszOut, p, n);
+    pszOut[n] = 0;
+    if (pulNext) *pulNext = ulFrom + std::uint32_t(n) + 1;
+    return 0;
+}
+
+// A new handle for an open or create. While the connection reserves
+// handles 1..255 (for clients that choose their own), the first request for
+// a new handle takes handle 1 and ends the reservation; requests of the
+// server's own layers, and those with the lock-sharing byte, keep it.
+struct HANDLE_CLAIM {
+    std::uint16_t usHandle = 0;
+    bool bNew = false;              // given out by the server
+    bool bReservationEnded = false; // undo: restore the flag and the count
+};
+
+INTERNAL_ERROR ClaimNewHandle(std::uint32_t ulConnection, USER_ENTRY &u, bool bKeepReservation, HANDLE_CLAIM &c)
+{
+    if (u.ucHandleFlag && !bKeepReservation && u.pulHandleArray && u.usHandleCapacity > 1 && u.pulHandleArray[1] == 0) {
+        u.ucHandleFlag = 0;
+        u.usHandleCount = std::uint16_t(u.usHandleCount >= kReservedHandles ? u.usHandleCount - kReservedHandles : 0);
+        c.usHandle = 1;
+        c.bNew = true;
+        c.bReservationEnded = true;
+        return 0;
+    }
+    const INTERNAL_ERROR e = DbfAllocHandle(ulConnection, &c.usHandle);
+    if (!e) c.bNew = true;
+    return e;
+}
+
+void UndoHandle(USER_ENTRY &u, const HANDLE_CLAIM &c)
+{
+    if (u.pulHandleArray && c.usHandle && c.usHandle < u.usHandleCapacity) u.pulHandleArray[c.usHandle] = 0;
+    if (c.bReservationEnded) {
+        u.ucHandleFlag = 1;
+        u.usHandleCount = std::uint16_t(u.usHandleCount + kReservedHandles);
+    }
+}
+
+// Makes the handle the worker's current one (the character-set helpers
+// follow it).
+void SetCurrentHandle(std::uint16_t usHandle)
+{
+    if (THREAD_ENTRY *pstThread = CurrentThreadEntry()) pstThread->usHandle = usHandle;
+}
+
+// What both open requests ask for.
+struct OPEN_ARGS {
+    std::uint16_t usHandle = 0;     // 0: a new one
+    bool bShared = true;
+    bool bReadOnly = false;
+    std::uint8_t ucLockingMode = 1;
+    std::uint8_t ucOption = 0;
+    bool bAnsi = false;
+    bool bStructural = false;
+    std::uint8_t ucKind = 1;        // 1 DBF, 2 JXB, 3 JXB short extensions (4 became 2)
+    std::uint8_t ucLockSharing = 0;
+    bool bOldRequest = false;
+    char acAlias[kAliasSize] = {};
+    char acPath[TBL_MAX_PATH + 1] = {};
+    char acPassword[kPasswordMax + 1] = {};
+};
+
+struct OPEN_RESULT {
+    std::uint16_t usHandle = 0;
+    std::uint32_t ulTable = 0;
+    std::uint32_t ulHeaderLength = 0;   // bytes of header in the reply data
+    std::uint16_t usIndexSlot = 0;
+    std::uint16_t usTagCount = 0xFFFF;
+    std::uint8_t ucIndexFiles = 0;
+    bool bEncryptOn = false;
+};
+
+// Steps shared by the open requests once the request fields are checked:
+// the handle's old work area, the path, the table, the handle, the work
+// area and the reply data (header, then the structural index's slot and tag
+// count when it has tags). A failure leaves no work area, no handle and no
+// use of the table.
+INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARGS &a, OPEN_RESULT &r)
+{
+    TblInstallCharsetResolver();
+    if (a.usHandle > kReservedHandles) return Logged(ErrInternal(9012), ulConnection);
+    if (a.usHandle) {
+        if (INTERNAL_ERROR e = CheckHandle(ulConnection, u, a.usHandle)) return e;
+        if (u.pulHandleArray[a.usHandle]) {
+            TblCloseStatementTable(ulConnection, a.usHandle, "handle reused by an open");
+            if (HandleCounted(u, a.usHandle) && u.usHandleCount) --u.usHandleCount;
+        }
+    }
+    if (INTERNAL_ERROR e = TblResolvePath(a.acPath)) return e;
+
+    TBL_OPEN_REQUEST stRequest;
+    stRequest.ucKind = a.ucKind;
+    stRequest.bShared = a.bShared;
+    stRequest.bReadOnly = a.bReadOnly;
+    stRequest.ucLockingMode = a.ucLockingMode;
+    stRequest.bSkipModeCheck = a.ucLockSharing == 2;
+    stRequest.pszPassword = a.acPassword[0] ? a.acPassword : nullptr;
+    stRequest.bOldRequest = a.bOldRequest;
+
+    HANDLE_CLAIM stHandle;
+    std::uint32_t ulWorkArea = 0;
+    INTERNAL_ERROR e = 0;
+    {
+        plat::CsGuard guard(gcsOpenFiles);
+        bool bFound = false;
+        e = TblFindOpenTable(a.acPath, stRequest, &r.ulTable, &bFound);
+        if (e) return e;
+        OPEN_TABLE &t = gpstFileTable[r.ulTable];
+        // Version-4 encipherment needs a client that knows it.
+        if (u.usClientProtocol < 10 && t.ucEncryptVersion == 4 && a.ucLockSharing == 0) {
+            DbfCloseTable(r.ulTable);
+            return Logged(ErrServer(7069), ulConnection, a.acPath);
+        }
+        if (a.usHandle) {
+            stHandle.usHandle = a.usHandle;
+        } else if ((e = ClaimNewHandle(ulConnection, u, a.ucLockSharing != 0, stHandle)) != 0) {
+            DbfCloseTable(r.ulTable);
+            return e;
+        }
+        SetCurrentHandle(stHandle.usHandle);
+        if ((e = TblAllocWorkArea(&ulWorkArea)) != 0) {
+            DbfCloseTable(r.ulTable);
+            UndoHandle(u, stHandle);
+            return e;
+        }
+        WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+        w.ulOpenTable = r.ulTable;
+        w.ulOwner = ulConnection;
+        std::memcpy(w.acAlias, a.acAlias, kAliasSize);
+        w.acAlias[kAliasSize - 1] = 0;
+        w.ucAnsi = (a.bAnsi || t.ucTableType == TBL_TYPE_JXB) ? 1 : 0;
+        w.ucOpenOption = a.ucOption;
+        w.usReadOnly = a.bReadOnly ? 1 : 0;
+        w.ucConnectionSetting = u.ucShowDeleted;
+        w.usHandle = stHandle.usHandle;
+        w.ucLockSharing = a.ucLockSharing;
+        w.ucLocksIgnored = (!a.bShared && stRequest.bSkipModeCheck) ? 1 : 0;
+        w.stDescent.usDepth = 0xFFFF;
+        w.stPageCache.ulPage = 0xFFFFFFFFu;
+        u.pulHandleArray[stHandle.usHandle] = ulWorkArea;
+    }
+
+    auto undo = [&]() {
+        {
+            plat::CsGuard guard(gcsOpenFiles);
+            TblCloseWorkArea(ulWorkArea);
+        }
+        UndoHandle(u, stHandle);
+        if (!a.usHandle) SetCurrentHandle(0);
+    };
+
+    e = DbfReadHeader(r.ulTable, !a.bOldRequest, u.pucDataBuffer, u.ulDataBufferSize, &r.ulHeaderLength);
+    if (e) {
+        undo();
+        return e;
+    }
+    std::uint32_t ulData = r.ulHeaderLength;
+    if (a.bStructural) {
+        if (u.ulDataBufferSize - ulData < 4) {
+            undo();
+            return Logged(ErrServer(7001), ulConnection, a.acPath);
+        }
+        e = DbfOpenStructuralIndex(ulWorkArea, r.ulTable, a.bShared, a.bReadOnly, &r.usIndexSlot, &r.usTagCount);
+        if (e) {
+            undo();
+            return e;
+        }
+        if (r.usTagCount != 0xFFFF && r.usTagCount > 0 && !a.bOldRequest) {
+            plat::PutU16(u.pucDataBuffer + ulData, r.usIndexSlot);
+            plat::PutU16(u.pucDataBuffer + ulData + 2, r.usTagCount);
+            ulData += 4;
+            r.ucIndexFiles = 1;
+        }
+    }
+    // The open reply closes its data with one NUL byte.
+    if (!a.bOldRequest && ulData >= u.ulDataBufferSize) {
+        undo();
+        return Logged(ErrInternal(9084), ulConnection, a.acPath);
+    }
+    r.ulHeaderLength = ulData;
+
+    const OPEN_TABLE &t = gpstFileTable[r.ulTable];
+    if (t.acPassword[0]) {
+        WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+        w.pstCipher = new (std::nothrow) RC4_STATE;
+        if (!w.pstCipher) {
+            undo();
+            return Logged(ErrServer(7001), ulConnection, a.acPath);
+        }
+        CryptRc4Init(t.acPassword, std::uint32_t(std::strlen(t.acPassword)), w.pstCipher);
+        w.ucEncryptOn = 1;
+        r.bEncryptOn = true;
+    }
+    if (stHandle.bNew) u.usNextHandle = stHandle.usHandle;
+    if (HandleCounted(u, stHandle.usHandle)) ++u.usHandleCount;
+    r.usHandle = stHandle.usHandle;
+    return 0;
+}
+
+} // namespace
+
+void TblInstallCharsetResolver()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { IntrnSetCurrentCharsetResolver(CurrentCharset); });
+}
+
+void TblCloseStatementTable(std::uint32_t ulConnection, std::uint16_t usHandle, const char *pszText)
+{
+    USER_ENTRY *u = User(ulConnection);
+    if (!u || !u->pulHandleArray || usHandle == 0 || usHandle >= u->usHandleCapacity) return;
+    LogTrace("9004 connection %u handle %u: %s", unsigned(ulConnection), unsigned(usHandle), pszText ? pszText : "");
+    const std::uint32_t ulWorkArea = u->pulHandleArray[usHandle];
+    {
+        plat::CsGuard guard(gcsOpenFiles);
+        if (ulWorkArea && ulWorkArea < gulWorkAreaTableSize) TblCloseWorkArea(ulWorkArea);
+    }
+    u->pulHandleArray[usHandle] = 0;
+}
+
+// ---- open ---------------------------------------------------------------------
+
+void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *pu = User(ulConnection);
+    if (!pu) return;
+    USER_ENTRY &u = *pu;
+    const std::uint8_t *h = pstHeader->aucBytes;
+    if (h[RQH_CODE] < 87) {
+        RddOpenTableOld(ulConnection, pstHeader);
+        return;
+    }
+    OPEN_ARGS a;
+    a.usHandle = plat::GetU16(h + 1);
+    const std::uint16_t usShared = plat::GetU16(h + 3);
+    const std::uint16_t usReadOnly = plat::GetU16(h + 5);
+    a.ucLockingMode = h[7];
+    a.ucOption = h[8];
+    a.bAnsi = h[9] == 1;
+    a.bStructural = h[10] == 1;
+    const std::uint8_t ucKind = h[11];
+    const std::uint32_t ulStatement = plat::GetU32(h + 12);
+    a.ucLockSharing = h[16];
+    const std::uint8_t ucOptions = (u.usClientProtocol >= 20 || a.ucLockSharing) ? h[17] : 0;
+
+    INTERNAL_ERROR e = 0;
+    OPEN_RESULT r;
+    do {
+        // Two-letter extensions need a current client (or the dictionary administrator).
+        if (ucKind == 3 && u.usClientProtocol < 20 && a.ucLockSharing == 0 &&
+            strcasecmp(u.szDictUser, "JEXSYS") != 0) {
+            e = Logged(ErrInternal(9087), ulConnection);
+            break;
+        }
+        // Tables of a data dictionary need one; this connection has none.
+        if (ucKind == 0 || ucKind > 4) {
+            e = Logged(ErrInternal(9087), ulConnection);
+            break;
+        }
+        // Result tables of SQL statements: no statement exists on this connection.
+        if (ulStatement != 0) {
+            e = Logged(ErrInternal(9088), ulConnection);
+            break;
+        }
+        if (ucOptions & 0x01) {
+            // The connection's temporary table of that name.
+            e = Logged(ErrServer(7112), ulConnection);
+            break;
+        }
+        if (!u.pucDataBuffer || u.ulDataLength < kAliasSize) {
+            e = Logged(ErrInternal(9067), ulConnection);
+            break;
+        }
+        std::memcpy(a.acAlias, u.pucDataBuffer, kAliasSize);
+        std::uint32_t ulNext = 0;
+        if ((e = CopyDataText(ulConnection, u, kAliasSize, a.acPath, sizeof a.acPath, &ulNext)) != 0) break;
+        if (ucKind == 4 && (e = CopyDataText(ulConnection, u, ulNext, a.acPassword, sizeof a.acPassword, nullptr)) != 0)
+            break;
+        a.ucKind = ucKind == 4 ? 2 : ucKind;
+        if (usShared > 1 || usReadOnly > 1) {
+            e = Logged(ErrInternal(9016), ulConnection);
+            break;
+        }
+        a.bShared = usShared == 1;
+        a.bReadOnly = usReadOnly == 1;
+        const std::size_t nPath = std::strlen(a.acPath);
+        if (nPath < 1 || nPath > 259) {
+            e = Logged(ErrInternal(9017), ulConnection);
+            break;
+        }
+        if (a.ucLockingMode < 1 || a.ucLockingMode > 4) {
+            e = Logged(ErrInternal(9031), ulConnection);
+            break;
+        }
+        e = OpenTableCore(ulConnection, u, a, r);
+    } while (false);
+    std::memset(a.acPassword, 0, sizeof a.acPassword);
+
+    std::uint8_t *hr = pstHeader->aucBytes;
+    if (e) {
+        AnswerStatus(u, pstHeader, e);
+        return;
+    }
+    u.pucDataBuffer[r.ulHeaderLength] = 0;   // the closing NUL of the reply data
+    plat::PutU32(hr + RPH_STATUS, 0);
+    plat::PutU16(hr + 4, 0);                 // the header starts the reply data
+    hr[6] = 0;
+    hr[7] = 0;
+    hr[8] = r.bEncryptOn ? 1 : 0;
+    hr[9] = r.ucIndexFiles;
+    plat::PutU32(hr + 10, 0);
+    plat::PutU16(hr + 14, r.usHandle);
+    u.usReplyHeaderLength = (u.ucHandleFlag && a.ucLockSharing == 0) ? 14 : 16;
+    u.ulDataLength = r.ulHeaderLength + 1;
+}
+
+void RddOpenTableOld(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *pu = User(ulConnection);
+    if (!pu) return;
+    USER_ENTRY &u = *pu;
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint8_t ucCode = h[RQH_CODE];
+    OPEN_ARGS a;
+    a.bOldRequest = true;
+    a.usHandle = plat::GetU16(h + 1);
+    const std::uint16_t usShared = plat::GetU16(h + 3);
+    const std::uint16_t usReadOnly = plat::GetU16(h + 5);
+    a.ucLockingMode = h[7];
+    a.ucOption = ucCode >= 3 ? h[8] : 1;
+    a.bAnsi = ucCode >= 59 && h[9] == 1;
+    a.bStructural = ucCode >= 59 && h[10] == 1;
+    const std::uint8_t ucKind = ucCode >= 73 ? h[11] : 1;
+
+    INTERNAL_ERROR e = 0;
+    OPEN_RESULT r;
+    do {
+        if ((e = CheckHandle(ulConnection, u, a.usHandle)) != 0) break;
+        if (ucKind != 1 && ucKind != 2) {
+            e = Logged(ErrInternal(9087), ulConnection);
+            break;
+        }
+        if (ucKind == 2 && ucCode == 75) {
+            e = Logged(ErrServer(7069), ulConnection);
+            break;
+        }
+        a.ucKind = ucKind;
+        if (!u.pucDataBuffer || u.ulDataLength < kAliasSize) {
+            e = Logged(ErrInternal(9067), ulConnection);
+            break;
+        }
+        std::memcpy(a.acAlias, u.pucDataBuffer, kAliasSize);
+        if ((e = CopyDataText(ulConnection, u, kAliasSize, a.acPath, sizeof a.acPath, nullptr)) != 0) break;
+        if (usShared > 1 || usReadOnly > 1) {
+            e = Logged(ErrInternal(9016), ulConnection);
+            break;
+        }
+        a.bShared = usShared == 1;
+        a.bReadOnly = usReadOnly == 1;
+        const std::size_t nPath = std::strlen(a.acPath);
+        if (nPath < 1 || nPath > 259) {
+            e = Logged(ErrInternal(9017), ulConnection);
+            break;
+        }
+        if (a.ucLockingMode < 1 || a.ucLockingMode > 5) {
+            e = Logged(ErrInternal(9031), ulConnection);
+            break;
+        }
+        e = OpenTableCore(ulConnection, u, a, r);
+    } while (false);
+
+    if (e) {
+        AnswerStatus(u, pstHeader, e);
+        return;
+    }
+    std::uint8_t *hr = pstHeader->aucBytes;
+    plat::PutU32(hr + RPH_STATUS, 0);
+    if (ucCode >= 59) {
+        const bool bIndex = r.usTagCount != 0xFFFF && r.usTagCount > 0;
+        plat::PutU16(hr + 4, bIndex ? r.usIndexSlot : 0);
+        plat::PutU16(hr + 6, bIndex ? r.usTagCount : 0xFFFF);
+        u.usReplyHeaderLength = 8;
+    } else {
+        u.usReplyHeaderLength = 4;
+    }
+    u.ulDataLength = r.ulHeaderLength;   // the raw header (32 or 400 bytes)
+}
+
+void RddOpenDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    if (!u) return;
+    // Every table of this request belongs to a data dictionary, and the
+    // connection has none.
+    AnswerStatus(*u, pstHeader, Logged(ErrInternal(9087), ulConnection));
+}
+
+// ---- create -------------------------------------------------------------------
+
+namespace {
+
+// Memo kind of a table image about to be created.
+std::uint8_t ImageMemoType(const std::uint8_t *pucImage, std::uint32_t ulLength, bool bJxb)
+{
+    if (bJxb) return (plat::GetU32(pucImage + JXB_OFS_FLAGS) & JXB_FLAG_MEMO) ? TBL_MEMO_JXV : TBL_MEMO_NONE;
+    const std::uint32_t ulHeaderLength = plat::GetU16(pucImage + DBF_OFS_HEADER_LENGTH);
+    const std::uint32_t ulCount = DbfCountDescriptors(pucImage, ulHeaderLength < ulLength ? ulHeaderLength : ulLength);
+    bool bMemoColumns = false;
+    for (std::uint32_t n = 0; n < ulCount && DBF_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * (n + 1) <= ulLength; ++n) {
+        const char c = char(pucImage[DBF_HEADER_SIZE + DBF_DESCRIPTOR_SIZE * n + DBF_DESC_TYPE] & 0xDF);
+        if (c == 'M' || c == 'G' || c == 'P') bMemoColumns = true;
+    }
+    return DbfMemoTypeOf(pucImage[DBF_OFS_VERSION], pucImage[DBF_OFS_TABLE_FLAGS], bMemoColumns);
+}
+
+// The image must at least hold what the create writes from it: a DBF
+// header as long as it says, a JXB header and its field-list size byte.
+bool ImageComplete(const std::uint8_t *pucImage, std::uint32_t ulLength, bool bJxb)
+{
+    if (bJxb) return ulLength > JXB_HEADER_SIZE;
+    if (ulLength < DBF_HEADER_SIZE) return false;
+    const std::uint32_t ulHeaderLength = plat::GetU16(pucImage + DBF_OFS_HEADER_LENGTH);
+    return ulHeaderLength >= DBF_HEADER_SIZE && ulHeaderLength <= ulLength;
+}
+
+} // namespace
+
+void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *pu = User(ulConnection);
+    if (!pu) return;
+    USER_ENTRY &u = *pu;
+    TblInstallCharsetResolver();
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint8_t ucCode = h[RQH_CODE];
+    const std::uint16_t usGiven = plat::GetU16(h + 1);
+    const std::uint32_t ulBlockSize = plat::GetU32(h + 3);
+    const std::uint16_t usImageLength = plat::GetU16(h + 7);
+    const std::uint16_t usImageOffset = plat::GetU16(h + 9);
+    const std::uint8_t ucLockingMode = h[11];
+    const std::uint8_t ucOption = ucCode >= 2 ? h[12] : 1;
+    std::uint8_t ucKind = ucCode >= 58 ? h[13] : 1;
+
+    char acPath[TBL_MAX_PATH + 1] = {};
+    INTERNAL_ERROR e = CopyDataText(ulConnection, u, 0, acPath, sizeof acPath, nullptr);
+    if (!e && usGiven && (usGiven >= u.usHandleCapacity || !u.pulHandleArray)) e = Logged(ErrInternal(9012), ulConnection);
+    const std::size_t nPath = std::strlen(acPath);
+    if (!e && (nPath < 1 || nPath > 259)) e = Logged(ErrInternal(9017), ulConnection);
+    if (!e && (ucLockingMode < 1 || ucLockingMode > 5)) e = Logged(ErrInternal(9031), ulConnection);
+    const bool bShort = ucKind == 3;
+    if (bShort) ucKind = 2;
+    if (!e && ucKind != 1 && ucKind != 2) e = Logged(ErrInternal(9087), ulConnection);
+    if (!e && (ulBlockSize < 1 || ulBlockSize > 1024)) e = Logged(ErrInternal(9052), ulConnection);
+    const bool bJxb = ucKind == 2;
+    const std::uint32_t ulDataLength = u.ulDataLength <= u.ulDataBufferSize ? u.ulDataLength : u.ulDataBufferSize;
+    // The image must lie inside the request data.
+    if (!e && (std::uint32_t(usImageOffset) + usImageLength > ulDataLength ||
+               !ImageComplete(u.pucDataBuffer + usImageOffset, usImageLength, bJxb)))
+        e = Logged(ErrInternal(9084), ulConnection, acPath);
+    if (!e) e = TblResolvePath(acPath);
+    if (e) {
+        AnswerStatus(u, pstHeader, e);
+        return;
+    }
+    const std::uint8_t *pucImage = u.pucDataBuffer + usImageOffset;
+
+    // Create always with no sharing: a table that is open here or in
+    // another program is refused and stays as it is.
+    if ((e = DbfCreateFile(acPath, pucImage, usImageLength, bJxb)) != 0) {
+        if (ErrCode(e) != 7040) e = ErrServer(7040);
+        AnswerStatus(u, pstHeader, e);
+        return;
+    }
+    std::string strMemo;
+    const std::uint8_t ucMemoType = ImageMemoType(pucImage, usImageLength, bJxb);
+    if (ucMemoType != TBL_MEMO_NONE) {
+        const char *pszExt = ucMemoType == TBL_MEMO_DBT ? ".dbt" : ucMemoType == TBL_MEMO_FPT ? ".fpt"
+                                                         : (bShort ? ".xv" : ".jxv");
+        TblFindCompanionFile(acPath, pszExt, strMemo);
+        e = MemoCreateForTable(strMemo.c_str(), ucMemoType, ulBlockSize, ucLockingMode);
+    }
+    // A table that cannot be used is not left behind.
+    auto removeFiles = [&]() {
+        plat::DeleteFile(acPath);
+        if (!strMemo.empty()) plat::DeleteFile(strMemo);
+    };
+    if (e) {
+        removeFiles();
+        AnswerStatus(u, pstHeader, e);
+        return;
+    }
+
+    TBL_OPEN_REQUEST stRequest;
+    stRequest.ucKind = bShort ? 3 : ucKind;
+    stRequest.bShared = false;
+    stRequest.bReadOnly = false;
+    stRequest.ucLockingMode = ucLockingMode;
+    HANDLE_CLAIM stHandle;
+    std::uint32_t ulWorkArea = 0;
+    std::uint32_t ulTable = 0;
+    {
+        plat::CsGuard guard(gcsOpenFiles);
+        if (usGiven) {
+            if (u.pulHandleArray[usGiven]) {
+                TblCloseStatementTable(ulConnection, usGiven, "handle reused by a create");
+                if (HandleCounted(u, usGiven) && u.usHandleCount) --u.usHandleCount;
+            }
+            stHandle.usHandle = usGiven;
+        } else {
+            e = ClaimNewHandle(ulConnection, u, false, stHandle);
+        }
+        if (!e) e = TblAllocWorkArea(&ulWorkArea);
+        bool bFound = false;
+        if (!e) e = TblFindOpenTable(acPath, stRequest, &ulTable, &bFound);
+        if (!e) {
+            WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+            w.ulOpenTable = ulTable;
+            w.ulOwner = ulConnection;
+            w.ucAnsi = bJxb ? 1 : 0;
+            w.ucEncryptOn = 0;
+            w.ucOpenOption = ucOption;
+            w.usHandle = stHandle.usHandle;
+            w.stDescent.usDepth = 0xFFFF;
+            w.stPageCache.ulPage = 0xFFFFFFFFu;
+            u.pulHandleArray[stHandle.usHandle] = ulWorkArea;
+        } else {
+            DbfFreeWorkArea(ulConnection, 0, ulWorkArea, 0);
+        }
+    }
+    if (e) {
+        UndoHandle(u, stHandle);
+        removeFiles();
+        AnswerStatus(u, pstHeader, e);
+        return;
+    }
+    SetCurrentHandle(stHandle.usHandle);
+    if (stHandle.bNew) u.usNextHandle = stHandle.usHandle;
+    if (HandleCounted(u, stHandle.usHandle)) ++u.usHandleCount;
+    std::uint8_t *hr = pstHeader->aucBytes;
+    plat::PutU32(hr + RPH_STATUS, 0);
+    u.ulDataLength = 0;
+    if (stHandle.bNew) {
+        plat::PutU16(hr + 4, stHandle.usHandle);
+        u.usReplyHeaderLength = 6;
+    } else {
+        u.usReplyHeaderLength = 4;
+    }
+}
+
+void RddCreateDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    if (!u) return;
+    // Without a data dictionary only temporary tables may be made here, and
+    // those are made by the in-process client engine, which this server does
+    // not carry: the request is refused either way.
+    AnswerStatus(*u, pstHeader, Logged(ErrInternal(9040), ulConnection));
+}
+
+// ---- close, header, count and the small ones ---------------------------------------
+
+void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *pu = User(ulConnection);
+    if (!pu) return;
+    USER_ENTRY &u = *pu;
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = plat::GetU16(h + 1);
+    const std::uint32_t ulOptions = u.usClientProtocol >= 20 ? plat::GetU32(h + 3) : 0;
+    INTERNAL_ERROR e = CheckHandle(ulConnection, u, usHandle);
+    std::uint32_t ulWorkArea = 0;
+    std::uint32_t ulTable = 0;
+    if (!e) e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea);
+    if (!e) e = TblGetTable(ulConnection, usHandle, &ulTable);
+    if (!e && (ulOptions & 0x01) && !gpstFileTable[ulTable].pstTempTable) e = Logged(ErrInternal(9012), ulConnection);
+    if (!e) {
+        const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+        const OPEN_TABLE &t = gpstFileTable[ulTable];
+        if (u.ucInTransaction && w.ucWritten && !t.pstRecordCache && !t.ucNoTransaction)
+            e = Logged(ErrInternal(9066), ulConnection, t.acTableName);
+    }
+    if (e) {
+        AnswerStatus(u, pstHeader, e);
+        return;
+    }
+    if (ulOptions & 0x01) gpstFileTable[ulTable].ucDeleteOnClose = 1;
+    {
+        plat::CsGuard guard(gcsOpenFiles);
+        TblCloseWorkArea(ulWorkArea);
+    }
+    u.pulHandleArray[usHandle] = 0;
+    if (HandleCounted(u, usHandle) && u.usHandleCount) --u.usHandleCount;
+    AnswerStatus(u, pstHeader, 0);
+}
+
+void RddReadDBFHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *pu = User(ulConnection);
+    if (!pu) return;
+    USER_ENTRY &u = *pu;
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = plat::GetU16(h + 1);
+    const std::uint8_t ucDescriptors = h[3];
+    INTERNAL_ERROR e = CheckHandle(ulConnection, u, usHandle);
+    std::uint32_t ulTable = 0;
+    if (!e) e = TblGetTable(ulConnection, usHandle, &ulTable);
+    if (!e && ucDescriptors > 1) e = Logged(ErrInternal(9016), ulConnection);
+    std::uint32_t ulLength = 0;
+    if (!e) e = DbfReadHeader(ulTable, ucDescriptors == 1, u.pucDataBuffer, u.ulDataBufferSize, &ulLength);
+    AnswerStatus(u, pstHeader, e);
+    if (!e) u.ulDataLength = ulLength;
+}
+
+void RddReadRecordCount(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *pu = User(ulConnection);
+    if (!pu) return;
+    USER_ENTRY &u = *pu;
+    std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = plat::GetU16(h + 1);
+    INTERNAL_ERROR e = CheckHandle(ulConnection, u, usHandle);
+    std::uint32_t ulTable = 0;
+    if (!e) e = TblGetTable(ulConnection, usHandle, &ulTable);
+    if (!e) e = TblRefreshSharedCount(ulTable, nullptr);
+    if (e) {
+        AnswerStatus(u, pstHeader, e);
+        return;
+    }
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    plat::PutU32(h + RPH_STATUS, 0);
+    plat::PutU32(h + 4, t.ulRecordCount);
+    plat::PutU32(h + 8, t.ulFreeRecordCount);
+    u.usReplyHeaderLength = 12;
+    u.ulDataLength = 0;
+}
+
+void RddRejectOldEncryption(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    if (!u) return;
+    AnswerStatus(*u, pstHeader, Logged(ErrInternal(7061), ulConnection));
+}
+
+void RddNoOperation(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    if (!u) return;
+    AnswerStatus(*u, pstHeader, 0);
+}
+
+void RddGetCharTables(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *pu = User(ulConnection);
+    if (!pu) return;
+    USER_ENTRY &u = *pu;
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const bool bAll = h[RQH_CODE] == 78 || plat::GetU16(h + 3) == 1;
+    const std::size_t nSize = bAll ? INTRN_ALL_TABLES_SIZE : INTRN_CONVERSION_TABLES_SIZE;
+    if (!u.pucDataBuffer || u.ulDataBufferSize < INTRN_ALL_TABLES_SIZE) {
+        // The builder writes up to 2048 bytes whichever tables are asked for.
+        AnswerStatus(u, pstHeader, Logged(ErrInternal(9084), ulConnection));
+        return;
+    }
+    const std::size_t nWritten = IntrnBuildCharTables(bAll, u.pucDataBuffer);
+    AnswerStatus(u, pstHeader, 0);
+    u.ulDataLength = std::uint32_t(nWritten < nSize ? nWritten : nSize);
+}
