@@ -9,6 +9,7 @@
 #include <new>
 
 #include "SERVER/runtime/alloc.h"
+#include "SERVER/runtime/comm_tcp.h"
 #include "SERVER/runtime/comm_udp.h"
 #include "SERVER/runtime/config.h"
 #include "SERVER/runtime/error_log.h"
@@ -194,7 +195,11 @@ void HandleNode(SEND_NODE *pstNode)
     std::uint32_t c = pstNode->usUserID;
     COMM_ENTRY &e = gpstCommTable[c];
     USER_ENTRY &u = gpstUserTable[c];
-    if (e.hStreamSocket >= 0) return; // stream connections are served by the TCP transport
+    if (e.hStreamSocket >= 0) {
+        // Stream connections get frames of the TCP transport.
+        CommSendStreamReply(c, pstNode->ucMessage, pstNode->ulLength, pstNode->pucData);
+        return;
+    }
     switch (pstNode->ucMessage) {
     case SEND_MSG_CONTROL:
         CommSendControl(c, std::uint8_t(pstNode->usArgument), 0, nullptr);

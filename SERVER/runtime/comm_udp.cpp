@@ -18,6 +18,7 @@
 
 #include "SERVER/runtime/alloc.h"
 #include "SERVER/runtime/comm_send.h"
+#include "SERVER/runtime/comm_tcp.h"
 #include "SERVER/runtime/config.h"
 #include "SERVER/runtime/error_log.h"
 #include "SERVER/runtime/login.h"
@@ -187,6 +188,7 @@ void CommFreeCommTables()
             u.ulDataBufferSize = 0;
         }
     }
+    CommStreamCloseAll();
     MemFree(gpaucServerAddresses);
     gpaucServerAddresses = nullptr;
     gulServerAddressCount = 0;
@@ -366,6 +368,8 @@ void CommStartup()
         else
             gstConfigParams.ucInternetEnabled = 0;
     }
+    // The TCP internet listener, then the TCP LAN listener at the LAN port.
+    CommStreamOpenListeners();
     if (gucNumSockets == 0) LogFatalStartup(ErrOs(8027), __FILE__, __LINE__);
 
     int fds[2];
@@ -804,6 +808,9 @@ void CommReceiveThread()
             fds.push_back({gastSocketTable[i].hSocket, POLLIN, 0});
             socketOf.push_back(i);
         }
+        // TCP listeners, the refused-connection holder and the stream
+        // connections waiting for their login or next request.
+        CommStreamAddWatches(fds);
         plat::detail::ThreadEnterWait();
         // Bounded so that the stop event is seen without a wake-up from the
         // stop sequence.
@@ -816,7 +823,7 @@ void CommReceiveThread()
             }
             continue;
         }
-        for (std::size_t k = 0; k < fds.size(); ++k) {
+        for (std::size_t k = 0; k < socketOf.size(); ++k) {
             if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
             if (socketOf[k] == 0xFF) {
                 char buf[25];
@@ -826,6 +833,7 @@ void CommReceiveThread()
             }
             if (ReadDatagram(socketOf[k], pstRCB)) CommHandleDatagram(pstRCB);
         }
+        CommStreamServeReady(fds);
     }
     delete pstRCB;
 }

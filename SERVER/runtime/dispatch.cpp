@@ -18,7 +18,9 @@
 #include "runtime/mgmt.h"
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
+#include "table/locks.h"
 #include "table/set_command.h"
+#include "table/table_requests.h"
 #include "table/table_tables.h"
 #include "table/transactions.h"
 #include "table/work_area.h"
@@ -168,44 +170,67 @@ constexpr REQUEST_DISPATCH_ENTRY kInvalid = Cell(RddInvalidRequest);
 // each is filled with its handler when the subsystem arrives.
 const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddEcho),            // 0: never dispatched
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 1-9
+    Cell(RddCreateTable), Cell(RddOpenTable), Cell(RddCloseTable), kInvalid, kInvalid, // 1-5
+    Cell(RddReadDBFHeader),   // 6
+    kInvalid, kInvalid, kInvalid, // 7-9
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 10-18
     Cell(RddGoTo),            // 19
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 20-28
-    kInvalid,                 // 29
+    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 20-27
+    Cell(RddLock),            // 28
+    Cell(RddUnlock),          // 29
     Both(RddDisconnect),      // 30
     Cell(RddAppend),          // 31
     kInvalid, kInvalid, kInvalid, // 32-34
     Cell(RddClearWorkHandle), // 35
     kInvalid, kInvalid,       // 36-37
     Cell(RddSetCommand),      // 38
-    kInvalid, kInvalid, kInvalid, // 39-41
+    kInvalid,                 // 39
+    Cell(RddGetLockOwner),    // 40
+    kInvalid,                 // 41
     Cell(RddGetRecordNum),    // 42
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 43-48
     Cell(TpsFailedTransactionCleanup), // 49
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 50-59
+    kInvalid, kInvalid, kInvalid, // 50-52
+    Cell(RddRejectOldEncryption), // 53
+    kInvalid, kInvalid, kInvalid, // 54-56
+    Cell(RddCreateTable),     // 57
+    Cell(RddOpenTable),       // 58
+    kInvalid,                 // 59
     kInvalid, kInvalid,       // 60-61
     Cell(RddEcho),            // 62
     kInvalid, kInvalid, kInvalid, // 63-65
     Cell(MgmtCommand),        // 66: normal column only (it builds no TCP frame)
     kInvalid, kInvalid, kInvalid, // 67-69
     Cell(RddGoTo),            // 70
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 71-75
+    kInvalid,                 // 71
+    Cell(RddOpenTable),       // 72
+    kInvalid,                 // 73
+    Cell(RddCreateTable),     // 74
+    Cell(RddOpenTable),       // 75
     Cell(RddAppend),          // 76
-    kInvalid, kInvalid, kInvalid, // 77-79
+    kInvalid,                 // 77
+    Cell(RddGetCharTables),   // 78
+    kInvalid,                 // 79
     kInvalid,                 // 80: SqlStatementRequest, both columns
-    kInvalid, kInvalid, kInvalid, // 81-83
+    Cell(RddReadRecordCount), // 81
+    kInvalid, kInvalid,       // 82-83
     Cell(RddGetServerTime),   // 84
-    kInvalid,                 // 85
+    Cell(RddOpenTable),       // 85
     Cell(RddSetFlushFlag),    // 86
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 87-92
+    Cell(RddOpenTable),       // 87
+    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 88-92
     kInvalid,                 // 93: RddLogin, both columns
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 94-98
+    Cell(RddNoOperation),     // 94
+    Cell(RddGetCharTables),   // 95
+    kInvalid,                 // 96
+    Cell(RddOpenDatabaseTable), // 97
+    kInvalid,                 // 98
     kInvalid,                 // 99: SqlTransactionMode, restricted column only
     kInvalid,                 // 100: SqlCursorOperation, restricted column only
     kInvalid, kInvalid,       // 101-102
     Cell(RddGetRecordCRC),    // 103
-    kInvalid, kInvalid,       // 104-105
+    Cell(RddCreateDatabaseTable), // 104
+    kInvalid,                 // 105
 };
 static_assert(sizeof(gastRequestTable) / sizeof(gastRequestTable[0]) == REQ_CODE_COUNT);
 

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "SERVER/runtime/alloc.h"
+#include "SERVER/runtime/compress.h"
 #include "SERVER/runtime/comm_send.h"
+#include "SERVER/runtime/comm_tcp.h"
 #include "SERVER/runtime/comm_udp.h"
 #include "SERVER/runtime/config.h"
 #include "SERVER/runtime/crypt.h"
@@ -484,14 +486,19 @@ void LoginReleaseUser(std::uint32_t ulSlot)
         u.pucDataBuffer = u.pucDefaultBuffer;
         u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
     }
+    // The compression streams live as long as the connection.
+    CompressSwitchOff(ulSlot);
     char szSemaphore[sizeof e.szSemaphorePath];
     {
         plat::CsGuard g(gcsUserCounts);
         if (ulSlot != 0 && e.ucInUse) {
-            if (gastStatusCounters[MGMT_GROUP_CONNECTIONS].ulInUse.load() == 0)
+            // A TCP connection is counted in use only once its login frame was taken.
+            bool fCounted = e.hStreamSocket < 0 || e.ucRequestSeen;
+            if (fCounted && gastStatusCounters[MGMT_GROUP_CONNECTIONS].ulInUse.load() == 0)
                 LOG_ERROR(ErrInternal(9023), ulSlot, nullptr);
-            else
+            else if (fCounted)
                 StatusCountRelease(MGMT_GROUP_CONNECTIONS);
+            if (e.hStreamSocket >= 0) CommCloseStream(ulSlot);
             if (e.ucInternetCounted) {
                 e.ucInternetCounted = 0;
                 plat::CsGuard gc(gcsConnections);

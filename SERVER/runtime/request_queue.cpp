@@ -13,6 +13,8 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "runtime/comm_send.h"
+#include "runtime/comm_tcp.h"
+#include "runtime/compress.h"
 #include "runtime/comm_udp.h"
 #include "runtime/login.h"
 #include "runtime/crypt.h"
@@ -242,9 +244,20 @@ void ReqServeConnection(std::uint32_t ulConnection)
     std::uint8_t *hdr = u.stRequestHeader.aucBytes;
     std::uint8_t ucCode = 0;
     bool bSkipToCipher = false;
+    INTERNAL_ERROR eInflate = 0;
 
-    if (ce && ce->hStreamSocket >= 0 && ce->ucState == COMM_STATE_CLOSED)
-        return;   // a closed stream gets no reply
+    if (ce && ce->hStreamSocket >= 0) {
+        if (ce->ucState == COMM_STATE_CLOSED)
+            return;   // a closed stream gets no reply
+        // The worker reads the frame itself; an incomplete one waits for
+        // the next readable event (the reader gives the socket back).
+        if (!CommReadStreamRequest(ulConnection))
+            return;
+        // Control frames may come while the request runs; a further request
+        // frame is held back by the reader until this reply is out.
+        if (ce->ucState != COMM_STATE_CLOSED && ce->usPendingStreamError == 0 && hdr[RQH_CODE] != REQ_DISCONNECT)
+            CommRearmSocket(ulConnection);
+    }
 
     if (u.usPendingError != 0) {
         // The transport noted an error while taking the request in: answer it
@@ -292,6 +305,17 @@ void ReqServeConnection(std::uint32_t ulConnection)
         if (u.ulRequestHeaderLength < REQUEST_HEADER_SIZE)
             std::memset(hdr + u.ulRequestHeaderLength, 0, REQUEST_HEADER_SIZE - u.ulRequestHeaderLength);
 
+        // A compressed request is inflated even when it is refused below:
+        // the client's deflate stream has moved on, and ours must follow.
+        if (ce && !u.ucRestricted && u.ucCompressionOn && hdr[RQH_CODE] != REQ_DISCONNECT &&
+            (ce->ucRequestPacketType == PKT_DATA_SHORT_Z || ce->ucRequestPacketType == PKT_DATA_LONG_Z)) {
+            THREAD_ENTRY *pstWork = nullptr;
+            eInflate = ReqGetThreadContext(&pstWork);
+            if (!eInflate)
+                eInflate = CompressExpandRequest(ulConnection, &pstWork->pucCompressBuffer,
+                                                 &pstWork->ulCompressBufferSize);
+        }
+
         ucCode = hdr[RQH_CODE];
         if (ce && ce->lLoginTimeBase != COMM_LOGGED_IN && u.ulDictConnection != 0 && ucCode != REQ_LOGIN &&
             ucCode != REQ_DISCONNECT && ucCode != REQ_FAILED_TPS_CLEANUP)
@@ -317,6 +341,12 @@ void ReqServeConnection(std::uint32_t ulConnection)
             if (e) {
                 SetStatus(u, e);
                 SetReplyType(ce, PlainReplyType(ce));
+            } else if (eInflate) {
+                // Logged where it failed.
+                pstThread->usHandle = plat::GetU16(hdr + RQH_HANDLE);
+                pstThread->usRequestCode = 0;
+                SetStatus(u, eInflate);
+                SetReplyType(ce, PlainReplyType(ce));
             } else {
                 pstThread->ulConnection = ulConnection;
                 pstThread->usHandle = plat::GetU16(hdr + RQH_HANDLE);
@@ -324,11 +354,15 @@ void ReqServeConnection(std::uint32_t ulConnection)
                 const REQUEST_DISPATCH_ENTRY &cell = gastRequestTable[ucCode];
                 REQUEST_HANDLER pfn = u.ucRestricted ? cell.pfnRestricted : cell.pfnNormal;
                 pfn(ulConnection, &u.stRequestHeader);
-                // Compression of replies (above REQ_COMPRESS_THRESHOLD bytes)
-                // joins here once the connection can switch it on; until then
-                // every reply goes out plain.
-                (void)REQ_COMPRESS_THRESHOLD;
                 SetReplyType(ce, PlainReplyType(ce));
+                if (ce && u.ucCompressionOn && !u.ucRestricted && u.ulDataLength > REQ_COMPRESS_THRESHOLD) {
+                    INTERNAL_ERROR eDeflate = CompressPackReply(ulConnection, &pstThread->pucCompressBuffer,
+                                                                &pstThread->ulCompressBufferSize);
+                    if (eDeflate)
+                        SetStatus(u, eDeflate);   // logged where it failed; the error goes out plain
+                    else
+                        SetReplyType(ce, ce->ucHeaderForm == 2 ? PKT_DATA_LONG_Z : PKT_DATA_SHORT_Z);
+                }
                 pstThread->usRequestCode = 0;
             }
             gulWorkersBusy.fetch_sub(1);

@@ -4,12 +4,16 @@
 
 #include "platform/byteorder.h"
 #include "runtime/comm_udp.h"
+#include "runtime/compress.h"
+#include "runtime/config.h"
 #include "runtime/errors.h"
 
 namespace {
 
 // Sub-command 35 keeps its data exactly as sent.
 constexpr std::uint8_t SET_FILTER_AS_SENT = 35;
+// Sub-command 36: the client asks for compression (value 1).
+constexpr std::uint8_t SET_COMPRESSION = 36;
 
 INTERNAL_ERROR SetFragmentSize(std::uint32_t ulConnection, std::uint16_t usValue)
 {
@@ -21,6 +25,19 @@ INTERNAL_ERROR SetFragmentSize(std::uint32_t ulConnection, std::uint16_t usValue
     if (gpstCommTable)
         gpstCommTable[ulConnection].usFragmentSize = usValue;
     return 0;
+}
+
+// The client asks for compression (value 1); only COMPRESSION ALWAYS lets a
+// datagram client switch it on.
+INTERNAL_ERROR SetCompression(std::uint32_t ulConnection, std::uint16_t usValue)
+{
+    if (usValue == 1 && gstConfigParams.usCompression == CFG_COMPRESSION_NEVER) {
+        LOG_ERROR(ErrServer(7084), ulConnection, nullptr);
+        return ErrServer(7084);
+    }
+    if (usValue != 1 || gstConfigParams.usCompression != CFG_COMPRESSION_ALWAYS)
+        return ErrServer(7084);
+    return CompressSwitchOn(ulConnection);
 }
 
 } // namespace
@@ -44,6 +61,9 @@ void RddSetCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     switch (ucSub) {
     case SET_FRAGMENT_SIZE:
         e = SetFragmentSize(ulConnection, usValue);
+        break;
+    case SET_COMPRESSION:
+        e = SetCompression(ulConnection, usValue);
         break;
     default:
         e = ErrInternal(9030);

@@ -1,4 +1,5 @@
 #include "table/table_tables.h"
+#include "table/work_area.h"
 
 #include <new>
 #include <type_traits>
@@ -79,6 +80,7 @@ INTERNAL_ERROR TblAllocateServerTables(std::uint32_t ulWorkAreas, std::uint32_t 
                                        std::uint32_t ulLocks, bool bDynamicCursors)
 {
     TblFreeServerTables();
+    TblResetClaimPosition();
     const INTERNAL_ERROR ulNoMemory = ErrMake(ERR_CLASS_SERVER, 7001);
     // Each count + 1 must still fit a u32.
     if (ulWorkAreas == 0xFFFFFFFFu || ulTables == 0xFFFFFFFFu || ulLocks == 0xFFFFFFFFu) {

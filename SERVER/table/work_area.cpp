@@ -55,6 +55,8 @@ std::string Extension(const std::string &strName)
 
 } // namespace
 
+void TblResetClaimPosition() { gulNextWorkArea = 1; }
+
 INTERNAL_ERROR TblGetWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea)
 {
     *pulWorkArea = 0;

@@ -21,6 +21,8 @@ INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, s
 INTERNAL_ERROR TblGetTableFile(std::uint32_t ulTable, plat::File **ppFile);
 
 // Round-robin claim of a free work area 1..WORKAREAS; 7004 when none is free.
+// The claim position starts again at 1 when the tables are allocated.
+void TblResetClaimPosition();
 INTERNAL_ERROR TblAllocWorkArea(std::uint32_t *pulWorkArea);
 // First free open table from 1, reset for use; 7005 when none is free.
 INTERNAL_ERROR TblAllocTable(std::uint32_t *pulTable);

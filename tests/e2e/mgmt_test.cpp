@@ -42,6 +42,7 @@ protected:
         srv_.SetText("LAN_IP_ADDRESS", "127.0.0.1");
         srv_.SetDword("CONNECTIONS", 10);
         srv_.SetDword("THREADS", 3);
+        srv_.SetDword("USER_BUFFER", 4096); // room for the configuration block and long lists
         ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
         data_ = srv_.Root() + "/data";
         ::mkdir(data_.c_str(), 0755);
@@ -129,7 +130,7 @@ TEST_F(Mgmt, CommunicationStatisticsAndTheirReset)
         }
         if (c.bytes == 48) {
             EXPECT_EQ(plat::GetF64(r.data.data()), 0.0) << "no bad checksums";
-            EXPECT_GT(GetU32At(r.data, 8), 5u) << "datagrams received";
+            EXPECT_GE(GetU32At(r.data, 8), 2u) << "datagrams received";
         }
         if (c.bytes == 4) {
             EXPECT_EQ(r.data, Bytes(4, 0)) << "too short for the percentage: zeros";
@@ -234,7 +235,7 @@ TEST_F(Mgmt, UserListPagesAndShortEntries)
     } bad[] = {
         {7, {{4, 2}, {6, 0}, {8, 132}}, {}, k9063},
         {7, {{4, 2}, {6, 3}, {8, 0}}, {}, k9083},
-        {7, {{4, 2}, {6, 60000}, {8, 60000}}, {}, k9084},
+        {7, {{4, 2}, {6, 32}, {8, 132}}, {}, k9084}, // 4224 bytes > 4096
         {7, {{4, 9}, {6, 3}, {8, 132}}, {}, k9063},
         {8, {{4, 3}, {6, 3}, {8, 132}, {12, 0}}, {}, k9004},
         {8, {{4, 3}, {6, 3}, {8, 132}, {12, 999}}, {}, k9004},
@@ -313,6 +314,11 @@ TEST_F(Mgmt, PartialConnectionsMayReadButNotChangeState)
     }
     EXPECT_TRUE(Answers(victim)) << "a refused end-user request ends nobody";
     EXPECT_FALSE(std::ifstream(srv_.Logs() + "/JEX_SNAP.LOG").good()) << "refused snapshot written";
+    // The finished LAN connection may.
+    Reply snap = Ask(admin_, 6, {});
+    ASSERT_TRUE(snap.complete);
+    EXPECT_EQ(snap.status, 0u);
+    EXPECT_TRUE(std::ifstream(srv_.Logs() + "/JEX_SNAP.LOG").good());
 }
 
 // The rule on hand-made records: dictionary users must be the

@@ -158,14 +158,19 @@ void ServerProcess::WriteRegistry()
     }
     std::vector<std::string> lines;
     // Defaults of the fixture: logs in its own folder, its own ports.
-    bool haveLogs = false, haveRecv = false, haveInet = false;
+    bool haveLogs = false, haveRecv = false, haveInet = false, haveLanIp = false;
     for (const auto &v : values_) {
         haveLogs = haveLogs || v.first == "ERROR_ASSERT_LOGS";
+        haveLanIp = haveLanIp || v.first == "LAN_IP_ADDRESS";
         haveRecv = haveRecv || v.first == "RECEIVE_IP_PORT" || v.first == "IP_PORT";
         haveInet = haveInet || v.first == "INTERNET_PORT";
     }
     if (!haveLogs)
         lines.push_back("\"ERROR_ASSERT_LOGS\"=\"" + EscapeText(Logs()) + "\"");
+    // Test servers stay on loopback: without an address the multicast thread
+    // would join the discovery group on every interface of the machine.
+    if (!haveLanIp)
+        lines.push_back("\"LAN_IP_ADDRESS\"=\"127.0.0.1\"");
     char buf[64];
     if (!haveRecv) {
         std::snprintf(buf, sizeof buf, "\"RECEIVE_IP_PORT\"=dword:%08x", udpPort_);

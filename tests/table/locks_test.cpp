@@ -102,7 +102,9 @@ public:
     // Holds the range until Release (or hold_ms); true once it is held.
     bool Hold(const std::string &path, std::uint64_t start, std::uint64_t len, std::uint32_t holdMs = 0)
     {
-        release_ = dir_.File("release" + std::to_string(++n_));
+        static int serial = 0;   // a release file of an earlier probe must not end this one
+        release_ = dir_.File("release" + std::to_string(++serial));
+        std::remove(release_.c_str());
         held_ = popen((Command("hold", path, start, len, release_) + " " + std::to_string(holdMs)).c_str(), "r");
         if (!held_)
             return false;
@@ -143,7 +145,6 @@ private:
     std::string script_;
     std::string release_;
     FILE *held_ = nullptr;
-    int n_ = 0;
 };
 
 // Two (or three) connections with work areas on tables opened straight on
@@ -1192,7 +1193,7 @@ TEST_F(IndexLocks, SharedReadersOfModeFiveAndTheWritersGate)
     queue_.ulReaderTurns = 0;
     for (std::uint32_t i = 0; i < LOCK_READER_TURNS; ++i)
         EXPECT_EQ(LockReleaseIndex(idx_, Acquire(1, LOCK_MODE_INDEX_READ)), 0u);
-    ASSERT_TRUE(probe.Hold(path_, LOCK_GATE_OFFSET, 1, 300));
+    ASSERT_TRUE(probe.Hold(path_, LOCK_GATE_OFFSET, 1));
     Pending gated;
     Start(gated, 2, LOCK_MODE_INDEX_READ);
     EXPECT_TRUE(Waits(gated));

@@ -218,7 +218,7 @@ TEST_F(WorkAreas, MissingFileAndBrokenHeaderLeaveEntryFree)
     TBL_OPEN_REQUEST req;
     std::uint32_t t = 9;
     bool found = true;
-    EXPECT_EQ(TblFindOpenTable(dir_.File("none.dbf").c_str(), req, &t, &found), ErrServer(7041));
+    EXPECT_EQ(TblFindOpenTable(dir_.File("none.dbf").c_str(), req, &t, &found), ErrMake(ERR_CLASS_FILE_FIRST, 7041));
     const std::string path = MakeTable("t.dbf");
     std::vector<std::uint8_t> bytes = tabletest::ReadBytes(path);
     bytes[0] = 0x8B;
@@ -238,7 +238,10 @@ TEST_F(WorkAreas, MemoFilesFoundWithoutRegardToCase)
     std::vector<std::uint8_t> bytes = tabletest::ReadBytes(vfp);
     bytes[DBF_OFS_TABLE_FLAGS] = 0;
     tabletest::WriteBytes(vfp, bytes);
-    tabletest::WriteBytes(dir_.File("V.FPT"), std::vector<std::uint8_t>(512, 0));
+    std::vector<std::uint8_t> fpt(512, 0);
+    fpt[7] = 64;   // block size (big-endian u32 at 4)
+    fpt[3] = 8;    // next free block
+    tabletest::WriteBytes(dir_.File("V.FPT"), fpt);
 
     TBL_OPEN_REQUEST req;
     std::uint32_t t1 = 0, t2 = 0;
@@ -263,13 +266,17 @@ TEST_F(WorkAreas, ReadOnlyFileOpensReadOnly)
     TBL_OPEN_REQUEST req;
     std::uint32_t t = 0;
     bool found = false;
-    ASSERT_EQ(TblFindOpenTable(path.c_str(), req, &t, &found), 0u);
-    EXPECT_EQ(gpstFileTable[t].ucReadOnly, 1);
-    // A second open that wants to write is refused; a read-only one shares.
-    std::uint32_t u = 0;
-    EXPECT_EQ(TblFindOpenTable(path.c_str(), req, &u, &found), ErrMake(ERR_CLASS_FILE_FIRST, 7013));
+    // An open that wants to write a file it cannot write is refused (after
+    // its retries); a read-only request falls back to reading.
+    EXPECT_EQ(TblFindOpenTable(path.c_str(), req, &t, &found), ErrMake(ERR_CLASS_FILE_FIRST, 7013));
+    EXPECT_EQ(gpstFileTable[1].usUseCount, 0);
     TBL_OPEN_REQUEST ro;
     ro.bReadOnly = true;
+    ASSERT_EQ(TblFindOpenTable(path.c_str(), ro, &t, &found), 0u);
+    EXPECT_EQ(gpstFileTable[t].ucReadOnly, 1);
+    // The entry was opened read-only: a request to write is refused, a read-only one shares.
+    std::uint32_t u = 0;
+    EXPECT_EQ(TblFindOpenTable(path.c_str(), req, &u, &found), ErrMake(ERR_CLASS_FILE_FIRST, 7013));
     EXPECT_EQ(TblFindOpenTable(path.c_str(), ro, &u, &found), 0u);
     EXPECT_EQ(u, t);
     DbfCloseTable(t);

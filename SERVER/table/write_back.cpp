@@ -1,0 +1,434 @@
+#include "table/write_back.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/byteorder.h"
+#include "runtime/service.h"
+#include "table/connection_settings.h"
+#include "table/dbf_format.h"
+#include "table/locks.h"
+#include "table/positioning.h"
+#include "table/record.h"
+#include "table/work_area.h"
+
+MOVE_TPS_DO_FN gpfnTpsDoTransaction = nullptr;
+MOVE_TPS_MARK_FN gpfnTpsRollbackToMark = nullptr;
+MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate = nullptr;
+MOVE_WYX_UPDATE_FN gpfnWyxUpdateAfterWrite = nullptr;
+
+namespace {
+
+constexpr std::uint16_t kDepthNone = 0xFFFF;
+constexpr std::uint8_t kTpsMarkBits = 0x90;   // "changed/appended by a transaction" in either table kind
+constexpr std::uint32_t kNoLinkedWorkArea = 0xFFFFFFFFu;
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
+{
+    LOG_ERROR(e, ulConnection, pszText);
+    return e;
+}
+
+USER_ENTRY *User(std::uint32_t ulConnection)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
+    return &gpstUserTable[ulConnection];
+}
+
+// Handle 0 or one the connection cannot hold: 9012. The capacity is the
+// bound: the open-handle count is no upper bound of handle numbers.
+INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, std::uint16_t usHandle)
+{
+    const USER_ENTRY *u = User(ulConnection);
+    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return Logged(ErrInternal(9012), ulConnection, nullptr);
+    return 0;
+}
+
+// The status byte forms a client may send.
+bool StatusByteValid(const OPEN_TABLE &t, std::uint8_t b)
+{
+    if (t.ucTableType == TBL_TYPE_JXB) return (b & 0x6C) == 0;
+    return (b & 0x2A) == 0x2A || (b & 0x2A) == 0x20 || (b & 0x45) == 0x44 || (b & 0x45) == 0x45;
+}
+
+void CheckStatusByte(std::uint32_t ulConnection, const OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t b)
+{
+    if (StatusByteValid(t, b)) return;
+    // Logged, not refused: older clients write such bytes and expect them kept.
+    LOG_ERROR(ulRecord, ulConnection, "record number");
+    LOG_ERROR(ErrServer(7047), ulConnection, t.acTableName);
+}
+
+// Takes a connection out of its transaction for a table that transactions
+// do not cover, and puts it back.
+struct TransactionSetAside {
+    USER_ENTRY *pu = nullptr;
+    std::uint8_t ucIn = 0;
+    std::int32_t lLog = -1;
+    void Apply(USER_ENTRY *u, const OPEN_TABLE &t)
+    {
+        if (!u || !u->ucInTransaction || !t.ucNoTransaction) return;
+        pu = u;
+        ucIn = u->ucInTransaction;
+        lLog = u->stTpsLog.lLogFile;
+        u->ucInTransaction = 0;
+        u->stTpsLog.lLogFile = -1;
+    }
+    ~TransactionSetAside()
+    {
+        if (!pu) return;
+        pu->ucInTransaction = ucIn;
+        pu->stTpsLog.lLogFile = lLog;
+    }
+};
+
+// Raises the table's next autoinc value past a value the client wrote.
+INTERNAL_ERROR MoveRaiseAutoInc(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                                const std::uint8_t *pucImage)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!t.ulAutoIncOffset || t.ulAutoIncOffset + 4 > t.ulRecordLength) return 0;
+    if (TblIsRecordEncrypted(pucImage[0], t.ucTableType)) return 0;   // value unreadable without deciphering
+    const std::uint32_t ulValue = plat::GetU32(pucImage + t.ulAutoIncOffset);
+    bool bTaken = false;
+    if (const INTERNAL_ERROR e = TblLockForAppend(ulConnection, ulTable, usHandle, &bTaken)) return e;
+    INTERNAL_ERROR ulErr = 0;
+    {
+        plat::CsGuard g(gcsTableHeader);
+        if (ulValue >= t.ulNextAutoInc) {
+            // The header write stores the value after the one given.
+            t.ulNextAutoInc = ulValue;
+            ulErr = DbfWriteJxbHeader(false, ulTable, TBL_HEADER_AUTOINC, 0, 0, 0, ulConnection);
+        }
+    }
+    if (bTaken) {
+        if (const INTERNAL_ERROR e = TblUnlockForAppend(ulConnection, ulTable, usHandle)) LOG_ERROR(e, ulConnection, t.acTableName);
+    }
+    return ulErr;
+}
+
+// One parsed entry of an update.
+struct UPDATE_ENTRY {
+    std::uint8_t ucKind;
+    std::uint32_t ulRecord;
+    std::uint32_t ulOffset;   // of the kind byte in the data
+    std::uint32_t ulLength;   // whole entry
+};
+
+// Walks every entry against the request's own length before anything is
+// applied, so a malformed request changes nothing. Key entries need their
+// order's key length, which only an open order can give.
+INTERNAL_ERROR ParseEntries(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const OPEN_TABLE &t,
+                            const std::uint8_t *pucData, std::uint32_t ulLength, std::uint8_t ucCode,
+                            std::uint16_t usCount, std::vector<UPDATE_ENTRY> &aEntries)
+{
+    std::uint32_t ulPos = UPD_OFS_ENTRIES;
+    for (std::uint16_t i = 0; i < usCount; ++i) {
+        if (ulPos >= ulLength || ulLength - ulPos < 5) return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+        const std::uint8_t ucKind = pucData[ulPos];
+        const std::uint32_t ulRecord = plat::GetU32(pucData + ulPos + 1);
+        if (ucKind == UPD_RECORD) {
+            const std::uint64_t ullNeed = 5ull + t.ulRecordLength;
+            if (ulLength - ulPos < ullNeed) return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+            aEntries.push_back({ucKind, ulRecord, ulPos, std::uint32_t(ullNeed)});
+            ulPos += std::uint32_t(ullNeed);
+            continue;
+        }
+        if (ucKind < UPD_INSERT_KEY || ucKind > UPD_LOG_KEY_REMOVAL)
+            return Logged(ErrInternal(9063), ulConnection, t.acTableName);
+        // u32 record, u16 slot, i16 tag, u8 pad (+ u8 RI option for 91/92 inserts and replaces).
+        const bool bRiOption = (ucCode == 91 || ucCode == 92) && (ucKind == UPD_INSERT_KEY || ucKind == UPD_REPLACE_KEY);
+        const std::uint32_t ulFixed = 1 + 4 + 2 + 2 + 1 + (bRiOption ? 1u : 0u);
+        if (ulLength - ulPos < ulFixed) return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+        const std::int16_t sSlot = std::int16_t(plat::GetU16(pucData + ulPos + 5));
+        const std::int16_t sTag = std::int16_t(plat::GetU16(pucData + ulPos + 7));
+        if (sTag < -1 || sTag > 49) return Logged(ErrInternal(9019), ulConnection, t.acTableName);
+        std::uint32_t ulIndexEntry = 0;
+        if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
+        // An order is open, but no index kind is served yet to give its key length.
+        return Logged(ErrInternal(9018), ulConnection, t.acTableName);
+    }
+    return 0;
+}
+
+// Applies one record image (pass 3, kind 1).
+INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulWorkArea,
+                                std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucImage,
+                                std::uint32_t ulMark, bool *pbReleaseLock)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    USER_ENTRY *u = User(ulConnection);
+    if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
+        (void)MoveRefreshRecordCount(ulTable, nullptr);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return Logged(ErrInternal(9041), ulConnection, t.acTableName);
+    }
+    std::vector<std::uint8_t> stored(t.ulRecordLength);
+    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
+    CheckStatusByte(ulConnection, t, ulRecord, pucImage[0]);
+    MoveSanitizeClientImage(ulTable, pucImage, stored.data());
+    if (gpfnWyxUpdateAfterWrite) {
+        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulRecord, pucImage)) return e;
+    }
+    const bool bDeleted = TblIsRecordDeleted(pucImage[0], t.ucTableType);
+    if (u && u->ucInTransaction) {
+        if (!gpfnTpsLogRecordUpdate) return Logged(ErrInternal(9066), ulConnection, t.acTableName);
+        if (const INTERNAL_ERROR e = gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, ulMark))
+            return e;
+    } else {
+        if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) return e;
+        if (t.ucTableType == TBL_TYPE_JXB && bDeleted) {
+            // Only a record that this write deletes joins the free chain: one
+            // already on it (deleted before, and not this work area's fresh
+            // append) would make the chain loop.
+            const bool bWasDeleted = TblIsRecordDeleted(stored[0], t.ucTableType);
+            const bool bFreshAppend = w.ucRecordBufferValid && w.ulRecordNum == ulRecord;
+            if (!bWasDeleted || bFreshAppend) {
+                if (const INTERNAL_ERROR e = TblRecycleRecord(ulConnection, ulTable, usHandle, ulRecord)) return e;
+                *pbReleaseLock = false;
+            }
+        }
+    }
+    if (t.ucTableType == TBL_TYPE_JXB && ConnAutoIncTracking(ulConnection) && t.ulAutoIncOffset && !bDeleted) {
+        if (const INTERNAL_ERROR e = MoveRaiseAutoInc(ulConnection, ulTable, usHandle, pucImage)) return e;
+    }
+    if (*pbReleaseLock && t.usShared && t.ulTriggerFlags == 0) {
+        std::uint32_t aul[1] = {ulRecord};
+        if (const INTERNAL_ERROR e = LockReleaseLocks(ulConnection, usHandle, ulTable, LOCK_MODE_RECORD, 1, aul))
+            LOG_ERROR(e, ulConnection, t.acTableName);   // the record is written; the lock was not ours
+        *pbReleaseLock = false;
+    }
+    return 0;
+}
+
+void Reply(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
+{
+    plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
+    if (!u) return;
+    u->usReplyHeaderLength = 4;
+    u->ulDataLength = 0;
+}
+
+INTERNAL_ERROR Update(std::uint32_t ulConnection)
+{
+    USER_ENTRY *u = User(ulConnection);
+    if (!u || !u->pucDataBuffer) return Logged(ErrInternal(9067), ulConnection, nullptr);
+    std::uint8_t *d = u->pucDataBuffer;
+    // The request's own length bounds every entry, never the buffer size.
+    const std::uint32_t ulLength = u->ulDataLength <= u->ulDataBufferSize ? u->ulDataLength : u->ulDataBufferSize;
+    if (ulLength < UPD_OFS_ENTRIES) return Logged(ErrInternal(9067), ulConnection, nullptr);
+    const std::uint8_t ucCode = d[UPD_OFS_CODE];
+    bool bReleaseLock = ucCode == 71 || ucCode == 92;
+    const std::uint16_t usHandle = plat::GetU16(d + UPD_OFS_HANDLE);
+    const std::uint16_t usCount = plat::GetU16(d + UPD_OFS_COUNT);
+    const std::uint32_t ulMark = u->ulMarkCounter++;
+
+    if (const INTERNAL_ERROR e = CheckHandle(ulConnection, usHandle)) return e;
+    std::uint32_t ulWorkArea = 0, ulTable = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usHandle, &ulTable)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+
+    TransactionSetAside stAside;
+    stAside.Apply(u, t);
+    w.ulPendingAppend = 0;
+
+    // Triggers and referential integrity come from a data dictionary, which
+    // only the dictionary layer opens; a table that carries them cannot be
+    // written correctly without it.
+    if (t.ulTriggerFlags) return Logged(ErrInternal(9122), ulConnection, t.acTableName);
+    if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucSkipTriggersOnce = 0;
+    if (w.ucLockSharing != 2 && w.ulLinkedWorkArea == kNoLinkedWorkArea)
+        return Logged(ErrInternal(9087), ulConnection, t.acTableName);
+
+    std::vector<UPDATE_ENTRY> aEntries;
+    if (const INTERNAL_ERROR e = ParseEntries(ulConnection, ulWorkArea, t, d, ulLength, ucCode, usCount, aEntries))
+        return e;
+    if (aEntries.empty()) return 0;
+
+    // A record cache takes only the first entry's image.
+    if (RECORD_CACHE *c = t.pstRecordCache) {
+        const UPDATE_ENTRY &e0 = aEntries[0];
+        if (e0.ucKind != UPD_RECORD) return Logged(ErrInternal(9063), ulConnection, t.acTableName);
+        if (e0.ulRecord <= c->ulBase || e0.ulRecord - c->ulBase > c->ulHeld ||
+            std::uint64_t(e0.ulRecord - c->ulBase) * t.ulRecordLength > RECORD_CACHE_BYTES)
+            return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+        std::uint8_t *pSlot = c->aucRecords + std::size_t(e0.ulRecord - c->ulBase - 1) * t.ulRecordLength;
+        std::uint8_t *pImage = d + e0.ulOffset + 5;
+        MoveSanitizeClientImage(ulTable, pImage, pSlot);
+        std::memcpy(pSlot, pImage, t.ulRecordLength);
+        t.ucHeaderChanged = 1;
+        w.ucRecordBufferValid = 0;
+        return 0;
+    }
+
+    if (w.usReadOnly) return Logged(ErrInternal(9046), ulConnection, t.acTableName);
+    if (u->ucInTransaction) w.ucWritten = 1;
+
+    // Pass 3: apply, entry by entry (the key entries were refused above
+    // while no order can take them).
+    for (const UPDATE_ENTRY &e : aEntries) {
+        if (const INTERNAL_ERROR ulErr =
+                ApplyRecordImage(ulConnection, usHandle, ulWorkArea, ulTable, e.ulRecord, d + e.ulOffset + 5, ulMark,
+                                 &bReleaseLock))
+            return ulErr;
+    }
+    const std::uint32_t ulLast = aEntries.back().ulRecord;
+    if (aEntries.size() > 1 || w.ulRecordNum != ulLast) {
+        w.ulRecordNum = ulLast;
+        w.stDescent.usDepth = kDepthNone;
+    }
+    w.ucRecordBufferValid = 0;
+    return 0;
+}
+
+INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    const std::uint16_t usHandle = plat::GetU16(pstHeader->aucBytes + WRH_HANDLE);
+    const std::uint32_t ulRecord = plat::GetU32(pstHeader->aucBytes + WRH_RECORD);
+    if (const INTERNAL_ERROR e = CheckHandle(ulConnection, usHandle)) return e;
+    std::uint32_t ulWorkArea = 0, ulTable = 0;
+    if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usHandle, &ulTable)) return e;
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    TransactionSetAside stAside;
+    stAside.Apply(u, t);
+    if (!u->pucDataBuffer || u->ulDataLength < t.ulRecordLength || u->ulDataLength > u->ulDataBufferSize)
+        return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+    std::uint8_t *pucImage = u->pucDataBuffer;
+    CheckStatusByte(ulConnection, t, ulRecord, pucImage[0]);
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    if (w.usReadOnly) return Logged(ErrInternal(9046), ulConnection, t.acTableName);
+    if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
+        (void)MoveRefreshRecordCount(ulTable, nullptr);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return Logged(ErrInternal(9041), ulConnection, t.acTableName);
+    }
+    std::vector<std::uint8_t> stored(t.ulRecordLength);
+    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
+    MoveSanitizeClientImage(ulTable, pucImage, stored.data());
+    if (gpfnWyxUpdateAfterWrite) {
+        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulRecord, pucImage)) return e;
+    }
+    if (u->ucInTransaction) {
+        w.ucWritten = 1;
+        if (!gpfnTpsLogRecordUpdate) return Logged(ErrInternal(9066), ulConnection, t.acTableName);
+        if (const INTERNAL_ERROR e =
+                gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, u->ulMarkCounter))
+            return e;
+        ++u->ulMarkCounter;
+    } else if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) {
+        return e;
+    }
+    if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
+    w.ulRecordNum = ulRecord;
+    w.ucRecordBufferValid = 0;
+    return 0;
+}
+
+} // namespace
+
+void RddUpdate(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const INTERNAL_ERROR e = Update(ulConnection);
+    Reply(User(ulConnection), pstHeader, e);
+}
+
+void RddWriteRecord(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    INTERNAL_ERROR e = User(ulConnection) ? WriteByNumber(ulConnection, pstHeader) : ErrInternal(9012);
+    Reply(User(ulConnection), pstHeader, e);
+}
+
+INTERNAL_ERROR MoveWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage)
+{
+    if (const INTERNAL_ERROR e = DbfWriteRecord(ulTable, ulRecord, pucImage)) return e;   // logged there
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.ucTableType != TBL_TYPE_DBF) return 0;
+    // A record still in the write-behind cache is not in the file yet: the
+    // header keeps the count the file holds until the cache is flushed.
+    if (t.pstRecordCache && ulRecord > t.pstRecordCache->ulBase) return 0;
+    return DbfWriteHeader(ulTable, TBL_HEADER_COUNT, t.ulRecordCount);
+}
+
+void MoveSanitizeClientImage(std::uint32_t ulTable, std::uint8_t *pucImage, const std::uint8_t *pucStored)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return;
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    const std::uint8_t ucStoredBits = pucStored ? std::uint8_t(pucStored[0] & kTpsMarkBits) : 0;
+    pucImage[0] = std::uint8_t((pucImage[0] & ~kTpsMarkBits) | ucStoredBits);
+    if (!pucStored) return;
+    if (t.ucTableType == TBL_TYPE_DBF && t.ulTpsColumnOffset && t.ulTpsColumnOffset < t.ulRecordLength &&
+        !TblIsRecordEncrypted(pucStored[0], t.ucTableType))
+        pucImage[t.ulTpsColumnOffset] = pucStored[t.ulTpsColumnOffset];
+    if (t.ucTableType == TBL_TYPE_JXB && ucStoredBits && 1u + t.usRecordPrefix <= t.ulRecordLength)
+        std::memcpy(pucImage + 1, pucStored + 1, t.usRecordPrefix);   // the owner of the marks
+}
+
+// ---- triggers and implicit transactions --------------------------------------------------
+
+std::uint32_t MoveTriggerMask(std::uint8_t ucEvent, bool bAfter)
+{
+    switch (ucEvent) {
+    case MOVE_EVENT_INSERT: return bAfter ? 0x04 : 0x03;
+    case MOVE_EVENT_UPDATE: return bAfter ? 0x20 : 0x18;
+    case MOVE_EVENT_DELETE: return bAfter ? 0x100 : 0xC0;
+    default: return 0;
+    }
+}
+
+std::uint32_t MoveTriggerOptions(std::uint32_t ulTable, std::uint8_t ucEvent)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ucEvent < 1 || ucEvent > 3) return 0;
+    return (gpstFileTable[ulTable].ulTriggerOptions >> (4 * (ucEvent - 1))) & 0x0F;
+}
+
+bool MoveHasTriggers(std::uint32_t ulTable, std::uint8_t ucEvent)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return false;
+    const std::uint32_t ulMask = MoveTriggerMask(ucEvent, false) | MoveTriggerMask(ucEvent, true);
+    return (gpstFileTable[ulTable].ulTriggerFlags & ulMask) != 0;
+}
+
+INTERNAL_ERROR MoveBeginImplicitTransaction(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint8_t ucEvent,
+                                            std::uint8_t *pucState, std::uint32_t *pulMark)
+{
+    *pucState = CONN_IMPLICIT_NONE;
+    *pulMark = 0;
+    CONN_SETTINGS *p = ConnSettings(ulConnection);
+    USER_ENTRY *u = User(ulConnection);
+    if (!p || !u) return Logged(ErrInternal(9060), ulConnection, nullptr);
+    if (!MoveHasTriggers(ulTable, ucEvent) || (MoveTriggerOptions(ulTable, ucEvent) & 0x04) ||
+        p->ucImplicitTxnState != CONN_IMPLICIT_NONE)
+        return 0;
+    if (u->ucInTransaction) {
+        *pucState = CONN_IMPLICIT_IN_CLIENT;
+        *pulMark = u->ulMarkCounter;
+    } else {
+        if (!gpfnTpsDoTransaction) return Logged(ErrInternal(9066), ulConnection, nullptr);
+        if (const INTERNAL_ERROR e = gpfnTpsDoTransaction(ulConnection, 1)) return e;
+        *pucState = CONN_IMPLICIT_BEGUN;
+    }
+    p->ucImplicitTxnState = *pucState;
+    return 0;
+}
+
+INTERNAL_ERROR MoveEndImplicitTransaction(std::uint32_t ulConnection, std::uint8_t *pucState, std::uint32_t ulMark,
+                                          bool bFailed)
+{
+    INTERNAL_ERROR e = 0;
+    const std::uint8_t ucState = *pucState;
+    if (ucState == CONN_IMPLICIT_BEGUN) {
+        if (!gpfnTpsDoTransaction) e = Logged(ErrInternal(9066), ulConnection, nullptr);
+        else e = gpfnTpsDoTransaction(ulConnection, bFailed ? 3 : 2);
+    } else if (ucState == CONN_IMPLICIT_IN_CLIENT && bFailed) {
+        if (!gpfnTpsRollbackToMark) e = Logged(ErrInternal(9066), ulConnection, nullptr);
+        else e = gpfnTpsRollbackToMark(ulConnection, ulMark);
+    }
+    if (ucState != CONN_IMPLICIT_NONE) {
+        if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucImplicitTxnState = CONN_IMPLICIT_NONE;
+    }
+    *pucState = CONN_IMPLICIT_NONE;
+    return e;
+}
