@@ -362,6 +362,9 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         u.ulRemainingLength = 0;
         u.usPendingError = 0;
         u.ucInRequest = USER_IDLE;
+        // Marked before the node is queued: the send thread may send it (and
+        // a stream connection then goes back to ready) at once.
+        if (gpstCommTable[ulUserID].ucState != COMM_STATE_CLOSED) gpstCommTable[ulUserID].ucState = COMM_STATE_REPLIED;
     }
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
@@ -373,7 +376,6 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
     pstNode->usArgument = 0;
     CommPostSend(pstNode);
     ReqQueueGuard g;
-    if (gpstCommTable[ulUserID].ucState != COMM_STATE_CLOSED) gpstCommTable[ulUserID].ucState = COMM_STATE_REPLIED;
     u.ucRequestState = REQ_STATE_IDLE;
     return 0;
 }

@@ -146,8 +146,9 @@ void SendConnectReply(std::uint8_t ucKind, const RCB &rcb, std::uint32_t ulSlot,
 
 INTERNAL_ERROR ResolveClientPath(const char *pszPath, char *pszOut)
 {
-    std::strncpy(pszOut, pszPath, TBL_MAX_PATH);
-    pszOut[TBL_MAX_PATH] = '\0';
+    const std::size_t n = strnlen(pszPath, TBL_MAX_PATH);
+    std::memcpy(pszOut, pszPath, n);
+    pszOut[n] = '\0';
     return TblResolvePath(pszOut);
 }
 
@@ -468,7 +469,7 @@ INTERNAL_ERROR LoginCreateSemaphoreFile(std::uint32_t ulSlot, const char *pszCli
     }
     plat::CloseHandle(f);
     std::memset(e.szSemaphorePath, 0, sizeof e.szSemaphorePath);
-    std::strncpy(e.szSemaphorePath, szLocal, sizeof e.szSemaphorePath - 1);
+    std::memcpy(e.szSemaphorePath, szLocal, strnlen(szLocal, sizeof e.szSemaphorePath - 1));
     std::memset(e.aucConnectReply, 0, sizeof e.aucConnectReply);
     std::memcpy(e.aucConnectReply, strClientName.data(), std::min<std::size_t>(strClientName.size(), 256));
     return 0;

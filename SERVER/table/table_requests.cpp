@@ -70,7 +70,9 @@ THREAD_ENTRY *CurrentThreadEntry()
     return nullptr;
 }
 
-INTRN_LOOKUP CurrentCharset(std::uint8_t *pucAnsi)
+} // namespace
+
+INTRN_LOOKUP TblCurrentCharset(std::uint8_t *pucAnsi)
 {
     THREAD_ENTRY *pstThread = CurrentThreadEntry();
     if (!pstThread || pstThread->usRequestCode == 0) return INTRN_LOOKUP::NoContext;
@@ -83,6 +85,8 @@ INTRN_LOOKUP CurrentCharset(std::uint8_t *pucAnsi)
     *pucAnsi = gpstWorkAreaTable[ulWorkArea].ucAnsi;
     return INTRN_LOOKUP::Ok;
 }
+
+namespace {
 
 // A NUL-terminated text of the request data from offset ulFrom, copied into
 // a buffer of nSize bytes: 9067 when it has no NUL within the data or does
@@ -304,7 +308,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
 void TblInstallCharsetResolver()
 {
     static std::once_flag once;
-    std::call_once(once, [] { IntrnSetCurrentCharsetResolver(CurrentCharset); });
+    std::call_once(once, [] { IntrnSetCurrentCharsetResolver(TblCurrentCharset); });
 }
 
 void TblCloseStatementTable(std::uint32_t ulConnection, std::uint16_t usHandle, const char *pszText)

@@ -9,6 +9,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/server_tables.h"
+#include "table/charset.h"
 
 void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);          // 87, 2, 58, 72, 75, 85
 void RddOpenTableOld(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);       // 2, 58, 72, 75, 85
@@ -28,6 +29,8 @@ void RddGetCharTables(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);   
 void TblCloseStatementTable(std::uint32_t ulConnection, std::uint16_t usHandle, const char *pszText);
 
 // The character set of the work area that the calling worker's current
-// request names (the resolver of the character-set helpers). Installed by
-// the first open or create; tests may install it themselves.
+// request names: the resolver of the character-set helpers. No request on
+// this thread: NoContext; a handle that names no work area: BadHandle.
+INTRN_LOOKUP TblCurrentCharset(std::uint8_t *pucAnsi);
+// Installs it (once); the first open or create does.
 void TblInstallCharsetResolver();

@@ -64,7 +64,7 @@ Bytes TenRecords()
 constexpr std::uint8_t kRecord = 5;
 constexpr std::uint8_t kFile = 6;
 
-class Locks : public ::testing::Test {
+class LockRequests : public ::testing::Test {
 protected:
     void Start(std::uint32_t ulLocks = 0)
     {
@@ -181,7 +181,7 @@ protected:
 
 } // namespace
 
-TEST_F(Locks, RecordAndFileLocksBetweenTwoClients)
+TEST_F(LockRequests, RecordAndFileLocksBetweenTwoClients)
 {
     Start();
     a_ = Connect();
@@ -214,7 +214,7 @@ TEST_F(Locks, RecordAndFileLocksBetweenTwoClients)
     EXPECT_EQ(Unlock(*b_, hb, kRecord, 7), (9000u << 16) | 9008u);
 }
 
-TEST_F(Locks, LocksGoWithCloseAndDisconnect)
+TEST_F(LockRequests, LocksGoWithCloseAndDisconnect)
 {
     Start();
     a_ = Connect();
@@ -236,7 +236,7 @@ TEST_F(Locks, LocksGoWithCloseAndDisconnect)
     EXPECT_EQ(ProbeTry(0x40000000u + 65 + 3 * 11, 1), "busy");
 }
 
-TEST_F(Locks, SmallLockTableAnswers7007)
+TEST_F(LockRequests, SmallLockTableAnswers7007)
 {
     Start(2);
     a_ = Connect();

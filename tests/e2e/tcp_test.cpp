@@ -36,7 +36,9 @@ protected:
     }
     void TearDown() override
     {
-        if (srv_.Running()) EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
+        if (srv_.Running()) {
+            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
+        }
     }
     TcpLoginOptions Options() const
     {

@@ -1,0 +1,312 @@
+#include "table/pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/byteorder.h"
+#include "platform/file.h"
+#include "runtime/crypt.h"
+#include "runtime/dispatch.h"
+#include "runtime/service.h"
+#include "table/dbf_format.h"
+#include "table/jxb_format.h"
+#include "table/record.h"
+#include "table/work_area.h"
+
+namespace {
+
+constexpr char kPackSuffix[] = ".pck";
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
+{
+    LOG_ERROR(e, ulConnection, pszText);
+    return e;
+}
+
+USER_ENTRY *User(std::uint32_t ulConnection)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
+    return &gpstUserTable[ulConnection];
+}
+
+std::uint32_t CipherStart(const OPEN_TABLE &t)
+{
+    return t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u;
+}
+
+bool TableEnciphered(OPEN_TABLE &t)
+{
+    std::uint8_t b[4] = {};
+    std::uint32_t done = 0;
+    const std::uint64_t ofs = t.ucTableType == TBL_TYPE_JXB ? JXB_OFS_ENCRYPT_VERSION : DBF_OFS_ENCRYPT_VERSION;
+    plat::CsGuard g(t.csTableIo);
+    if (!plat::ReadFileAt(t.hTableFile, b, 1, ofs, &done) || done != 1) return t.ucEncrypted != 0;
+    return b[0] != 0;
+}
+
+void SyncFolderOf(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Opens the table's path again into its entry, with the access and share
+// mode the entry was opened with.
+INTERNAL_ERROR ReopenTable(OPEN_TABLE &t, std::uint32_t ulAccess)
+{
+    const std::uint32_t ulShare = !t.usShared ? 0
+                                  : t.ucLockingMode == 1 ? plat::kFileShareRead
+                                                         : (plat::kFileShareRead | plat::kFileShareWrite);
+    plat::File f;
+    if (!plat::CreateFile(t.acTableName, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, f))
+        return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, t.acTableName);
+    struct stat st;
+    if (::fstat(f.Fd(), &st) == 0) {
+        t.ullDevice = std::uint64_t(st.st_dev);
+        t.ullInode = std::uint64_t(st.st_ino);
+    }
+    plat::CsGuard g(t.csTableIo);
+    t.hTableFile = std::move(f);
+    return 0;
+}
+
+// Checks shared by pack and zap.
+INTERNAL_ERROR CheckExclusiveWrite(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea,
+                                   std::uint32_t *pulTable)
+{
+    USER_ENTRY *u = User(ulConnection);
+    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return Logged(ErrInternal(9012), ulConnection, nullptr);
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea)) return e;
+    if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usHandle, pulTable)) return e;
+    OPEN_TABLE &t = gpstFileTable[*pulTable];
+    if (u->ucInTransaction && !t.ucNoTransaction) return Logged(ErrInternal(9066), ulConnection, t.acTableName);
+    if (const INTERNAL_ERROR e = ReqCheckTableUnshared(&t)) return e;
+    if (gpstWorkAreaTable[*pulWorkArea].usReadOnly || t.ucReadOnly)
+        return Logged(ErrInternal(9046), ulConnection, t.acTableName);
+    return 0;
+}
+
+INTERNAL_ERROR ReplyHeader(std::uint32_t ulConnection, std::uint32_t ulTable)
+{
+    USER_ENTRY *u = User(ulConnection);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const std::uint32_t ulSize = t.ucTableType == TBL_TYPE_JXB ? JXB_HEADER_SIZE : DBF_HEADER_SIZE;
+    if (!u || !u->pucDataBuffer || u->ulDataBufferSize < ulSize) return Logged(ErrInternal(9084), ulConnection, t.acTableName);
+    std::uint32_t done = 0;
+    plat::CsGuard g(t.csTableIo);
+    if (!plat::ReadFileAt(t.hTableFile, u->pucDataBuffer, ulSize, 0, &done) || done != ulSize)
+        return Logged(ErrServer(7010), ulConnection, t.acTableName);
+    u->ulDataLength = ulSize;
+    return 0;
+}
+
+void Answer(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
+{
+    plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
+    if (USER_ENTRY *u = User(ulConnection)) {
+        u->usReplyHeaderLength = 4;
+        if (e) u->ulDataLength = 0;
+    }
+}
+
+} // namespace
+
+INTERNAL_ERROR TblFindDeletedRecord(std::uint32_t ulTable, std::uint32_t ulFrom, std::uint32_t *pulRecord)
+{
+    *pulRecord = 0;
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    std::vector<std::uint8_t> rec(t.ulRecordLength);
+    for (std::uint32_t r = ulFrom ? ulFrom : 1; r <= t.ulRecordCount; ++r) {
+        if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, r, rec.data(), nullptr)) return e;
+        if (TblIsRecordDeleted(rec[0], t.ucTableType)) {
+            *pulRecord = r;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+void TblDiscardPackLeftovers(const char *pszTablePath)
+{
+    const std::string strNew = std::string(pszTablePath) + kPackSuffix;
+    if (plat::GetFileAttributes(strNew) != plat::kInvalidFileAttributes) plat::DeleteFile(strNew);
+}
+
+INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    std::uint32_t ulWorkArea = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    const bool bEnciphered = TableEnciphered(t);
+    if (bEnciphered && !w.pstCipher) return Logged(ErrServer(7068), ulConnection, t.acTableName);
+    if (t.ucLockingMode != 1) {
+        if (const INTERNAL_ERROR e = TblRefreshCountFromSize(ulTable)) return e;
+    }
+    // Cached records are written first, so that the file holds them all.
+    if (t.pstRecordCache) {
+        if (const INTERNAL_ERROR e = TblFlushRecordCache(ulTable, ulConnection, true)) return e;
+    }
+    std::uint32_t ulFirstDeleted = 0;
+    if (const INTERNAL_ERROR e = TblFindDeletedRecord(ulTable, 1, &ulFirstDeleted)) return e;
+    const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
+    if (ulFirstDeleted == 0) {
+        // Nothing to remove: only the header is rewritten.
+        if (bJxb) return DbfWriteJxbHeader(true, ulTable, TBL_HEADER_COUNT | TBL_HEADER_FREE_LIST, t.ulRecordCount, 0, 0,
+                                           ulConnection);
+        return DbfWriteHeader(ulTable, TBL_HEADER_COUNT, t.ulRecordCount);
+    }
+
+    // The kept records go to a new file beside the table, which then
+    // replaces it by rename: a crash leaves the old or the new table whole.
+    const std::string strPath = t.acTableName;
+    const std::string strNew = strPath + kPackSuffix;
+    TblDiscardPackLeftovers(strPath.c_str());
+    std::vector<std::uint8_t> header(t.ulHeaderLength);
+    {
+        std::uint32_t done = 0;
+        plat::CsGuard g(t.csTableIo);
+        if (!plat::ReadFileAt(t.hTableFile, header.data(), t.ulHeaderLength, 0, &done) || done != t.ulHeaderLength)
+            return Logged(ErrServer(7010), ulConnection, t.acTableName);
+    }
+    plat::File out;
+    if (!plat::CreateFile(strNew, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateNew,
+                          plat::kFileAttributeNormal, out))
+        return Logged(ErrServer(7040), ulConnection, strNew.c_str());
+    auto failNew = [&](INTERNAL_ERROR e) {
+        out.Close();
+        plat::DeleteFile(strNew);
+        return e;
+    };
+    std::uint32_t done = 0;
+    if (!plat::WriteFileAt(out, header.data(), t.ulHeaderLength, 0, &done) || done != t.ulHeaderLength)
+        return failNew(Logged(ErrServer(7009), ulConnection, strNew.c_str()));
+
+    const std::uint32_t ulLen = t.ulRecordLength;
+    const std::uint32_t ulStart = CipherStart(t);
+    // Runs of kept records are written in blocks of about 64 KiB.
+    const std::uint32_t ulPerBlock = ulLen ? (65536 / ulLen ? 65536 / ulLen : 1) : 1;
+    std::vector<std::uint8_t> rec(ulLen), block;
+    block.reserve(std::size_t(ulPerBlock) * ulLen);
+    std::uint32_t ulKept = 0;
+    std::uint64_t ullWritePos = t.ulHeaderLength;
+    auto flushBlock = [&]() -> bool {
+        if (block.empty()) return true;
+        std::uint32_t d2 = 0;
+        const bool ok = plat::WriteFileAt(out, block.data(), std::uint32_t(block.size()), ullWritePos, &d2) &&
+                        d2 == block.size();
+        ullWritePos += block.size();
+        block.clear();
+        return ok;
+    };
+    for (std::uint32_t r = 1; r <= t.ulRecordCount; ++r) {
+        if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, r, rec.data(), nullptr)) return failNew(e);
+        if (TblIsRecordDeleted(rec[0], t.ucTableType)) continue;
+        ++ulKept;
+        if (ulKept != r && TblIsRecordEncrypted(rec[0], t.ucTableType) && ulStart < ulLen) {
+            // The cipher is keyed by the record number, which changes here.
+            CryptDecryptBlock(r, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
+            CryptEncryptBlock(ulKept, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
+        }
+        block.insert(block.end(), rec.begin(), rec.end());
+        if (block.size() >= std::size_t(ulPerBlock) * ulLen && !flushBlock())
+            return failNew(Logged(ErrServer(7009), ulConnection, strNew.c_str()));
+    }
+    if (!bJxb) block.push_back(DBF_EOF_MARK);
+    if (!flushBlock()) return failNew(Logged(ErrServer(7009), ulConnection, strNew.c_str()));
+    // The new header: the count, and for JXB an empty free-record chain.
+    std::uint8_t aucCount[4];
+    plat::PutU32(aucCount, ulKept);
+    bool bOk = plat::WriteFileAt(out, aucCount, 4, bJxb ? JXB_OFS_RECORD_COUNT : DBF_OFS_RECORD_COUNT, &done);
+    if (bOk && bJxb) {
+        const std::uint8_t aucFree[16] = {};
+        bOk = plat::WriteFileAt(out, aucFree, 16, JXB_OFS_FIRST_FREE, &done);
+    }
+    if (!bOk || !plat::FlushFileBuffers(out)) return failNew(Logged(ErrServer(7009), ulConnection, strNew.c_str()));
+    out.Close();
+
+    // Swap the files. Our own handle must go first: the rename refuses a
+    // file that is open.
+    const std::uint32_t ulAccess = t.hTableFile.Access();
+    {
+        plat::CsGuard g(t.csTableIo);
+        plat::FlushFileBuffers(t.hTableFile);
+        t.hTableFile.Close();
+    }
+    if (!plat::MoveFile(strNew, strPath, true)) {
+        const INTERNAL_ERROR e = Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), ulConnection, strPath.c_str());
+        plat::DeleteFile(strNew);
+        if (const INTERNAL_ERROR e2 = ReopenTable(t, ulAccess)) return e2;
+        return e;
+    }
+    SyncFolderOf(strPath);
+    if (const INTERNAL_ERROR e = ReopenTable(t, ulAccess)) return e;
+    {
+        plat::CsGuard g(gcsTableHeader);
+        t.ulRecordCount = ulKept;
+        if (bJxb) {
+            t.ulFirstFreeRecord = 0;
+            t.ulFreeRecordCount = 0;
+        }
+    }
+    if (!bJxb) return DbfWriteHeader(ulTable, TBL_HEADER_COUNT, ulKept);   // and the date
+    t.ucHeaderChanged = 1;
+    return 0;
+}
+
+INTERNAL_ERROR DbfZapTable(std::uint32_t ulConnection, std::uint32_t ulTable)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
+    if (RECORD_CACHE *c = t.pstRecordCache) {
+        c->ulHeld = 0;
+        c->ulBase = 0;
+    }
+    // The header first: a crash before the cut leaves a count the open
+    // repairs from the file size, never records beyond the count.
+    if (bJxb) {
+        plat::CsGuard g(gcsTableHeader);
+        t.ulNextAutoInc = 0;   // the write stores the value after it: 1
+        if (const INTERNAL_ERROR e = DbfWriteJxbHeader(false, ulTable, TBL_HEADER_COUNT | TBL_HEADER_FREE_LIST |
+                                                                           TBL_HEADER_AUTOINC,
+                                                       0, 0, 0, ulConnection))
+            return e;
+        if (!t.ulAutoIncOffset) t.ulNextAutoInc = 1;
+    } else if (const INTERNAL_ERROR e = DbfWriteHeader(ulTable, TBL_HEADER_COUNT, 0)) {
+        return e;
+    }
+    if (const INTERNAL_ERROR e = DbfWriteEof(t, true)) return e;
+    plat::CsGuard g(t.csTableIo);
+    plat::FlushFileBuffers(t.hTableFile);
+    return 0;
+}
+
+void RddPack(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint16_t usHandle = plat::GetU16(pstHeader->aucBytes + RQH_HANDLE);
+    std::uint32_t ulWorkArea = 0, ulTable = 0;
+    INTERNAL_ERROR e = CheckExclusiveWrite(ulConnection, usHandle, &ulWorkArea, &ulTable);
+    if (!e) e = TblPackTable(ulConnection, ulTable, usHandle);
+    if (!e) e = ReplyHeader(ulConnection, ulTable);
+    Answer(ulConnection, pstHeader, e);
+}
+
+void RddZap(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint16_t usHandle = plat::GetU16(pstHeader->aucBytes + RQH_HANDLE);
+    std::uint32_t ulWorkArea = 0, ulTable = 0;
+    INTERNAL_ERROR e = CheckExclusiveWrite(ulConnection, usHandle, &ulWorkArea, &ulTable);
+    if (!e) e = DbfZapTable(ulConnection, ulTable);
+    if (!e) e = ReplyHeader(ulConnection, ulTable);
+    Answer(ulConnection, pstHeader, e);
+}
