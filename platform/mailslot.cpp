@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/unix_socket.h"
 
 namespace plat {
 
@@ -32,35 +33,6 @@ public:
 };
 
 namespace {
-
-std::string PipeFolder()
-{
-    const char *e = std::getenv("JEX_PIPES");
-    return (e != nullptr && *e != '\0') ? std::string(e) : std::string("/tmp/kestralon-pipes");
-}
-
-void MakeFolders(const std::string &dir)
-{
-    std::string cur;
-    for (std::size_t i = 0; i <= dir.size(); ++i) {
-        if ((i == dir.size() || dir[i] == '/') && !cur.empty())
-            mkdir(cur.c_str(), 0755);
-        if (i < dir.size())
-            cur += dir[i];
-    }
-}
-
-bool FillAddress(const std::string &path, sockaddr_un *addr)
-{
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr->sun_path) {
-        SetLastError(kErrInvalidName);
-        return false;
-    }
-    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
@@ -101,7 +73,7 @@ bool SplitName(const std::string &name, std::string *server, std::vector<std::st
 
 std::string LocalPathOf(const std::vector<std::string> &parts)
 {
-    std::string p = PipeFolder() + "/mailslot";
+    std::string p = EnvFolder("JEX_PIPES", "/tmp/kestralon-pipes") + "/mailslot";
     for (const std::string &c : parts)
         p += "/" + c;
     return p;
@@ -111,14 +83,7 @@ std::string LocalPathOf(const std::vector<std::string> &parts)
 bool ReaderAlive(const std::string &path)
 {
     sockaddr_un a;
-    if (!FillAddress(path, &a))
-        return false;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool alive = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return alive;
+    return FillUnixAddress(path, &a) && UnixSocketAlive(a, SOCK_DGRAM);
 }
 
 } // namespace
@@ -142,33 +107,25 @@ MailslotHandle CreateMailslot(const std::string &name, std::uint32_t maxMessageS
     }
     std::string path = LocalPathOf(parts);
     sockaddr_un a;
-    if (!FillAddress(path, &a))
+    if (!FillUnixAddress(path, &a))
         return nullptr;
-    MakeFolders(path.substr(0, path.rfind('/')));
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            SetLastError(kErrAccessDenied);
-            return nullptr;
-        }
-        if (ReaderAlive(path)) {
-            SetLastError(kErrAlreadyExists);
-            return nullptr;
-        }
-        unlink(path.c_str());
+    MakeFolderPath(path.substr(0, path.rfind('/')));
+    switch (FreeSocketPath(path, a, SOCK_DGRAM)) {
+    case SocketPathState::kNotSocket:
+        SetLastError(kErrAccessDenied);
+        return nullptr;
+    case SocketPathState::kInUse:
+        SetLastError(kErrAlreadyExists);
+        return nullptr;
+    case SocketPathState::kFree:
+        break;
     }
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = BindUnixSocket(a, SOCK_DGRAM, 0);
     if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return nullptr;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        int err = errno;
-        close(fd);
-        if (err == EADDRINUSE)
+        if (errno == EADDRINUSE)
             SetLastError(kErrAlreadyExists);
         else
-            SetLastErrorFromErrno(err);
+            SetLastErrorFromErrno(errno);
         return nullptr;
     }
     auto *m = new Mailslot;
@@ -333,7 +290,7 @@ bool WriteMailslot(MailslotWriterHandle writer, const void *data, std::uint32_t 
         return false;
     }
     sockaddr_un a;
-    if (!FillAddress(writer->path, &a))
+    if (!FillUnixAddress(writer->path, &a))
         return false;
     ssize_t n;
     do {

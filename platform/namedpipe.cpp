@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/lasterror.h"
+#include "platform/unix_socket.h"
 
 namespace plat {
 
@@ -26,37 +27,6 @@ public:
 };
 
 namespace {
-
-std::string PipeFolder()
-{
-    const char *e = std::getenv("JEX_PIPES");
-    return (e != nullptr && *e != '\0') ? std::string(e) : std::string("/tmp/kestralon-pipes");
-}
-
-void MakeFolders(const std::string &dir)
-{
-    std::string cur;
-    for (std::size_t i = 0; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            if (!cur.empty())
-                mkdir(cur.c_str(), 0755);
-        }
-        if (i < dir.size())
-            cur += dir[i];
-    }
-}
-
-bool FillAddress(const std::string &path, sockaddr_un *addr)
-{
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr->sun_path) {
-        SetLastError(kErrInvalidName);
-        return false;
-    }
-    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 // True when the connected reader has closed its end.
 bool ReaderGone(int fd)
@@ -105,7 +75,7 @@ std::string PipeLocalPath(const std::string &pipeName)
     for (char &c : name)
         if (c == '\\')
             c = '/';
-    return PipeFolder() + "/" + name;
+    return EnvFolder("JEX_PIPES", "/tmp/kestralon-pipes") + "/" + name;
 }
 
 PipeHandle CreateNamedPipe(const std::string &pipeName, std::uint32_t openMode, std::uint32_t pipeMode,
@@ -123,38 +93,25 @@ PipeHandle CreateNamedPipe(const std::string &pipeName, std::uint32_t openMode, 
     }
     std::string path = PipeLocalPath(pipeName);
     sockaddr_un addr;
-    if (!FillAddress(path, &addr))
+    if (!FillUnixAddress(path, &addr))
         return nullptr;
     std::size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)
-        MakeFolders(path.substr(0, slash));
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        MakeFolderPath(path.substr(0, slash));
+    // Replace only a stale socket, never some other file of that name.
+    switch (FreeSocketPath(path, addr, SOCK_STREAM)) {
+    case SocketPathState::kNotSocket:
+        SetLastError(kErrAccessDenied);
+        return nullptr;
+    case SocketPathState::kInUse:
+        SetLastError(kErrPipeBusy);
+        return nullptr;
+    case SocketPathState::kFree:
+        break;
+    }
+    int fd = BindUnixSocket(addr, SOCK_STREAM | SOCK_NONBLOCK, 4);
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
-        return nullptr;
-    }
-    // Replace only a stale socket, never some other file of that name.
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            close(fd);
-            SetLastError(kErrAccessDenied);
-            return nullptr;
-        }
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        if (probe >= 0)
-            close(probe);
-        if (alive) {
-            close(fd);
-            SetLastError(kErrPipeBusy);
-            return nullptr;
-        }
-        unlink(path.c_str());
-    }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
-        SetLastErrorFromErrno(errno);
-        close(fd);
         return nullptr;
     }
     (void)outBufferSize;
@@ -256,19 +213,12 @@ void ClosePipe(PipeHandle pipe)
 int PipeClientOpen(const std::string &pipeName)
 {
     sockaddr_un addr;
-    if (!FillAddress(PipeLocalPath(pipeName), &addr))
+    if (!FillUnixAddress(PipeLocalPath(pipeName), &addr))
         return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        int e = errno;
-        close(fd);
-        SetLastError(e == EAGAIN ? kErrPipeBusy : kErrFileNotFound);
-        return -1;
-    }
+    int connectErrno = 0;
+    int fd = ConnectUnixSocket(addr, SOCK_STREAM, &connectErrno);
+    if (fd < 0 && connectErrno != 0)
+        SetLastError(connectErrno == EAGAIN ? kErrPipeBusy : kErrFileNotFound);
     return fd;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/path.h"
+#include "platform/ascii_case.h"
 
 #include "platform/lasterror.h"
 #include "platform/registry.h"
@@ -22,19 +23,6 @@ constexpr std::string_view kDosDevicesKey = "SYSTEM\\CurrentControlSet\\Control\
 constexpr std::string_view kSharesKey = "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares";
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Fold(a[i]) != Fold(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool Fail(ErrorCode e)
 {
     SetLastError(e);
@@ -101,7 +89,7 @@ bool MappedFolder(const std::string &data, bool allowDrive, std::string *folder)
 
 bool DriveFolder(char letter, std::string *folder)
 {
-    const char name[3] = {Fold(letter), ':', 0};
+    const char name[3] = {FoldAscii(letter), ':', 0};
     std::string data;
     if (!RegReadString(kDosDevicesKey, name, &data)) {
         *folder = JexRoot();

@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/ascii_case.h"
 
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
@@ -43,32 +44,6 @@ std::string StoreRoot()
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     return root;
-}
-
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Fold(a[i]) != Fold(b[i]))
-            return false;
-    }
-    return true;
-}
-
-bool LessNoCase(const std::string &a, const std::string &b)
-{
-    std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = std::uint8_t(Fold(a[i])), y = std::uint8_t(Fold(b[i]));
-        if (x != y)
-            return x < y;
-    }
-    if (a.size() != b.size())
-        return a.size() < b.size();
-    return a < b;
 }
 
 bool IsDir(const std::string &path)

@@ -22,6 +22,7 @@
 
 #include "platform/lasterror.h"
 #include "platform/registry.h"
+#include "platform/unix_socket.h"
 
 namespace plat {
 
@@ -33,11 +34,7 @@ constexpr std::uint32_t kStartTimeoutMs = 30000;
 constexpr std::uint32_t kControlTimeoutMs = 30000;
 constexpr std::size_t kStatusWireSize = 32; // error word + seven status words
 
-std::string RunFolder()
-{
-    const char *e = std::getenv("JEX_RUN");
-    return (e != nullptr && *e != '\0') ? std::string(e) : std::string("/run/kestralon");
-}
+std::string RunFolder() { return EnvFolder("JEX_RUN", "/run/kestralon"); }
 
 std::string ServiceKey(const std::string &name)
 {
@@ -47,27 +44,6 @@ std::string ServiceKey(const std::string &name)
 std::string RunFile(const std::string &name, const char *ext)
 {
     return RunFolder() + "/" + name + ext;
-}
-
-void MakeFolders(const std::string &dir)
-{
-    std::string cur;
-    for (std::size_t i = 0; i <= dir.size(); ++i) {
-        if ((i == dir.size() || dir[i] == '/') && !cur.empty())
-            mkdir(cur.c_str(), 0755);
-        if (i < dir.size())
-            cur += dir[i];
-    }
-}
-
-bool SocketAddress(const std::string &path, sockaddr_un *a)
-{
-    std::memset(a, 0, sizeof *a);
-    a->sun_family = AF_UNIX;
-    if (path.size() >= sizeof a->sun_path)
-        return false;
-    std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 void PutStatus(unsigned char *out, std::uint32_t err, const ServiceStatus &s)
@@ -170,19 +146,15 @@ bool StartServiceCtrlDispatcher(const ServiceTableEntry *table)
         return false;
     }
     std::string name = env;
-    MakeFolders(RunFolder());
+    MakeFolderPath(RunFolder());
     std::string ctl = RunFile(name, ".ctl");
     sockaddr_un addr;
-    if (!SocketAddress(ctl, &addr)) {
-        SetLastError(kErrInvalidName);
+    if (!FillUnixAddress(ctl, &addr))
         return false;
-    }
     unlink(ctl.c_str());
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(lfd, 8) != 0) {
+    int lfd = BindUnixSocket(addr, SOCK_STREAM, 8);
+    if (lfd < 0) {
         SetLastErrorFromErrno(errno);
-        if (lfd >= 0)
-            close(lfd);
         return false;
     }
 
@@ -473,7 +445,7 @@ bool StartService(ScHandle service, const std::vector<std::string> &args)
         SetLastError(kErrFileNotFound);
         return false;
     }
-    MakeFolders(RunFolder());
+    MakeFolderPath(RunFolder());
     {
         std::string argsPath = RunFile(h->name, ".args");
         FILE *f = std::fopen(argsPath.c_str(), "w");
@@ -541,17 +513,13 @@ bool ControlService(ScHandle service, std::uint32_t control, ServiceStatus *stat
     if (h == nullptr)
         return false;
     sockaddr_un addr;
-    if (!SocketAddress(RunFile(h->name, ".ctl"), &addr)) {
-        SetLastError(kErrInvalidName);
+    if (!FillUnixAddress(RunFile(h->name, ".ctl"), &addr))
         return false;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int connectErrno = 0;
+    int fd = ConnectUnixSocket(addr, SOCK_STREAM, &connectErrno);
     if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
+        if (connectErrno == 0)
+            return false;
         if (status != nullptr)
             ServiceRunning(h->name, status, nullptr);
         SetLastError(kErrServiceNotActive);

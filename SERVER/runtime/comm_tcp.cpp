@@ -740,6 +740,8 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
         }
         fBusy = e.ucState == COMM_STATE_QUEUED || e.ucState == COMM_STATE_REPLIED;
         if (fBusy) sl->ucRearmDeferred = 1;
+        // Queued while the last reply was leaving: the reply is out now.
+        if (e.ucState == COMM_STATE_READY) e.ucState = COMM_STATE_RECEIVING;
     }
     if (fBusy) return ReadWhileBusy(c);
 

@@ -2,6 +2,7 @@
 // counters it shows.
 #include "runtime/status_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -73,7 +74,15 @@ void StatusFormatUpTime(std::uint32_t ulSeconds, char *pszOut, std::size_t cbOut
     const unsigned long ulHours = (ulSeconds % 86400) / 3600;
     const unsigned long ulMinutes = (ulSeconds % 3600) / 60;
     const unsigned long ulSecs = ulSeconds % 60;
-    std::snprintf(pszOut, cbOut, "%lu Days %lu Hours %lu Minutes %lu Seconds", ulDays, ulHours, ulMinutes, ulSecs);
+    // Formatted whole, then cut to the caller's field.
+    char acText[96];
+    const int n = std::snprintf(acText, sizeof acText, "%lu Days %lu Hours %lu Minutes %lu Seconds", ulDays, ulHours,
+                                ulMinutes, ulSecs);
+    if (cbOut == 0)
+        return;
+    const std::size_t ulLen = std::min<std::size_t>(n > 0 ? std::size_t(n) : 0, cbOut - 1);
+    std::memcpy(pszOut, acText, ulLen);
+    pszOut[ulLen] = '\0';
 }
 
 void StatusUpdateRecord(std::uint8_t *pucRecord, const MGMT_STATUS_LIVE &stLive, std::uint32_t ulUpSeconds)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "client/client_errors.h"
 #include "client/vuk_string.h"
@@ -655,7 +656,7 @@ std::uint32_t PathGetServerName(std::uint32_t ulContext, const char *pszPath, ch
         pszOut[2] = '\0';
         return 0;
     }
-    char acPath[UTIL_PATH_BUFFER];
+    char acPath[UTIL_PATH_BUFFER] = {};
     if (std::strlen(pszPath) > kMaxPath)
         return UTIL_ERR_BAD_PATH;
     if (INTERNAL_ERROR eCopy = MemSafeStrcpy(acPath, pszPath, acPath, sizeof acPath); eCopy != 0)
@@ -680,13 +681,10 @@ std::uint32_t PathMakeFull(const char *pszBase, const char *pszPath, char *pszOu
     }
     if (pszPath[0] == '\\') {
         // Relative to the base's root: its drive or its \\server\share.
-        std::string st;
         bool bOnlyShare;
-        std::size_t ulShareEnd = UncShareEnd(pszBase, &bOnlyShare);
-        if (ulShareEnd != 0)
-            st.assign(pszBase, ulShareEnd);
-        else
-            st.assign(pszBase, std::strlen(pszBase) < 2 ? std::strlen(pszBase) : 2);
+        const std::size_t ulShareEnd = UncShareEnd(pszBase, &bOnlyShare);
+        const std::size_t ulRootLen = ulShareEnd != 0 ? ulShareEnd : strnlen(pszBase, 2);
+        std::string st(std::string_view(pszBase, ulRootLen));
         st += pszPath;
         if (st.size() > kMaxPath)
             return PathError(UTIL_ERR_BAD_PATH, "Path too long.");

@@ -11,6 +11,7 @@
 #include "platform/lasterror.h"
 #include "platform/thread.h"
 #include "runtime/service.h"
+#include "runtime/status_record.h"
 #include "table/work_area.h"
 
 TBL_USAGE_COUNTERS gstLockCounters = {};
@@ -135,8 +136,8 @@ bool LockIndexRange(std::uint8_t ucLockingMode, std::uint8_t ucIndexType, std::i
             return Set(p, bWrite ? kFoxBase : kFoxBase + 1, 1);
         return Set(p, kFoxTop, 1);
     case LOCKING_OWN:
-        if (ucIndexType == INDEX_TYPE_JXK)
-            return sOrder >= 0 && Set(p, std::uint64_t(kOwnBase) + 1 + std::uint64_t(sOrder), 1);
+        if (ucIndexType == INDEX_TYPE_JXK)   // order -1 (the file as a whole) takes the base byte
+            return sOrder >= -1 && Set(p, std::uint64_t(std::int64_t(kOwnBase) + 1 + sOrder), 1);
         return Set(p, kOwnBase, 1);
     case LOCKING_CLIPPER_SHARED_READ:
         if (bWrite)
@@ -207,6 +208,7 @@ INTERNAL_ERROR TakeEntry(std::uint32_t ulConnection, const char *pszName, std::u
     const std::uint32_t n = gulFreeLockHead;
     if (!ValidEntry(n)) {
         ++gstLockCounters.ulRefused;
+        StatusCountReject(MGMT_GROUP_LOCKS);
         const INTERNAL_ERROR e = ErrServer(7007);
         LOG_ERROR(e, ulConnection, pszName);
         return e;
@@ -216,6 +218,7 @@ INTERNAL_ERROR TakeEntry(std::uint32_t ulConnection, const char *pszName, std::u
     Entry(n).sKey = -1;
     if (++gstLockCounters.ulInUse > gstLockCounters.ulMaxUsed)
         gstLockCounters.ulMaxUsed = gstLockCounters.ulInUse;
+    StatusCountClaim(MGMT_GROUP_LOCKS);
     *pn = n;
     return 0;
 }
@@ -232,6 +235,7 @@ void FreeEntry(std::uint32_t n)
         LOG_ERROR(ErrInternal(9023), 0, "lock table in-use count");
     else
         --gstLockCounters.ulInUse;
+    StatusCountRelease(MGMT_GROUP_LOCKS);
 }
 
 void QueueInsertAfter(QueueRef q, std::uint32_t ulPrev, std::uint32_t n)

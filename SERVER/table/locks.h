@@ -94,7 +94,8 @@ bool LockIndexRange(std::uint8_t ucLockingMode, std::uint8_t ucIndexType, std::i
 // ---- lock table ---------------------------------------------------------------------
 
 // Entries in use, the highest number in use so far and the requests refused
-// because the table was full (management requests).
+// because the table was full. The management counters (status_record.h,
+// group MGMT_GROUP_LOCKS) follow the same claims and releases.
 extern TBL_USAGE_COUNTERS gstLockCounters;
 
 // Wait bounds. ulWaitLimitMs 0: a wait ends only by the abort flag or the

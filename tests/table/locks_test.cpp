@@ -24,6 +24,7 @@
 #include "runtime/error_table_reader.h"
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
+#include "runtime/status_record.h"
 #include "table/locks.h"
 #include "table/table_tables.h"
 #include "table_test_util.h"
@@ -421,6 +422,7 @@ TEST(LockRanges, MemoAndIndexOffsetsAndManagementCodes)
         {3, INDEX_TYPE_CIDX, -1, true, 0, {0x7FFFFFFE, 1}},
         {4, INDEX_TYPE_JXK, 7, false, 0, {0xA6900008, 1}},
         {4, INDEX_TYPE_JXK, 7, true, 0, {0xA6900008, 1}},
+        {4, INDEX_TYPE_JXK, -1, false, 0, {0xA6900000, 1}},
         {4, INDEX_TYPE_CDX, -1, true, 0, {0xA6900000, 1}},
         {5, INDEX_TYPE_NTX, -1, false, 65534, {0xFFFFFFFE, 1}},
         {5, INDEX_TYPE_NTX, -1, true, 0, {0xFFFEFFFF, 0x10001}},
@@ -811,6 +813,7 @@ TEST_F(Locks, ExclusiveTablesIgnoreOrRefuseLockRequests)
 TEST_F(Locks, FullLockTableAnswers7007AndLeavesTheQueuesWhole)
 {
     Allocate(2);
+    const std::uint32_t ulRejectedBefore = gastStatusCounters[MGMT_GROUP_LOCKS].ulRejected.load();
     OpenTable(1, LOCKING_CLIPPER);
     OpenWorkArea(1, 10, 1, 1);
     OpenWorkArea(2, 20, 2, 1);
@@ -821,6 +824,7 @@ TEST_F(Locks, FullLockTableAnswers7007AndLeavesTheQueuesWhole)
     bool granted = false;
     EXPECT_EQ(LockRecordImplicit(1, 10, 1, 4, false, &granted), ErrServer(7007));
     EXPECT_EQ(gstLockCounters.ulRefused, 3u);
+    EXPECT_EQ(gastStatusCounters[MGMT_GROUP_LOCKS].ulRejected.load() - ulRejectedBefore, 3u);
     EXPECT_EQ(gstLockCounters.ulMaxUsed, 2u);
     EXPECT_TRUE(Logged(7007));
     EXPECT_EQ(QueueLength(1), 2u);

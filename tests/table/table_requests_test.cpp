@@ -129,7 +129,7 @@ protected:
         USER_ENTRY &u = users_[conn];
         std::memset(&u.stRequestHeader, 0, sizeof u.stRequestHeader);
         std::memcpy(u.stRequestHeader.aucBytes, header.data(), std::min<std::size_t>(header.size(), REQUEST_HEADER_SIZE));
-        std::memcpy(u.pucDataBuffer, data.data(), data.size());
+        if (!data.empty()) std::memcpy(u.pucDataBuffer, data.data(), data.size());
         u.ulDataLength = std::uint32_t(data.size());
         u.usReplyHeaderLength = 0;
         handler(conn, &u.stRequestHeader);
@@ -387,7 +387,7 @@ TEST_F(TableRequests, RequestFieldsAreCheckedBeforeAnythingOpens)
     EXPECT_EQ(old.data.size(), 32u) << "the raw header only";
     EXPECT_EQ(users_[1].ucHandleFlag, 1) << "a handle the client chose keeps the reservation";
     EXPECT_EQ(Open(1, path, {.handle = 0, .code = 58}).status, E9000(9012));
-    Answer older = Open(1, path, {.handle = 9, .code = 58});
+    Answer older = Open(1, path, {.handle = 9, .mode = 5, .code = 58});
     EXPECT_EQ(older.status, 0u);
     EXPECT_EQ(older.header.size(), 4u) << "codes below 59 answer the status only";
     EXPECT_EQ(Close(1, 9).status, 0u);

@@ -1,0 +1,421 @@
+#include "table/move_requests.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/byteorder.h"
+#include "runtime/alloc.h"
+#include "runtime/comm_udp.h"
+#include "table/positioning.h"
+#include "table/record.h"
+#include "table/work_area.h"
+
+static_assert(MOVE_MAX_REPLY_DATA == COMM_MAX_MESSAGE_LENGTH, "replies are bounded by the message limit");
+
+namespace {
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
+{
+    LOG_ERROR(e, ulConnection, pszText);
+    return e;
+}
+
+USER_ENTRY *User(std::uint32_t ulConnection)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
+    return &gpstUserTable[ulConnection];
+}
+
+// Request fields of the positioning requests, read once.
+struct MoveFields {
+    std::uint16_t usHandle = 0;
+    std::int16_t sSlot = 0;
+    std::int16_t sTag = 0;
+    std::uint8_t ucPad = 0;
+};
+
+INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, std::uint16_t usHandle)
+{
+    const USER_ENTRY *u = User(ulConnection);
+    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return Logged(ErrInternal(9012), ulConnection, nullptr);
+    return 0;
+}
+
+INTERNAL_ERROR CheckTag(std::uint32_t ulConnection, std::int16_t sTag)
+{
+    return sTag < -1 || sTag > 49 ? Logged(ErrInternal(9019), ulConnection, nullptr) : 0;
+}
+
+INTERNAL_ERROR CheckSlot(std::uint32_t ulConnection, std::int16_t sSlot, bool bNaturalAllowed)
+{
+    const std::int16_t sLow = bNaturalAllowed ? -1 : 0;
+    return sSlot < sLow || sSlot > 14 ? Logged(ErrInternal(9014), ulConnection, nullptr) : 0;
+}
+
+// Work area and table of the handle; the index entry for an order.
+INTERNAL_ERROR Resolve(std::uint32_t ulConnection, const MoveFields &f, std::uint32_t *pulWorkArea,
+                       std::uint32_t *pulTable, std::uint32_t *pulIndexEntry)
+{
+    *pulIndexEntry = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, f.usHandle, pulWorkArea)) return e;
+    if (const INTERNAL_ERROR e = TblGetTable(ulConnection, f.usHandle, pulTable)) return e;
+    if (f.sSlot != MOVE_NATURAL_ORDER)
+        return MoveIndexFromSlot(ulConnection, *pulWorkArea, f.sSlot, pulIndexEntry);
+    return 0;
+}
+
+// The data buffer holds at least n bytes (its content may go).
+INTERNAL_ERROR GrowData(std::uint32_t ulConnection, std::uint64_t ullBytes)
+{
+    if (ullBytes > MOVE_MAX_REPLY_DATA) return Logged(ErrInternal(9084), ulConnection, nullptr);
+    USER_ENTRY *u = User(ulConnection);
+    if (u->pucDataBuffer && u->ulDataBufferSize >= ullBytes) return 0;
+    return MemGrowUserBuffer(ulConnection, std::uint32_t(ullBytes), false);
+}
+
+void Finish(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e, std::uint16_t usHeaderLength,
+            std::uint32_t ulDataLength)
+{
+    plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
+    if (!u) return;
+    u->usReplyHeaderLength = usHeaderLength;
+    u->ulDataLength = e ? 0 : ulDataLength;
+}
+
+// ---- top and bottom ---------------------------------------------------------
+
+void GoEnd(bool bTop, std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint8_t ucCode = h[RQH_CODE];
+    MoveFields f;
+    f.usHandle = plat::GetU16(h + 1);
+    f.sSlot = std::int16_t(plat::GetU16(h + 3));
+    const bool bRead = h[5] != 0;
+    f.sTag = std::int16_t(plat::GetU16(h + 6));
+    f.ucPad = h[8];
+    const bool bCursorForm = ucCode == 82 || ucCode == 83;
+    const std::uint32_t ulStatement = bCursorForm ? plat::GetU32(h + 9) : 0;
+    const std::uint16_t usReplyLength = bCursorForm ? 17 : 12;
+    std::uint32_t ulRecord = 0, ulLength = 0, ulLeaf = 0;
+
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (bTop) {
+            if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
+        }
+        // Binding a statement's cursor is the SQL engine's; without it no
+        // statement exists that could be bound.
+        if (ulStatement != 0) return Logged(ErrInternal(9088), ulConnection, nullptr);
+        if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, true)) return e;
+        if (!bTop) {
+            if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
+        }
+        std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+        if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
+        if (const INTERNAL_ERROR e = GrowData(ulConnection, gpstFileTable[ulTable].ulRecordLength)) return e;
+        INTERNAL_ERROR e = bTop ? MoveGoTop(ulConnection, ulIndexEntry, f.usHandle, f.sSlot, f.sTag, u->pucDataBuffer,
+                                            &ulLength, &ulRecord, &ulLeaf, bRead, f.ucPad, true)
+                                : MoveGoBottom(ulConnection, ulIndexEntry, f.usHandle, f.sSlot, f.sTag,
+                                               u->pucDataBuffer, &ulLength, &ulRecord, &ulLeaf, bRead, f.ucPad, true);
+        if (e) return e;
+        return MoveSyncCursor(ulWorkArea, 0, &ulLength, u->pucDataBuffer);
+    };
+    const INTERNAL_ERROR e = run();
+    std::memset(h + 4, 0, 13);
+    plat::PutU32(h + 4, e ? 0 : ulRecord);
+    plat::PutU32(h + 8, e ? 0 : ulLeaf);
+    Finish(u, pstHeader, e, usReplyLength, ulRecord ? ulLength : 0);
+}
+
+// Skip from the current record, stepping on past records that another
+// transaction hides.
+INTERNAL_ERROR SkipVisible(std::uint32_t ulConnection, const MoveFields &f, std::uint32_t ulCurrent, std::int32_t lCount,
+                           const std::uint8_t *pucKey, std::uint16_t *pusEof, std::uint16_t *pusBof,
+                           std::uint8_t *pucBuffer, std::uint32_t *pulLength, std::uint32_t *pulRecord,
+                           READ_AHEAD_BLOCK *pstBlock, bool bLock)
+{
+    INTERNAL_ERROR e = MoveSkip(ulConnection, f.usHandle, f.sSlot, f.sTag, ulCurrent, lCount, pucKey, f.ucPad, pusEof,
+                                pusBof, pucBuffer, pulLength, pulRecord, pstBlock, bLock);
+    while (e == MOVE_NOT_VISIBLE && *pulRecord != 0) {
+        e = MoveSkip(ulConnection, f.usHandle, f.sSlot, f.sTag, *pulRecord, lCount, nullptr, f.ucPad, pusEof, pusBof,
+                     pucBuffer, pulLength, pulRecord, pstBlock, bLock);
+    }
+    return e;
+}
+
+MoveFields SkipFields(const std::uint8_t *h)
+{
+    MoveFields f;
+    f.usHandle = plat::GetU16(h + 1);
+    f.sSlot = std::int16_t(plat::GetU16(h + 3));
+    f.sTag = std::int16_t(plat::GetU16(h + 5));
+    f.ucPad = h[7];
+    return f;
+}
+
+INTERNAL_ERROR CheckSkipFields(std::uint32_t ulConnection, const MoveFields &f)
+{
+    if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
+    if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, true)) return e;
+    return CheckHandle(ulConnection, f.usHandle);
+}
+
+} // namespace
+
+void RddGoTop(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    GoEnd(true, ulConnection, pstHeader);
+}
+
+void RddGoBottom(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    GoEnd(false, ulConnection, pstHeader);
+}
+
+void RddSkipOne(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    std::uint8_t *h = pstHeader->aucBytes;
+    const MoveFields f = SkipFields(h);
+    const std::int32_t lCount = std::int32_t(plat::GetU32(h + 8));
+    const std::uint32_t ulCurrent = plat::GetU32(h + 12);
+    std::uint16_t usEof = 0, usBof = 0;
+    std::uint32_t ulRecord = 0, ulLength = 0;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = CheckSkipFields(ulConnection, f)) return e;
+        std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+        if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
+        const std::uint32_t ulRecordLength = gpstFileTable[ulTable].ulRecordLength;
+        // The key of the current record arrives in the data buffer, where the
+        // image of the record reached goes.
+        std::vector<std::uint8_t> key;
+        if (f.sSlot != MOVE_NATURAL_ORDER) {
+            const std::uint32_t n = u->ulDataLength < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength : MOVE_KEY_BUFFER_SIZE;
+            key.assign(u->pucDataBuffer, u->pucDataBuffer + n);
+        }
+        if (const INTERNAL_ERROR e = GrowData(ulConnection, ulRecordLength)) return e;
+        const INTERNAL_ERROR e = SkipVisible(ulConnection, f, ulCurrent, lCount, key.empty() ? nullptr : key.data(),
+                                             &usEof, &usBof, u->pucDataBuffer, &ulLength, &ulRecord, nullptr, true);
+        return e;
+    };
+    const INTERNAL_ERROR e = run();
+    plat::PutU16(h + 4, usBof);
+    plat::PutU16(h + 6, usEof);
+    plat::PutU32(h + 8, ulRecord);
+    Finish(u, pstHeader, e, 12, ulRecord ? ulLength : 0);
+}
+
+void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    std::uint8_t *h = pstHeader->aucBytes;
+    const MoveFields f = SkipFields(h);
+    std::int32_t lCount = std::int32_t(plat::GetU32(h + 8));
+    std::uint32_t ulCurrent = plat::GetU32(h + 12);
+    std::uint16_t usEof = 1, usBof = 1, usGot = 0;
+    std::uint32_t ulTail = 0;   // the count on success, the failing record otherwise
+    std::uint32_t ulRecordLength = 0;
+    READ_AHEAD_BLOCK stBlock{};
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (!u || !u->pucDataBuffer || u->ulDataLength < 2) return Logged(ErrInternal(9067), ulConnection, nullptr);
+        std::uint32_t ulWanted = plat::GetU16(u->pucDataBuffer);
+        if (const INTERNAL_ERROR e = CheckSkipFields(ulConnection, f)) return e;
+        std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+        if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
+        OPEN_TABLE &t = gpstFileTable[ulTable];
+        ulRecordLength = t.ulRecordLength;
+        std::vector<std::uint8_t> key;
+        if (f.sSlot == MOVE_NATURAL_ORDER) {
+            const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+            MoveInitReadAhead(ulConnection, ulTable, 0, w.pstWyxTable, w.pstWyxCursor, ulWanted, lCount, &stBlock);
+        } else if (u->ulDataLength > 4) {
+            const std::uint32_t n = u->ulDataLength - 4 < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength - 4 : MOVE_KEY_BUFFER_SIZE;
+            key.assign(u->pucDataBuffer + 4, u->pucDataBuffer + 4 + n);
+        }
+        // A reply never exceeds the message limit: ask for fewer records.
+        const std::uint64_t ullEach = std::uint64_t(ulRecordLength) + 4;
+        if (ulWanted * ullEach > MOVE_MAX_REPLY_DATA) ulWanted = std::uint32_t(MOVE_MAX_REPLY_DATA / ullEach);
+        if (const INTERNAL_ERROR e = GrowData(ulConnection, ulWanted * ullEach)) return e;
+        if (ulWanted == 0) return 0;
+        INTERNAL_ERROR e = 0;
+        const std::uint8_t *pucKey = key.empty() ? nullptr : key.data();
+        while (usGot < ulWanted) {
+            std::uint8_t *pSlot = u->pucDataBuffer + std::size_t(usGot) * ullEach;
+            std::uint16_t usE = 0, usB = 0;
+            std::uint32_t ulRec = 0, ulLen = 0;
+            e = SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey, &usE, &usB, pSlot + 4, &ulLen, &ulRec,
+                            stBlock.ulCapacity > 1 ? &stBlock : nullptr, false);
+            usEof = usE;
+            usBof = usB;
+            if (e) {
+                ulTail = ulRec;
+                if (e == MOVE_KEY_NOT_FOUND) e = 0;   // the records gathered are answered
+                break;
+            }
+            if (usE || usB) {
+                if (usGot) usEof = usBof = 0;
+                break;
+            }
+            plat::PutU32(pSlot, ulRec);
+            ++usGot;
+            ulCurrent = ulRec;
+            lCount = lCount > 0 ? 1 : -1;
+            pucKey = nullptr;
+            if (stBlock.ulToCome) --stBlock.ulToCome;
+        }
+        if (usGot == ulWanted) usEof = usBof = 0;
+        if (!e && !ulTail) ulTail = t.ulRecordCount;
+        if (!e && ulRecordLength) {
+            std::uint32_t ulLen = ulRecordLength;
+            e = MoveSyncCursor(ulWorkArea, usGot, &ulLen, u->pucDataBuffer);
+        }
+        return e;
+    };
+    const INTERNAL_ERROR e = run();
+    MoveFreeReadAhead(&stBlock);
+    plat::PutU16(h + 4, usBof);
+    plat::PutU16(h + 6, usEof);
+    plat::PutU16(h + 8, e ? 0 : usGot);
+    plat::PutU32(h + 10, ulTail);
+    Finish(u, pstHeader, e, 14, std::uint32_t(usGot) * (ulRecordLength + 4));
+}
+
+void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    std::uint8_t *h = pstHeader->aucBytes;
+    const MoveFields f = SkipFields(h);
+    const std::int32_t lN = std::int32_t(plat::GetU32(h + 8));
+    std::uint32_t ulCurrent = plat::GetU32(h + 12);
+    const std::int32_t lDir = lN < 1 ? -1 : 1;
+    // |n| without overflow, and never more numbers than a reply can hold.
+    std::uint64_t ullCount = lN < 0 ? std::uint64_t(-std::int64_t(lN)) : std::uint64_t(lN);
+    if (ullCount > MOVE_MAX_REPLY_DATA / 4) ullCount = MOVE_MAX_REPLY_DATA / 4;
+    std::uint16_t usEof = 0, usBof = 0;
+    std::vector<std::uint32_t> list;
+    READ_AHEAD_BLOCK stBlock{};
+    auto run = [&]() -> INTERNAL_ERROR {
+        try {
+            list.reserve(std::size_t(ullCount));
+        } catch (const std::bad_alloc &) {
+            return Logged(ErrServer(7001), ulConnection, nullptr);
+        }
+        if (const INTERNAL_ERROR e = CheckSkipFields(ulConnection, f)) return e;
+        std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+        if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
+        const OPEN_TABLE &t = gpstFileTable[ulTable];
+        if (f.sSlot == MOVE_NATURAL_ORDER && lDir > 0) {
+            const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+            MoveInitReadAhead(ulConnection, ulTable, 0, w.pstWyxTable, w.pstWyxCursor, std::uint32_t(ullCount), lDir,
+                              &stBlock);
+        }
+        std::vector<std::uint8_t> key;
+        if (f.sSlot != MOVE_NATURAL_ORDER && u->pucDataBuffer) {
+            const std::uint32_t n = u->ulDataLength < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength : MOVE_KEY_BUFFER_SIZE;
+            key.assign(u->pucDataBuffer, u->pucDataBuffer + n);
+        }
+        const std::uint64_t ullNeed = ullCount * 4 > t.ulRecordLength ? ullCount * 4 : t.ulRecordLength;
+        if (const INTERNAL_ERROR e = GrowData(ulConnection, ullNeed)) return e;
+        const std::uint8_t *pucKey = key.empty() ? nullptr : key.data();
+        for (std::uint64_t i = 0; i < ullCount; ++i) {
+            std::uint32_t ulRec = 0, ulLen = 0;
+            const INTERNAL_ERROR e = SkipVisible(ulConnection, f, ulCurrent, lDir, pucKey, &usEof, &usBof,
+                                                 u->pucDataBuffer, &ulLen, &ulRec,
+                                                 stBlock.ulCapacity > 1 ? &stBlock : nullptr, false);
+            if (e) return e;
+            if (usEof || usBof) break;
+            list.push_back(ulRec);
+            ulCurrent = ulRec;
+            pucKey = nullptr;
+            if (stBlock.ulToCome) --stBlock.ulToCome;
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) plat::PutU32(u->pucDataBuffer + 4 * i, list[i]);
+        return 0;
+    };
+    const INTERNAL_ERROR e = run();
+    MoveFreeReadAhead(&stBlock);
+    plat::PutU16(h + 4, usBof);
+    plat::PutU16(h + 6, usEof);
+    plat::PutU32(h + 8, e ? 0 : std::uint32_t(list.size()));
+    Finish(u, pstHeader, e, 12, std::uint32_t(list.size() * 4));
+}
+
+void RddSeek(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    std::uint8_t *h = pstHeader->aucBytes;
+    const MoveFields f = SkipFields(h);
+    const std::uint16_t usSoft = plat::GetU16(h + 8);
+    const std::uint16_t usKeyLength = plat::GetU16(h + 10);
+    const bool bRead = h[12] != 0;
+    std::uint16_t usFound = 0, usEof = 1;
+    std::uint32_t ulRecord = 0, ulLength = 0, ulLeaf = 0;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
+        if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
+        if (usSoft > 1) return Logged(ErrInternal(9016), ulConnection, nullptr);
+        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return Logged(ErrInternal(9067), ulConnection, nullptr);
+        std::uint32_t ulWorkArea = 0;
+        if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, f.usHandle, &ulWorkArea)) return e;
+        return MoveSeek(ulConnection, f.usHandle, f.sSlot, f.sTag, usSoft == 1, usKeyLength, u->pucDataBuffer, &usEof,
+                        &usFound, u->pucDataBuffer, &ulLength, &ulRecord, &ulLeaf, bRead, f.ucPad, false, true);
+    };
+    const INTERNAL_ERROR e = run();
+    plat::PutU16(h + 4, usFound);
+    plat::PutU16(h + 6, usEof);
+    plat::PutU32(h + 8, ulRecord);
+    plat::PutU32(h + 12, ulLeaf);
+    Finish(u, pstHeader, e, 16, ulRecord ? ulLength : 0);
+}
+
+void RddScopeEnd(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    std::uint8_t *h = pstHeader->aucBytes;
+    const MoveFields f = SkipFields(h);
+    const std::uint16_t usKeyLength = plat::GetU16(h + 10);
+    const bool bRead = h[12] != 0;
+    std::uint32_t ulRecord = 0, ulLength = 0, ulLeaf = 0;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
+        if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
+        std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+        if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
+        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return Logged(ErrInternal(9067), ulConnection, nullptr);
+        return MoveGoScopeEnd(ulConnection, ulIndexEntry, ulWorkArea, f.sSlot, f.sTag, f.usHandle, u->pucDataBuffer,
+                              f.ucPad, true, usKeyLength, bRead, &ulRecord, &ulLength, &ulLeaf);
+    };
+    const INTERNAL_ERROR e = run();
+    plat::PutU32(h + 4, ulRecord);
+    plat::PutU32(h + 8, ulLeaf);
+    Finish(u, pstHeader, e, 12, ulRecord ? ulLength : 0);
+}
+
+void RddGetFTSScore(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = User(ulConnection);
+    std::uint8_t *h = pstHeader->aucBytes;
+    MoveFields f;
+    f.usHandle = plat::GetU16(h + 1);
+    f.sSlot = std::int16_t(plat::GetU16(h + 3));
+    f.sTag = std::int16_t(plat::GetU16(h + 5));
+    const std::uint16_t usMode = plat::GetU16(h + 7);
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
+        if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
+        if (usMode > 1) return Logged(ErrInternal(9016), ulConnection, nullptr);
+        std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
+        if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
+        // Content orders are served by the full-text engine.
+        return Logged(ErrInternal(9018), ulConnection, nullptr);
+    };
+    const INTERNAL_ERROR e = run();
+    plat::PutU32(h + 4, 0);
+    Finish(u, pstHeader, e, 8, 0);
+}
