@@ -229,28 +229,30 @@ std::uint32_t GetOemCp() { return kCp437; }
 std::uint8_t AnsiToOemByte(std::uint8_t c) { return GetTables().ansiToOem[c]; }
 std::uint8_t OemToAnsiByte(std::uint8_t c) { return GetTables().oemToAnsi[c]; }
 
-bool CharToOemBuff(const char *src, char *dst, std::uint32_t len)
+namespace {
+
+// dst[i] = table[src[i]] for len bytes; src and dst may be one buffer.
+bool MapBuffer(const std::uint8_t *table, const char *src, char *dst, std::uint32_t len)
 {
     if (!src || !dst) {
         SetLastError(kErrInvalidParameter);
         return false;
     }
-    const Tables &t = GetTables();
     for (std::uint32_t i = 0; i < len; ++i)
-        dst[i] = char(t.ansiToOem[std::uint8_t(src[i])]);
+        dst[i] = char(table[std::uint8_t(src[i])]);
     return true;
+}
+
+} // namespace
+
+bool CharToOemBuff(const char *src, char *dst, std::uint32_t len)
+{
+    return MapBuffer(GetTables().ansiToOem, src, dst, len);
 }
 
 bool OemToCharBuff(const char *src, char *dst, std::uint32_t len)
 {
-    if (!src || !dst) {
-        SetLastError(kErrInvalidParameter);
-        return false;
-    }
-    const Tables &t = GetTables();
-    for (std::uint32_t i = 0; i < len; ++i)
-        dst[i] = char(t.oemToAnsi[std::uint8_t(src[i])]);
-    return true;
+    return MapBuffer(GetTables().oemToAnsi, src, dst, len);
 }
 
 bool CharToOem(const char *src, char *dst)

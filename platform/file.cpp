@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include "platform/ascii_case.h"
 #include "platform/lasterror.h"
 
 #include <cerrno>
@@ -244,7 +245,11 @@ bool CreateFile(const std::string &path, std::uint32_t access, std::uint32_t sha
 
 // ---- I/O ---------------------------------------------------------------------
 
-bool ReadFileAt(File &f, void *buffer, std::uint32_t length, std::uint64_t offset, std::uint32_t *done)
+namespace {
+
+// The read loop of ReadFile and ReadFileAt: at *offset, or at the file
+// position when offset is null; stops early only at the end of the file.
+bool ReadFully(File &f, void *buffer, std::uint32_t length, const std::uint64_t *offset, std::uint32_t *done)
 {
     if (done)
         *done = 0;
@@ -253,12 +258,13 @@ bool ReadFileAt(File &f, void *buffer, std::uint32_t length, std::uint64_t offse
         return false;
     if (!impl->readable)
         return FailCode(kErrAccessDenied);
-    if (offset > std::uint64_t(std::numeric_limits<off_t>::max()) - length)
+    if (offset && *offset > std::uint64_t(std::numeric_limits<off_t>::max()) - length)
         return FailCode(kErrInvalidParameter);
     auto *p = static_cast<std::uint8_t *>(buffer);
     std::uint32_t got = 0;
     while (got < length) {
-        ssize_t n = ::pread(impl->fd, p + got, length - got, off_t(offset + got));
+        ssize_t n = offset ? ::pread(impl->fd, p + got, length - got, off_t(*offset + got))
+                           : ::read(impl->fd, p + got, length - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -273,101 +279,66 @@ bool ReadFileAt(File &f, void *buffer, std::uint32_t length, std::uint64_t offse
     if (done)
         *done = got;
     return true;
+}
+
+// The write loop of WriteFile and WriteFileAt, placed as ReadFully places reads;
+// a write that makes no progress is a full disk.
+bool WriteFully(File &f, const void *buffer, std::uint32_t length, const std::uint64_t *offset,
+                std::uint32_t *done)
+{
+    if (done)
+        *done = 0;
+    File::Impl *impl = Live(f);
+    if (!impl)
+        return false;
+    if (!impl->writable)
+        return FailCode(kErrAccessDenied);
+    if (offset && *offset > std::uint64_t(std::numeric_limits<off_t>::max()) - length)
+        return FailCode(kErrInvalidParameter);
+    const auto *p = static_cast<const std::uint8_t *>(buffer);
+    std::uint32_t put = 0;
+    while (put < length) {
+        ssize_t n = offset ? ::pwrite(impl->fd, p + put, length - put, off_t(*offset + put))
+                           : ::write(impl->fd, p + put, length - put);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (done)
+                *done = put;
+            return Fail(errno);
+        }
+        if (n == 0) {
+            if (done)
+                *done = put;
+            return FailCode(kErrDiskFull);
+        }
+        put += std::uint32_t(n);
+    }
+    if (done)
+        *done = put;
+    return true;
+}
+
+} // namespace
+
+bool ReadFileAt(File &f, void *buffer, std::uint32_t length, std::uint64_t offset, std::uint32_t *done)
+{
+    return ReadFully(f, buffer, length, &offset, done);
 }
 
 bool WriteFileAt(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset, std::uint32_t *done)
 {
-    if (done)
-        *done = 0;
-    File::Impl *impl = Live(f);
-    if (!impl)
-        return false;
-    if (!impl->writable)
-        return FailCode(kErrAccessDenied);
-    if (offset > std::uint64_t(std::numeric_limits<off_t>::max()) - length)
-        return FailCode(kErrInvalidParameter);
-    const auto *p = static_cast<const std::uint8_t *>(buffer);
-    std::uint32_t put = 0;
-    while (put < length) {
-        ssize_t n = ::pwrite(impl->fd, p + put, length - put, off_t(offset + put));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (done)
-                *done = put;
-            return Fail(errno);
-        }
-        if (n == 0) {
-            if (done)
-                *done = put;
-            return FailCode(kErrDiskFull);
-        }
-        put += std::uint32_t(n);
-    }
-    if (done)
-        *done = put;
-    return true;
+    return WriteFully(f, buffer, length, &offset, done);
 }
 
 bool ReadFile(File &f, void *buffer, std::uint32_t length, std::uint32_t *done)
 {
-    if (done)
-        *done = 0;
-    File::Impl *impl = Live(f);
-    if (!impl)
-        return false;
-    if (!impl->readable)
-        return FailCode(kErrAccessDenied);
-    auto *p = static_cast<std::uint8_t *>(buffer);
-    std::uint32_t got = 0;
-    while (got < length) {
-        ssize_t n = ::read(impl->fd, p + got, length - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (done)
-                *done = got;
-            return Fail(errno);
-        }
-        if (n == 0)
-            break;
-        got += std::uint32_t(n);
-    }
-    if (done)
-        *done = got;
-    return true;
+    return ReadFully(f, buffer, length, nullptr, done);
 }
 
 bool WriteFile(File &f, const void *buffer, std::uint32_t length, std::uint32_t *done)
 {
-    if (done)
-        *done = 0;
-    File::Impl *impl = Live(f);
-    if (!impl)
-        return false;
-    if (!impl->writable)
-        return FailCode(kErrAccessDenied);
-    const auto *p = static_cast<const std::uint8_t *>(buffer);
-    std::uint32_t put = 0;
-    while (put < length) {
-        ssize_t n = ::write(impl->fd, p + put, length - put);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (done)
-                *done = put;
-            return Fail(errno);
-        }
-        if (n == 0) {
-            if (done)
-                *done = put;
-            return FailCode(kErrDiskFull);
-        }
-        put += std::uint32_t(n);
-    }
-    if (done)
-        *done = put;
-    return true;
+    return WriteFully(f, buffer, length, nullptr, done);
 }
 
 bool SetFilePointer(File &f, std::int64_t distance, std::uint32_t method, std::uint64_t *newPosition)
@@ -444,6 +415,27 @@ bool CloseHandle(File &f) { return f.Close(); }
 
 // ---- byte-range locks --------------------------------------------------------
 
+namespace {
+
+// One non-blocking F_OFD_SETLK of type on [start, start + length).
+int OfdSetLock(int fd, short type, std::uint64_t start, std::uint64_t length)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(start);
+    fl.l_len = off_t(length);
+    fl.l_pid = 0;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+} // namespace
+
 bool LockFile(File &f, std::uint32_t offset, std::uint32_t length)
 {
     File::Impl *impl = Live(f);
@@ -458,18 +450,7 @@ bool LockFile(File &f, std::uint32_t offset, std::uint32_t length)
         if (start < r.offset + r.length && r.offset < end)
             return FailCode(kErrLockViolation);
     }
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = impl->writable ? F_WRLCK : F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(start);
-    fl.l_len = off_t(length);
-    fl.l_pid = 0;
-    int rc;
-    do {
-        rc = ::fcntl(impl->fd, F_OFD_SETLK, &fl);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (OfdSetLock(impl->fd, impl->writable ? F_WRLCK : F_RDLCK, start, length) != 0) {
         if (errno == EAGAIN || errno == EACCES)
             return FailCode(kErrLockViolation);
         return Fail(errno);
@@ -487,14 +468,7 @@ bool UnlockFile(File &f, std::uint32_t offset, std::uint32_t length)
     for (auto it = impl->locks.begin(); it != impl->locks.end(); ++it) {
         if (it->offset != offset || it->length != length)
             continue;
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = off_t(offset);
-        fl.l_len = off_t(length);
-        fl.l_pid = 0;
-        if (::fcntl(impl->fd, F_OFD_SETLK, &fl) != 0)
+        if (OfdSetLock(impl->fd, F_UNLCK, offset, length) != 0)
             return Fail(errno);
         impl->locks.erase(it);
         return true;
@@ -623,12 +597,6 @@ bool RemoveDirectory(const std::string &path)
 
 // ---- directory search --------------------------------------------------------
 
-namespace {
-
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-} // namespace
-
 bool FileMatchPattern(const char *pattern, const char *name)
 {
     // "*.*" matches every name, also those without a dot.
@@ -712,7 +680,7 @@ bool FindFirstFile(const std::string &pattern, FindHandle &out, FindData &first)
 {
     out.impl_.reset();
     std::size_t slash = pattern.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : pattern.substr(0, slash));
+    std::string dir = ParentOf(pattern);
     std::string mask = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
     if (mask.empty())
         return FailCode(kErrFileNotFound);

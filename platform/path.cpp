@@ -1,6 +1,6 @@
 #include "platform/path.h"
-#include "platform/ascii_case.h"
 
+#include "platform/ascii_case.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"

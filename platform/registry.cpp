@@ -1,6 +1,6 @@
 #include "platform/registry.h"
-#include "platform/ascii_case.h"
 
+#include "platform/ascii_case.h"
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
 
@@ -510,6 +510,59 @@ std::uint32_t CopyName(const std::string &value, char *name, std::uint32_t *name
     return kErrSuccess;
 }
 
+// The values of key's folder. Caller holds gMu.
+std::uint32_t LoadKeyValues(RegKey key, std::vector<Entry> *entries)
+{
+    std::string folder;
+    if (!HandleFolder(key, &folder, nullptr))
+        return kErrInvalidHandle;
+    return LoadValues(folder, entries);
+}
+
+// Reads key's values, lets change edit them and writes them back, all under
+// the folder lock so that no other process's change is lost in between. A
+// change that returns an error writes nothing.
+template <class Change>
+std::uint32_t ChangeValues(RegKey key, Change change)
+{
+    std::lock_guard<std::mutex> guard(gMu);
+    std::string folder;
+    std::uint32_t access = 0;
+    if (!HandleFolder(key, &folder, &access))
+        return kErrInvalidHandle;
+    if (!(access & kKeySetValue))
+        return kErrAccessDenied;
+    FolderLock lock(folder);
+    if (!lock.Held())
+        return kErrFileNotFound;
+    std::vector<Entry> entries;
+    if (std::uint32_t e = LoadValues(folder, &entries))
+        return e;
+    if (std::uint32_t e = change(entries))
+        return e;
+    return StoreValues(folder, entries);
+}
+
+// Follows parts down from *folder, names matched without case. With create a
+// missing key is made, keeping the case it was given, and *created is set;
+// without, a missing key is kErrFileNotFound. Caller holds gMu.
+std::uint32_t WalkKeyPath(const std::vector<std::string> &parts, bool create, std::string *folder, bool *created)
+{
+    for (const auto &part : parts) {
+        std::string child = FindChild(*folder, part);
+        if (child.empty()) {
+            if (!create)
+                return kErrFileNotFound;
+            if (::mkdir((*folder + "/" + part).c_str(), 0755) != 0 && errno != EEXIST)
+                return ErrorFromErrno(errno);
+            *created = true;
+            child = part;
+        }
+        *folder += "/" + child;
+    }
+    return kErrSuccess;
+}
+
 std::uint32_t OpenOrCreate(RegKey parent, std::string_view subKey, std::uint32_t access, bool create,
                            RegKey *result, std::uint32_t *disposition)
 {
@@ -536,19 +589,8 @@ std::uint32_t OpenOrCreate(RegKey parent, std::string_view subKey, std::uint32_t
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
             return ErrorFromErrno(errno);
     }
-    for (const auto &part : parts) {
-        std::string child = FindChild(folder, part);
-        if (child.empty()) {
-            if (!create)
-                return kErrFileNotFound;
-            // New keys keep the case they were given.
-            if (::mkdir((folder + "/" + part).c_str(), 0755) != 0 && errno != EEXIST)
-                return ErrorFromErrno(errno);
-            created = true;
-            child = part;
-        }
-        folder += "/" + child;
-    }
+    if (std::uint32_t e = WalkKeyPath(parts, create, &folder, &created))
+        return e;
     *result = IssueHandle(folder, access);
     if (disposition)
         *disposition = created ? kRegCreatedNewKey : kRegOpenedExistingKey;
@@ -586,11 +628,8 @@ std::uint32_t RegQueryValueEx(RegKey key, std::string_view name, std::uint32_t *
                               std::uint32_t *dataSize)
 {
     std::lock_guard<std::mutex> guard(gMu);
-    std::string folder;
-    if (!HandleFolder(key, &folder, nullptr))
-        return kErrInvalidHandle;
     std::vector<Entry> entries;
-    if (std::uint32_t e = LoadValues(folder, &entries))
+    if (std::uint32_t e = LoadKeyValues(key, &entries))
         return e;
     Entry *v = FindValue(entries, name);
     if (!v)
@@ -603,66 +642,39 @@ std::uint32_t RegSetValueEx(RegKey key, std::string_view name, std::uint32_t typ
 {
     if (!ValidValueName(name) || (dataSize && !data) || (type == kRegDword && dataSize != 4))
         return kErrInvalidParameter;
-    std::lock_guard<std::mutex> guard(gMu);
-    std::string folder;
-    std::uint32_t access = 0;
-    if (!HandleFolder(key, &folder, &access))
-        return kErrInvalidHandle;
-    if (!(access & kKeySetValue))
-        return kErrAccessDenied;
-    FolderLock lock(folder);
-    if (!lock.Held())
-        return kErrFileNotFound;
-    std::vector<Entry> entries;
-    if (std::uint32_t e = LoadValues(folder, &entries))
-        return e;
     const auto *bytes = static_cast<const std::uint8_t *>(data);
-    Entry *v = FindValue(entries, name);
-    if (!v) {
-        // New values go to the end, so enumeration keeps the creation order.
-        entries.emplace_back();
-        v = &entries.back();
-        v->isValue = true;
-        v->name = std::string(name);
-    }
-    v->type = type;
-    v->data.assign(bytes, bytes + dataSize);
-    return StoreValues(folder, entries);
+    return ChangeValues(key, [&](std::vector<Entry> &entries) -> std::uint32_t {
+        Entry *v = FindValue(entries, name);
+        if (!v) {
+            // New values go to the end, so enumeration keeps the creation order.
+            entries.emplace_back();
+            v = &entries.back();
+            v->isValue = true;
+            v->name = std::string(name);
+        }
+        v->type = type;
+        v->data.assign(bytes, bytes + dataSize);
+        return kErrSuccess;
+    });
 }
 
 std::uint32_t RegDeleteValue(RegKey key, std::string_view name)
 {
-    std::lock_guard<std::mutex> guard(gMu);
-    std::string folder;
-    std::uint32_t access = 0;
-    if (!HandleFolder(key, &folder, &access))
-        return kErrInvalidHandle;
-    if (!(access & kKeySetValue))
-        return kErrAccessDenied;
-    FolderLock lock(folder);
-    if (!lock.Held())
-        return kErrFileNotFound;
-    std::vector<Entry> entries;
-    if (std::uint32_t e = LoadValues(folder, &entries))
-        return e;
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it->isValue && EqualNoCase(it->name, name)) {
-            entries.erase(it);
-            return StoreValues(folder, entries);
-        }
-    }
-    return kErrFileNotFound;
+    return ChangeValues(key, [&](std::vector<Entry> &entries) -> std::uint32_t {
+        Entry *v = FindValue(entries, name);
+        if (!v)
+            return kErrFileNotFound;
+        entries.erase(entries.begin() + (v - entries.data()));
+        return kErrSuccess;
+    });
 }
 
 std::uint32_t RegEnumValue(RegKey key, std::uint32_t index, char *name, std::uint32_t *nameLength,
                            std::uint32_t *type, void *data, std::uint32_t *dataSize)
 {
     std::lock_guard<std::mutex> guard(gMu);
-    std::string folder;
-    if (!HandleFolder(key, &folder, nullptr))
-        return kErrInvalidHandle;
     std::vector<Entry> entries;
-    if (std::uint32_t e = LoadValues(folder, &entries))
+    if (std::uint32_t e = LoadKeyValues(key, &entries))
         return e;
     std::uint32_t seen = 0;
     for (const auto &e : entries) {
@@ -702,12 +714,9 @@ std::uint32_t RegDeleteKey(RegKey parent, std::string_view subKey)
     std::string folder;
     if (!HandleFolder(parent, &folder, nullptr))
         return kErrInvalidHandle;
-    for (const auto &part : parts) {
-        std::string child = FindChild(folder, part);
-        if (child.empty())
-            return kErrFileNotFound;
-        folder += "/" + child;
-    }
+    bool created = false;
+    if (std::uint32_t e = WalkKeyPath(parts, false, &folder, &created))
+        return e;
     if (!SubFolders(folder).empty())
         return kErrAccessDenied;
     // The values file and any temporary file a crashed writer left behind.

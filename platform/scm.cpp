@@ -14,12 +14,12 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/byteorder.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 #include "platform/unix_socket.h"
@@ -33,6 +33,7 @@ constexpr ErrorCode kErrProcessAborted = 1067;
 constexpr std::uint32_t kStartTimeoutMs = 30000;
 constexpr std::uint32_t kControlTimeoutMs = 30000;
 constexpr std::size_t kStatusWireSize = 32; // error word + seven status words
+static_assert(kStatusWireSize == 8 * sizeof(std::uint32_t), "eight 32-bit words");
 
 std::string RunFolder() { return EnvFolder("JEX_RUN", "/run/kestralon"); }
 
@@ -46,25 +47,26 @@ std::string RunFile(const std::string &name, const char *ext)
     return RunFolder() + "/" + name + ext;
 }
 
+// The control socket's reply: the error word, then the seven status words,
+// each little-endian.
 void PutStatus(unsigned char *out, std::uint32_t err, const ServiceStatus &s)
 {
     const std::uint32_t w[8] = {err, s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode,
                                 s.serviceSpecificExitCode, s.checkPoint, s.waitHint};
-    std::memcpy(out, w, sizeof w);
+    for (std::size_t i = 0; i < 8; ++i)
+        PutU32(out + 4 * i, w[i]);
 }
 
 void GetStatus(const unsigned char *in, std::uint32_t *err, ServiceStatus *s)
 {
-    std::uint32_t w[8];
-    std::memcpy(w, in, sizeof w);
-    *err = w[0];
-    s->serviceType = w[1];
-    s->currentState = w[2];
-    s->controlsAccepted = w[3];
-    s->win32ExitCode = w[4];
-    s->serviceSpecificExitCode = w[5];
-    s->checkPoint = w[6];
-    s->waitHint = w[7];
+    *err = GetU32(in);
+    s->serviceType = GetU32(in + 4);
+    s->currentState = GetU32(in + 8);
+    s->controlsAccepted = GetU32(in + 12);
+    s->win32ExitCode = GetU32(in + 16);
+    s->serviceSpecificExitCode = GetU32(in + 20);
+    s->checkPoint = GetU32(in + 24);
+    s->waitHint = GetU32(in + 28);
 }
 
 bool WriteStatusFile(const std::string &name, int pid, const ServiceStatus &s)
@@ -223,11 +225,12 @@ bool StartServiceCtrlDispatcher(const ServiceTableEntry *table)
             continue;
         timeval tv{2, 0};
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::uint32_t control = 0;
-        if (recv(c, &control, sizeof control, MSG_WAITALL) != static_cast<ssize_t>(sizeof control)) {
+        unsigned char request[4];
+        if (recv(c, request, sizeof request, MSG_WAITALL) != static_cast<ssize_t>(sizeof request)) {
             close(c);
             continue;
         }
+        const std::uint32_t control = GetU32(request);
         std::uint32_t err = 0;
         ServiceControlHandler h;
         {
@@ -527,8 +530,10 @@ bool ControlService(ScHandle service, std::uint32_t control, ServiceStatus *stat
     }
     timeval tv{kControlTimeoutMs / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char request[4];
+    PutU32(request, control);
     unsigned char reply[kStatusWireSize];
-    bool ok = send(fd, &control, sizeof control, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof control) &&
+    bool ok = send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request) &&
               recv(fd, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply);
     close(fd);
     if (!ok) {

@@ -19,6 +19,7 @@
 #include "SERVER/runtime/alloc.h"
 #include "SERVER/runtime/comm_send.h"
 #include "SERVER/runtime/comm_tcp.h"
+#include "SERVER/runtime/compress.h"
 #include "SERVER/runtime/config.h"
 #include "SERVER/runtime/error_log.h"
 #include "SERVER/runtime/login.h"
@@ -183,12 +184,22 @@ void CommFreeCommTables()
         for (std::uint32_t i = 0; i < UserTableSize() && i < gulUserTableEntries; ++i) {
             USER_ENTRY &u = gpstUserTable[i];
             if (u.pucDataBuffer != nullptr && u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
+            CompressSwitchOff(i);
             u.pucDataBuffer = nullptr;
             u.pucDefaultBuffer = nullptr;
             u.ulDataBufferSize = 0;
         }
     }
     CommStreamCloseAll();
+    // The workers' compression work buffers go with the connections' buffers.
+    for (std::uint32_t i = 0; gpstThreadTable != nullptr && i < gulThreadTableEntries; ++i) {
+        MemFree(gpstThreadTable[i].pucCompressBuffer);
+        gpstThreadTable[i].pucCompressBuffer = nullptr;
+        gpstThreadTable[i].ulCompressBufferSize = 0;
+    }
+    MemFree(gstWatchDogThreadEntry.pucCompressBuffer);
+    gstWatchDogThreadEntry.pucCompressBuffer = nullptr;
+    gstWatchDogThreadEntry.ulCompressBufferSize = 0;
     MemFree(gpaucServerAddresses);
     gpaucServerAddresses = nullptr;
     gulServerAddressCount = 0;

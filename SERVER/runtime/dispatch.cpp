@@ -19,6 +19,10 @@
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
 #include "table/locks.h"
+#include "table/move_requests.h"
+#include "table/pack.h"
+#include "table/table_copy.h"
+#include "table/write_back.h"
 #include "table/set_command.h"
 #include "table/table_requests.h"
 #include "table/table_tables.h"
@@ -170,17 +174,24 @@ constexpr REQUEST_DISPATCH_ENTRY kInvalid = Cell(RddInvalidRequest);
 // each is filled with its handler when the subsystem arrives.
 const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddEcho),            // 0: never dispatched
-    Cell(RddCreateTable), Cell(RddOpenTable), Cell(RddCloseTable), kInvalid, kInvalid, // 1-5
+    Cell(RddCreateTable), Cell(RddOpenTable), Cell(RddCloseTable), Cell(RddPack), Cell(RddZap), // 1-5
     Cell(RddReadDBFHeader),   // 6
     kInvalid, kInvalid, kInvalid, // 7-9
     kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 10-18
     Cell(RddGoTo),            // 19
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 20-27
+    Cell(RddWriteRecord),     // 20
+    Cell(RddGoTop),           // 21
+    Cell(RddGoBottom),        // 22
+    Cell(RddSkipOne),         // 23
+    Cell(RddSeek),            // 24
+    kInvalid, kInvalid, kInvalid, // 25-27
     Cell(RddLock),            // 28
     Cell(RddUnlock),          // 29
     Both(RddDisconnect),      // 30
     Cell(RddAppend),          // 31
-    kInvalid, kInvalid, kInvalid, // 32-34
+    Cell(RddUpdate),          // 32
+    kInvalid,                 // 33
+    Cell(RddScopeEnd),        // 34
     Cell(RddClearWorkHandle), // 35
     kInvalid, kInvalid,       // 36-37
     Cell(RddSetCommand),      // 38
@@ -200,11 +211,12 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddEcho),            // 62
     kInvalid, kInvalid, kInvalid, // 63-65
     Cell(MgmtCommand),        // 66: normal column only (it builds no TCP frame)
-    kInvalid, kInvalid, kInvalid, // 67-69
+    Cell(RddSkip),            // 67
+    kInvalid, kInvalid,       // 68-69
     Cell(RddGoTo),            // 70
-    kInvalid,                 // 71
+    Cell(RddUpdate),          // 71
     Cell(RddOpenTable),       // 72
-    kInvalid,                 // 73
+    Cell(CopyTableContents),  // 73
     Cell(RddCreateTable),     // 74
     Cell(RddOpenTable),       // 75
     Cell(RddAppend),          // 76
@@ -213,12 +225,16 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     kInvalid,                 // 79
     kInvalid,                 // 80: SqlStatementRequest, both columns
     Cell(RddReadRecordCount), // 81
-    kInvalid, kInvalid,       // 82-83
+    Cell(RddGoTop),           // 82
+    Cell(RddGoBottom),        // 83
     Cell(RddGetServerTime),   // 84
     Cell(RddOpenTable),       // 85
     Cell(RddSetFlushFlag),    // 86
     Cell(RddOpenTable),       // 87
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 88-92
+    Cell(RddReadRecordNumbers), // 88
+    kInvalid, kInvalid,       // 89-90
+    Cell(RddUpdate),          // 91
+    Cell(RddUpdate),          // 92
     kInvalid,                 // 93: RddLogin, both columns
     Cell(RddNoOperation),     // 94
     Cell(RddGetCharTables),   // 95
@@ -227,7 +243,8 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     kInvalid,                 // 98
     kInvalid,                 // 99: SqlTransactionMode, restricted column only
     kInvalid,                 // 100: SqlCursorOperation, restricted column only
-    kInvalid, kInvalid,       // 101-102
+    Cell(RddGetFTSScore),     // 101
+    kInvalid,                 // 102
     Cell(RddGetRecordCRC),    // 103
     Cell(RddCreateDatabaseTable), // 104
     kInvalid,                 // 105

@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "runtime/service.h"
 #include "runtime/status_record.h"
+#include "table/record.h"
 #include "table/work_area.h"
 
 TBL_USAGE_COUNTERS gstLockCounters = {};
@@ -357,34 +358,12 @@ std::uint32_t TriggerContext(std::uint32_t ulConnection)
     return gpfnLockTriggerContext ? gpfnLockTriggerContext(ulConnection) : 0;
 }
 
-// Record count refresh for a lock beyond the known count: another program
-// may have appended to a shared file, so the count follows the file size and
-// only grows.
-INTERNAL_ERROR RefreshRecordCount(OPEN_TABLE &t, std::uint32_t ulConnection)
-{
-    if (!t.usShared || t.ucLockingMode == LOCKING_SERVER_ONLY || t.ulRecordLength == 0)
-        return 0;
-    std::uint64_t ullSize = 0;
-    if (!t.hTableFile.IsOpen() || !plat::GetFileSize(t.hTableFile, &ullSize)) {
-        LOG_ERROR(ErrInternal(9009), ulConnection, t.acTableName);
-        return ErrInternal(9009);
-    }
-    if (ullSize < t.ulHeaderLength)
-        return 0;
-    const std::uint64_t ullCount = (ullSize - t.ulHeaderLength) / t.ulRecordLength;
-    if (ullCount > t.ulRecordCount && ullCount <= 0xFFFFFFFFull) {
-        plat::CsGuard g(gcsTableHeader);
-        if (ullCount > t.ulRecordCount)
-            t.ulRecordCount = std::uint32_t(ullCount);
-    }
-    return 0;
-}
-
 // Every nonzero number must lie in 1..count + 1 (a zero is allowed only when
 // bZeroAllowed); one that does not gets a refresh of the count first.
-INTERNAL_ERROR CheckRecordNumbers(OPEN_TABLE &t, std::uint32_t ulConnection, const std::uint32_t *paul,
+INTERNAL_ERROR CheckRecordNumbers(std::uint32_t ulTable, std::uint32_t ulConnection, const std::uint32_t *paul,
                                   std::int32_t lCount, bool bZeroAllowed)
 {
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
     bool bRefreshed = false;
     for (std::int32_t i = 0; i < lCount; ++i) {
         const std::uint32_t r = paul[i];
@@ -394,7 +373,9 @@ INTERNAL_ERROR CheckRecordNumbers(OPEN_TABLE &t, std::uint32_t ulConnection, con
             continue;
         if (!bRefreshed && r != 0) {
             bRefreshed = true;
-            if (INTERNAL_ERROR e = RefreshRecordCount(t, ulConnection))
+            // Another program may have appended to the shared file.
+            bool bChanged = false;
+            if (INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, &bChanged))
                 return e;
             if (std::uint64_t(r) <= std::uint64_t(t.ulRecordCount) + 1)
                 continue;
@@ -882,7 +863,7 @@ INTERNAL_ERROR LockAcquireTable(std::uint32_t ulConnection, std::uint16_t usHand
             LOG_ERROR(ErrInternal(9063), ulConnection, t.acTableName);
             return ErrInternal(9063);
         }
-        if (INTERNAL_ERROR e = CheckRecordNumbers(t, ulConnection, paulRecords, lCount, false))
+        if (INTERNAL_ERROR e = CheckRecordNumbers(ulTable, ulConnection, paulRecords, lCount, false))
             return e;
     }
     plat::CsGuard g(gcsLockTable);
@@ -946,7 +927,7 @@ INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHand
             LOG_ERROR(ErrInternal(9063), ulConnection, t.acTableName);
             return ErrInternal(9063);
         }
-        if (INTERNAL_ERROR e = CheckRecordNumbers(t, ulConnection, paulRecords, lCount, lCount > 1))
+        if (INTERNAL_ERROR e = CheckRecordNumbers(ulTable, ulConnection, paulRecords, lCount, lCount > 1))
             return e;
     }
     const std::uint32_t ulMyWa = WorkAreaNumber(ulConnection, usHandle);

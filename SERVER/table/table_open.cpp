@@ -124,6 +124,14 @@ INTERNAL_ERROR DbfReadHeader(std::uint32_t ulTable, bool bDescriptors, std::uint
     return 0;
 }
 
+std::uint32_t DbfHeaderReplySize(std::uint32_t ulTable)
+{
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return JXB_HEADER_SIZE;
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.ucTableType == TBL_TYPE_DBF) return DBF_HEADER_SIZE * (std::uint32_t(t.usNumFields) + 1);
+    return JXB_HEADER_SIZE + 1 + std::uint32_t(t.usNumFields) * (TBL_PACKED_FIXED_SIZE + JXB_DESC_NAME_SIZE);
+}
+
 INTERNAL_ERROR DbfOpenStructuralIndex(std::uint32_t /*ulWorkArea*/, std::uint32_t ulTable, bool /*bShared*/,
                                       bool /*bReadOnly*/, std::uint16_t *pusSlot, std::uint16_t *pusTagCount)
 {

@@ -33,6 +33,9 @@ INTERNAL_ERROR TblRefreshSharedCount(std::uint32_t ulTable, bool *pbChanged);
 INTERNAL_ERROR DbfReadHeader(std::uint32_t ulTable, bool bDescriptors, std::uint8_t *pucOut, std::uint32_t ulRoom,
                              std::uint32_t *pulLength);
 
+// Bytes DbfReadHeader may need for the table (with descriptors), at most.
+std::uint32_t DbfHeaderReplySize(std::uint32_t ulTable);
+
 // The structural index of a table: the table's path with ".cdx" (DBF),
 // ".xk" (JXB with short extensions) or ".jxk" (JXB), found without regard to
 // case. *pusSlot starts as 0 and *pusTagCount as 0xFFFF and stay so when no

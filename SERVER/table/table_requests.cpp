@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/byteorder.h"
+#include "runtime/alloc.h"
 #include "runtime/crypt.h"
 #include "runtime/error_log.h"
 #include "runtime/service.h"
@@ -255,7 +256,9 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         if (!a.usHandle) SetCurrentHandle(0);
     };
 
-    e = DbfReadHeader(r.ulTable, !a.bOldRequest, u.pucDataBuffer, u.ulDataBufferSize, &r.ulHeaderLength);
+    // Room for the header, the structural index's four bytes and the closing NUL.
+    e = MemGrowUserBuffer(ulConnection, DbfHeaderReplySize(r.ulTable) + 8, false);
+    if (!e) e = DbfReadHeader(r.ulTable, !a.bOldRequest, u.pucDataBuffer, u.ulDataBufferSize, &r.ulHeaderLength);
     if (e) {
         undo();
         return e;
@@ -712,6 +715,7 @@ void RddReadDBFHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     if (!e) e = TblGetTable(ulConnection, usHandle, &ulTable);
     if (!e && ucDescriptors > 1) e = Logged(ErrInternal(9016), ulConnection);
     std::uint32_t ulLength = 0;
+    if (!e) e = MemGrowUserBuffer(ulConnection, DbfHeaderReplySize(ulTable), false);
     if (!e) e = DbfReadHeader(ulTable, ucDescriptors == 1, u.pucDataBuffer, u.ulDataBufferSize, &ulLength);
     AnswerStatus(u, pstHeader, e);
     if (!e) u.ulDataLength = ulLength;
@@ -762,9 +766,9 @@ void RddGetCharTables(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint8_t *h = pstHeader->aucBytes;
     const bool bAll = h[RQH_CODE] == 78 || plat::GetU16(h + 3) == 1;
     const std::size_t nSize = bAll ? INTRN_ALL_TABLES_SIZE : INTRN_CONVERSION_TABLES_SIZE;
-    if (!u.pucDataBuffer || u.ulDataBufferSize < INTRN_ALL_TABLES_SIZE) {
-        // The builder writes up to 2048 bytes whichever tables are asked for.
-        AnswerStatus(u, pstHeader, Logged(ErrInternal(9084), ulConnection));
+    // The builder writes up to 2048 bytes whichever tables are asked for.
+    if (INTERNAL_ERROR e = MemGrowUserBuffer(ulConnection, INTRN_ALL_TABLES_SIZE, false)) {
+        AnswerStatus(u, pstHeader, e);
         return;
     }
     const std::size_t nWritten = IntrnBuildCharTables(bAll, u.pucDataBuffer);

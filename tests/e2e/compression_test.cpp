@@ -115,8 +115,11 @@ TEST_F(Compression, CompressedRequestsAreServed)
         Reply r;
         ASSERT_TRUE(c.Request(RequestHeader(62), out.Pack(plain), &r, o)) << n;
         ASSERT_EQ(r.status, 0u) << n;
-        Bytes back;
-        ASSERT_TRUE(in.Unpack(r.data, &back)) << n;
+        Bytes back = r.data;
+        if (n > 40) {
+            EXPECT_EQ(r.packetType, wire::kDataShortZ) << n;
+            ASSERT_TRUE(in.Unpack(r.data, &back)) << n;
+        }
         EXPECT_EQ(back, plain) << n;
         // Plain requests mixed in keep both streams in step.
         ExpectEcho(c, in, Pattern(n + 50, 9));

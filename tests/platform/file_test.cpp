@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_test_util.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,27 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace plat;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/jex_file_test_XXXXXX";
-        char *p = ::mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr);
-        path_ = p ? p : "/tmp";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        // Read-only files left by a failing test must not stop the clean-up.
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+struct TempDir : plattest::TempFolder {
+    TempDir() : TempFolder("file_test") { EXPECT_TRUE(Made()); }
 };
 
 void WriteText(const std::string &path, const std::string &text)

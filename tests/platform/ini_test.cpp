@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_test_util.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,18 +21,13 @@ class Ini : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jex_ini_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.Made());
+        dir_ = tmp_.path();
         file_ = dir_ + "/JexServer.ini";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     void Write(const std::string &text) { std::ofstream(file_, std::ios::binary) << text; }
 
+    plattest::TempFolder tmp_{"ini_test"};
     std::string dir_, file_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_test_util.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +27,8 @@ class Mailslot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jex_ms_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("JEX_PIPES", root_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        ::unsetenv("JEX_PIPES");
+        ASSERT_TRUE(pipes_.Made());
+        root_ = pipes_.path();
     }
     // Writes one message through a writer opened by name.
     static bool Send(const std::string &name, const std::string &text)
@@ -56,6 +50,7 @@ protected:
         buf.resize(n);
         return buf;
     }
+    plattest::EnvTempFolder pipes_{"ms_test", "JEX_PIPES"};
     std::string root_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_test_util.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,17 +22,10 @@ class NetReg : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jex_netreg_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("JEX_REGISTRY", root_.c_str(), 1);
+        ASSERT_TRUE(store_.Made());
+        root_ = store_.path();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        ::unsetenv("JEX_REGISTRY");
-    }
+    plattest::EnvTempFolder store_{"netreg_test", "JEX_REGISTRY"};
     std::string root_;
 };
 

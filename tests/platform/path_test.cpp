@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_test_util.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -27,9 +29,8 @@ class Paths : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jex_path_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        ASSERT_TRUE(tmp_.Made());
+        base_ = tmp_.path();
         root_ = base_ + "/root";
         drive_ = base_ + "/ddrive";
         share_ = base_ + "/share";
@@ -74,14 +75,13 @@ protected:
         (void)!::chdir(oldCwd_.c_str());
         ::unsetenv("JEX_ROOT");
         ::unsetenv("JEX_REGISTRY");
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
     static void SetSz(RegKey k, const char *name, const std::string &v)
     {
         ASSERT_EQ(RegSetValueEx(k, name, kRegSz, v.c_str(), std::uint32_t(v.size() + 1)), kErrSuccess);
     }
 
+    plattest::TempFolder tmp_{"path_test"};
     std::string base_, root_, drive_, share_, multi_, oldCwd_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_test_util.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,18 +28,13 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jex_reg_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("JEX_REGISTRY", root_.c_str(), 1);
+        ASSERT_TRUE(store_.Made());
+        root_ = store_.path();
     }
     void TearDown() override
     {
         for (RegKey k : open_)
             RegCloseKey(k);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        ::unsetenv("JEX_REGISTRY");
     }
     RegKey Create(const char *path)
     {
@@ -60,6 +57,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    plattest::EnvTempFolder store_{"reg_test", "JEX_REGISTRY"};
     std::string root_;
     std::vector<RegKey> open_;
 };

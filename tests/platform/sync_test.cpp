@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_test_util.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,23 +12,7 @@
 
 using namespace plat;
 
-namespace {
-
-// Polls cond for up to 5 s; the tests use it to wait for other threads to
-// reach a state without fixed sleeps.
-template <class F>
-bool Eventually(F cond)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
-
-} // namespace
+using plattest::Eventually;
 
 TEST(CriticalSection, SameThreadMayEnterAgainAndMustLeaveAsOften)
 {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "platform_test_util.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,19 +14,9 @@
 
 using namespace plat;
 
-namespace {
+using plattest::Eventually;
 
-template <class F>
-bool Eventually(F cond)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
+namespace {
 
 struct Arg {
     std::uint32_t seenId = 0;

@@ -16,6 +16,7 @@
 #include "server_fixture.h"
 #include "table/set_command.h"
 #include "table/table_tables.h"
+#include "table/transactions.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ TEST_F(DispatchTest, FragmentSizeSetCommandKeepsTheDatagramWithinItsLimit)
 
 TEST_F(DispatchTest, SetCommandsNotBuiltYetAnswerIllegalSetCode)
 {
-    for (std::uint8_t ucSub : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(36), std::uint8_t(255)}) {
+    for (std::uint8_t ucSub : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(255)}) {
         PutRequest(1, 38, 1);
         User(1).stRequestHeader.aucBytes[SET_HDR_SUB] = ucSub;
         // A data length at the buffer's end must not write the terminator outside.

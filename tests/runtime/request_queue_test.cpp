@@ -1,6 +1,7 @@
 // The request queue and the steps of the worker.
 #include <gtest/gtest.h>
 
+
 #include <thread>
 
 #include "runtime/crypt.h"
@@ -160,18 +161,9 @@ TEST_F(RequestQueueTest, PendingErrorIsAnsweredWithoutDispatch)
     EXPECT_EQ(plat::GetU32(vPosted.back().aucHeader), E7000(7001));
     EXPECT_TRUE(vPosted.back().vData.empty());
 
-    // Stream: the 16-byte error reply {16, -, status, 0}.
-    PutRequest(2, 62, 0, {1, 2, 3});
-    User(2).usPendingError = 7088;
-    gpstCommTable[2].hStreamSocket = 1000;   // never used: the frame is already in
-    gpstCommTable[2].ucState = COMM_STATE_QUEUED;
-    ReqEnqueue(2);
-    ASSERT_TRUE(ServeNext());
-    const std::vector<std::uint8_t> &v = vPosted.back().vData;
-    ASSERT_EQ(v.size(), 16u);
-    EXPECT_EQ(plat::GetU32(v.data()), 16u);
-    EXPECT_EQ(plat::GetU32(v.data() + 8), E7000(7088));
-    EXPECT_EQ(plat::GetU32(v.data() + 12), 0u);
+    // Streams read their frame in the worker, where a pending error is
+    // noted while reading; the TCP end-to-end tests and the reply-layout test
+    // below cover that path.
 }
 
 TEST_F(RequestQueueTest, AShortHeaderLeavesNoBytesOfAnOlderOne)

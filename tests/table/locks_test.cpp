@@ -456,9 +456,7 @@ TEST(LockRanges, OffsetsMatchTheLocksOtherProgramsTake)
         {"cdx3.trace", LOCKING_FOXPRO, INDEX_TYPE_CDX, LOCK_FOX_DESCENDING_FLAG},
         {"cdx2.trace", LOCKING_CLIPPER_SHARED_READ, INDEX_TYPE_CDX, LOCK_FOX_DESCENDING_FLAG},
     };
-    const std::string dir = "/work/shared/fixtures/xbase/";
-    if (access((dir + "ntx.trace").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no traces";
+    const std::string dir = std::string(JEX_FIXTURES_DIR) + "/";
     // The CDX table really carries the flag that selects the descending offsets.
     const std::vector<std::uint8_t> tcdx = tabletest::ReadBytes(dir + "tcdx.dbf");
     ASSERT_GT(tcdx.size(), 32u);
@@ -544,9 +542,8 @@ TEST(LockRanges, OffsetsMatchTheLocksOtherProgramsTake)
 // inside ours.
 TEST(LockRanges, AscendingFoxOffsetsMatchTheTrace)
 {
-    std::ifstream in("/work/shared/fixtures/xbase/plain.trace");
-    if (!in)
-        GTEST_SKIP() << "no trace";
+    std::ifstream in(std::string(JEX_FIXTURES_DIR) + "/plain.trace");
+    ASSERT_TRUE(in) << "plain.trace";
     const std::regex lockRe(R"(fcntl\(3, F_SETLKW?, \{l_type=F_WRLCK, l_whence=SEEK_SET, l_start=(\d+), l_len=(\d+)\}\))");
     std::vector<LOCK_RANGE> ranges;
     std::string line;
@@ -1206,4 +1203,48 @@ TEST_F(IndexLocks, SharedReadersOfModeFiveAndTheWritersGate)
     EXPECT_EQ(gpstLockTable[gated.entry].ucMode, LOCK_MODE_INDEX_READ);
     EXPECT_EQ(LockReleaseIndex(idx_, gated.entry), 0u);
     EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+}
+
+// ---- concurrency ------------------------------------------------------------------------
+
+// Workers of four connections lock and unlock a few records of one table at
+// once: a record is never held by two of them, and nothing is left behind.
+TEST_F(Locks, ConcurrentRecordLocksAreExclusive)
+{
+    OpenTable(1, LOCKING_CLIPPER, 5);
+    for (std::uint32_t c = 0; c < kConnections; ++c)
+        OpenWorkArea(c, 10, c + 1, 1);
+    std::atomic<int> holders[6] = {};
+    std::atomic<bool> clash{false};
+    std::atomic<int> grants{0};
+    std::vector<std::thread> threads;
+    for (std::uint32_t c = 0; c < kConnections; ++c) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < 200; ++i) {
+                std::uint32_t rec[1] = {std::uint32_t(1 + (i + c) % 5)};
+                const std::uint32_t r = rec[0];
+                if (LockAcquireTable(c, 10, 1, LOCK_MODE_RECORD, 1, rec) != 0) {
+                    clash = true;
+                    return;
+                }
+                if (rec[0] == 0)
+                    continue;
+                ++grants;
+                if (holders[r].fetch_add(1) != 0)
+                    clash = true;
+                holders[r].fetch_sub(1);
+                if (LockReleaseLocks(c, 10, 1, LOCK_MODE_RECORD, 1, rec) != 0)
+                    clash = true;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_FALSE(clash.load());
+    EXPECT_GT(grants.load(), 0);
+    EXPECT_EQ(QueueLength(1), 0u);
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+    EXPECT_EQ(FreeEntries(), kLocks);
+    Probe probe(dir_);
+    EXPECT_EQ(probe.Try(gpstFileTable[1].acTableName, 1000000001, 5), "ok");
 }

@@ -48,6 +48,8 @@ protected:
     }
     void TearDown() override
     {
+        for (std::uint32_t t = 1; t < gulFileTableSize; ++t)
+            if (gpstFileTable[t].pstRecordCache) TblFreeRecordCache(t, 0);
         for (std::uint32_t wa = 1; wa < gulWorkAreaTableSize; ++wa)
             if (gpstWorkAreaTable[wa].ucInUse) TblCloseWorkArea(wa);
         TblFreeServerTables();

@@ -697,3 +697,40 @@ TEST_F(TableRequests, TrivialAndRetiredCodesAndDictionaryRefusals)
     plat::PutU16(&h[1], 5);
     EXPECT_EQ(Call(RddReadRecordCount, 1, h, {}).status, E9000(9005));
 }
+
+TEST(MemoCreate, NewMemoFilesHaveTheirHeaders)
+{
+    TempDir dir;
+    // Size-class bounds: the class number for the first 25, then the curve.
+    for (std::uint32_t i = 1; i <= 25; ++i) ASSERT_EQ(JxvSizeClassBound(i), i);
+    const std::uint32_t next[] = {29, 33, 38, 44, 50};
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(JxvSizeClassBound(26 + i), next[i]);
+    EXPECT_EQ(JxvSizeClassBound(128), 29305893u) << "2 ^ (25 x 127 / 128)";
+
+    ASSERT_EQ(MemoCreateForTable(dir.File("a.dbt").c_str(), TBL_MEMO_DBT, 7, 2), 0u);
+    Bytes dbt = tabletest::ReadBytes(dir.File("a.dbt"));
+    ASSERT_EQ(dbt.size(), 512u);
+    EXPECT_EQ(plat::GetU32(dbt.data()), 1u);
+    // FPT: a small value counts 512-byte units, except in locking mode 5.
+    EXPECT_EQ(FptBlockSizeFromRequest(1, 2), 512u);
+    EXPECT_EQ(FptBlockSizeFromRequest(64, 2), 64u);
+    EXPECT_EQ(FptBlockSizeFromRequest(16, 5), 64u);
+    EXPECT_EQ(FptBlockSizeFromRequest(40, 5), 40u);
+    ASSERT_EQ(MemoCreateForTable(dir.File("a.fpt").c_str(), TBL_MEMO_FPT, 64, 2), 0u);
+    Bytes fpt = tabletest::ReadBytes(dir.File("a.fpt"));
+    ASSERT_EQ(fpt.size(), 512u);
+    EXPECT_EQ(fpt[3], 8) << "next free block 511 / 64 + 1, big-endian";
+    EXPECT_EQ(fpt[7], 64) << "block size, big-endian";
+    ASSERT_EQ(MemoCreateForTable(dir.File("a.jxv").c_str(), TBL_MEMO_JXV, 8, 1), 0u);
+    Bytes jxv = tabletest::ReadBytes(dir.File("a.jxv"));
+    ASSERT_EQ(jxv.size(), 2048u);
+    EXPECT_EQ((jxv[2] << 8) | jxv[3], 512) << "data starts at byte 4096";
+    EXPECT_EQ(plat::GetU16(&jxv[10]), 1);
+    EXPECT_EQ(plat::GetU32(&jxv[1024 + 8 * 25]), 29u);
+    // A memo file that is open anywhere is not replaced.
+    plat::File held;
+    ASSERT_TRUE(plat::CreateFile(dir.File("a.fpt"), plat::kGenericRead, plat::kFileShareRead, plat::kOpenExisting,
+                                 plat::kFileAttributeNormal, held));
+    EXPECT_EQ(MemoCreateForTable(dir.File("a.fpt").c_str(), TBL_MEMO_FPT, 32, 2), ErrMake(1005, 7008));
+    EXPECT_EQ(tabletest::ReadBytes(dir.File("a.fpt")), fpt);
+}
