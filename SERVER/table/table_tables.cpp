@@ -29,6 +29,7 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
     if (stTable.hTableFile.IsOpen()) stTable.hTableFile.Close();
     if (stTable.hMemoFile.IsOpen()) stTable.hMemoFile.Close();
     stTable.ulLockQueueHead = stTable.ulLockQueueTail = 0;
+    stTable.ulMemoLockQueueHead = stTable.ulMemoLockQueueTail = 0;
     stTable.ulLockWord = 0;
     stTable.ulRecordCount = stTable.ulHeaderLength = stTable.ulRecordLength = 0;
     stTable.ulMemoBlockSize = 0;

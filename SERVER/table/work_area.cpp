@@ -7,16 +7,18 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "platform/byteorder.h"
 #include "platform/lasterror.h"
 #include "platform/path.h"
 #include "runtime/config.h"
+#include "runtime/crypt.h"
+#include "runtime/resources.h"
 #include "runtime/server_tables.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
+#include "table/locks.h"
 #include "table/memo_create.h"
-#include "runtime/crypt.h"
-#include "runtime/resources.h"
-#include "platform/byteorder.h"
+#include "table/record.h"
 
 namespace {
 
@@ -342,6 +344,13 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
         w = WORK_AREA{};
         return;
     }
+    // What the work area still holds goes before the table: a JXB record it
+    // appended but never wrote goes back to the free chain, then its locks,
+    // then the appended records still in the table's write-behind cache.
+    if (w.ulPendingAppend != 0)
+        TblRecycleRecord(w.ulOwner, w.ulOpenTable, w.usHandle, w.ulPendingAppend);
+    LockReleaseWorkArea(w.ulOwner, w.usHandle, w.ulOpenTable);
+    TblFreeRecordCache(w.ulOpenTable, w.ulOwner);
     DbfCloseTable(w.ulOpenTable);
     if (w.pstCipher) {
         std::memset(static_cast<void *>(w.pstCipher), 0, sizeof(RC4_STATE));
