@@ -199,7 +199,9 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddGetLockOwner),    // 40
     kInvalid,                 // 41
     Cell(RddGetRecordNum),    // 42
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 43-48
+    kInvalid, kInvalid,       // 43-44
+    Cell(TpsFailedTransactionCleanup), // 45
+    kInvalid, kInvalid, kInvalid, // 46-48
     Cell(TpsFailedTransactionCleanup), // 49
     kInvalid, kInvalid, kInvalid, // 50-52
     Cell(RddRejectOldEncryption), // 53

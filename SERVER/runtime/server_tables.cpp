@@ -8,6 +8,7 @@
 #include "platform/thread.h"
 #include "runtime/alloc.h"
 #include "runtime/config.h"
+#include "table/connection_settings.h"
 #include "table/table_tables.h"
 
 USER_ENTRY *gpstUserTable = nullptr;
@@ -197,6 +198,7 @@ void MainResetRequestState(std::uint32_t ulConnection)
     u.pstTempTables = nullptr;
     std::memset(u.aucSetOptions, 0, sizeof u.aucSetOptions);
     u.ulDebugMask = gulDebugMask;
+    ConnSettingsReset(ulConnection);
 }
 
 void MainEndAllConnections()

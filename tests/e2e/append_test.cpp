@@ -1,15 +1,21 @@
 // Appends end to end over the datagram protocol: eight clients append to one
 // shared table at once, in each locking mode that takes byte ranges (DBF)
-// and to a JXB table; every record number is handed out once, the count and
-// the end-of-file byte are right, and the records read back through the
-// server (go to, record CRC) and, for DBF, through python3-dbfread.
+// and to a JXB table, and write each new record's values back (update 92 and
+// write-by-number 20 in turn) while the others are still appending; every
+// record number is handed out once, the count and the end-of-file byte are
+// right, every record holds exactly what its client wrote, also after the
+// clients closed the table, read back through the server (go to, record CRC)
+// and, for DBF, through python3-dbfread.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,9 +48,11 @@ void Put32(Bytes &b, std::size_t off, std::uint32_t v)
     for (int i = 0; i < 4; ++i) b[off + i] = std::uint8_t(v >> (8 * i));
 }
 
-// dBASE III table with one character field NAME of 10: header 65, record 11.
-constexpr std::uint32_t kDbfHeader = 65;
-constexpr std::uint32_t kDbfRecord = 11;
+// dBASE III table with NAME C(10) and RECNO N(6,0): header 97, record 17.
+constexpr std::uint32_t kDbfHeader = 32 + 2 * 32 + 1;
+constexpr std::uint32_t kDbfRecord = 1 + 10 + 6;
+constexpr std::size_t kDbfName = 1;
+constexpr std::size_t kDbfRecNo = 11;
 Bytes EmptyDbf()
 {
     Bytes b(kDbfHeader + 1, 0);
@@ -57,15 +65,21 @@ Bytes EmptyDbf()
     std::memcpy(&b[32], "NAME", 4);
     b[32 + 11] = 'C';
     b[32 + 16] = 10;
-    b[64] = 0x0D;
-    b[65] = 0x1A;
+    std::memcpy(&b[64], "RECNO", 5);
+    b[64 + 11] = 'N';
+    b[64 + 16] = 6;
+    b[kDbfHeader - 1] = 0x0D;
+    b[kDbfHeader] = 0x1A;
     return b;
 }
 
-// JXB table: character field of 10 and an autoinc field, record prefix 4.
-constexpr std::uint32_t kJxbHeader = 400 + 2 * 200;
-constexpr std::uint32_t kJxbRecord = 1 + 4 + 10 + 4;
+// JXB table: character field of 10, an autoinc field and an integer field,
+// record prefix 4.
+constexpr std::uint32_t kJxbHeader = 400 + 3 * 200;
+constexpr std::uint32_t kJxbRecord = 1 + 4 + 10 + 4 + 4;
+constexpr std::size_t kJxbName = 5;
 constexpr std::uint32_t kJxbAutoIncOffset = 15;
+constexpr std::size_t kJxbRecNo = 19;
 Bytes EmptyJxb()
 {
     Bytes b(kJxbHeader, 0);
@@ -76,18 +90,59 @@ Bytes EmptyJxb()
     Put32(b, 80, 1);      // next autoinc value
     Put32(b, 88, 0x02);   // has an autoinc column
     Put16(b, 356, 4);
-    Put16(b, 358, 2);
+    Put16(b, 358, 3);
     std::uint8_t *d = &b[400];
     std::memcpy(d, "name", 4);
     d[129] = 4;           // character
-    d[131] = 5;           // offset
+    d[131] = kJxbName;    // offset
     d[135] = 10;          // length
     d += 200;
     std::memcpy(d, "id", 2);
     d[129] = 15;          // autoinc
     d[131] = kJxbAutoIncOffset;
     d[135] = 4;
+    d += 200;
+    std::memcpy(d, "recno", 5);
+    d[129] = 11;          // integer
+    d[131] = kJxbRecNo;
+    d[135] = 4;
     return b;
+}
+
+// The value a client writes into the character field: client and sequence.
+std::string NameOf(int client, int seq) { return "C" + std::to_string(client) + "S" + std::to_string(seq); }
+
+// The image of a written record: the name, the record number in the second
+// field (DBF: right-aligned digits; JXB: u32), a JXB's autoinc value as
+// handed out, status "not deleted" and a zero JXB prefix.
+Bytes ImageOf(bool jxb, const std::string &name, std::uint32_t record, std::uint32_t autoInc)
+{
+    if (jxb) {
+        Bytes img(kJxbRecord, 0);
+        for (std::size_t i = 0; i < 10; ++i) img[kJxbName + i] = i < name.size() ? std::uint8_t(name[i]) : ' ';
+        Put32(img, kJxbAutoIncOffset, autoInc);
+        Put32(img, kJxbRecNo, record);
+        return img;
+    }
+    Bytes img(kDbfRecord, ' ');
+    std::memcpy(&img[kDbfName], name.data(), std::min<std::size_t>(name.size(), 10));
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%6u", record);
+    std::memcpy(&img[kDbfRecNo], digits, 6);
+    return img;
+}
+
+// Update 91/92 with one record entry.
+Bytes UpdateData(std::uint8_t code, std::uint16_t handle, std::uint32_t record, const Bytes &img)
+{
+    Bytes d(5, 0);
+    d[0] = code;
+    Put16(d, 1, handle);
+    Put16(d, 3, 1);
+    d.push_back(1);
+    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(record >> (8 * i)));
+    d.insert(d.end(), img.begin(), img.end());
+    return d;
 }
 
 struct Variant {
@@ -136,6 +191,52 @@ protected:
         return std::uint16_t(r.header[14] | (r.header[15] << 8));
     }
 
+    // Writes a record image back: update 91/92 with one record entry, or
+    // request 20 by number. The status answered (0xFFFFFFFF: no answer).
+    static std::uint32_t WriteBack(WireClient &c, std::uint16_t handle, std::uint8_t code, std::uint32_t rec,
+                                   const Bytes &img)
+    {
+        RequestOptions o;
+        o.totalTimeoutMs = 20000;
+        Reply r;
+        bool sent = false;
+        if (code == 20) {
+            Bytes h = RequestHeader(20, handle);
+            Put32(h, 3, rec);
+            sent = c.Request(h, img, &r, o);
+        } else {
+            sent = c.Request(RequestHeader(code), UpdateData(code, handle, rec, img), &r, o);
+        }
+        return sent ? r.status : 0xFFFFFFFFu;
+    }
+    // Request 19: the record as the server answers it (empty on failure).
+    static Bytes GoTo(WireClient &c, std::uint16_t handle, std::uint32_t rec, std::uint32_t *status = nullptr)
+    {
+        Bytes h = RequestHeader(19, handle);
+        Put32(h, 3, rec);
+        Reply r;
+        if (!c.Request(h, {}, &r)) return {};
+        if (status) *status = r.status;
+        return r.status == 0 ? r.data : Bytes{};
+    }
+    // Request 103: the record CRC (0 and status set on failure).
+    static std::uint32_t RecordCrc(WireClient &c, std::uint16_t handle, std::uint32_t rec, std::uint32_t *status)
+    {
+        Bytes h = RequestHeader(103, handle);
+        Put32(h, 3, rec);
+        Reply r;
+        *status = 0xFFFFFFFFu;
+        if (!c.Request(h, {}, &r)) return 0;
+        *status = r.status;
+        return r.status == 0 && r.header.size() >= 8 ? U32(r.header, 4) : 0;
+    }
+    static std::uint32_t Close(WireClient &c, std::uint16_t handle)
+    {
+        Reply r;
+        if (!c.Request(RequestHeader(3, handle), {}, &r)) return 0xFFFFFFFFu;
+        return r.status;
+    }
+
     ServerProcess srv_;
     std::string data_;
     std::vector<std::unique_ptr<WireClient>> clients_;
@@ -151,7 +252,13 @@ struct ClientResult {
     std::string failure;
 };
 
-TEST_P(Append, EightClientsAppendAtOnce)
+// Half the writes go through update 92 (which also gives the append's record
+// lock back), half through request 20 (which keeps it); each client's last
+// record is written one way or the other, so closing the table afterwards
+// is checked for both.
+std::uint8_t WriteCode(int client, int seq) { return (client + seq) % 2 == 0 ? 92 : 20; }
+
+TEST_P(Append, EightClientsAppendAndWriteAtOnce)
 {
     const Variant v = GetParam();
     const std::string file = v.jxb ? "shared.jxb" : "shared.dbf";
@@ -180,10 +287,18 @@ TEST_P(Append, EightClientsAppendAtOnce)
                     res.failure = "append status " + std::to_string(r.status);
                     return;
                 }
+                const std::uint32_t rec = U32(r.data, 4);
                 res.autoIncs.push_back(U32(r.data, 0));
-                res.records.push_back(U32(r.data, 4));
+                res.records.push_back(rec);
                 // The count answered already covers the record handed out.
-                if (U32(r.data, 8) < U32(r.data, 4)) res.failure = "count below record";
+                if (U32(r.data, 8) < rec) res.failure = "count below record";
+                const std::uint8_t code = WriteCode(i, k);
+                const std::uint32_t st = WriteBack(c, res.handle, code, rec, ImageOf(v.jxb, NameOf(i, k), rec, U32(r.data, 0)));
+                if (st != 0) {
+                    res.failure = "write " + std::to_string(code) + " of record " + std::to_string(rec) +
+                                  " status " + std::to_string(st);
+                    return;
+                }
             }
         });
     }
@@ -191,63 +306,78 @@ TEST_P(Append, EightClientsAppendAtOnce)
 
     std::set<std::uint32_t> all;
     std::set<std::uint32_t> autoIncs;
-    for (const ClientResult &r : results) {
-        ASSERT_TRUE(r.failure.empty()) << r.failure;
+    std::map<std::uint32_t, Bytes> expected;
+    std::map<std::uint32_t, std::string> names;
+    for (int i = 0; i < kClients; ++i) {
+        const ClientResult &r = results[i];
+        ASSERT_TRUE(r.failure.empty()) << "client " << i << ": " << r.failure;
         ASSERT_EQ(r.records.size(), std::size_t(kAppendsPerClient));
         all.insert(r.records.begin(), r.records.end());
         autoIncs.insert(r.autoIncs.begin(), r.autoIncs.end());
+        for (int k = 0; k < kAppendsPerClient; ++k) {
+            expected[r.records[k]] = ImageOf(v.jxb, NameOf(i, k), r.records[k], r.autoIncs[k]);
+            names[r.records[k]] = NameOf(i, k);
+        }
     }
     // Every record number once, and nothing missing.
     ASSERT_EQ(all.size(), std::size_t(kTotal));
     EXPECT_EQ(*all.begin(), 1u);
     EXPECT_EQ(*all.rbegin(), kTotal);
 
+    // Each client reads its last record back through the server, and its CRC
+    // is that of the body it wrote (no memo columns here).
+    const std::size_t bodyStart = v.jxb ? 5 : 1;
+    for (int i = 0; i < kClients; ++i) {
+        const std::uint32_t rec = results[i].records.back();
+        const Bytes &want = expected[rec];
+        std::uint32_t status = 0;
+        EXPECT_EQ(GoTo(*clients_[i], results[i].handle, rec, &status), want) << "record " << rec;
+        EXPECT_EQ(status, 0u);
+        const std::uint32_t crc = RecordCrc(*clients_[i], results[i].handle, rec, &status);
+        ASSERT_EQ(status, 0u);
+        EXPECT_EQ(crc, std::uint32_t(::crc32(0, want.data() + bodyStart, uInt(want.size() - bodyStart))));
+    }
+    // One connection sees every record as its writer left it.
+    for (std::uint32_t rec = 1; rec <= kTotal; ++rec)
+        EXPECT_EQ(GoTo(*clients_[0], results[0].handle, rec), expected[rec]) << "record " << rec;
+
+    // Closing the table keeps every written record as it is, whichever
+    // request wrote it.
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(Close(*clients_[i], results[i].handle), 0u) << "client " << i;
+
     const Bytes bytes = tabletest::ReadBytes(path);
     if (v.jxb) {
         EXPECT_EQ(U32(bytes, 24), kTotal);
-        EXPECT_EQ(bytes.size(), std::size_t(headerLen) + kTotal * recordLen);
+        ASSERT_EQ(bytes.size(), std::size_t(headerLen) + kTotal * recordLen);
         EXPECT_EQ(U32(bytes, 80), kTotal + 1);
+        EXPECT_EQ(U32(bytes, 40), 0u) << "first free record";
+        EXPECT_EQ(U32(bytes, 48), 0u) << "free record count";
         ASSERT_EQ(autoIncs.size(), std::size_t(kTotal));
         EXPECT_EQ(*autoIncs.rbegin(), kTotal);
-        // Each appended record carries its autoinc value and stays marked
-        // deleted until its work area writes it back.
-        for (const ClientResult &r : results)
-            for (std::size_t k = 0; k < r.records.size(); ++k) {
-                const std::size_t ofs = headerLen + std::size_t(r.records[k] - 1) * recordLen;
-                EXPECT_EQ(bytes[ofs], 0x01);
-                EXPECT_EQ(U32(bytes, ofs + kJxbAutoIncOffset), r.autoIncs[k]);
-            }
     } else {
         EXPECT_EQ(U32(bytes, 4), kTotal);
         ASSERT_EQ(bytes.size(), std::size_t(headerLen) + kTotal * recordLen + 1);
         EXPECT_EQ(bytes.back(), 0x1A);
-        const std::string out =
-            tabletest::RunPython(data_, "import dbfread\n"
-                                        "t = dbfread.DBF('" + file + "')\n"
-                                        "rs = list(t)\n"
-                                        "print(len(rs), t.header.numrecords, all(r['NAME'] == '' for r in rs))\n");
-        EXPECT_EQ(out, "80 80 True\n");
+        // The header is the one written at creation but for count and date.
+        const Bytes created = EmptyDbf();
+        EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + headerLen), Bytes(created.begin() + 8, created.end() - 1));
     }
-
-    // Each client reads its last record back through the server, as stored.
-    for (int i = 0; i < kClients; ++i) {
-        const std::uint32_t rec = results[i].records.back();
-        const Bytes want(bytes.begin() + headerLen + (rec - 1) * recordLen,
-                         bytes.begin() + headerLen + rec * recordLen);
-        Reply r;
-        Bytes h = RequestHeader(19, results[i].handle);
-        Put32(h, 3, rec);
-        ASSERT_TRUE(clients_[i]->Request(h, {}, &r));
-        ASSERT_EQ(r.status, 0u);
-        EXPECT_EQ(r.data, want);
-        // The CRC of the record body (no memo columns here).
-        h[0] = 103;
-        ASSERT_TRUE(clients_[i]->Request(h, {}, &r));
-        ASSERT_EQ(r.status, 0u);
-        ASSERT_GE(r.header.size(), 8u);
-        const std::size_t bodyStart = v.jxb ? 5 : 1;
-        const std::uint32_t crc = std::uint32_t(::crc32(0, want.data() + bodyStart, uInt(want.size() - bodyStart)));
-        EXPECT_EQ(U32(r.header, 4), crc);
+    // Every record in the file, byte for byte.
+    for (std::uint32_t rec = 1; rec <= kTotal; ++rec) {
+        const std::size_t ofs = headerLen + std::size_t(rec - 1) * recordLen;
+        EXPECT_EQ(Bytes(bytes.begin() + ofs, bytes.begin() + ofs + recordLen), expected[rec]) << "record " << rec;
+    }
+    if (!v.jxb) {
+        // Another reader of the format sees the same values, none deleted.
+        std::string want = std::to_string(kTotal) + " 0\n";
+        for (std::uint32_t rec = 1; rec <= kTotal; ++rec) want += names[rec] + " " + std::to_string(rec) + "\n";
+        const std::string out = tabletest::RunPython(
+            data_, "import dbfread\n"
+                   "t = dbfread.DBF('" + file + "', load=True)\n"
+                   "print(t.header.numrecords, len(t.deleted))\n"
+                   "for r in t.records:\n"
+                   "    print(r['NAME'], r['RECNO'])\n");
+        EXPECT_EQ(out, want);
     }
 }
 

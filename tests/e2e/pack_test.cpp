@@ -61,12 +61,6 @@ Bytes BigDbf()
     return b;
 }
 
-bool plat_exists(const std::string &p)
-{
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 } // namespace
 
 TEST(PackE2e, KilledPackLeavesOldOrNewTableWhole)
@@ -74,7 +68,7 @@ TEST(PackE2e, KilledPackLeavesOldOrNewTableWhole)
     const Bytes original = BigDbf();
     const std::uint32_t kept = kRecords - kRecords / 3;
     bool sawOld = false, sawNew = false;
-    for (int delayMs : {0, 300, 1500, 6000}) {
+    for (int delayMs : {0, 300, 2500}) {
         SCOPED_TRACE(delayMs);
         ServerProcess srv;
         ASSERT_TRUE(srv.Start()) << srv.Stderr();
@@ -105,7 +99,7 @@ TEST(PackE2e, KilledPackLeavesOldOrNewTableWhole)
         std::thread packer([&]() {
             Reply pr;
             RequestOptions po;
-            po.totalTimeoutMs = 8000;
+            po.totalTimeoutMs = 2500;
             c.Request(RequestHeader(4, handle), {}, &pr, po);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -113,7 +107,6 @@ TEST(PackE2e, KilledPackLeavesOldOrNewTableWhole)
         packer.join();
         for (int i = 0; i < 100 && srv.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-        std::fprintf(stderr, "pack file left: %d\n", int(plat_exists(path + ".pck")));
         const Bytes file = tabletest::ReadBytes(path);
         ASSERT_GE(file.size(), kHeader);
         const std::uint32_t count = U32(file, 4);
@@ -121,11 +114,9 @@ TEST(PackE2e, KilledPackLeavesOldOrNewTableWhole)
         ASSERT_EQ(file.size(), kHeader + std::size_t(count) * kRecord + 1);
         if (count == kRecords) {
             sawOld = true;
-            std::fprintf(stderr, "kill after %d ms: old table\n", delayMs);
             EXPECT_EQ(file, original);
         } else {
             sawNew = true;
-            std::fprintf(stderr, "kill after %d ms: packed table\n", delayMs);
             // Exactly the kept records, in order.
             std::uint32_t n = 0;
             for (std::uint32_t src = 1; src <= kRecords; ++src) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "index/index_tables.h"
@@ -14,9 +15,16 @@
 #include "runtime/alloc.h"
 #include "runtime/mgmt.h"
 #include "server_fixture.h"
+#include "table/locks.h"
+#include "table/move_requests.h"
+#include "table/pack.h"
+#include "table/record_requests.h"
 #include "table/set_command.h"
+#include "table/table_copy.h"
+#include "table/table_requests.h"
 #include "table/table_tables.h"
 #include "table/transactions.h"
+#include "table/write_back.h"
 
 namespace {
 
@@ -57,16 +65,48 @@ static_assert(sizeof(kCells) / sizeof(kCells[0]) == 106);
 // Handlers that exist now; every other cell must answer as RddInvalidRequest.
 REQUEST_HANDLER BuiltHandler(const std::string &stName)
 {
-    if (stName == "RddEcho") return RddEcho;
-    if (stName == "RddDisconnect") return RddDisconnect;
-    if (stName == "RddClearWorkHandle") return RddClearWorkHandle;
-    if (stName == "RddGetRecordNum") return RddGetRecordNum;
-    if (stName == "RddGetServerTime") return RddGetServerTime;
-    if (stName == "RddSetFlushFlag") return RddSetFlushFlag;
-    if (stName == "RddSetCommand") return RddSetCommand;
-    if (stName == "MgmtCommand") return MgmtCommand;
-    if (stName == "TpsFailedTransactionCleanup") return TpsFailedTransactionCleanup;
-    return RddInvalidRequest;
+    static const std::map<std::string, REQUEST_HANDLER> kBuilt = {
+        {"RddEcho", RddEcho},
+        {"RddDisconnect", RddDisconnect},
+        {"RddClearWorkHandle", RddClearWorkHandle},
+        {"RddGetRecordNum", RddGetRecordNum},
+        {"RddGetServerTime", RddGetServerTime},
+        {"RddSetFlushFlag", RddSetFlushFlag},
+        {"RddSetCommand", RddSetCommand},
+        {"MgmtCommand", MgmtCommand},
+        {"TpsFailedTransactionCleanup", TpsFailedTransactionCleanup},
+        {"CopyTableContents", CopyTableContents},
+        {"RddAppend", RddAppend},
+        {"RddCloseTable", RddCloseTable},
+        {"RddCreateDatabaseTable", RddCreateDatabaseTable},
+        {"RddCreateTable", RddCreateTable},
+        {"RddGetCharTables", RddGetCharTables},
+        {"RddGetFTSScore", RddGetFTSScore},
+        {"RddGetLockOwner", RddGetLockOwner},
+        {"RddGetRecordCRC", RddGetRecordCRC},
+        {"RddGoBottom", RddGoBottom},
+        {"RddGoTo", RddGoTo},
+        {"RddGoTop", RddGoTop},
+        {"RddLock", RddLock},
+        {"RddNoOperation", RddNoOperation},
+        {"RddOpenDatabaseTable", RddOpenDatabaseTable},
+        {"RddOpenTable", RddOpenTable},
+        {"RddPack", RddPack},
+        {"RddReadDBFHeader", RddReadDBFHeader},
+        {"RddReadRecordCount", RddReadRecordCount},
+        {"RddReadRecordNumbers", RddReadRecordNumbers},
+        {"RddRejectOldEncryption", RddRejectOldEncryption},
+        {"RddScopeEnd", RddScopeEnd},
+        {"RddSeek", RddSeek},
+        {"RddSkip", RddSkip},
+        {"RddSkipOne", RddSkipOne},
+        {"RddUnlock", RddUnlock},
+        {"RddUpdate", RddUpdate},
+        {"RddWriteRecord", RddWriteRecord},
+        {"RddZap", RddZap},
+    };
+    auto it = kBuilt.find(stName);
+    return it == kBuilt.end() ? RddInvalidRequest : it->second;
 }
 
 std::string RestrictedNameOf(std::uint32_t c)
