@@ -98,10 +98,10 @@ TEST(DbfFormat, TablesWrittenByPythonDbfInEveryFlavour)
     const std::string script = R"(
 import dbf
 for fl in ['db3', 'clp', 'fp', 'vfp']:
-    spec = 'name C(20); amt N(10,2); dt D; ok L; note M'
+    fields = 'name C(20); amt N(10,2); dt D; ok L; note M'
     if fl == 'clp':
-        spec += '; big C(300)'
-    t = dbf.Table('t_' + fl, spec, dbf_type=fl)
+        fields += '; big C(300)'
+    t = dbf.Table('t_' + fl, fields, dbf_type=fl)
     t.open(dbf.READ_WRITE)
     row = ['abc', 1.5, dbf.Date(2024, 1, 2), True, 'hello']
     if fl == 'clp':
