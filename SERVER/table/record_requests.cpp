@@ -110,7 +110,8 @@ void RddAppend(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     {
         TransactionSetAside aside(u, t.ucNoTransaction != 0);
         e = TblAppendRecord(ulConnection, ulTable, ulWa, ulLockOption, usHandle, true, &r);
-        if (!e && !u.ucInTransaction) w.ulPendingAppend = r.ulRecord;
+        // Only an unwritten JXB record goes back to the free chain on close; a DBF has none.
+        if (!e && !u.ucInTransaction && t.ucTableType == TBL_TYPE_JXB && !t.pstRecordCache) w.ulPendingAppend = r.ulRecord;
     }
     // The append lock goes back before the reply.
     if (r.bAppendLockTaken) {

@@ -322,6 +322,7 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
         return e;
     }
     if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
+    if (w.ulPendingAppend == ulRecord) w.ulPendingAppend = 0;   // written: closing must not recycle it
     w.ulRecordNum = ulRecord;
     w.ucRecordBufferValid = 0;
     return 0;
@@ -349,6 +350,7 @@ INTERNAL_ERROR MoveWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, co
     // A record still in the write-behind cache is not in the file yet: the
     // header keeps the count the file holds until the cache is flushed.
     if (t.pstRecordCache && ulRecord > t.pstRecordCache->ulBase) return 0;
+    plat::CsGuard g(gcsTableHeader);   // a count read before an append elsewhere would lower the table's count
     return DbfWriteHeader(ulTable, TBL_HEADER_COUNT, t.ulRecordCount);
 }
 
