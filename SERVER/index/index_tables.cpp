@@ -57,13 +57,15 @@ void IdxCloseAllIndexFiles()
         INDEX_ENTRY &e = gpstIndexTable[i];
         if (e.lFile < 0)
             continue;
+        auto flushAndClose = [&e] {
+            ::fsync(e.lFile);
+            ::close(e.lFile);
+        };
         if (e.pcsFileIo) {
             plat::CsGuard g(*e.pcsFileIo);
-            ::fsync(e.lFile);
-            ::close(e.lFile);
+            flushAndClose();
         } else {
-            ::fsync(e.lFile);
-            ::close(e.lFile);
+            flushAndClose();
         }
         e.lFile = -1;
     }

@@ -319,6 +319,17 @@ void CommPostSend(SEND_NODE *pstNode)
     ghQueuedNodes->Release(1);
 }
 
+void CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::uint32_t ulUserID, const std::uint8_t *pucData,
+                     std::uint32_t ulLength, std::uint16_t usArgument)
+{
+    pstNode->ucMessage = ucMessage;
+    pstNode->usUserID = std::uint16_t(ulUserID);
+    pstNode->pucData = pucData;
+    pstNode->ulLength = ulLength;
+    pstNode->usArgument = usArgument;
+    CommPostSend(pstNode);
+}
+
 int CommGetSend(SEND_NODE **ppstNode)
 {
     *ppstNode = nullptr;
@@ -369,12 +380,7 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
     if (pstNode == nullptr) return 0;
-    pstNode->ucMessage = SEND_MSG_REPLY;
-    pstNode->usUserID = std::uint16_t(ulUserID);
-    pstNode->ulLength = ulLength;
-    pstNode->pucData = pucReply;
-    pstNode->usArgument = 0;
-    CommPostSend(pstNode);
+    CommPostMessage(pstNode, SEND_MSG_REPLY, ulUserID, pucReply, ulLength);
     ReqQueueGuard g;
     u.ucRequestState = REQ_STATE_IDLE;
     return 0;

@@ -37,6 +37,9 @@ bool CommTryAllocSendNode(SEND_NODE **ppstNode);
 void CommFreeSendNode(SEND_NODE *pstNode);
 // Appends the node to the queue (link none, in flight 1).
 void CommPostSend(SEND_NODE *pstNode);
+// Fills a taken node with a message for a connection and appends it.
+void CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::uint32_t ulUserID,
+                     const std::uint8_t *pucData = nullptr, std::uint32_t ulLength = 0, std::uint16_t usArgument = 0);
 // Waits for a queued node and takes the head: 0 when its connection is being
 // dropped (the node must be skipped), else 1 (reply-pending byte now 1).
 int CommGetSend(SEND_NODE **ppstNode);

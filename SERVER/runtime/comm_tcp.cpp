@@ -20,7 +20,6 @@
 #include "SERVER/runtime/comm_send.h"
 #include "SERVER/runtime/comm_udp.h"
 #include "SERVER/runtime/config.h"
-#include "SERVER/runtime/crypt.h"
 #include "SERVER/runtime/error_log.h"
 #include "SERVER/runtime/login.h"
 #include "SERVER/runtime/request_queue.h"
@@ -357,13 +356,8 @@ void CommAcceptStream(int hListener, bool fInternet)
             }
         }
         if (ulSlot != 0 && fInternet) {
-            plat::CsGuard gc(gcsConnections);
-            if (gusInternetPartial >= gusInternetPartialMax) {
-                ulSlot = 0;
-            } else {
-                ++gusInternetPartial;
-                fCounted = true;
-            }
+            fCounted = CommClaimInternetPartial();
+            if (!fCounted) ulSlot = 0;
         }
         if (ulSlot != 0) {
             // Claimed before the lock is left; filled in below.
@@ -385,10 +379,7 @@ void CommAcceptStream(int hListener, bool fInternet)
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) LogSocketError(err, ErrOs(8004), ulSlot);
         if (ulSlot != 0) {
             plat::CsGuard g(gcsUserCounts);
-            if (fCounted) {
-                plat::CsGuard gc(gcsConnections);
-                if (gusInternetPartial) --gusInternetPartial;
-            }
+            if (fCounted) CommReleaseInternetPartial(ulSlot);
             gpstCommTable[ulSlot].ucInUse = 0;
             ReqQueueGuard q;
             gpstUserTable[ulSlot].ucInRequest = USER_SLOT_FREE;
@@ -514,13 +505,7 @@ void CommStreamLogin(std::uint32_t ulConnection)
         return;
     }
     bool fScrambled = aucRecord[LOGIN_REC_SCRAMBLED] == 1;
-    if (fScrambled) {
-        char szKey[17] = {};
-        std::memcpy(szKey, aucRecord + LOGIN_REC_USER_NAME, 16);
-        std::uint32_t ulKeyLen = std::uint32_t(std::strlen(szKey));
-        CryptScrambleBuffer(aucRecord + LOGIN_REC_PATH, 256, szKey, ulKeyLen);
-        CryptScrambleBuffer(aucRecord + LOGIN_REC_USER_BLOCK, 73, szKey, ulKeyLen);
-    }
+    if (fScrambled) LoginUnscrambleRecord(aucRecord);
     aucRecord[LOGIN_REC_PATH + 255] = '\0';
     char *pszPath = reinterpret_cast<char *>(aucRecord + LOGIN_REC_PATH);
     if (pszPath[0] == '\0') {
@@ -588,12 +573,7 @@ void CommStreamLogin(std::uint32_t ulConnection)
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
     if (pstNode == nullptr) return; // stopping
-    pstNode->ucMessage = SEND_MSG_CONNECT_REPLY;
-    pstNode->usUserID = std::uint16_t(c);
-    pstNode->pucData = e.aucConnectReply;
-    pstNode->ulLength = 0;
-    pstNode->usArgument = 0;
-    CommPostSend(pstNode);
+    CommPostMessage(pstNode, SEND_MSG_CONNECT_REPLY, c, e.aucConnectReply);
 }
 
 // ---- the worker's side -------------------------------------------------------------
@@ -649,14 +629,7 @@ void ControlFrame(std::uint32_t c, std::uint32_t ulType)
     case COMM_STATE_QUEUED:
         if (ulType == STREAM_FRAME_PROGRESS_QUERY) {
             SEND_NODE *pstNode = nullptr;
-            if (CommTryAllocSendNode(&pstNode)) {
-                pstNode->ucMessage = SEND_MSG_PROGRESS;
-                pstNode->usUserID = std::uint16_t(c);
-                pstNode->ulLength = 0;
-                pstNode->pucData = nullptr;
-                pstNode->usArgument = 0;
-                CommPostSend(pstNode);
-            }
+            if (CommTryAllocSendNode(&pstNode)) CommPostMessage(pstNode, SEND_MSG_PROGRESS, c);
         } else {
             u.usAbortFlag = USER_ABORT_REQUESTED;
         }

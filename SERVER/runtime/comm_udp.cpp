@@ -69,12 +69,7 @@ void PostControl(std::uint32_t ulUser, std::uint8_t ucMessage, std::uint16_t usA
         Count(CNT_RECEIVE_ERRORS);
         return;
     }
-    pstNode->ucMessage = ucMessage;
-    pstNode->usUserID = std::uint16_t(ulUser);
-    pstNode->usArgument = usArgument;
-    pstNode->ulLength = 0;
-    pstNode->pucData = nullptr;
-    CommPostSend(pstNode);
+    CommPostMessage(pstNode, ucMessage, ulUser, nullptr, 0, usArgument);
 }
 
 } // namespace
@@ -227,6 +222,23 @@ INTERNAL_ERROR CommCheckSender(std::uint32_t ulUserID, const std::uint8_t *pucAd
 }
 
 std::uint16_t CommLanPort() { return gusLanPort; }
+
+bool CommClaimInternetPartial()
+{
+    plat::CsGuard gc(gcsConnections);
+    if (gusInternetPartial >= gusInternetPartialMax) return false;
+    ++gusInternetPartial;
+    return true;
+}
+
+void CommReleaseInternetPartial(std::uint32_t ulSlot)
+{
+    plat::CsGuard gc(gcsConnections);
+    if (gusInternetPartial == 0)
+        LOG_ERROR(ErrInternal(9023), ulSlot, nullptr);
+    else
+        --gusInternetPartial;
+}
 
 // ---- sockets -------------------------------------------------------------------
 

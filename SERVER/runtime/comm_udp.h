@@ -253,6 +253,12 @@ extern std::atomic<std::uint32_t> gaulCommCounters[COMM_COUNTER_COUNT];
 // Internet connections that have not completed their login, and its maximum.
 extern std::uint16_t gusInternetPartial;
 extern std::uint16_t gusInternetPartialMax;
+// Counts one more internet connection that has not logged in yet; false
+// (nothing counted) when the maximum is reached. Takes gcsConnections.
+bool CommClaimInternetPartial();
+// Gives back one CommClaimInternetPartial; a count already at 0 is logged
+// against the slot and left at 0. Takes gcsConnections.
+void CommReleaseInternetPartial(std::uint32_t ulSlot);
 
 // Server address list: count and 16-byte addresses (discovery answers use it).
 extern std::uint32_t gulServerAddressCount;

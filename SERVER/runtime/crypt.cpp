@@ -210,15 +210,25 @@ void CryptScrambleFixedKey(void *pvBuffer, std::size_t n, std::uint32_t ulNumber
     TransformWithKey(pvBuffer, n, kFixedKey, kBuiltInKeyLen, CryptFixedKeyBlock(ulNumber));
 }
 
-bool CryptCheckTablePassword(const char *pszPassword, const std::uint8_t *pucHeader, bool bTwentyByteForm)
+namespace {
+// The table password's cipher; false for no or an empty password.
+bool TablePasswordCipher(const char *pszPassword, RC4_STATE *pstState)
 {
-    if (pszPassword == nullptr || pucHeader == nullptr)
+    if (pszPassword == nullptr)
         return false;
     std::size_t L = std::strlen(pszPassword);
     if (L == 0)
         return false;
+    CryptRc4Init(pszPassword, std::uint32_t(L > UINT32_MAX ? UINT32_MAX : L), pstState);
+    return true;
+}
+} // namespace
+
+bool CryptCheckTablePassword(const char *pszPassword, const std::uint8_t *pucHeader, bool bTwentyByteForm)
+{
     RC4_STATE st;
-    CryptRc4Init(pszPassword, std::uint32_t(L > UINT32_MAX ? UINT32_MAX : L), &st);
+    if (pucHeader == nullptr || !TablePasswordCipher(pszPassword, &st))
+        return false;
     bool bOk;
     if (bTwentyByteForm) {
         char acBlock[CRYPT_JXB_CHECK_LEN + 1];
@@ -240,13 +250,9 @@ bool CryptCheckTablePassword(const char *pszPassword, const std::uint8_t *pucHea
 bool CryptMakeTablePasswordBlock(const char *pszPassword, std::uint8_t *pucBlock, bool bTwentyByteForm,
                                  bool bLowerCase)
 {
-    if (pszPassword == nullptr || pucBlock == nullptr)
-        return false;
-    std::size_t L = std::strlen(pszPassword);
-    if (L == 0)
-        return false;
     RC4_STATE st;
-    CryptRc4Init(pszPassword, std::uint32_t(L > UINT32_MAX ? UINT32_MAX : L), &st);
+    if (pucBlock == nullptr || !TablePasswordCipher(pszPassword, &st))
+        return false;
     if (bTwentyByteForm) {
         std::uint8_t aucPlain[CRYPT_JXB_CHECK_LEN] = {};
         std::memcpy(aucPlain, CRYPT_CHECK_WORD, CRYPT_CHECK_WORD_LEN);

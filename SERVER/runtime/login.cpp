@@ -47,12 +47,7 @@ void PostAndWait(std::uint32_t ulSlot, std::uint8_t ucMessage, const std::uint8_
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
     if (pstNode == nullptr) return; // stopping
-    pstNode->ucMessage = ucMessage;
-    pstNode->usUserID = std::uint16_t(ulSlot);
-    pstNode->pucData = pucData;
-    pstNode->ulLength = ulLength;
-    pstNode->usArgument = 0;
-    CommPostSend(pstNode);
+    CommPostMessage(pstNode, ucMessage, ulSlot, pucData, ulLength);
     CommWaitSent(pstNode);
 }
 
@@ -182,11 +177,7 @@ void HandleConnect(RCB *pstRCB)
     std::memcpy(aucRecord, p.pucData ? p.pucData : aucRecord, std::min<std::size_t>(p.ulDataLength, LOGIN_RECORD_SIZE));
     aucRecord[LOGIN_REC_PATH + 255] = '\0';
     if (fNew && aucRecord[LOGIN_REC_SCRAMBLED] == 1) {
-        char szKey[17] = {};
-        std::memcpy(szKey, aucRecord + LOGIN_REC_USER_NAME, 16);
-        std::uint32_t ulKeyLen = std::uint32_t(std::strlen(szKey));
-        CryptUnscrambleBuffer(aucRecord + LOGIN_REC_PATH, 256, szKey, ulKeyLen);
-        CryptUnscrambleBuffer(aucRecord + LOGIN_REC_USER_BLOCK, 73, szKey, ulKeyLen);
+        LoginUnscrambleRecord(aucRecord);
         aucRecord[LOGIN_REC_PATH + 255] = '\0';
     }
 
@@ -233,13 +224,8 @@ void HandleConnect(RCB *pstRCB)
     bool fInternet = pstRCB->fInternet;
     bool fCounted = false;
     if (ulSlot != 0 && fInternet) {
-        plat::CsGuard gc(gcsConnections);
-        if (gusInternetPartial >= gusInternetPartialMax) {
-            ulSlot = 0;
-        } else {
-            ++gusInternetPartial;
-            fCounted = true;
-        }
+        fCounted = CommClaimInternetPartial();
+        if (!fCounted) ulSlot = 0;
     }
     if (ulSlot == 0) {
         StatusCountReject(MGMT_GROUP_CONNECTIONS);
@@ -339,6 +325,15 @@ void LoginDatagramPacket(RCB *pstRCB)
         HandleDisconnect(pstRCB);
     else
         HandleConnect(pstRCB);
+}
+
+void LoginUnscrambleRecord(std::uint8_t *pucRecord)
+{
+    char szKey[17] = {};
+    std::memcpy(szKey, pucRecord + LOGIN_REC_USER_NAME, 16);
+    std::uint32_t ulKeyLen = std::uint32_t(std::strlen(szKey));
+    CryptUnscrambleBuffer(pucRecord + LOGIN_REC_PATH, 256, szKey, ulKeyLen);
+    CryptUnscrambleBuffer(pucRecord + LOGIN_REC_USER_BLOCK, 73, szKey, ulKeyLen);
 }
 
 void LoginStoreConnectData(std::uint32_t ulSlot, const std::uint8_t *pucSettings, const std::uint8_t *pucRecord,
@@ -502,11 +497,7 @@ void LoginReleaseUser(std::uint32_t ulSlot)
             if (e.hStreamSocket >= 0) CommCloseStream(ulSlot);
             if (e.ucInternetCounted) {
                 e.ucInternetCounted = 0;
-                plat::CsGuard gc(gcsConnections);
-                if (gusInternetPartial == 0)
-                    LOG_ERROR(ErrInternal(9023), ulSlot, nullptr);
-                else
-                    --gusInternetPartial;
+                CommReleaseInternetPartial(ulSlot);
             }
         }
         std::memcpy(szSemaphore, e.szSemaphorePath, sizeof szSemaphore);

@@ -43,6 +43,10 @@ inline constexpr std::size_t LOGIN_REPLY_HDR_NEW = 18;
 // Receive thread: connect packets (types 18 to 21) and the disconnect (120).
 void LoginDatagramPacket(RCB *pstRCB);
 
+// Undoes the scrambling of a login record's path and user block, keyed with
+// the user name in the record (both transports send it so).
+void LoginUnscrambleRecord(std::uint8_t *pucRecord);
+
 // Initialises the connection record of a newly claimed slot from the
 // settings block and the login record (also used by the TCP login).
 void LoginStoreConnectData(std::uint32_t ulSlot, const std::uint8_t *pucSettings, const std::uint8_t *pucRecord,

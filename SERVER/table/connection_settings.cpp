@@ -1,17 +1,12 @@
 #include "table/connection_settings.h"
 
 #include "runtime/server_tables.h"
+#include "table/table_util.h"
 
 namespace {
 
 // One entry per possible connection number; zero until set.
 CONN_SETTINGS gastConnSettings[CONN_SETTINGS_ENTRIES];
-
-USER_ENTRY *User(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
-    return &gpstUserTable[ulConnection];
-}
 
 } // namespace
 
@@ -27,24 +22,24 @@ void ConnSettingsReset(std::uint32_t ulConnection)
 
 bool ConnHidesDeleted(std::uint32_t ulConnection)
 {
-    const USER_ENTRY *u = User(ulConnection);
+    const USER_ENTRY *u = TblUser(ulConnection);
     return u && u->ucShowDeleted != 0;
 }
 
 void ConnSetHidesDeleted(std::uint32_t ulConnection, bool bHide)
 {
-    if (USER_ENTRY *u = User(ulConnection)) u->ucShowDeleted = bHide ? 1 : 0;
+    if (USER_ENTRY *u = TblUser(ulConnection)) u->ucShowDeleted = bHide ? 1 : 0;
 }
 
 bool ConnAllowsReadAhead(std::uint32_t ulConnection)
 {
-    const USER_ENTRY *u = User(ulConnection);
+    const USER_ENTRY *u = TblUser(ulConnection);
     return u && u->ucReadAhead != 0;
 }
 
 void ConnSetReadAhead(std::uint32_t ulConnection, bool bOn)
 {
-    if (USER_ENTRY *u = User(ulConnection)) u->ucReadAhead = bOn ? 1 : 0;
+    if (USER_ENTRY *u = TblUser(ulConnection)) u->ucReadAhead = bOn ? 1 : 0;
 }
 
 bool ConnUniqueCheckOff(std::uint32_t ulConnection)
@@ -80,6 +75,6 @@ void ConnSetWriteCheck(std::uint32_t ulConnection, std::uint8_t ucSubCommand, st
 
 bool ConnInTransaction(std::uint32_t ulConnection)
 {
-    const USER_ENTRY *u = User(ulConnection);
+    const USER_ENTRY *u = TblUser(ulConnection);
     return u && u->ucInTransaction != 0;
 }

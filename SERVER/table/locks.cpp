@@ -13,6 +13,7 @@
 #include "runtime/service.h"
 #include "runtime/status_record.h"
 #include "table/record.h"
+#include "table/table_util.h"
 #include "table/work_area.h"
 
 TBL_USAGE_COUNTERS gstLockCounters = {};
@@ -164,13 +165,6 @@ LOCK_ENTRY &Entry(std::uint32_t n) { return gpstLockTable[n]; }
 
 bool ValidEntry(std::uint32_t n) { return gpstLockTable && n != 0 && n < gulLockTableSize; }
 
-USER_ENTRY *User(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries)
-        return nullptr;
-    return &gpstUserTable[ulConnection];
-}
-
 OPEN_TABLE *Table(std::uint32_t ulTable)
 {
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize)
@@ -182,7 +176,7 @@ OPEN_TABLE *Table(std::uint32_t ulTable)
 // lock entry may outlive nothing, but the lookups here must never fail loudly.
 std::uint32_t WorkAreaNumber(std::uint32_t ulConnection, std::uint16_t usHandle)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     if (!u || !u->pulHandleArray || usHandle == 0 || usHandle >= u->usHandleCapacity)
         return 0;
     const std::uint32_t n = u->pulHandleArray[usHandle];
@@ -491,7 +485,7 @@ INTERNAL_ERROR TryFileLock(OPEN_TABLE &t, std::uint32_t n, bool *pbGranted)
 class WaitBound {
 public:
     explicit WaitBound(std::uint32_t ulConnection)
-        : user_(User(ulConnection)), start_(std::chrono::steady_clock::now())
+        : user_(TblUser(ulConnection)), start_(std::chrono::steady_clock::now())
     {
     }
     bool Expired() const
@@ -1017,7 +1011,7 @@ INTERNAL_ERROR LockRecordImplicit(std::uint32_t ulConnection, std::uint16_t usHa
         const LOCK_ENTRY &x = Entry(*q.pulTail);
         return (x.ulHolder == ulConnection && x.usHolderHandle == usHandle) ? 0 : LOCK_NOT_AVAILABLE;
     }
-    const USER_ENTRY *u = User(ulConnection);
+    const USER_ENTRY *u = TblUser(ulConnection);
     if (bReleaseOthers && !(u && u->ucInTransaction))
         ReleaseTableEntries(t, ulConnection, usHandle, true, ulRecord);
     std::uint32_t n = 0;
@@ -1202,19 +1196,13 @@ constexpr std::size_t kUnlockRecord = 8;
 constexpr std::size_t kOwnerRecord = 3;  // request 40
 constexpr std::size_t kOwnerNumber = 4;
 
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
-
 // The handle check every lock request starts with, then the work area and
 // its table.
 INTERNAL_ERROR ResolveHandle(std::uint32_t ulConnection, const USER_ENTRY &u, std::uint16_t usHandle,
                              std::uint32_t *pulWorkArea, std::uint32_t *pulTable)
 {
     if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray)
-        return Logged(ErrInternal(9012), ulConnection, nullptr);
+        return TblLogged(ErrInternal(9012), ulConnection, nullptr);
     if (INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea))
         return e;
     return TblGetTable(ulConnection, usHandle, pulTable);
@@ -1232,7 +1220,7 @@ INTERNAL_ERROR ReadRecordList(std::uint32_t ulConnection, const USER_ENTRY &u, s
     }
     const std::uint64_t ullBytes = std::uint64_t(lCount) * 4;
     if (!u.pucDataBuffer || ullBytes > ulDataLength || ullBytes > u.ulDataBufferSize)
-        return Logged(ErrInternal(9063), ulConnection, "lock record list");
+        return TblLogged(ErrInternal(9063), ulConnection, "lock record list");
     v.resize(std::size_t(lCount));
     for (std::int32_t i = 0; i < lCount; ++i)
         v[std::size_t(i)] = plat::GetU32(u.pucDataBuffer + std::size_t(i) * 4);
@@ -1243,7 +1231,7 @@ INTERNAL_ERROR ReadRecordList(std::uint32_t ulConnection, const USER_ENTRY &u, s
 
 void RddLock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu)
         return;
     USER_ENTRY &u = *pu;
@@ -1259,16 +1247,16 @@ void RddLock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulWorkArea = 0, ulTable = 0;
     INTERNAL_ERROR e = ResolveHandle(ulConnection, u, usHandle, &ulWorkArea, &ulTable);
     if (!e && ucKind != LOCK_MODE_RECORD && ucKind != LOCK_MODE_FILE)
-        e = Logged(ErrInternal(9069), ulConnection, gpstFileTable[ulTable].acTableName);
+        e = TblLogged(ErrInternal(9069), ulConnection, gpstFileTable[ulTable].acTableName);
     if (!e && lCount < 1)
-        e = Logged(ErrInternal(9063), ulConnection, gpstFileTable[ulTable].acTableName);
+        e = TblLogged(ErrInternal(9063), ulConnection, gpstFileTable[ulTable].acTableName);
     if (e) {
         plat::PutU32(h + RPH_STATUS, e);
         return;
     }
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (!t.usShared) {
-        e = gpstWorkAreaTable[ulWorkArea].ucLocksIgnored ? 0 : Logged(ErrInternal(9068), ulConnection, t.acTableName);
+        e = gpstWorkAreaTable[ulWorkArea].ucLocksIgnored ? 0 : TblLogged(ErrInternal(9068), ulConnection, t.acTableName);
         plat::PutU32(h + RPH_STATUS, e);
         return;
     }
@@ -1299,7 +1287,7 @@ void RddLock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddUnlock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu)
         return;
     USER_ENTRY &u = *pu;
@@ -1315,14 +1303,14 @@ void RddUnlock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulWorkArea = 0, ulTable = 0;
     INTERNAL_ERROR e = ResolveHandle(ulConnection, u, usHandle, &ulWorkArea, &ulTable);
     if (!e && ucKind != LOCK_MODE_RECORD && ucKind != LOCK_MODE_FILE)
-        e = Logged(ErrInternal(9069), ulConnection, gpstFileTable[ulTable].acTableName);
+        e = TblLogged(ErrInternal(9069), ulConnection, gpstFileTable[ulTable].acTableName);
     if (!e && gpstFileTable[ulTable].ucNoTransaction == 0 && u.ucInTransaction)
-        e = Logged(ErrInternal(9066), ulConnection, gpstFileTable[ulTable].acTableName);
+        e = TblLogged(ErrInternal(9066), ulConnection, gpstFileTable[ulTable].acTableName);
     if (!e) {
         OPEN_TABLE &t = gpstFileTable[ulTable];
         if (!t.usShared) {
             e = gpstWorkAreaTable[ulWorkArea].ucLocksIgnored ? 0
-                                                              : Logged(ErrInternal(9068), ulConnection, t.acTableName);
+                                                              : TblLogged(ErrInternal(9068), ulConnection, t.acTableName);
         } else if (ucKind == LOCK_MODE_FILE) {
             e = LockReleaseLocks(ulConnection, usHandle, ulTable, ucKind, 1, nullptr);
         } else if (lCount > 0) {
@@ -1337,7 +1325,7 @@ void RddUnlock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddGetLockOwner(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu)
         return;
     USER_ENTRY &u = *pu;
@@ -1355,7 +1343,7 @@ void RddGetLockOwner(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         for (std::uint32_t c = t.ulLockQueueHead; c != 0; c = Entry(c).ulNext) {
             const LOCK_ENTRY &x = Entry(c);
             if (x.ulTarget == ulRecord || x.ucMode == LOCK_MODE_FILE) {
-                const USER_ENTRY *holder = User(x.ulHolder);
+                const USER_ENTRY *holder = TblUser(x.ulHolder);
                 usOwner = holder ? holder->usLockReportNumber : USER_LOCK_REPORT_RELEASED;
                 break;
             }

@@ -9,23 +9,12 @@
 #include "runtime/comm_udp.h"
 #include "table/positioning.h"
 #include "table/record.h"
+#include "table/table_util.h"
 #include "table/work_area.h"
 
 static_assert(MOVE_MAX_REPLY_DATA == COMM_MAX_MESSAGE_LENGTH, "replies are bounded by the message limit");
 
 namespace {
-
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
-
-USER_ENTRY *User(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
-    return &gpstUserTable[ulConnection];
-}
 
 // Request fields of the positioning requests, read once.
 struct MoveFields {
@@ -35,22 +24,15 @@ struct MoveFields {
     std::uint8_t ucPad = 0;
 };
 
-INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, std::uint16_t usHandle)
-{
-    const USER_ENTRY *u = User(ulConnection);
-    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return Logged(ErrInternal(9012), ulConnection, nullptr);
-    return 0;
-}
-
 INTERNAL_ERROR CheckTag(std::uint32_t ulConnection, std::int16_t sTag)
 {
-    return sTag < -1 || sTag > 49 ? Logged(ErrInternal(9019), ulConnection, nullptr) : 0;
+    return sTag < -1 || sTag > 49 ? TblLogged(ErrInternal(9019), ulConnection, nullptr) : 0;
 }
 
 INTERNAL_ERROR CheckSlot(std::uint32_t ulConnection, std::int16_t sSlot, bool bNaturalAllowed)
 {
     const std::int16_t sLow = bNaturalAllowed ? -1 : 0;
-    return sSlot < sLow || sSlot > 14 ? Logged(ErrInternal(9014), ulConnection, nullptr) : 0;
+    return sSlot < sLow || sSlot > 14 ? TblLogged(ErrInternal(9014), ulConnection, nullptr) : 0;
 }
 
 // Work area and table of the handle; the index entry for an order.
@@ -68,8 +50,8 @@ INTERNAL_ERROR Resolve(std::uint32_t ulConnection, const MoveFields &f, std::uin
 // The data buffer holds at least n bytes (its content may go).
 INTERNAL_ERROR GrowData(std::uint32_t ulConnection, std::uint64_t ullBytes)
 {
-    if (ullBytes > MOVE_MAX_REPLY_DATA) return Logged(ErrInternal(9084), ulConnection, nullptr);
-    USER_ENTRY *u = User(ulConnection);
+    if (ullBytes > MOVE_MAX_REPLY_DATA) return TblLogged(ErrInternal(9084), ulConnection, nullptr);
+    USER_ENTRY *u = TblUser(ulConnection);
     if (u->pucDataBuffer && u->ulDataBufferSize >= ullBytes) return 0;
     return MemGrowUserBuffer(ulConnection, std::uint32_t(ullBytes), false);
 }
@@ -87,7 +69,7 @@ void Finish(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e, std::uin
 
 void GoEnd(bool bTop, std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     std::uint8_t *h = pstHeader->aucBytes;
     const std::uint8_t ucCode = h[RQH_CODE];
     MoveFields f;
@@ -103,15 +85,15 @@ void GoEnd(bool bTop, std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
     auto run = [&]() -> INTERNAL_ERROR {
         if (bTop) {
-            if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
+            if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
         }
         // Binding a statement's cursor is the SQL engine's; without it no
         // statement exists that could be bound.
-        if (ulStatement != 0) return Logged(ErrInternal(9088), ulConnection, nullptr);
+        if (ulStatement != 0) return TblLogged(ErrInternal(9088), ulConnection, nullptr);
         if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, true)) return e;
         if (!bTop) {
-            if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
+            if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
         }
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
@@ -160,7 +142,7 @@ INTERNAL_ERROR CheckSkipFields(std::uint32_t ulConnection, const MoveFields &f)
 {
     if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
     if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, true)) return e;
-    return CheckHandle(ulConnection, f.usHandle);
+    return TblCheckHandle(ulConnection, f.usHandle);
 }
 
 } // namespace
@@ -177,7 +159,7 @@ void RddGoBottom(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddSkipOne(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     std::uint8_t *h = pstHeader->aucBytes;
     const MoveFields f = SkipFields(h);
     const std::int32_t lCount = std::int32_t(plat::GetU32(h + 8));
@@ -210,7 +192,7 @@ void RddSkipOne(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     std::uint8_t *h = pstHeader->aucBytes;
     const MoveFields f = SkipFields(h);
     std::int32_t lCount = std::int32_t(plat::GetU32(h + 8));
@@ -220,7 +202,7 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulRecordLength = 0;
     READ_AHEAD_BLOCK stBlock{};
     auto run = [&]() -> INTERNAL_ERROR {
-        if (!u || !u->pucDataBuffer || u->ulDataLength < 2) return Logged(ErrInternal(9067), ulConnection, nullptr);
+        if (!u || !u->pucDataBuffer || u->ulDataLength < 2) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
         std::uint32_t ulWanted = plat::GetU16(u->pucDataBuffer);
         if (const INTERNAL_ERROR e = CheckSkipFields(ulConnection, f)) return e;
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
@@ -285,7 +267,7 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     std::uint8_t *h = pstHeader->aucBytes;
     const MoveFields f = SkipFields(h);
     const std::int32_t lN = std::int32_t(plat::GetU32(h + 8));
@@ -301,7 +283,7 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         try {
             list.reserve(std::size_t(ullCount));
         } catch (const std::bad_alloc &) {
-            return Logged(ErrServer(7001), ulConnection, nullptr);
+            return TblLogged(ErrServer(7001), ulConnection, nullptr);
         }
         if (const INTERNAL_ERROR e = CheckSkipFields(ulConnection, f)) return e;
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
@@ -345,7 +327,7 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddSeek(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     std::uint8_t *h = pstHeader->aucBytes;
     const MoveFields f = SkipFields(h);
     const std::uint16_t usSoft = plat::GetU16(h + 8);
@@ -356,9 +338,9 @@ void RddSeek(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     auto run = [&]() -> INTERNAL_ERROR {
         if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
-        if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
-        if (usSoft > 1) return Logged(ErrInternal(9016), ulConnection, nullptr);
-        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return Logged(ErrInternal(9067), ulConnection, nullptr);
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
+        if (usSoft > 1) return TblLogged(ErrInternal(9016), ulConnection, nullptr);
+        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
         std::uint32_t ulWorkArea = 0;
         if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, f.usHandle, &ulWorkArea)) return e;
         return MoveSeek(ulConnection, f.usHandle, f.sSlot, f.sTag, usSoft == 1, usKeyLength, u->pucDataBuffer, &usEof,
@@ -374,7 +356,7 @@ void RddSeek(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddScopeEnd(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     std::uint8_t *h = pstHeader->aucBytes;
     const MoveFields f = SkipFields(h);
     const std::uint16_t usKeyLength = plat::GetU16(h + 10);
@@ -383,10 +365,10 @@ void RddScopeEnd(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     auto run = [&]() -> INTERNAL_ERROR {
         if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
-        if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
-        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return Logged(ErrInternal(9067), ulConnection, nullptr);
+        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
         return MoveGoScopeEnd(ulConnection, ulIndexEntry, ulWorkArea, f.sSlot, f.sTag, f.usHandle, u->pucDataBuffer,
                               f.ucPad, true, usKeyLength, bRead, &ulRecord, &ulLength, &ulLeaf);
     };
@@ -398,7 +380,7 @@ void RddScopeEnd(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddGetFTSScore(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     std::uint8_t *h = pstHeader->aucBytes;
     MoveFields f;
     f.usHandle = plat::GetU16(h + 1);
@@ -408,12 +390,12 @@ void RddGetFTSScore(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     auto run = [&]() -> INTERNAL_ERROR {
         if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
-        if (const INTERNAL_ERROR e = CheckHandle(ulConnection, f.usHandle)) return e;
-        if (usMode > 1) return Logged(ErrInternal(9016), ulConnection, nullptr);
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
+        if (usMode > 1) return TblLogged(ErrInternal(9016), ulConnection, nullptr);
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
         // Content orders are served by the full-text engine.
-        return Logged(ErrInternal(9018), ulConnection, nullptr);
+        return TblLogged(ErrInternal(9018), ulConnection, nullptr);
     };
     const INTERNAL_ERROR e = run();
     plat::PutU32(h + 4, 0);

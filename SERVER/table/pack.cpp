@@ -16,23 +16,12 @@
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/record.h"
+#include "table/table_util.h"
 #include "table/work_area.h"
 
 namespace {
 
 constexpr char kPackSuffix[] = ".pck";
-
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
-
-USER_ENTRY *User(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
-    return &gpstUserTable[ulConnection];
-}
 
 std::uint32_t CipherStart(const OPEN_TABLE &t)
 {
@@ -69,7 +58,7 @@ INTERNAL_ERROR ReopenTable(OPEN_TABLE &t, std::uint32_t ulAccess)
                                                          : (plat::kFileShareRead | plat::kFileShareWrite);
     plat::File f;
     if (!plat::CreateFile(t.acTableName, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, f))
-        return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, t.acTableName);
+        return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, t.acTableName);
     struct stat st;
     if (::fstat(f.Fd(), &st) == 0) {
         t.ullDevice = std::uint64_t(st.st_dev);
@@ -84,28 +73,28 @@ INTERNAL_ERROR ReopenTable(OPEN_TABLE &t, std::uint32_t ulAccess)
 INTERNAL_ERROR CheckExclusiveWrite(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea,
                                    std::uint32_t *pulTable)
 {
-    USER_ENTRY *u = User(ulConnection);
-    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return Logged(ErrInternal(9012), ulConnection, nullptr);
+    if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+    USER_ENTRY *u = TblUser(ulConnection);
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea)) return e;
     if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usHandle, pulTable)) return e;
     OPEN_TABLE &t = gpstFileTable[*pulTable];
-    if (u->ucInTransaction && !t.ucNoTransaction) return Logged(ErrInternal(9066), ulConnection, t.acTableName);
+    if (u->ucInTransaction && !t.ucNoTransaction) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
     if (const INTERNAL_ERROR e = ReqCheckTableUnshared(&t)) return e;
     if (gpstWorkAreaTable[*pulWorkArea].usReadOnly || t.ucReadOnly)
-        return Logged(ErrInternal(9046), ulConnection, t.acTableName);
+        return TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
     return 0;
 }
 
 INTERNAL_ERROR ReplyHeader(std::uint32_t ulConnection, std::uint32_t ulTable)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const std::uint32_t ulSize = t.ucTableType == TBL_TYPE_JXB ? JXB_HEADER_SIZE : DBF_HEADER_SIZE;
-    if (!u || !u->pucDataBuffer || u->ulDataBufferSize < ulSize) return Logged(ErrInternal(9084), ulConnection, t.acTableName);
+    if (!u || !u->pucDataBuffer || u->ulDataBufferSize < ulSize) return TblLogged(ErrInternal(9084), ulConnection, t.acTableName);
     std::uint32_t done = 0;
     plat::CsGuard g(t.csTableIo);
     if (!plat::ReadFileAt(t.hTableFile, u->pucDataBuffer, ulSize, 0, &done) || done != ulSize)
-        return Logged(ErrServer(7010), ulConnection, t.acTableName);
+        return TblLogged(ErrServer(7010), ulConnection, t.acTableName);
     u->ulDataLength = ulSize;
     return 0;
 }
@@ -113,7 +102,7 @@ INTERNAL_ERROR ReplyHeader(std::uint32_t ulConnection, std::uint32_t ulTable)
 void Answer(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
 {
     plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
-    if (USER_ENTRY *u = User(ulConnection)) {
+    if (USER_ENTRY *u = TblUser(ulConnection)) {
         u->usReplyHeaderLength = 4;
         if (e) u->ulDataLength = 0;
     }
@@ -149,7 +138,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     const bool bEnciphered = TableEnciphered(t);
-    if (bEnciphered && !w.pstCipher) return Logged(ErrServer(7068), ulConnection, t.acTableName);
+    if (bEnciphered && !w.pstCipher) return TblLogged(ErrServer(7068), ulConnection, t.acTableName);
     if (t.ucLockingMode != 1) {
         if (const INTERNAL_ERROR e = TblRefreshCountFromSize(ulTable)) return e;
     }
@@ -177,12 +166,12 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         std::uint32_t done = 0;
         plat::CsGuard g(t.csTableIo);
         if (!plat::ReadFileAt(t.hTableFile, header.data(), t.ulHeaderLength, 0, &done) || done != t.ulHeaderLength)
-            return Logged(ErrServer(7010), ulConnection, t.acTableName);
+            return TblLogged(ErrServer(7010), ulConnection, t.acTableName);
     }
     plat::File out;
     if (!plat::CreateFile(strNew, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateNew,
                           plat::kFileAttributeNormal, out))
-        return Logged(ErrServer(7040), ulConnection, strNew.c_str());
+        return TblLogged(ErrServer(7040), ulConnection, strNew.c_str());
     auto failNew = [&](INTERNAL_ERROR e) {
         out.Close();
         plat::DeleteFile(strNew);
@@ -190,7 +179,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     };
     std::uint32_t done = 0;
     if (!plat::WriteFileAt(out, header.data(), t.ulHeaderLength, 0, &done) || done != t.ulHeaderLength)
-        return failNew(Logged(ErrServer(7009), ulConnection, strNew.c_str()));
+        return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
 
     const std::uint32_t ulLen = t.ulRecordLength;
     const std::uint32_t ulStart = CipherStart(t);
@@ -220,10 +209,10 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         }
         block.insert(block.end(), rec.begin(), rec.end());
         if (block.size() >= std::size_t(ulPerBlock) * ulLen && !flushBlock())
-            return failNew(Logged(ErrServer(7009), ulConnection, strNew.c_str()));
+            return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
     }
     if (!bJxb) block.push_back(DBF_EOF_MARK);
-    if (!flushBlock()) return failNew(Logged(ErrServer(7009), ulConnection, strNew.c_str()));
+    if (!flushBlock()) return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
     // The new header: the count, and for JXB an empty free-record chain.
     std::uint8_t aucCount[4];
     plat::PutU32(aucCount, ulKept);
@@ -232,7 +221,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         const std::uint8_t aucFree[16] = {};
         bOk = plat::WriteFileAt(out, aucFree, 16, JXB_OFS_FIRST_FREE, &done);
     }
-    if (!bOk || !plat::FlushFileBuffers(out)) return failNew(Logged(ErrServer(7009), ulConnection, strNew.c_str()));
+    if (!bOk || !plat::FlushFileBuffers(out)) return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
     out.Close();
 
     // Swap the files. Our own handle must go first: the rename refuses a
@@ -244,7 +233,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         t.hTableFile.Close();
     }
     if (!plat::MoveFile(strNew, strPath, true)) {
-        const INTERNAL_ERROR e = Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), ulConnection, strPath.c_str());
+        const INTERNAL_ERROR e = TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), ulConnection, strPath.c_str());
         plat::DeleteFile(strNew);
         if (const INTERNAL_ERROR e2 = ReopenTable(t, ulAccess)) return e2;
         return e;

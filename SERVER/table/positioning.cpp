@@ -9,6 +9,7 @@
 #include "runtime/server_tables.h"
 #include "table/connection_settings.h"
 #include "table/dbf_format.h"
+#include "table/table_util.h"
 #include "table/work_area.h"
 
 MOVE_FILTER_SERVICES gstMoveFilterServices = {};
@@ -18,12 +19,6 @@ namespace {
 constexpr std::uint16_t kDepthNone = 0xFFFF;
 constexpr INTERNAL_ERROR kIllegalSkip = ErrInternal(9064);
 constexpr INTERNAL_ERROR kBadIndexType = ErrInternal(9018);
-
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
 
 bool SlotActive(const WYX_SLOT *p)
 {
@@ -60,7 +55,7 @@ const char *IndexName(std::uint32_t ulIndexEntry)
 // every order operation answers as for an unknown kind.
 INTERNAL_ERROR IndexKindMissing(std::uint32_t ulConnection, std::uint32_t ulIndexEntry)
 {
-    return Logged(kBadIndexType, ulConnection, IndexName(ulIndexEntry));
+    return TblLogged(kBadIndexType, ulConnection, IndexName(ulIndexEntry));
 }
 
 // The first and last record of the active bitmaps' common range.
@@ -109,7 +104,7 @@ INTERNAL_ERROR PassesExpressions(std::uint32_t ulConnection, WORK_AREA &w, const
         if (!*pbVisible || e || !SlotHasResidual(p)) continue;
         bool bTrue = true;
         if (!gstMoveFilterServices.pfnEvalResidual) {
-            e = Logged(ErrInternal(9124), ulConnection, t.acTableName);
+            e = TblLogged(ErrInternal(9124), ulConnection, t.acTableName);
             break;
         }
         e = gstMoveFilterServices.pfnEvalResidual(p, ulConnection, pucBuffer, ulWorkArea, ulRecord, &bTrue);
@@ -123,7 +118,7 @@ INTERNAL_ERROR PassesExpressions(std::uint32_t ulConnection, WORK_AREA &w, const
     if (!e && *pbVisible && w.pucFilter) {
         bool bTrue = true;
         if (!gstMoveFilterServices.pfnEvalFilter) {
-            e = Logged(ErrInternal(9124), ulConnection, t.acTableName);
+            e = TblLogged(ErrInternal(9124), ulConnection, t.acTableName);
         } else if ((e = gstMoveFilterServices.pfnEvalFilter(w.pucFilter, ulConnection, pucBuffer, ulWorkArea, ulRecord,
                                                             &bTrue)) != 0) {
             LOG_ERROR(e, ulConnection, t.acTableName);
@@ -156,12 +151,12 @@ INTERNAL_ERROR MoveIndexFromSlot(std::uint32_t ulConnection, std::uint32_t ulWor
                                  std::uint32_t *pulIndexEntry)
 {
     *pulIndexEntry = 0;
-    if (sSlot < 0 || sSlot >= TBL_INDEX_SLOTS) return Logged(ErrInternal(9014), ulConnection, nullptr);
+    if (sSlot < 0 || sSlot >= TBL_INDEX_SLOTS) return TblLogged(ErrInternal(9014), ulConnection, nullptr);
     if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize)
-        return Logged(ErrInternal(9005), ulConnection, nullptr);
+        return TblLogged(ErrInternal(9005), ulConnection, nullptr);
     const std::uint32_t ulEntry = gpstWorkAreaTable[ulWorkArea].aulIndex[sSlot];
     if (ulEntry == 0 || !gpstIndexTable || ulEntry >= gulIndexTableEntries)
-        return Logged(ErrInternal(9007), ulConnection, nullptr);
+        return TblLogged(ErrInternal(9007), ulConnection, nullptr);
     *pulIndexEntry = ulEntry;
     return 0;
 }
@@ -173,7 +168,7 @@ INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t, std::uint32_t ulR
                              std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea, std::uint8_t, bool, bool)
 {
     *pulOut = 0;
-    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), 0, nullptr);
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), 0, nullptr);
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (sSlot != MOVE_NATURAL_ORDER) {
         const std::uint32_t ulConn = gpstWorkAreaTable && ulWorkArea < gulWorkAreaTableSize
@@ -207,11 +202,11 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                                      std::uint16_t usHandle, bool bIndexLocked)
 {
     *pulOut = 0;
-    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), ulConnection, nullptr);
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), ulConnection, nullptr);
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (lCount == 0) return Logged(kIllegalSkip, ulConnection, t.acTableName);
+    if (lCount == 0) return TblLogged(kIllegalSkip, ulConnection, t.acTableName);
     if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize)
-        return Logged(ErrInternal(9005), ulConnection, nullptr);
+        return TblLogged(ErrInternal(9005), ulConnection, nullptr);
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     const std::int32_t d = lCount > 0 ? 1 : -1;
     std::int64_t llLeft = lCount;   // |INT_MIN| must not overflow
@@ -277,7 +272,7 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
 {
     *pulRecordLength = 0;
     *pulRecord = 0;
-    if (lCount == 0) return Logged(kIllegalSkip, ulConnection, nullptr);
+    if (lCount == 0) return TblLogged(kIllegalSkip, ulConnection, nullptr);
     std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
     if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
@@ -444,7 +439,7 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     w.stDescent.usTag = std::uint16_t(sTag);
     w.stDescent.usDepth = kDepthNone;
     w.ulRecordNum = 0;
-    if (!pucKey || usKeyLength > MOVE_KEY_BUFFER_SIZE) return Logged(ErrInternal(9067), ulConnection, nullptr);
+    if (!pucKey || usKeyLength > MOVE_KEY_BUFFER_SIZE) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
     return IndexKindMissing(ulConnection, ulIndexEntry);
 }
 
@@ -456,11 +451,11 @@ INTERNAL_ERROR MoveGoScopeEnd(std::uint32_t ulConnection, std::uint32_t ulIndexE
     *pulRecord = 0;
     *pulRecordLength = 0;
     *pulLeafPage = 0;
-    if (!pucPrefix) return Logged(ErrInternal(9071), ulConnection, nullptr);
+    if (!pucPrefix) return TblLogged(ErrInternal(9071), ulConnection, nullptr);
     if (!gpstIndexTable || ulIndexEntry == 0 || ulIndexEntry >= gulIndexTableEntries)
-        return Logged(ErrInternal(9007), ulConnection, nullptr);
+        return TblLogged(ErrInternal(9007), ulConnection, nullptr);
     if (gpstIndexTable[ulIndexEntry].ucIndexType == INDEX_TYPE_JXK && sTag == -1)
-        return Logged(ErrInternal(9019), ulConnection, IndexName(ulIndexEntry));
+        return TblLogged(ErrInternal(9019), ulConnection, IndexName(ulIndexEntry));
     if (gpstWorkAreaTable && ulWorkArea && ulWorkArea < gulWorkAreaTableSize) {
         WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         w.stDescent.usIndexSlot = std::uint16_t(sSlot);

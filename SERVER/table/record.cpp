@@ -13,6 +13,7 @@
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/locks.h"
+#include "table/table_util.h"
 
 TBL_VISIBILITY_FN gpfnTpsCheckVisibility = nullptr;
 TBL_LOG_APPEND_FN gpfnTpsLogRecordAppend = nullptr;
@@ -24,12 +25,6 @@ namespace {
 constexpr INTERNAL_ERROR kBadRecord = ErrInternal(9041);
 constexpr INTERNAL_ERROR kCorrupt = ErrMake(ERR_CLASS_FILE_DAMAGED, 7016);
 constexpr std::uint16_t kDepthNone = 0xFFFF;
-
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
 
 // The open table of a number, or null after logging 9006.
 OPEN_TABLE *TableOf(std::uint32_t ulTable)
@@ -57,7 +52,7 @@ INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t
     plat::CsGuard g(t.csTableIo);
     std::uint32_t done = 0;
     if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, &done) || done != n)
-        return Logged(ErrServer(7010), 0, t.acTableName);
+        return TblLogged(ErrServer(7010), 0, t.acTableName);
     return 0;
 }
 
@@ -65,7 +60,7 @@ INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t
 INTERNAL_ERROR ReadUpTo(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t ullOffset, std::uint32_t *pulDone)
 {
     plat::CsGuard g(t.csTableIo);
-    if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, pulDone)) return Logged(ErrServer(7010), 0, t.acTableName);
+    if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, pulDone)) return TblLogged(ErrServer(7010), 0, t.acTableName);
     return 0;
 }
 
@@ -74,7 +69,7 @@ INTERNAL_ERROR WriteExact(OPEN_TABLE &t, const void *pv, std::uint32_t n, std::u
     plat::CsGuard g(t.csTableIo);
     std::uint32_t done = 0;
     if (!plat::WriteFileAt(t.hTableFile, pv, n, ullOffset, &done) || done != n)
-        return Logged(ErrServer(7009), 0, t.acTableName);
+        return TblLogged(ErrServer(7009), 0, t.acTableName);
     return 0;
 }
 
@@ -199,7 +194,7 @@ INTERNAL_ERROR TblRefreshCountFromSize(std::uint32_t ulTable)
     std::uint64_t ullSize = 0;
     {
         plat::CsGuard g(t.csTableIo);
-        if (!plat::GetFileSize(t.hTableFile, &ullSize)) return Logged(ErrInternal(9009), 0, t.acTableName);
+        if (!plat::GetFileSize(t.hTableFile, &ullSize)) return TblLogged(ErrInternal(9009), 0, t.acTableName);
     }
     if (ullSize <= t.ulHeaderLength) return 0;
     std::uint64_t ullCount = (ullSize - t.ulHeaderLength) / t.ulRecordLength;
@@ -230,7 +225,7 @@ INTERNAL_ERROR DbfWriteHeader(std::uint32_t ulTable, std::uint32_t ulFlags, std:
     OPEN_TABLE *pt = TableOf(ulTable);
     if (!pt) return ErrInternal(9006);
     OPEN_TABLE &t = *pt;
-    if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FLAGS)) return Logged(ErrInternal(9016), 0, t.acTableName);
+    if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FLAGS)) return TblLogged(ErrInternal(9016), 0, t.acTableName);
     plat::CsGuard g(gcsTableHeader);
     if (ulFlags & TBL_HEADER_COUNT) {
         std::uint8_t b[4];
@@ -259,7 +254,7 @@ INTERNAL_ERROR DbfWriteJxbHeader(bool bLockHeader, std::uint32_t ulTable, std::u
     if (!pt) return ErrInternal(9006);
     OPEN_TABLE &t = *pt;
     if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FREE_LIST | TBL_HEADER_AUTOINC))
-        return Logged(ErrInternal(9016), ulConnection, t.acTableName);
+        return TblLogged(ErrInternal(9016), ulConnection, t.acTableName);
     std::unique_ptr<plat::CsGuard> pGuard;
     if (bLockHeader) pGuard = std::make_unique<plat::CsGuard>(gcsTableHeader);
     if (ulFlags & TBL_HEADER_COUNT) {
@@ -299,7 +294,7 @@ INTERNAL_ERROR TblAllocRecordCache(std::uint32_t ulTable, bool bDiscard, bool bP
     // simply appends to the file.
     if (CacheCapacity(t) == 0) return 0;
     auto *pCache = new (std::nothrow) RECORD_CACHE;
-    if (!pCache) return Logged(ErrServer(7001), 0, t.acTableName);
+    if (!pCache) return TblLogged(ErrServer(7001), 0, t.acTableName);
     pCache->ulBase = t.ulRecordCount;
     pCache->ulDiscard = bDiscard ? 1 : 0;
     pCache->ulHeld = 0;
@@ -368,12 +363,12 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
     if (!pt) return ErrInternal(9006);
     OPEN_TABLE &t = *pt;
     const std::uint32_t ulLen = t.ulRecordLength;
-    if (ulRecord == 0) return Logged(kBadRecord, 0, t.acTableName);
+    if (ulRecord == 0) return TblLogged(kBadRecord, 0, t.acTableName);
     const RECORD_CACHE *c = t.pstRecordCache;
     // 1. Cached records.
     if (c && c->ulHeld && ulRecord > c->ulBase) {
         const std::uint32_t ulSlot = ulRecord - c->ulBase;
-        if (ulSlot > c->ulHeld) return Logged(kBadRecord, 0, t.acTableName);
+        if (ulSlot > c->ulHeld) return TblLogged(kBadRecord, 0, t.acTableName);
         std::memcpy(pucBuffer, c->aucRecords + std::size_t(ulSlot - 1) * ulLen, ulLen);
         return 0;
     }
@@ -406,7 +401,7 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
     const std::uint32_t ulGot = ulDone / ulLen;
     if (ulGot == 0 || ulFirst + ulGot - 1 < ulRecord) {
         pstBlock->ulFirst = pstBlock->ulLast = 0;
-        return Logged(ErrServer(7010), 0, t.acTableName);
+        return TblLogged(ErrServer(7010), 0, t.acTableName);
     }
     pstBlock->ulFirst = ulFirst;
     pstBlock->ulLast = ulFirst + ulGot - 1;
@@ -423,7 +418,7 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
     OPEN_TABLE &t = *pt;
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
-        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return Logged(ErrServer(7038), ulConnection, t.acTableName);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ErrServer(7038), ulConnection, t.acTableName);
     }
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, pucBuffer, pstBlock)) return e;
 
@@ -459,12 +454,12 @@ INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, con
     OPEN_TABLE &t = *pt;
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
-        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return Logged(kBadRecord, 0, t.acTableName);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(kBadRecord, 0, t.acTableName);
     }
     RECORD_CACHE *c = t.pstRecordCache;
     if (c && ulRecord > c->ulBase) {
         const std::uint32_t ulSlot = ulRecord - c->ulBase;
-        if (ulSlot > c->ulHeld) return Logged(kBadRecord, 0, t.acTableName);
+        if (ulSlot > c->ulHeld) return TblLogged(kBadRecord, 0, t.acTableName);
         std::memcpy(c->aucRecords + std::size_t(ulSlot - 1) * t.ulRecordLength, pucImage, t.ulRecordLength);
     } else if (const INTERNAL_ERROR e = WriteExact(t, pucImage, t.ulRecordLength, RecordOffset(t, ulRecord))) {
         return e;
@@ -478,12 +473,12 @@ INTERNAL_ERROR DbfWriteBlankRecord(std::uint32_t ulConnection, std::uint32_t ulT
     OPEN_TABLE *pt = TableOf(ulTable);
     if (!pt) return ErrInternal(9006);
     OPEN_TABLE &t = *pt;
-    if (ulRecord == 0) return Logged(kBadRecord, ulConnection, t.acTableName);
+    if (ulRecord == 0) return TblLogged(kBadRecord, ulConnection, t.acTableName);
     std::vector<std::uint8_t> rec;
     try {
         rec.resize(t.ulRecordLength);
     } catch (const std::bad_alloc &) {
-        return Logged(ErrServer(7001), ulConnection, t.acTableName);
+        return TblLogged(ErrServer(7001), ulConnection, t.acTableName);
     }
     DbfBlankRecord(t, rec.data(), t.ulRecordLength);
     if (t.ucTableType == TBL_TYPE_JXB) {
@@ -570,8 +565,9 @@ INTERNAL_ERROR TblPushFreeRecord(std::uint32_t ulTable, std::uint32_t ulRecord, 
         LOG_ERROR(kCorrupt, ulConnection, t.acTableName);
         return 0;
     }
-    if (ulRecord == 0 || ulRecord > t.ulRecordCount || t.ulRecordLength < 5)
-        return Logged(kBadRecord, ulConnection, t.acTableName);
+    // Only JXB tables keep a free-record chain; its offsets are JXB offsets.
+    if (t.ucTableType != TBL_TYPE_JXB || ulRecord == 0 || ulRecord > t.ulRecordCount || t.ulRecordLength < 5)
+        return TblLogged(kBadRecord, ulConnection, t.acTableName);
     std::uint8_t b[4];
     plat::PutU32(b, t.ulFirstFreeRecord);
     if (const INTERNAL_ERROR e = WriteExact(t, b, 4, RecordOffset(t, ulRecord) + 1)) return e;
@@ -649,16 +645,16 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
     OPEN_TABLE *pt = TableOf(ulTable);
     if (!pt) return ErrInternal(9006);
     OPEN_TABLE &t = *pt;
-    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return Logged(ErrInternal(9005), ulConnection, nullptr);
+    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return TblLogged(ErrInternal(9005), ulConnection, nullptr);
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
 
     // Cached table: the record lives in memory until a flush.
     if (RECORD_CACHE *c = t.pstRecordCache) {
-        if (t.ulRecordCount == 0xFFFFFFFFu) return Logged(kBadRecord, ulConnection, t.acTableName);
+        if (t.ulRecordCount == 0xFFFFFFFFu) return TblLogged(kBadRecord, ulConnection, t.acTableName);
         if (const INTERNAL_ERROR e = TblFlushRecordCache(ulTable, ulConnection, false)) return e;
         const std::uint32_t n = t.ulRecordCount + 1;
-        if (n - c->ulBase > CacheCapacity(t)) return Logged(kBadRecord, ulConnection, t.acTableName);
+        if (n - c->ulBase > CacheCapacity(t)) return TblLogged(kBadRecord, ulConnection, t.acTableName);
         std::uint8_t *pSlot = c->aucRecords + std::size_t(c->ulHeld) * t.ulRecordLength;
         // A blank record rather than zeros: a record that is never written
         // back still reads as an empty record in other xBase programs.
@@ -710,7 +706,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
     if (!bReused) {
         if (ulOldCount == 0xFFFFFFFFu) {
             releaseAppendLock();
-            return Logged(kBadRecord, ulConnection, t.acTableName);
+            return TblLogged(kBadRecord, ulConnection, t.acTableName);
         }
         n = ulOldCount + 1;
     }
@@ -750,7 +746,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
     // 6. Logged inside a transaction, else a blank record on disk.
     const USER_ENTRY *pu = gpstUserTable && ulConnection < gulUserTableEntries ? &gpstUserTable[ulConnection] : nullptr;
     if (pu && pu->ucInTransaction) {
-        if (!gpfnTpsLogRecordAppend) return fail(Logged(ErrInternal(9066), ulConnection, t.acTableName));
+        if (!gpfnTpsLogRecordAppend) return fail(TblLogged(ErrInternal(9066), ulConnection, t.acTableName));
         USER_ENTRY &u = gpstUserTable[ulConnection];
         if (const INTERNAL_ERROR e = gpfnTpsLogRecordAppend(ulConnection, ulTable, usHandle, n, u.ulMarkCounter))
             return fail(e);

@@ -10,11 +10,10 @@
 #include "table/dbf_format.h"
 #include "table/locks.h"
 #include "table/record.h"
+#include "table/table_util.h"
 #include "table/work_area.h"
 
 namespace {
-
-constexpr INTERNAL_ERROR kIllegalWorkArea = ErrInternal(9012);
 
 // Request 76/31/19/70/103 fields (offsets into the request header).
 constexpr std::size_t kOfsHandle = 1;
@@ -29,22 +28,11 @@ void Answer(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulStatus, s
     u.ulDataLength = ulStatus ? 0 : ulDataLength;
 }
 
-// Handle 0, or one beyond the connection's handle array: 9012.
-INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, std::uint16_t usHandle)
-{
-    const USER_ENTRY &u = gpstUserTable[ulConnection];
-    if (usHandle == 0 || usHandle >= u.usHandleCapacity) {
-        LOG_ERROR(kIllegalWorkArea, ulConnection, nullptr);
-        return kIllegalWorkArea;
-    }
-    return 0;
-}
-
 // The work area and table of a request's handle.
 INTERNAL_ERROR Resolve(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea,
                        std::uint32_t *pulTable)
 {
-    if (const INTERNAL_ERROR e = CheckHandle(ulConnection, usHandle)) return e;
+    if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea)) return e;
     return TblGetTable(ulConnection, usHandle, pulTable);
 }

@@ -12,26 +12,10 @@
 #include "table/locks.h"
 #include "table/positioning.h"
 #include "table/record.h"
+#include "table/table_util.h"
 #include "table/work_area.h"
 
 namespace {
-
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
-
-USER_ENTRY *User(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
-    return &gpstUserTable[ulConnection];
-}
-
-bool HandleInRange(const USER_ENTRY *u, std::uint16_t usHandle)
-{
-    return u && usHandle != 0 && usHandle < u->usHandleCapacity;
-}
 
 bool IsMemoLike(const OPEN_TABLE &t, const COLUMN_ENTRY &c)
 {
@@ -65,7 +49,7 @@ INTERNAL_ERROR ColumnName(std::uint32_t ulTable, std::uint32_t ulColumn, char *p
     if (!plat::ReadFileAt(t.hTableFile, aucName, JXB_DESC_NAME_SIZE,
                           JXB_HEADER_SIZE + std::uint64_t(JXB_DESCRIPTOR_SIZE) * ulColumn, &done) ||
         done != JXB_DESC_NAME_SIZE)
-        return Logged(ErrServer(7010), 0, t.acTableName);
+        return TblLogged(ErrServer(7010), 0, t.acTableName);
     aucName[JXB_DESC_NAME_SIZE] = 0;
     std::snprintf(pszOut, ulSize, "%s", reinterpret_cast<const char *>(aucName));
     return 0;
@@ -116,13 +100,13 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
     OPEN_TABLE &ts = gpstFileTable[ulSrc];
     plat::File *pTargetFile = nullptr;
     if (const INTERNAL_ERROR e = TblGetTableFile(ulTgt, &pTargetFile)) return e;
-    if (wt.usReadOnly) return Logged(ErrInternal(9046), ulConnection, tt.acTableName);
+    if (wt.usReadOnly) return TblLogged(ErrInternal(9046), ulConnection, tt.acTableName);
     std::vector<std::uint8_t> src(ts.ulRecordLength ? ts.ulRecordLength : 1), tgt(tt.ulRecordLength ? tt.ulRecordLength : 1);
 
     std::vector<COPY_FIELD_PAIR> plain(CPY_MAX_PLAIN_FIELDS), memo(CPY_MAX_MEMO_FIELDS);
     std::uint32_t ulPlain = 0, ulMemo = 0;
     if (bExact) {
-        if (ts.ulRecordLength != tt.ulRecordLength) return Logged(ErrInternal(9021), ulConnection, tt.acTableName);
+        if (ts.ulRecordLength != tt.ulRecordLength) return TblLogged(ErrInternal(9021), ulConnection, tt.acTableName);
         if (ts.ucMemoType != TBL_MEMO_NONE) {
             std::vector<COPY_MEMO_FIELD> list(CPY_MAX_MEMO_FIELDS);
             if (const INTERNAL_ERROR e = CopyListMemoFields(ulSrc, list.data(), &ulMemo, true)) return e;
@@ -133,7 +117,7 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
     // Memo values are copied block by block through the memo layer; a copy
     // that would need it is refused before any record is written, so no
     // target record points into the source's memo file.
-    if (ulMemo) return Logged(ErrInternal(9124), ulConnection, ts.acTableName);
+    if (ulMemo) return TblLogged(ErrInternal(9124), ulConnection, ts.acTableName);
 
     FilterSetAside stFilters;
     if (usFlags & CPY_FLAG_IGNORE_FILTERS) stFilters.Apply(ws);
@@ -168,7 +152,7 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
                 const std::uint32_t ulCopy = p.ulSourceWidth < p.ulTargetWidth ? p.ulSourceWidth : p.ulTargetWidth;
                 if (std::uint64_t(p.ulSourceOffset) + ulCopy > ts.ulRecordLength ||
                     std::uint64_t(p.ulTargetOffset) + ulCopy > tt.ulRecordLength) {
-                    e = Logged(ErrInternal(9067), ulConnection, tt.acTableName);
+                    e = TblLogged(ErrInternal(9067), ulConnection, tt.acTableName);
                     break;
                 }
                 std::memcpy(tgt.data() + p.ulTargetOffset, src.data() + p.ulSourceOffset, ulCopy);
@@ -220,23 +204,24 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
 INTERNAL_ERROR CopyCheckRequest(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader, bool)
 {
     const std::uint8_t *h = pstHeader->aucBytes;
-    const USER_ENTRY *u = User(ulConnection);
+    const USER_ENTRY *u = TblUser(ulConnection);
     const std::uint16_t usTarget = plat::GetU16(h + CPY_OFS_TARGET);
     const std::uint16_t usSource = plat::GetU16(h + CPY_OFS_SOURCE);
     const std::int16_t sSlot = std::int16_t(plat::GetU16(h + CPY_OFS_SLOT));
     const std::int16_t sTag = std::int16_t(plat::GetU16(h + CPY_OFS_TAG));
-    if (!HandleInRange(u, usTarget) || !HandleInRange(u, usSource)) return Logged(ErrInternal(9012), ulConnection, nullptr);
-    if (sTag < -1 || sTag > 49) return Logged(ErrInternal(9019), ulConnection, nullptr);
-    if (sSlot < -1 || sSlot > 14) return Logged(ErrInternal(9014), ulConnection, nullptr);
+    if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usTarget)) return e;
+    if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usSource)) return e;
+    if (sTag < -1 || sTag > 49) return TblLogged(ErrInternal(9019), ulConnection, nullptr);
+    if (sSlot < -1 || sSlot > 14) return TblLogged(ErrInternal(9014), ulConnection, nullptr);
     std::uint32_t ulTgtWa = 0, ulTgt = 0, ulSrc = 0;
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usTarget, &ulTgtWa)) return e;
     for (std::uint32_t ulEntry : gpstWorkAreaTable[ulTgtWa].aulIndex)
-        if (ulEntry) return Logged(ErrInternal(9086), ulConnection, nullptr);
+        if (ulEntry) return TblLogged(ErrInternal(9086), ulConnection, nullptr);
     if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usTarget, &ulTgt)) return e;
     if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usSource, &ulSrc)) return e;
-    if (ulTgt == ulSrc) return Logged(ErrServer(7052), ulConnection, gpstFileTable[ulTgt].acTableName);
+    if (ulTgt == ulSrc) return TblLogged(ErrServer(7052), ulConnection, gpstFileTable[ulTgt].acTableName);
     if (u->ucInTransaction && (!gpstFileTable[ulTgt].ucNoTransaction || !gpstFileTable[ulSrc].ucNoTransaction))
-        return Logged(ErrInternal(9066), ulConnection, nullptr);
+        return TblLogged(ErrInternal(9066), ulConnection, nullptr);
     return 0;
 }
 
@@ -249,7 +234,7 @@ INTERNAL_ERROR CopyListMemoFields(std::uint32_t ulTable, COPY_MEMO_FIELD *pastOu
         const COLUMN_ENTRY &c = t.pstColumns[i];
         const bool bVar = IsVarchar(t, c);
         if (!IsMemoLike(t, c) && !bVar) continue;
-        if (bVar && bStrict) return Logged(ErrServer(7053), 0, t.acTableName);
+        if (bVar && bStrict) return TblLogged(ErrServer(7053), 0, t.acTableName);
         if (*pulCount >= CPY_MAX_MEMO_FIELDS) break;
         pastOut[(*pulCount)++] = {c.usOffset, c.usLength, i};
     }
@@ -263,8 +248,8 @@ INTERNAL_ERROR CopyMapFields(std::uint32_t ulSourceTable, std::uint32_t ulTarget
     *pulMemoCount = 0;
     const OPEN_TABLE &ts = gpstFileTable[ulSourceTable];
     const OPEN_TABLE &tt = gpstFileTable[ulTargetTable];
-    if (tt.ucTableType == TBL_TYPE_JXB && tt.ulDictionaryTableId) return Logged(ErrInternal(9087), 0, tt.acTableName);
-    if (ts.ucTableType == TBL_TYPE_JXB && ts.ulDictionaryTableId) return Logged(ErrInternal(9087), 0, ts.acTableName);
+    if (tt.ucTableType == TBL_TYPE_JXB && tt.ulDictionaryTableId) return TblLogged(ErrInternal(9087), 0, tt.acTableName);
+    if (ts.ucTableType == TBL_TYPE_JXB && ts.ulDictionaryTableId) return TblLogged(ErrInternal(9087), 0, ts.acTableName);
     std::vector<std::string> targetNames(tt.usNumFields);
     char acName[JXB_DESC_NAME_SIZE + 1];
     for (std::uint16_t j = 0; j < tt.usNumFields; ++j) {
@@ -277,11 +262,11 @@ INTERNAL_ERROR CopyMapFields(std::uint32_t ulSourceTable, std::uint32_t ulTarget
             if (strcasecmp(acName, targetNames[j].c_str()) != 0) continue;
             const COLUMN_ENTRY &cs = ts.pstColumns[i];
             const COLUMN_ENTRY &ct = tt.pstColumns[j];
-            if (cs.usType != ct.usType) return Logged(ErrServer(7054), 0, tt.acTableName);
+            if (cs.usType != ct.usType) return TblLogged(ErrServer(7054), 0, tt.acTableName);
             if (ts.ucTableType == TBL_TYPE_DBF && (cs.usType == 'N' || cs.usType == 'F') &&
                 (cs.usLength != ct.usLength || cs.usDecimals != ct.usDecimals))
-                return Logged(ErrServer(7055), 0, tt.acTableName);
-            if (IsVarchar(ts, cs) || IsVarchar(tt, ct)) return Logged(ErrServer(7053), 0, tt.acTableName);
+                return TblLogged(ErrServer(7055), 0, tt.acTableName);
+            if (IsVarchar(ts, cs) || IsVarchar(tt, ct)) return TblLogged(ErrServer(7053), 0, tt.acTableName);
             const COPY_FIELD_PAIR p = {cs.usOffset, cs.usLength, ct.usOffset, ct.usLength};
             if (IsMemoLike(ts, cs)) {
                 if (*pulMemoCount < CPY_MAX_MEMO_FIELDS) pastMemo[(*pulMemoCount)++] = p;
@@ -311,7 +296,7 @@ void CopyTableContents(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const INTERNAL_ERROR e = Copy(ulConnection, pstHeader, &ulLast);
     plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
     plat::PutU32(pstHeader->aucBytes + 4, ulLast);
-    if (USER_ENTRY *u = User(ulConnection)) {
+    if (USER_ENTRY *u = TblUser(ulConnection)) {
         u->usReplyHeaderLength = 8;
         u->ulDataLength = 0;
     }

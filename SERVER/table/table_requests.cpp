@@ -17,6 +17,7 @@
 #include "table/memo_create.h"
 #include "table/table_open.h"
 #include "table/table_tables.h"
+#include "table/table_util.h"
 #include "table/work_area.h"
 
 namespace {
@@ -24,18 +25,6 @@ namespace {
 constexpr std::uint32_t kAliasSize = 11;
 constexpr std::uint32_t kPasswordMax = 20;
 constexpr std::uint16_t kReservedHandles = 255;   // handles 1..255 a client may choose itself
-
-USER_ENTRY *User(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
-    return &gpstUserTable[ulConnection];
-}
-
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText = nullptr)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
 
 // Status only, no data.
 void AnswerStatus(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulStatus)
@@ -49,7 +38,7 @@ void AnswerStatus(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulSta
 INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, const USER_ENTRY &u, std::uint16_t usHandle)
 {
     if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray)
-        return Logged(ErrInternal(9012), ulConnection);
+        return TblLogged(ErrInternal(9012), ulConnection);
     return 0;
 }
 
@@ -77,7 +66,7 @@ INTRN_LOOKUP TblCurrentCharset(std::uint8_t *pucAnsi)
 {
     THREAD_ENTRY *pstThread = CurrentThreadEntry();
     if (!pstThread || pstThread->usRequestCode == 0) return INTRN_LOOKUP::NoContext;
-    USER_ENTRY *u = User(pstThread->ulConnection);
+    USER_ENTRY *u = TblUser(pstThread->ulConnection);
     const std::uint16_t usHandle = pstThread->usHandle;
     if (!u || !u->pulHandleArray || usHandle == 0 || usHandle >= u->usHandleCapacity) return INTRN_LOOKUP::BadHandle;
     const std::uint32_t ulWorkArea = u->pulHandleArray[usHandle];
@@ -97,12 +86,12 @@ INTERNAL_ERROR CopyDataText(std::uint32_t ulConnection, const USER_ENTRY &u, std
 {
     pszOut[0] = 0;
     const std::uint32_t ulLength = u.ulDataLength <= u.ulDataBufferSize ? u.ulDataLength : u.ulDataBufferSize;
-    if (!u.pucDataBuffer || ulFrom >= ulLength) return Logged(ErrInternal(9067), ulConnection);
+    if (!u.pucDataBuffer || ulFrom >= ulLength) return TblLogged(ErrInternal(9067), ulConnection);
     const std::uint8_t *p = u.pucDataBuffer + ulFrom;
     const void *pNul = std::memchr(p, 0, ulLength - ulFrom);
-    if (!pNul) return Logged(ErrInternal(9067), ulConnection);
+    if (!pNul) return TblLogged(ErrInternal(9067), ulConnection);
     const std::size_t n = std::size_t(static_cast<const std::uint8_t *>(pNul) - p);
-    if (n >= nSize) return Logged(ErrInternal(9067), ulConnection);
+    if (n >= nSize) return TblLogged(ErrInternal(9067), ulConnection);
     std::memcpy(pszOut, p, n);
     pszOut[n] = 0;
     if (pulNext) *pulNext = ulFrom + std::uint32_t(n) + 1;
@@ -185,7 +174,7 @@ struct OPEN_RESULT {
 INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARGS &a, OPEN_RESULT &r)
 {
     TblInstallCharsetResolver();
-    if (a.usHandle > kReservedHandles) return Logged(ErrInternal(9012), ulConnection);
+    if (a.usHandle > kReservedHandles) return TblLogged(ErrInternal(9012), ulConnection);
     if (a.usHandle) {
         if (INTERNAL_ERROR e = CheckHandle(ulConnection, u, a.usHandle)) return e;
         if (u.pulHandleArray[a.usHandle]) {
@@ -216,7 +205,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         // Version-4 encipherment needs a client that knows it.
         if (u.usClientProtocol < 10 && t.ucEncryptVersion == 4 && a.ucLockSharing == 0) {
             DbfCloseTable(r.ulTable);
-            return Logged(ErrServer(7069), ulConnection, a.acPath);
+            return TblLogged(ErrServer(7069), ulConnection, a.acPath);
         }
         if (a.usHandle) {
             stHandle.usHandle = a.usHandle;
@@ -267,7 +256,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
     if (a.bStructural) {
         if (u.ulDataBufferSize - ulData < 4) {
             undo();
-            return Logged(ErrServer(7001), ulConnection, a.acPath);
+            return TblLogged(ErrServer(7001), ulConnection, a.acPath);
         }
         e = DbfOpenStructuralIndex(ulWorkArea, r.ulTable, a.bShared, a.bReadOnly, &r.usIndexSlot, &r.usTagCount);
         if (e) {
@@ -284,7 +273,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
     // The open reply closes its data with one NUL byte.
     if (!a.bOldRequest && ulData >= u.ulDataBufferSize) {
         undo();
-        return Logged(ErrInternal(9084), ulConnection, a.acPath);
+        return TblLogged(ErrInternal(9084), ulConnection, a.acPath);
     }
     r.ulHeaderLength = ulData;
 
@@ -294,7 +283,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         w.pstCipher = new (std::nothrow) RC4_STATE;
         if (!w.pstCipher) {
             undo();
-            return Logged(ErrServer(7001), ulConnection, a.acPath);
+            return TblLogged(ErrServer(7001), ulConnection, a.acPath);
         }
         CryptRc4Init(t.acPassword, std::uint32_t(std::strlen(t.acPassword)), w.pstCipher);
         w.ucEncryptOn = 1;
@@ -316,7 +305,7 @@ void TblInstallCharsetResolver()
 
 void TblCloseStatementTable(std::uint32_t ulConnection, std::uint16_t usHandle, const char *pszText)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     if (!u || !u->pulHandleArray || usHandle == 0 || usHandle >= u->usHandleCapacity) return;
     LogTrace("9004 connection %u handle %u: %s", unsigned(ulConnection), unsigned(usHandle), pszText ? pszText : "");
     const std::uint32_t ulWorkArea = u->pulHandleArray[usHandle];
@@ -331,7 +320,7 @@ void TblCloseStatementTable(std::uint32_t ulConnection, std::uint16_t usHandle, 
 
 void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu) return;
     USER_ENTRY &u = *pu;
     const std::uint8_t *h = pstHeader->aucBytes;
@@ -358,26 +347,26 @@ void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         // Two-letter extensions need a current client (or the dictionary administrator).
         if (ucKind == 3 && u.usClientProtocol < 20 && a.ucLockSharing == 0 &&
             strcasecmp(u.szDictUser, "JEXSYS") != 0) {
-            e = Logged(ErrInternal(9087), ulConnection);
+            e = TblLogged(ErrInternal(9087), ulConnection);
             break;
         }
         // Tables of a data dictionary need one; this connection has none.
         if (ucKind == 0 || ucKind > 4) {
-            e = Logged(ErrInternal(9087), ulConnection);
+            e = TblLogged(ErrInternal(9087), ulConnection);
             break;
         }
         // Result tables of SQL statements: no statement exists on this connection.
         if (ulStatement != 0) {
-            e = Logged(ErrInternal(9088), ulConnection);
+            e = TblLogged(ErrInternal(9088), ulConnection);
             break;
         }
         if (ucOptions & 0x01) {
             // The connection's temporary table of that name.
-            e = Logged(ErrServer(7112), ulConnection);
+            e = TblLogged(ErrServer(7112), ulConnection);
             break;
         }
         if (!u.pucDataBuffer || u.ulDataLength < kAliasSize) {
-            e = Logged(ErrInternal(9067), ulConnection);
+            e = TblLogged(ErrInternal(9067), ulConnection);
             break;
         }
         std::memcpy(a.acAlias, u.pucDataBuffer, kAliasSize);
@@ -387,18 +376,18 @@ void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             break;
         a.ucKind = ucKind == 4 ? 2 : ucKind;
         if (usShared > 1 || usReadOnly > 1) {
-            e = Logged(ErrInternal(9016), ulConnection);
+            e = TblLogged(ErrInternal(9016), ulConnection);
             break;
         }
         a.bShared = usShared == 1;
         a.bReadOnly = usReadOnly == 1;
         const std::size_t nPath = std::strlen(a.acPath);
         if (nPath < 1 || nPath > 259) {
-            e = Logged(ErrInternal(9017), ulConnection);
+            e = TblLogged(ErrInternal(9017), ulConnection);
             break;
         }
         if (a.ucLockingMode < 1 || a.ucLockingMode > 4) {
-            e = Logged(ErrInternal(9031), ulConnection);
+            e = TblLogged(ErrInternal(9031), ulConnection);
             break;
         }
         e = OpenTableCore(ulConnection, u, a, r);
@@ -425,7 +414,7 @@ void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddOpenTableOld(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu) return;
     USER_ENTRY &u = *pu;
     const std::uint8_t *h = pstHeader->aucBytes;
@@ -446,33 +435,33 @@ void RddOpenTableOld(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     do {
         if ((e = CheckHandle(ulConnection, u, a.usHandle)) != 0) break;
         if (ucKind != 1 && ucKind != 2) {
-            e = Logged(ErrInternal(9087), ulConnection);
+            e = TblLogged(ErrInternal(9087), ulConnection);
             break;
         }
         if (ucKind == 2 && ucCode == 75) {
-            e = Logged(ErrServer(7069), ulConnection);
+            e = TblLogged(ErrServer(7069), ulConnection);
             break;
         }
         a.ucKind = ucKind;
         if (!u.pucDataBuffer || u.ulDataLength < kAliasSize) {
-            e = Logged(ErrInternal(9067), ulConnection);
+            e = TblLogged(ErrInternal(9067), ulConnection);
             break;
         }
         std::memcpy(a.acAlias, u.pucDataBuffer, kAliasSize);
         if ((e = CopyDataText(ulConnection, u, kAliasSize, a.acPath, sizeof a.acPath, nullptr)) != 0) break;
         if (usShared > 1 || usReadOnly > 1) {
-            e = Logged(ErrInternal(9016), ulConnection);
+            e = TblLogged(ErrInternal(9016), ulConnection);
             break;
         }
         a.bShared = usShared == 1;
         a.bReadOnly = usReadOnly == 1;
         const std::size_t nPath = std::strlen(a.acPath);
         if (nPath < 1 || nPath > 259) {
-            e = Logged(ErrInternal(9017), ulConnection);
+            e = TblLogged(ErrInternal(9017), ulConnection);
             break;
         }
         if (a.ucLockingMode < 1 || a.ucLockingMode > 5) {
-            e = Logged(ErrInternal(9031), ulConnection);
+            e = TblLogged(ErrInternal(9031), ulConnection);
             break;
         }
         e = OpenTableCore(ulConnection, u, a, r);
@@ -497,11 +486,11 @@ void RddOpenTableOld(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddOpenDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     if (!u) return;
     // Every table of this request belongs to a data dictionary, and the
     // connection has none.
-    AnswerStatus(*u, pstHeader, Logged(ErrInternal(9087), ulConnection));
+    AnswerStatus(*u, pstHeader, TblLogged(ErrInternal(9087), ulConnection));
 }
 
 // ---- create -------------------------------------------------------------------
@@ -536,7 +525,7 @@ bool ImageComplete(const std::uint8_t *pucImage, std::uint32_t ulLength, bool bJ
 
 void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu) return;
     USER_ENTRY &u = *pu;
     TblInstallCharsetResolver();
@@ -552,20 +541,20 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
     char acPath[TBL_MAX_PATH + 1] = {};
     INTERNAL_ERROR e = CopyDataText(ulConnection, u, 0, acPath, sizeof acPath, nullptr);
-    if (!e && usGiven && (usGiven >= u.usHandleCapacity || !u.pulHandleArray)) e = Logged(ErrInternal(9012), ulConnection);
+    if (!e && usGiven && (usGiven >= u.usHandleCapacity || !u.pulHandleArray)) e = TblLogged(ErrInternal(9012), ulConnection);
     const std::size_t nPath = std::strlen(acPath);
-    if (!e && (nPath < 1 || nPath > 259)) e = Logged(ErrInternal(9017), ulConnection);
-    if (!e && (ucLockingMode < 1 || ucLockingMode > 5)) e = Logged(ErrInternal(9031), ulConnection);
+    if (!e && (nPath < 1 || nPath > 259)) e = TblLogged(ErrInternal(9017), ulConnection);
+    if (!e && (ucLockingMode < 1 || ucLockingMode > 5)) e = TblLogged(ErrInternal(9031), ulConnection);
     const bool bShort = ucKind == 3;
     if (bShort) ucKind = 2;
-    if (!e && ucKind != 1 && ucKind != 2) e = Logged(ErrInternal(9087), ulConnection);
-    if (!e && (ulBlockSize < 1 || ulBlockSize > 1024)) e = Logged(ErrInternal(9052), ulConnection);
+    if (!e && ucKind != 1 && ucKind != 2) e = TblLogged(ErrInternal(9087), ulConnection);
+    if (!e && (ulBlockSize < 1 || ulBlockSize > 1024)) e = TblLogged(ErrInternal(9052), ulConnection);
     const bool bJxb = ucKind == 2;
     const std::uint32_t ulDataLength = u.ulDataLength <= u.ulDataBufferSize ? u.ulDataLength : u.ulDataBufferSize;
     // The image must lie inside the request data.
     if (!e && (std::uint32_t(usImageOffset) + usImageLength > ulDataLength ||
                !ImageComplete(u.pucDataBuffer + usImageOffset, usImageLength, bJxb)))
-        e = Logged(ErrInternal(9084), ulConnection, acPath);
+        e = TblLogged(ErrInternal(9084), ulConnection, acPath);
     if (!e) e = TblResolvePath(acPath);
     if (e) {
         AnswerStatus(u, pstHeader, e);
@@ -658,19 +647,19 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddCreateDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     if (!u) return;
     // Without a data dictionary only temporary tables may be made here, and
     // those are made by the in-process client engine, which this server does
     // not carry: the request is refused either way.
-    AnswerStatus(*u, pstHeader, Logged(ErrInternal(9040), ulConnection));
+    AnswerStatus(*u, pstHeader, TblLogged(ErrInternal(9040), ulConnection));
 }
 
 // ---- close, header, count and the small ones ---------------------------------------
 
 void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu) return;
     USER_ENTRY &u = *pu;
     const std::uint8_t *h = pstHeader->aucBytes;
@@ -681,12 +670,12 @@ void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulTable = 0;
     if (!e) e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea);
     if (!e) e = TblGetTable(ulConnection, usHandle, &ulTable);
-    if (!e && (ulOptions & 0x01) && !gpstFileTable[ulTable].pstTempTable) e = Logged(ErrInternal(9012), ulConnection);
+    if (!e && (ulOptions & 0x01) && !gpstFileTable[ulTable].pstTempTable) e = TblLogged(ErrInternal(9012), ulConnection);
     if (!e) {
         const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         const OPEN_TABLE &t = gpstFileTable[ulTable];
         if (u.ucInTransaction && w.ucWritten && !t.pstRecordCache && !t.ucNoTransaction)
-            e = Logged(ErrInternal(9066), ulConnection, t.acTableName);
+            e = TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
     }
     if (e) {
         AnswerStatus(u, pstHeader, e);
@@ -704,7 +693,7 @@ void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddReadDBFHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu) return;
     USER_ENTRY &u = *pu;
     const std::uint8_t *h = pstHeader->aucBytes;
@@ -713,7 +702,7 @@ void RddReadDBFHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     INTERNAL_ERROR e = CheckHandle(ulConnection, u, usHandle);
     std::uint32_t ulTable = 0;
     if (!e) e = TblGetTable(ulConnection, usHandle, &ulTable);
-    if (!e && ucDescriptors > 1) e = Logged(ErrInternal(9016), ulConnection);
+    if (!e && ucDescriptors > 1) e = TblLogged(ErrInternal(9016), ulConnection);
     std::uint32_t ulLength = 0;
     if (!e) e = MemGrowUserBuffer(ulConnection, DbfHeaderReplySize(ulTable), false);
     if (!e) e = DbfReadHeader(ulTable, ucDescriptors == 1, u.pucDataBuffer, u.ulDataBufferSize, &ulLength);
@@ -723,7 +712,7 @@ void RddReadDBFHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddReadRecordCount(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu) return;
     USER_ENTRY &u = *pu;
     std::uint8_t *h = pstHeader->aucBytes;
@@ -746,21 +735,21 @@ void RddReadRecordCount(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddRejectOldEncryption(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     if (!u) return;
-    AnswerStatus(*u, pstHeader, Logged(ErrInternal(7061), ulConnection));
+    AnswerStatus(*u, pstHeader, TblLogged(ErrInternal(7061), ulConnection));
 }
 
 void RddNoOperation(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     if (!u) return;
     AnswerStatus(*u, pstHeader, 0);
 }
 
 void RddGetCharTables(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = TblUser(ulConnection);
     if (!pu) return;
     USER_ENTRY &u = *pu;
     const std::uint8_t *h = pstHeader->aucBytes;

@@ -19,18 +19,13 @@
 #include "table/locks.h"
 #include "table/memo_create.h"
 #include "table/record.h"
+#include "table/table_util.h"
 
 namespace {
 
 std::uint32_t gulNextWorkArea = 1;   // round-robin start of the work-area claim
 
 bool IsJxbKind(std::uint8_t ucKind) { return ucKind == 2 || ucKind == 3; }
-
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
 
 void CountDown(std::uint32_t &ulCount)
 {
@@ -63,11 +58,11 @@ INTERNAL_ERROR TblGetWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle
 {
     *pulWorkArea = 0;
     const INTERNAL_ERROR kErr = ErrInternal(9005);
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return Logged(kErr, ulConnection, nullptr);
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return TblLogged(kErr, ulConnection, nullptr);
     const USER_ENTRY &u = gpstUserTable[ulConnection];
-    if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray) return Logged(kErr, ulConnection, nullptr);
+    if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray) return TblLogged(kErr, ulConnection, nullptr);
     const std::uint32_t ulWa = u.pulHandleArray[usHandle];
-    if (ulWa == 0 || ulWa >= gulWorkAreaTableSize) return Logged(kErr, ulConnection, nullptr);
+    if (ulWa == 0 || ulWa >= gulWorkAreaTableSize) return TblLogged(kErr, ulConnection, nullptr);
     *pulWorkArea = ulWa;
     return 0;
 }
@@ -79,7 +74,7 @@ INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, s
     const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWa);
     if (e) return e;
     const std::uint32_t ulTable = gpstWorkAreaTable[ulWa].ulOpenTable;
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), ulConnection, nullptr);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), ulConnection, nullptr);
     *pulTable = ulTable;
     return 0;
 }
@@ -87,9 +82,9 @@ INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, s
 INTERNAL_ERROR TblGetTableFile(std::uint32_t ulTable, plat::File **ppFile)
 {
     *ppFile = nullptr;
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), 0, nullptr);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), 0, nullptr);
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (!t.hTableFile.IsOpen()) return Logged(ErrInternal(9009), 0, t.acTableName);
+    if (!t.hTableFile.IsOpen()) return TblLogged(ErrInternal(9009), 0, t.acTableName);
     *ppFile = &t.hTableFile;
     return 0;
 }
@@ -100,7 +95,7 @@ INTERNAL_ERROR TblAllocWorkArea(std::uint32_t *pulWorkArea)
     const std::uint32_t ulLast = gulWorkAreaTableSize ? gulWorkAreaTableSize - 1 : 0;  // WORKAREAS
     if (ulLast == 0) {
         ++gstWorkAreaCounters.ulRefused;
-        return Logged(ErrServer(7004), 0, nullptr);
+        return TblLogged(ErrServer(7004), 0, nullptr);
     }
     // Only 1..WORKAREAS exist; a remembered position past them starts again at 1.
     if (gulNextWorkArea < 1 || gulNextWorkArea > ulLast) gulNextWorkArea = 1;
@@ -119,7 +114,7 @@ INTERNAL_ERROR TblAllocWorkArea(std::uint32_t *pulWorkArea)
         i = i == ulLast ? 1 : i + 1;
     } while (i != gulNextWorkArea);
     ++gstWorkAreaCounters.ulRefused;
-    return Logged(ErrServer(7004), 0, nullptr);
+    return TblLogged(ErrServer(7004), 0, nullptr);
 }
 
 INTERNAL_ERROR TblAllocTable(std::uint32_t *pulTable)
@@ -133,7 +128,7 @@ INTERNAL_ERROR TblAllocTable(std::uint32_t *pulTable)
         }
     }
     ++gstTableCounters.ulRefused;
-    return Logged(ErrServer(7005), 0, nullptr);
+    return TblLogged(ErrServer(7005), 0, nullptr);
 }
 
 bool TblFindCompanionFile(const std::string &strTablePath, const char *pszExtension, std::string &strOut)
@@ -169,7 +164,7 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const std::size_t nPath = std::strlen(pszLocalPath);
-    if (nPath > TBL_MAX_PATH) return Logged(ErrInternal(9067), 0, pszLocalPath);
+    if (nPath > TBL_MAX_PATH) return TblLogged(ErrInternal(9067), 0, pszLocalPath);
     const bool bJxb = IsJxbKind(stRequest.ucKind);
     const std::uint8_t ucMode = bJxb ? 1 : stRequest.ucLockingMode;
     // Exclusive: no sharing. Shared in locking mode 1 (the server alone
@@ -184,18 +179,18 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
     if (ulErr) {
         if (ulErr == RES_OPEN_ACCESS_DENIED || ulErr == RES_OPEN_NOT_FOUND || ulErr == RES_OPEN_FAILED)
             ulErr = ErrMake(ERR_CLASS_FILE_FIRST, ulErr);
-        return Logged(ulErr, 0, pszLocalPath);
+        return TblLogged(ulErr, 0, pszLocalPath);
     }
     const bool bReadOnly = (ulAccess & plat::kGenericWrite) == 0;
     struct stat st;
-    if (::fstat(f.Fd(), &st) != 0) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, pszLocalPath);
+    if (::fstat(f.Fd(), &st) != 0) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, pszLocalPath);
 
     std::memcpy(t.acTableName, pszLocalPath, nPath + 1);
     if (bJxb) {
         std::uint8_t aucHeader[JXB_HEADER_SIZE];
         ulErr = TblCheckTableHeader(pszLocalPath, f, aucHeader, t, false, stRequest.pszPassword, bReadOnly);
         if (!ulErr && stRequest.bOldRequest && plat::GetU32(aucHeader + JXB_OFS_NEWER_OPTIONS) != 0)
-            ulErr = Logged(ErrServer(7069), 0, pszLocalPath);   // needs a newer client
+            ulErr = TblLogged(ErrServer(7069), 0, pszLocalPath);   // needs a newer client
     } else {
         std::uint8_t aucHeader[DBF_HEADER_SIZE];
         ulErr = TblCheckDbfHeader(pszLocalPath, f, aucHeader, t, bReadOnly);
@@ -234,16 +229,16 @@ INTERNAL_ERROR TblOpenMemoFile(OPEN_TABLE &t, std::uint32_t ulAccess, bool bShar
     std::string strMemo;
     const bool bFound = TblFindCompanionFile(t.acTableName, pszExt, strMemo);
     t.pszMemoFileName = new (std::nothrow) char[strMemo.size() + 1];
-    if (!t.pszMemoFileName) return Logged(ErrServer(7001), 0, strMemo.c_str());
+    if (!t.pszMemoFileName) return TblLogged(ErrServer(7001), 0, strMemo.c_str());
     std::memcpy(t.pszMemoFileName, strMemo.c_str(), strMemo.size() + 1);
-    if (!bFound) return Logged(kFail, 0, strMemo.c_str());
+    if (!bFound) return TblLogged(kFail, 0, strMemo.c_str());
     const std::uint32_t ulShare = !bShared ? 0 : bShareReadOnly ? plat::kFileShareRead
                                                                  : (plat::kFileShareRead | plat::kFileShareWrite);
     // The table's access and share mode, and no retries: the table file
     // already holds off other openers.
     plat::File m;
     if (!plat::CreateFile(strMemo, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, m))
-        return Logged(kFail, 0, strMemo.c_str());
+        return TblLogged(kFail, 0, strMemo.c_str());
     if (t.ucMemoType == TBL_MEMO_DBT) {
         t.ulMemoBlockSize = MEMO_DBT_BLOCK_SIZE;
     } else {
@@ -268,12 +263,12 @@ INTERNAL_ERROR TblFindOpenTable(const char *pszLocalPath, const TBL_OPEN_REQUEST
             if (t.usUseCount == 0 || t.ullDevice != std::uint64_t(st.st_dev) || t.ullInode != std::uint64_t(st.st_ino))
                 continue;
             *pbFound = true;
-            if (t.ucReadOnly && !stRequest.bReadOnly) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7013), 0, pszLocalPath);
+            if (t.ucReadOnly && !stRequest.bReadOnly) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7013), 0, pszLocalPath);
             const bool bWantJxb = IsJxbKind(stRequest.ucKind);
-            if (bWantJxb != (t.ucTableType == TBL_TYPE_JXB)) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7016), 0, pszLocalPath);
+            if (bWantJxb != (t.ucTableType == TBL_TYPE_JXB)) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7016), 0, pszLocalPath);
             if (!stRequest.bSkipModeCheck) {
                 const std::uint8_t ucMode = bWantJxb ? 1 : stRequest.ucLockingMode;
-                if (ucMode != t.ucLockingMode) return Logged(ErrMake(ERR_CLASS_FILE_FIRST, 7028), 0, pszLocalPath);
+                if (ucMode != t.ucLockingMode) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7028), 0, pszLocalPath);
             }
             // The skip flag of a client's request never lets it join a table
             // that another work area holds exclusively (or take one shared
@@ -347,7 +342,7 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
     // What the work area still holds goes before the table: a JXB record it
     // appended but never wrote goes back to the free chain, then its locks,
     // then the appended records still in the table's write-behind cache.
-    if (w.ulPendingAppend != 0)
+    if (w.ulPendingAppend != 0 && gpstFileTable[w.ulOpenTable].ucTableType == TBL_TYPE_JXB)
         TblRecycleRecord(w.ulOwner, w.ulOpenTable, w.usHandle, w.ulPendingAppend);
     LockReleaseWorkArea(w.ulOwner, w.usHandle, w.ulOpenTable);
     TblFreeRecordCache(w.ulOpenTable, w.ulOwner);
@@ -379,7 +374,7 @@ void DbfFreeWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::ui
 INTERNAL_ERROR DbfAllocHandle(std::uint32_t ulConnection, std::uint16_t *pusHandle)
 {
     *pusHandle = 0;
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return Logged(ErrInternal(9005), ulConnection, nullptr);
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return TblLogged(ErrInternal(9005), ulConnection, nullptr);
     USER_ENTRY &u = gpstUserTable[ulConnection];
     const std::uint32_t ulCap = u.usHandleCapacity;
     if (u.pulHandleArray && u.usHandleCount < ulCap) {
@@ -400,10 +395,10 @@ INTERNAL_ERROR DbfAllocHandle(std::uint32_t ulConnection, std::uint16_t *pusHand
             }
         }
     }
-    if (ulCap >= 65535) return Logged(ErrServer(7004), ulConnection, nullptr);
+    if (ulCap >= 65535) return TblLogged(ErrServer(7004), ulConnection, nullptr);
     const std::uint32_t ulNewCap = ulCap >= 0x8000 ? 65535 : (ulCap ? ulCap * 2 : 512);
     auto *pulNew = static_cast<std::uint32_t *>(std::realloc(u.pulHandleArray, std::size_t(ulNewCap) * 4));
-    if (!pulNew) return Logged(ErrServer(7001), ulConnection, nullptr);
+    if (!pulNew) return TblLogged(ErrServer(7001), ulConnection, nullptr);
     std::memset(pulNew + ulCap, 0, std::size_t(ulNewCap - ulCap) * 4);
     u.pulHandleArray = pulNew;
     u.usHandleCapacity = std::uint16_t(ulNewCap);
@@ -435,13 +430,13 @@ INTERNAL_ERROR TblResolvePath(char *pszPath)
         const bool bDrive = strPath.size() >= 3 && strPath[1] == ':' && strPath[2] == '\\';
         if (bDrive || bLinux) break;
         // "C:/x" (the '/' kept above) and "C:x" are no drive paths.
-        if (strPath.size() >= 2 && strPath[1] == ':') return Logged(ErrServer(7041), 0, pszPath);
+        if (strPath.size() >= 2 && strPath[1] == ':') return TblLogged(ErrServer(7041), 0, pszPath);
         if (strPath.compare(0, 2, "\\\\") != 0) break;   // root-relative or relative: plat resolves it
         // UNC: \\server\share\rest.
         const std::size_t nServerEnd = strPath.find('\\', 2);
-        if (nServerEnd == std::string::npos) return Logged(ErrServer(7041), 0, pszPath);
+        if (nServerEnd == std::string::npos) return TblLogged(ErrServer(7041), 0, pszPath);
         const std::size_t nShareEnd = strPath.find('\\', nServerEnd + 1);
-        if (nShareEnd == std::string::npos) return Logged(ErrServer(7041), 0, pszPath);
+        if (nShareEnd == std::string::npos) return TblLogged(ErrServer(7041), 0, pszPath);
         if (iPass > 0) break;
         const std::string strShare = strPath.substr(nServerEnd + 1, nShareEnd - nServerEnd - 1);
         char acFolder[TBL_MAX_PATH + 1] = {};
@@ -449,7 +444,7 @@ INTERNAL_ERROR TblResolvePath(char *pszPath)
             std::string strNew = acFolder;
             if (strNew.empty() || (strNew.back() != '\\' && strNew.back() != '/')) strNew += '\\';
             strNew += strPath.substr(nShareEnd + 1);
-            if (strNew.size() > TBL_MAX_PATH) return Logged(ErrInternal(9067), 0, pszPath);
+            if (strNew.size() > TBL_MAX_PATH) return TblLogged(ErrInternal(9067), 0, pszPath);
             strPath = strNew;
             continue;   // the alias's folder is resolved like any other path
         }
@@ -458,9 +453,9 @@ INTERNAL_ERROR TblResolvePath(char *pszPath)
     std::string strLocal;
     if (!plat::PathResolve(strPath, strLocal)) {
         const bool bUnc = strPath.compare(0, 2, "\\\\") == 0;
-        return Logged(bUnc ? ErrOs(8026) : ErrServer(7041), 0, pszPath);
+        return TblLogged(bUnc ? ErrOs(8026) : ErrServer(7041), 0, pszPath);
     }
-    if (strLocal.size() > TBL_MAX_PATH) return Logged(ErrInternal(9067), 0, pszPath);
+    if (strLocal.size() > TBL_MAX_PATH) return TblLogged(ErrInternal(9067), 0, pszPath);
     std::memcpy(pszPath, strLocal.c_str(), strLocal.size() + 1);
     return 0;
 }

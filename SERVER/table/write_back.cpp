@@ -10,6 +10,7 @@
 #include "table/locks.h"
 #include "table/positioning.h"
 #include "table/record.h"
+#include "table/table_util.h"
 #include "table/work_area.h"
 
 MOVE_TPS_DO_FN gpfnTpsDoTransaction = nullptr;
@@ -23,24 +24,12 @@ constexpr std::uint16_t kDepthNone = 0xFFFF;
 constexpr std::uint8_t kTpsMarkBits = 0x90;   // "changed/appended by a transaction" in either table kind
 constexpr std::uint32_t kNoLinkedWorkArea = 0xFFFFFFFFu;
 
-INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText)
-{
-    LOG_ERROR(e, ulConnection, pszText);
-    return e;
-}
-
-USER_ENTRY *User(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
-    return &gpstUserTable[ulConnection];
-}
-
 // Handle 0 or one the connection cannot hold: 9012. The capacity is the
 // bound: the open-handle count is no upper bound of handle numbers.
 INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, std::uint16_t usHandle)
 {
-    const USER_ENTRY *u = User(ulConnection);
-    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return Logged(ErrInternal(9012), ulConnection, nullptr);
+    const USER_ENTRY *u = TblUser(ulConnection);
+    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return TblLogged(ErrInternal(9012), ulConnection, nullptr);
     return 0;
 }
 
@@ -124,29 +113,29 @@ INTERNAL_ERROR ParseEntries(std::uint32_t ulConnection, std::uint32_t ulWorkArea
 {
     std::uint32_t ulPos = UPD_OFS_ENTRIES;
     for (std::uint16_t i = 0; i < usCount; ++i) {
-        if (ulPos >= ulLength || ulLength - ulPos < 5) return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+        if (ulPos >= ulLength || ulLength - ulPos < 5) return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
         const std::uint8_t ucKind = pucData[ulPos];
         const std::uint32_t ulRecord = plat::GetU32(pucData + ulPos + 1);
         if (ucKind == UPD_RECORD) {
             const std::uint64_t ullNeed = 5ull + t.ulRecordLength;
-            if (ulLength - ulPos < ullNeed) return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+            if (ulLength - ulPos < ullNeed) return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
             aEntries.push_back({ucKind, ulRecord, ulPos, std::uint32_t(ullNeed)});
             ulPos += std::uint32_t(ullNeed);
             continue;
         }
         if (ucKind < UPD_INSERT_KEY || ucKind > UPD_LOG_KEY_REMOVAL)
-            return Logged(ErrInternal(9063), ulConnection, t.acTableName);
+            return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
         // u32 record, u16 slot, i16 tag, u8 pad (+ u8 RI option for 91/92 inserts and replaces).
         const bool bRiOption = (ucCode == 91 || ucCode == 92) && (ucKind == UPD_INSERT_KEY || ucKind == UPD_REPLACE_KEY);
         const std::uint32_t ulFixed = 1 + 4 + 2 + 2 + 1 + (bRiOption ? 1u : 0u);
-        if (ulLength - ulPos < ulFixed) return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+        if (ulLength - ulPos < ulFixed) return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
         const std::int16_t sSlot = std::int16_t(plat::GetU16(pucData + ulPos + 5));
         const std::int16_t sTag = std::int16_t(plat::GetU16(pucData + ulPos + 7));
-        if (sTag < -1 || sTag > 49) return Logged(ErrInternal(9019), ulConnection, t.acTableName);
+        if (sTag < -1 || sTag > 49) return TblLogged(ErrInternal(9019), ulConnection, t.acTableName);
         std::uint32_t ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
         // An order is open, but no index kind is served yet to give its key length.
-        return Logged(ErrInternal(9018), ulConnection, t.acTableName);
+        return TblLogged(ErrInternal(9018), ulConnection, t.acTableName);
     }
     return 0;
 }
@@ -158,10 +147,10 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         (void)MoveRefreshRecordCount(ulTable, nullptr);
-        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return Logged(ErrInternal(9041), ulConnection, t.acTableName);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ErrInternal(9041), ulConnection, t.acTableName);
     }
     std::vector<std::uint8_t> stored(t.ulRecordLength);
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
@@ -172,7 +161,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
     }
     const bool bDeleted = TblIsRecordDeleted(pucImage[0], t.ucTableType);
     if (u && u->ucInTransaction) {
-        if (!gpfnTpsLogRecordUpdate) return Logged(ErrInternal(9066), ulConnection, t.acTableName);
+        if (!gpfnTpsLogRecordUpdate) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
         if (const INTERNAL_ERROR e = gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, ulMark))
             return e;
     } else {
@@ -211,12 +200,12 @@ void Reply(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
 
 INTERNAL_ERROR Update(std::uint32_t ulConnection)
 {
-    USER_ENTRY *u = User(ulConnection);
-    if (!u || !u->pucDataBuffer) return Logged(ErrInternal(9067), ulConnection, nullptr);
+    USER_ENTRY *u = TblUser(ulConnection);
+    if (!u || !u->pucDataBuffer) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
     std::uint8_t *d = u->pucDataBuffer;
     // The request's own length bounds every entry, never the buffer size.
     const std::uint32_t ulLength = u->ulDataLength <= u->ulDataBufferSize ? u->ulDataLength : u->ulDataBufferSize;
-    if (ulLength < UPD_OFS_ENTRIES) return Logged(ErrInternal(9067), ulConnection, nullptr);
+    if (ulLength < UPD_OFS_ENTRIES) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
     const std::uint8_t ucCode = d[UPD_OFS_CODE];
     bool bReleaseLock = ucCode == 71 || ucCode == 92;
     const std::uint16_t usHandle = plat::GetU16(d + UPD_OFS_HANDLE);
@@ -237,10 +226,10 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     // Triggers and referential integrity come from a data dictionary, which
     // only the dictionary layer opens; a table that carries them cannot be
     // written correctly without it.
-    if (t.ulTriggerFlags) return Logged(ErrInternal(9122), ulConnection, t.acTableName);
+    if (t.ulTriggerFlags) return TblLogged(ErrInternal(9122), ulConnection, t.acTableName);
     if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucSkipTriggersOnce = 0;
     if (w.ucLockSharing != 2 && w.ulLinkedWorkArea == kNoLinkedWorkArea)
-        return Logged(ErrInternal(9087), ulConnection, t.acTableName);
+        return TblLogged(ErrInternal(9087), ulConnection, t.acTableName);
 
     std::vector<UPDATE_ENTRY> aEntries;
     if (const INTERNAL_ERROR e = ParseEntries(ulConnection, ulWorkArea, t, d, ulLength, ucCode, usCount, aEntries))
@@ -250,10 +239,10 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     // A record cache takes only the first entry's image.
     if (RECORD_CACHE *c = t.pstRecordCache) {
         const UPDATE_ENTRY &e0 = aEntries[0];
-        if (e0.ucKind != UPD_RECORD) return Logged(ErrInternal(9063), ulConnection, t.acTableName);
+        if (e0.ucKind != UPD_RECORD) return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
         if (e0.ulRecord <= c->ulBase || e0.ulRecord - c->ulBase > c->ulHeld ||
             std::uint64_t(e0.ulRecord - c->ulBase) * t.ulRecordLength > RECORD_CACHE_BYTES)
-            return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+            return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
         std::uint8_t *pSlot = c->aucRecords + std::size_t(e0.ulRecord - c->ulBase - 1) * t.ulRecordLength;
         std::uint8_t *pImage = d + e0.ulOffset + 5;
         MoveSanitizeClientImage(ulTable, pImage, pSlot);
@@ -263,7 +252,7 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
         return 0;
     }
 
-    if (w.usReadOnly) return Logged(ErrInternal(9046), ulConnection, t.acTableName);
+    if (w.usReadOnly) return TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
     if (u->ucInTransaction) w.ucWritten = 1;
 
     // Pass 3: apply, entry by entry (the key entries were refused above
@@ -285,7 +274,7 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
 
 INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = TblUser(ulConnection);
     const std::uint16_t usHandle = plat::GetU16(pstHeader->aucBytes + WRH_HANDLE);
     const std::uint32_t ulRecord = plat::GetU32(pstHeader->aucBytes + WRH_RECORD);
     if (const INTERNAL_ERROR e = CheckHandle(ulConnection, usHandle)) return e;
@@ -295,15 +284,15 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
     TransactionSetAside stAside;
     stAside.Apply(u, t);
     if (!u->pucDataBuffer || u->ulDataLength < t.ulRecordLength || u->ulDataLength > u->ulDataBufferSize)
-        return Logged(ErrInternal(9067), ulConnection, t.acTableName);
+        return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
     std::uint8_t *pucImage = u->pucDataBuffer;
     CheckStatusByte(ulConnection, t, ulRecord, pucImage[0]);
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
-    if (w.usReadOnly) return Logged(ErrInternal(9046), ulConnection, t.acTableName);
+    if (w.usReadOnly) return TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         (void)MoveRefreshRecordCount(ulTable, nullptr);
-        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return Logged(ErrInternal(9041), ulConnection, t.acTableName);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ErrInternal(9041), ulConnection, t.acTableName);
     }
     std::vector<std::uint8_t> stored(t.ulRecordLength);
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
@@ -313,7 +302,7 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
     }
     if (u->ucInTransaction) {
         w.ucWritten = 1;
-        if (!gpfnTpsLogRecordUpdate) return Logged(ErrInternal(9066), ulConnection, t.acTableName);
+        if (!gpfnTpsLogRecordUpdate) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
         if (const INTERNAL_ERROR e =
                 gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, u->ulMarkCounter))
             return e;
@@ -333,13 +322,13 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
 void RddUpdate(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
     const INTERNAL_ERROR e = Update(ulConnection);
-    Reply(User(ulConnection), pstHeader, e);
+    Reply(TblUser(ulConnection), pstHeader, e);
 }
 
 void RddWriteRecord(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    INTERNAL_ERROR e = User(ulConnection) ? WriteByNumber(ulConnection, pstHeader) : ErrInternal(9012);
-    Reply(User(ulConnection), pstHeader, e);
+    INTERNAL_ERROR e = TblUser(ulConnection) ? WriteByNumber(ulConnection, pstHeader) : ErrInternal(9012);
+    Reply(TblUser(ulConnection), pstHeader, e);
 }
 
 INTERNAL_ERROR MoveWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage)
@@ -399,8 +388,8 @@ INTERNAL_ERROR MoveBeginImplicitTransaction(std::uint32_t ulConnection, std::uin
     *pucState = CONN_IMPLICIT_NONE;
     *pulMark = 0;
     CONN_SETTINGS *p = ConnSettings(ulConnection);
-    USER_ENTRY *u = User(ulConnection);
-    if (!p || !u) return Logged(ErrInternal(9060), ulConnection, nullptr);
+    USER_ENTRY *u = TblUser(ulConnection);
+    if (!p || !u) return TblLogged(ErrInternal(9060), ulConnection, nullptr);
     if (!MoveHasTriggers(ulTable, ucEvent) || (MoveTriggerOptions(ulTable, ucEvent) & 0x04) ||
         p->ucImplicitTxnState != CONN_IMPLICIT_NONE)
         return 0;
@@ -408,7 +397,7 @@ INTERNAL_ERROR MoveBeginImplicitTransaction(std::uint32_t ulConnection, std::uin
         *pucState = CONN_IMPLICIT_IN_CLIENT;
         *pulMark = u->ulMarkCounter;
     } else {
-        if (!gpfnTpsDoTransaction) return Logged(ErrInternal(9066), ulConnection, nullptr);
+        if (!gpfnTpsDoTransaction) return TblLogged(ErrInternal(9066), ulConnection, nullptr);
         if (const INTERNAL_ERROR e = gpfnTpsDoTransaction(ulConnection, 1)) return e;
         *pucState = CONN_IMPLICIT_BEGUN;
     }
@@ -422,10 +411,10 @@ INTERNAL_ERROR MoveEndImplicitTransaction(std::uint32_t ulConnection, std::uint8
     INTERNAL_ERROR e = 0;
     const std::uint8_t ucState = *pucState;
     if (ucState == CONN_IMPLICIT_BEGUN) {
-        if (!gpfnTpsDoTransaction) e = Logged(ErrInternal(9066), ulConnection, nullptr);
+        if (!gpfnTpsDoTransaction) e = TblLogged(ErrInternal(9066), ulConnection, nullptr);
         else e = gpfnTpsDoTransaction(ulConnection, bFailed ? 3 : 2);
     } else if (ucState == CONN_IMPLICIT_IN_CLIENT && bFailed) {
-        if (!gpfnTpsRollbackToMark) e = Logged(ErrInternal(9066), ulConnection, nullptr);
+        if (!gpfnTpsRollbackToMark) e = TblLogged(ErrInternal(9066), ulConnection, nullptr);
         else e = gpfnTpsRollbackToMark(ulConnection, ulMark);
     }
     if (ucState != CONN_IMPLICIT_NONE) {

@@ -174,6 +174,11 @@ protected:
         o.path = data_;
         ConnectReply cr;
         if (!c.Connect(o, &cr) || cr.status != 0) return 0;
+        return Open(c, path, v);
+    }
+    // Opens the table shared on a connected client; the handle (0 on failure).
+    static std::uint16_t Open(WireClient &c, const std::string &path, const Variant &v)
+    {
         Bytes h = RequestHeader(87);
         Put16(h, 3, 1);                   // shared
         h[7] = v.mode;
@@ -439,6 +444,160 @@ TEST_F(AppendBase, GoToAndLockAnswers)
     EXPECT_EQ(r.data, Bytes(bytes.begin(), bytes.begin() + 32));
     EXPECT_EQ(U32(r.data, 4), 3u);
     EXPECT_EQ(bytes.size(), std::size_t(kDbfHeader) + 3 * kDbfRecord + 1);
+}
+
+// Request 103 is zlib's CRC-32 of the record body as written: after the
+// status byte (and a JXB's record prefix), so neither the deleted mark nor
+// the prefix changes it, while any value byte does.
+TEST_F(AppendBase, RecordCrcIsCrc32OfTheWrittenBody)
+{
+    struct Table {
+        const char *file;
+        Variant v;
+    };
+    const Table tables[] = {{"crc.dbf", {"Clipper", false, 2}}, {"crc.jxb", {"Jxb", true, 1}}};
+    clients_.push_back(std::make_unique<WireClient>(srv_.UdpPort()));
+    WireClient &c = *clients_[0];
+    ConnectOptions o;
+    o.path = data_;
+    ConnectReply cr;
+    ASSERT_TRUE(c.Connect(o, &cr));
+    ASSERT_EQ(cr.status, 0u);
+    for (const Table &tb : tables) {
+        SCOPED_TRACE(tb.file);
+        const bool jxb = tb.v.jxb;
+        const std::string path = data_ + "/" + tb.file;
+        tabletest::WriteBytes(path, jxb ? EmptyJxb() : EmptyDbf());
+        const std::uint16_t h = Open(c, path, tb.v);
+        ASSERT_NE(h, 0);
+        Reply r;
+        ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &r));
+        ASSERT_EQ(r.status, 0u);
+        const std::uint32_t rec = U32(r.data, 4);
+        const std::uint32_t autoInc = U32(r.data, 0);
+        const std::size_t bodyStart = jxb ? 5 : 1;
+        auto bodyCrc = [&](const Bytes &img) {
+            return std::uint32_t(::crc32(0, img.data() + bodyStart, uInt(img.size() - bodyStart)));
+        };
+        auto crcOf = [&]() {
+            std::uint32_t status = 0;
+            const std::uint32_t crc = RecordCrc(c, h, rec, &status);
+            EXPECT_EQ(status, 0u);
+            return crc;
+        };
+
+        // Values with bytes beyond ASCII; a JXB integer of 0xFF00FF00.
+        Bytes img = ImageOf(jxb, "\xE9t\xE9 42", jxb ? 0xFF00FF00u : 42u, autoInc);
+        ASSERT_EQ(WriteBack(c, h, 92, rec, img), 0u);
+        const std::uint32_t first = crcOf();
+        EXPECT_EQ(first, bodyCrc(img));
+        EXPECT_NE(first, bodyCrc(ImageOf(jxb, "", 0, autoInc)));   // not the blank record's
+
+        // One value byte changed: the CRC follows it.
+        Bytes changed = img;
+        changed[jxb ? kJxbName : kDbfName] = 'X';
+        ASSERT_EQ(WriteBack(c, h, 20, rec, changed), 0u);
+        EXPECT_EQ(crcOf(), bodyCrc(changed));
+        EXPECT_NE(crcOf(), first);
+
+        // The bytes before the body are outside it.
+        Bytes outside = img;
+        if (jxb) {
+            Put32(outside, 1, 0x01020304u);   // record prefix
+        } else {
+            outside[0] = '*';                 // deleted
+        }
+        ASSERT_EQ(WriteBack(c, h, 20, rec, outside), 0u);
+        EXPECT_EQ(GoTo(c, h, rec), outside);
+        EXPECT_EQ(crcOf(), first);
+        EXPECT_EQ(Close(c, h), 0u);
+    }
+}
+
+// A record appended but never written: closing a DBF leaves the table as it
+// was (no free chain exists there), closing a JXB puts the record on its
+// free chain; a record written by request 20 stays as written.
+TEST_F(AppendBase, CloseAfterAnUnwrittenAppend)
+{
+    for (const bool jxb : {false, true}) {
+        SCOPED_TRACE(jxb ? "jxb" : "dbf");
+        const std::string file = jxb ? "u.jxb" : "u.dbf";
+        const std::string path = data_ + "/" + file;
+        tabletest::WriteBytes(path, jxb ? EmptyJxb() : EmptyDbf());
+        clients_.push_back(std::make_unique<WireClient>(srv_.UdpPort()));
+        WireClient &c = *clients_.back();
+        const std::uint16_t h = ConnectAndOpen(c, path, jxb ? Variant{"Jxb", true, 1} : Variant{"Clipper", false, 2});
+        ASSERT_NE(h, 0);
+        Reply r;
+        std::uint32_t autoInc[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &r));
+            ASSERT_EQ(r.status, 0u);
+            ASSERT_EQ(U32(r.data, 4), std::uint32_t(i + 1));
+            autoInc[i] = U32(r.data, 0);
+        }
+        // Record 2, the latest append, by number; record 1 stays unwritten.
+        const Bytes written = ImageOf(jxb, "SECOND", 2, autoInc[1]);
+        ASSERT_EQ(WriteBack(c, h, 20, 2, written), 0u);
+        ASSERT_EQ(Close(c, h), 0u);
+
+        const std::uint32_t headerLen = jxb ? kJxbHeader : kDbfHeader;
+        const std::uint32_t recordLen = jxb ? kJxbRecord : kDbfRecord;
+        const Bytes bytes = tabletest::ReadBytes(path);
+        ASSERT_EQ(bytes.size(), std::size_t(headerLen) + 2 * recordLen + (jxb ? 0 : 1));
+        EXPECT_EQ(Bytes(bytes.begin() + headerLen + recordLen, bytes.begin() + headerLen + 2 * recordLen), written);
+        if (jxb) {
+            // Record 1 was appended before record 2, so the work area no
+            // longer holds it as its pending append: it stays marked deleted.
+            EXPECT_EQ(bytes[headerLen], 0x01);
+            EXPECT_EQ(U32(bytes, 48), 0u) << "free record count";
+            continue;
+        }
+        const Bytes created = EmptyDbf();
+        EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + headerLen), Bytes(created.begin() + 8, created.end() - 1));
+        EXPECT_EQ(Bytes(bytes.begin() + headerLen, bytes.begin() + headerLen + recordLen), Bytes(recordLen, ' '));
+        const std::string out = tabletest::RunPython(data_, "import dbfread\n"
+                                                            "t = dbfread.DBF('" + file + "')\n"
+                                                            "print([(r['NAME'], r['RECNO']) for r in t])\n");
+        EXPECT_EQ(out, "[('', None), ('SECOND', 2)]\n");
+    }
+}
+
+// The latest append of a JXB work area that is closed without writing it
+// goes back to the free chain, and the next append takes it again.
+TEST_F(AppendBase, JxbUnwrittenAppendIsRecycledOnClose)
+{
+    const std::string path = data_ + "/r.jxb";
+    tabletest::WriteBytes(path, EmptyJxb());
+    const Variant v{"Jxb", true, 1};
+    clients_.push_back(std::make_unique<WireClient>(srv_.UdpPort()));
+    WireClient &c = *clients_.back();
+    std::uint16_t h = ConnectAndOpen(c, path, v);
+    ASSERT_NE(h, 0);
+    Reply r;
+    ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(WriteBack(c, h, 92, 1, ImageOf(true, "ONE", 1, U32(r.data, 0))), 0u);
+    ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(U32(r.data, 4), 2u);
+    ASSERT_EQ(Close(c, h), 0u);
+    Bytes bytes = tabletest::ReadBytes(path);
+    EXPECT_EQ(U32(bytes, 40), 2u) << "first free record";
+    EXPECT_EQ(U32(bytes, 48), 1u) << "free record count";
+
+    h = Open(c, path, v);
+    ASSERT_NE(h, 0);
+    ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(U32(r.data, 4), 2u);
+    const Bytes img = ImageOf(true, "TWO", 2, U32(r.data, 0));
+    ASSERT_EQ(WriteBack(c, h, 20, 2, img), 0u);
+    ASSERT_EQ(Close(c, h), 0u);
+    bytes = tabletest::ReadBytes(path);
+    EXPECT_EQ(U32(bytes, 24), 2u);
+    EXPECT_EQ(U32(bytes, 48), 0u) << "free record count";
+    EXPECT_EQ(Bytes(bytes.begin() + kJxbHeader + kJxbRecord, bytes.end()), img);
 }
 
 } // namespace

@@ -3,13 +3,10 @@
 // client's own deflate stream, and corrupt compressed requests.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
-#include "support/server_process.h"
-#include "support/wire_client.h"
+#include "e2e/e2e_fixture.h"
 #include "support/wire_tcp.h"
 
 using namespace jextest;
@@ -34,28 +31,12 @@ Bytes CompressionHeader(std::uint16_t value)
     return h;
 }
 
-class Compression : public ::testing::Test {
+class Compression : public ServerProcessTest<> {
 protected:
     void StartServer(const char *compression)
     {
         srv_.SetText("COMPRESSION", compression);
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-        data_ = srv_.Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
-    }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
-        }
-    }
-    void ConnectOk(WireClient &c)
-    {
-        ConnectOptions o;
-        o.path = data_ + "/client.dbf";
-        ConnectReply r;
-        ASSERT_TRUE(c.Connect(o, &r));
-        ASSERT_EQ(r.status, 0u);
+        StartWithData();
     }
     void SwitchOn(WireClient &c)
     {
@@ -79,9 +60,6 @@ protected:
             EXPECT_EQ(r.data, data);
         }
     }
-
-    ServerProcess srv_;
-    std::string data_;
 };
 
 TEST_F(Compression, RepliesAboveFortyBytesArriveCompressedAcrossManyRequests)

@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/server_process.h"
-#include "support/wire_client.h"
+#include "e2e/e2e_fixture.h"
 
 using namespace jextest;
 
@@ -26,12 +25,6 @@ constexpr std::uint32_t kStatus9012 = wire::Status(9000, 9012);
 constexpr std::uint32_t kStatus7033 = wire::Status(7000, 7033);
 constexpr std::uint32_t kStatus7001 = wire::Status(7000, 7001);
 
-std::uint32_t U32(const Bytes &b, std::size_t off)
-{
-    return std::uint32_t(b[off]) | (std::uint32_t(b[off + 1]) << 8) | (std::uint32_t(b[off + 2]) << 16) |
-           (std::uint32_t(b[off + 3]) << 24);
-}
-
 Bytes Pattern(std::size_t n, std::uint8_t seed)
 {
     Bytes b(n);
@@ -39,20 +32,12 @@ Bytes Pattern(std::size_t n, std::uint8_t seed)
     return b;
 }
 
-class Datagram : public ::testing::Test {
+class Datagram : public ServerProcessTest<> {
 protected:
     void StartServer(std::uint32_t connections = 10)
     {
         srv_.SetDword("CONNECTIONS", connections);
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-        data_ = srv_.Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
-    }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
-        }
+        StartWithData();
     }
     ConnectOptions Options(std::uint8_t kind = 20) const
     {
@@ -83,9 +68,6 @@ protected:
         Bytes d;
         return !c.ReceiveRaw(&d, ms);
     }
-
-    ServerProcess srv_;
-    std::string data_;
 };
 
 } // namespace
@@ -117,7 +99,7 @@ TEST_F(Datagram, ConnectRepliesForBothKinds)
         // A free LAN connection: a zero byte and the client time-out (240 s).
         ASSERT_EQ(r.data.size(), 5u);
         EXPECT_EQ(r.data[0], 0);
-        EXPECT_EQ(U32(r.data, 1), 240000u);
+        EXPECT_EQ(GetLe32(r.data, 1), 240000u);
         EXPECT_TRUE(c.Disconnect());
     }
     {
@@ -180,7 +162,7 @@ TEST_F(Datagram, GenericRequests)
     ASSERT_TRUE(c.Simple(84, {}, &r));
     EXPECT_EQ(r.status, 0u);
     ASSERT_EQ(r.header.size(), 17u);
-    EXPECT_LT(U32(r.header, 4), 86400000u);
+    EXPECT_LT(GetLe32(r.header, 4), 86400000u);
     EXPECT_EQ(r.header[16], 0);
     for (int i = 8; i < 16; ++i) EXPECT_TRUE(r.header[i] >= '0' && r.header[i] <= '9');
     EXPECT_TRUE(r.data.empty());
@@ -188,7 +170,7 @@ TEST_F(Datagram, GenericRequests)
     ASSERT_TRUE(c.Request(RequestHeader(42, 0), {}, &r));
     EXPECT_EQ(r.status, kStatus9012);
     ASSERT_EQ(r.header.size(), 8u);
-    EXPECT_EQ(U32(r.header, 4), 0u);
+    EXPECT_EQ(GetLe32(r.header, 4), 0u);
 
     ASSERT_TRUE(c.Simple(86, {}, &r));
     EXPECT_EQ(r.status, 0u);
@@ -485,7 +467,7 @@ TEST_F(Datagram, MalformedDatagramTableNeverHurtsTheServer)
         while (c.Receive(&q, 2000)) {
             if (wire::IsData(q.type) && q.inlineBytes.size() >= 4) {
                 answered = true;
-                EXPECT_EQ(U32(q.inlineBytes, 0), kStatus7001);
+                EXPECT_EQ(GetLe32(q.inlineBytes, 0), kStatus7001);
                 c.SetSequence(q.sequence);
                 break;
             }

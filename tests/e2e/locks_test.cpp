@@ -5,53 +5,22 @@
 // excluded; a small lock table answers 7007.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "e2e/e2e_fixture.h"
 #include "runtime/error_table_reader.h"
-#include "support/server_process.h"
-#include "support/wire_client.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
 
 namespace {
 
-void Put16(Bytes &b, std::size_t off, std::uint16_t v)
-{
-    b[off] = std::uint8_t(v);
-    b[off + 1] = std::uint8_t(v >> 8);
-}
-void Put32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[off + i] = std::uint8_t(v >> (8 * i));
-}
-std::uint32_t U32(const Bytes &b, std::size_t off)
-{
-    return std::uint32_t(b[off]) | (std::uint32_t(b[off + 1]) << 8) | (std::uint32_t(b[off + 2]) << 16) |
-           (std::uint32_t(b[off + 3]) << 24);
-}
-
-// dBASE III table, one C(10) field, ten records: header 65, record 11.
+// The NAME C(10) table with ten records.
 Bytes TenRecords()
 {
-    Bytes b(65, 0);
-    b[0] = 0x03;
-    b[1] = 124;
-    b[2] = 1;
-    b[3] = 1;
-    Put32(b, 4, 10);
-    Put16(b, 8, 65);
-    Put16(b, 10, 11);
-    std::memcpy(&b[32], "NAME", 4);
-    b[32 + 11] = 'C';
-    b[32 + 16] = 10;
-    b[64] = 0x0D;
+    Bytes b = NameTableHeader(10);
     for (int i = 0; i < 10; ++i) {
         b.push_back(' ');
         for (int k = 0; k < 10; ++k)
@@ -64,16 +33,14 @@ Bytes TenRecords()
 constexpr std::uint8_t kRecord = 5;
 constexpr std::uint8_t kFile = 6;
 
-class LockRequests : public ::testing::Test {
+class LockRequests : public ServerProcessTest<> {
 protected:
     void Start(std::uint32_t ulLocks = 0)
     {
         srv_.SetDword("CONNECTIONS", 10);
         if (ulLocks)
             srv_.SetDword("LOCKS", ulLocks);
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-        data_ = srv_.Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(StartWithData());
         path_ = data_ + "/shared.dbf";
         tabletest::WriteBytes(path_, TenRecords());
     }
@@ -81,9 +48,7 @@ protected:
     {
         a_.reset();
         b_.reset();
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
-        }
+        ServerProcessTest::TearDown();
     }
     std::unique_ptr<WireClient> Connect()
     {
@@ -98,42 +63,32 @@ protected:
     // Opens the table shared with the locking mode; the handle, 0 on failure.
     std::uint16_t Open(WireClient &c, std::uint8_t ucMode)
     {
-        Bytes h = RequestHeader(87);
-        Put16(h, 3, 1);
-        h[7] = ucMode;
-        h[11] = 1;
-        h[16] = 1;
-        Bytes d(11, 0);
-        d[0] = 'T';
-        d.insert(d.end(), path_.begin(), path_.end());
-        d.push_back(0);
         Reply r;
-        if (!c.Request(h, d, &r) || r.status != 0 || r.header.size() < 16) {
+        std::uint16_t h = 0;
+        if (!OpenShared(c, path_, ucMode, 1, &r, &h))
             ADD_FAILURE() << "open status " << r.status;
-            return 0;
-        }
-        return std::uint16_t(r.header[14] | (r.header[15] << 8));
+        return h;
     }
     // Request 28: status and the record number answered (0 when refused).
     std::pair<std::uint32_t, std::uint32_t> Lock(WireClient &c, std::uint16_t h, std::uint8_t kind, std::uint32_t rec)
     {
         Bytes hd = RequestHeader(28, h);
         hd[4] = kind;
-        Put32(hd, 5, 1);
-        Put32(hd, 9, rec);
+        PutLe32(hd, 5, 1);
+        PutLe32(hd, 9, rec);
         Reply r;
         EXPECT_TRUE(c.Request(hd, {}, &r));
         EXPECT_EQ(r.header.size(), 13u);
         if (r.header.size() < 13)
             return {r.status, 0xFFFFFFFF};
-        return {r.status, U32(r.header, 9)};
+        return {r.status, GetLe32(r.header, 9)};
     }
     std::uint32_t Unlock(WireClient &c, std::uint16_t h, std::uint8_t kind, std::uint32_t rec)
     {
         Bytes hd = RequestHeader(29, h);
         hd[3] = kind;
-        Put32(hd, 4, 1);
-        Put32(hd, 8, rec);
+        PutLe32(hd, 4, 1);
+        PutLe32(hd, 8, rec);
         Reply r;
         EXPECT_TRUE(c.Request(hd, {}, &r));
         return r.status;
@@ -142,7 +97,7 @@ protected:
     int Owner(WireClient &c, std::uint16_t h, std::uint32_t rec)
     {
         Bytes hd = RequestHeader(40, h);
-        Put32(hd, 3, rec);
+        PutLe32(hd, 3, rec);
         Reply r;
         EXPECT_TRUE(c.Request(hd, {}, &r));
         EXPECT_EQ(r.status, 0u);
@@ -174,8 +129,7 @@ protected:
         return out;
     }
 
-    ServerProcess srv_;
-    std::string data_, path_;
+    std::string path_;
     std::unique_ptr<WireClient> a_, b_;
 };
 

@@ -17,9 +17,8 @@
 #include "SERVER/runtime/mgmt.h"
 #include "SERVER/runtime/server_tables.h"
 #include "platform/byteorder.h"
+#include "e2e/e2e_fixture.h"
 #include "support/discovery_client.h"
-#include "support/server_process.h"
-#include "support/wire_client.h"
 
 using namespace jextest;
 
@@ -35,7 +34,7 @@ constexpr std::uint32_t k9017 = wire::Status(9000, 9017);
 constexpr std::uint32_t k7050 = wire::Status(7000, 7050);
 constexpr std::uint32_t k7051 = wire::Status(7000, 7051);
 
-class Mgmt : public ::testing::Test {
+class Mgmt : public ServerProcessTest<> {
 protected:
     void SetUp() override
     {
@@ -43,17 +42,9 @@ protected:
         srv_.SetDword("CONNECTIONS", 10);
         srv_.SetDword("THREADS", 3);
         srv_.SetDword("USER_BUFFER", 4096); // room for the configuration block and long lists
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-        data_ = srv_.Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(StartWithData());
         admin_ = Connect("admin");
         ASSERT_NE(admin_, nullptr);
-    }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
-        }
     }
     WireClient *Connect(const std::string &user, std::uint8_t kind = 20)
     {
@@ -95,8 +86,6 @@ protected:
         o.totalTimeoutMs = 1200;
         return c->Simple(62, Bytes{1}, &r, o) && r.complete;
     }
-    ServerProcess srv_;
-    std::string data_;
     std::vector<std::unique_ptr<WireClient>> clients_;
     WireClient *admin_ = nullptr;
 };

@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/server_process.h"
-#include "support/wire_client.h"
+#include "e2e/e2e_fixture.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
@@ -22,35 +21,13 @@ using namespace jextest;
 namespace {
 
 constexpr std::uint32_t kRecords = 200000;
-constexpr std::uint32_t kHeader = 65;
-constexpr std::uint32_t kRecord = 11;
-
-void Put16(Bytes &b, std::size_t off, std::uint16_t v)
-{
-    b[off] = std::uint8_t(v);
-    b[off + 1] = std::uint8_t(v >> 8);
-}
-std::uint32_t U32(const Bytes &b, std::size_t off)
-{
-    return std::uint32_t(b[off]) | (std::uint32_t(b[off + 1]) << 8) | (std::uint32_t(b[off + 2]) << 16) |
-           (std::uint32_t(b[off + 3]) << 24);
-}
+constexpr std::uint32_t kHeader = kNameTableHeader;
+constexpr std::uint32_t kRecord = kNameTableRecord;
 
 // NAME C(10) holding the record number; every third record deleted.
 Bytes BigDbf()
 {
-    Bytes b(kHeader, 0);
-    b[0] = 0x03;
-    b[1] = 124;
-    b[2] = 1;
-    b[3] = 1;
-    for (int i = 0; i < 4; ++i) b[4 + i] = std::uint8_t(kRecords >> (8 * i));
-    Put16(b, 8, kHeader);
-    Put16(b, 10, kRecord);
-    std::memcpy(&b[32], "NAME", 4);
-    b[32 + 11] = 'C';
-    b[32 + 16] = 10;
-    b[64] = 0x0D;
+    Bytes b = NameTableHeader(kRecords);
     b.reserve(kHeader + std::size_t(kRecords) * kRecord + 1);
     char rec[16];
     for (std::uint32_t r = 1; r <= kRecords; ++r) {
@@ -83,7 +60,7 @@ TEST(PackE2e, KilledPackLeavesOldOrNewTableWhole)
         ConnectReply cr;
         ASSERT_TRUE(c.Connect(o, &cr));
         Bytes h = RequestHeader(87);
-        Put16(h, 3, 0);   // exclusive
+        PutLe16(h, 3, 0);   // exclusive
         h[7] = 2;
         h[11] = 1;
         h[16] = 1;
@@ -109,7 +86,7 @@ TEST(PackE2e, KilledPackLeavesOldOrNewTableWhole)
 
         const Bytes file = tabletest::ReadBytes(path);
         ASSERT_GE(file.size(), kHeader);
-        const std::uint32_t count = U32(file, 4);
+        const std::uint32_t count = GetLe32(file, 4);
         ASSERT_TRUE(count == kRecords || count == kept) << count;
         ASSERT_EQ(file.size(), kHeader + std::size_t(count) * kRecord + 1);
         if (count == kRecords) {

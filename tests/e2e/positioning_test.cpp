@@ -5,66 +5,37 @@
 // DBF a pack checked by python3-dbfread.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "support/server_process.h"
-#include "support/wire_client.h"
+#include "e2e/e2e_fixture.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
 
 namespace {
 
-std::uint32_t U32(const Bytes &b, std::size_t off)
-{
-    return std::uint32_t(b[off]) | (std::uint32_t(b[off + 1]) << 8) | (std::uint32_t(b[off + 2]) << 16) |
-           (std::uint32_t(b[off + 3]) << 24);
-}
-std::uint16_t U16(const Bytes &b, std::size_t off) { return std::uint16_t(b[off] | (b[off + 1] << 8)); }
-void Put16(Bytes &b, std::size_t off, std::uint16_t v)
-{
-    b[off] = std::uint8_t(v);
-    b[off + 1] = std::uint8_t(v >> 8);
-}
-void Put32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b[off + i] = std::uint8_t(v >> (8 * i));
-}
-
-// DBF: NAME C(10); header 65, record 11. JXB: name C(10), prefix 4, record 15.
-constexpr std::uint32_t kDbfRecord = 11;
+// DBF: the NAME C(10) table. JXB: name C(10), prefix 4, record 15.
+constexpr std::uint32_t kDbfRecord = kNameTableRecord;
 constexpr std::uint32_t kJxbRecord = 15;
 constexpr std::uint32_t kJxbName = 5;
 Bytes EmptyDbf()
 {
-    Bytes b(66, 0);
-    b[0] = 0x03;
-    b[1] = 124;
-    b[2] = 1;
-    b[3] = 1;
-    Put16(b, 8, 65);
-    Put16(b, 10, kDbfRecord);
-    std::memcpy(&b[32], "NAME", 4);
-    b[32 + 11] = 'C';
-    b[32 + 16] = 10;
-    b[64] = 0x0D;
-    b[65] = 0x1A;
+    Bytes b = NameTableHeader(0);
+    b.push_back(0x1A);
     return b;
 }
 Bytes EmptyJxb()
 {
     Bytes b(600, 0);
     std::memcpy(b.data(), "Kestralon Table", 15);
-    Put32(b, 20, 1);
-    Put32(b, 32, 600);
-    Put32(b, 36, kJxbRecord);
-    Put32(b, 80, 1);
-    Put16(b, 356, 4);
-    Put16(b, 358, 1);
+    PutLe32(b, 20, 1);
+    PutLe32(b, 32, 600);
+    PutLe32(b, 36, kJxbRecord);
+    PutLe32(b, 80, 1);
+    PutLe16(b, 356, 4);
+    PutLe16(b, 358, 1);
     std::memcpy(&b[400], "name", 4);
     b[400 + 129] = 4;
     b[400 + 131] = kJxbName;
@@ -72,23 +43,15 @@ Bytes EmptyJxb()
     return b;
 }
 
-class PositioningE2e : public ::testing::TestWithParam<bool> {
+class PositioningE2e : public ServerProcessTest<::testing::TestWithParam<bool>> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-        data_ = srv_.Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(StartWithData());
         jxb_ = GetParam();
         path_ = data_ + (jxb_ ? "/t.jxb" : "/t.dbf");
         tabletest::WriteBytes(path_, jxb_ ? EmptyJxb() : EmptyDbf());
         rl_ = jxb_ ? kJxbRecord : kDbfRecord;
-    }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
-        }
     }
     std::uint16_t Open(WireClient &c, bool hideDeleted)
     {
@@ -97,18 +60,10 @@ protected:
         o.showDeleted = hideDeleted ? 1 : 0;
         ConnectReply cr;
         if (!c.Connect(o, &cr) || cr.status != 0) return 0;
-        Bytes h = RequestHeader(87);
-        Put16(h, 3, 1);
-        h[7] = 2;
-        h[11] = jxb_ ? 2 : 1;
-        h[16] = 1;
-        Bytes d(11, 0);
-        d[0] = 'T';
-        d.insert(d.end(), path_.begin(), path_.end());
-        d.push_back(0);
         Reply r;
-        if (!c.Request(h, d, &r) || r.status != 0 || r.header.size() < 16) return 0;
-        return std::uint16_t(r.header[14] | (r.header[15] << 8));
+        std::uint16_t h = 0;
+        OpenShared(c, path_, 2, jxb_ ? 2 : 1, &r, &h);
+        return h;
     }
     Bytes Image(const std::string &name, bool deleted)
     {
@@ -122,8 +77,8 @@ protected:
     {
         Bytes d(5, 0);
         d[0] = code;
-        Put16(d, 1, handle);
-        Put16(d, 3, 1);
+        PutLe16(d, 1, handle);
+        PutLe16(d, 3, 1);
         d.push_back(1);
         for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
         d.insert(d.end(), img.begin(), img.end());
@@ -136,24 +91,24 @@ protected:
                      std::uint16_t *eof = nullptr)
     {
         Bytes h = RequestHeader(67, handle);
-        Put16(h, 3, 0xFFFF);
-        Put16(h, 5, 0xFFFF);
+        PutLe16(h, 3, 0xFFFF);
+        PutLe16(h, 5, 0xFFFF);
         h[7] = ' ';
-        Put32(h, 8, std::uint32_t(n));
-        Put32(h, 12, from);
+        PutLe32(h, 8, std::uint32_t(n));
+        PutLe32(h, 12, from);
         Bytes d(4, 0);
-        Put16(d, 0, wanted);
+        PutLe16(d, 0, wanted);
         Reply r;
         EXPECT_TRUE(c.Request(h, d, &r));
         EXPECT_EQ(r.status, 0u);
         if (r.header.size() < 14) return "?";
-        if (eof) *eof = U16(r.header, 6);
-        const std::uint16_t got = U16(r.header, 8);
+        if (eof) *eof = GetLe16(r.header, 6);
+        const std::uint16_t got = GetLe16(r.header, 8);
         std::string out;
         const std::size_t at = jxb_ ? kJxbName : 1;
         for (std::uint16_t i = 0; i < got && (i + 1u) * (rl_ + 4) <= r.data.size(); ++i) {
             const std::size_t base = i * (rl_ + 4);
-            out += std::to_string(U32(r.data, base)) + ":";
+            out += std::to_string(GetLe32(r.data, base)) + ":";
             std::string name(reinterpret_cast<const char *>(&r.data[base + 4 + at]), 10);
             while (!name.empty() && name.back() == ' ') name.pop_back();
             out += name + " ";
@@ -161,8 +116,7 @@ protected:
         return out;
     }
 
-    ServerProcess srv_;
-    std::string data_, path_;
+    std::string path_;
     bool jxb_ = false;
     std::uint32_t rl_ = 0;
 };
@@ -178,11 +132,11 @@ TEST_P(PositioningE2e, UpdatesDeletesAndSkipsOverTwoConnections)
     ASSERT_NE(hb, 0);
     for (int i = 1; i <= 5; ++i) {
         Bytes h = RequestHeader(76, ha);
-        Put32(h, 3, 1);
+        PutLe32(h, 3, 1);
         Reply r;
         ASSERT_TRUE(a.Request(h, {}, &r));
         ASSERT_EQ(r.status, 0u);
-        ASSERT_EQ(U32(r.data, 4), std::uint32_t(i));
+        ASSERT_EQ(GetLe32(r.data, 4), std::uint32_t(i));
         ASSERT_EQ(Update(a, ha, 92, i, Image("R" + std::to_string(i), false)), 0u);
     }
     ASSERT_EQ(Update(a, ha, 91, 2, Image("R2", true)), 0u);
@@ -201,27 +155,27 @@ TEST_P(PositioningE2e, UpdatesDeletesAndSkipsOverTwoConnections)
 
     // Top and bottom, skip one.
     Bytes h = RequestHeader(22, ha);
-    Put16(h, 3, 0xFFFF);
+    PutLe16(h, 3, 0xFFFF);
     h[5] = 1;
-    Put16(h, 6, 0xFFFF);
+    PutLe16(h, 6, 0xFFFF);
     Reply r;
     ASSERT_TRUE(a.Request(h, {}, &r));
     EXPECT_EQ(r.status, 0u);
-    EXPECT_EQ(U32(r.header, 4), 5u);
+    EXPECT_EQ(GetLe32(r.header, 4), 5u);
     EXPECT_EQ(r.data.size(), rl_);
     h = RequestHeader(23, ha);
-    Put16(h, 3, 0xFFFF);
-    Put16(h, 5, 0xFFFF);
-    Put32(h, 8, 1);
-    Put32(h, 12, 1);
+    PutLe16(h, 3, 0xFFFF);
+    PutLe16(h, 5, 0xFFFF);
+    PutLe32(h, 8, 1);
+    PutLe32(h, 12, 1);
     ASSERT_TRUE(a.Request(h, {}, &r));
     EXPECT_EQ(r.status, 0u);
-    EXPECT_EQ(U32(r.header, 8), 3u);
+    EXPECT_EQ(GetLe32(r.header, 8), 3u);
 
     if (jxb_) {
         // Both deleted records went to the free chain.
         ASSERT_TRUE(a.Request(RequestHeader(81, ha), {}, &r));
-        EXPECT_EQ(U32(r.header, 8), 2u);
+        EXPECT_EQ(GetLe32(r.header, 8), 2u);
     }
     // Pack needs the table to itself.
     Bytes close = RequestHeader(3, hb);

@@ -20,31 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "../table/table_test_util.h"
-#include "support/server_process.h"
-#include "support/wire_client.h"
+#include "e2e/e2e_fixture.h"
+#include "table/table_test_util.h"
 
 using namespace jextest;
 
 namespace {
 
 constexpr std::uint32_t St(std::uint32_t cls, std::uint32_t code) { return wire::Status(cls, code); }
-
-std::uint16_t U16(const Bytes &b, std::size_t off) { return std::uint16_t(b[off] | (b[off + 1] << 8)); }
-std::uint32_t U32(const Bytes &b, std::size_t off)
-{
-    return std::uint32_t(b[off]) | (std::uint32_t(b[off + 1]) << 8) | (std::uint32_t(b[off + 2]) << 16) |
-           (std::uint32_t(b[off + 3]) << 24);
-}
-void Put16(Bytes &b, std::size_t off, std::uint16_t v)
-{
-    b[off] = std::uint8_t(v);
-    b[off + 1] = std::uint8_t(v >> 8);
-}
-void Put32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b[off + i] = std::uint8_t(v >> (8 * i));
-}
 
 // A DBF header image: 32-byte header, descriptors, terminator.
 struct DbfField {
@@ -61,7 +44,7 @@ Bytes DbfImage(std::uint8_t version, const std::vector<DbfField> &fields)
     b[1] = 124;
     b[2] = 3;
     b[3] = 4;
-    Put16(b, 8, std::uint16_t(headerLength));
+    PutLe16(b, 8, std::uint16_t(headerLength));
     std::uint16_t recordLength = 1;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         std::uint8_t *d = &b[32 + 32 * i];
@@ -71,7 +54,7 @@ Bytes DbfImage(std::uint8_t version, const std::vector<DbfField> &fields)
         d[17] = fields[i].decimals;
         recordLength = std::uint16_t(recordLength + fields[i].length);
     }
-    Put16(b, 10, recordLength);
+    PutLe16(b, 10, recordLength);
     b[headerLength - 1] = 0x0D;
     return b;
 }
@@ -87,20 +70,20 @@ Bytes JxbImage(const std::vector<JxbField> &fields, std::uint32_t flags)
 {
     Bytes b(400, 0);
     std::memcpy(b.data(), "Kestralon Table", 15);
-    Put32(b, 20, 1);
+    PutLe32(b, 20, 1);
     std::uint32_t recordLength = 5;
     for (const JxbField &f : fields) recordLength += f.length;
-    Put32(b, 32, 400 + 200 * std::uint32_t(fields.size()));
-    Put32(b, 36, recordLength);
-    Put32(b, 80, 1);
-    Put32(b, 88, flags);
-    Put16(b, 356, 4);
-    Put16(b, 358, std::uint16_t(fields.size()));
+    PutLe32(b, 32, 400 + 200 * std::uint32_t(fields.size()));
+    PutLe32(b, 36, recordLength);
+    PutLe32(b, 80, 1);
+    PutLe32(b, 88, flags);
+    PutLe16(b, 356, 4);
+    PutLe16(b, 358, std::uint16_t(fields.size()));
     b.push_back(9);
     for (const JxbField &f : fields) {
         Bytes e(9, 0);
-        Put16(e, 0, f.type);
-        Put32(e, 2, f.length);
+        PutLe16(e, 0, f.type);
+        PutLe32(e, 2, f.length);
         e[6] = f.decimals;
         b.insert(b.end(), e.begin(), e.end());
         b.insert(b.end(), f.name.begin(), f.name.end());
@@ -132,35 +115,16 @@ const char kDescribe[] =
     "    t = dbfread.DBF(name, load=False, ignore_missing_memofile=True)\n"
     "    print(name, t.header.numrecords, ''.join('%s:%s:%d:%d ' % (f.name, f.type, f.length, f.decimal_count) for f in t.fields))\n";
 
-class TableOpen : public ::testing::Test {
+class TableOpen : public ServerProcessTest<> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-        data_ = srv_.Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
-    }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
-        }
-    }
-    void ConnectOk(WireClient &c)
-    {
-        ConnectOptions o;
-        o.path = data_ + "/client.dbf";
-        ConnectReply r;
-        ASSERT_TRUE(c.Connect(o, &r));
-        ASSERT_EQ(r.status, 0u);
-    }
+    void SetUp() override { StartWithData(); }
     static Reply Open(WireClient &c, const std::string &path, std::uint16_t shared = 1, std::uint8_t mode = 2,
                       std::uint8_t kind = 1, std::uint16_t readOnly = 0, std::uint8_t structural = 0)
     {
         Bytes h(18, 0);
         h[0] = 87;
-        Put16(h, 3, shared);
-        Put16(h, 5, readOnly);
+        PutLe16(h, 3, shared);
+        PutLe16(h, 5, readOnly);
         h[7] = mode;
         h[10] = structural;
         h[11] = kind;
@@ -176,11 +140,11 @@ protected:
     {
         Bytes h(18, 0);
         h[0] = 74;
-        Put32(h, 3, blockSize);
+        PutLe32(h, 3, blockSize);
         Bytes d(path.begin(), path.end());
         d.push_back(0);
-        Put16(h, 7, std::uint16_t(image.size()));
-        Put16(h, 9, std::uint16_t(d.size()));
+        PutLe16(h, 7, std::uint16_t(image.size()));
+        PutLe16(h, 9, std::uint16_t(d.size()));
         h[11] = mode;
         h[13] = kind;
         d.insert(d.end(), image.begin(), image.end());
@@ -192,16 +156,13 @@ protected:
     {
         Bytes h(18, 0);
         h[0] = code;
-        Put16(h, 1, handle);
+        PutLe16(h, 1, handle);
         h[3] = byte3;
         Reply r;
         EXPECT_TRUE(c.Request(h, {}, &r));
         return r;
     }
-    static std::uint16_t HandleOf(const Reply &r) { return r.header.size() >= 16 ? U16(r.header, 14) : 0; }
-
-    ServerProcess srv_;
-    std::string data_;
+    static std::uint16_t HandleOf(const Reply &r) { return r.header.size() >= 16 ? GetLe16(r.header, 14) : 0; }
 };
 
 } // namespace
@@ -220,7 +181,7 @@ TEST_F(TableOpen, CreatedTablesOpenSharedAndReadBackEverywhere)
     Reply c = Create(a, dbf, image, 1, 2);
     ASSERT_EQ(c.status, 0u);
     ASSERT_EQ(c.header.size(), 6u);
-    ASSERT_EQ(Handle(a, 3, U16(c.header, 4)).status, 0u);
+    ASSERT_EQ(Handle(a, 3, GetLe16(c.header, 4)).status, 0u);
 
     // Shared from two connections; the second names it the Windows way.
     Reply oa = Open(a, dbf);
@@ -243,14 +204,14 @@ TEST_F(TableOpen, CreatedTablesOpenSharedAndReadBackEverywhere)
     EXPECT_EQ(Handle(b, 6, HandleOf(ob), 2).status, St(9000, 9016));
     Reply n = Handle(b, 81, HandleOf(ob));
     ASSERT_EQ(n.status, 0u);
-    EXPECT_EQ(U32(n.header, 4), 0u);
+    EXPECT_EQ(GetLe32(n.header, 4), 0u);
 
     // JXB with a memo file, created and opened shared from both.
     const std::string jxb = data_ + "/made.jxb";
     const Bytes jimg = JxbImage({{4, 30, 0, "Customer"}, {11, 4, 0, "Qty"}, {10, 8, 2, "Price"}, {5, 9, 0, "Notes"}}, 1);
     Reply cj = Create(a, jxb, jimg, 2, 1, 16);
     ASSERT_EQ(cj.status, 0u);
-    ASSERT_EQ(Handle(a, 3, U16(cj.header, 4)).status, 0u);
+    ASSERT_EQ(Handle(a, 3, GetLe16(cj.header, 4)).status, 0u);
     Reply ja = Open(a, jxb, 1, 1, 2);
     Reply jb = Open(b, jxb, 1, 1, 2);
     ASSERT_EQ(ja.status, 0u);
@@ -327,9 +288,9 @@ TEST_F(TableOpen, TablesOfOtherProgramsOpenWithTheFieldsTheyDescribe)
         Reply h = Handle(c, 6, HandleOf(o), 1);
         ASSERT_EQ(h.status, 0u);
         EXPECT_EQ(FieldsOf(h.data), fields);
-        EXPECT_EQ(U32(h.data, 4), count);
+        EXPECT_EQ(GetLe32(h.data, 4), count);
         Reply n = Handle(c, 81, HandleOf(o));
-        EXPECT_EQ(U32(n.header, 4), count);
+        EXPECT_EQ(GetLe32(n.header, 4), count);
         EXPECT_EQ(Handle(c, 3, HandleOf(o)).status, 0u);
     }
 }
@@ -342,7 +303,7 @@ TEST_F(TableOpen, ExclusiveOpensAndForeignLocksKeepOthersOut)
     ConnectOk(b);
     const std::string path = data_ + "/x.dbf";
     Bytes file = DbfImage(0x03, {{"A", 'C', 5, 0}});
-    Put32(file, 4, 1);
+    PutLe32(file, 4, 1);
     const char row[] = " hello";
     file.insert(file.end(), row, row + 6);
     file.push_back(0x1A);
@@ -407,14 +368,14 @@ TEST_F(TableOpen, RefusalsAndCharacterTablesOverTheWire)
 
     Bytes h(18, 0);
     h[0] = 95;
-    Put16(h, 3, 1);
+    PutLe16(h, 3, 1);
     Reply all;
     ASSERT_TRUE(c.Request(h, {}, &all));
     EXPECT_EQ(all.status, 0u);
     ASSERT_EQ(all.data.size(), 2048u);
     EXPECT_EQ(all.data[512 + 'a'], 'A') << "OEM upper case";
     EXPECT_EQ(all.data[1024 + 768 + 'Q'], 'q') << "ANSI lower case";
-    Put16(h, 3, 0);
+    PutLe16(h, 3, 0);
     Reply conv;
     ASSERT_TRUE(c.Request(h, {}, &conv));
     ASSERT_EQ(conv.data.size(), 512u);

@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/server_process.h"
-#include "support/wire_client.h"
+#include "e2e/e2e_fixture.h"
 #include "support/wire_tcp.h"
 
 using namespace jextest;
@@ -25,20 +24,12 @@ constexpr std::uint32_t kStatus7056 = wire::Status(7000, 7056);
 constexpr std::uint32_t kStatus6316 = wire::Status(7000, 6316);
 constexpr std::uint32_t kStatus7033 = wire::Status(7000, 7033);
 
-class Tcp : public ::testing::Test {
+class Tcp : public ServerProcessTest<> {
 protected:
     void StartServer(std::uint32_t connections = 10)
     {
         srv_.SetDword("CONNECTIONS", connections);
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-        data_ = srv_.Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
-    }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
-        }
+        StartWithData();
     }
     TcpLoginOptions Options() const
     {
@@ -89,9 +80,6 @@ protected:
         ASSERT_TRUE(LoginEventually(c));
         ExpectInvalidRequestAnswer(c);
     }
-
-    ServerProcess srv_;
-    std::string data_;
 };
 
 TEST_F(Tcp, LoginGetsTheConnectReply)

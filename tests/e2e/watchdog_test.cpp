@@ -24,9 +24,8 @@
 #include "SERVER/runtime/watchdog.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
+#include "e2e/e2e_fixture.h"
 #include "support/discovery_client.h"
-#include "support/server_process.h"
-#include "support/wire_client.h"
 
 using namespace jextest;
 namespace fs = std::filesystem;
@@ -153,22 +152,14 @@ TEST(WatchDogToday, DateIsYearSince1900MonthAndDay)
 
 // ---- end to end ----------------------------------------------------------------
 
-class WatchDog : public ::testing::Test {
+class WatchDog : public ServerProcessTest<> {
 protected:
     void Start()
     {
         srv_.SetDword("FLUSH_FREQUENCY", 1000);
         srv_.SetText("LAN_IP_ADDRESS", "127.0.0.1");
         srv_.SetDword("CONNECTIONS", 8);
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-        data_ = srv_.Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
-    }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
-        }
+        StartWithData();
     }
     ConnectOptions Options(std::uint8_t kind, const std::string &user) const
     {
@@ -193,10 +184,7 @@ protected:
         if (!srv_.ReadStatusRecord(rec))
             return 0xFFFFFFFFu;
         return plat::GetU32(rec + MSR_COUNTERS + 16 * MGMT_GROUP_CONNECTIONS);
-    }
-    ServerProcess srv_;
-    std::string data_;
-};
+    }};
 
 TEST_F(WatchDog, IdleDatagramClientIsDroppedWhileABusyOneStays)
 {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -44,6 +45,38 @@ std::string ReadWithDbfread(const std::string &path)
 }
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// Points JEX_ROOT at a folder and sets the two trace switches for one test;
+// puts both back at its end, also when it fails early.
+class TraceSettings {
+public:
+    TraceSettings(const std::string &strRoot, std::uint8_t ucTrace, std::uint8_t ucClock)
+        : ucOldTrace_(gstConfigParams.ucTrace), ucOldClock_(gstConfigParams.ucTraceClock)
+    {
+        const char *pszOldRoot = std::getenv("JEX_ROOT");
+        fHadRoot_ = pszOldRoot != nullptr;
+        strOldRoot_ = pszOldRoot ? pszOldRoot : "";
+        setenv("JEX_ROOT", strRoot.c_str(), 1);
+        gstConfigParams.ucTrace = ucTrace;
+        gstConfigParams.ucTraceClock = ucClock;
+    }
+    ~TraceSettings()
+    {
+        gstConfigParams.ucTrace = ucOldTrace_;
+        gstConfigParams.ucTraceClock = ucOldClock_;
+        if (fHadRoot_)
+            setenv("JEX_ROOT", strOldRoot_.c_str(), 1);
+        else
+            unsetenv("JEX_ROOT");
+    }
+    TraceSettings(const TraceSettings &) = delete;
+    TraceSettings &operator=(const TraceSettings &) = delete;
+
+private:
+    std::uint8_t ucOldTrace_, ucOldClock_;
+    bool fHadRoot_ = false;
+    std::string strOldRoot_;
+};
 
 class ErrorLogTest : public ::testing::Test {
 protected:
@@ -447,12 +480,7 @@ TEST_F(AssertTest, AnsweredNoKeepsThreadWhileSuspended)
 
 TEST_F(ErrorLogTest, TraceFileAtRootWithClockPrefix)
 {
-    const char *pszOldRoot = std::getenv("JEX_ROOT");
-    std::string strOldRoot = pszOldRoot ? pszOldRoot : "";
-    setenv("JEX_ROOT", logs.Path().c_str(), 1);
-    std::uint8_t ucOldTrace = gstConfigParams.ucTrace, ucOldClock = gstConfigParams.ucTraceClock;
-    gstConfigParams.ucTrace = 1;
-    gstConfigParams.ucTraceClock = 1;
+    TraceSettings settings(logs.Path(), 1, 1);
 
     LogTraceInit();
     LogTrace("\r\nopen %s", "orders.dbf");
@@ -464,32 +492,14 @@ TEST_F(ErrorLogTest, TraceFileAtRootWithClockPrefix)
     std::string s(b.begin(), b.end());
     std::regex pattern(R"(^\r\n\r\n.+ : \r\n[ \d]{6}\d\.\d{3}:[ \d]{5}\d\.\d{3}   open orders\.dbf plain 7$)");
     EXPECT_TRUE(std::regex_match(s, pattern)) << s;
-
-    gstConfigParams.ucTrace = ucOldTrace;
-    gstConfigParams.ucTraceClock = ucOldClock;
-    if (pszOldRoot)
-        setenv("JEX_ROOT", strOldRoot.c_str(), 1);
-    else
-        unsetenv("JEX_ROOT");
 }
 
 TEST_F(ErrorLogTest, TraceClockOnlyWritesNoFile)
 {
-    const char *pszOldRoot = std::getenv("JEX_ROOT");
-    std::string strOldRoot = pszOldRoot ? pszOldRoot : "";
-    setenv("JEX_ROOT", logs.Path().c_str(), 1);
-    std::uint8_t ucOldTrace = gstConfigParams.ucTrace, ucOldClock = gstConfigParams.ucTraceClock;
-    gstConfigParams.ucTrace = 0;
-    gstConfigParams.ucTraceClock = 1;
+    TraceSettings settings(logs.Path(), 0, 1);
     LogTraceInit();
     LogTrace("\r\nnothing");
     EXPECT_FALSE(std::filesystem::exists(logs.Path() + "/jex_trac.log"));
-    gstConfigParams.ucTrace = ucOldTrace;
-    gstConfigParams.ucTraceClock = ucOldClock;
-    if (pszOldRoot)
-        setenv("JEX_ROOT", strOldRoot.c_str(), 1);
-    else
-        unsetenv("JEX_ROOT");
 }
 
 // ---- events of logged errors -----------------------------------------------------

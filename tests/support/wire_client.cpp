@@ -16,11 +16,6 @@ namespace jextest {
 
 namespace {
 
-void Put16(std::uint8_t *p, std::uint16_t v) { p[0] = std::uint8_t(v); p[1] = std::uint8_t(v >> 8); }
-void Put32(std::uint8_t *p, std::uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i)); }
-std::uint16_t Get16(const std::uint8_t *p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::uint32_t Get32(const std::uint8_t *p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24); }
-
 long long NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -49,9 +44,9 @@ std::uint16_t WireLongSum(const std::uint8_t *header, const std::uint8_t *data, 
     // Little-endian 16-bit words of the header, then of the data; a trailing
     // odd data byte is added alone.
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < wire::kHeaderSize; i += 2) sum += Get16(header + i);
+    for (std::size_t i = 0; i < wire::kHeaderSize; i += 2) sum += plat::GetU16(header + i);
     std::size_t i = 0;
-    for (; i + 1 < n; i += 2) sum += Get16(data + i);
+    for (; i + 1 < n; i += 2) sum += plat::GetU16(data + i);
     if (i < n) sum += data[i];
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return std::uint16_t(~sum);
@@ -63,25 +58,25 @@ Bytes WireBuild(const WirePacket &p)
     std::uint8_t *h = d.data();
     h[0] = p.flags;
     h[1] = p.type;
-    Put16(h + 2, p.sequence);
-    Put16(h + 4, p.user);
+    plat::PutU16(h + 2, p.sequence);
+    plat::PutU16(h + 4, p.user);
     std::size_t nInline = std::min<std::size_t>(p.inlineBytes.size(), 20);
     std::uint8_t count = p.inlineCountOverride >= 0 ? std::uint8_t(p.inlineCountOverride) : std::uint8_t(nInline);
     if (!p.data.empty()) std::memcpy(h + wire::kHeaderSize, p.data.data(), p.data.size());
     if (p.longForm) {
-        Put32(h + 6, p.total);
+        plat::PutU32(h + 6, p.total);
         h[12] = p.fragment;
         h[13] = count;
         if (nInline) std::memcpy(h + 14, p.inlineBytes.data(), nInline);
-        Put16(h + 10, 0);
-        Put16(h + 10, WireLongSum(h, h + wire::kHeaderSize, p.data.size()));
+        plat::PutU16(h + 10, 0);
+        plat::PutU16(h + 10, WireLongSum(h, h + wire::kHeaderSize, p.data.size()));
     } else {
-        Put16(h + 6, std::uint16_t(p.total));
-        Put16(h + 8, p.second);
+        plat::PutU16(h + 6, std::uint16_t(p.total));
+        plat::PutU16(h + 8, p.second);
         h[10] = p.fragment;
         h[11] = count;
         if (nInline) std::memcpy(h + 12, p.inlineBytes.data(), nInline);
-        Put16(h + 32, WireShortSum(h, h + wire::kHeaderSize, p.data.size()));
+        plat::PutU16(h + 32, WireShortSum(h, h + wire::kHeaderSize, p.data.size()));
     }
     return d;
 }
@@ -92,13 +87,13 @@ bool WireParse(const std::uint8_t *buf, std::size_t n, WirePacket *p)
     *p = WirePacket();
     p->flags = buf[0];
     p->type = buf[1];
-    p->sequence = Get16(buf + 2);
-    p->user = Get16(buf + 4);
+    p->sequence = plat::GetU16(buf + 2);
+    p->user = plat::GetU16(buf + 4);
     p->longForm = wire::IsLong(p->type);
     p->data.assign(buf + wire::kHeaderSize, buf + n);
     std::size_t count;
     if (p->longForm) {
-        p->total = Get32(buf + 6);
+        p->total = plat::GetU32(buf + 6);
         p->fragment = buf[12];
         count = std::min<std::size_t>(buf[13], 20);
         p->inlineBytes.assign(buf + 14, buf + 14 + count);
@@ -109,12 +104,12 @@ bool WireParse(const std::uint8_t *buf, std::size_t n, WirePacket *p)
         sum = WireLongSum(h, buf + wire::kHeaderSize, n - wire::kHeaderSize);
         p->checksumOk = sum == 0;
     } else {
-        p->total = Get16(buf + 6);
-        p->second = Get16(buf + 8);
+        p->total = plat::GetU16(buf + 6);
+        p->second = plat::GetU16(buf + 8);
         p->fragment = buf[10];
         count = std::min<std::size_t>(buf[11], 20);
         p->inlineBytes.assign(buf + 12, buf + 12 + count);
-        p->checksumOk = WireShortSum(buf, buf + wire::kHeaderSize, n - wire::kHeaderSize) == Get16(buf + 32);
+        p->checksumOk = WireShortSum(buf, buf + wire::kHeaderSize, n - wire::kHeaderSize) == plat::GetU16(buf + 32);
     }
     return true;
 }
@@ -123,8 +118,8 @@ Bytes RequestHeader(std::uint8_t code, std::uint16_t handle, std::uint32_t recor
 {
     Bytes h(18, 0);
     h[0] = code;
-    Put16(&h[1], handle);
-    Put32(&h[8], record);
+    plat::PutU16(&h[1], handle);
+    plat::PutU32(&h[8], record);
     return h;
 }
 
@@ -218,10 +213,10 @@ Bytes WireClient::BuildConnect(const ConnectOptions &o, std::uint16_t sequence) 
         std::size_t room = 256 - pathLen - 1;
         std::memcpy(&rec[11 + pathLen + 1], o.userName.data(), std::min(room, o.userName.size()));
     }
-    Put16(&rec[339], o.clientVersion);
+    plat::PutU16(&rec[339], o.clientVersion);
     if (o.kind == 20 || o.kind == 21)
         std::memcpy(&rec[341], o.userName.data(), std::min<std::size_t>(o.userName.size(), 15));
-    Put32(&rec[357], o.options);
+    plat::PutU32(&rec[357], o.options);
     rec.resize(std::min<std::size_t>(o.recordLength, rec.size()));
 
     WirePacket p;
@@ -233,12 +228,12 @@ Bytes WireClient::BuildConnect(const ConnectOptions &o, std::uint16_t sequence) 
     Bytes inl(8, 0);
     inl[2] = o.showDeleted;
     inl[3] = o.exact;
-    Put16(&inl[4], o.epoch);
-    Put16(&inl[6], o.decimals);
+    plat::PutU16(&inl[4], o.epoch);
+    plat::PutU16(&inl[6], o.decimals);
     if (o.kind == 19 || o.kind == 21) {
         inl.resize(14, 0);
-        Put32(&inl[8], o.sessionId);
-        Put16(&inl[12], o.sessionId2);
+        plat::PutU32(&inl[8], o.sessionId);
+        plat::PutU16(&inl[12], o.sessionId2);
     }
     p.inlineBytes = inl;
     p.data = rec;
@@ -262,14 +257,14 @@ bool WireClient::Connect(const ConnectOptions &o, ConnectReply *r, int timeoutMs
             r->packetFlags = p.flags;
             r->headerLength = p.inlineBytes.size();
             const Bytes &h = p.inlineBytes;
-            if (h.size() >= 4) r->status = Get32(&h[0]);
+            if (h.size() >= 4) r->status = plat::GetU32(&h[0]);
             if (h.size() >= 10) {
-                r->windowSize = Get16(&h[4]);
-                r->field768 = Get16(&h[6]);
-                r->field1566 = Get16(&h[8]);
+                r->windowSize = plat::GetU16(&h[4]);
+                r->field768 = plat::GetU16(&h[6]);
+                r->field1566 = plat::GetU16(&h[8]);
             }
             if (h.size() >= 13) {
-                r->flags = Get16(&h[10]);
+                r->flags = plat::GetU16(&h[10]);
                 r->field2 = h[12];
             }
             r->data = p.data;
@@ -403,7 +398,7 @@ bool WireClient::SendRequest(std::uint16_t firstSeq, const Bytes &header, const 
                 ++r->serverWindowAcks;
                 acked = true;
             } else if (p.type == wire::kResend && p.inlineBytes.size() >= 2) {
-                std::uint16_t bm = Get16(&p.inlineBytes[0]);
+                std::uint16_t bm = plat::GetU16(&p.inlineBytes[0]);
                 ++r->serverResendRequests;
                 r->serverResendBitmaps.push_back(bm);
                 answerResend(w, bm);
@@ -468,7 +463,7 @@ bool WireClient::ReceiveReply(std::uint16_t seq, const RequestOptions &o, Reply 
         if (p.type == wire::kResend && p.sequence == requestSeq && !firstWindowSeen) {
             // The server misses fragments of our last request window.
             if (p.inlineBytes.size() >= 2) {
-                std::uint16_t bm = Get16(&p.inlineBytes[0]);
+                std::uint16_t bm = plat::GetU16(&p.inlineBytes[0]);
                 ++r->serverResendRequests;
                 r->serverResendBitmaps.push_back(bm);
                 if (bm) resendLast(bm);
@@ -504,7 +499,7 @@ bool WireClient::ReceiveReply(std::uint16_t seq, const RequestOptions &o, Reply 
         for (int i = 0; i <= flaggedIndex; ++i) r->data.insert(r->data.end(), got[i].begin(), got[i].end());
         ++r->windowsReceived;
         if (flaggedLast) {
-            if (r->header.size() >= 4) r->status = Get32(&r->header[0]);
+            if (r->header.size() >= 4) r->status = plat::GetU32(&r->header[0]);
             r->complete = true;
             sequence_ = cur;
             return true;

@@ -12,9 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/byteorder.h"
+
 namespace jextest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Little-endian fields of a byte buffer; the caller keeps off in range.
+inline std::uint16_t GetLe16(const Bytes &b, std::size_t off) { return plat::GetU16(b.data() + off); }
+inline std::uint32_t GetLe32(const Bytes &b, std::size_t off) { return plat::GetU32(b.data() + off); }
+inline void PutLe16(Bytes &b, std::size_t off, std::uint16_t v) { plat::PutU16(b.data() + off, v); }
+inline void PutLe32(Bytes &b, std::size_t off, std::uint32_t v) { plat::PutU32(b.data() + off, v); }
 
 // Packet types and flags as they travel.
 namespace wire {

@@ -27,28 +27,6 @@ long long NowMs()
 
 } // namespace
 
-std::uint32_t GetLe32(const Bytes &b, std::size_t off)
-{
-    return std::uint32_t(b[off]) | (std::uint32_t(b[off + 1]) << 8) | (std::uint32_t(b[off + 2]) << 16) |
-           (std::uint32_t(b[off + 3]) << 24);
-}
-
-std::uint16_t GetLe16(const Bytes &b, std::size_t off)
-{
-    return std::uint16_t(b[off] | (b[off + 1] << 8));
-}
-
-void PutLe32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b[off + i] = std::uint8_t(v >> (8 * i));
-}
-
-void PutLe16(Bytes &b, std::size_t off, std::uint16_t v)
-{
-    b[off] = std::uint8_t(v);
-    b[off + 1] = std::uint8_t(v >> 8);
-}
-
 Bytes BuildTcpLogin(const TcpLoginOptions &o)
 {
     Bytes f(tcpwire::kLoginSize, 0);

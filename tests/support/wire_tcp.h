@@ -31,12 +31,6 @@ inline constexpr std::uint32_t kRestricted = 0x10;      // login option: restric
 inline constexpr std::uint32_t kCompressAlways = 0x04;  // login option
 } // namespace tcpwire
 
-// Little-endian helpers for tests.
-std::uint32_t GetLe32(const Bytes &b, std::size_t off);
-std::uint16_t GetLe16(const Bytes &b, std::size_t off);
-void PutLe32(Bytes &b, std::size_t off, std::uint32_t v);
-void PutLe16(Bytes &b, std::size_t off, std::uint16_t v);
-
 // Fields of the TCP login frame.
 struct TcpLoginOptions {
     std::string path;                   // connection path (an existing folder)

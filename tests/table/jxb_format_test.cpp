@@ -16,38 +16,13 @@ namespace {
 
 constexpr INTERNAL_ERROR kCorrupt = ErrMake(ERR_CLASS_FILE_DAMAGED, 7016);
 
-struct Field {
-    std::uint16_t type;
-    std::uint32_t length;
-    std::uint8_t decimals;
-    const char *name;
-};
+using Field = tabletest::JxbField;
 
 // Header + packed field list, as a create request carries it.
 std::vector<std::uint8_t> CreateImage(const std::vector<Field> &fields, std::uint16_t prefix = 4,
                                       std::uint32_t flags = JXB_FLAG_AUTOINC)
 {
-    std::vector<std::uint8_t> img(JXB_HEADER_SIZE, 0);
-    std::memcpy(img.data(), JXB_SIGNATURE, sizeof JXB_SIGNATURE);
-    plat::PutU32(&img[JXB_OFS_LEVEL], 1);
-    std::uint32_t rl = 1u + prefix;
-    for (const Field &f : fields) rl += f.length;
-    plat::PutU32(&img[JXB_OFS_HEADER_LENGTH], JXB_HEADER_SIZE + JXB_DESCRIPTOR_SIZE * std::uint32_t(fields.size()));
-    plat::PutU32(&img[JXB_OFS_RECORD_LENGTH], rl);
-    plat::PutU32(&img[JXB_OFS_NEXT_AUTOINC], 1);
-    plat::PutU32(&img[JXB_OFS_FLAGS], flags);
-    plat::PutU16(&img[JXB_OFS_RECORD_PREFIX], prefix);
-    plat::PutU16(&img[JXB_OFS_FIELD_COUNT], std::uint16_t(fields.size()));
-    img.push_back(9);   // fixed part: type 2 + length 4 + decimals 1 + 2 more
-    for (const Field &f : fields) {
-        std::uint8_t e[9] = {};
-        plat::PutU16(e, f.type);
-        plat::PutU32(e + 2, f.length);
-        e[6] = f.decimals;
-        img.insert(img.end(), e, e + 9);
-        img.insert(img.end(), f.name, f.name + std::strlen(f.name) + 1);
-    }
-    return img;
+    return tabletest::JxbImage(fields, flags, prefix);
 }
 
 const std::vector<Field> kFields = {

@@ -76,28 +76,9 @@ protected:
     // A JXB with name C(8), qty integer and an autoinc column; prefix 4.
     std::string MakeJxb(const std::string &name, bool bAutoInc = true)
     {
-        struct F { std::uint16_t type; std::uint32_t length; const char *name; };
-        std::vector<F> fields = {{JXB_CHARACTER, 8, "name"}, {JXB_INTEGER, 4, "qty"}};
-        if (bAutoInc) fields.push_back({JXB_AUTOINC, 4, "id"});
-        std::vector<std::uint8_t> img(JXB_HEADER_SIZE, 0);
-        std::memcpy(img.data(), JXB_SIGNATURE, sizeof JXB_SIGNATURE);
-        plat::PutU32(&img[JXB_OFS_LEVEL], 1);
-        std::uint32_t rl = 1u + 4;
-        for (const F &f : fields) rl += f.length;
-        plat::PutU32(&img[JXB_OFS_HEADER_LENGTH], JXB_HEADER_SIZE + JXB_DESCRIPTOR_SIZE * std::uint32_t(fields.size()));
-        plat::PutU32(&img[JXB_OFS_RECORD_LENGTH], rl);
-        plat::PutU32(&img[JXB_OFS_NEXT_AUTOINC], 1);
-        plat::PutU32(&img[JXB_OFS_FLAGS], bAutoInc ? JXB_FLAG_AUTOINC : 0);
-        plat::PutU16(&img[JXB_OFS_RECORD_PREFIX], 4);
-        plat::PutU16(&img[JXB_OFS_FIELD_COUNT], std::uint16_t(fields.size()));
-        img.push_back(9);
-        for (const F &f : fields) {
-            std::uint8_t e[9] = {};
-            plat::PutU16(e, f.type);
-            plat::PutU32(e + 2, f.length);
-            img.insert(img.end(), e, e + 9);
-            img.insert(img.end(), f.name, f.name + std::strlen(f.name) + 1);
-        }
+        std::vector<tabletest::JxbField> fields = {{JXB_CHARACTER, 8, 0, "name"}, {JXB_INTEGER, 4, 0, "qty"}};
+        if (bAutoInc) fields.push_back({JXB_AUTOINC, 4, 0, "id"});
+        const std::vector<std::uint8_t> img = tabletest::JxbImage(fields, bAutoInc ? JXB_FLAG_AUTOINC : 0);
         const std::string path = dir_.File(name);
         EXPECT_EQ(DbfCreateFile(path.c_str(), img.data(), std::uint32_t(img.size()), true), 0u);
         return path;

@@ -25,42 +25,6 @@ namespace {
 
 constexpr INTERNAL_ERROR kCorrupt = ErrMake(ERR_CLASS_FILE_DAMAGED, 7016);
 
-struct JxbField {
-    std::uint16_t type;
-    std::uint32_t length;
-    const char *name;
-};
-
-// A JXB create image: 400-byte header and packed field list.
-std::vector<std::uint8_t> JxbImage(const std::vector<JxbField> &fields, std::uint32_t nextAutoInc)
-{
-    std::vector<std::uint8_t> img(JXB_HEADER_SIZE, 0);
-    std::memcpy(img.data(), JXB_SIGNATURE, sizeof JXB_SIGNATURE);
-    plat::PutU32(&img[JXB_OFS_LEVEL], 1);
-    const std::uint16_t prefix = 4;
-    std::uint32_t rl = 1u + prefix;
-    bool autoinc = false;
-    for (const JxbField &f : fields) {
-        rl += f.length;
-        autoinc |= f.type == JXB_AUTOINC;
-    }
-    plat::PutU32(&img[JXB_OFS_HEADER_LENGTH], JXB_HEADER_SIZE + JXB_DESCRIPTOR_SIZE * std::uint32_t(fields.size()));
-    plat::PutU32(&img[JXB_OFS_RECORD_LENGTH], rl);
-    plat::PutU32(&img[JXB_OFS_NEXT_AUTOINC], nextAutoInc);
-    plat::PutU32(&img[JXB_OFS_FLAGS], autoinc ? JXB_FLAG_AUTOINC : 0);
-    plat::PutU16(&img[JXB_OFS_RECORD_PREFIX], prefix);
-    plat::PutU16(&img[JXB_OFS_FIELD_COUNT], std::uint16_t(fields.size()));
-    img.push_back(9);
-    for (const JxbField &f : fields) {
-        std::uint8_t e[9] = {};
-        plat::PutU16(e, f.type);
-        plat::PutU32(e + 2, f.length);
-        img.insert(img.end(), e, e + 9);
-        img.insert(img.end(), f.name, f.name + std::strlen(f.name) + 1);
-    }
-    return img;
-}
-
 class Records : public ::testing::Test {
 protected:
     void SetUp() override
@@ -110,7 +74,7 @@ protected:
     std::string MakeJxb(const std::string &name, std::uint32_t nextAutoInc = 1)
     {
         const std::string path = dir_.File(name);
-        const auto img = JxbImage({{JXB_CHARACTER, 12, "name"}, {JXB_AUTOINC, 4, "id"}}, nextAutoInc);
+        const auto img = tabletest::JxbImage({{JXB_CHARACTER, 12, 0, "name"}, {JXB_AUTOINC, 4, 0, "id"}}, JXB_FLAG_AUTOINC, 4, nextAutoInc);
         EXPECT_EQ(DbfCreateFile(path.c_str(), img.data(), std::uint32_t(img.size()), true), 0u);
         return path;
     }

@@ -43,40 +43,8 @@ struct Answer {
     Bytes data;
 };
 
-// One JXB field for the packed list of a create image.
-struct JxbField {
-    std::uint16_t type;
-    std::uint32_t length;
-    std::uint8_t decimals;
-    std::string name;
-};
-
-// A JXB create image: the 400-byte header and the packed field list.
-Bytes JxbImage(const std::vector<JxbField> &fields, std::uint32_t flags = 0, std::uint16_t prefix = 4)
-{
-    Bytes img(JXB_HEADER_SIZE, 0);
-    std::memcpy(img.data(), JXB_SIGNATURE, sizeof JXB_SIGNATURE);
-    plat::PutU32(&img[JXB_OFS_LEVEL], 1);
-    std::uint32_t recordLength = 1 + prefix;
-    for (const JxbField &f : fields) recordLength += f.length;
-    plat::PutU32(&img[JXB_OFS_HEADER_LENGTH], JXB_HEADER_SIZE + JXB_DESCRIPTOR_SIZE * std::uint32_t(fields.size()));
-    plat::PutU32(&img[JXB_OFS_RECORD_LENGTH], recordLength);
-    plat::PutU32(&img[JXB_OFS_FLAGS], flags);
-    plat::PutU32(&img[JXB_OFS_NEXT_AUTOINC], 1);
-    plat::PutU16(&img[JXB_OFS_RECORD_PREFIX], prefix);
-    plat::PutU16(&img[JXB_OFS_FIELD_COUNT], std::uint16_t(fields.size()));
-    img.push_back(9);
-    for (const JxbField &f : fields) {
-        std::uint8_t e[9] = {};
-        plat::PutU16(e, f.type);
-        plat::PutU32(e + 2, f.length);
-        e[6] = f.decimals;
-        img.insert(img.end(), e, e + 9);
-        img.insert(img.end(), f.name.begin(), f.name.end());
-        img.push_back(0);
-    }
-    return img;
-}
+using tabletest::JxbField;
+using tabletest::JxbImage;
 
 Bytes DbfImage(std::uint8_t version, const std::vector<DBF_FIELD_SPEC> &fields)
 {

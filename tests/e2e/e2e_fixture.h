@@ -1,0 +1,96 @@
+// Set-up shared by the end-to-end tests: a started server with a data folder
+// under its root that is stopped cleanly at the end, the shared open of a
+// table (request 87), and the small dBASE III table with one NAME C(10)
+// field that several tests start from.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "support/server_process.h"
+#include "support/wire_client.h"
+
+namespace jextest {
+
+// A test with its own server. Set configuration values on srv_, then call
+// StartWithData; TearDown checks that a server still running stops cleanly.
+template <class Base = ::testing::Test>
+class ServerProcessTest : public Base {
+protected:
+    // Starts the server and makes its data folder; a fatal failure when it
+    // does not come up (wrap in ASSERT_NO_FATAL_FAILURE to stop there).
+    void StartWithData()
+    {
+        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
+        data_ = srv_.Root() + "/data";
+        ::mkdir(data_.c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        if (srv_.Running()) {
+            EXPECT_TRUE(srv_.Stop()) << srv_.Stdout() << srv_.Stderr();
+        }
+    }
+    // Connects a client (kind 20) with a path in the data folder; a fatal
+    // failure when refused.
+    void ConnectOk(WireClient &c)
+    {
+        ConnectOptions o;
+        o.path = data_ + "/client.dbf";
+        ConnectReply r;
+        ASSERT_TRUE(c.Connect(o, &r));
+        ASSERT_EQ(r.status, 0u);
+    }
+
+    ServerProcess srv_;
+    std::string data_;
+};
+
+// Request 87 on a connected client: opens the table shared with the locking
+// mode and table kind (1 DBF, 2 JXB), the reply carrying the handle. False
+// when the open failed (*r holds the reply).
+inline bool OpenShared(WireClient &c, const std::string &path, std::uint8_t mode, std::uint8_t kind, Reply *r,
+                       std::uint16_t *handle)
+{
+    Bytes h = RequestHeader(87);
+    PutLe16(h, 3, 1);
+    h[7] = mode;
+    h[11] = kind;
+    h[16] = 1;
+    Bytes d(11, 0);
+    d[0] = 'T';
+    d.insert(d.end(), path.begin(), path.end());
+    d.push_back(0);
+    if (!c.Request(h, d, r) || r->status != 0 || r->header.size() < 16) return false;
+    *handle = GetLe16(r->header, 14);
+    return true;
+}
+
+// dBASE III table with one field NAME C(10): header 65, record 11.
+inline constexpr std::uint32_t kNameTableHeader = 65;
+inline constexpr std::uint32_t kNameTableRecord = 11;
+
+// The header of that table claiming `records` records; the caller appends
+// the records and the end-of-file byte.
+inline Bytes NameTableHeader(std::uint32_t records)
+{
+    Bytes b(kNameTableHeader, 0);
+    b[0] = 0x03;
+    b[1] = 124;
+    b[2] = 1;
+    b[3] = 1;
+    PutLe32(b, 4, records);
+    PutLe16(b, 8, kNameTableHeader);
+    PutLe16(b, 10, kNameTableRecord);
+    std::memcpy(&b[32], "NAME", 4);
+    b[32 + 11] = 'C';
+    b[32 + 16] = 10;
+    b[64] = 0x0D;
+    return b;
+}
+
+} // namespace jextest
