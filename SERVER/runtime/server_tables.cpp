@@ -6,6 +6,7 @@
 
 #include "index/index_tables.h"
 #include "platform/thread.h"
+#include "qim/sql_statement.h"
 #include "runtime/alloc.h"
 #include "runtime/config.h"
 #include "table/connection_settings.h"
@@ -156,6 +157,12 @@ INTERNAL_ERROR MainAllocateServerTables(const SERVER_TABLE_SIZES &stSizes)
         return e;
     }
 
+    // One SQL statement record per work area.
+    if (INTERNAL_ERROR e = SqlAllocateStatementTable(stSizes.ulWorkAreas + 1)) {
+        MainFreeServerTables();
+        return e;
+    }
+
     const std::uint32_t ulThreads = stSizes.ulThreads + 2;
     gpstThreadTable = static_cast<THREAD_ENTRY *>(MemAlloc(sizeof(THREAD_ENTRY) * ulThreads, __FILE__, __LINE__));
     if (!gpstThreadTable) {
@@ -181,6 +188,7 @@ void MainFreeServerTables()
     gulThreadTableEntries = 0;
     TblFreeServerTables();
     IdxFreeIndexTable();
+    SqlFreeStatementTable();
     for (TPS_POOL &pool : gastTpsPools) {
         MemFree(pool.pucElements);
         pool = TPS_POOL{};

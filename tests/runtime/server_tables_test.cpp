@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index/index_tables.h"
+#include "qim/sql_statement.h"
 #include "runtime/alloc.h"
 #include "server_fixture.h"
 #include "table/table_tables.h"
@@ -22,6 +23,10 @@ TEST_F(ServerTablesTest, EveryTableHasItsCountPlusOneEntries)
     EXPECT_EQ(gulFileTableSize, 3u);
     EXPECT_EQ(gulIndexTableEntries, 3u);
     EXPECT_EQ(gulLockTableSize, 3u);
+    // One statement record per work area, each free.
+    ASSERT_EQ(gulSqlStatementTableSize, gulWorkAreaTableSize);
+    for (std::uint32_t i = 0; i < gulSqlStatementTableSize; ++i)
+        EXPECT_EQ(gpstSqlStatementTable[i].pvEngineStatement, nullptr) << i;
     for (std::uint32_t i = 0; i < gulIndexTableEntries; ++i) {
         EXPECT_EQ(gpstIndexTable[i].lFile, -1) << i;
         EXPECT_NE(gpstIndexTable[i].pcsFileIo, nullptr) << i;
