@@ -731,6 +731,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
         std::uint32_t ulWant;
         if (ulFrame == 0) {
             u.usPendingError = 0;
+            u.usAbortFlag = 0;   // a new request starts without an old abort
             u.ulRequestHeaderLength = 0;
             ulFrame = STREAM_PREFIX_SIZE;
             ulRead = 0;

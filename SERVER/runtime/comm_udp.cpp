@@ -570,6 +570,9 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
     bool fGrow = u.ulDataBufferSize < ullNeed && ullNeed <= COMM_MAX_MESSAGE_LENGTH;
     if ((fShrink || fGrow) && CommSendsPending(c)) return false;
     u.usPendingError = 0;
+    // Cleared when the request arrives, not when a worker takes it, so an
+    // abort sent while the request waits in the queue still reaches it.
+    u.usAbortFlag = 0;
     if (fShrink) {
         MemFree(u.pucDataBuffer);
         u.pucDataBuffer = u.pucDefaultBuffer;

@@ -279,7 +279,6 @@ void ReqServeConnection(std::uint32_t ulConnection)
             SetStatus(u, ErrInternal(9016));
             bSkipToCipher = true;
         }
-        u.usAbortFlag = 0;
     }
 
     if (!bSkipToCipher) {

@@ -166,6 +166,18 @@ TEST_F(RequestQueueTest, PendingErrorIsAnsweredWithoutDispatch)
     // below cover that path.
 }
 
+// An abort that the client sent while its request waited in the queue must
+// still be seen by the handler: the worker does not clear it (the transport
+// clears it when the next request arrives).
+TEST_F(RequestQueueTest, AnAbortSentWhileQueuedReachesTheRequest)
+{
+    PutRequest(1, 62, 0, {1, 2});
+    ReqEnqueue(1);
+    User(1).usAbortFlag = USER_ABORT_REQUESTED;
+    ASSERT_TRUE(ServeNext());
+    EXPECT_EQ(User(1).usAbortFlag, USER_ABORT_REQUESTED);
+}
+
 TEST_F(RequestQueueTest, AShortHeaderLeavesNoBytesOfAnOlderOne)
 {
     USER_ENTRY &u = User(1);
