@@ -106,13 +106,24 @@ struct HANDLE_CLAIM {
     std::uint16_t usHandle = 0;
     bool bNew = false;              // given out by the server
     bool bReservationEnded = false; // undo: restore the flag and the count
+    std::uint16_t usCountBefore = 0; // the in-use count while the reservation held
 };
 
 INTERNAL_ERROR ClaimNewHandle(std::uint32_t ulConnection, USER_ENTRY &u, bool bKeepReservation, HANDLE_CLAIM &c)
 {
     if (u.ucHandleFlag && !bKeepReservation && u.pulHandleArray && u.usHandleCapacity > 1 && u.pulHandleArray[1] == 0) {
+        // Handles 1..255 were counted in advance while reserved. From now on
+        // each one is counted down when it closes, so those the client chose
+        // and still holds must be counted in one by one, or the count falls
+        // short and the connection's close finds them still open.
+        std::uint16_t usChosenOpen = 0;
+        const std::uint32_t ulLast = u.usHandleCapacity > kReservedHandles ? kReservedHandles : u.usHandleCapacity - 1u;
+        for (std::uint32_t h = 2; h <= ulLast; ++h)
+            if (u.pulHandleArray[h]) ++usChosenOpen;
+        c.usCountBefore = u.usHandleCount;
         u.ucHandleFlag = 0;
         u.usHandleCount = std::uint16_t(u.usHandleCount >= kReservedHandles ? u.usHandleCount - kReservedHandles : 0);
+        u.usHandleCount = std::uint16_t(u.usHandleCount + usChosenOpen);
         c.usHandle = 1;
         c.bNew = true;
         c.bReservationEnded = true;
@@ -128,7 +139,7 @@ void UndoHandle(USER_ENTRY &u, const HANDLE_CLAIM &c)
     if (u.pulHandleArray && c.usHandle && c.usHandle < u.usHandleCapacity) u.pulHandleArray[c.usHandle] = 0;
     if (c.bReservationEnded) {
         u.ucHandleFlag = 1;
-        u.usHandleCount = std::uint16_t(u.usHandleCount + kReservedHandles);
+        u.usHandleCount = c.usCountBefore;
     }
 }
 

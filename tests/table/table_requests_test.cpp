@@ -394,6 +394,53 @@ TEST_F(TableRequests, SharingRulesBetweenConnections)
     EXPECT_EQ(UseCountOf(path), 2u);
 }
 
+// While handles 1..255 are reserved, the ones a client chooses are counted
+// in advance; when the first new handle ends the reservation, those still
+// open must be counted one by one, since each closing now counts down. The
+// count stays one above the open handles through every close, and a new
+// handle that fails after ending the reservation puts it back as it was.
+TEST_F(TableRequests, EndingTheReservationCountsTheHandlesTheClientChose)
+{
+    const std::string path = dir_.File("c.dbf");
+    tabletest::WriteBytes(path, DbfImage(DBF_VERSION_PLAIN, {{"A", 'C', 5, 0}}));
+    USER_ENTRY &u = users_[1];
+    std::vector<std::uint16_t> open;
+    // Every work area taken through handles the client chose.
+    for (std::uint16_t h = 5;; ++h) {
+        Answer a = Open(1, path, {.handle = h});
+        if (a.status != 0) {
+            EXPECT_EQ(a.status, ErrServer(7004));
+            break;
+        }
+        open.push_back(h);
+        ASSERT_LT(open.size(), 64u);
+    }
+    ASSERT_GE(open.size(), 3u);
+    EXPECT_EQ(u.ucHandleFlag, 1);
+    EXPECT_EQ(u.usHandleCount, USER_HANDLE_COUNT_START) << "reserved handles are counted in advance";
+
+    // A new handle with no work area left: the reservation is kept.
+    EXPECT_EQ(Open(1, path, {}).status, ErrServer(7004));
+    EXPECT_EQ(u.ucHandleFlag, 1);
+    EXPECT_EQ(u.usHandleCount, USER_HANDLE_COUNT_START);
+    EXPECT_EQ(u.pulHandleArray[1], 0u);
+
+    ASSERT_EQ(Close(1, open.back()).status, 0u);
+    open.pop_back();
+    Answer n = Open(1, path, {});
+    ASSERT_EQ(n.status, 0u);
+    ASSERT_EQ(HandleOf(n), 1);
+    open.push_back(1);
+    EXPECT_EQ(u.ucHandleFlag, 0);
+    EXPECT_EQ(u.usHandleCount, open.size() + 1) << "chosen handles still open are counted in";
+
+    while (!open.empty()) {
+        ASSERT_EQ(Close(1, open.back()).status, 0u);
+        open.pop_back();
+        EXPECT_EQ(u.usHandleCount, open.size() + 1);
+    }
+}
+
 TEST_F(TableRequests, CreateOverAnOpenTableIsRefusedAndTheTableStaysWhole)
 {
     const std::string path = dir_.File("live.dbf");
