@@ -711,4 +711,16 @@ bool FindNextFile(FindHandle &h, FindData &next)
 
 void FindClose(FindHandle &h) { h.Close(); }
 
+bool ReadFileAtExact(File &f, void *buffer, std::uint32_t length, std::uint64_t offset)
+{
+    std::uint32_t done = 0;
+    return ReadFileAt(f, buffer, length, offset, &done) && done == length;
+}
+
+bool WriteFileAtExact(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset)
+{
+    std::uint32_t done = 0;
+    return WriteFileAt(f, buffer, length, offset, &done) && done == length;
+}
+
 } // namespace plat

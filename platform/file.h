@@ -106,6 +106,10 @@ bool CreateFile(const std::string &path, std::uint32_t access, std::uint32_t sha
 // bytes transferred (a read stops short only at the end of the file).
 bool ReadFileAt(File &f, void *buffer, std::uint32_t length, std::uint64_t offset, std::uint32_t *done);
 bool WriteFileAt(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset, std::uint32_t *done);
+// The same for callers that need all of it: true only when every byte of
+// length was transferred (a short read at the end of the file is false).
+bool ReadFileAtExact(File &f, void *buffer, std::uint32_t length, std::uint64_t offset);
+bool WriteFileAtExact(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset);
 // Sequential I/O at the file pointer, which then moves on.
 bool ReadFile(File &f, void *buffer, std::uint32_t length, std::uint32_t *done);
 bool WriteFile(File &f, const void *buffer, std::uint32_t length, std::uint32_t *done);

@@ -165,18 +165,6 @@ void BuildTableHeader(std::uint8_t *pucHeader, std::uint32_t ulCount)
     p[1] = 0;
 }
 
-bool WriteAll(plat::File &f, const void *pv, std::uint32_t cb, std::uint64_t ulOffset)
-{
-    std::uint32_t ulDone = 0;
-    return plat::WriteFileAt(f, pv, cb, ulOffset, &ulDone) && ulDone == cb;
-}
-
-bool ReadAll(plat::File &f, void *pv, std::uint32_t cb, std::uint64_t ulOffset)
-{
-    std::uint32_t ulDone = 0;
-    return plat::ReadFileAt(f, pv, cb, ulOffset, &ulDone) && ulDone == cb;
-}
-
 // Creates an empty table: header, then the end-of-file byte.
 bool LogCreateErrorTable(const std::string &strPath)
 {
@@ -186,7 +174,7 @@ bool LogCreateErrorTable(const std::string &strPath)
         return false;
     std::uint8_t aucHeader[LOG_TABLE_HEADER_SIZE];
     BuildTableHeader(aucHeader, 0);
-    bool bOk = WriteAll(f, aucHeader, sizeof aucHeader, 0) && WriteAll(f, &kEofByte, 1, LOG_TABLE_HEADER_SIZE);
+    bool bOk = plat::WriteFileAtExact(f, aucHeader, sizeof aucHeader, 0) && plat::WriteFileAtExact(f, &kEofByte, 1, LOG_TABLE_HEADER_SIZE);
     plat::CloseHandle(f);
     if (!bOk)
         plat::DeleteFile(strPath);
@@ -214,7 +202,7 @@ bool LogOpenErrorTable(OPEN_TABLE_STATE &st)
                           plat::kOpenExisting, plat::kFileAttributeNormal, st.f))
         return false;
     std::uint8_t aucHead[12];
-    if (!ReadAll(st.f, aucHead, sizeof aucHead, 0)) {
+    if (!plat::ReadFileAtExact(st.f, aucHead, sizeof aucHead, 0)) {
         plat::CloseHandle(st.f);
         return false;
     }
@@ -245,8 +233,8 @@ void LogTrimErrorTable(OPEN_TABLE_STATE &st, std::uint32_t &ulCount)
     for (std::uint32_t ulFrom = ulDrop; ulFrom < ulCount; ulFrom += LOG_TRIM_CHUNK_RECORDS) {
         std::uint32_t ulRecords = std::min(LOG_TRIM_CHUNK_RECORDS, ulCount - ulFrom);
         std::uint32_t cb = ulRecords * LOG_TABLE_RECORD_SIZE;
-        if (!ReadAll(st.f, aucChunk, cb, RecordOffset(st, ulFrom)) ||
-            !WriteAll(st.f, aucChunk, cb, RecordOffset(st, ulFrom - ulDrop)))
+        if (!plat::ReadFileAtExact(st.f, aucChunk, cb, RecordOffset(st, ulFrom)) ||
+            !plat::WriteFileAtExact(st.f, aucChunk, cb, RecordOffset(st, ulFrom - ulDrop)))
             return; // the count stays: nothing newer is lost, some records may stand twice
     }
     ulCount -= ulDrop;
@@ -255,7 +243,7 @@ void LogTrimErrorTable(OPEN_TABLE_STATE &st, std::uint32_t &ulCount)
 void LogCloseErrorTable(OPEN_TABLE_STATE &st, std::uint32_t ulNewCount)
 {
     std::uint8_t aucHead[8];
-    if (ReadAll(st.f, aucHead, sizeof aucHead, 0) && plat::GetU32(aucHead + kRecordCountOffset) != ulNewCount) {
+    if (plat::ReadFileAtExact(st.f, aucHead, sizeof aucHead, 0) && plat::GetU32(aucHead + kRecordCountOffset) != ulNewCount) {
         std::tm tm {};
         LocalNow(&tm);
         aucHead[1] = std::uint8_t(tm.tm_year);
@@ -263,7 +251,7 @@ void LogCloseErrorTable(OPEN_TABLE_STATE &st, std::uint32_t ulNewCount)
         aucHead[3] = std::uint8_t(tm.tm_mday);
         plat::PutU32(aucHead + kRecordCountOffset, ulNewCount);
         std::uint64_t ulEnd = RecordOffset(st, ulNewCount);
-        if (WriteAll(st.f, aucHead + 1, 7, 1) && WriteAll(st.f, &kEofByte, 1, ulEnd))
+        if (plat::WriteFileAtExact(st.f, aucHead + 1, 7, 1) && plat::WriteFileAtExact(st.f, &kEofByte, 1, ulEnd))
             plat::SetEndOfFileAt(st.f, ulEnd + 1);
     }
     plat::CloseHandle(st.f);
@@ -278,7 +266,7 @@ void AppendErrorRecord(INTERNAL_ERROR ulError, const char *pszSource, std::int32
     std::uint8_t aucRecord[LOG_TABLE_RECORD_SIZE];
     LogFormatErrorRecord(aucRecord, ulError, pszSource, lLine, ulConnection, pszText);
     std::uint32_t ulCount = st.ulCount;
-    if (WriteAll(st.f, aucRecord, sizeof aucRecord, RecordOffset(st, ulCount))) {
+    if (plat::WriteFileAtExact(st.f, aucRecord, sizeof aucRecord, RecordOffset(st, ulCount))) {
         gulStatusErrors.fetch_add(1, std::memory_order_relaxed);
         ++ulCount;
         std::uint64_t ulLimit = std::uint64_t(gstConfigParams.ulErrorLogMax) * 1024 / LOG_TABLE_RECORD_SIZE;
@@ -312,7 +300,7 @@ void AppendAssertFile(const char *pszAssertion, const char *pszSource, std::int3
         std::uint64_t ulSize = 0;
         plat::GetFileSize(f, &ulSize);
         std::uint32_t cb = std::uint32_t(std::min<std::size_t>(std::size_t(n), sizeof acLines - 1));
-        WriteAll(f, acLines, cb, ulSize);
+        plat::WriteFileAtExact(f, acLines, cb, ulSize);
     }
     plat::CloseHandle(f);
 }
@@ -585,7 +573,7 @@ INTERNAL_ERROR LogWriteSnapshot(std::uint32_t ulKind)
     bool bOk = true;
     auto Put = [&](const void *pv, std::size_t cb) {
         if (bOk && cb > 0) {
-            bOk = WriteAll(f, pv, std::uint32_t(cb), ulPos);
+            bOk = plat::WriteFileAtExact(f, pv, std::uint32_t(cb), ulPos);
             ulPos += cb;
         }
     };
@@ -710,7 +698,7 @@ void LogTraceInit()
     char acLine[160];
     int n = std::snprintf(acLine, sizeof acLine, "\r\n\r\n%s : ", acDate);
     if (n > 0)
-        WriteAll(f, acLine, std::uint32_t(std::min<std::size_t>(std::size_t(n), sizeof acLine - 1)), 0);
+        plat::WriteFileAtExact(f, acLine, std::uint32_t(std::min<std::size_t>(std::size_t(n), sizeof acLine - 1)), 0);
     plat::CloseHandle(f);
     gbTraceOn.store(true);
 }
@@ -748,7 +736,7 @@ void LogTrace(const char *pszFormat, ...)
         return;
     std::uint64_t ulSize = 0;
     plat::GetFileSize(f, &ulSize);
-    WriteAll(f, strLine.data(), std::uint32_t(strLine.size()), ulSize);
+    plat::WriteFileAtExact(f, strLine.data(), std::uint32_t(strLine.size()), ulSize);
     plat::CloseHandle(f);
 }
 

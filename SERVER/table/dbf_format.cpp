@@ -46,18 +46,6 @@ bool NameValid(const std::uint8_t *pucName)
     return std::isalpha(c) || c == '_';
 }
 
-bool ReadAll(plat::File &f, void *pv, std::uint32_t n, std::uint64_t ofs)
-{
-    std::uint32_t done = 0;
-    return plat::ReadFileAt(f, pv, n, ofs, &done) && done == n;
-}
-
-bool WriteAll(plat::File &f, const void *pv, std::uint32_t n, std::uint64_t ofs)
-{
-    std::uint32_t done = 0;
-    return plat::WriteFileAt(f, pv, n, ofs, &done) && done == n;
-}
-
 } // namespace
 
 bool TblIsRecordDeleted(std::uint8_t b, std::uint8_t ucTableType)
@@ -183,7 +171,7 @@ INTERNAL_ERROR TblReadFieldDescriptors(const char *pszPath, const std::uint8_t *
 INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::uint8_t *pucHeader,
                                  OPEN_TABLE &stTable, bool bReadOnly)
 {
-    if (!ReadAll(stFile, pucHeader, DBF_HEADER_SIZE, 0)) return Corrupt(pszPath);
+    if (!plat::ReadFileAtExact(stFile, pucHeader, DBF_HEADER_SIZE, 0)) return Corrupt(pszPath);
 
     // 1. Version.
     bool bEncrypted = false;
@@ -224,13 +212,13 @@ INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::u
         plat::PutU32(pucHeader + DBF_OFS_RECORD_COUNT, ulCount);
         // A read-only open keeps the repaired count in memory: the file
         // cannot take it, and the table is still readable.
-        if (!bReadOnly && !WriteAll(stFile, pucHeader + DBF_OFS_RECORD_COUNT, 4, DBF_OFS_RECORD_COUNT))
+        if (!bReadOnly && !plat::WriteFileAtExact(stFile, pucHeader + DBF_OFS_RECORD_COUNT, 4, DBF_OFS_RECORD_COUNT))
             return Corrupt(pszPath);
     }
 
     // 5. and 6. Descriptors.
     std::vector<std::uint8_t> aucWhole(ulHeaderLength);
-    if (!ReadAll(stFile, aucWhole.data(), ulHeaderLength, 0)) return Corrupt(pszPath);
+    if (!plat::ReadFileAtExact(stFile, aucWhole.data(), ulHeaderLength, 0)) return Corrupt(pszPath);
     std::memcpy(aucWhole.data(), pucHeader, DBF_HEADER_SIZE);
     stTable.ulRecordLength = ulRecordLength;
     ulErr = TblReadFieldDescriptors(pszPath, aucWhole.data(), ulHeaderLength, stTable);
@@ -279,7 +267,7 @@ INTERNAL_ERROR DbfWriteEof(OPEN_TABLE &stTable, bool bCut)
     std::uint64_t ullCut = ullEnd;
     if (stTable.ucTableType == TBL_TYPE_DBF) {
         const std::uint8_t ucMark = DBF_EOF_MARK;
-        if (!WriteAll(stTable.hTableFile, &ucMark, 1, ullEnd)) {
+        if (!plat::WriteFileAtExact(stTable.hTableFile, &ucMark, 1, ullEnd)) {
             LOG_ERROR(ErrServer(7011), 0, stTable.acTableName);
             return ErrServer(7011);
         }
@@ -308,7 +296,7 @@ INTERNAL_ERROR DbfCreateFile(const char *pszPath, const std::uint8_t *pucImage, 
     INTERNAL_ERROR ulErr = 0;
     if (bJxb) {
         ulErr = DbfCreateJxbImage(f, pucImage, ulLength);
-    } else if (!WriteAll(f, pucImage, ulLength, 0)) {
+    } else if (!plat::WriteFileAtExact(f, pucImage, ulLength, 0)) {
         ulErr = kCreate;
     }
     if (ulErr) {

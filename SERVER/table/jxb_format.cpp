@@ -18,18 +18,6 @@ INTERNAL_ERROR Fail(INTERNAL_ERROR e, const char *pszPath)
     return e;
 }
 
-bool ReadAll(plat::File &f, void *pv, std::uint32_t n, std::uint64_t ofs)
-{
-    std::uint32_t done = 0;
-    return plat::ReadFileAt(f, pv, n, ofs, &done) && done == n;
-}
-
-bool WriteAll(plat::File &f, const void *pv, std::uint32_t n, std::uint64_t ofs)
-{
-    std::uint32_t done = 0;
-    return plat::WriteFileAt(f, pv, n, ofs, &done) && done == n;
-}
-
 } // namespace
 
 bool JxbFieldValid(std::uint16_t usType, std::uint32_t ulLength)
@@ -107,7 +95,7 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
                                    OPEN_TABLE &stTable, bool bDictionary, const char *pszPassword,
                                    bool bReadOnly)
 {
-    if (!ReadAll(stFile, h, JXB_HEADER_SIZE, 0)) return Fail(kCorrupt, pszPath);
+    if (!plat::ReadFileAtExact(stFile, h, JXB_HEADER_SIZE, 0)) return Fail(kCorrupt, pszPath);
     // 1. Signature, compared over its whole 20 bytes (the rest NUL).
     char acSignature[JXB_SIGNATURE_SIZE] = {};
     std::strcpy(acSignature, bDictionary ? JXB_DICTIONARY_SIGNATURE : JXB_SIGNATURE);
@@ -143,12 +131,12 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
         if (ullNew > 0xFFFFFFFFu || ulHeaderLength + ullNew * ulRecordLength != ullSize) return kCorrupt;
         ulCount = std::uint32_t(ullNew);
         plat::PutU32(h + JXB_OFS_RECORD_COUNT, ulCount);
-        if (!bReadOnly && !WriteAll(stFile, h + JXB_OFS_RECORD_COUNT, 4, JXB_OFS_RECORD_COUNT))
+        if (!bReadOnly && !plat::WriteFileAtExact(stFile, h + JXB_OFS_RECORD_COUNT, 4, JXB_OFS_RECORD_COUNT))
             return Fail(kCorrupt, pszPath);
     }
     // 8. and 9. Descriptors, deciphered as one run when they are enciphered.
     std::vector<std::uint8_t> aucDesc(std::size_t(JXB_DESCRIPTOR_SIZE) * usFields);
-    if (usFields && !ReadAll(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
+    if (usFields && !plat::ReadFileAtExact(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
         return Fail(kCorrupt, pszPath);
     if (ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT) {
         if (!pszPassword || !*pszPassword || !CryptCheckTablePassword(pszPassword, h, true))
@@ -227,7 +215,7 @@ std::uint32_t JxbUnpackFieldDescriptor(const std::uint8_t *pucEntry, const std::
 INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImage, std::uint32_t ulLength)
 {
     if (ulLength < JXB_HEADER_SIZE + 1) return kCorrupt;
-    if (!WriteAll(stFile, pucImage, JXB_HEADER_SIZE, 0)) return ErrServer(7040);
+    if (!plat::WriteFileAtExact(stFile, pucImage, JXB_HEADER_SIZE, 0)) return ErrServer(7040);
     const std::uint16_t usFields = plat::GetU16(pucImage + JXB_OFS_FIELD_COUNT);
     std::uint32_t ulOffset = std::uint32_t(plat::GetU16(pucImage + JXB_OFS_RECORD_PREFIX)) + 1;
     // The packed list comes from the client: every entry is unpacked within
@@ -241,7 +229,7 @@ INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImag
                                              aucDesc.data() + std::size_t(JXB_DESCRIPTOR_SIZE) * n))
             return kCorrupt;
     }
-    if (usFields && !WriteAll(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
+    if (usFields && !plat::WriteFileAtExact(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
         return ErrServer(7040);
     return 0;
 }

@@ -372,6 +372,12 @@ TEST(FileIo, PositionedIoPastFourGigabytes)
     EXPECT_EQ(done, 0u);
     ASSERT_TRUE(ReadFileAt(f, buf, 2, 3, &done));
     EXPECT_EQ(std::string(buf, 2), "lo");
+    // The exact forms: all of it or false, so a short read at the end is an error.
+    EXPECT_TRUE(ReadFileAtExact(f, buf, 8, far));
+    EXPECT_FALSE(ReadFileAtExact(f, buf, 16, far + 4));
+    EXPECT_TRUE(WriteFileAtExact(f, "xy", 2, far + 8));
+    ASSERT_TRUE(GetFileSize(f, &size));
+    EXPECT_EQ(size, far + 10);
 
     ASSERT_TRUE(SetEndOfFileAt(f, 4096));
     ASSERT_TRUE(GetFileSize(f, &size));
