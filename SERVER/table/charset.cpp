@@ -174,48 +174,43 @@ int IntrnCompareText(std::uint8_t ucAnsi, const char *pszA, const char *pszB)
     return 0;
 }
 
-void IntrnNextCollatedChar(std::uint8_t *pucChar, bool bBinary, bool *pbOverflow)
+namespace {
+
+// One step to the next (+1) or previous (-1) character in collation order, or
+// in byte order for binary keys; *pbWrap tells that the step left the range.
+void StepCollatedChar(std::uint8_t *pucChar, bool bBinary, int iStep, bool *pbWrap)
 {
     std::uint8_t ucAnsi = 0;
     if (!bBinary) {
         const Mode eMode = CurrentMode(&ucAnsi);
         if (eMode == Mode::Unchanged) {
-            *pbOverflow = false;
+            *pbWrap = false;
             return;
         }
         bBinary = eMode == Mode::ByteRules;
     }
+    const std::uint8_t ucEdge = iStep > 0 ? 255 : 0;
     if (bBinary) {
-        *pbOverflow = *pucChar == 255;
-        *pucChar = std::uint8_t(*pucChar + 1);
+        *pbWrap = *pucChar == ucEdge;
+        *pucChar = std::uint8_t(*pucChar + iStep);
         return;
     }
     const INTRN_TABLES st = IntrnGetTables(ucAnsi != 0);
     const std::uint8_t w = st.pucWeights[*pucChar];
-    *pbOverflow = w == 255;
-    *pucChar = st.pucByWeight[std::uint8_t(w + 1)];
+    *pbWrap = w == ucEdge;
+    *pucChar = st.pucByWeight[std::uint8_t(w + iStep)];
+}
+
+} // namespace
+
+void IntrnNextCollatedChar(std::uint8_t *pucChar, bool bBinary, bool *pbOverflow)
+{
+    StepCollatedChar(pucChar, bBinary, +1, pbOverflow);
 }
 
 void IntrnPrevCollatedChar(std::uint8_t *pucChar, bool bBinary, bool *pbUnderflow)
 {
-    std::uint8_t ucAnsi = 0;
-    if (!bBinary) {
-        const Mode eMode = CurrentMode(&ucAnsi);
-        if (eMode == Mode::Unchanged) {
-            *pbUnderflow = false;
-            return;
-        }
-        bBinary = eMode == Mode::ByteRules;
-    }
-    if (bBinary) {
-        *pbUnderflow = *pucChar == 0;
-        *pucChar = std::uint8_t(*pucChar - 1);
-        return;
-    }
-    const INTRN_TABLES st = IntrnGetTables(ucAnsi != 0);
-    const std::uint8_t w = st.pucWeights[*pucChar];
-    *pbUnderflow = w == 0;
-    *pucChar = st.pucByWeight[std::uint8_t(w - 1)];
+    StepCollatedChar(pucChar, bBinary, -1, pbUnderflow);
 }
 
 std::uint8_t IntrnAnsiToOem(std::uint8_t c) { return plat::AnsiToOemByte(c); }
