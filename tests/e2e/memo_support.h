@@ -81,6 +81,14 @@ public:
         return r.data;
     }
     Reply WriteRecord(std::uint32_t rec, const Bytes &image) { return Call(20, {{3, rec}}, {}, {}, image); }
+    // A JXB record appended stays deleted until it is written back.
+    void WriteBackJxb(std::uint32_t rec)
+    {
+        Bytes img = GoTo(rec);
+        ASSERT_FALSE(img.empty());
+        img[0] = 0;
+        ASSERT_EQ(WriteRecord(rec, img).status, 0u);
+    }
     // 47: a whole value; for JXB the old length follows the value.
     Reply Write(std::uint32_t oldBlock, std::uint32_t rec, std::uint16_t field, const Bytes &value,
                 std::uint8_t kind = 1, bool jxb = false, std::uint32_t oldLength = 0, std::uint8_t code = 47)
