@@ -51,14 +51,14 @@ protected:
     std::string data_;
 };
 
-// Request 87 on a connected client: opens the table shared with the locking
-// mode and table kind (1 DBF, 2 JXB), the reply carrying the handle. False
-// when the open failed (*r holds the reply).
-inline bool OpenShared(WireClient &c, const std::string &path, std::uint8_t mode, std::uint8_t kind, Reply *r,
-                       std::uint16_t *handle)
+// Request 87 on a connected client: opens the table shared (or
+// exclusively) with the locking mode and table kind (1 DBF, 2 JXB), the
+// reply carrying the handle. False when the open failed (*r holds the reply).
+inline bool OpenTable(WireClient &c, const std::string &path, bool shared, std::uint8_t mode, std::uint8_t kind,
+                      Reply *r, std::uint16_t *handle)
 {
     Bytes h = RequestHeader(87);
-    PutLe16(h, 3, 1);
+    PutLe16(h, 3, shared ? 1 : 0);
     h[7] = mode;
     h[11] = kind;
     h[16] = 1;
@@ -69,6 +69,21 @@ inline bool OpenShared(WireClient &c, const std::string &path, std::uint8_t mode
     if (!c.Request(h, d, r) || r->status != 0 || r->header.size() < 16) return false;
     *handle = GetLe16(r->header, 14);
     return true;
+}
+
+inline bool OpenShared(WireClient &c, const std::string &path, std::uint8_t mode, std::uint8_t kind, Reply *r,
+                       std::uint16_t *handle)
+{
+    return OpenTable(c, path, true, mode, kind, r, handle);
+}
+
+// Connects a client (kind 20) with the given path.
+inline bool ConnectTo(WireClient &c, const std::string &path)
+{
+    ConnectOptions o;
+    o.path = path;
+    ConnectReply r;
+    return c.Connect(o, &r) && r.status == 0;
 }
 
 // A DBF header image: 32-byte header, descriptors, terminator.

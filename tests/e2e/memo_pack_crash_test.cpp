@@ -54,18 +54,9 @@ void WriteTable(const std::string &dbf, const std::string &dbt)
 
 std::uint16_t OpenExclusive(WireClient &c, const std::string &path)
 {
-    Bytes h = RequestHeader(87);
-    PutLe16(h, 3, 0);
-    h[7] = 2;
-    h[11] = 1;
-    h[16] = 1;
-    Bytes d(11, 0);
-    d[0] = 'B';
-    d.insert(d.end(), path.begin(), path.end());
-    d.push_back(0);
     Reply r;
-    if (!c.Request(h, d, &r) || r.status != 0) return 0;
-    return GetLe16(r.header, 14);
+    std::uint16_t h = 0;
+    return OpenTable(c, path, false, 2, 1, &r, &h) ? h : 0;
 }
 
 // Each record's name (its original number) and memo, as dbfread reads them;
@@ -95,10 +86,7 @@ TEST(MemoPackCrash, KilledPackLeavesAWholePair)
         WriteTable(dbf, dbt);
         {
             WireClient c(srv.UdpPort());
-            ConnectOptions o;
-            o.path = data;
-            ConnectReply cr;
-            ASSERT_TRUE(c.Connect(o, &cr));
+            ASSERT_TRUE(ConnectTo(c, data));
             const std::uint16_t handle = OpenExclusive(c, dbf);
             ASSERT_NE(handle, 0u);
             std::thread packer([&]() {
@@ -131,10 +119,7 @@ TEST(MemoPackCrash, KilledPackLeavesAWholePair)
         ASSERT_TRUE(srv.Start()) << srv.Stderr();
         {
             WireClient c(srv.UdpPort());
-            ConnectOptions o;
-            o.path = data;
-            ConnectReply cr;
-            ASSERT_TRUE(c.Connect(o, &cr));
+            ASSERT_TRUE(ConnectTo(c, data));
             const std::uint16_t handle = OpenExclusive(c, dbf);
             ASSERT_NE(handle, 0u);
             Reply r;

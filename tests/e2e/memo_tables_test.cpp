@@ -91,19 +91,10 @@ protected:
     }
     std::uint16_t Open(const std::string &path, bool jxb, bool exclusive = false)
     {
-        Bytes h = RequestHeader(87);
-        PutLe16(h, 3, exclusive ? 0 : 1);
-        h[7] = jxb ? 1 : 2;
-        h[11] = jxb ? 2 : 1;
-        h[16] = 1;
-        Bytes d(11, 0);
-        d[0] = 'T';
-        d.insert(d.end(), path.begin(), path.end());
-        d.push_back(0);
         Reply r;
-        EXPECT_TRUE(c_->Request(h, d, &r));
-        EXPECT_EQ(r.status, 0u) << path;
-        return r.header.size() >= 16 ? GetLe16(r.header, 14) : 0;
+        std::uint16_t h = 0;
+        EXPECT_TRUE(OpenTable(*c_, path, !exclusive, jxb ? 1 : 2, jxb ? 2 : 1, &r, &h)) << path << " " << r.status;
+        return h;
     }
     void Close(std::uint16_t h)
     {
