@@ -578,7 +578,7 @@ INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_ARE
     f.ulUseCount = pstIndex->ulUseCount;
     f.bLinkedOrdersPresent = false;
     f.bBusy = pstIndex->ucBusy != 0;
-    f.bLockQueuesEmpty = pstIndex->ulReadLockQueue == 0 && pstIndex->ulWriteLockQueue == 0;
+    f.bLockQueuesEmpty = pstIndex->stLockQueue.ulHead == 0;
     f.pszName = pstIndex->szFileName;
     return ReqCheckUnshared(f);
 }
