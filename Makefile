@@ -16,8 +16,14 @@ run: deps
 	cmake --build build/release -j$(JOBS) --target jex
 	bash tools/run.sh
 
+# Release build, its own servers on loopback, one table (README: "Reading make bench").
+# PostgreSQL is installed for the pgbench rows when missing; make test never does.
 bench: deps
-	@echo "no benchmarks yet"
+	@command -v pgbench >/dev/null 2>&1 || ls /usr/lib/postgresql/*/bin/pgbench >/dev/null 2>&1 || \
+	  { SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; $$SUDO apt-get install -y -qq --no-install-recommends postgresql || true; }
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/release -j$(JOBS) --target jex jex_bench
+	build/release/jex_bench --pgbench bench/pgbench.sh $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -147,6 +147,8 @@ public:
 
     bool Ok() const { return fd_ >= 0; }
     std::uint16_t LocalPort() const { return localPort_; }
+    // The connected datagram socket, for load generators with their own loop.
+    int Fd() const { return fd_; }
 
     // Raw datagrams.
     bool SendRaw(const Bytes &datagram);

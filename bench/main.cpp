@@ -1,0 +1,233 @@
+// jex_bench: starts its own server on loopback, runs every registered case
+// for a few rounds, each round next to a round of the bare ping-pong with the
+// same number of clients, and prints one table; PostgreSQL's pgbench figures
+// join it when a script to run them is given.
+//
+//   jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT]
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+
+using namespace jexbench;
+
+namespace {
+
+struct Options {
+    int rounds = 5;
+    double seconds = 0.4;       // per round
+    long maxOps = 200000;       // per round, all clients together
+    std::string filter;
+    std::string pgbench;
+};
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// (max - min) / median, in percent.
+double Spread(const std::vector<double> &v)
+{
+    double m = Median(v);
+    if (v.empty() || m <= 0) return 0;
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return 100.0 * (*hi - *lo) / m;
+}
+
+struct Row {
+    std::string name;
+    int clients = 1;
+    std::string kind;
+    std::vector<double> rates, p50, p99;
+    double floorRate = 0;       // median of the ping-pong rounds run beside it
+    bool percentiles = false;
+    std::string failure;
+};
+
+void PrintRow(const Row &r)
+{
+    const double rate = Median(r.rates);
+    const double usPerTrip = rate > 0 ? 1e6 * r.clients / rate : 0;
+    char ratio[32] = "";
+    if (r.floorRate > 0) std::snprintf(ratio, sizeof ratio, "%.2f", rate / r.floorRate);
+    char pct[48] = "";
+    if (r.percentiles) std::snprintf(pct, sizeof pct, "%.0f / %.0f (%.1fx)", Median(r.p50), Median(r.p99),
+                                     Median(r.p50) > 0 ? Median(r.p99) / Median(r.p50) : 0.0);
+    if (!r.failure.empty()) {
+        std::printf("| %-44s | %2d | %-4s | FAILED: %s\n", r.name.c_str(), r.clients, r.kind.c_str(), r.failure.c_str());
+        return;
+    }
+    std::printf("| %-44s | %2d | %-4s | %10.0f | %5.1f%% | %7.1f | %6s | %-22s |\n", r.name.c_str(), r.clients,
+                r.kind.c_str(), rate, Spread(r.rates), usPerTrip, ratio, pct);
+}
+
+void PrintHead()
+{
+    std::printf("| %-44s | %2s | %-4s | %10s | %6s | %7s | %6s | %-22s |\n", "case", "cl", "via", "trips/s", "spread",
+                "us/trip", "/floor", "p50 / p99 us");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(4, '-').c_str(),
+                std::string(6, '-').c_str(), std::string(12, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(9, '-').c_str(), std::string(8, '-').c_str(), std::string(24, '-').c_str());
+}
+
+// pgbench rounds: the script prints "pgbench <clients> <tps>" lines.
+std::map<int, std::vector<double>> RunPgbench(const Options &o)
+{
+    std::map<int, std::vector<double>> out;
+    std::string cmd = "bash '" + o.pgbench + "' " + std::to_string(o.rounds) + " 2>&1";
+    FILE *p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        int clients = 0;
+        double tps = 0;
+        if (std::sscanf(line, "pgbench %d %lf", &clients, &tps) == 2)
+            out[clients].push_back(tps);
+        else
+            std::fprintf(stderr, "pgbench: %s", line);
+    }
+    ::pclose(p);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--rounds") o.rounds = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--seconds") o.seconds = std::max(0.05, std::atof(next().c_str()));
+        else if (a == "--filter") o.filter = next();
+        else if (a == "--pgbench") o.pgbench = next();
+        else {
+            std::fprintf(stderr, "usage: jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT]\n");
+            return 2;
+        }
+    }
+
+    std::vector<CaseSpec> cases = Cases();
+    std::stable_sort(cases.begin(), cases.end(), [](const CaseSpec &a, const CaseSpec &b) { return a.order < b.order; });
+
+    jextest::ServerProcess server;
+    server.SetDword("CONNECTIONS", 64);
+    if (!server.Start()) {
+        std::fprintf(stderr, "jex did not start:\n%s\n", server.Stderr().c_str());
+        return 1;
+    }
+
+    std::map<std::pair<int, int>, std::vector<double>> floors; // (kind, clients) -> rates
+    std::vector<Row> rows;
+    int caseNo = 0;
+    for (const CaseSpec &c : cases) {
+        if (!o.filter.empty() && c.name.find(o.filter) == std::string::npos) continue;
+        Row row;
+        row.name = c.name;
+        row.clients = c.clients;
+        row.kind = c.floor == Floor::Udp ? "udp" : "tcp";
+        row.percentiles = c.percentiles;
+        Env env;
+        env.server = &server;
+        env.data = server.Root() + "/case" + std::to_string(++caseNo);
+        ::mkdir(env.data.c_str(), 0755);
+        std::unique_ptr<CaseRun> run = c.make();
+        std::fprintf(stderr, "running %s (%d)\n", c.name.c_str(), c.clients);
+        if (!run->Prepare(env, c.clients)) {
+            row.failure = run->Failure();
+            rows.push_back(row);
+            continue;
+        }
+        EchoPeer peer(c.floor, c.clients);
+        std::vector<double> floorRates;
+        // One round of each first, not counted: caches, buffers, threads.
+        bool failed = false;
+        RunRound(c.clients, [&](int i) { return run->Op(i); }, o.seconds / 4, o.maxOps / 4, &failed);
+        for (int r = 0; r < o.rounds && !failed && peer.Ok(); ++r) {
+            bool floorFailed = false;
+            Sample f = RunRound(c.clients, [&](int i) { return peer.Op(i); }, o.seconds, o.maxOps, &floorFailed);
+            if (!floorFailed) floorRates.push_back(f.rate);
+            Sample s = RunRound(c.clients, [&](int i) { return run->Op(i); }, o.seconds, o.maxOps, &failed);
+            if (failed) break;
+            row.rates.push_back(s.rate);
+            row.p50.push_back(s.p50Us);
+            row.p99.push_back(s.p99Us);
+        }
+        if (failed) row.failure = run->Failure().empty() ? "no answer" : run->Failure();
+        row.floorRate = Median(floorRates);
+        auto &fl = floors[{int(c.floor), c.clients}];
+        fl.insert(fl.end(), floorRates.begin(), floorRates.end());
+        rows.push_back(row);
+    }
+
+    std::map<int, std::vector<double>> pg;
+    if (!o.pgbench.empty()) pg = RunPgbench(o);
+
+    std::printf("\nround trips per second, median of %d rounds of %.1f s (spread = (max - min) / median);\n"
+                "/floor = the case against a bare ping-pong with as many clients, run beside each round\n\n",
+                o.rounds, o.seconds);
+    PrintHead();
+    for (const auto &[key, rates] : floors) {
+        Row f;
+        f.name = "floor: bare ping-pong";
+        f.kind = key.first == int(Floor::Udp) ? "udp" : "tcp";
+        f.clients = key.second;
+        f.rates = rates;
+        PrintRow(f);
+    }
+    // The TCP floor is measured on its own: no case of the table runs over TCP yet.
+    {
+        EchoPeer tcp(Floor::Tcp, 1);
+        Row f;
+        f.name = "floor: bare ping-pong";
+        f.kind = "tcp";
+        for (int r = 0; r < o.rounds && tcp.Ok(); ++r)
+            f.rates.push_back(RunRound(1, [&](int i) { return tcp.Op(i); }, o.seconds, o.maxOps, nullptr).rate);
+        if (!floors.count({int(Floor::Tcp), 1})) PrintRow(f);
+    }
+    for (const auto &[clients, tps] : pg) {
+        Row p;
+        p.name = "pgbench -S -M prepared (PostgreSQL)";
+        p.kind = "tcp";
+        p.clients = clients;
+        p.rates = tps;
+        PrintRow(p);
+    }
+    for (const Row &r : rows) PrintRow(r);
+
+    // The ratios the request path is held to.
+    auto rateOf = [&](const std::string &name, int clients) {
+        for (const Row &r : rows)
+            if (r.name == name && r.clients == clients && r.failure.empty()) return Median(r.rates);
+        return 0.0;
+    };
+    std::printf("\n");
+    const double noop1 = rateOf("no-op request 62", 1), noop8 = rateOf("no-op request 62", 8);
+    for (const auto &[clients, tps] : pg) {
+        const double mine = clients == 1 ? noop1 : clients == 8 ? noop8 : 0;
+        if (mine > 0 && Median(tps) > 0)
+            std::printf("no-op, %d client(s), against pgbench -S -M prepared: %.2f\n", clients, mine / Median(tps));
+    }
+    if (noop1 > 0) {
+        for (const char *n : {"read by number 19", "skip one 23", "append 76 + write-back 92"}) {
+            const double v = rateOf(n, 1);
+            if (v > 0) std::printf("%s against the no-op (per round trip): %.2f\n", n, v / noop1);
+        }
+    }
+    bool anyFailed = false;
+    for (const Row &r : rows) anyFailed = anyFailed || !r.failure.empty();
+    server.Stop();
+    return anyFailed ? 1 : 0;
+}
