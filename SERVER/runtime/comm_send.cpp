@@ -155,7 +155,10 @@ void SendReplyWindow(std::uint32_t c)
     std::uint32_t ulTotal = e.ulReplyLength;
     if (ulBase > 0 && ulBase >= ulTotal) return; // nothing left to send
     bool fLong = e.ucHeaderForm == 2;
-    std::uint32_t ulSize = std::clamp<std::uint32_t>(e.usFragmentSize, 1, COMM_MAX_DATA_PART - COMM_LONG_EXTRA);
+    // Both forms cut at the connection's fragment size: the long form's 20
+    // further bytes travel in the header's inline area, so its data part is
+    // the fragment size too and 1392 fills a datagram exactly.
+    std::uint32_t ulSize = std::clamp<std::uint32_t>(e.usFragmentSize, 1, COMM_MAX_DATA_PART);
     std::uint32_t ulWindow = std::clamp<std::uint32_t>(e.usWindowSize, 1, COMM_MAX_WINDOW);
     std::uint32_t ulRemaining = ulTotal - ulBase;
     std::uint32_t ulPos = ulBase;

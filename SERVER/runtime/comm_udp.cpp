@@ -487,6 +487,26 @@ void ExamineWindow(std::uint32_t c, const COMM_PACKET &p)
         PostControl(c, SEND_MSG_WINDOW_ACK, 0);
 }
 
+// Grows the buffer of the message being received so that ullEnd bytes fit,
+// doubling but never beyond what the announced length needs. False when it
+// cannot grow now: past the announced need (the fragment is refused), a
+// message of this connection still being sent from the old buffer, or no
+// memory (the client sends the fragment again).
+bool GrowMessageBuffer(std::uint32_t c, std::uint64_t ullEnd)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    const std::uint64_t ullFull = gpstCommTable[c].ulMessageBuffer;
+    if (ullEnd > ullFull || u.ulDataBufferSize >= ullFull || CommSendsPending(c)) return false;
+    std::uint64_t ullSize = std::min(ullFull, std::max<std::uint64_t>(ullEnd, 2ull * u.ulDataBufferSize));
+    auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ullSize)));
+    if (pucNew == nullptr) return false;
+    std::memcpy(pucNew, u.pucDataBuffer, u.ulDataBufferSize);
+    if (u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
+    u.pucDataBuffer = pucNew;
+    u.ulDataBufferSize = std::uint32_t(ullSize);
+    return true;
+}
+
 // False when the fragment is refused (the packet then has no effect at all).
 bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
 {
@@ -537,6 +557,8 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
         return false;
     }
     std::uint32_t ulData = p.ulDataLength;
+    if (ullPlace + ulInline + ulData > u.ulDataBufferSize && !GrowMessageBuffer(c, ullPlace + ulInline + ulData))
+        return false;
     // Every byte lands inside the buffer or the fragment is refused whole.
     if (ullPlace + ulInline + ulData > u.ulDataBufferSize) {
         LOG_ERROR(ErrInternal(9067), c, nullptr);
@@ -579,14 +601,19 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
         u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
     }
     bool fFail = ullNeed > COMM_MAX_MESSAGE_LENGTH;
+    gpstCommTable[c].ulMessageBuffer = fFail ? 0 : std::uint32_t(ullNeed + 1);
     if (!fFail && u.ulDataBufferSize < ullNeed) {
-        auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ullNeed + 1)));
+        // What the first window can fill; StoreFragment grows it up to the
+        // full size as fragments come.
+        std::uint64_t ullFirst = std::min<std::uint64_t>(ullNeed, COMM_FIRST_BUFFER) + 1;
+        if (ullFirst <= u.ulDataBufferSize) ullFirst = ullNeed + 1;
+        auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ullFirst)));
         if (pucNew == nullptr) {
             fFail = true;
         } else {
             if (u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
             u.pucDataBuffer = pucNew;
-            u.ulDataBufferSize = std::uint32_t(ullNeed + 1);
+            u.ulDataBufferSize = std::uint32_t(ullFirst);
         }
     }
     if (fFail) {
