@@ -1,0 +1,107 @@
+#include "index/compact_store.h"
+
+#include <cstring>
+
+#include "index/compact_leaf.h"
+
+namespace {
+
+constexpr INTERNAL_ERROR kReadError = ErrMake(ERR_CLASS_SERVER, 7010);
+constexpr INTERNAL_ERROR kWriteError = ErrMake(ERR_CLASS_SERVER, 7009);
+constexpr std::uint64_t kMaxFile = 0xFFFFFFFFull;
+
+} // namespace
+
+bool CIDX_STORE::Offset(std::uint32_t ulPos, std::uint64_t *pullOffset) const
+{
+    if (bPageNumbers_) {
+        *pullOffset = std::uint64_t(ulPos) * ulPageSize_;
+        return true;
+    }
+    *pullOffset = ulPos;
+    return ulPos % ulPageSize_ == 0;
+}
+
+INTERNAL_ERROR CIDX_MEMORY_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucPage)
+{
+    std::uint64_t ullOfs;
+    if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > vImage.size()) return CIDX_ERR_CORRUPT;
+    std::memcpy(pucPage, vImage.data() + ullOfs, ulPageSize_);
+    ++ullReads;
+    return 0;
+}
+
+INTERNAL_ERROR CIDX_MEMORY_STORE::WritePage(std::uint32_t ulPos, const std::uint8_t *pucPage)
+{
+    std::uint64_t ullOfs;
+    if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > kMaxFile) return CIDX_ERR_CORRUPT;
+    if (ullOfs + ulPageSize_ > vImage.size()) vImage.resize(ullOfs + ulPageSize_);
+    std::memcpy(vImage.data() + ullOfs, pucPage, ulPageSize_);
+    ++ullWrites;
+    return 0;
+}
+
+INTERNAL_ERROR CIDX_MEMORY_STORE::AppendPage(std::uint32_t *pulPos)
+{
+    const std::uint64_t ullSize = vImage.size();
+    if (ullSize % ulPageSize_ != 0 || ullSize + ulPageSize_ > kMaxFile) return CIDX_ERR_CORRUPT;
+    vImage.resize(ullSize + ulPageSize_);
+    *pulPos = bPageNumbers_ ? std::uint32_t(ullSize / ulPageSize_) : std::uint32_t(ullSize);
+    return 0;
+}
+
+CIDX_FILE_STORE::CIDX_FILE_STORE(plat::File *pFile, std::uint32_t ulPageSize, bool bPageNumbers, std::string strName)
+    : CIDX_STORE(ulPageSize, bPageNumbers), pFile_(pFile), strName_(std::move(strName))
+{
+    std::uint64_t ullSize = 0;
+    if (plat::GetFileSize(*pFile_, &ullSize)) ullSize_ = ullSize;
+}
+
+INTERNAL_ERROR CIDX_FILE_STORE::Refresh()
+{
+    std::uint64_t ullSize = 0;
+    if (!plat::GetFileSize(*pFile_, &ullSize)) {
+        LOG_ERROR(kReadError, 0, strName_.c_str());
+        return kReadError;
+    }
+    ullSize_ = ullSize;
+    return 0;
+}
+
+std::uint64_t CIDX_FILE_STORE::Size() const { return ullSize_; }
+
+INTERNAL_ERROR CIDX_FILE_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucPage)
+{
+    std::uint64_t ullOfs;
+    if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > ullSize_) return CIDX_ERR_CORRUPT;
+    if (!plat::ReadFileAtExact(*pFile_, pucPage, ulPageSize_, ullOfs)) {
+        LOG_ERROR(kReadError, 0, strName_.c_str());
+        return kReadError;
+    }
+    ++ullReads;
+    return 0;
+}
+
+INTERNAL_ERROR CIDX_FILE_STORE::WritePage(std::uint32_t ulPos, const std::uint8_t *pucPage)
+{
+    std::uint64_t ullOfs;
+    if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > kMaxFile) return CIDX_ERR_CORRUPT;
+    if (!plat::WriteFileAtExact(*pFile_, pucPage, ulPageSize_, ullOfs)) {
+        LOG_ERROR(kWriteError, 0, strName_.c_str());
+        return kWriteError;
+    }
+    if (ullOfs + ulPageSize_ > ullSize_) ullSize_ = ullOfs + ulPageSize_;
+    ++ullWrites;
+    return 0;
+}
+
+INTERNAL_ERROR CIDX_FILE_STORE::AppendPage(std::uint32_t *pulPos)
+{
+    if (ullSize_ % ulPageSize_ != 0 || ullSize_ + ulPageSize_ > kMaxFile) return CIDX_ERR_CORRUPT;
+    std::vector<std::uint8_t> vZero(ulPageSize_, 0);
+    const std::uint32_t ulPos = bPageNumbers_ ? std::uint32_t(ullSize_ / ulPageSize_) : std::uint32_t(ullSize_);
+    INTERNAL_ERROR e = WritePage(ulPos, vZero.data());
+    if (e) return e;
+    *pulPos = ulPos;
+    return 0;
+}

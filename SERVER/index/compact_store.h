@@ -1,0 +1,71 @@
+// Page I/O under the compact and non-compact FoxPro-layout orders and JXK:
+// the tree code reads, writes and appends pages through this interface, so
+// that the same code runs over an open index file and, in tests, over a
+// byte image in memory.
+//
+// A page position is a byte offset (CDX, IDX) or a page number (JXK). Every
+// position is checked before it addresses anything: unaligned offsets and
+// pages past the end of the file are corruption (1012/7017), never a read
+// of some other place.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "runtime/errors.h"
+
+class CIDX_STORE {
+public:
+    virtual ~CIDX_STORE() = default;
+    std::uint32_t PageSize() const { return ulPageSize_; }
+    bool PageNumbers() const { return bPageNumbers_; }
+    // Byte offset of a position; false when unaligned.
+    bool Offset(std::uint32_t ulPos, std::uint64_t *pullOffset) const;
+
+    // One page at a position: 0 or CIDX_ERR_CORRUPT (unaligned, past the end)
+    // or the I/O error.
+    virtual INTERNAL_ERROR ReadPage(std::uint32_t ulPos, std::uint8_t *pucPage) = 0;
+    virtual INTERNAL_ERROR WritePage(std::uint32_t ulPos, const std::uint8_t *pucPage) = 0;
+    // Extends the file by one zero page and returns its position.
+    virtual INTERNAL_ERROR AppendPage(std::uint32_t *pulPos) = 0;
+    virtual std::uint64_t Size() const = 0;
+
+    // Pages read and written, for the benchmarks.
+    std::uint64_t ullReads = 0;
+    std::uint64_t ullWrites = 0;
+
+protected:
+    CIDX_STORE(std::uint32_t ulPageSize, bool bPageNumbers) : ulPageSize_(ulPageSize), bPageNumbers_(bPageNumbers) {}
+    std::uint32_t ulPageSize_;
+    bool bPageNumbers_;
+};
+
+// An index file image in memory.
+class CIDX_MEMORY_STORE final : public CIDX_STORE {
+public:
+    CIDX_MEMORY_STORE(std::uint32_t ulPageSize, bool bPageNumbers) : CIDX_STORE(ulPageSize, bPageNumbers) {}
+    INTERNAL_ERROR ReadPage(std::uint32_t ulPos, std::uint8_t *pucPage) override;
+    INTERNAL_ERROR WritePage(std::uint32_t ulPos, const std::uint8_t *pucPage) override;
+    INTERNAL_ERROR AppendPage(std::uint32_t *pulPos) override;
+    std::uint64_t Size() const override { return vImage.size(); }
+    std::vector<std::uint8_t> vImage;
+};
+
+// An open index file. Offsets past 4 GB are refused (the formats address
+// pages with 32-bit values).
+class CIDX_FILE_STORE final : public CIDX_STORE {
+public:
+    CIDX_FILE_STORE(plat::File *pFile, std::uint32_t ulPageSize, bool bPageNumbers, std::string strName);
+    INTERNAL_ERROR ReadPage(std::uint32_t ulPos, std::uint8_t *pucPage) override;
+    INTERNAL_ERROR WritePage(std::uint32_t ulPos, const std::uint8_t *pucPage) override;
+    INTERNAL_ERROR AppendPage(std::uint32_t *pulPos) override;
+    std::uint64_t Size() const override;
+    // Re-reads the file size (another program may have grown the file).
+    INTERNAL_ERROR Refresh();
+
+private:
+    plat::File *pFile_;
+    std::string strName_;
+    std::uint64_t ullSize_ = 0;
+};

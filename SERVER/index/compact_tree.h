@@ -1,0 +1,121 @@
+// The B+tree of the compact kinds (CDX tags and directory, compact IDX, JXK
+// tags): first and last key, seek, seek last, steps along the leaf chain,
+// insert with page splits and delete with page freeing. Leaves are packed
+// (compact_leaf.h); interior pages hold fixed entries whose key and record
+// number are the highest of the child's subtree. The root never moves.
+//
+// Keys of one key length are ordered by key, then by record number. All
+// work goes through a CIDX_STORE; the caller holds the index lock and
+// writes the header (root, free head, counter) after a change.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "index/compact_leaf.h"
+#include "index/compact_store.h"
+#include "runtime/errors.h"
+
+inline constexpr std::int32_t CIDX_MAX_LEVELS = 30;
+
+inline constexpr INTERNAL_ERROR CIDX_ERR_LEVELS = ErrMake(ERR_CLASS_SERVER, 7022);
+inline constexpr INTERNAL_ERROR CIDX_ERR_CUSTOM_KEY = ErrMake(ERR_CLASS_SERVER, 7037);
+inline constexpr INTERNAL_ERROR CIDX_ERR_LINKS = ErrMake(ERR_CLASS_SERVER, 7058);
+inline constexpr INTERNAL_ERROR CIDX_ERR_SPLIT = ErrMake(ERR_CLASS_FILE_DAMAGED, 7114);
+inline constexpr INTERNAL_ERROR CIDX_ERR_NULL_KEY = ErrMake(ERR_CLASS_INTERNAL, 9071);
+inline constexpr INTERNAL_ERROR CIDX_ERR_KEY_NOT_FOUND = ErrMake(ERR_CLASS_FILE_DAMAGED, 9022);
+
+struct CIDX_PATH_LEVEL {
+    std::uint32_t ulPage;
+    std::uint16_t usIndex;
+    std::uint16_t usCount;
+};
+
+// The descent of the last positioning: one level per page from the root;
+// the deepest is always a leaf. Depth -1: no path.
+struct CIDX_PATH {
+    std::int16_t sDepth = -1;
+    CIDX_PATH_LEVEL ast[CIDX_MAX_LEVELS];
+    const CIDX_PATH_LEVEL &Leaf() const { return ast[sDepth]; }
+};
+
+// One order as the tree code sees it.
+struct CIDX_ORDER {
+    CIDX_STORE *pStore = nullptr;
+    const char *pszName = "";        // file name for the error log
+    std::uint32_t ulRoot = 0;
+    std::uint32_t ulFreeHead = 0;    // -1 or 0: empty
+    std::uint32_t ulKeyLength = 0;
+    std::uint32_t ulFlags = 0;       // CIDX_OPT_* option flags
+    std::uint8_t ucDescending = 0;
+    std::uint8_t ucBinary = 0;       // compare as bytes, else through the collation
+    std::uint8_t ucAnsi = 0;         // character set of the collation
+    std::uint8_t ucPad = ' ';
+    bool bJxk = false;               // unique orders add duplicates; trailing pads always counted
+    bool bOccurrences = false;       // content order: leaves carry occurrence counts
+    bool bFreeHeadChanged = false;   // set when the free list changed (JXK writes it at once)
+
+    // The last leaf read, decoded: steps and repeated seeks into one leaf
+    // do not expand its keys again. Dropped on every write of this order and
+    // by CidxDropCache when another writer may have changed the file.
+    std::uint32_t ulCachedLeaf = CIDX_NO_PAGE;
+    CIDX_LEAF stCachedLeaf;
+};
+
+void CidxDropCache(CIDX_ORDER *pstOrder);
+// The order's key compare over n bytes: -1, 0, 1.
+int CidxCompare(const CIDX_ORDER &stOrder, const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n);
+
+// Path to the first / last key; *pulRecno 0 and depth -1 for an empty order.
+INTERNAL_ERROR CidxGoTop(CIDX_ORDER *pstOrder, CIDX_PATH *pstPath, std::uint32_t *pulRecno);
+INTERNAL_ERROR CidxGoBottom(CIDX_ORDER *pstOrder, CIDX_PATH *pstPath, std::uint32_t *pulRecno);
+
+// Search from the root: the position of the first entry whose key is above
+// the search key over ulCompareLength, or equal with (no record number given,
+// or a record number at least ulRecno). *pulRecno 0 when past the last key
+// (the path then ends one past the root's last entry). bSeekLast: the
+// position is the last entry not above the key.
+INTERNAL_ERROR CidxSearch(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulCompareLength,
+                          std::uint32_t ulRecno, bool bSeekLast, CIDX_PATH *pstPath, std::uint32_t *pulRecno,
+                          bool *pbExact);
+
+// Seek as the positioning layer asks: in a descending order (unless
+// bNoDescending) the last key not above the search key.
+INTERNAL_ERROR CidxSeek(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulCompareLength,
+                        bool bNoDescending, CIDX_PATH *pstPath, std::uint32_t *pulRecno, bool *pbExact);
+// Ascending: the last key whose compared bytes do not exceed the key (the
+// last key when all are lower). Descending: the first key not below it.
+INTERNAL_ERROR CidxSeekLast(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulCompareLength,
+                            CIDX_PATH *pstPath, std::uint32_t *pulRecno);
+
+// One step along the leaf chain; *pulRecno 0 at the end (path unchanged).
+// A sibling whose back link does not name the page left is 7000/7058.
+INTERNAL_ERROR CidxNextKey(CIDX_ORDER *pstOrder, CIDX_PATH *pstPath, std::uint32_t *pulRecno);
+INTERNAL_ERROR CidxPrevKey(CIDX_ORDER *pstOrder, CIDX_PATH *pstPath, std::uint32_t *pulRecno);
+// Key and record number at the path's leaf position.
+INTERNAL_ERROR CidxPathKey(CIDX_ORDER *pstOrder, const CIDX_PATH &stPath, std::uint8_t *pucKey,
+                           std::uint32_t *pulRecno);
+
+// Steps n keys from (key, record). With bPathValid the path is taken as
+// pointing at them; otherwise they are searched, and when they are not in
+// the order the result is 1012/9022 (not logged). *pulRecno 0 at either end.
+INTERNAL_ERROR CidxSkip(CIDX_ORDER *pstOrder, CIDX_PATH *pstPath, bool bPathValid, const std::uint8_t *pucKey,
+                        std::uint32_t ulRecno, std::int32_t lSteps, std::uint32_t *pulRecnoOut);
+
+// Inserts (key, record). *pbAdded false when a unique order already holds
+// the key. ulOccurrence for content orders.
+INTERNAL_ERROR CidxInsertKey(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulRecno,
+                             std::uint16_t usOccurrence, bool *pbAdded);
+// Deletes (key, record); *pbDeleted false when they were not there.
+INTERNAL_ERROR CidxDeleteKey(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulRecno,
+                             bool *pbDeleted);
+// Content orders: the occurrence count of an existing (key, record).
+INTERNAL_ERROR CidxSetOccurrence(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulRecno,
+                                 std::uint16_t usOccurrence);
+
+// An empty root leaf for a new order at a fresh position.
+INTERNAL_ERROR CidxWriteEmptyRoot(CIDX_ORDER *pstOrder, std::uint32_t ulPos);
+
+// Reads the leaf at a position (through the order's decoded copy).
+INTERNAL_ERROR CidxReadLeaf(CIDX_ORDER *pstOrder, std::uint32_t ulPos, const CIDX_LEAF **ppstLeaf);
+// Reads any page raw and tells whether it is a leaf.
+INTERNAL_ERROR CidxReadRaw(CIDX_ORDER *pstOrder, std::uint32_t ulPos, std::uint8_t *pucPage);
