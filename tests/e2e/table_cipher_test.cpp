@@ -347,5 +347,225 @@ TEST_P(TableCipherE2e, ShortPasswordAnswersTheOlderMethodWithEncryptionOn)
     EXPECT_EQ(crc, CryptCrc32(o.data() + BodyStart(), o.size() - BodyStart()));
 }
 
+
+// Request 73 copies an enciphered source: deciphered into a plain target,
+// and enciphered with the target's own password into an enciphered one.
+TEST_P(TableCipherE2e, CopyDeciphersTheSourceAndEnciphersForTheTarget)
+{
+    const std::string password = "source77";
+    WireClient a(srv_.UdpPort());
+    ConnectOk(a);
+    std::uint16_t hs = 0;
+    ASSERT_EQ(Open(a, &hs), 0u);
+    ASSERT_NO_FATAL_FAILURE(EncipherTable(a, hs, password, false));
+
+    const std::string source = path_;
+    struct Target {
+        const char *name;
+        std::string password;
+    } targets[] = {{"plain", ""}, {"other", "target88"}};
+    for (const Target &tg : targets) {
+        SCOPED_TRACE(tg.name);
+        path_ = data_ + "/" + tg.name + (jxb_ ? ".jxb" : ".dbf");
+        Bytes empty = jxb_ ? NameJxbHeader(0) : NameTableHeader(0);
+        if (!jxb_) empty.push_back(0x1A);
+        tabletest::WriteBytes(path_, empty);
+        std::uint16_t ht = 0;
+        ASSERT_EQ(Open(a, &ht), 0u);
+        if (!tg.password.empty()) {
+            ASSERT_EQ(Password(a, ht, tg.password), 0u);
+        }
+        Bytes h = RequestHeader(73, ht);
+        PutLe16(h, 3, hs);
+        PutLe16(h, 5, 0x0001);
+        PutLe16(h, 7, 0xFFFF);
+        PutLe16(h, 9, 0xFFFF);
+        h[11] = ' ';
+        Reply r;
+        ASSERT_TRUE(a.Request(h, {}, &r));
+        ASSERT_EQ(r.status, 0u);
+        EXPECT_EQ(GetLe32(r.header, 4), kRecords) << "last record written";
+        for (std::uint32_t rec = 1; rec <= kRecords; ++rec) {
+            SCOPED_TRACE(rec);
+            Bytes img = Read(a, ht, rec);
+            if (!tg.password.empty()) {
+                EXPECT_TRUE(jxb_ ? (img[0] & 0x02) != 0 : (img[0] == 'E' || img[0] == 'D'));
+                Transform(tg.password, rec, img, false);
+            }
+            EXPECT_EQ(img, OriginalRecord(rec));
+        }
+        Close(a, ht);
+        if (!jxb_ && tg.password.empty()) {
+            const std::string out = tabletest::RunPython(data_, "import dbfread\n"
+                                                                "t = dbfread.DBF('plain.dbf', load=True)\n"
+                                                                "print(' '.join(r['NAME'] for r in t.records), len(t.deleted))\n");
+            EXPECT_EQ(out, "ALPHA CHARLIE DELTA 1\n");
+        }
+    }
+    path_ = source;
+}
+
+// The header steps refuse what they cannot do and leave the header alone;
+// enciphering twice changes nothing; deciphering drops the work area's cipher.
+TEST_P(TableCipherE2e, HeaderStepsNeedEncryptionOnAndTheTableToThemselves)
+{
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    ConnectOk(a);
+    ConnectOk(b);
+    std::uint16_t ha = 0, hb = 0;
+    ASSERT_EQ(Open(a, &ha), 0u);
+    for (std::uint16_t sub : {3, 4, 10, 11}) EXPECT_EQ(Encryption(a, ha, sub), k9109) << "encryption off: " << sub;
+    EXPECT_EQ(Encryption(a, ha, 8), k9109) << "no password held yet";
+    EXPECT_EQ(Encryption(a, ha, 0), wire::Status(9000, 9030));
+    EXPECT_EQ(Encryption(a, ha, 2), wire::Status(9000, 9030));
+    EXPECT_EQ(Encryption(a, ha, 13), wire::Status(9000, 9030));
+    EXPECT_EQ(Encryption(a, ha, 9, Bytes(21, 'x')), k9109) << "more than 20 characters";
+    ASSERT_EQ(Password(a, ha, "steps123"), 0u);
+    ASSERT_EQ(Open(b, &hb), 0u);
+    EXPECT_EQ(Encryption(a, ha, jxb_ ? 10 : 3), wire::Status(9000, 9042)) << "another work area uses the table";
+    Close(b, hb);
+    ASSERT_EQ(Encryption(a, ha, jxb_ ? 10 : 3), 0u);
+    const Bytes once = tabletest::ReadBytes(path_);
+    ASSERT_EQ(Encryption(a, ha, jxb_ ? 10 : 3), 0u);
+    EXPECT_EQ(tabletest::ReadBytes(path_), once) << "enciphering twice changes nothing";
+    ASSERT_EQ(Encryption(a, ha, 4), 0u);
+    EXPECT_EQ(Encryption(a, ha, jxb_ ? 10 : 3), k9109) << "the cipher went with the decipher step";
+}
+
+// A field of a JXB table with enciphered descriptors is renamed through the
+// table password; the descriptors stay enciphered.
+TEST_P(TableCipherE2e, RenameThroughEncipheredDescriptors)
+{
+    if (!jxb_) GTEST_SKIP() << "DBF descriptors are never enciphered";
+    const std::string password = "renamepw";
+    WireClient a(srv_.UdpPort());
+    ConnectOk(a);
+    std::uint16_t ha = 0;
+    ASSERT_EQ(Open(a, &ha), 0u);
+    ASSERT_NO_FATAL_FAILURE(EncipherTable(a, ha, password));
+    auto Rename = [&](const std::string &oldName, const std::string &newName) {
+        Bytes d(131 + newName.size() + 1, 0);
+        std::memcpy(&d[2], oldName.data(), oldName.size());
+        std::memcpy(&d[131], newName.data(), newName.size());
+        Bytes h = RequestHeader(38, ha);
+        h[3] = 15;
+        PutLe16(h, 4, 12);
+        PutLe16(h, 6, std::uint16_t(d.size()));
+        Reply r;
+        EXPECT_TRUE(a.Request(h, d, &r));
+        return r.status;
+    };
+    EXPECT_EQ(Rename("nom", "title"), k9124);
+    EXPECT_EQ(Rename("NAME", std::string(129, 't')), k9124);
+    EXPECT_EQ(Rename("NAME", "title"), 0u);
+    Close(a, ha);
+    Bytes file = tabletest::ReadBytes(path_);
+    RC4_STATE st;
+    CryptRc4Init(password.data(), std::uint32_t(password.size()), &st);
+    CryptDecryptBlock(69, &file[400], &file[400], &st, 200);
+    EXPECT_STREQ(reinterpret_cast<const char *>(&file[400]), "title");
+    EXPECT_EQ(file[400 + 129], 4) << "type kept";
+    WireClient b(srv_.UdpPort());
+    ConnectOk(b);
+    std::uint16_t hb = 0;
+    EXPECT_EQ(Open(b, &hb, password), 0u) << "the table opens again";
+}
+
+// Sub-code 1: the client hands over its cipher state instead of the text.
+TEST_P(TableCipherE2e, ClientCipherStateKeysADbfTable)
+{
+    auto StateBytes = [](const std::string &key) {
+        RC4_STATE st;
+        CryptRc4Init(key.data(), std::uint32_t(key.size()), &st);
+        Bytes d;
+        for (int k = 0; k < 256; ++k) d.push_back(std::uint8_t(st.aiS[k]));
+        d.push_back(std::uint8_t(st.i));
+        d.push_back(std::uint8_t(st.j));
+        for (int k = 0; k < 256; ++k) d.push_back(std::uint8_t(st.aiSaved[k]));
+        CryptScrambleFixedKey(d.data(), d.size(), std::uint32_t(d.size()));
+        return d;
+    };
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    ConnectOk(a);
+    ConnectOk(b);
+    std::uint16_t ha = 0, hb = 0;
+    ASSERT_EQ(Open(a, &ha), 0u);
+    ASSERT_EQ(Open(b, &hb), 0u);
+    if (jxb_) {
+        EXPECT_EQ(Encryption(a, ha, 1, StateBytes("state")), k9109) << "JXB tables take no cipher state";
+        return;
+    }
+    EXPECT_EQ(Encryption(a, ha, 1, Bytes(8, 0)), wire::Status(7000, 7066)) << "the obsolete form";
+    EXPECT_EQ(Encryption(a, ha, 1, Bytes(513, 0)), k9109);
+    EXPECT_EQ(Encryption(a, ha, 1), k9109) << "no state held yet";
+    ASSERT_EQ(Encryption(a, ha, 1, StateBytes("state")), 0u);
+    const Bytes file = tabletest::ReadBytes(path_);
+    EXPECT_EQ(file[12], 2) << "check block written";
+    EXPECT_TRUE(CryptCheckTablePassword("state", file.data(), false));
+    EXPECT_EQ(Encryption(a, ha, 1), 0u) << "length 0 switches a held state on again";
+    Bytes img = Read(a, ha, 1);
+    Transform("state", 1, img, true);
+    Write(a, ha, 1, img);
+    std::uint32_t crc = 0;
+    ASSERT_EQ(Crc(a, ha, 1, &crc), 0u);
+    const Bytes o = OriginalRecord(1);
+    EXPECT_EQ(crc, CryptCrc32(o.data() + BodyStart(), o.size() - BodyStart()));
+    // Another connection: a wrong state is refused, the right one reads.
+    EXPECT_EQ(Encryption(b, hb, 1, StateBytes("staTe")), k7060);
+    ASSERT_EQ(Encryption(b, hb, 1, StateBytes("state")), 0u);
+    ASSERT_EQ(Crc(b, hb, 1, &crc), 0u);
+    EXPECT_EQ(crc, CryptCrc32(o.data() + BodyStart(), o.size() - BodyStart()));
+}
+
+// Sub-codes 5, 6 and 7 on a JXB table: dictionary binding and the autoinc counter.
+TEST_P(TableCipherE2e, JxbDictionaryBindingAndAutoIncValue)
+{
+    WireClient a(srv_.UdpPort());
+    ConnectOk(a);
+    std::uint16_t ha = 0;
+    ASSERT_EQ(Open(a, &ha), 0u);
+    Bytes bind(264, 0);
+    PutLe32(bind, 352 - 92, 4711);
+    Bytes next(4, 0);
+    PutLe32(next, 0, 50);
+    if (!jxb_) {
+        for (std::uint16_t sub : {5, 6, 7})
+            EXPECT_EQ(Encryption(a, ha, sub, sub == 5 ? bind : next), wire::Status(9000, 9087)) << sub;
+        return;
+    }
+    ASSERT_EQ(Encryption(a, ha, 5, bind), 0u);
+    Bytes file = tabletest::ReadBytes(path_);
+    EXPECT_EQ(GetLe32(file, 20), 2u);
+    EXPECT_EQ(GetLe32(file, 352), 4711u);
+    ASSERT_EQ(Encryption(a, ha, 6), 0u);
+    file = tabletest::ReadBytes(path_);
+    EXPECT_EQ(GetLe32(file, 20), 1u);
+    EXPECT_EQ(Bytes(file.begin() + 92, file.begin() + 356), Bytes(264, 0));
+    EXPECT_EQ(Encryption(a, ha, 5, Bytes(10, 1)), wire::Status(9000, 9067)) << "short binding data";
+    Close(a, ha);
+
+    // A table with an autoinc field takes the next value as given.
+    Bytes t = NameJxbHeader(0);
+    t.resize(800, 0);
+    PutLe32(t, 32, 800);
+    PutLe32(t, 36, kNameJxbRecord + 4);
+    PutLe32(t, 88, 0x02);
+    PutLe16(t, 358, 2);
+    std::memcpy(&t[600], "id", 2);
+    t[600 + 129] = 15;
+    PutLe32(t, 600 + 131, kNameJxbRecord);
+    t[600 + 135] = 4;
+    tabletest::WriteBytes(path_, t);
+    ASSERT_EQ(Open(a, &ha), 0u);
+    ASSERT_EQ(Encryption(a, ha, 7, next), 0u);
+    EXPECT_EQ(GetLe32(tabletest::ReadBytes(path_), 80), 50u);
+    Bytes h = RequestHeader(76, ha);
+    PutLe32(h, 3, 1);
+    Reply r;
+    ASSERT_TRUE(a.Request(h, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(GetLe32(r.data, 0), 50u) << "the next append gets the value";
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, TableCipherE2e, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Jxb" : "Dbf"; });
