@@ -238,9 +238,9 @@ TEST_F(DispatchTest, FragmentSizeSetCommandKeepsTheDatagramWithinItsLimit)
     }
 }
 
-TEST_F(DispatchTest, SetCommandsNotBuiltYetAnswerIllegalSetCode)
+TEST_F(DispatchTest, UnknownSetCommandsAnswerIllegalSetCode)
 {
-    for (std::uint8_t ucSub : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(255)}) {
+    for (std::uint8_t ucSub : {std::uint8_t(0), std::uint8_t(57), std::uint8_t(255)}) {
         PutRequest(1, 38, 1);
         User(1).stRequestHeader.aucBytes[SET_HDR_SUB] = ucSub;
         // A data length at the buffer's end must not write the terminator outside.
