@@ -193,4 +193,27 @@ inline Bytes NameTableHeader(std::uint32_t records)
     return b;
 }
 
+// The JXB counterpart: one character field "name" of 10 bytes after a
+// 4-byte record prefix (header 600, record 15), claiming `records` records.
+inline constexpr std::uint32_t kNameJxbHeader = 600;
+inline constexpr std::uint32_t kNameJxbRecord = 15;
+inline constexpr std::uint32_t kNameJxbField = 5;
+inline Bytes NameJxbHeader(std::uint32_t records)
+{
+    Bytes b(kNameJxbHeader, 0);
+    std::memcpy(b.data(), "Kestralon Table", 15);
+    PutLe32(b, 20, 1);
+    PutLe32(b, 24, records);
+    PutLe32(b, 32, kNameJxbHeader);
+    PutLe32(b, 36, kNameJxbRecord);
+    PutLe32(b, 80, 1);
+    PutLe16(b, 356, 4);
+    PutLe16(b, 358, 1);
+    std::memcpy(&b[400], "name", 4);
+    b[400 + 129] = 4;
+    b[400 + 131] = kNameJxbField;
+    b[400 + 135] = 10;
+    return b;
+}
+
 } // namespace jextest
