@@ -237,7 +237,11 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         if (bEnciphered && (ulKept != r || bMemo))
             CryptDecryptBlock(r, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
         if (bMemo) {
-            if (const INTERNAL_ERROR e = MemoPackRecord(ulTable, stMemo, rec.data(), r)) return failNew(e);
+            // Values kept enciphered follow their record to its new number
+            // (and an enciphered DBT value's terminator is enciphered too).
+            RC4_STATE *pstRekey = TblIsRecordEncrypted(rec[0], t.ucTableType) ? w.pstCipher : nullptr;
+            if (const INTERNAL_ERROR e = MemoPackRecord(ulTable, stMemo, rec.data(), r, ulKept, pstRekey))
+                return failNew(e);
         }
         if (bEnciphered && (ulKept != r || bMemo))
             CryptEncryptBlock(ulKept, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
