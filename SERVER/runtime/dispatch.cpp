@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "index/index_requests.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
@@ -176,8 +177,18 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddEcho),            // 0: never dispatched
     Cell(RddCreateTable), Cell(RddOpenTable), Cell(RddCloseTable), Cell(RddPack), Cell(RddZap), // 1-5
     Cell(RddReadDBFHeader),   // 6
-    kInvalid, kInvalid, kInvalid, // 7-9
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 10-18
+    Cell(RddCreateIndex),     // 7
+    Cell(RddIndexOpen),       // 8
+    Cell(RddCloseIndex),      // 9
+    Cell(RddAddTag),          // 10
+    Cell(RddDeleteTag),       // 11
+    Cell(RddInsertKey),       // 12
+    Cell(RddDeleteKey),       // 13
+    Cell(RddUpdateKey),       // 14
+    Cell(RddReadIndexHeader), // 15
+    Cell(RddWriteIndexHeader), // 16
+    Cell(RddReadIndexPage),   // 17
+    Cell(RddWriteIndexPage),  // 18
     Cell(RddGoTo),            // 19
     Cell(RddWriteRecord),     // 20
     Cell(RddGoTop),           // 21
@@ -193,7 +204,8 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     kInvalid,                 // 33
     Cell(RddScopeEnd),        // 34
     Cell(RddClearWorkHandle), // 35
-    kInvalid, kInvalid,       // 36-37
+    kInvalid,                 // 36
+    Cell(RddFlushIndex),      // 37
     Cell(RddSetCommand),      // 38
     kInvalid,                 // 39
     Cell(RddGetLockOwner),    // 40
@@ -208,7 +220,7 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     kInvalid, kInvalid, kInvalid, // 54-56
     Cell(RddCreateTable),     // 57
     Cell(RddOpenTable),       // 58
-    kInvalid,                 // 59
+    Cell(RddCreateIndex),     // 59
     kInvalid, kInvalid,       // 60-61
     Cell(RddEcho),            // 62
     kInvalid, kInvalid, kInvalid, // 63-65
@@ -234,7 +246,8 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddSetFlushFlag),    // 86
     Cell(RddOpenTable),       // 87
     Cell(RddReadRecordNumbers), // 88
-    kInvalid, kInvalid,       // 89-90
+    kInvalid,                 // 89
+    Cell(RddLockIndexes),     // 90
     Cell(RddUpdate),          // 91
     Cell(RddUpdate),          // 92
     kInvalid,                 // 93: RddLogin, both columns

@@ -65,6 +65,9 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
 
 void TblFreeServerTables()
 {
+    // Work areas still open at the end keep their index page buffers.
+    for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i)
+        delete[] gpstWorkAreaTable[i].stPageCache.pucBuffer;
     delete[] gpstWorkAreaTable;
     delete[] gpstFileTable;
     delete[] gpstLockTable;
