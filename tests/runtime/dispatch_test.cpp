@@ -10,12 +10,14 @@
 #include <map>
 #include <string>
 
+#include "index/index_requests.h"
 #include "index/index_tables.h"
 #include "platform/clock.h"
 #include "runtime/alloc.h"
 #include "runtime/mgmt.h"
 #include "server_fixture.h"
 #include "table/locks.h"
+#include "table/memo_requests.h"
 #include "table/move_requests.h"
 #include "table/pack.h"
 #include "table/record_requests.h"
@@ -104,6 +106,26 @@ REQUEST_HANDLER BuiltHandler(const std::string &stName)
         {"RddUpdate", RddUpdate},
         {"RddWriteRecord", RddWriteRecord},
         {"RddZap", RddZap},
+        {"RddCreateIndex", RddCreateIndex},
+        {"RddIndexOpen", RddIndexOpen},
+        {"RddCloseIndex", RddCloseIndex},
+        {"RddAddTag", RddAddTag},
+        {"RddDeleteTag", RddDeleteTag},
+        {"RddInsertKey", RddInsertKey},
+        {"RddDeleteKey", RddDeleteKey},
+        {"RddUpdateKey", RddUpdateKey},
+        {"RddReadIndexHeader", RddReadIndexHeader},
+        {"RddWriteIndexHeader", RddWriteIndexHeader},
+        {"RddReadIndexPage", RddReadIndexPage},
+        {"RddWriteIndexPage", RddWriteIndexPage},
+        {"RddFlushIndex", RddFlushIndex},
+        {"RddLockIndexes", RddLockIndexes},
+        {"RddGetMemoLength", RddGetMemoLength},
+        {"RddReadMemo", RddReadMemo},
+        {"RddWriteMemo", RddWriteMemo},
+        {"RddInitBlob", RddInitBlob},
+        {"RddWriteBlob", RddWriteBlob},
+        {"RddReadBlob", RddReadBlob},
     };
     auto it = kBuilt.find(stName);
     return it == kBuilt.end() ? RddInvalidRequest : it->second;
