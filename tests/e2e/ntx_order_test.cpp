@@ -300,3 +300,65 @@ TEST_F(NtxFixtureE2e, SlotsAndSharingOfOneIndexFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NtxFixtureE2e, CopyInIndexOrderAndZapOfOpenOrders)
+{
+    // An empty table of the same structure, with an empty memo file.
+    auto dbf = tabletest::ReadBytes(data_ + "/tntx.dbf");
+    const std::uint16_t headerLength = plat::GetU16(dbf.data() + 8);
+    dbf.resize(headerLength);
+    plat::PutU32(dbf.data() + 4, 0);
+    dbf.push_back(0x1A);
+    tabletest::WriteBytes(data_ + "/copy.dbf", dbf);
+    auto dbt = tabletest::ReadBytes(data_ + "/tntx.dbt");
+    dbt.resize(512);
+    plat::PutU32(dbt.data(), 1);
+    tabletest::WriteBytes(data_ + "/copy.dbt", dbt);
+
+    WireClient c(srv_.UdpPort());
+    std::uint16_t h = 0;
+    std::int16_t sName = -1, sDate = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenAll(c, &h, &sName, &sDate));
+    Reply r;
+    std::uint16_t target = 0;
+    ASSERT_TRUE(OpenShared(c, data_ + "/copy.dbf", 2, 1, &r, &target)) << r.status;
+    // A target with an open order is refused (9086); without one the copy runs in the source's order.
+    std::uint32_t st = 0;
+    const std::int16_t targetSlot = OpenIndex(c, target, data_ + "/tntx_dt.ntx", &st);
+    ASSERT_EQ(st, 0u);
+    Bytes cp = RequestHeader(73);
+    PutLe16(cp, 1, target);
+    PutLe16(cp, 3, h);
+    PutLe16(cp, 7, std::uint16_t(sDate));
+    PutLe16(cp, 9, 0xFFFF);
+    cp[11] = ' ';
+    ASSERT_TRUE(c.Request(cp, {}, &r));
+    EXPECT_EQ(r.status, (9000u << 16) | 9086u);
+    Bytes close = RequestHeader(9, target);
+    PutLe16(close, 3, std::uint16_t(targetSlot));
+    ASSERT_TRUE(c.Request(close, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_TRUE(c.Request(cp, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_TRUE(c.Request(RequestHeader(3, target), {}, &r));
+    const std::string copied = tabletest::RunPython(data_,
+        "import dbfread\n"
+        "print(' '.join(r['NOTE'].split()[-1] for r in dbfread.DBF('copy.dbf', load=True)))\n");
+    std::string want;
+    for (std::uint32_t rec : byDate_) want += (want.empty() ? "" : " ") + std::to_string(rec);
+    EXPECT_EQ(copied, want + "\n");
+
+    // Zap empties the table and its open NTX orders: two pages each, no key left.
+    ASSERT_TRUE(c.Request(RequestHeader(5, h), {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(GoEnd(c, h, sName, true), 0u);
+    EXPECT_EQ(GoEnd(c, h, sDate, false), 0u);
+    for (const char *f : {"/tntx_name.ntx", "/tntx_dt.ntx"}) {
+        const auto bytes = tabletest::ReadBytes(data_ + f);
+        EXPECT_EQ(bytes.size(), 2048u) << f;
+    }
+}
+
+} // namespace
