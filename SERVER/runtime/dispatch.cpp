@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/error_codes.h"
+#include "index/index_requests.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
@@ -20,6 +21,7 @@
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
 #include "table/locks.h"
+#include "table/memo_requests.h"
 #include "table/move_requests.h"
 #include "table/pack.h"
 #include "table/table_copy.h"
@@ -47,27 +49,27 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     {  4, "RddPack",                     REQ_NORMAL,     RddPack,                     kNone},
     {  5, "RddZap",                      REQ_NORMAL,     RddZap,                      kNone},
     {  6, "RddReadDBFHeader",            REQ_NORMAL,     RddReadDBFHeader,            kNone},
-    {  7, "RddCreateIndex",              REQ_NORMAL,     kNone,                  kNone},
-    {  8, "RddIndexOpen",                REQ_NORMAL,     kNone,                  kNone},
-    {  9, "RddCloseIndex",               REQ_NORMAL,     kNone,                  kNone},
-    { 10, "RddAddTag",                   REQ_NORMAL,     kNone,                  kNone},
-    { 11, "RddDeleteTag",                REQ_NORMAL,     kNone,                  kNone},
-    { 12, "RddInsertKey",                REQ_NORMAL,     kNone,                  kNone},
-    { 13, "RddDeleteKey",                REQ_NORMAL,     kNone,                  kNone},
-    { 14, "RddUpdateKey",                REQ_NORMAL,     kNone,                  kNone},
-    { 15, "RddReadIndexHeader",          REQ_NORMAL,     kNone,                  kNone},
-    { 16, "RddWriteIndexHeader",         REQ_NORMAL,     kNone,                  kNone},
-    { 17, "RddReadIndexPage",            REQ_NORMAL,     kNone,                  kNone},
-    { 18, "RddWriteIndexPage",           REQ_NORMAL,     kNone,                  kNone},
+    {  7, "RddCreateIndex",              REQ_NORMAL,     RddCreateIndex,              kNone},
+    {  8, "RddIndexOpen",                REQ_NORMAL,     RddIndexOpen,                kNone},
+    {  9, "RddCloseIndex",               REQ_NORMAL,     RddCloseIndex,               kNone},
+    { 10, "RddAddTag",                   REQ_NORMAL,     RddAddTag,                   kNone},
+    { 11, "RddDeleteTag",                REQ_NORMAL,     RddDeleteTag,                kNone},
+    { 12, "RddInsertKey",                REQ_NORMAL,     RddInsertKey,                kNone},
+    { 13, "RddDeleteKey",                REQ_NORMAL,     RddDeleteKey,                kNone},
+    { 14, "RddUpdateKey",                REQ_NORMAL,     RddUpdateKey,                kNone},
+    { 15, "RddReadIndexHeader",          REQ_NORMAL,     RddReadIndexHeader,          kNone},
+    { 16, "RddWriteIndexHeader",         REQ_NORMAL,     RddWriteIndexHeader,         kNone},
+    { 17, "RddReadIndexPage",            REQ_NORMAL,     RddReadIndexPage,            kNone},
+    { 18, "RddWriteIndexPage",           REQ_NORMAL,     RddWriteIndexPage,           kNone},
     { 19, "RddGoTo",                     REQ_NORMAL,     RddGoTo,                     kNone},
     { 20, "RddWriteRecord",              REQ_NORMAL,     RddWriteRecord,              kNone},
     { 21, "RddGoTop",                    REQ_NORMAL,     RddGoTop,                    kNone},
     { 22, "RddGoBottom",                 REQ_NORMAL,     RddGoBottom,                 kNone},
     { 23, "RddSkipOne",                  REQ_NORMAL,     RddSkipOne,                  kNone},
     { 24, "RddSeek",                     REQ_NORMAL,     RddSeek,                     kNone},
-    { 25, "RddGetMemoLength",            REQ_NORMAL,     kNone,                  kNone},
-    { 26, "RddReadMemo",                 REQ_NORMAL,     kNone,                  kNone},
-    { 27, "RddWriteMemo",                REQ_NORMAL,     kNone,                  kNone},
+    { 25, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},
+    { 26, "RddReadMemo",                 REQ_NORMAL,     RddReadMemo,                 kNone},
+    { 27, "RddWriteMemo",                REQ_NORMAL,     RddWriteMemo,                kNone},
     { 28, "RddLock",                     REQ_NORMAL,     RddLock,                     kNone},
     { 29, "RddUnlock",                   REQ_NORMAL,     RddUnlock,                   kNone},
     { 30, "RddDisconnect",               REQ_BOTH,       RddDisconnect,               RddDisconnect},
@@ -77,7 +79,7 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 34, "RddScopeEnd",                 REQ_NORMAL,     RddScopeEnd,                 kNone},
     { 35, "RddClearWorkHandle",          REQ_NORMAL,     RddClearWorkHandle,          kNone},
     { 36, "RddRepairOrderLinks",         REQ_NORMAL,     kNone,                  kNone},
-    { 37, "RddFlushIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 37, "RddFlushIndex",               REQ_NORMAL,     RddFlushIndex,               kNone},
     { 38, "RddSetCommand",               REQ_NORMAL,     RddSetCommand,               kNone},
     { 39, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
     { 40, "RddGetLockOwner",             REQ_NORMAL,     RddGetLockOwner,             kNone},
@@ -87,29 +89,29 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 44, "TpsLogKey",                   REQ_NORMAL,     kNone,                  kNone},
     { 45, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
     { 46, "RddBinaryKeyComp",            REQ_NORMAL,     kNone,                  kNone},
-    { 47, "RddWriteMemo",                REQ_NORMAL,     kNone,                  kNone},
+    { 47, "RddWriteMemo",                REQ_NORMAL,     RddWriteMemo,                kNone},
     { 48, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
     { 49, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
     { 50, "RddKeyNumber",                REQ_NORMAL,     kNone,                  kNone},
     { 51, "RddGetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
     { 52, "RddSetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
     { 53, "RddRejectOldEncryption",      REQ_NORMAL,     RddRejectOldEncryption,      kNone},
-    { 54, "RddInitBlob",                 REQ_NORMAL,     kNone,                  kNone},
-    { 55, "RddWriteBlob",                REQ_NORMAL,     kNone,                  kNone},
-    { 56, "RddReadBlob",                 REQ_NORMAL,     kNone,                  kNone},
+    { 54, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
+    { 55, "RddWriteBlob",                REQ_NORMAL,     RddWriteBlob,                kNone},
+    { 56, "RddReadBlob",                 REQ_NORMAL,     RddReadBlob,                 kNone},
     { 57, "RddCreateTable",              REQ_NORMAL,     RddCreateTable,              kNone},
     { 58, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
-    { 59, "RddCreateIndex",              REQ_NORMAL,     kNone,                  kNone},
-    { 60, "RddReadBlob",                 REQ_NORMAL,     kNone,                  kNone},
-    { 61, "RddInitBlob",                 REQ_NORMAL,     kNone,                  kNone},
+    { 59, "RddCreateIndex",              REQ_NORMAL,     RddCreateIndex,              kNone},
+    { 60, "RddReadBlob",                 REQ_NORMAL,     RddReadBlob,                 kNone},
+    { 61, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 62, "RddEcho",                     REQ_NORMAL,     RddEcho,                     kNone},
     { 63, "TpsSetLogTag",                REQ_NORMAL,     kNone,                  kNone},
     { 64, "TpsGetKeptLog",               REQ_NORMAL,     kNone,                  kNone},
     { 65, "WyxCommand",                  REQ_NORMAL,     kNone,                  kNone},
     { 66, "MgmtCommand",                 REQ_NORMAL,     MgmtCommand,                 kNone}, // it builds no TCP frame
     { 67, "RddSkip",                     REQ_NORMAL,     RddSkip,                     kNone},
-    { 68, "RddGetMemoLength",            REQ_NORMAL,     kNone,                  kNone},
-    { 69, "RddReadMemo",                 REQ_NORMAL,     kNone,                  kNone},
+    { 68, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},
+    { 69, "RddReadMemo",                 REQ_NORMAL,     RddReadMemo,                 kNone},
     { 70, "RddGoTo",                     REQ_NORMAL,     RddGoTo,                     kNone},
     { 71, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
     { 72, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
@@ -117,7 +119,7 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 74, "RddCreateTable",              REQ_NORMAL,     RddCreateTable,              kNone},
     { 75, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
     { 76, "RddAppend",                   REQ_NORMAL,     RddAppend,                   kNone},
-    { 77, "RddInitBlob",                 REQ_NORMAL,     kNone,                  kNone},
+    { 77, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 78, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
     { 79, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
     { 80, "SqlStatementRequest",         REQ_BOTH,       kNone,                  kNone},
@@ -130,19 +132,19 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 87, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
     { 88, "RddReadRecordNumbers",        REQ_NORMAL,     RddReadRecordNumbers,        kNone},
     { 89, "DdQueryDictionaryProperties", REQ_NORMAL,     kNone,                  kNone},
-    { 90, "RddLockIndexes",              REQ_NORMAL,     kNone,                  kNone},
+    { 90, "RddLockIndexes",              REQ_NORMAL,     RddLockIndexes,              kNone},
     { 91, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
     { 92, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
     { 93, "RddLogin",                    REQ_BOTH,       kNone,                  kNone},
     { 94, "RddNoOperation",              REQ_NORMAL,     RddNoOperation,              kNone},
     { 95, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
-    { 96, "RddInitBlob",                 REQ_NORMAL,     kNone,                  kNone},
+    { 96, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 97, "RddOpenDatabaseTable",        REQ_NORMAL,     RddOpenDatabaseTable,        kNone},
     { 98, "RddScopedKeyCount",           REQ_NORMAL,     kNone,                  kNone},
     { 99, "SqlTransactionMode",          REQ_RESTRICTED, kNone,                  kNone},
     {100, "SqlCursorOperation",          REQ_RESTRICTED, kNone,                  kNone},
     {101, "RddGetFTSScore",              REQ_NORMAL,     RddGetFTSScore,              kNone},
-    {102, "RddGetMemoLength",            REQ_NORMAL,     kNone,                  kNone},
+    {102, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},
     {103, "RddGetRecordCRC",             REQ_NORMAL,     RddGetRecordCRC,             kNone},
     {104, "RddCreateDatabaseTable",      REQ_NORMAL,     RddCreateDatabaseTable,      kNone},
     {105, "RddFilteredKeyCount",         REQ_NORMAL,     kNone,                  kNone},
@@ -497,7 +499,7 @@ INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_ARE
     f.ulUseCount = pstIndex->ulUseCount;
     f.bLinkedOrdersPresent = false;
     f.bBusy = pstIndex->ucBusy != 0;
-    f.bLockQueuesEmpty = pstIndex->ulReadLockQueue == 0 && pstIndex->ulWriteLockQueue == 0;
+    f.bLockQueuesEmpty = pstIndex->stLockQueue.ulHead == 0;
     f.pszName = pstIndex->szFileName;
     return ReqCheckUnshared(f);
 }

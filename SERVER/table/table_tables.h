@@ -47,6 +47,10 @@ struct INDEX_PAGE_CACHE {
     std::uint32_t ulPage;      // identity of the cached page, 0xFFFFFFFF = empty
     std::uint8_t *pucBuffer;
     std::uint16_t usSize;
+    // The page is valid only for this index entry and change counter: two
+    // files of one work area may hold pages at the same offset.
+    std::uint32_t ulEntry;
+    std::uint16_t usChangeCounter;
 };
 
 struct INDEX_DESCENT_LEVEL {
@@ -89,6 +93,7 @@ struct WORK_AREA {
     std::uint8_t ucAnsi;                       // 1 ANSI, 0 OEM
     std::uint8_t ucOpenOption;
     std::uint8_t ucEncryptOn;
+    std::uint8_t ucExact;                      // the connection's exact option (set command 4)
     std::uint8_t ucConnectionSetting;
     std::uint8_t ucWritten;
     char acAlias[11];

@@ -1,5 +1,7 @@
 #include "table/work_area.h"
 
+#include "index/index_file.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "table/jxb_format.h"
 #include "table/locks.h"
 #include "table/memo_create.h"
+#include "table/pack.h"
 #include "table/record.h"
 #include "table/table_util.h"
 
@@ -202,6 +205,9 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
     t.ucShortExtensions = stRequest.ucKind == 3 ? 1 : 0;
     t.ucLockingMode = ucMode;
     if (t.ucMemoType != TBL_MEMO_NONE) {
+        // A pack that a crash stopped between its two renames is finished
+        // (or its new files dropped) before the memo file is opened.
+        if (!bReadOnly) TblDiscardPackLeftovers(pszLocalPath);
         ulErr = TblOpenMemoFile(t, ulAccess, stRequest.bShared, bShareReadOnly);
         if (ulErr) {
             LOG_ERROR(ulErr, 0, pszLocalPath);
@@ -346,6 +352,7 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
         TblRecycleRecord(w.ulOwner, w.ulOpenTable, w.usHandle, w.ulPendingAppend);
     LockReleaseWorkArea(w.ulOwner, w.usHandle, w.ulOpenTable);
     TblFreeRecordCache(w.ulOpenTable, w.ulOwner);
+    IndexCloseWorkAreaIndexes(ulWorkArea);
     DbfCloseTable(w.ulOpenTable);
     if (w.pstCipher) {
         std::memset(static_cast<void *>(w.pstCipher), 0, sizeof(RC4_STATE));

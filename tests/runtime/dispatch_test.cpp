@@ -238,9 +238,9 @@ TEST_F(DispatchTest, FragmentSizeSetCommandKeepsTheDatagramWithinItsLimit)
     }
 }
 
-TEST_F(DispatchTest, SetCommandsNotBuiltYetAnswerIllegalSetCode)
+TEST_F(DispatchTest, UnknownSetCommandsAnswerIllegalSetCode)
 {
-    for (std::uint8_t ucSub : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(255)}) {
+    for (std::uint8_t ucSub : {std::uint8_t(0), std::uint8_t(57), std::uint8_t(255)}) {
         PutRequest(1, 38, 1);
         User(1).stRequestHeader.aucBytes[SET_HDR_SUB] = ucSub;
         // A data length at the buffer's end must not write the terminator outside.
@@ -326,9 +326,9 @@ TEST_F(DispatchTest, UnsharedTestsOfIndexFilesAndTables)
     std::strcpy(x.szFileName, "ORDERS.CDX");
     x.ulUseCount = 1;
     EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), 0u);
-    x.ulWriteLockQueue = 3;
+    x.stLockQueue.ulHead = 3;
     EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), (9000u << 16) | 9044u);
-    x.ulWriteLockQueue = 0;
+    x.stLockQueue.ulHead = 0;
     x.ulUseCount = 2;
     EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), (9000u << 16) | 9042u);
 

@@ -1,0 +1,187 @@
+// In-memory work areas for the expression tests: a DBF table (work area 1)
+// and a JXB table (work area 2) with a column of every kind the engine
+// reads, record images built from values, and one connection (number 1)
+// with the settings the evaluator reads.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "expr/exp_compile.h"
+#include "expr/exp_eval.h"
+#include "platform/byteorder.h"
+#include "runtime/alloc.h"
+#include "runtime/server_tables.h"
+#include "table/table_tables.h"
+
+namespace exprtest {
+
+struct Col {
+    const char *name;
+    std::uint16_t type;   // DBF letter or JXB type number
+    std::uint16_t length;
+    std::uint16_t decimals;
+};
+
+// DBF columns: NAME C10, AMT N8.2, DT D, OK L, QTY N5, CNT I, DBL B(2 decimals), NOTE M10, PDATE V3.
+inline const std::vector<Col> kDbfColumns = {
+    {"NAME", 'C', 10, 0}, {"AMT", 'N', 8, 2}, {"DT", 'D', 8, 0}, {"OK", 'L', 1, 0}, {"QTY", 'N', 5, 0},
+    {"CNT", 'I', 4, 0},   {"DBL", 'B', 8, 2}, {"NOTE", 'M', 10, 0}, {"PDATE", 'V', 3, 0}, {"GEN", 'G', 10, 0}};
+// JXB columns by type number.
+inline const std::vector<Col> kJxbColumns = {
+    {"JNAME", 4, 10, 0}, {"JCI", 20, 10, 0},  {"JINT", 11, 4, 0},  {"JDBL", 10, 8, 3},  {"JMONEY", 18, 8, 4},
+    {"JLOG", 1, 1, 0},   {"JDATE", 3, 4, 0},  {"JTIME", 13, 4, 0}, {"JSTAMP", 14, 8, 0}, {"JSHORT", 12, 2, 0},
+    {"JAUTO", 15, 4, 0}, {"JRAW", 16, 4, 0}};
+
+class ExprFixture : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kConn = 1;
+    static constexpr std::uint32_t kDbf = 1;
+    static constexpr std::uint32_t kJxb = 2;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(TblAllocateServerTables(4, 4, 8, false), 0u);
+        std::memset(static_cast<void *>(users_), 0, sizeof users_);
+        for (USER_ENTRY &u : users_) u.pucWorkBuffer = static_cast<std::uint8_t *>(MEM_ALLOC(USER_WORK_BUFFER_SIZE));
+        savedUsers_ = gpstUserTable;
+        savedCount_ = gulUserTableEntries;
+        gpstUserTable = users_;
+        gulUserTableEntries = 3;
+        SetFormat("MM/DD/CCYY", 1900, 2);
+        MakeTable(kDbf, TBL_TYPE_DBF, kDbfColumns, "CUST");
+        MakeTable(kJxb, TBL_TYPE_JXB, kJxbColumns, "JT");
+    }
+    void TearDown() override
+    {
+        for (USER_ENTRY &u : users_) MemFree(u.pucWorkBuffer);
+        gpstUserTable = savedUsers_;
+        gulUserTableEntries = savedCount_;
+        TblFreeServerTables();
+    }
+
+    void SetFormat(const char *pszFormat, std::uint16_t usEpoch, std::uint16_t usDecimals)
+    {
+        std::snprintf(users_[kConn].szDateFormat, sizeof users_[kConn].szDateFormat, "%s", pszFormat);
+        users_[kConn].usEpoch = usEpoch;
+        users_[kConn].usDecimals = usDecimals;
+    }
+
+    void MakeTable(std::uint32_t n, std::uint8_t ucType, const std::vector<Col> &cols, const char *pszAlias)
+    {
+        OPEN_TABLE &t = gpstFileTable[n];
+        t.ucTableType = ucType;
+        t.usNumFields = std::uint16_t(cols.size());
+        t.pstColumns = new COLUMN_ENTRY[cols.size()];
+        std::uint16_t ofs = 1;
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            COLUMN_ENTRY &c = t.pstColumns[i];
+            c = COLUMN_ENTRY{};
+            std::snprintf(c.acName, sizeof c.acName, "%s", cols[i].name);
+            c.usType = cols[i].type;
+            c.usLength = cols[i].length;
+            c.usDecimals = cols[i].decimals;
+            c.usOffset = ofs;
+            ofs = std::uint16_t(ofs + cols[i].length);
+        }
+        t.ulRecordLength = ofs;
+        std::snprintf(t.acTableName, sizeof t.acTableName, "%s.dbf", pszAlias);
+        WORK_AREA &w = gpstWorkAreaTable[n];
+        w.ulOpenTable = n;
+        w.ulOwner = kConn;
+        w.ucInUse = 1;
+        w.ucAnsi = ucType == TBL_TYPE_JXB ? 1 : 0;
+        std::snprintf(w.acAlias, sizeof w.acAlias, "%s", pszAlias);
+    }
+
+    const COLUMN_ENTRY &Column(std::uint32_t wa, const char *name)
+    {
+        const OPEN_TABLE &t = gpstFileTable[wa];
+        for (std::uint32_t i = 0; i < t.usNumFields; ++i)
+            if (std::strcmp(t.pstColumns[i].acName, name) == 0) return t.pstColumns[i];
+        ADD_FAILURE() << name;
+        return t.pstColumns[0];
+    }
+
+    // A blank DBF record (JXB: zero bytes, status 0).
+    std::vector<std::uint8_t> Blank(std::uint32_t wa)
+    {
+        std::vector<std::uint8_t> r(gpstFileTable[wa].ulRecordLength, wa == kJxb ? 0 : ' ');
+        r[0] = wa == kJxb ? 0 : ' ';
+        return r;
+    }
+    void PutText(std::vector<std::uint8_t> &r, std::uint32_t wa, const char *name, const std::string &v)
+    {
+        const COLUMN_ENTRY &c = Column(wa, name);
+        std::string s = v;
+        s.resize(c.usLength, ' ');
+        std::memcpy(r.data() + c.usOffset, s.data(), c.usLength);
+    }
+    void PutBytes(std::vector<std::uint8_t> &r, std::uint32_t wa, const char *name, const void *p, std::size_t n)
+    {
+        const COLUMN_ENTRY &c = Column(wa, name);
+        std::memcpy(r.data() + c.usOffset, p, n);
+    }
+
+    // Compiles and evaluates; the result rendered as text (see Render).
+    std::string Eval(std::uint32_t wa, const std::string &text, const std::vector<std::uint8_t> &rec,
+                     std::uint16_t role = 0, bool bTrailing = false, bool bNative = false, std::uint32_t ulRecno = 7)
+    {
+        EXP_CODE *code = nullptr;
+        const INTERNAL_ERROR e = ExpCompile(wa, kConn, text.c_str(), &code, role);
+        if (e) return "E:" + std::to_string(ErrCode(e));
+        EXP_CONTEXT c;
+        c.ulConnection = kConn;
+        c.pucRecord = rec.data();
+        c.ulWorkArea = wa;
+        c.usErrorBase = role;
+        c.ulRecordNumber = ulRecno;
+        c.ucTrailingBlank = bTrailing ? 1 : 0;
+        c.ucNative = bNative ? 1 : 0;
+        EXP_RESULT r{};
+        const INTERNAL_ERROR ev = ExpEvaluate(&c, code, &r);
+        MemFree(code);
+        if (ev) return "EV:" + std::to_string(ErrCode(ev));
+        return Render(r);
+    }
+
+    static std::string Render(const EXP_RESULT &r)
+    {
+        char ac[128];
+        switch (r.usType) {
+        case EXP_R_LOGICAL: return std::string("L:") + (r.u.sLogical ? "T" : "F") + (r.ucNull ? "/null" : "");
+        case EXP_R_DOUBLE:
+            std::snprintf(ac, sizeof ac, "N:%.10g/w%u/d%d", r.u.dValue, r.usLength, r.sDecimals);
+            return ac;
+        case EXP_R_INT32: return "I:" + std::to_string(r.u.lValue);
+        case EXP_R_INT64: return "J:" + std::to_string(r.u.llValue);
+        case EXP_R_MONEY: return "M:" + std::to_string(r.u.llValue);
+        case EXP_R_DATE: return "D:" + std::to_string(r.u.lValue);
+        case EXP_R_TIME: return "T:" + std::to_string(r.u.aulPair[0]);
+        case EXP_R_STAMP: return "S:" + std::to_string(r.u.aulPair[0]) + "," + std::to_string(r.u.aulPair[1]);
+        case EXP_R_CHAR:
+            return "C:'" + std::string(reinterpret_cast<const char *>(r.u.pucData), r.usLength) + "'" +
+                   (r.ucNull ? "/null" : "");
+        case EXP_R_NUMTEXT: return "X:" + std::string(reinterpret_cast<const char *>(r.u.pucData), r.usLength);
+        case EXP_R_BINARY: {
+            std::string s = "B:";
+            for (std::uint16_t i = 0; i < r.usLength; ++i) {
+                std::snprintf(ac, sizeof ac, "%02x", r.u.pucData[i]);
+                s += ac;
+            }
+            return s;
+        }
+        default: return "?" + std::to_string(r.usType);
+        }
+    }
+
+    USER_ENTRY users_[3];
+    USER_ENTRY *savedUsers_ = nullptr;
+    std::uint32_t savedCount_ = 0;
+};
+
+} // namespace exprtest
