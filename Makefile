@@ -1,7 +1,7 @@
 # The README's commands: `make run` starts the server in a console, `make test` builds and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test run bench clean
+.PHONY: deps test tsan-test run bench clean
 
 deps:
 	@bash tools/deps.sh
@@ -10,6 +10,14 @@ test: deps
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DJEX_SANITIZE=ON
 	cmake --build build/test -j$(JOBS)
 	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# The server's tests under ThreadSanitizer: any race report fails the run.
+# tools/tsan.supp lists the reports still open, each with its reason.
+tsan-test: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp" \
+	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L '^(platform|runtime|table|client|e2e)$$'
 
 run: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release

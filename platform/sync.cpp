@@ -7,8 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace plat {
@@ -35,7 +38,13 @@ bool WaitFor(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, std:
 // Marks the calling thread as being in a safe-point wait for the scope.
 class SafeWait {
 public:
-    explicit SafeWait(bool blocking) : active_(blocking) { if (active_) detail::ThreadEnterWait(); }
+    explicit SafeWait(bool blocking) : active_(blocking)
+    {
+        if (active_) {
+            detail::LockRankWait();
+            detail::ThreadEnterWait();
+        }
+    }
     ~SafeWait() { if (active_) detail::ThreadLeaveWait(); }
     SafeWait(const SafeWait &) = delete;
     SafeWait &operator=(const SafeWait &) = delete;
@@ -44,18 +53,106 @@ private:
     bool active_;
 };
 
+// ---- lock ranks -------------------------------------------------------------
+
+void DefaultRankReport(const char *pszWhat, const CriticalSection *pHeld, const CriticalSection *pEntered)
+{
+    if (pEntered)
+        std::fprintf(stderr, "lock rank %s: entering %s (rank %u) while holding %s (rank %u)\n", pszWhat,
+                     pEntered->Name(), unsigned(pEntered->Rank()), pHeld->Name(), unsigned(pHeld->Rank()));
+    else
+        std::fprintf(stderr, "lock rank %s: waiting while holding %s (rank %u)\n", pszWhat, pHeld->Name(),
+                     unsigned(pHeld->Rank()));
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::atomic<LockRankReportFn> gpfnRankReport{DefaultRankReport};
+
+// The ranked sections the thread holds, in the order entered (a re-entered
+// section once per entry). Deeper nesting than this is not checked.
+constexpr int kHeldMax = 32;
+struct HeldSections {
+    const CriticalSection *cs[kHeldMax];
+    int depth = 0;       // entries, may pass kHeldMax
+};
+thread_local HeldSections tHeld;
+
 } // namespace
+
+LockRankReportFn SetLockRankReport(LockRankReportFn pfn)
+{
+    return gpfnRankReport.exchange(pfn ? pfn : DefaultRankReport);
+}
+
+namespace detail {
+
+void LockRankEnter(const CriticalSection *cs)
+{
+    const int n = tHeld.depth < kHeldMax ? tHeld.depth : kHeldMax;
+    for (int i = 0; i < n; ++i)
+        if (tHeld.cs[i] == cs)
+            return;   // re-entry
+    for (int i = 0; i < n; ++i) {
+        if (tHeld.cs[i]->Rank() >= cs->Rank()) {
+            gpfnRankReport.load()("order", tHeld.cs[i], cs);
+            return;
+        }
+    }
+}
+
+void LockRankEntered(const CriticalSection *cs)
+{
+    if (tHeld.depth < kHeldMax)
+        tHeld.cs[tHeld.depth] = cs;
+    ++tHeld.depth;
+}
+
+void LockRankLeft(const CriticalSection *cs)
+{
+    if (tHeld.depth == 0)
+        return;
+    if (tHeld.depth > kHeldMax) {
+        --tHeld.depth;
+        return;
+    }
+    // Sections are normally left in reverse order; remove the latest entry of cs.
+    for (int i = tHeld.depth - 1; i >= 0; --i) {
+        if (tHeld.cs[i] == cs) {
+            for (int j = i; j + 1 < tHeld.depth; ++j)
+                tHeld.cs[j] = tHeld.cs[j + 1];
+            --tHeld.depth;
+            return;
+        }
+    }
+}
+
+void LockRankWait()
+{
+#ifdef JEX_LOCK_RANK_CHECK
+    const int n = tHeld.depth < kHeldMax ? tHeld.depth : kHeldMax;
+    for (int i = 0; i < n; ++i) {
+        if (tHeld.cs[i]->NoWait()) {
+            gpfnRankReport.load()("wait", tHeld.cs[i], nullptr);
+            return;
+        }
+    }
+#endif
+}
+
+} // namespace detail
 
 // ---- Event ------------------------------------------------------------------
 
 Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signalled_(initialState) {}
 
+// Set, Pulse and Release notify while holding the mutex: a waiter that wakes
+// may destroy the object at once, which must not happen while the notifying
+// thread still touches it.
 bool Event::Set()
 {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        signalled_ = true;
-    }
+    std::lock_guard<std::mutex> lk(m_);
+    signalled_ = true;
     if (manual_)
         cv_.notify_all();
     else
@@ -72,16 +169,14 @@ bool Event::Reset()
 
 bool Event::Pulse()
 {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        signalled_ = false;
-        if (waiters_ == 0)
-            return true;
-        if (manual_)
-            ++pulseGen_;
-        else if (pulseTickets_ < waiters_)
-            ++pulseTickets_;
-    }
+    std::lock_guard<std::mutex> lk(m_);
+    signalled_ = false;
+    if (waiters_ == 0)
+        return true;
+    if (manual_)
+        ++pulseGen_;
+    else if (pulseTickets_ < waiters_)
+        ++pulseTickets_;
     if (manual_)
         cv_.notify_all();
     else
@@ -132,16 +227,14 @@ bool Semaphore::Release(std::int32_t count, std::int32_t *previousCount)
         SetLastError(kErrInvalidParameter);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        if (count > max_ - count_) {
-            SetLastError(kErrTooManyPosts);
-            return false;
-        }
-        if (previousCount)
-            *previousCount = count_;
-        count_ += count;
+    std::lock_guard<std::mutex> lk(m_);
+    if (count > max_ - count_) {
+        SetLastError(kErrTooManyPosts);
+        return false;
     }
+    if (previousCount)
+        *previousCount = count_;
+    count_ += count;
     if (count == 1)
         cv_.notify_one();
     else

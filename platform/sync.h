@@ -22,19 +22,90 @@ inline constexpr std::uint32_t kWaitObject0 = 0;
 inline constexpr std::uint32_t kWaitTimeout = 258;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 
+// Lock ranks. A ranked critical section may be entered only while every
+// ranked section the thread holds has a lower rank (re-entering one it holds
+// is always allowed), so no two threads can wait on each other's sections.
+// A section marked kLockNoWait is server-wide: while a thread holds one it
+// must not wait on an event, a semaphore or a sleep (another thread, another
+// lock, a peer program). Builds with JEX_LOCK_RANK_CHECK (every Debug build)
+// check both and report a breach through the report function; other builds
+// keep only the fields. Rank 0: not checked.
+inline constexpr std::uint8_t kLockMayWait = 0;
+inline constexpr std::uint8_t kLockNoWait = 1;
+
+class CriticalSection;
+// What went wrong: pszWhat is "order" (pHeld has a rank not below pEntered)
+// or "wait" (a wait while pHeld, a no-wait section, is held; pEntered null).
+using LockRankReportFn = void (*)(const char *pszWhat, const CriticalSection *pHeld,
+                                  const CriticalSection *pEntered);
+// The default report writes both sections to stderr and aborts, so that a
+// test run cannot miss it. Returns the previous function.
+LockRankReportFn SetLockRankReport(LockRankReportFn pfn);
+
+namespace detail {
+void LockRankEnter(const CriticalSection *cs);
+void LockRankEntered(const CriticalSection *cs);
+void LockRankLeft(const CriticalSection *cs);
+void LockRankWait();
+} // namespace detail
+
 // Re-entrant: the owning thread may enter again and must leave as often.
 class CriticalSection {
 public:
     CriticalSection() = default;
+    CriticalSection(std::uint16_t rank, const char *name, std::uint8_t waitRule = kLockMayWait)
+        : rank_(rank), wait_(waitRule), name_(name)
+    {
+    }
     CriticalSection(const CriticalSection &) = delete;
     CriticalSection &operator=(const CriticalSection &) = delete;
 
+    // For sections made before their rank is known (per-object sections).
+    void SetRank(std::uint16_t rank, const char *name, std::uint8_t waitRule = kLockMayWait)
+    {
+        rank_ = rank;
+        wait_ = waitRule;
+        name_ = name;
+    }
+
+#ifdef JEX_LOCK_RANK_CHECK
+    void Enter()
+    {
+        if (rank_)
+            detail::LockRankEnter(this);
+        m_.lock();
+        if (rank_)
+            detail::LockRankEntered(this);
+    }
+    void Leave()
+    {
+        if (rank_)
+            detail::LockRankLeft(this);
+        m_.unlock();
+    }
+    bool TryEnter()
+    {
+        if (!m_.try_lock())
+            return false;
+        if (rank_)
+            detail::LockRankEntered(this);
+        return true;
+    }
+#else
     void Enter() { m_.lock(); }
     void Leave() { m_.unlock(); }
     bool TryEnter() { return m_.try_lock(); }
+#endif
+
+    std::uint16_t Rank() const { return rank_; }
+    bool NoWait() const { return wait_ == kLockNoWait; }
+    const char *Name() const { return name_ ? name_ : "(unnamed)"; }
 
 private:
     std::recursive_mutex m_;
+    std::uint16_t rank_ = 0;
+    std::uint8_t wait_ = kLockMayWait;
+    const char *name_ = nullptr;
 };
 
 class CsGuard {

@@ -117,6 +117,7 @@ std::size_t EffectiveStackSize(std::size_t requested)
 
 void Sleep(std::uint32_t ms)
 {
+    detail::LockRankWait();
     if (ms == 0) {
         ThreadSafePoint();
         sched_yield();

@@ -7,6 +7,7 @@
 
 #include "platform/sync.h"
 #include "runtime/errors.h"
+#include "runtime/lock_ranks.h"
 
 struct SQL_COLUMN_MAP_ENTRY {
     std::uint32_t ulSourceOffset;
@@ -27,7 +28,7 @@ struct SQL_STATEMENT {
     char *pszName = nullptr;               // table name an open uses
     std::uint8_t ucResultTableKind = 0;
     std::uint8_t ucPermission = 0;
-    plat::CriticalSection csStatement;     // held while the statement runs
+    plat::CriticalSection csStatement{LOCK_RANK_SQL_STATEMENT, "csStatement"};     // held while the statement runs
 };
 
 extern SQL_STATEMENT *gpstSqlStatementTable;

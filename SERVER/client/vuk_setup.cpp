@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/sync.h"
+#include "runtime/lock_ranks.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::atomic<bool> gbThreadStorage{false};
 std::uint32_t VukInitTriggerAgent()
 {
     gpvTriggerAgent = nullptr;
-    gpcsTriggerAgent = std::make_unique<plat::CriticalSection>();
+    gpcsTriggerAgent = std::make_unique<plat::CriticalSection>(LOCK_RANK_TRIGGER_AGENT, "gpcsTriggerAgent");
     return 0;
 }
 

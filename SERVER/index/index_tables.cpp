@@ -5,6 +5,7 @@
 
 #include "platform/sync.h"
 #include "runtime/config.h"
+#include "runtime/lock_ranks.h"
 
 INDEX_ENTRY *gpstIndexTable = nullptr;
 std::uint32_t gulIndexTableEntries = 0;
@@ -30,7 +31,7 @@ INTERNAL_ERROR MainInitIndexTable(INDEX_ENTRY *pstTable, std::uint32_t ulCount)
     for (std::uint32_t i = 0; i < ulCount; ++i) {
         IdxResetEntry(pstTable[i]);
         if (!pstTable[i].pcsFileIo)
-            pstTable[i].pcsFileIo = new (std::nothrow) plat::CriticalSection();
+            pstTable[i].pcsFileIo = new (std::nothrow) plat::CriticalSection(LOCK_RANK_INDEX_IO, "pcsFileIo");
         if (!pstTable[i].pcsFileIo) {
             LOG_ERROR(ErrOs(8019), 0, "index file lock");
             return ErrOs(8019);

@@ -12,6 +12,7 @@
 #include "SERVER/runtime/alloc.h"
 #include "SERVER/runtime/comm_tcp.h"
 #include "SERVER/runtime/comm_udp.h"
+#include "SERVER/runtime/lock_ranks.h"
 #include "SERVER/runtime/config.h"
 #include "SERVER/runtime/error_log.h"
 #include "SERVER/runtime/request_queue.h"
@@ -22,8 +23,8 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 
-plat::CriticalSection gcsSendQueue;
-plat::CriticalSection gcsSendNodePool;
+plat::CriticalSection gcsSendQueue{LOCK_RANK_SEND_QUEUE, "gcsSendQueue", plat::kLockNoWait};
+plat::CriticalSection gcsSendNodePool{LOCK_RANK_SEND_NODE_POOL, "gcsSendNodePool", plat::kLockNoWait};
 
 namespace {
 

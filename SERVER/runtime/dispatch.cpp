@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "index/index_requests.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
@@ -238,8 +239,8 @@ void RddEcho(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 void RddInvalidRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
     LOG_ERROR(pstHeader->aucBytes[RQH_CODE], ulConnection, "request code");
-    LOG_ERROR(ErrInternal(9040), ulConnection, nullptr);
-    ReqAnswerError(ulConnection, pstHeader, ErrInternal(9040));
+    LOG_ERROR(ERR_BAD_REQUEST_CODE, ulConnection, nullptr);
+    ReqAnswerError(ulConnection, pstHeader, ERR_BAD_REQUEST_CODE);
 }
 
 void RddDisconnect(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
@@ -287,7 +288,7 @@ void RddGetRecordNum(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     INTERNAL_ERROR e = 0;
     std::uint32_t ulRecord = 0;
     if (usHandle < 1 || usHandle >= u->usHandleCapacity || !u->pulHandleArray) {
-        e = ErrInternal(9012);
+        e = ERR_BAD_WORK_AREA;
         LOG_ERROR(e, ulConnection, nullptr);
     } else {
         std::uint32_t ulWorkArea = 0;
@@ -347,8 +348,8 @@ INTERNAL_ERROR ReqGetThreadContext(THREAD_ENTRY **ppstEntry)
         *ppstEntry = &gstWatchDogThreadEntry;
         return 0;
     }
-    LOG_ERROR(ErrInternal(9060), 0, nullptr);
-    return ErrInternal(9060);
+    LOG_ERROR(ERR_NO_THREAD_CONTEXT, 0, nullptr);
+    return ERR_NO_THREAD_CONTEXT;
 }
 
 namespace {
@@ -362,7 +363,7 @@ INTERNAL_ERROR CloseHandleWorkArea(std::uint32_t ulConnection, USER_ENTRY &u, st
     {
         plat::CsGuard g(gcsOpenFiles);
         if (ulWorkArea >= gulWorkAreaTableSize || !gpstWorkAreaTable) {
-            e = ErrInternal(9005);
+            e = ERR_WORK_AREA_TABLE;
             LOG_ERROR(e, ulConnection, nullptr);
         } else {
             TblCloseWorkArea(ulWorkArea);
@@ -379,7 +380,7 @@ INTERNAL_ERROR ReqCloseConnection(std::uint32_t ulConnection)
 {
     USER_ENTRY *pu = User(ulConnection);
     if (!pu)
-        return ErrInternal(9003);
+        return ERR_BAD_USER_ID;
     USER_ENTRY &u = *pu;
     INTERNAL_ERROR eResult = 0;
 
@@ -423,7 +424,7 @@ INTERNAL_ERROR ReqCloseConnection(std::uint32_t ulConnection)
         for (std::uint32_t h = 1; h < u.usHandleCapacity; ++h) {
             if (u.pulHandleArray[h] == 0)
                 continue;
-            LOG_ERROR(ErrInternal(9095), ulConnection, nullptr);
+            LOG_ERROR(ERR_TABLES_OUT_OF_STEP, ulConnection, nullptr);
             if (INTERNAL_ERROR e = CloseHandleWorkArea(ulConnection, u, h))
                 eResult = e;
             if (u.usHandleCount > 0)
@@ -441,10 +442,10 @@ INTERNAL_ERROR ReqCloseConnection(std::uint32_t ulConnection)
             usNew = USER_HANDLE_CAPACITY_START;
         u.pulHandleArray = static_cast<std::uint32_t *>(std::calloc(usNew, sizeof(std::uint32_t)));
         if (!u.pulHandleArray) {
-            LOG_ERROR(ErrServer(7001), ulConnection, "handle array");
+            LOG_ERROR(ERR_NO_MEMORY, ulConnection, "handle array");
             u.usHandleCapacity = 0;
             ReqDeleteTempTables(ulConnection);
-            return ErrServer(7001);
+            return ERR_NO_MEMORY;
         }
         u.usHandleCapacity = usNew;
     }
@@ -475,15 +476,15 @@ INTERNAL_ERROR ReqCheckUnshared(const UNSHARED_FACTS &stFacts)
 {
     INTERNAL_ERROR e = 0;
     if (stFacts.ulUseCount != 1 && !(stFacts.ulUseCount == 2 && stFacts.bLinkedOrdersPresent)) {
-        e = ErrInternal(9042);
+        e = ERR_NOT_EXCLUSIVE;
         LOG_ERROR(e, 0, stFacts.pszName);
     }
     if (stFacts.bBusy) {
-        e = ErrInternal(9043);
+        e = ERR_FILE_BUSY;
         LOG_ERROR(e, 0, stFacts.pszName);
     }
     if (!stFacts.bLockQueuesEmpty) {
-        e = ErrInternal(9044);
+        e = ERR_LOCKS_PRESENT;
         LOG_ERROR(e, 0, stFacts.pszName);
     }
     return e;
@@ -493,7 +494,7 @@ INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_ARE
 {
     (void)pstWorkArea;
     if (!pstIndex)
-        return ErrInternal(9042);
+        return ERR_NOT_EXCLUSIVE;
     UNSHARED_FACTS f{};
     f.ulUseCount = pstIndex->ulUseCount;
     f.bLinkedOrdersPresent = false;
@@ -506,7 +507,7 @@ INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_ARE
 INTERNAL_ERROR ReqCheckTableUnshared(const OPEN_TABLE *pstTable)
 {
     if (!pstTable)
-        return ErrInternal(9042);
+        return ERR_NOT_EXCLUSIVE;
     UNSHARED_FACTS f{};
     f.ulUseCount = pstTable->usUseCount;
     f.bLinkedOrdersPresent = pstTable->ulLinkedOrderCount != 0;

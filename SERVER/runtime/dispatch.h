@@ -1,6 +1,7 @@
-// The request table, the runtime's own request handlers and the
-// services that handlers share (thread context, closing a connection's server
-// state, unshared tests, the registry of shared linked-order lists).
+// The request table, the runtime's own request handlers and the services that
+// handlers share (thread context, closing a connection's server state,
+// unshared tests). The registry of shared linked-order lists is in
+// shared_files.h.
 //
 // Handler contract: a handler takes the connection number and a pointer to the
 // connection's REQUEST_HEADER; it reads the request header and data where the

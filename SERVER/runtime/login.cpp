@@ -286,26 +286,32 @@ void HandleDisconnect(RCB *pstRCB)
 {
     const COMM_PACKET &p = pstRCB->stPacket;
     std::uint32_t c = p.usUserID;
-    plat::CsGuard g(gcsUserCounts);
     COMM_ENTRY &e = gpstCommTable[c];
     USER_ENTRY &u = gpstUserTable[c];
-    if (!e.ucInUse || CommCheckSender(c, pstRCB->aucAddress) != 0) {
-        gaulCommCounters[CNT_BAD_USER].fetch_add(1);
-        return;
-    }
-    e.ulIdleTicks = 0;
-    if (e.ucState == COMM_STATE_CLOSED) return;
     bool fRunning;
     {
-        ReqQueueGuard q;
-        fRunning = u.ucInRequest == USER_IN_REQUEST;
-        if (fRunning) u.ucDisconnectPending = 1;
+        plat::CsGuard g(gcsUserCounts);
+        if (!e.ucInUse || CommCheckSender(c, pstRCB->aucAddress) != 0) {
+            gaulCommCounters[CNT_BAD_USER].fetch_add(1);
+            return;
+        }
+        e.ulIdleTicks = 0;
+        if (e.ucState == COMM_STATE_CLOSED) return;
+        {
+            ReqQueueGuard q;
+            fRunning = u.ucInRequest == USER_IN_REQUEST;
+            if (fRunning) u.ucDisconnectPending = 1;
+        }
+        e.ucState = COMM_STATE_CLOSED;
+        e.usReplySeq = std::uint16_t(e.usReplySeq + 1);
     }
-    e.ucState = COMM_STATE_CLOSED;
-    e.usReplySeq = std::uint16_t(e.usReplySeq + 1);
-    // The acknowledgement leaves before anything else changes.
+    // The acknowledgement leaves before anything else changes. The receive
+    // thread waits for the send thread here without holding gcsUserCounts,
+    // which the send thread's own work may need.
     PostAndWait(c, SEND_MSG_DISCONNECT_ACK, nullptr, 0);
     if (fRunning) return; // the worker ends the connection once its request is over
+    plat::CsGuard g(gcsUserCounts);
+    if (!e.ucInUse) return;   // released while the acknowledgement left
     // The disconnect runs as request 30 on a worker; the header of a running
     // request is never touched.
     std::memset(u.stRequestHeader.aucBytes, 0, sizeof u.stRequestHeader.aucBytes);
@@ -354,7 +360,7 @@ void LoginStoreConnectData(std::uint32_t ulSlot, const std::uint8_t *pucSettings
     u.usPendingError = 0;
     u.usLockReportNumber = 0;
     u.ucCompressionOn = 0;
-    u.usAbortFlag = 0;
+    UserSetAbortFlag(u, 0);
     u.ucShowDeleted = pucSettings[LOGIN_SET_SHOW_DELETED];
     u.ucExact = pucSettings[LOGIN_SET_EXACT];
     u.usEpoch = plat::GetU16(pucSettings + LOGIN_SET_EPOCH);
@@ -548,7 +554,7 @@ int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGo
             return 0;
         ReqQueueGuard q;
         if (u.ucInRequest == USER_IN_REQUEST) {
-            u.usAbortFlag = COMM_ABORT_FLAG;
+            UserSetAbortFlag(u, COMM_ABORT_FLAG);
             return 0;
         }
         plat::CsGuard s(gcsSendQueue);

@@ -740,7 +740,7 @@ int EndOneUser(std::uint32_t ulSlot, THREAD_ENTRY *pstThread)
             return 2;
         if (u.ucInRequest == USER_IN_REQUEST || u.ucRequestState == REQ_STATE_QUEUED ||
             u.ucReplyPending == REPLY_SENDING) {
-            u.usAbortFlag = USER_ABORT_REQUESTED;
+            UserSetAbortFlag(u, USER_ABORT_REQUESTED);
             return 1;
         }
         u.ucRequestState = REQ_STATE_DROPPING;

@@ -12,6 +12,7 @@
 // layout), so widths of pointers follow the machine.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/errors.h"
@@ -176,6 +177,17 @@ struct USER_ENTRY {
     // alone and the worker runs the disconnect once the request is over.
     std::uint8_t ucDisconnectPending;
 };
+
+// The abort flag is written by the receive thread, management and connect
+// while the connection's worker reads it in a lock wait: always through these.
+inline void UserSetAbortFlag(USER_ENTRY &u, std::uint16_t usValue)
+{
+    std::atomic_ref<std::uint16_t>(u.usAbortFlag).store(usValue, std::memory_order_relaxed);
+}
+inline std::uint16_t UserAbortFlag(USER_ENTRY &u)
+{
+    return std::atomic_ref<std::uint16_t>(u.usAbortFlag).load(std::memory_order_relaxed);
+}
 
 // ---- thread record ------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // console handlers, message boxes and the stop sequence.
 #include "runtime/service.h"
 
+#include "runtime/lock_ranks.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -52,20 +54,21 @@ SVC_THREAD_LIST_ENTRY *gpstThreadList = nullptr;
 std::uint32_t gulThreadListSize = 0;
 std::uint32_t gulThreadCount = 0;
 
-plat::CriticalSection gcsResources;
-plat::CriticalSection gcsConnections;
-plat::CriticalSection gcsAssert;
-plat::CriticalSection gcsTraceLog;
-plat::CriticalSection gcsReqQueue;
-plat::CriticalSection gcsOpenFiles;
-plat::CriticalSection gcsTableHeader;
-plat::CriticalSection gcsVukSetup;
-plat::CriticalSection gcsDictionaries;
-plat::CriticalSection gcsTps;
-plat::CriticalSection gcsLockTable;
-plat::CriticalSection gcsErrorLog;
-plat::CriticalSection gcsUserCounts;
-plat::CriticalSection gcsKeptLogs;
+plat::CriticalSection gcsResources{LOCK_RANK_RESOURCES, "gcsResources", plat::kLockNoWait};
+plat::CriticalSection gcsConnections{LOCK_RANK_CONNECTIONS, "gcsConnections", plat::kLockNoWait};
+plat::CriticalSection gcsAssert{LOCK_RANK_ASSERT, "gcsAssert", plat::kLockNoWait};
+plat::CriticalSection gcsTraceLog{LOCK_RANK_TRACE_LOG, "gcsTraceLog", plat::kLockNoWait};
+plat::CriticalSection gcsReqQueue{LOCK_RANK_REQ_QUEUE, "gcsReqQueue", plat::kLockNoWait};
+plat::CriticalSection gcsOpenFiles{LOCK_RANK_OPEN_FILES, "gcsOpenFiles"};
+plat::CriticalSection gcsTableHeader{LOCK_RANK_TABLE_HEADER, "gcsTableHeader", plat::kLockNoWait};
+plat::CriticalSection gcsVukSetup{LOCK_RANK_VUK_SETUP, "gcsVukSetup"};
+plat::CriticalSection gcsDictionaries{LOCK_RANK_DICTIONARIES, "gcsDictionaries"};
+plat::CriticalSection gcsTps{LOCK_RANK_TPS, "gcsTps"};
+plat::CriticalSection gcsLockTable{LOCK_RANK_LOCK_TABLE, "gcsLockTable", plat::kLockNoWait};
+plat::CriticalSection gcsErrorLog{LOCK_RANK_ERROR_LOG, "gcsErrorLog", plat::kLockNoWait};
+// May-wait until the connect reply is posted outside it (see SERVER/README.md).
+plat::CriticalSection gcsUserCounts{LOCK_RANK_USER_COUNTS, "gcsUserCounts"};
+plat::CriticalSection gcsKeptLogs{LOCK_RANK_KEPT_LOGS, "gcsKeptLogs", plat::kLockNoWait};
 
 plat::Event *ghStopEvent = nullptr;
 plat::Event *ghStartedEvent = nullptr;
@@ -327,20 +330,20 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
     std::uint32_t &ulCode = pulCode != nullptr ? *pulCode : ulDummy;
     ulCode = 0;
 
-    // 1. OS version; the trigger agent's lock.
+    // OS version; the trigger agent's lock.
     plat::OsVersion stOs{};
     if (plat::GetOsVersion(&stOs)) {
         gulOsMajorVersion = stOs.major;
         gulOsMinorVersion = stOs.minor;
     }
     VukInitTriggerAgent();
-    // 2. Sockets need no start-up here.
-    // 3. Event source.
+    // Sockets need no start-up here.
+    // Event source.
     if (!ReportPhase())
         return 0;
     if (!SvcOpenEventLog())
         return 0;
-    // 4. Configuration.
+    // Configuration.
     if (!ReportPhase())
         return 0;
     std::uint32_t ulRegistryProblem = 0, ulKeywordProblem = 0;
@@ -349,11 +352,11 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         ulCode = ErrCode(ulError);
         return 0;
     }
-    // 5. Trace.
+    // Trace.
     if (!ReportPhase())
         return 0;
     LogTraceInit();
-    // 6. First sections and the events.
+    // First sections and the events.
     if (!ReportPhase())
         return 0;
     CsMark(CS_RESOURCES);
@@ -363,7 +366,7 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
     ghGoEvent = ResCreateEvent(true, false);
     if (ghStopEvent == nullptr || ghStartedEvent == nullptr || ghGoEvent == nullptr)
         return 0;
-    // 7. Request semaphore (with the queue it counts).
+    // Request semaphore (with the queue it counts).
     if (!ReportPhase())
         return 0;
     ulError = ReqCreateRequestSemaphore(gstConfigParams.ulUserTableSize);
@@ -372,7 +375,7 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         return 0;
     }
     gbQueueCreated = true;
-    // 8. The other sections.
+    // The other sections.
     if (!ReportPhase())
         return 0;
     CsMark(CS_ASSERT);
@@ -391,7 +394,7 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
     CsMark(CS_ERROR_LOG);
     CsMark(CS_USER_COUNTS);
     CsMark(CS_KEPT_LOGS);
-    // 9. Fixed tables, each with one entry more than configured.
+    // Fixed tables, each with one entry more than configured.
     if (!ReportPhase())
         return 0;
     SERVER_TABLE_SIZES stSizes{};
@@ -409,7 +412,7 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         ulCode = ErrCode(ulError);
         return 0;
     }
-    // 10. Thread list.
+    // Thread list.
     if (!ReportPhase())
         return 0;
     gulThreadListSize = gstConfigParams.usThreads + 20u;
@@ -419,7 +422,7 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         return 0;
     }
     gulThreadCount = 0;
-    // 11. What the registry reader let pass.
+    // What the registry reader let pass.
     if (!ReportPhase())
         return 0;
     if (ulRegistryProblem != 0) {
@@ -436,9 +439,9 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         const char *apsz[1] = {acCode};
         SvcReportEvent(EVT_KEYWORD_PROBLEM, 1, apsz, 0, nullptr);
     }
-    // 12. Server aliases and their change watch.
+    // Server aliases and their change watch.
     SvcWatchAliasFile();
-    // 13. Workers.
+    // Workers.
     gpfnShutdownNeighbours = ShutdownNeighbours;
     for (std::uint32_t i = 0; i < gstConfigParams.usThreads; ++i) {
         std::uint32_t ulId = 0;
@@ -452,12 +455,12 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
             gpstThreadTable[i + 2].ulThreadId = ulId;
         }
     }
-    // 14. The start-up thread's entry.
+    // The start-up thread's entry.
     if (gpstThreadTable != nullptr) {
         gpstThreadTable[0] = THREAD_ENTRY{};
         gpstThreadTable[0].ulThreadId = MainCurrentThreadId();
     }
-    // 15. Transaction element pools.
+    // Transaction element pools.
     if (!ReportPhase())
         return 0;
     {
@@ -470,7 +473,7 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
             return 0;
         }
     }
-    // 16. Receive thread, thread-table entry 1.
+    // Receive thread, thread-table entry 1.
     if (!ReportPhase())
         return 0;
     {
@@ -486,7 +489,7 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
             gpstThreadTable[1].ulThreadId = ulId;
         }
     }
-    // 17. Send, watch dog, mail slot and multicast threads.
+    // Send, watch dog, mail slot and multicast threads.
     const plat::Thread::StartRoutine apfnOthers[] = {RunSend, RunWatchDog, RunMailSlot, RunMulticast};
     for (plat::Thread::StartRoutine pfn : apfnOthers) {
         if (!ReportPhase())
@@ -497,13 +500,13 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
             return 0;
         }
     }
-    // 18. Go.
+    // Go.
     if (!ReportPhase())
         return 0;
     ghGoEvent->Set();
-    // 19. Discovery name.
+    // Discovery name.
     MainBuildDiscoveryName(gacDiscoveryName, "JEX_");
-    // 20. Recovery of failed transactions on connection 0.
+    // Recovery of failed transactions on connection 0.
     if (!ReportPhase())
         return 0;
     if (gstConfigParams.ucStartupRecovery && gpstUserTable != nullptr) {
@@ -511,13 +514,20 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         std::memset(&u.stRequestHeader, 0, sizeof u.stRequestHeader);
         u.stRequestHeader.aucBytes[0] = 49; // failed-transaction clean-up, work-area handle 0
         u.ulRequestHeaderLength = 3;
-        u.ucInRequest = USER_IN_REQUEST;
+        {
+            ReqQueueGuard g;   // the worker marks the end of the request under the same lock
+            u.ucInRequest = USER_IN_REQUEST;
+        }
         ReqEnqueue(0);
-        for (std::uint32_t i = 0; i < SVC_RECOVERY_WAIT_MS && u.ucInRequest == USER_IN_REQUEST; ++i)
+        auto running = [&u] {
+            ReqQueueGuard g;
+            return u.ucInRequest == USER_IN_REQUEST;
+        };
+        for (std::uint32_t i = 0; i < SVC_RECOVERY_WAIT_MS && running(); ++i)
             plat::Sleep(1);
         LoginReleaseUser(0);
     }
-    // 21. Management pipe.
+    // Management pipe.
     if (!ReportPhase())
         return 0;
     {
@@ -528,9 +538,9 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         if (ghMgmtPipe == nullptr)
             return 0;
     }
-    // 22. Management blocks filled once (installation information).
+    // Management blocks filled once (installation information).
     MgmtInitInstallInfo();
-    // 23. Engine thread storage.
+    // Engine thread storage.
     if (!ReportPhase())
         return 0;
     std::uint32_t ulVuk = VukInitThreadStorage();
@@ -539,9 +549,9 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         return 0;
     }
     gbThreadStorageSetup = true;
-    // 24. COM is not present here (UtilLoadCom reports so).
+    // COM is not present here (UtilLoadCom reports so).
     UtilLoadCom();
-    // 25. Names on the network.
+    // Names on the network.
     CommRegisterNames(1);
     // 26.
     return ReportPhase() ? 1 : 0;
@@ -752,20 +762,20 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
 
     // 1, 2. Names withdrawn; priority is left as it is.
     CommRegisterNames(0);
-    // 3. Refuse new requests.
+    // Refuse new requests.
     std::uint16_t usRunning = SERVER_STATE_RUNNING;
     gusServerState.compare_exchange_strong(usRunning, SERVER_STATE_STOPPING);
     // Requests already running finish before their transactions are rolled
     // back underneath them (bounded).
     for (std::uint32_t i = 0; i < SVC_STOP_WAIT_MS / 10 && gulWorkersBusy.load() != 0; ++i)
         plat::Sleep(10);
-    // 4. Roll back open transactions.
+    // Roll back open transactions.
     if (gbTablesAllocated && gpstUserTable != nullptr)
         MainEndAllConnections();
     // 5.
     if (!gucConsoleMode)
         SvcSetStatus(plat::kServiceStopPending, ulWin32Code, ulSpecificCode, 3, SVC_START_WAIT_HINT);
-    // 6. The other server threads: those with no work end on the stop event;
+    // The other server threads: those with no work end on the stop event;
     // the rest park at their next safe point.
     if (ghStopEvent != nullptr)
         ghStopEvent->Set();
@@ -799,14 +809,14 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
         VukExitThreadStorage();
         gbThreadStorageSetup = false;
     }
-    // 9. Send-side and transport tables (the login lock lives as long as
+    // Send-side and transport tables (the login lock lives as long as
     // the process).
     if (gbTransportStarted) {
         CommFreeSendTables();
         CommFreeCommTables();
         gbTransportStarted = false;
     }
-    // 10. Files, per-entry locks, neighbours, registered resources.
+    // Files, per-entry locks, neighbours, registered resources.
     if (gbTablesAllocated)
         MainShutdownCleanup();
     else
@@ -831,7 +841,7 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
     gulThreadCount = 0;
     // 11.
     SvcDeleteCriticalSections();
-    // 12. Management pipe.
+    // Management pipe.
     {
         std::lock_guard<std::mutex> g(gmtxPipe);
         if (ghMgmtPipe != nullptr) {

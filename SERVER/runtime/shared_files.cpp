@@ -5,9 +5,11 @@
 
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "platform/sync.h"
 #include "runtime/alloc.h"
 #include "runtime/error_log.h"
+#include "runtime/lock_ranks.h"
 #include "runtime/service.h"
 
 SHARED_FILE_ENTRY *gpstSharedFileTable = nullptr;
@@ -17,7 +19,7 @@ REQ_RELEASE_ITEM_FN gpfnReleaseSharedItem = nullptr;
 
 namespace {
 
-plat::CriticalSection gcsFileRegistry;
+plat::CriticalSection gcsFileRegistry{LOCK_RANK_FILE_REGISTRY, "gcsFileRegistry"};
 
 bool SameFile(const SHARED_FILE_ENTRY &a, const SHARED_FILE_ENTRY &b)
 {
@@ -43,8 +45,8 @@ INTERNAL_ERROR ReqInitSharedFileRegistry()
     const std::size_t n = sizeof(SHARED_FILE_ENTRY) * SHARED_FILE_GROWTH;
     gpstSharedFileTable = static_cast<SHARED_FILE_ENTRY *>(MemAlloc(n, __FILE__, __LINE__));
     if (!gpstSharedFileTable) {
-        LOG_ERROR(ErrServer(7001), 0, "shared file registry");
-        return ErrServer(7001);
+        LOG_ERROR(ERR_NO_MEMORY, 0, "shared file registry");
+        return ERR_NO_MEMORY;
     }
     std::memset(static_cast<void *>(gpstSharedFileTable), 0, n);
     gulSharedFileCount = SHARED_FILE_GROWTH;
@@ -69,7 +71,7 @@ INTERNAL_ERROR ReqRegisterSharedFile(SHARED_FILE_ENTRY *pstImage)
 {
     plat::CsGuard g(gcsFileRegistry);
     if (!gpstSharedFileTable || !pstImage)
-        return ErrInternal(9117);
+        return ERR_REGISTRY_NODE_NOT_FOUND;
     pstImage->szFileName[SHARED_FILE_NAME_SIZE - 1] = '\0';
     SHARED_FILE_ENTRY stProbe = *pstImage;
     stProbe.ucUsed = 1;
@@ -98,8 +100,8 @@ INTERNAL_ERROR ReqRegisterSharedFile(SHARED_FILE_ENTRY *pstImage)
         auto *pstNew = static_cast<SHARED_FILE_ENTRY *>(
             MemRealloc(gpstSharedFileTable, sizeof(SHARED_FILE_ENTRY) * ulNewCount, __FILE__, __LINE__));
         if (!pstNew) {
-            LOG_ERROR(ErrServer(7001), 0, pstImage->szFileName);
-            return ErrServer(7001);
+            LOG_ERROR(ERR_NO_MEMORY, 0, pstImage->szFileName);
+            return ERR_NO_MEMORY;
         }
         std::memset(static_cast<void *>(pstNew + gulSharedFileCount), 0,
                     sizeof(SHARED_FILE_ENTRY) * SHARED_FILE_GROWTH);
@@ -122,7 +124,7 @@ INTERNAL_ERROR ReqUnregisterSharedFile(const SHARED_FILE_ENTRY *pstImage)
 {
     plat::CsGuard g(gcsFileRegistry);
     if (!gpstSharedFileTable || !pstImage)
-        return ErrInternal(9117);
+        return ERR_REGISTRY_NODE_NOT_FOUND;
     SHARED_FILE_ENTRY stProbe = *pstImage;
     stProbe.ucUsed = 1;
     stProbe.szFileName[SHARED_FILE_NAME_SIZE - 1] = '\0';
@@ -142,8 +144,8 @@ INTERNAL_ERROR ReqUnregisterSharedFile(const SHARED_FILE_ENTRY *pstImage)
         std::memset(static_cast<void *>(&e), 0, sizeof e);
         return eRelease;
     }
-    LOG_ERROR(ErrInternal(9117), 0, stProbe.szFileName);
-    return ErrInternal(9117);
+    LOG_ERROR(ERR_REGISTRY_NODE_NOT_FOUND, 0, stProbe.szFileName);
+    return ERR_REGISTRY_NODE_NOT_FOUND;
 }
 
 INTERNAL_ERROR ReqReleaseSharedFileList(SHARED_FILE_LIST *pstList)

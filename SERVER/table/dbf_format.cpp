@@ -173,20 +173,20 @@ INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::u
 {
     if (!plat::ReadFileAtExact(stFile, pucHeader, DBF_HEADER_SIZE, 0)) return Corrupt(pszPath);
 
-    // 1. Version.
+    // Version.
     bool bEncrypted = false;
     INTERNAL_ERROR ulErr = DbfCheckVersion(pucHeader[DBF_OFS_VERSION], &bEncrypted);
     if (ulErr) {
         LOG_ERROR(ulErr, 0, pszPath);
         return ulErr;
     }
-    // 2. Encryption version.
+    // Encryption version.
     const std::uint8_t ucEncVersion = pucHeader[DBF_OFS_ENCRYPT_VERSION];
     if (ucEncVersion != 0 && ucEncVersion != 2 && ucEncVersion != 3 && ucEncVersion != 4) {
         LOG_ERROR(ErrServer(7061), 0, pszPath);
         return ErrServer(7061);
     }
-    // 3. Date and header length.
+    // Date and header length.
     const std::uint8_t ucMonth = pucHeader[DBF_OFS_DATE + 1];
     const std::uint8_t ucDay = pucHeader[DBF_OFS_DATE + 2];
     const std::uint32_t ulHeaderLength = plat::GetU16(pucHeader + DBF_OFS_HEADER_LENGTH);
@@ -198,7 +198,7 @@ INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::u
     // would also make the count repair divide by zero.
     if (ulRecordLength < 2) return Corrupt(pszPath);
 
-    // 4. File size against the header, with the count repair.
+    // File size against the header, with the count repair.
     std::uint64_t ullSize = 0;
     if (!plat::GetFileSize(stFile, &ullSize)) return Corrupt(pszPath);
     if (ullSize < ulHeaderLength) return Corrupt(pszPath);
@@ -216,7 +216,7 @@ INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::u
             return Corrupt(pszPath);
     }
 
-    // 5. and 6. Descriptors.
+    // and 6. Descriptors.
     std::vector<std::uint8_t> aucWhole(ulHeaderLength);
     if (!plat::ReadFileAtExact(stFile, aucWhole.data(), ulHeaderLength, 0)) return Corrupt(pszPath);
     std::memcpy(aucWhole.data(), pucHeader, DBF_HEADER_SIZE);

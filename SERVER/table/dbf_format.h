@@ -68,7 +68,7 @@ inline constexpr char DBF_TPS_COLUMN_NAME[] = "vqs_tps";
 bool TblIsRecordDeleted(std::uint8_t ucStatus, std::uint8_t ucTableType);
 bool TblIsRecordEncrypted(std::uint8_t ucStatus, std::uint8_t ucTableType);
 
-// Version byte check (step 1 of the open check): 0 with *pbEncrypted set,
+// Version byte check (the first test of the open check): 0 with *pbEncrypted set,
 // 7066 for the obsolete enciphered forms, 7014 for anything else.
 INTERNAL_ERROR DbfCheckVersion(std::uint8_t ucVersion, bool *pbEncrypted);
 

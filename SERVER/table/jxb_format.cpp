@@ -96,11 +96,11 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
                                    bool bReadOnly)
 {
     if (!plat::ReadFileAtExact(stFile, h, JXB_HEADER_SIZE, 0)) return Fail(kCorrupt, pszPath);
-    // 1. Signature, compared over its whole 20 bytes (the rest NUL).
+    // Signature, compared over its whole 20 bytes (the rest NUL).
     char acSignature[JXB_SIGNATURE_SIZE] = {};
     std::strcpy(acSignature, bDictionary ? JXB_DICTIONARY_SIGNATURE : JXB_SIGNATURE);
     if (std::memcmp(h, acSignature, JXB_SIGNATURE_SIZE) != 0) return Fail(kCorrupt, pszPath);
-    // 2. Level and dictionary table id.
+    // Level and dictionary table id.
     const std::uint32_t ulLevel = plat::GetU32(h + JXB_OFS_LEVEL);
     const std::uint32_t ulDictId = plat::GetU32(h + JXB_OFS_DICTIONARY_ID);
     if (ulLevel != 1 && ulLevel != 2) return Fail(ErrMake(ERR_CLASS_FILE_DAMAGED, 7116), pszPath);
@@ -119,7 +119,7 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
         return Fail(kCorrupt, pszPath);
     // 6.
     if (plat::GetU32(h + JXB_OFS_ZERO84) != 0) return Fail(kCorrupt, pszPath);
-    // 7. Exact size, with the count repair.
+    // Exact size, with the count repair.
     const std::uint32_t ulRecordLength = plat::GetU32(h + JXB_OFS_RECORD_LENGTH);
     if (ulRecordLength < 1) return Fail(kCorrupt, pszPath);
     std::uint32_t ulCount = plat::GetU32(h + JXB_OFS_RECORD_COUNT);
@@ -134,7 +134,7 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
         if (!bReadOnly && !plat::WriteFileAtExact(stFile, h + JXB_OFS_RECORD_COUNT, 4, JXB_OFS_RECORD_COUNT))
             return Fail(kCorrupt, pszPath);
     }
-    // 8. and 9. Descriptors, deciphered as one run when they are enciphered.
+    // and 9. Descriptors, deciphered as one run when they are enciphered.
     std::vector<std::uint8_t> aucDesc(std::size_t(JXB_DESCRIPTOR_SIZE) * usFields);
     if (usFields && !plat::ReadFileAtExact(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
         return Fail(kCorrupt, pszPath);
@@ -149,7 +149,7 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
     stTable.ulRecordLength = ulRecordLength;
     const INTERNAL_ERROR ulErr = TblReadJxbFieldDescriptors(pszPath, h, aucDesc.data(), stTable);
     if (ulErr) return ulErr;
-    // 5. Values kept in the entry.
+    // Values kept in the entry.
     stTable.ucTableType = TBL_TYPE_JXB;
     stTable.ulRecordCount = ulCount;
     stTable.ulHeaderLength = ulHeaderLength;

@@ -3,6 +3,7 @@
 // attempts every grant makes. Callers hold gcsLockTable.
 #include "table/lock_queue.h"
 
+#include "client/error_codes.h"
 #include "platform/lasterror.h"
 #include "runtime/status_record.h"
 #include "table/table_util.h"
@@ -51,7 +52,7 @@ INTERNAL_ERROR TakeEntry(std::uint32_t ulConnection, const char *pszName, std::u
     if (!ValidEntry(n)) {
         ++gstLockCounters.ulRefused;
         StatusCountReject(MGMT_GROUP_LOCKS);
-        const INTERNAL_ERROR e = ErrServer(7007);
+        const INTERNAL_ERROR e = ERR_TOO_MANY_LOCKS;
         LOG_ERROR(e, ulConnection, pszName);
         return e;
     }
@@ -74,7 +75,7 @@ void FreeEntry(std::uint32_t n)
     Entry(n).ulNext = gulFreeLockHead;
     gulFreeLockHead = n;
     if (gstLockCounters.ulInUse == 0)
-        LOG_ERROR(ErrInternal(9023), 0, "lock table in-use count");
+        LOG_ERROR(ERR_NEGATIVE_COUNT, 0, "lock table in-use count");
     else
         --gstLockCounters.ulInUse;
     StatusCountRelease(MGMT_GROUP_LOCKS);
@@ -121,6 +122,7 @@ bool QueueRemove(QueueRef q, std::uint32_t n)
     }
     e.ucGranted = 0;
     e.ulNext = 0;
+    SignalRelease();   // a waiter behind n may pass now
     return true;
 }
 
@@ -148,8 +150,8 @@ INTERNAL_ERROR RangeError(std::uint32_t ulConnection, const char *pszName)
 INTERNAL_ERROR TryRange(plat::File *pFile, const LOCK_RANGE &r, std::uint32_t ulConnection, const char *pszName)
 {
     if (!pFile || !pFile->IsOpen()) {
-        LOG_ERROR(ErrInternal(9009), ulConnection, pszName);
-        return ErrInternal(9009);
+        LOG_ERROR(ERR_BAD_FILE_HANDLE, ulConnection, pszName);
+        return ERR_BAD_FILE_HANDLE;
     }
     if (plat::LockFile(*pFile, r.ulOffset, r.ulLength))
         return 0;

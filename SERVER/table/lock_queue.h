@@ -40,6 +40,13 @@ void QueueAppend(QueueRef q, std::uint32_t n);
 bool QueueRemove(QueueRef q, std::uint32_t n);
 bool SameRecordHeldByOther(QueueRef q, std::uint32_t n, std::uint32_t ulRecord);
 
+// The release signal. Waiters for a lock held inside this server read the
+// generation under gcsLockTable with their queue test, then wait outside it
+// until it changes; QueueRemove raises it (under gcsLockTable).
+std::uint64_t ReleaseGeneration();
+void SignalRelease();
+void WaitRelease(std::uint64_t ullSeen, std::uint32_t ulMaxMs);
+
 // One attempt at a byte range: 0 locked, LOCK_NOT_AVAILABLE held by someone,
 // or the logged system error.
 INTERNAL_ERROR TryRange(plat::File *pFile, const LOCK_RANGE &r, std::uint32_t ulConnection, const char *pszName);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "client/error_codes.h"
 #include "platform/byteorder.h"
 #include "table/lock_queue.h"
 #include "table/table_util.h"
@@ -27,7 +28,7 @@ INTERNAL_ERROR ResolveHandle(std::uint32_t ulConnection, const USER_ENTRY &u, st
                              std::uint32_t *pulWorkArea, std::uint32_t *pulTable)
 {
     if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray)
-        return TblLogged(ErrInternal(9012), ulConnection, nullptr);
+        return TblLogged(ERR_BAD_WORK_AREA, ulConnection, nullptr);
     if (INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea))
         return e;
     return TblGetTable(ulConnection, usHandle, pulTable);
@@ -45,7 +46,7 @@ INTERNAL_ERROR ReadRecordList(std::uint32_t ulConnection, const USER_ENTRY &u, s
     }
     const std::uint64_t ullBytes = std::uint64_t(lCount) * 4;
     if (!u.pucDataBuffer || ullBytes > ulDataLength || ullBytes > u.ulDataBufferSize)
-        return TblLogged(ErrInternal(9063), ulConnection, "lock record list");
+        return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, "lock record list");
     v.resize(std::size_t(lCount));
     for (std::int32_t i = 0; i < lCount; ++i)
         v[std::size_t(i)] = plat::GetU32(u.pucDataBuffer + std::size_t(i) * 4);
@@ -72,16 +73,16 @@ void RddLock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulWorkArea = 0, ulTable = 0;
     INTERNAL_ERROR e = ResolveHandle(ulConnection, u, usHandle, &ulWorkArea, &ulTable);
     if (!e && ucKind != LOCK_MODE_RECORD && ucKind != LOCK_MODE_FILE)
-        e = TblLogged(ErrInternal(9069), ulConnection, gpstFileTable[ulTable].acTableName);
+        e = TblLogged(ERR_BAD_LOCK_TYPE, ulConnection, gpstFileTable[ulTable].acTableName);
     if (!e && lCount < 1)
-        e = TblLogged(ErrInternal(9063), ulConnection, gpstFileTable[ulTable].acTableName);
+        e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, gpstFileTable[ulTable].acTableName);
     if (e) {
         plat::PutU32(h + RPH_STATUS, e);
         return;
     }
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (!t.usShared) {
-        e = gpstWorkAreaTable[ulWorkArea].ucLocksIgnored ? 0 : TblLogged(ErrInternal(9068), ulConnection, t.acTableName);
+        e = gpstWorkAreaTable[ulWorkArea].ucLocksIgnored ? 0 : TblLogged(ERR_LOCK_ON_EXCLUSIVE, ulConnection, t.acTableName);
         plat::PutU32(h + RPH_STATUS, e);
         return;
     }
@@ -128,14 +129,14 @@ void RddUnlock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulWorkArea = 0, ulTable = 0;
     INTERNAL_ERROR e = ResolveHandle(ulConnection, u, usHandle, &ulWorkArea, &ulTable);
     if (!e && ucKind != LOCK_MODE_RECORD && ucKind != LOCK_MODE_FILE)
-        e = TblLogged(ErrInternal(9069), ulConnection, gpstFileTable[ulTable].acTableName);
+        e = TblLogged(ERR_BAD_LOCK_TYPE, ulConnection, gpstFileTable[ulTable].acTableName);
     if (!e && gpstFileTable[ulTable].ucNoTransaction == 0 && u.ucInTransaction)
-        e = TblLogged(ErrInternal(9066), ulConnection, gpstFileTable[ulTable].acTableName);
+        e = TblLogged(ERR_IN_TRANSACTION, ulConnection, gpstFileTable[ulTable].acTableName);
     if (!e) {
         OPEN_TABLE &t = gpstFileTable[ulTable];
         if (!t.usShared) {
             e = gpstWorkAreaTable[ulWorkArea].ucLocksIgnored ? 0
-                                                              : TblLogged(ErrInternal(9068), ulConnection, t.acTableName);
+                                                              : TblLogged(ERR_LOCK_ON_EXCLUSIVE, ulConnection, t.acTableName);
         } else if (ucKind == LOCK_MODE_FILE) {
             e = LockReleaseLocks(ulConnection, usHandle, ulTable, ucKind, 1, nullptr);
         } else if (lCount > 0) {

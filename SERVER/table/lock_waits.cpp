@@ -4,16 +4,54 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <random>
 
+#include "client/error_codes.h"
 #include "index/index_tables.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 #include "runtime/service.h"
 
 LOCK_WAIT_SETTINGS gstLockWaitSettings = {0, 2};
 
 namespace lockq {
+
+namespace {
+
+// The release signal: a generation raised whenever an entry leaves a queue.
+std::mutex gmtxRelease;
+std::condition_variable gcvRelease;
+std::uint64_t gullReleaseGeneration = 0;
+
+} // namespace
+
+std::uint64_t ReleaseGeneration()
+{
+    std::lock_guard<std::mutex> lk(gmtxRelease);
+    return gullReleaseGeneration;
+}
+
+void SignalRelease()
+{
+    std::lock_guard<std::mutex> lk(gmtxRelease);
+    ++gullReleaseGeneration;
+    gcvRelease.notify_all();
+}
+
+void WaitRelease(std::uint64_t ullSeen, std::uint32_t ulMaxMs)
+{
+    plat::detail::LockRankWait();
+    plat::detail::ThreadEnterWait();   // a safe point for the stop sequence
+    {
+        std::unique_lock<std::mutex> lk(gmtxRelease);
+        gcvRelease.wait_for(lk, std::chrono::milliseconds(ulMaxMs),
+                            [ullSeen] { return gullReleaseGeneration != ullSeen; });
+    }
+    plat::detail::ThreadLeaveWait();
+}
 
 // Why a wait stops early: the connection asked to abort, the server is
 // leaving, or the configured limit has passed.
@@ -25,8 +63,7 @@ public:
     }
     bool Expired() const
     {
-        if (user_ && std::atomic_ref<std::uint16_t>(user_->usAbortFlag).load(std::memory_order_relaxed) ==
-                         USER_ABORT_REQUESTED)
+        if (user_ && UserAbortFlag(*user_) == USER_ABORT_REQUESTED)
             return true;
         if (gusServerState.load() != SERVER_STATE_RUNNING)
             return true;
@@ -34,11 +71,26 @@ public:
         return ulLimit != 0 &&
                std::chrono::steady_clock::now() - start_ >= std::chrono::milliseconds(ulLimit);
     }
-    // Yield first, then sleep a millisecond at a time, so that a long wait
-    // does not spin a core.
-    void Pause()
+    // A lock held inside this server is waited for on the release signal (the
+    // holder raises it when its entry leaves the queue), a lock held by
+    // another program by polling with back-off: yield first, then sleep from
+    // one up to kPollMaxMs milliseconds. Either wakes at least every
+    // kCheckMs to see the abort flag, the server state and the limit.
+    void Pause(bool bOtherProgram, std::uint64_t ullSeen)
     {
-        plat::Sleep(turns_ < 50 ? 0 : 1);
+        constexpr std::uint32_t kPollMaxMs = 8;
+        constexpr std::uint32_t kCheckMs = 20;
+        if (!bOtherProgram) {
+            WaitRelease(ullSeen, kCheckMs);
+            turns_ = 0;
+            return;
+        }
+        if (turns_ < 50) {
+            plat::Sleep(0);
+        } else {
+            const std::uint32_t ulStep = (turns_ - 50) / 50;   // doubles every 50 turns
+            plat::Sleep(ulStep >= 3 ? kPollMaxMs : (1u << ulStep));
+        }
         ++turns_;
     }
 
@@ -116,10 +168,12 @@ bool QueueGrants(const WaitTarget &w, std::uint32_t n)
 }
 
 // One step of the byte-range wait (locking modes 2 to 5); caller holds
-// gcsLockTable. Sets *pbGranted when the lock is held now.
-INTERNAL_ERROR RangeStep(const WaitTarget &w, std::uint32_t n, bool *pbGranted)
+// gcsLockTable. Sets *pbGranted when the lock is held now, *pbOtherProgram
+// when the byte it tried is held by another program.
+INTERNAL_ERROR RangeStep(const WaitTarget &w, std::uint32_t n, bool *pbGranted, bool *pbOtherProgram)
 {
     *pbGranted = false;
+    *pbOtherProgram = false;
     LOCK_ENTRY &e = Entry(n);
     const bool bHead = *w.q.pulHead == n;
     bool bTry = bHead;
@@ -146,8 +200,10 @@ INTERNAL_ERROR RangeStep(const WaitTarget &w, std::uint32_t n, bool *pbGranted)
             if (!bHead)
                 return 0;
             INTERNAL_ERROR er = TryRange(w.pFile, {LOCK_GATE_OFFSET, 1}, c, w.pszName);
-            if (er == LOCK_NOT_AVAILABLE)
+            if (er == LOCK_NOT_AVAILABLE) {
+                *pbOtherProgram = true;
                 return 0;
+            }
             if (er)
                 return er;
             ReleaseRange(w.pFile, {LOCK_GATE_OFFSET, 1}, c, w.pszName);
@@ -157,8 +213,10 @@ INTERNAL_ERROR RangeStep(const WaitTarget &w, std::uint32_t n, bool *pbGranted)
         case LOCK_MODE_INDEX_READ: {
             const std::uint32_t b = RandomReaderByte();
             INTERNAL_ERROR er = TryRange(w.pFile, {LOCK_READERS_OFFSET + b, 1}, c, w.pszName);
-            if (er == LOCK_NOT_AVAILABLE)
+            if (er == LOCK_NOT_AVAILABLE) {
+                *pbOtherProgram = true;
                 return 0;
+            }
             if (er)
                 return er;
             e.ulTarget = b;
@@ -178,8 +236,10 @@ INTERNAL_ERROR RangeStep(const WaitTarget &w, std::uint32_t n, bool *pbGranted)
         }
         case LOCK_MODE_WRITER_GATE: {
             INTERNAL_ERROR er = TryRange(w.pFile, {LOCK_GATE_OFFSET, 1}, c, w.pszName);
-            if (er == LOCK_NOT_AVAILABLE)
+            if (er == LOCK_NOT_AVAILABLE) {
+                *pbOtherProgram = true;
                 return 0;
+            }
             if (er)
                 return er;
             e.ucMode = LOCK_MODE_WRITER_DRAIN;
@@ -187,8 +247,10 @@ INTERNAL_ERROR RangeStep(const WaitTarget &w, std::uint32_t n, bool *pbGranted)
         }
         case LOCK_MODE_WRITER_DRAIN: {
             INTERNAL_ERROR er = TryRange(w.pFile, {LOCK_READERS_OFFSET, LOCK_READERS_LENGTH}, c, w.pszName);
-            if (er == LOCK_NOT_AVAILABLE)
+            if (er == LOCK_NOT_AVAILABLE) {
+                *pbOtherProgram = true;
                 return 0;
+            }
             if (er)
                 return er;
             *pbGranted = true;
@@ -204,8 +266,10 @@ INTERNAL_ERROR RangeStep(const WaitTarget &w, std::uint32_t n, bool *pbGranted)
         return 0;
     }
     INTERNAL_ERROR er = TryRange(w.pFile, r, c, w.pszName);
-    if (er == LOCK_NOT_AVAILABLE)
+    if (er == LOCK_NOT_AVAILABLE) {
+        *pbOtherProgram = true;
         return 0;
+    }
     if (er)
         return er;
     *pbGranted = true;
@@ -226,15 +290,18 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
             Entry(n).ucMode = LOCK_MODE_READER_GATE;
         }
     }
+    bool bOtherProgram = false;
+    std::uint64_t ullSeen = 0;
     for (;;) {
         {
             plat::CsGuard g(gcsLockTable);
+            ullSeen = ReleaseGeneration();
             bool bGranted = false;
             INTERNAL_ERROR e = 0;
             if (w.ucScheme == LOCKING_SERVER_ONLY)
                 bGranted = QueueGrants(w, n);
             else
-                e = RangeStep(w, n, &bGranted);
+                e = RangeStep(w, n, &bGranted, &bOtherProgram);
             if (bGranted) {
                 Entry(n).ucGranted = 1;
                 return 0;
@@ -246,7 +313,7 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
                 return e ? e : WaitEnded(ulConnection, w.pszName);
             }
         }
-        bound.Pause();
+        bound.Pause(bOtherProgram, ullSeen);
     }
 }
 
@@ -283,7 +350,7 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
                 return LOCK_NOT_AVAILABLE;
             if (bound.Expired())
                 return WaitEnded(ulConnection, t.acTableName);
-            bound.Pause();
+            bound.Pause(true, 0);
         }
     }
     std::uint32_t n = 0;
@@ -305,8 +372,10 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
         QueueInsertAfter(q, ulPrev, n);
     }
     for (;;) {
+        std::uint64_t ullSeen = 0;
         {
             plat::CsGuard g(gcsLockTable);
+            ullSeen = ReleaseGeneration();
             if (t.ulLockQueueHead == n) {
                 Entry(n).ucGranted = 1;
                 return 0;
@@ -319,7 +388,7 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
                 return WaitEnded(ulConnection, t.acTableName);
             }
         }
-        bound.Pause();
+        bound.Pause(false, ullSeen);
     }
 }
 
@@ -334,8 +403,8 @@ INTERNAL_ERROR LockAcquireMemo(std::uint32_t ulTable, std::uint32_t ulConnection
     *pulEntry = 0;
     OPEN_TABLE *pt = Table(ulTable);
     if (!pt || !gpstLockTable) {
-        LOG_ERROR(ErrInternal(9006), ulConnection, nullptr);
-        return ErrInternal(9006);
+        LOG_ERROR(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
+        return ERR_OPEN_TABLE_TABLE;
     }
     OPEN_TABLE &t = *pt;
     if (!t.usShared)
@@ -348,8 +417,8 @@ INTERNAL_ERROR LockAcquireMemo(std::uint32_t ulTable, std::uint32_t ulConnection
             return e;
         if (!t.hMemoFile.IsOpen()) {
             FreeEntry(n);
-            LOG_ERROR(ErrInternal(9009), ulConnection, w.pszName);
-            return ErrInternal(9009);
+            LOG_ERROR(ERR_BAD_FILE_HANDLE, ulConnection, w.pszName);
+            return ERR_BAD_FILE_HANDLE;
         }
         LOCK_ENTRY &e = Entry(n);
         e.ulHolder = ulConnection;
@@ -370,14 +439,14 @@ INTERNAL_ERROR LockReleaseMemo(std::uint32_t ulTable, std::uint32_t ulEntry)
         return 0;
     OPEN_TABLE *pt = Table(ulTable);
     if (!pt || !ValidEntry(ulEntry)) {
-        LOG_ERROR(ErrInternal(9008), 0, pt ? pt->acTableName : nullptr);
-        return ErrInternal(9008);
+        LOG_ERROR(ERR_LOCK_TABLE, 0, pt ? pt->acTableName : nullptr);
+        return ERR_LOCK_TABLE;
     }
     const WaitTarget w = MemoTarget(*pt);
     plat::CsGuard g(gcsLockTable);
     if (!QueueRemove(w.q, ulEntry)) {
-        LOG_ERROR(ErrInternal(9008), Entry(ulEntry).ulHolder, w.pszName);
-        return ErrInternal(9008);
+        LOG_ERROR(ERR_LOCK_TABLE, Entry(ulEntry).ulHolder, w.pszName);
+        return ERR_LOCK_TABLE;
     }
     UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);
@@ -391,8 +460,8 @@ INTERNAL_ERROR LockAcquireIndex(const LOCK_INDEX_FILE &x, std::int16_t sOrder, s
     if (!x.bShared)
         return 0;
     if (!x.pstQueue || !gpstLockTable || (ucMode != LOCK_MODE_INDEX_READ && ucMode != LOCK_MODE_INDEX_WRITE)) {
-        LOG_ERROR(ErrInternal(9008), ulConnection, x.pszName);
-        return ErrInternal(9008);
+        LOG_ERROR(ERR_LOCK_TABLE, ulConnection, x.pszName);
+        return ERR_LOCK_TABLE;
     }
     const bool bJxk = x.ucIndexType == INDEX_TYPE_JXK;
     const WaitTarget w = IndexTarget(x);
@@ -409,8 +478,8 @@ INTERNAL_ERROR LockAcquireIndex(const LOCK_INDEX_FILE &x, std::int16_t sOrder, s
             return e;
         if (!x.pFile || !x.pFile->IsOpen()) {
             FreeEntry(n);
-            LOG_ERROR(ErrInternal(9009), ulConnection, x.pszName);
-            return ErrInternal(9009);
+            LOG_ERROR(ERR_BAD_FILE_HANDLE, ulConnection, x.pszName);
+            return ERR_BAD_FILE_HANDLE;
         }
         LOCK_ENTRY &e = Entry(n);
         e.ulHolder = ulConnection;
@@ -430,14 +499,14 @@ INTERNAL_ERROR LockReleaseIndex(const LOCK_INDEX_FILE &x, std::uint32_t ulEntry)
     if (ulEntry == 0 || !x.bShared)
         return 0;
     if (!x.pstQueue || !ValidEntry(ulEntry)) {
-        LOG_ERROR(ErrInternal(9008), 0, x.pszName);
-        return ErrInternal(9008);
+        LOG_ERROR(ERR_LOCK_TABLE, 0, x.pszName);
+        return ERR_LOCK_TABLE;
     }
     const WaitTarget w = IndexTarget(x);
     plat::CsGuard g(gcsLockTable);
     if (!QueueRemove(w.q, ulEntry)) {
-        LOG_ERROR(ErrInternal(9008), Entry(ulEntry).ulHolder, x.pszName);
-        return ErrInternal(9008);
+        LOG_ERROR(ERR_LOCK_TABLE, Entry(ulEntry).ulHolder, x.pszName);
+        return ERR_LOCK_TABLE;
     }
     UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);

@@ -3,6 +3,7 @@
 // in lock_waits.cpp.
 #include "table/locks.h"
 
+#include "client/error_codes.h"
 #include "table/lock_queue.h"
 #include "table/record.h"
 #include "table/table_util.h"
@@ -48,8 +49,8 @@ INTERNAL_ERROR CheckRecordNumbers(std::uint32_t ulTable, std::uint32_t ulConnect
             if (std::uint64_t(r) <= std::uint64_t(t.ulRecordCount) + 1)
                 continue;
         }
-        LOG_ERROR(ErrInternal(9041), ulConnection, t.acTableName);
-        return ErrInternal(9041);
+        LOG_ERROR(ERR_BAD_RECORD, ulConnection, t.acTableName);
+        return ERR_BAD_RECORD;
     }
     return 0;
 }
@@ -71,8 +72,8 @@ INTERNAL_ERROR TryRecordLock(OPEN_TABLE &t, std::uint32_t n, RecordGrant *pResul
     if (!bServerOnly) {
         LOCK_RANGE r{};
         if (!LockRecordRange(t.ucLockingMode, Shape(t), e.ulTarget, &r)) {
-            LOG_ERROR(ErrInternal(9041), e.ulHolder, t.acTableName);
-            return ErrInternal(9041);
+            LOG_ERROR(ERR_BAD_RECORD, e.ulHolder, t.acTableName);
+            return ERR_BAD_RECORD;
         }
         const INTERNAL_ERROR er = TryRange(&t.hTableFile, r, e.ulHolder, t.acTableName);
         if (er != 0 && er != LOCK_NOT_AVAILABLE)
@@ -131,7 +132,7 @@ INTERNAL_ERROR TryFileLock(OPEN_TABLE &t, std::uint32_t n, bool *pbGranted)
     if (ulTail != 0 && Entry(ulTail).ucMode != LOCK_MODE_APPEND) {
         if (t.ucLockingMode == LOCKING_SERVER_ONLY && Entry(ulTail).ulHolder == e.ulHolder &&
             Entry(ulTail).usHolderHandle == e.usHolderHandle)
-            LOG_ERROR(ErrInternal(9044), e.ulHolder, t.acTableName);
+            LOG_ERROR(ERR_LOCKS_PRESENT, e.ulHolder, t.acTableName);
         return 0;
     }
     if (t.ucLockingMode != LOCKING_SERVER_ONLY) {
@@ -196,20 +197,20 @@ INTERNAL_ERROR LockAcquireTable(std::uint32_t ulConnection, std::uint16_t usHand
         *pbFileGranted = false;
     OPEN_TABLE *pt = Table(ulTable);
     if (!pt || !gpstLockTable) {
-        LOG_ERROR(ErrInternal(9006), ulConnection, nullptr);
-        return ErrInternal(9006);
+        LOG_ERROR(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
+        return ERR_OPEN_TABLE_TABLE;
     }
     OPEN_TABLE &t = *pt;
     if (ucKind == LOCK_MODE_APPEND)
         return AcquireAppend(t, ulConnection, usHandle);
     if (ucKind != LOCK_MODE_RECORD && ucKind != LOCK_MODE_FILE) {
-        LOG_ERROR(ErrInternal(9069), ulConnection, t.acTableName);
-        return ErrInternal(9069);
+        LOG_ERROR(ERR_BAD_LOCK_TYPE, ulConnection, t.acTableName);
+        return ERR_BAD_LOCK_TYPE;
     }
     if (ucKind == LOCK_MODE_RECORD) {
         if (lCount < 0 || (lCount > 0 && !paulRecords)) {
-            LOG_ERROR(ErrInternal(9063), ulConnection, t.acTableName);
-            return ErrInternal(9063);
+            LOG_ERROR(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
+            return ERR_BAD_COMMAND_VALUE;
         }
         if (INTERNAL_ERROR e = CheckRecordNumbers(ulTable, ulConnection, paulRecords, lCount, false))
             return e;
@@ -260,20 +261,20 @@ INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHand
 {
     OPEN_TABLE *pt = Table(ulTable);
     if (!pt || !gpstLockTable) {
-        LOG_ERROR(ErrInternal(9006), ulConnection, nullptr);
-        return ErrInternal(9006);
+        LOG_ERROR(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
+        return ERR_OPEN_TABLE_TABLE;
     }
     OPEN_TABLE &t = *pt;
     if (ucKind != LOCK_MODE_APPEND && ucKind != LOCK_MODE_RECORD && ucKind != LOCK_MODE_FILE) {
-        LOG_ERROR(ErrInternal(9069), ulConnection, t.acTableName);
-        return ErrInternal(9069);
+        LOG_ERROR(ERR_BAD_LOCK_TYPE, ulConnection, t.acTableName);
+        return ERR_BAD_LOCK_TYPE;
     }
     if (ucKind == LOCK_MODE_RECORD) {
         if (lCount <= 0)
             return 0;   // nothing asked, nothing released
         if (!paulRecords) {
-            LOG_ERROR(ErrInternal(9063), ulConnection, t.acTableName);
-            return ErrInternal(9063);
+            LOG_ERROR(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
+            return ERR_BAD_COMMAND_VALUE;
         }
         if (INTERNAL_ERROR e = CheckRecordNumbers(ulTable, ulConnection, paulRecords, lCount, lCount > 1))
             return e;
@@ -282,12 +283,12 @@ INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHand
     const WORK_AREA *wMine = ulMyWa ? &gpstWorkAreaTable[ulMyWa] : nullptr;
     plat::CsGuard g(gcsLockTable);
     QueueRef q = TableQueue(t);
-    auto fail = [&](std::uint32_t ulCode) {
-        LOG_ERROR(ErrInternal(ulCode), ulConnection, t.acTableName);
-        return ErrInternal(ulCode);
+    auto fail = [&](INTERNAL_ERROR eFail) {
+        LOG_ERROR(eFail, ulConnection, t.acTableName);
+        return eFail;
     };
     if (*q.pulHead == 0)
-        return TriggerOrWritten(t, wMine) ? 0 : fail(9008);
+        return TriggerOrWritten(t, wMine) ? 0 : fail(ERR_LOCK_TABLE);
     auto release = [&](std::uint32_t n) {
         QueueRemove(q, n);
         const LOCK_ENTRY stCopy = Entry(n);
@@ -298,7 +299,7 @@ INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHand
         const std::uint32_t n = ucKind == LOCK_MODE_APPEND ? *q.pulHead : *q.pulTail;
         const LOCK_ENTRY &x = Entry(n);
         if (x.ucMode != ucKind || x.ulHolder != ulConnection || x.usHolderHandle != usHandle)
-            return fail(9008);
+            return fail(ERR_LOCK_TABLE);
         release(n);
         return 0;
     }
@@ -322,8 +323,8 @@ INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHand
             if (TriggerOrWritten(t, wMine))
                 return 0;
             if (usHandle == 0)
-                return fail(9005);
-            return fail(9008);
+                return fail(ERR_WORK_AREA_TABLE);
+            return fail(ERR_LOCK_TABLE);
         }
         const LOCK_ENTRY &x = Entry(ulFound);
         if (!(x.ulHolder == ulConnection && x.usHolderHandle == usHandle)) {
@@ -331,10 +332,10 @@ INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHand
             const bool bAllowed = wMine && wMine->ucLockSharing == 2 && wx && wx->ulLinkedWorkArea == ulMyWa;
             if (!bAllowed) {
                 if (x.ulHolder == ulConnection)
-                    return fail(9051);
+                    return fail(ERR_NOT_LOCKED_IN_WORK_AREA);
                 if (TriggerOrWritten(t, wMine))
                     return 0;
-                return fail(9050);
+                return fail(ERR_NOT_LOCKED_BY_USER);
             }
         }
         release(ulFound);
@@ -349,13 +350,13 @@ INTERNAL_ERROR LockRecordImplicit(std::uint32_t ulConnection, std::uint16_t usHa
         *pbGranted = false;
     OPEN_TABLE *pt = Table(ulTable);
     if (!pt || !gpstLockTable) {
-        LOG_ERROR(ErrInternal(9006), ulConnection, nullptr);
-        return ErrInternal(9006);
+        LOG_ERROR(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
+        return ERR_OPEN_TABLE_TABLE;
     }
     OPEN_TABLE &t = *pt;
     if (ulRecord == 0) {
-        LOG_ERROR(ErrInternal(9041), ulConnection, t.acTableName);
-        return ErrInternal(9041);
+        LOG_ERROR(ERR_BAD_RECORD, ulConnection, t.acTableName);
+        return ERR_BAD_RECORD;
     }
     if (!t.usShared)
         return 0;

@@ -129,7 +129,7 @@ INTERNAL_ERROR Resolve(std::uint32_t ulConnection, std::uint16_t usHandle, std::
     return TblGetTable(ulConnection, usHandle, pulTable);
 }
 
-// Tests of step 2.4: residuals and the filter on the deciphered record.
+// The residual and filter tests on the deciphered record.
 INTERNAL_ERROR PassesExpressions(std::uint32_t ulConnection, WORK_AREA &w, const OPEN_TABLE &t,
                                  std::uint32_t ulWorkArea, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
                                  bool *pbVisible)
@@ -290,20 +290,20 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
 
     while (r != 0) {
         bool bVisible = true;
-        // 1. Bitmaps first: no read for a record the filters exclude.
+        // Bitmaps first: no read for a record the filters exclude.
         for (const WYX_SLOT *p : {static_cast<const WYX_SLOT *>(w.pstWyxTable), static_cast<const WYX_SLOT *>(w.pstWyxCursor)}) {
             if (bVisible && SlotActive(p) && gstMoveFilterServices.pfnTestBit && !gstMoveFilterServices.pfnTestBit(p, r))
                 bVisible = false;
         }
-        // 2. The record as this connection may see it.
+        // The record as this connection may see it.
         if (bVisible) {
             const INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, pstBlock, ulConnection, usHandle, ucPad);
             if (e == MOVE_NOT_VISIBLE) bVisible = false;
             else if (e) return e;   // logged by the read
         }
-        // 3. Deleted records.
+        // Deleted records.
         if (bVisible && bHideDeleted && TblIsRecordDeleted(pucBuffer[0], t.ucTableType)) bVisible = false;
-        // 4. Residual and filter expressions.
+        // Residual and filter expressions.
         if (bVisible && bExpressions) {
             if (const INTERNAL_ERROR e = PassesExpressions(ulConnection, w, t, ulWorkArea, r, pucBuffer, &bVisible))
                 return e;
@@ -351,7 +351,7 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const std::uint64_t ullAbs = lCount < 0 ? std::uint64_t(-std::int64_t(lCount)) : std::uint64_t(lCount);
 
-    // 2. Nothing to read when the skip leaves the table at once.
+    // Nothing to read when the skip leaves the table at once.
     if (!IsOpenStaticCursor(w) && ullAbs > t.ulRecordCount) {
         (void)MoveRefreshRecordCount(ulTable, nullptr);
         if (ullAbs > t.ulRecordCount) {
@@ -361,10 +361,10 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
             return 0;
         }
     }
-    // 3. In natural order no descent stands.
+    // In natural order no descent stands.
     if (sSlot == MOVE_NATURAL_ORDER) w.stDescent.usDepth = kDepthNone;
 
-    // 4. A work area that hides nothing moves n records in one step.
+    // A work area that hides nothing moves n records in one step.
     const bool bCanHide = MoveCanHideRecords(ulConnection, ulWorkArea);
     const std::int32_t lStep = (!bCanHide || lCount == 1 || lCount == -1) ? lCount : (lCount > 0 ? 1 : -1);
     std::uint32_t r = 0;
@@ -372,7 +372,7 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
                                      ulWorkArea, 1, true, false);
     if (e) return e;
 
-    // 5. The record reached, or the n-th visible one from it.
+    // The record reached, or the n-th visible one from it.
     if (r != 0) {
         if (bCanHide) {
             std::uint32_t ulFound = 0;
@@ -390,7 +390,7 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
         }
         if (r) *pulRecordLength = t.ulRecordLength;
     }
-    // 6. Ends.
+    // Ends.
     if (r == 0) {
         if (lCount > 0) *pusEof = 1;
         else *pusBof = 1;
@@ -398,7 +398,7 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
         *pusEof = 0;
         *pusBof = 0;
     }
-    // 7. Position.
+    // Position.
     SetRecordNum(w, r);
     *pulRecord = r;
     return 0;

@@ -368,23 +368,23 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
     const std::uint32_t ulLen = t.ulRecordLength;
     if (ulRecord == 0) return TblLogged(kBadRecord, 0, t.acTableName);
     const RECORD_CACHE *c = t.pstRecordCache;
-    // 1. Cached records.
+    // Cached records.
     if (c && c->ulHeld && ulRecord > c->ulBase) {
         const std::uint32_t ulSlot = ulRecord - c->ulBase;
         if (ulSlot > c->ulHeld) return TblLogged(kBadRecord, 0, t.acTableName);
         std::memcpy(pucBuffer, c->aucRecords + std::size_t(ulSlot - 1) * ulLen, ulLen);
         return 0;
     }
-    // 2. The read-ahead block already holds it.
+    // The read-ahead block already holds it.
     if (pstBlock && pstBlock->pucBuffer && pstBlock->ulFirst && ulRecord >= pstBlock->ulFirst &&
         ulRecord <= pstBlock->ulLast) {
         std::memcpy(pucBuffer, pstBlock->pucBuffer + std::size_t(ulRecord - pstBlock->ulFirst) * ulLen, ulLen);
         return 0;
     }
-    // 3. One record.
+    // One record.
     if (!pstBlock || !pstBlock->pucBuffer || pstBlock->ulToCome <= 1 || pstBlock->ulCapacity <= 1)
         return ReadExact(t, pucBuffer, ulLen, RecordOffset(t, ulRecord));
-    // 4. A run into the block.
+    // A run into the block.
     std::uint32_t ulFirst = 0;
     std::uint32_t ulCount = 0;
     if (pstBlock->lDirection > 0) {
@@ -620,9 +620,14 @@ INTERNAL_ERROR TblRecycleRecord(std::uint32_t ulConnection, std::uint32_t ulTabl
     OPEN_TABLE *pt = TableOf(ulTable);
     if (!pt) return ErrInternal(9006);
     OPEN_TABLE &t = *pt;
-    plat::CsGuard g(gcsTableHeader);
-    if (const INTERNAL_ERROR e = TblPushFreeRecord(ulTable, ulRecord, ulConnection)) return e;
+    // The memo blocks go first, outside the header lock: releasing them waits
+    // for the memo lock, and nothing waits under gcsTableHeader. Until the
+    // record is on the free list nobody else can reuse it.
     if (const INTERNAL_ERROR e = TblFreeRecordMemos(ulConnection, ulTable, usHandle, ulRecord)) return e;
+    {
+        plat::CsGuard g(gcsTableHeader);
+        if (const INTERNAL_ERROR e = TblPushFreeRecord(ulTable, ulRecord, ulConnection)) return e;
+    }
     if (!t.usShared) return 0;
     bool bFileLock = false;
     {
@@ -680,7 +685,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         return 0;
     }
 
-    // 3. Append lock.
+    // Append lock.
     bool bAppendLock = false;
     if (const INTERNAL_ERROR e = TblLockForAppend(ulConnection, ulTable, usHandle, &bAppendLock)) return e;
     pstResult->bAppendLockTaken = bAppendLock;
@@ -692,7 +697,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         pstResult->bAppendLockTaken = false;
     };
 
-    // 4. The record number.
+    // The record number.
     if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) {
         releaseAppendLock();
         return e;
@@ -714,7 +719,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         n = ulOldCount + 1;
     }
 
-    // 5. The new record's lock.
+    // The new record's lock.
     bool bRecordLocked = false;
     auto fail = [&](INTERNAL_ERROR e) {
         if (bReused) {
@@ -746,7 +751,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         pstResult->bRecordLocked = bGranted;
     }
 
-    // 6. Logged inside a transaction, else a blank record on disk.
+    // Logged inside a transaction, else a blank record on disk.
     const USER_ENTRY *pu = gpstUserTable && ulConnection < gulUserTableEntries ? &gpstUserTable[ulConnection] : nullptr;
     if (pu && pu->ucInTransaction) {
         if (!gpfnTpsLogRecordAppend) return fail(TblLogged(ErrInternal(9066), ulConnection, t.acTableName));
@@ -758,7 +763,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         return fail(e);
     }
 
-    // 7. Count and end-of-file mark of a new record.
+    // Count and end-of-file mark of a new record.
     if (!bReused) {
         {
             plat::CsGuard g(gcsTableHeader);
@@ -769,7 +774,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         }
     }
 
-    // 8. Header.
+    // Header.
     if (!bJxb) {
         if (const INTERNAL_ERROR e = DbfWriteHeader(ulTable, TBL_HEADER_COUNT, n)) return fail(e);
     } else {
@@ -783,13 +788,13 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         }
     }
 
-    // 9. Position.
+    // Position.
     w.ulRecordNum = n;
     w.stDescent.usDepth = kDepthNone;
     w.ucRecordBufferValid = 1;
     pstResult->ulRecord = n;
 
-    // 10. The append lock, unless the caller keeps it.
+    // The append lock, unless the caller keeps it.
     if (!bKeepAppendLock) releaseAppendLock();
     return 0;
 }

@@ -148,7 +148,7 @@ void RddGoTo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         Answer(u, pstHeader, e, usHeader, 0);
     };
 
-    // 1. Within the table, after a refresh of the count.
+    // Within the table, after a refresh of the count.
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         if (MoveRefreshRecordCount(ulTable, nullptr) != 0) return fail(ErrInternal(9041));
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
@@ -156,7 +156,7 @@ void RddGoTo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             return fail(ErrServer(7038));
         }
     }
-    // 2. Code 70 locks the record of a shared table; a lock held elsewhere is an answer.
+    // Code 70 locks the record of a shared table; a lock held elsewhere is an answer.
     bool bLocked = false;
     bool bLockTaken = false;
     if (bLock) {
@@ -180,7 +180,7 @@ void RddGoTo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             LOG_ERROR(e, ulConnection, t.acTableName);
         bLockTaken = false;
     };
-    // 3. The record as this connection may see it.
+    // The record as this connection may see it.
     if (const INTERNAL_ERROR e = DataRoom(ulConnection, t.ulRecordLength)) {
         releaseLock();
         return fail(e);
@@ -189,12 +189,12 @@ void RddGoTo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         releaseLock();
         return fail(e);
     }
-    // 4. A deleted JXB record is not kept locked.
+    // A deleted JXB record is not kept locked.
     if (bLock && t.ucTableType == TBL_TYPE_JXB && TblIsRecordDeleted(u.pucDataBuffer[0], t.ucTableType)) {
         releaseLock();
         bLocked = false;
     }
-    // 5. Position.
+    // Position.
     w.ulRecordNum = ulRecord;
     if (bLock) pstHeader->aucBytes[4] = bLocked ? 1 : 0;
     Answer(u, pstHeader, 0, usHeader, t.ulRecordLength);

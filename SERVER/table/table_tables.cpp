@@ -116,7 +116,8 @@ INTERNAL_ERROR TblAllocateServerTables(std::uint32_t ulWorkAreas, std::uint32_t 
     }
     if (bDynamicCursors) {
         for (std::uint32_t i = 0; i <= ulTables; ++i) {
-            pTables[i].pcsFilterList.reset(new (std::nothrow) TBL_CRITICAL_SECTION);
+            pTables[i].pcsFilterList.reset(new (std::nothrow)
+                                                TBL_CRITICAL_SECTION(LOCK_RANK_FILTER_LIST, "pcsFilterList"));
             if (!pTables[i].pcsFilterList) {
                 delete[] pWa;
                 delete[] pTables;

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "runtime/errors.h"
+#include "runtime/lock_ranks.h"
 
 // Objects of other layers that these records point at; their owners define them.
 struct EXP_CODE;            // compiled filter expression
@@ -128,8 +129,8 @@ struct OPEN_TABLE {
     OPEN_TABLE(const OPEN_TABLE &) = delete;
     OPEN_TABLE &operator=(const OPEN_TABLE &) = delete;
 
-    TBL_CRITICAL_SECTION csTableIo;
-    TBL_CRITICAL_SECTION csMemoIo;
+    TBL_CRITICAL_SECTION csTableIo{LOCK_RANK_TABLE_IO, "csTableIo"};
+    TBL_CRITICAL_SECTION csMemoIo{LOCK_RANK_MEMO_IO, "csMemoIo"};
     std::unique_ptr<TBL_CRITICAL_SECTION> pcsFilterList; // with dynamic cursors only
     std::unique_ptr<TBL_CRITICAL_SECTION> pcsUpdate;     // created on first need
 

@@ -417,7 +417,7 @@ INTERNAL_ERROR DbfAllocHandle(std::uint32_t ulConnection, std::uint16_t *pusHand
 INTERNAL_ERROR TblResolvePath(char *pszPath)
 {
     std::string strPath(pszPath);
-    // 1. Client paths use '\'; a text after ':' that reads as a positive
+    // Client paths use '\'; a text after ':' that reads as a positive
     // number (a port) also has its '/' turned.
     const std::size_t nColon = strPath.find(':');
     bool bTurn = nColon == std::string::npos;
