@@ -1,5 +1,7 @@
 #include "table/table_tables.h"
 #include "table/work_area.h"
+#include "runtime/crypt.h"
+#include "table/table_cipher.h"
 
 #include <new>
 #include <type_traits>
@@ -65,6 +67,20 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
 
 void TblFreeServerTables()
 {
+    // Work areas still open at the end keep their index page buffers.
+    for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i)
+        delete[] gpstWorkAreaTable[i].stPageCache.pucBuffer;
+    // Work areas still open at the stop: their cipher states and the table
+    // passwords are wiped before the memory goes.
+    for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i) {
+        WORK_AREA &w = gpstWorkAreaTable[i];
+        if (!w.pstCipher) continue;
+        TblWipeSecret(w.pstCipher, sizeof(RC4_STATE));
+        delete w.pstCipher;
+        w.pstCipher = nullptr;
+    }
+    for (std::uint32_t i = 0; gpstFileTable && i < gulFileTableSize; ++i)
+        TblWipeSecret(gpstFileTable[i].acPassword, sizeof gpstFileTable[i].acPassword);
     delete[] gpstWorkAreaTable;
     delete[] gpstFileTable;
     delete[] gpstLockTable;
