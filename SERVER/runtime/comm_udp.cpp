@@ -659,16 +659,17 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
     return true;
 }
 
-// True once no send of the connection is pending, waiting at most a few
-// milliseconds (a send that is under way ends within microseconds).
-bool WaitSendsDone(std::uint32_t c)
+// Lets a send of the connection that is still under way end first, waiting
+// at most a few milliseconds (such a send ends within microseconds; a
+// queue of resends behind a busy send thread is not waited for).
+void LetSendsFinish(std::uint32_t c)
 {
-    for (int i = 0; i < 150; ++i) {
-        if (!CommSendsPending(c)) return true;
-        if (i >= 100) ::usleep(1);
-        else ::sched_yield();
+    for (int i = 0; i < 150 && CommSendsPending(c); ++i) {
+        if (i >= 100)
+            ::usleep(1);
+        else
+            ::sched_yield();
     }
-    return false;
 }
 
 void Reassemble(std::uint32_t c, const COMM_PACKET &p)
@@ -722,10 +723,9 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         // The new request overwrites the buffer the last reply is sent
         // from: a send still reading it (a resend the client asked for, or
         // a worker between its send and its bookkeeping) is let finish
-        // first, briefly; past that the client sends the request again.
-        // The send-queue lock taken here also orders everything the last
-        // reply's senders did before this request.
-        if (!WaitSendsDone(c)) return;
+        // first, briefly. The send-queue lock taken here also orders
+        // everything the last reply's senders did before this request.
+        LetSendsFinish(c);
         stBefore = {e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
         if (!PrepareBuffer(c, p)) return; // the client sends it again
         e.usRequestSeq = e.usReplySeq = usSeq;

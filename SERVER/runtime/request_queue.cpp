@@ -41,7 +41,7 @@ USER_ENTRY *pstReqQueueTail = nullptr;
 
 // Idle workers, the most recently idle on top: a queued request wakes the
 // worker whose stack and caches are still warm, not the one idle longest.
-// Each waits on its own event; the semaphore still counts the requests.
+// Each sleeps on its own doorbell; the semaphore still counts the requests.
 struct IdleWorker {
     plat::Doorbell bell;
 };
