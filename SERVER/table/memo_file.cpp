@@ -705,9 +705,15 @@ INTERNAL_ERROR ReadWhole(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint8_t
     return 0;
 }
 
+// Re-keying of an enciphered value that moves to another record (pack).
+struct MEMO_REKEY {
+    RC4_STATE *pstCipher = nullptr;
+    std::uint32_t ulNewRecord = 0;
+};
+
 INTERNAL_ERROR CopyValue(OPEN_TABLE &src, MEMO_FILE &tgt, bool bDbfTarget, std::uint32_t ulBlock,
                          std::uint32_t ulJxbLength, std::uint32_t ulRecord, bool bVarchar,
-                         std::vector<std::uint8_t> &buf, std::uint32_t *pulNewBlock)
+                         std::vector<std::uint8_t> &buf, std::uint32_t *pulNewBlock, const MEMO_REKEY &stRekey = {})
 {
     *pulNewBlock = 0;
     if (ulBlock == 0) return 0;
@@ -731,9 +737,15 @@ INTERNAL_ERROR CopyValue(OPEN_TABLE &src, MEMO_FILE &tgt, bool bDbfTarget, std::
         return TblLogged(ErrServer(7001), 0, src.acTableName);
     }
     if (const INTERNAL_ERROR e = ReadWhole(sm, ulBlock, ucAccess, ulLength, buf.data())) return e;
+    const bool bRekey = stRekey.pstCipher && !bVarchar && MemoValuesEnciphered(src);
+    if (bRekey) CryptXorBlockAt(ulRecord, stRekey.pstCipher, 0, buf.data(), buf.data(), ulLength);
     MEMO_WRITE w;
     w.ulTotal = ulLength;
     if (bDbfTarget) buf[w.ulTotal++] = MEMO_TERMINATOR;   // the DBF trailing byte
+    // Enciphered DBT values hide their terminator too.
+    if (bRekey)
+        CryptXorBlockAt(stRekey.ulNewRecord, stRekey.pstCipher, 0, buf.data(), buf.data(),
+                        src.ucMemoType == TBL_MEMO_DBT ? w.ulTotal : ulLength);
     w.pucData = buf.data();
     w.ulDataLength = w.ulTotal;
     w.ulFptType = FptTypeForCopy(src, ulType, buf.data(), ulLength);
@@ -753,8 +765,9 @@ INTERNAL_ERROR CopyMemoValue(std::uint32_t ulSourceTable, MEMO_FILE &stTarget, b
                      aucBuffer, pulNewBlock);
 }
 
-INTERNAL_ERROR MemoCopyRecordValues(std::uint32_t ulSourceTable, OPEN_TABLE &stTarget, MEMO_FILE &stTargetMemo,
-                                    std::uint8_t *pucImage, std::uint32_t ulRecord, std::vector<std::uint8_t> &aucBuffer)
+static INTERNAL_ERROR CopyRecordValues(std::uint32_t ulSourceTable, OPEN_TABLE &stTarget, MEMO_FILE &stTargetMemo,
+                                       std::uint8_t *pucImage, std::uint32_t ulRecord,
+                                       std::vector<std::uint8_t> &aucBuffer, const MEMO_REKEY &stRekey)
 {
     OPEN_TABLE &src = gpstFileTable[ulSourceTable];
     const bool bDbfTarget = IsDbfTable(stTarget);
@@ -768,7 +781,7 @@ INTERNAL_ERROR MemoCopyRecordValues(std::uint32_t ulSourceTable, OPEN_TABLE &stT
         if (ulBlock == 0 || (bVarchar && src.ucMemoType == TBL_MEMO_DBT)) continue;
         std::uint32_t ulNew = 0;
         if (const INTERNAL_ERROR e = CopyValue(src, stTargetMemo, bDbfTarget, ulBlock, ulLength, ulRecord, bVarchar,
-                                               aucBuffer, &ulNew))
+                                               aucBuffer, &ulNew, stRekey))
             return e;
         std::uint8_t *f = pucImage + c.usOffset;
         if (bVarchar) {
@@ -780,6 +793,12 @@ INTERNAL_ERROR MemoCopyRecordValues(std::uint32_t ulSourceTable, OPEN_TABLE &stT
         }
     }
     return 0;
+}
+
+INTERNAL_ERROR MemoCopyRecordValues(std::uint32_t ulSourceTable, OPEN_TABLE &stTarget, MEMO_FILE &stTargetMemo,
+                                    std::uint8_t *pucImage, std::uint32_t ulRecord, std::vector<std::uint8_t> &aucBuffer)
+{
+    return CopyRecordValues(ulSourceTable, stTarget, stTargetMemo, pucImage, ulRecord, aucBuffer, MEMO_REKEY{});
 }
 
 // ---- pack ------------------------------------------------------------------------------------------
@@ -828,9 +847,13 @@ INTERNAL_ERROR MemoPackBegin(std::uint32_t ulTable, MEMO_PACK &p)
     return 0;
 }
 
-INTERNAL_ERROR MemoPackRecord(std::uint32_t ulTable, MEMO_PACK &p, std::uint8_t *pucImage, std::uint32_t ulRecord)
+INTERNAL_ERROR MemoPackRecord(std::uint32_t ulTable, MEMO_PACK &p, std::uint8_t *pucImage, std::uint32_t ulRecord,
+                              std::uint32_t ulNewRecord, RC4_STATE *pstCipher)
 {
-    return MemoCopyRecordValues(ulTable, gpstFileTable[ulTable], p.stNew, pucImage, ulRecord, p.aucBuffer);
+    MEMO_REKEY stRekey;
+    stRekey.pstCipher = pstCipher;
+    stRekey.ulNewRecord = ulNewRecord ? ulNewRecord : ulRecord;
+    return CopyRecordValues(ulTable, gpstFileTable[ulTable], p.stNew, pucImage, ulRecord, p.aucBuffer, stRekey);
 }
 
 INTERNAL_ERROR MemoPackFinish(MEMO_PACK &p)

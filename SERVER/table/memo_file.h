@@ -164,8 +164,12 @@ bool MemoTableHasMemoFields(const OPEN_TABLE &stTable);
 std::string MemoPackPathOf(const char *pszMemoPath);
 INTERNAL_ERROR MemoPackBegin(std::uint32_t ulTable, MEMO_PACK &stPack);
 // Copies the values of one kept record (image as stored, deciphered by the
-// caller when it is enciphered) and rewrites its references.
-INTERNAL_ERROR MemoPackRecord(std::uint32_t ulTable, MEMO_PACK &stPack, std::uint8_t *pucImage, std::uint32_t ulRecord);
+// caller when it is enciphered) and rewrites its references. Values kept
+// enciphered are keyed by their record's number: with pstCipher they are
+// deciphered with ulRecord and enciphered again for ulNewRecord, the record's
+// number after the pack.
+INTERNAL_ERROR MemoPackRecord(std::uint32_t ulTable, MEMO_PACK &stPack, std::uint8_t *pucImage, std::uint32_t ulRecord,
+                              std::uint32_t ulNewRecord = 0, RC4_STATE *pstCipher = nullptr);
 // Flushes and closes the new file (it stays under its pack name).
 INTERNAL_ERROR MemoPackFinish(MEMO_PACK &stPack);
 // Replaces the old memo file by the new one and opens it again.

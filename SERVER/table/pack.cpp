@@ -1,5 +1,7 @@
 #include "table/pack.h"
 
+#include "index/index_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,7 +231,11 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         if (bEnciphered && (ulKept != r || bMemo))
             CryptDecryptBlock(r, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
         if (bMemo) {
-            if (const INTERNAL_ERROR e = MemoPackRecord(ulTable, stMemo, rec.data(), r)) return failNew(e);
+            // Values kept enciphered follow their record to its new number
+            // (and an enciphered DBT value's terminator is enciphered too).
+            RC4_STATE *pstRekey = TblIsRecordEncrypted(rec[0], t.ucTableType) ? w.pstCipher : nullptr;
+            if (const INTERNAL_ERROR e = MemoPackRecord(ulTable, stMemo, rec.data(), r, ulKept, pstRekey))
+                return failNew(e);
         }
         if (bEnciphered && (ulKept != r || bMemo))
             CryptEncryptBlock(ulKept, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
@@ -340,6 +346,8 @@ void RddZap(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulWorkArea = 0, ulTable = 0;
     INTERNAL_ERROR e = CheckExclusiveWrite(ulConnection, usHandle, &ulWorkArea, &ulTable);
     if (!e) e = DbfZapTable(ulConnection, ulTable);
+    // The work area's open orders lose every key with the records.
+    if (!e) e = IndexZapNtxIndexes(ulConnection, usHandle);
     if (!e) e = ReplyHeader(ulConnection, ulTable);
     Answer(ulConnection, pstHeader, e);
 }

@@ -216,4 +216,40 @@ inline Bytes NameJxbHeader(std::uint32_t records)
     return b;
 }
 
+// A JXB table with one memo field "notes" (9-byte reference) after a 4-byte
+// prefix (header 600, record 14) and header flags `flags` (0x01 at least),
+// claiming `records` records.
+inline Bytes NotesJxbHeader(std::uint32_t records, std::uint32_t flags)
+{
+    Bytes b(kNameJxbHeader, 0);
+    std::memcpy(b.data(), "Kestralon Table", 15);
+    PutLe32(b, 20, 1);
+    PutLe32(b, 24, records);
+    PutLe32(b, 32, kNameJxbHeader);
+    PutLe32(b, 36, 14);
+    PutLe32(b, 80, 1);
+    PutLe32(b, 88, flags);
+    PutLe16(b, 356, 4);
+    PutLe16(b, 358, 1);
+    std::memcpy(&b[400], "notes", 5);
+    b[400 + 129] = 5;
+    b[400 + 131] = 5;
+    b[400 + 135] = 9;
+    return b;
+}
+
+// An empty JXV file of `nextFree` blocks of `blockSize` bytes with the long
+// (version 1) header and no free extents.
+inline Bytes JxvFile(std::uint32_t nextFree, std::uint8_t blockSize)
+{
+    Bytes v(std::size_t(nextFree) * blockSize, 0);
+    v[0] = std::uint8_t(nextFree >> 24);
+    v[1] = std::uint8_t(nextFree >> 16);
+    v[2] = std::uint8_t(nextFree >> 8);
+    v[3] = std::uint8_t(nextFree);
+    v[7] = blockSize;   // block size, big-endian
+    PutLe16(v, 10, 1);
+    return v;
+}
+
 } // namespace jextest

@@ -225,44 +225,18 @@ struct MemoSpec {
 
 Bytes JxbWithMemo(const std::vector<MemoSpec> &recs)
 {
-    Bytes b(600, 0);
-    std::memcpy(b.data(), "Kestralon Table", 15);
-    PutLe32(b, 20, 1);
-    PutLe32(b, 24, std::uint32_t(recs.size()));
-    PutLe32(b, 32, 600);
-    PutLe32(b, 36, 14);
-    PutLe32(b, 80, 1);
-    PutLe32(b, 88, 0x01);
-    PutLe16(b, 356, 4);
-    PutLe16(b, 358, 1);
-    std::memcpy(&b[400], "notes", 5);
-    b[400 + 129] = 5;
-    b[400 + 131] = 5;
-    b[400 + 135] = 9;
-    std::uint32_t deleted = 0;
+    Bytes b = NotesJxbHeader(std::uint32_t(recs.size()), 0x01);
     for (const MemoSpec &m : recs) {
         Bytes rec(14, 0);
         rec[0] = m.deleted ? 1 : 0;
-        deleted += m.deleted ? 1 : 0;
         PutLe32(rec, 5, m.block);
         PutLe32(rec, 9, m.length);
         b.insert(b.end(), rec.begin(), rec.end());
     }
-    (void)deleted;
     return b;
 }
 
-Bytes Jxv(std::uint32_t nextFree)
-{
-    Bytes v(std::size_t(nextFree) * 64, 0);
-    v[0] = std::uint8_t(nextFree >> 24);
-    v[1] = std::uint8_t(nextFree >> 16);
-    v[2] = std::uint8_t(nextFree >> 8);
-    v[3] = std::uint8_t(nextFree);
-    v[7] = 64;   // block size, big-endian
-    PutLe16(v, 10, 1);
-    return v;
-}
+Bytes Jxv(std::uint32_t nextFree) { return JxvFile(nextFree, 64); }
 
 } // namespace
 

@@ -567,5 +567,143 @@ TEST_P(TableCipherE2e, JxbDictionaryBindingAndAutoIncValue)
     EXPECT_EQ(GetLe32(r.data, 0), 50u) << "the next append gets the value";
 }
 
+// A DBF with a memo file enciphered by a current client gets encryption
+// version 4: the lower-case check word, which the password still opens.
+TEST_P(TableCipherE2e, DbfWithMemoFileBecomesVersionFour)
+{
+    if (jxb_) GTEST_SKIP() << "JXB tables have no version 4";
+    Bytes b = NameTableHeader(0);
+    b[0] = 0x83;
+    b.push_back(0x1A);
+    tabletest::WriteBytes(path_, b);
+    Bytes dbt(512, 0);
+    dbt[0] = 1;
+    tabletest::WriteBytes(data_ + "/c.dbt", dbt);
+    WireClient a(srv_.UdpPort());
+    ConnectOk(a);
+    std::uint16_t ha = 0;
+    ASSERT_EQ(Open(a, &ha), 0u);
+    ASSERT_EQ(Password(a, ha, "fourth44"), 0u);
+    EXPECT_EQ(tabletest::ReadBytes(path_)[12], 3);
+    ASSERT_EQ(Encryption(a, ha, 3), 0u);
+    const Bytes file = tabletest::ReadBytes(path_);
+    EXPECT_EQ(file[0], 0x87);
+    EXPECT_EQ(file[12], 4);
+    EXPECT_TRUE(CryptCheckTablePassword("fourth44", file.data(), false));
+    Close(a, ha);
+    WireClient c(srv_.UdpPort());
+    ConnectOk(c);
+    std::uint16_t hc = 0;
+    ASSERT_EQ(Open(c, &hc), 0u);
+    EXPECT_EQ(Password(c, hc, "fourth45"), k7060);
+    EXPECT_EQ(Password(c, hc, "fourth44"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, TableCipherE2e, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Jxb" : "Dbf"; });
+
+namespace {
+
+// A JXB table kept enciphered with its memo values, written as a client
+// leaves it: records and memo values keyed by their record numbers.
+class EncipheredMemoPack : public ServerProcessTest<> {
+protected:
+    static constexpr std::uint32_t kRecordLength = 14;   // status, prefix 4, memo reference 9
+    static constexpr std::uint32_t kBlockSize = 64;
+    static constexpr std::uint32_t kFirstDataBlock = 4095 / kBlockSize + 1;
+    const std::string password_ = "memos1234";
+    const std::vector<std::string> texts_ = {"first value", "second value, longer", "third"};
+
+    RC4_STATE Cipher() const
+    {
+        RC4_STATE st;
+        CryptRc4Init(password_.data(), std::uint32_t(password_.size()), &st);
+        return st;
+    }
+    // Record 1 deleted; each record's value at its own block.
+    void WriteFiles(const std::string &table)
+    {
+        RC4_STATE st = Cipher();
+        Bytes b = NotesJxbHeader(std::uint32_t(texts_.size()), 0x01 | 0x04);
+        ASSERT_TRUE(CryptMakeTablePasswordBlock(password_.c_str(), &b[56], true, false));
+        PutLe32(b, 76, 3);
+        const std::uint32_t nextFree = kFirstDataBlock + std::uint32_t(texts_.size());
+        Bytes v = JxvFile(nextFree, kBlockSize);
+        for (std::uint32_t r = 1; r <= texts_.size(); ++r) {
+            const std::string &t = texts_[r - 1];
+            const std::uint32_t block = kFirstDataBlock + r - 1;
+            Bytes value(t.begin(), t.end());
+            CryptEncryptBlock(r, value.data(), value.data(), &st, value.size());
+            std::memcpy(&v[std::size_t(block) * kBlockSize], value.data(), value.size());
+            Bytes rec(kRecordLength, 0);
+            rec[0] = r == 1 ? 0x03 : 0x02;
+            PutLe32(rec, 5, block);
+            PutLe32(rec, 9, std::uint32_t(t.size()));
+            CryptEncryptBlock(r, &rec[5], &rec[5], &st, kRecordLength - 5);
+            b.insert(b.end(), rec.begin(), rec.end());
+        }
+        tabletest::WriteBytes(table, b);
+        tabletest::WriteBytes(table.substr(0, table.size() - 1) + "v", v);
+    }
+    // The value of record r as a client reads it back from the files.
+    std::string ValueOf(const Bytes &table, const Bytes &memo, std::uint32_t r)
+    {
+        RC4_STATE st = Cipher();
+        Bytes rec(table.begin() + 600 + (r - 1) * kRecordLength, table.begin() + 600 + r * kRecordLength);
+        CryptDecryptBlock(r, &rec[5], &rec[5], &st, kRecordLength - 5);
+        const std::uint32_t block = GetLe32(rec, 5), length = GetLe32(rec, 9);
+        if (std::size_t(block) * kBlockSize + length > memo.size()) return "?";
+        Bytes value(memo.begin() + std::size_t(block) * kBlockSize, memo.begin() + std::size_t(block) * kBlockSize + length);
+        CryptDecryptBlock(r, value.data(), value.data(), &st, value.size());
+        return std::string(value.begin(), value.end());
+    }
+};
+
+} // namespace
+
+TEST_F(EncipheredMemoPack, PackMovesMemoValuesToTheirRecordsNewNumbers)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithData());
+    const std::string table = data_ + "/notes.jxb";
+    ASSERT_NO_FATAL_FAILURE(WriteFiles(table));
+    WireClient c(srv_.UdpPort());
+    ConnectOk(c);
+    Bytes h = RequestHeader(87);
+    PutLe16(h, 3, 1);
+    h[7] = 1;
+    h[11] = 4;
+    h[16] = 1;
+    Bytes d(11, 0);
+    d.insert(d.end(), table.begin(), table.end());
+    d.push_back(0);
+    d.insert(d.end(), password_.begin(), password_.end());
+    d.push_back(0);
+    Reply r;
+    ASSERT_TRUE(c.Request(h, d, &r));
+    ASSERT_EQ(r.status, 0u);
+    const std::uint16_t handle = GetLe16(r.header, 14);
+    ASSERT_TRUE(c.Request(RequestHeader(4, handle), {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    const Bytes packed = tabletest::ReadBytes(table);
+    const Bytes memo = tabletest::ReadBytes(data_ + "/notes.jxv");
+    ASSERT_EQ(GetLe32(packed, 24), 2u);
+    EXPECT_EQ(ValueOf(packed, memo, 1), texts_[1]);
+    EXPECT_EQ(ValueOf(packed, memo, 2), texts_[2]);
+    // The server reads the record and its value through the password: the
+    // CRC of request 103 runs over the deciphered body, then the value.
+    for (std::uint32_t rec = 1; rec <= 2; ++rec) {
+        SCOPED_TRACE(rec);
+        RC4_STATE st = Cipher();
+        Bytes body(packed.begin() + 600 + (rec - 1) * kRecordLength + 5, packed.begin() + 600 + rec * kRecordLength);
+        CryptDecryptBlock(rec, body.data(), body.data(), &st, body.size());
+        const std::string &text = texts_[rec];
+        const std::uint32_t expected = ~CryptCrc32Update(CryptCrc32Update(0xFFFFFFFFu, body.data(), body.size()),
+                                                         text.data(), text.size());
+        Bytes q = RequestHeader(103, handle);
+        PutLe32(q, 3, rec);
+        ASSERT_TRUE(c.Request(q, {}, &r));
+        ASSERT_EQ(r.status, 0u);
+        EXPECT_EQ(GetLe32(r.header, 4), expected);
+    }
+    ASSERT_TRUE(c.Request(RequestHeader(3, handle), {}, &r));
+}
