@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/byteorder.h"
+#include "platform/crash_point.h"
 #include "platform/lasterror.h"
 #include "runtime/comm_udp.h"
 #include "runtime/config.h"
@@ -221,8 +222,10 @@ INTERNAL_ERROR WriteDbt(MEMO_FILE &m, const MEMO_WRITE &w, bool bOldSound, std::
     const std::uint64_t ullPos = ullBlock * MEMO_DBT_BLOCK_SIZE;
     // Closes the last value with a second terminator.
     if (!WriteExact(m, &kEnd, 1, ullEnd)) return WriteFailed(m);
+    JEX_CRASH_POINT("memo.dbt.after_terminator");
     if (!WriteExact(m, w.pucData, W, ullPos)) return WriteFailed(m);
     if (bText && S % MEMO_DBT_BLOCK_SIZE != 0 && !WriteExact(m, &kEnd, 1, ullPos + S)) return WriteFailed(m);
+    JEX_CRASH_POINT("memo.dbt.after_value");
     if (W < S || gucFlushEofOnAppend) {
         std::uint64_t ullNow = 0;
         if (!SizeOf(m, &ullNow)) return ReadFailed(m);
@@ -308,6 +311,10 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         } else if (ulOld && e < d) {
             x = release(ulOld + e, d - e);
             if (e == 0) ulBlock = 0;
+        } else if (ulOld && w.pstDeferredRelease && e > 0) {
+            // The old value stays whole until the record refers to the new one.
+            x = alloc(e, &ulBlock);
+            if (!x) *w.pstDeferredRelease = MEMO_RELEASE{ulOld, d};
         } else {
             if (ulOld) x = release(ulOld, d);
             if (!x && e > 0) x = alloc(e, &ulBlock);
@@ -321,6 +328,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         } else if (const INTERNAL_ERROR y = WriteJxvHeader(m, jh)) {
             return y;
         }
+        JEX_CRASH_POINT("memo.list.after_header");
     }
     if (ulBlock) {
         const std::uint64_t ullPos = std::uint64_t(ulBlock) * m.ulBlockSize;
@@ -331,6 +339,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             if (!WriteExact(m, x, 8, ullPos)) return WriteFailed(m);
         }
         if (!WriteExact(m, w.pucData, W, ullPos + h)) return WriteFailed(m);
+        JEX_CRASH_POINT("memo.list.after_value");
         if (bFromEnd && (W < S || gucFlushEofOnAppend)) {
             std::uint64_t ullNow = 0;
             if (!SizeOf(m, &ullNow)) return ReadFailed(m);
@@ -533,6 +542,23 @@ INTERNAL_ERROR MemoWriteData(std::uint32_t ulConnection, std::uint32_t ulTable, 
     if (const INTERNAL_ERROR e = MemoGetFileHandle(ulTable, &pf)) return e;
     MEMO_FILE m = MemoFileOf(t);
     return MemoWriteValue(m, w, pulBlock, pbNewSpace);
+}
+
+INTERNAL_ERROR MemoReleaseBlocks(MEMO_FILE &m, const MEMO_RELEASE &r)
+{
+    if (r.ulBlock == 0 || r.ulBlocks == 0 || m.ucMemoType == TBL_MEMO_DBT) return 0;
+    plat::CsGuard g(*m.pcsIo);
+    if (m.ucMemoType == TBL_MEMO_FPT) {
+        FPT_HEADER h;
+        if (const INTERNAL_ERROR e = ReadFptHeader(m, h)) return e;
+        FptFreeBlocks(h, r.ulBlock, r.ulBlocks);
+        return WriteFptHeader(m, h);
+    }
+    JXV_HEADER h;
+    if (const INTERNAL_ERROR e = ReadJxvHeader(m, h)) return e;
+    ChainIo io(m);
+    if (const INTERNAL_ERROR e = JxvFreeBlocks(h, r.ulBlock, r.ulBlocks, Recycling(), io)) return e;
+    return WriteJxvHeader(m, h);
 }
 
 INTERNAL_ERROR MemoFreeValue(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulLength)

@@ -72,6 +72,12 @@ INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &stMemo, std::uint32_t ulBlock, std
                              std::uint8_t ucAccess, std::uint32_t *pulLength, std::uint8_t *pucTextFlag,
                              std::uint8_t *pucDest);
 
+// Blocks a moving write left allocated for its caller to release.
+struct MEMO_RELEASE {
+    std::uint32_t ulBlock = 0;
+    std::uint32_t ulBlocks = 0;
+};
+
 // One value to write.
 struct MEMO_WRITE {
     std::uint32_t ulOldBlock = 0;         // the value it replaces (0: none)
@@ -83,7 +89,12 @@ struct MEMO_WRITE {
     bool bVarchar = false;                // FPT: no block header
     std::uint32_t ulRecord = 0;           // the record that owns the value
     std::uint32_t ulWorkArea = 0;         // whose password deciphers an enciphered old value
+    // When set, a value that moves keeps its old blocks allocated and names
+    // them here, so that the caller releases them only once the record
+    // refers to the new value (a failure in between loses nothing).
+    MEMO_RELEASE *pstDeferredRelease = nullptr;
 };
+
 
 // The transaction layer's memo write (the value goes to the log and new
 // blocks); null until that layer is built.
@@ -99,6 +110,9 @@ INTERNAL_ERROR MemoWriteData(std::uint32_t ulConnection, std::uint32_t ulTable, 
 // The same on any memo file, outside transactions (pack, copy).
 INTERNAL_ERROR MemoWriteValue(MEMO_FILE &stMemo, const MEMO_WRITE &stWrite, std::uint32_t *pulBlock,
                               bool *pbNewSpace);
+
+// Releases blocks a moving write left allocated (nothing for none).
+INTERNAL_ERROR MemoReleaseBlocks(MEMO_FILE &stMemo, const MEMO_RELEASE &stRelease);
 
 // Releases the blocks of a value (FPT: its block count from its header;
 // JXV: from ulLength); DBT space is never reused. Caller holds the memo lock.

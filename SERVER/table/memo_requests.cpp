@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "platform/crash_point.h"
 #include "runtime/alloc.h"
 #include "runtime/crypt.h"
 #include "table/dbf_format.h"
@@ -312,15 +313,23 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     w.bVarchar = bVarchar;
     w.ulRecord = a.ulRecord;
     w.ulWorkArea = x.ulWorkArea;
+    MEMO_RELEASE stRelease;
+    w.pstDeferredRelease = &stRelease;
     bool bNewSpace = false;
     if (const INTERNAL_ERROR e = MemoWriteData(ulConnection, x.ulTable, w, pulBlock, &bNewSpace)) return e;
     // With triggers the record keeps its old reference until the trigger
     // has run; a JXB record always learns the new length (its blocks are
     // released by it), a varchar reference carries its length too.
     const bool bStore = !bTransaction && t.ulTriggerFlags == 0 && (bNewSpace || bJxb || bVarchar);
+    // Without the new reference in the record the old value stays in use
+    // (triggers, transactions): its blocks are not released.
     if (!bStore) return 0;
-    return MemoStoreReference(ulConnection, x.ulTable, usHandle, a.ulRecord, *pulBlock, a.ulFieldOffset, bVarchar,
-                              (bJxb || bVarchar) ? a.ulTotal : 0);
+    JEX_CRASH_POINT("memo.request.before_reference");
+    if (const INTERNAL_ERROR e = MemoStoreReference(ulConnection, x.ulTable, usHandle, a.ulRecord, *pulBlock,
+                                                    a.ulFieldOffset, bVarchar, (bJxb || bVarchar) ? a.ulTotal : 0))
+        return e;
+    MEMO_FILE m = MemoFileOf(t);
+    return MemoReleaseBlocks(m, stRelease);
 }
 
 } // namespace

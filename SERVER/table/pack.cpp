@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "platform/crash_point.h"
 #include "platform/file.h"
 #include "runtime/crypt.h"
 #include "runtime/dispatch.h"
@@ -41,16 +42,7 @@ bool TableEnciphered(OPEN_TABLE &t)
     return b[0] != 0;
 }
 
-void SyncFolderOf(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
+void SyncFolderOf(const std::string &path) { plat::SyncDirectoryOf(path); }
 
 // Opens the table's path again into its entry, with the access and share
 // mode the entry was opened with.
@@ -267,6 +259,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     }
     out.Close();
 
+    if (bMemo) JEX_CRASH_POINT("pack.memo.after_files");
     // Swap the files. Our own handle must go first: the rename refuses a
     // file that is open.
     const std::uint32_t ulAccess = t.hTableFile.Access();
@@ -286,8 +279,10 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     // Committed: the new memo file takes the old one's place.
     INTERNAL_ERROR ulMemoErr = 0;
     if (bMemo) {
+        JEX_CRASH_POINT("pack.memo.after_commit");
         ulMemoErr = MemoPackEnd(ulTable, stMemo);
         if (!ulMemoErr) SyncFolderOf(strPath);
+        JEX_CRASH_POINT("pack.memo.after_swap");
     }
     if (const INTERNAL_ERROR e = ReopenTable(t, ulAccess)) return e;
     {

@@ -1,7 +1,9 @@
 // The memo store on real files: where DBT and FPT writes land and what they
 // leave in the header, the refusal before DBT block numbers would wrap, the
-// release of FPT blocks, and the repair of a pack that a crash stopped
-// between its two renames.
+// release of FPT blocks, the repair of a pack that a crash stopped between
+// its two renames, and fault loops over every file call of a memo pack and
+// of a memo write: whatever call fails, the table and memo file open again,
+// python3-dbfread reads them and no value written before is lost.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,7 +18,10 @@
 #include "table/memo_create.h"
 #include "table/memo_file.h"
 #include "table/memo_format.h"
+#include "platform/file_faults.h"
+#include "table/memo_requests.h"
 #include "table/pack.h"
+#include "table/table_copy.h"
 
 namespace {
 
@@ -143,5 +148,251 @@ TEST_F(MemoFile, PackInterruptedAfterItsCommitIsFinishedBeforeTheTableOpens)
     EXPECT_FALSE(std::filesystem::exists(table + ".pck"));
     EXPECT_FALSE(std::filesystem::exists(MemoPackPathOf(memo.c_str())));
 }
+
+// ---- fault loops ---------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kLoopRecords = 8;
+
+std::string LoopText(std::uint32_t i) { return std::string(i * 90 + 5, char('a' + i)); }
+
+class MemoFaultLoop : public MemoFile, public ::testing::WithParamInterface<std::uint8_t> {
+protected:
+    void TearDown() override
+    {
+        plat::FileFaultDisarm();
+        plat::FileFaultSetPathFilter("");
+        MemoFile::TearDown();
+    }
+    bool Fpt() const { return GetParam() == TBL_MEMO_FPT; }
+    std::string MemoName() const { return Fpt() ? "t.fpt" : "t.dbt"; }
+    // The table in dir: NAME "n<i>", NOTE LoopText(i); records 3 and 6 deleted.
+    void Build(const std::string &dir)
+    {
+        const std::uint32_t t = OpenMemoTable(Fpt() ? DBF_VERSION_FPT : DBF_VERSION_DBT, GetParam(), "t");
+        const std::uint32_t wa = users_[1].pulHandleArray[1];
+        for (std::uint32_t i = 1; i <= kLoopRecords; ++i) {
+            if (i > 1) {
+                TBL_APPEND_RESULT r;
+                ASSERT_EQ(TblAppendRecord(1, t, wa, 0, 1, false, &r), 0u);
+            }
+            std::vector<std::uint8_t> img(gpstFileTable[t].ulRecordLength, ' ');
+            img[0] = (i == 3 || i == 6) ? '*' : ' ';
+            const std::string name = "n" + std::to_string(i);
+            std::memcpy(img.data() + 1, name.data(), name.size());
+            ASSERT_EQ(DbfWriteRecord(t, i, img.data()), 0u);
+            const std::string text = LoopText(i);
+            std::vector<std::uint8_t> v(text.begin(), text.end());
+            v.push_back(0x1A);
+            MEMO_WRITE w;
+            w.ulTotal = std::uint32_t(v.size());
+            w.pucData = v.data();
+            w.ulDataLength = w.ulTotal;
+            w.ulRecord = i;
+            std::uint32_t b = 0;
+            bool bNew = false;
+            ASSERT_EQ(MemoWriteData(1, t, w, &b, &bNew), 0u);
+            ASSERT_EQ(MemoStoreReference(1, t, 1, i, b, 9, false, 0), 0u);
+        }
+        TblCloseWorkArea(wa);
+        users_[1].pulHandleArray[1] = 0;
+        fs::create_directories(dir);
+        fs::copy_file(path_, dir + "/t.dbf");
+        fs::copy_file(memo_, dir + "/" + MemoName());
+    }
+    void CopyFolder(const std::string &from, const std::string &to)
+    {
+        fs::create_directories(to);
+        fs::copy_file(from + "/t.dbf", to + "/t.dbf");
+        fs::copy_file(from + "/" + MemoName(), to + "/" + MemoName());
+    }
+    // The n-th file call under folder d fails in the given way.
+    static void ArmAt(const std::string &d, plat::FaultMode mode, std::uint64_t n)
+    {
+        plat::FileFaultSetPathFilter(d);
+        plat::FileFault f;
+        f.call = plat::FileCall::kAny;
+        f.nth = n;
+        f.mode = mode;
+        f.keep = 3;
+        plat::FileFaultArm(f);
+    }
+    std::uint32_t OpenIn(const std::string &dir) { return TableOf(Open(dir + "/t.dbf", 1, 1, false)); }
+    void CloseAll()
+    {
+        for (std::uint32_t wa = 1; wa < gulWorkAreaTableSize; ++wa)
+            if (gpstWorkAreaTable[wa].ucInUse) TblCloseWorkArea(wa);
+        users_[1].pulHandleArray[1] = 0;
+    }
+    // The memo text record n refers to, read through the memo store.
+    std::string NoteOf(std::uint32_t t, std::uint32_t n)
+    {
+        std::vector<std::uint8_t> rec(gpstFileTable[t].ulRecordLength);
+        if (DbfReadRecordRaw(t, n, rec.data(), nullptr) != 0) return "<no record>";
+        const std::uint32_t b = CopyGetMemoBlock(rec.data() + 9, 10);
+        if (b == 0) return "";
+        std::uint32_t len = 0;
+        std::uint8_t text = 0;
+        if (MemoRead(t, b, n, 0, &len, &text) != 0) return "<no length>";
+        std::vector<std::uint8_t> v(len + 1);
+        MEMO_FILE m = MemoFileOf(gpstFileTable[t]);
+        if (MemoReadBlock(m, b, 0, Fpt() ? MEMO_ACCESS_FPT : MEMO_ACCESS_DBT, &len, &text, v.data()) != 0)
+            return "<no value>";
+        return std::string(v.begin(), v.begin() + len);
+    }
+    std::uint32_t NameOf(std::uint32_t t, std::uint32_t n)
+    {
+        std::vector<std::uint8_t> rec(gpstFileTable[t].ulRecordLength);
+        EXPECT_EQ(DbfReadRecordRaw(t, n, rec.data(), nullptr), 0u);
+        return std::uint32_t(std::atoi(reinterpret_cast<const char *>(rec.data()) + 2));
+    }
+    // One python run checks every folder: each record's memo belongs to it.
+    void CheckWithDbfread(const std::vector<std::string> &dirs)
+    {
+        std::string list;
+        for (const std::string &d : dirs) list += "'" + d + "',";
+        const std::string out = tabletest::RunPython(dir_.Path(),
+            "import dbfread\n"
+            "bad = 0\n"
+            "for d in [" + list + "]:\n"
+            "    for r in dbfread.DBF(d + '/t.dbf'):\n"
+            "        i = int(r['NAME'][1:])\n"
+            "        if r['NOTE'] != chr(97 + i) * (i * 90 + 5): bad += 1; print(d, i)\n"
+            "print('bad', bad)\n");
+        EXPECT_EQ(out, "bad 0\n");
+    }
+};
+
+TEST_P(MemoFaultLoop, PackSurvivesEveryFailedFileCall)
+{
+    const std::string orig = dir_.File("orig");
+    ASSERT_NO_FATAL_FAILURE(Build(orig));
+    auto copyTo = [&](const std::string &d) { CopyFolder(orig, d); };
+    // The calls one pack makes.
+    const std::string countDir = dir_.File("count");
+    copyTo(countDir);
+    std::uint32_t t = OpenIn(countDir);
+    plat::FileFaultSetPathFilter(countDir);
+    plat::FileFaultResetCounts();
+    ASSERT_EQ(TblPackTable(1, t, 1), 0u);
+    const std::uint64_t calls = plat::FileFaultCount(plat::FileCall::kAny);
+    CloseAll();
+    ASSERT_GT(calls, 20u);
+    std::vector<std::string> dirs;
+    for (plat::FaultMode mode : {plat::FaultMode::kError, plat::FaultMode::kShort, plat::FaultMode::kPartial}) {
+        for (std::uint64_t n = 1; n <= calls; ++n) {
+            const std::string d = dir_.File("f" + std::to_string(int(mode)) + "_" + std::to_string(n));
+            copyTo(d);
+            t = OpenIn(d);
+            ArmAt(d, mode, n);
+            const INTERNAL_ERROR e = TblPackTable(1, t, 1);
+            plat::FileFaultDisarm();
+            CloseAll();
+            // Opened again (which finishes or drops a half-done swap): the
+            // old pair with every record or the new one with the kept ones.
+            t = OpenIn(d);
+            const std::uint32_t count = gpstFileTable[t].ulRecordCount;
+            EXPECT_TRUE(count == kLoopRecords || count == kLoopRecords - 2) << d << " status " << e;
+            if (e == 0) {
+                EXPECT_EQ(count, kLoopRecords - 2) << d;
+            }
+            for (std::uint32_t r = 1; r <= count; ++r) {
+                const std::uint32_t i = NameOf(t, r);
+                ASSERT_EQ(NoteOf(t, r), LoopText(i)) << d << " record " << r << " status " << e;
+            }
+            CloseAll();
+            EXPECT_FALSE(fs::exists(d + "/t.dbf.pck")) << d;
+            EXPECT_FALSE(fs::exists(d + "/" + MemoName() + ".pck")) << d;
+            dirs.push_back(d);
+        }
+    }
+    CheckWithDbfread(dirs);
+}
+
+TEST_P(MemoFaultLoop, MemoWritesSurviveEveryFailedFileCall)
+{
+    const std::string orig = dir_.File("orig");
+    ASSERT_NO_FATAL_FAILURE(Build(orig));
+    auto copyTo = [&](const std::string &d) { CopyFolder(orig, d); };
+    // Record 2 gets a value that must move, through request 47.
+    const std::string text = std::string(700, 'z');
+    // The request names the block the record refers to now (read before a
+    // fault is armed: the test's own read must not take it).
+    auto oldBlock = [&](std::uint32_t t) {
+        std::vector<std::uint8_t> rec(gpstFileTable[t].ulRecordLength);
+        EXPECT_EQ(DbfReadRecordRaw(t, 2, rec.data(), nullptr), 0u);
+        return CopyGetMemoBlock(rec.data() + 9, 10);
+    };
+    auto write = [&](std::uint32_t ulOld) -> INTERNAL_ERROR {
+        REQUEST_HEADER h = Header(47);
+        plat::PutU16(h.aucBytes + 1, 1);
+        plat::PutU32(h.aucBytes + 3, ulOld);
+        plat::PutU32(h.aucBytes + 7, std::uint32_t(text.size() + 1));
+        plat::PutU32(h.aucBytes + 11, 2);
+        h.aucBytes[15] = 1;
+        plat::PutU16(h.aucBytes + 16, 9);
+        std::memcpy(users_[1].pucDataBuffer, text.data(), text.size());
+        users_[1].pucDataBuffer[text.size()] = 0x1A;
+        users_[1].ulDataLength = std::uint32_t(text.size() + 1);
+        RddWriteMemo(1, &h);
+        return plat::GetU32(h.aucBytes);
+    };
+    const std::string countDir = dir_.File("count");
+    copyTo(countDir);
+    std::uint32_t t = OpenIn(countDir);
+    const std::uint32_t ulFirst = oldBlock(t);
+    plat::FileFaultSetPathFilter(countDir);
+    plat::FileFaultResetCounts();
+    ASSERT_EQ(write(ulFirst), 0u);
+    const std::uint64_t calls = plat::FileFaultCount(plat::FileCall::kAny);
+    CloseAll();
+    ASSERT_GT(calls, 4u);
+    std::vector<std::string> dirs;
+    for (plat::FaultMode mode : {plat::FaultMode::kError, plat::FaultMode::kShort, plat::FaultMode::kPartial}) {
+        for (std::uint64_t n = 1; n <= calls; ++n) {
+            const std::string d = dir_.File("w" + std::to_string(int(mode)) + "_" + std::to_string(n));
+            copyTo(d);
+            t = OpenIn(d);
+            const std::uint32_t ulOld = oldBlock(t);
+            ArmAt(d, mode, n);
+            const INTERNAL_ERROR e = write(ulOld);
+            plat::FileFaultDisarm();
+            CloseAll();
+            t = OpenIn(d);
+            for (std::uint32_t r = 1; r <= kLoopRecords; ++r) {
+                const std::string note = NoteOf(t, r);
+                if (r == 2 && note == text) continue;   // the new value arrived
+                EXPECT_EQ(note, LoopText(r)) << d << " record " << r << " status " << e;
+            }
+            if (e == 0) {
+                EXPECT_EQ(NoteOf(t, 2), text) << d;
+            }
+            // A second write after the failure still finds sound space.
+            plat::FileFaultSetPathFilter("");
+            EXPECT_EQ(write(oldBlock(t)), 0u) << d;
+            for (std::uint32_t r = 1; r <= kLoopRecords; ++r)
+                EXPECT_EQ(NoteOf(t, r), r == 2 ? text : LoopText(r)) << d << " record " << r << " after a rewrite";
+            CloseAll();
+            dirs.push_back(d);
+        }
+    }
+    // dbfread finds every record's own memo (record 2 now holds z's).
+    std::string list;
+    for (const std::string &d : dirs) list += "'" + d + "',";
+    const std::string out = tabletest::RunPython(dir_.Path(),
+        "import dbfread\n"
+        "bad = 0\n"
+        "for d in [" + list + "]:\n"
+        "    for r in dbfread.DBF(d + '/t.dbf'):\n"
+        "        i = int(r['NAME'][1:])\n"
+        "        want = 'z' * 700 if i == 2 else chr(97 + i) * (i * 90 + 5)\n"
+        "        if r['NOTE'] != want: bad += 1; print(d, i)\n"
+        "print('bad', bad)\n");
+    EXPECT_EQ(out, "bad 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MemoFaultLoop, ::testing::Values(TBL_MEMO_DBT, TBL_MEMO_FPT),
+                         [](const auto &i) { return std::string(i.param == TBL_MEMO_DBT ? "Dbt" : "Fpt"); });
 
 } // namespace
