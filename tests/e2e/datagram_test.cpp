@@ -620,7 +620,7 @@ TEST_P(FragmentSize, RepliesAreCutAtTheConnectionsFragmentSize)
     StartServer();
     WireClient c(srv_.UdpPort());
     ASSERT_NO_FATAL_FAILURE(ConnectOk(c));
-    Bytes set = RequestHeader(38);
+    Bytes set = RequestHeader(38, 1); // handle 1: the connection level
     set[3] = 28;
     PutLe16(set, 4, kSize);
     Reply r;
