@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
-PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev
+PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev
       python3 python3-dbfread python3-dbf libdbd-xbase-perl pgdbf iproute2 util-linux)
 missing=()
 for p in "${PKGS[@]}"; do

@@ -214,3 +214,56 @@ bool CdxIsStructuralName(const char *pszIndexPath, const char *pszTablePath)
     const char c = pszTablePath[ulBase];
     return c == '\0' || c == '.';
 }
+
+namespace {
+
+std::vector<std::uint8_t> PaddedName(const CIDX_ORDER &dir, const char *pszName)
+{
+    std::vector<std::uint8_t> v(dir.ulKeyLength, ' ');
+    const std::size_t n = strnlen(pszName, dir.ulKeyLength);
+    std::memcpy(v.data(), pszName, n);
+    return v;
+}
+
+} // namespace
+
+INTERNAL_ERROR CdxAddTag(CIDX_ORDER *pstDir, const char *pszName, std::uint8_t *pucHeader, std::uint32_t *pulHeaderPos,
+                         std::uint32_t *pulRoot)
+{
+    CIDX_STORE *s = pstDir->pStore;
+    const std::uint32_t ulPage = s->PageSize();
+    if (s->Size() % ulPage != 0) return Fail(*pstDir, CIDX_ERR_CORRUPT);
+    // The header takes two 512-byte pages, or one larger page.
+    std::uint32_t ulHeaderPos = 0, ulNext = 0;
+    INTERNAL_ERROR e = s->AppendPage(&ulHeaderPos);
+    if (e) return e;
+    if (ulPage < CIDX_HEADER_SIZE && (e = s->AppendPage(&ulNext)) != 0) return e;
+    std::uint32_t ulRoot = 0;
+    if ((e = s->AppendPage(&ulRoot)) != 0) return e;
+    plat::PutU32(pucHeader + CIDX_HOFS_ROOT, ulRoot);
+    plat::PutU32(pucHeader + CIDX_HOFS_FREE, 0);
+    std::vector<std::uint8_t> v(ulPage, 0);
+    for (std::uint32_t ulDone = 0; ulDone < CIDX_HEADER_SIZE; ulDone += ulPage) {
+        std::memset(v.data(), 0, ulPage);
+        std::memcpy(v.data(), pucHeader + ulDone, ulPage < CIDX_HEADER_SIZE - ulDone ? ulPage : CIDX_HEADER_SIZE - ulDone);
+        const std::uint32_t ulPos = ulHeaderPos + (s->PageNumbers() ? ulDone / ulPage : ulDone);
+        if ((e = s->WritePage(ulPos, v.data())) != 0) return e;
+    }
+    CIDX_ORDER root;
+    root.pStore = s;
+    root.pszName = pstDir->pszName;
+    root.ulKeyLength = plat::GetU16(pucHeader + CIDX_HOFS_KEY_LENGTH);
+    if ((e = CidxWriteEmptyRoot(&root, ulRoot)) != 0) return e;
+    const std::vector<std::uint8_t> vName = PaddedName(*pstDir, pszName);
+    bool bAdded = false;
+    if ((e = CidxInsertKey(pstDir, vName.data(), ulHeaderPos, 0, &bAdded)) != 0) return e;
+    *pulHeaderPos = ulHeaderPos;
+    *pulRoot = ulRoot;
+    return 0;
+}
+
+INTERNAL_ERROR CdxDeleteTag(CIDX_ORDER *pstDir, const char *pszName, std::uint32_t ulHeaderPos, bool *pbDeleted)
+{
+    const std::vector<std::uint8_t> vName = PaddedName(*pstDir, pszName);
+    return CidxDeleteKey(pstDir, vName.data(), ulHeaderPos, pbDeleted);
+}

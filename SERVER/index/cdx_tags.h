@@ -60,6 +60,17 @@ INTERNAL_ERROR CdxWriteOrderHeader(CIDX_ORDER *pstOrder, std::uint32_t ulHeaderP
 // The file's change counter into the CDX / compact IDX file header.
 INTERNAL_ERROR CdxWriteFileCounter(CIDX_STORE *pStore, std::uint8_t ucLockScheme, std::uint16_t usCounter);
 
+// Request 10's file work: the header image appended at the end of the file
+// (JXK: padded to a page boundary), its name put into the directory with the
+// header position, the next page made the tag's empty root leaf and written
+// into the image's root field. Name blank-padded to the directory's key
+// length. 1012/7017 when the file size is not a multiple of the page size.
+INTERNAL_ERROR CdxAddTag(CIDX_ORDER *pstDir, const char *pszName, std::uint8_t *pucHeaderImage,
+                         std::uint32_t *pulHeaderPos, std::uint32_t *pulRoot);
+// Request 11's file work: the directory key (name, header position) removed;
+// the tag's pages are not reclaimed. *pbDeleted false when it was not there.
+INTERNAL_ERROR CdxDeleteTag(CIDX_ORDER *pstDir, const char *pszName, std::uint32_t ulHeaderPos, bool *pbDeleted);
+
 // Right-sibling links of every level rebuilt from the left links, walking
 // leftward from the rightmost page of each level below the root.
 INTERNAL_ERROR CdxRepairOrderLinks(CIDX_ORDER *pstOrder);

@@ -345,6 +345,21 @@ void IndexDropCache(INDEX_PAGE_CACHE *c)
     if (c) c->ulPage = 0xFFFFFFFFu;
 }
 
+void IndexDropSharedPages(INDEX_ENTRY &e)
+{
+    plat::CsGuard g(*e.pcsFileIo);
+    for (INDEX_SHARED_PAGE &p : e.astSharedPages) p.ulPage = 0xFFFFFFFFu;
+}
+
+void IndexFileIdentity(INDEX_ENTRY &e)
+{
+    struct stat st {};
+    if (e.hFile.Fd() >= 0 && ::fstat(e.hFile.Fd(), &st) == 0) {
+        e.ullDevice = std::uint64_t(st.st_dev);
+        e.ullInode = std::uint64_t(st.st_ino);
+    }
+}
+
 void IndexSizePageCache(std::uint32_t ulWorkArea, std::uint32_t ulSize)
 {
     WORK_AREA *w = WorkArea(ulWorkArea);

@@ -89,8 +89,12 @@ INTERNAL_ERROR IndexWriteAt(INDEX_ENTRY &e, std::uint32_t ulConnection, const vo
 INTERNAL_ERROR IndexRefreshFileSize(INDEX_ENTRY &e, std::uint32_t ulConnection);
 // Grows the work area's cache buffer to at least ulSize (never shrinks).
 void IndexSizePageCache(std::uint32_t ulWorkArea, std::uint32_t ulSize);
-// Empties a cache (and drops the descent when bDescent).
+// Empties a work area's cache.
 void IndexDropCache(INDEX_PAGE_CACHE *pstCache);
+// Forgets every page of the entry's shared cache (the file was cut or rewritten).
+void IndexDropSharedPages(INDEX_ENTRY &e);
+// Takes the identity (device, inode) of the entry's open file.
+void IndexFileIdentity(INDEX_ENTRY &e);
 
 // ---- keys ---------------------------------------------------------------------------
 

@@ -98,3 +98,9 @@ struct INDEX_KIND_OPS {
 const INDEX_KIND_OPS *IndexKindOps(std::uint8_t ucIndexType);
 
 extern const INDEX_KIND_OPS gstNtxKindOps;
+// FoxPro-layout kinds and JXK (cdx_kind.cpp). An open as any of 2, 3 or 4
+// becomes the kind the file's header says.
+extern const INDEX_KIND_OPS gstIdxKindOps;
+extern const INDEX_KIND_OPS gstCdxKindOps;
+extern const INDEX_KIND_OPS gstCidxKindOps;
+extern const INDEX_KIND_OPS gstJxkKindOps;

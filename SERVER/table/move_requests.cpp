@@ -177,6 +177,7 @@ void RddSkipOne(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (f.sSlot != MOVE_NATURAL_ORDER) {
             const std::uint32_t n = u->ulDataLength < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength : MOVE_KEY_BUFFER_SIZE;
             key.assign(u->pucDataBuffer, u->pucDataBuffer + n);
+            key.resize(MOVE_KEY_BUFFER_SIZE, 0);   // the order reads its key length from it
         }
         if (const INTERNAL_ERROR e = GrowData(ulConnection, ulRecordLength)) return e;
         const INTERNAL_ERROR e = SkipVisible(ulConnection, f, ulCurrent, lCount, key.empty() ? nullptr : key.data(),
@@ -216,6 +217,7 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         } else if (u->ulDataLength > 4) {
             const std::uint32_t n = u->ulDataLength - 4 < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength - 4 : MOVE_KEY_BUFFER_SIZE;
             key.assign(u->pucDataBuffer + 4, u->pucDataBuffer + 4 + n);
+            key.resize(MOVE_KEY_BUFFER_SIZE, 0);   // the order reads its key length from it
         }
         // A reply never exceeds the message limit: ask for fewer records.
         const std::uint64_t ullEach = std::uint64_t(ulRecordLength) + 4;
@@ -298,6 +300,7 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (f.sSlot != MOVE_NATURAL_ORDER && u->pucDataBuffer) {
             const std::uint32_t n = u->ulDataLength < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength : MOVE_KEY_BUFFER_SIZE;
             key.assign(u->pucDataBuffer, u->pucDataBuffer + n);
+            key.resize(MOVE_KEY_BUFFER_SIZE, 0);   // the order reads its key length from it
         }
         const std::uint64_t ullNeed = ullCount * 4 > t.ulRecordLength ? ullCount * 4 : t.ulRecordLength;
         if (const INTERNAL_ERROR e = GrowData(ulConnection, ullNeed)) return e;

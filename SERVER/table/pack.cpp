@@ -1,5 +1,7 @@
 #include "table/pack.h"
 
+#include "index/index_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,6 +351,8 @@ void RddZap(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulWorkArea = 0, ulTable = 0;
     INTERNAL_ERROR e = CheckExclusiveWrite(ulConnection, usHandle, &ulWorkArea, &ulTable);
     if (!e) e = DbfZapTable(ulConnection, ulTable);
+    // The work area's open orders lose every key with the records.
+    if (!e) e = IndexZapNtxIndexes(ulConnection, usHandle);
     if (!e) e = ReplyHeader(ulConnection, ulTable);
     Answer(ulConnection, pstHeader, e);
 }

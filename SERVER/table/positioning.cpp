@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "index/index_file.h"
 #include "index/index_tables.h"
+#include "runtime/alloc.h"
 #include "runtime/crypt.h"
 #include "runtime/server_tables.h"
 #include "table/connection_settings.h"
@@ -56,6 +59,46 @@ const char *IndexName(std::uint32_t ulIndexEntry)
 INTERNAL_ERROR IndexKindMissing(std::uint32_t ulConnection, std::uint32_t ulIndexEntry)
 {
     return TblLogged(kBadIndexType, ulConnection, IndexName(ulIndexEntry));
+}
+
+// The order of a slot with its kind's operations; 9018 when the kind is not served.
+INTERNAL_ERROR OrderOf(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::int16_t sSlot, std::int16_t sTag,
+                       INDEX_ORDER *o, const INDEX_KIND_OPS **ppOps)
+{
+    if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, o)) return e;
+    *ppOps = IndexOrderOps(*o);
+    return *ppOps ? 0 : kBadIndexType;
+}
+
+// The read lock of an order for one positioning operation.
+class OrderReadLock {
+public:
+    OrderReadLock(const INDEX_ORDER &o, bool bLock) : o_(o)
+    {
+        if (bLock) e_ = IndexLockOrder(o_, LOCK_MODE_INDEX_READ, &ulLock_);
+    }
+    ~OrderReadLock() { IndexUnlockOrder(o_, ulLock_); }
+    OrderReadLock(const OrderReadLock &) = delete;
+    OrderReadLock &operator=(const OrderReadLock &) = delete;
+    INTERNAL_ERROR Error() const { return e_; }
+
+private:
+    const INDEX_ORDER &o_;
+    std::uint32_t ulLock_ = 0;
+    INTERNAL_ERROR e_ = 0;
+};
+
+// Top, bottom, seek and scope end start from the root: the order state is
+// reset and a shared file's header re-read.
+INTERNAL_ERROR ResetOrderState(INDEX_ORDER &o, const INDEX_KIND_OPS *ops)
+{
+    IndexDescentDrop(o);
+    *o.pulRecord = 0;
+    if (o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY && ops->pfnRefreshHeader &&
+        o.pstEntry->ucTemporary != INDEX_TEMPORARY_EXEMPT && o.pstEntry->ucIndexType != INDEX_TYPE_JXK)
+        if (const INTERNAL_ERROR e = ops->pfnRefreshHeader(o)) return e;
+    IndexDescentStamp(o);
+    return 0;
 }
 
 // The first and last record of the active bitmaps' common range.
@@ -163,9 +206,10 @@ INTERNAL_ERROR MoveIndexFromSlot(std::uint32_t ulConnection, std::uint32_t ulWor
 
 // ---- one step ---------------------------------------------------------------------
 
-INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t, std::uint32_t ulRecord, std::int32_t lCount,
-                             std::uint8_t, const std::uint8_t *, std::uint32_t *pulOut, std::uint32_t ulTable,
-                             std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea, std::uint8_t, bool, bool)
+INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t sTag, std::uint32_t ulRecord, std::int32_t lCount,
+                             std::uint8_t, const std::uint8_t *pucKey, std::uint32_t *pulOut, std::uint32_t ulTable,
+                             std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea, std::uint8_t, bool bRefreshHeader,
+                             bool)
 {
     *pulOut = 0;
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), 0, nullptr);
@@ -174,7 +218,27 @@ INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t, std::uint32_t ulR
         const std::uint32_t ulConn = gpstWorkAreaTable && ulWorkArea < gulWorkAreaTableSize
                                          ? gpstWorkAreaTable[ulWorkArea].ulOwner
                                          : 0;
-        return IndexKindMissing(ulConn, ulIndexEntry);
+        INDEX_ORDER o;
+        const INDEX_KIND_OPS *ops = nullptr;
+        if (const INTERNAL_ERROR e = OrderOf(ulConn, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
+        if (ulIndexEntry && o.ulEntry != ulIndexEntry) return IndexKindMissing(ulConn, ulIndexEntry);
+        if (!ops->pfnSkip) return IndexKindMissing(ulConn, ulIndexEntry);
+        if (bRefreshHeader && o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY && ops->pfnRefreshHeader &&
+            o.pstEntry->ucTemporary != INDEX_TEMPORARY_EXEMPT && o.pstEntry->ucIndexType != INDEX_TYPE_JXK)
+            if (const INTERNAL_ERROR e = ops->pfnRefreshHeader(o)) return e;
+        if (ulRecord == 0) {
+            // From an end: back from the end starts at the last key.
+            if (lCount > 0) return 0;
+            std::uint32_t r = 0;
+            if (const INTERNAL_ERROR e = ops->pfnGoBottom(o, &r)) return e;
+            if (r == 0 || lCount == -1) {
+                *pulOut = r;
+                return 0;
+            }
+            ulRecord = r;
+            ++lCount;
+        }
+        return ops->pfnSkip(o, ulRecord, lCount, pucKey, pulOut);
     }
     const std::int64_t llTarget = std::int64_t(ulRecord) + lCount;
     if (llTarget < 1) return 0;
@@ -268,7 +332,7 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
                         std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey, std::uint8_t ucPad,
                         std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
                         std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, READ_AHEAD_BLOCK *pstBlock,
-                        bool)
+                        bool bLock)
 {
     *pulRecordLength = 0;
     *pulRecord = 0;
@@ -276,9 +340,14 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
     if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    INDEX_ORDER stOrder;
+    const INDEX_KIND_OPS *ops = nullptr;
     if (sSlot != MOVE_NATURAL_ORDER) {
         if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
+        if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &stOrder, &ops)) return e;
     }
+    OrderReadLock stLock(stOrder, bLock && sSlot != MOVE_NATURAL_ORDER);
+    if (const INTERNAL_ERROR e = stLock.Error()) return e;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const std::uint64_t ullAbs = lCount < 0 ? std::uint64_t(-std::int64_t(lCount)) : std::uint64_t(lCount);
 
@@ -292,8 +361,7 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
             return 0;
         }
     }
-    // 3. The index read lock belongs to the order kinds, which answer
-    // before any key is read while the index engine is absent.
+    // 3. In natural order no descent stands.
     if (sSlot == MOVE_NATURAL_ORDER) w.stDescent.usDepth = kDepthNone;
 
     // 4. A work area that hides nothing moves n records in one step.
@@ -342,7 +410,7 @@ namespace {
 
 INTERNAL_ERROR GoEnd(bool bTop, std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
                      std::int16_t sTag, std::uint8_t *pucBuffer, std::uint32_t *pulRecordLength,
-                     std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad)
+                     std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad, bool bLock)
 {
     *pulRecordLength = 0;
     *pulRecord = 0;
@@ -351,6 +419,9 @@ INTERNAL_ERROR GoEnd(bool bTop, std::uint32_t ulConnection, std::uint16_t usHand
     if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     OPEN_TABLE &t = gpstFileTable[ulTable];
+    INDEX_ORDER o;
+    const INDEX_KIND_OPS *ops = nullptr;
+    std::uint32_t r = 0;
     if (sSlot != MOVE_NATURAL_ORDER) {
         if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
         // Order state reset, then the kind's first or last key.
@@ -358,18 +429,26 @@ INTERNAL_ERROR GoEnd(bool bTop, std::uint32_t ulConnection, std::uint16_t usHand
         w.stDescent.usTag = std::uint16_t(sTag);
         w.stDescent.usDepth = kDepthNone;
         w.ulRecordNum = 0;
-        return IndexKindMissing(ulConnection, ulIndexEntry);
+        if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
     }
-    w.stDescent.usDepth = kDepthNone;
-    std::uint32_t r = 0;
-    if (bTop) {
-        if (t.ulRecordCount == 0) {
-            if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
-        }
-        r = t.ulRecordCount ? 1 : 0;
+    OrderReadLock stLock(o, bLock && sSlot != MOVE_NATURAL_ORDER);
+    if (const INTERNAL_ERROR e = stLock.Error()) return e;
+    if (sSlot != MOVE_NATURAL_ORDER) {
+        if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
+        if (!ops->pfnGoTop || !ops->pfnGoBottom) return IndexKindMissing(ulConnection, ulIndexEntry);
+        if (const INTERNAL_ERROR e = bTop ? ops->pfnGoTop(o, &r) : ops->pfnGoBottom(o, &r)) return e;
+        if (r && w.stDescent.usDepth < TBL_DESCENT_LEVELS) *pulLeafPage = w.stDescent.astLevel[w.stDescent.usDepth].ulPage;
     } else {
-        if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
-        r = t.ulRecordCount;
+        w.stDescent.usDepth = kDepthNone;
+        if (bTop) {
+            if (t.ulRecordCount == 0) {
+                if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
+            }
+            r = t.ulRecordCount ? 1 : 0;
+        } else {
+            if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
+            r = t.ulRecordCount;
+        }
     }
     const std::int32_t d = bTop ? 1 : -1;
     if (r && bRead) {
@@ -405,26 +484,65 @@ INTERNAL_ERROR GoEnd(bool bTop, std::uint32_t ulConnection, std::uint16_t usHand
 
 INTERNAL_ERROR MoveGoTop(std::uint32_t ulConnection, std::uint32_t, std::uint16_t usHandle, std::int16_t sSlot,
                          std::int16_t sTag, std::uint8_t *pucBuffer, std::uint32_t *pulRecordLength,
-                         std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad, bool)
+                         std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad, bool bLock)
 {
     return GoEnd(true, ulConnection, usHandle, sSlot, sTag, pucBuffer, pulRecordLength, pulRecord, pulLeafPage, bRead,
-                 ucPad);
+                 ucPad, bLock);
 }
 
 INTERNAL_ERROR MoveGoBottom(std::uint32_t ulConnection, std::uint32_t, std::uint16_t usHandle, std::int16_t sSlot,
                             std::int16_t sTag, std::uint8_t *pucBuffer, std::uint32_t *pulRecordLength,
-                            std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad, bool)
+                            std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad, bool bLock)
 {
     return GoEnd(false, ulConnection, usHandle, sSlot, sTag, pucBuffer, pulRecordLength, pulRecord, pulLeafPage, bRead,
-                 ucPad);
+                 ucPad, bLock);
 }
 
 // ---- seek and scope end --------------------------------------------------------------
 
+namespace {
+
+// Whether the key at the order's position still begins with the sought bytes.
+bool KeyStillMatches(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, const std::uint8_t *pucKey, std::uint16_t usLength)
+{
+    std::uint8_t acKey[INDEX_MAX_KEY];
+    if (!ops->pfnCurrentKey || ops->pfnCurrentKey(o, acKey) != 0) return false;
+    const std::uint32_t kl = ops->pfnKeyLength ? ops->pfnKeyLength(*o.pstEntry, o.sTag) : 0;
+    const std::uint32_t n = usLength < kl ? usLength : kl;
+    return IndexCompareKeys(o, o.pstEntry->ucBinaryKey != 0, acKey, pucKey, n) == 0;
+}
+
+// The visible record from r in direction d, read into the buffer; 0 when none.
+INTERNAL_ERROR ReadVisible(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
+                           std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea, std::int32_t d,
+                           std::uint8_t ucPad, std::uint8_t *pucBuffer, std::uint32_t *pulRecord)
+{
+    std::uint32_t r = *pulRecord;
+    if (MoveCanHideRecords(ulConnection, ulWorkArea)) {
+        std::uint32_t ulFound = 0;
+        const INTERNAL_ERROR e = MoveFindVisibleRecord(ulConnection, sSlot, sTag, r, d, ucPad, pucBuffer, &ulFound,
+                                                       nullptr, ulTable, ulIndexEntry, ulWorkArea, usHandle, false);
+        *pulRecord = e ? 0 : ulFound;
+        return e;
+    }
+    INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, nullptr, ulConnection, usHandle, ucPad);
+    while (e == MOVE_NOT_VISIBLE && r != 0) {
+        std::uint32_t ulNext = 0;
+        e = MoveStepOrder(sSlot, sTag, r, d, ucPad, nullptr, &ulNext, ulTable, ulIndexEntry, ulWorkArea, 2, false, true);
+        r = ulNext;
+        if (!e && r) e = DbfReadRecord(ulTable, r, pucBuffer, nullptr, ulConnection, usHandle, ucPad);
+    }
+    *pulRecord = e ? 0 : r;
+    return e == MOVE_KEY_NOT_FOUND ? 0 : e;
+}
+
+} // namespace
+
 INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
-                        bool, std::uint16_t usKeyLength, const std::uint8_t *pucKey, std::uint16_t *pusEof,
-                        std::uint16_t *pusFound, std::uint8_t *, std::uint32_t *pulRecordLength,
-                        std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool, std::uint8_t, bool, bool)
+                        bool bSoft, std::uint16_t usKeyLength, const std::uint8_t *pucKey, std::uint16_t *pusEof,
+                        std::uint16_t *pusFound, std::uint8_t *pucBuffer, std::uint32_t *pulRecordLength,
+                        std::uint32_t *pulRecord, std::uint32_t *pulLeafPage, bool bRead, std::uint8_t ucPad, bool,
+                        bool bLock)
 {
     *pusEof = 1;
     *pusFound = 0;
@@ -440,13 +558,55 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     w.stDescent.usDepth = kDepthNone;
     w.ulRecordNum = 0;
     if (!pucKey || usKeyLength > MOVE_KEY_BUFFER_SIZE) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
-    return IndexKindMissing(ulConnection, ulIndexEntry);
+    INDEX_ORDER o;
+    const INDEX_KIND_OPS *ops = nullptr;
+    if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
+    if (!ops->pfnSeek) return IndexKindMissing(ulConnection, ulIndexEntry);
+    OrderReadLock stLock(o, bLock);
+    if (const INTERNAL_ERROR e = stLock.Error()) return e;
+    if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
+    std::vector<std::uint8_t> key(pucKey, pucKey + usKeyLength);
+    key.resize(INDEX_MAX_KEY, 0);
+    std::uint32_t r = 0;
+    bool bExact = false;
+    if (const INTERNAL_ERROR e = ops->pfnSeek(o, key.data(), usKeyLength, &r, &bExact)) return e;
+    // Stored order is key order for NTX, so the search goes forward.
+    const std::int32_t d = 1;
+    if (bExact) {
+        *pusFound = 1;
+        *pusEof = 0;
+    } else if (bSoft) {
+        *pusEof = r == 0;
+    } else {
+        r = 0;
+    }
+    if (r && w.stDescent.usDepth < TBL_DESCENT_LEVELS) *pulLeafPage = w.stDescent.astLevel[w.stDescent.usDepth].ulPage;
+    if (r && bRead) {
+        const std::uint32_t ulSought = r;
+        if (const INTERNAL_ERROR e = ReadVisible(ulConnection, usHandle, sSlot, sTag, ulTable, ulIndexEntry, ulWorkArea,
+                                                 d, ucPad, pucBuffer, &r))
+            return e;
+        if (r == 0) {
+            *pusEof = 1;
+            *pusFound = 0;
+        } else if (r != ulSought && !KeyStillMatches(o, ops, key.data(), usKeyLength)) {
+            *pusFound = 0;
+            if (!bSoft) {
+                r = 0;
+                *pusEof = 1;
+            }
+        }
+    }
+    SetRecordNum(w, r);
+    *pulRecord = r;
+    if (r && bRead) *pulRecordLength = gpstFileTable[ulTable].ulRecordLength;
+    return 0;
 }
 
 INTERNAL_ERROR MoveGoScopeEnd(std::uint32_t ulConnection, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
-                              std::int16_t sSlot, std::int16_t sTag, std::uint16_t, const std::uint8_t *pucPrefix,
-                              std::uint8_t, bool, std::uint16_t, bool, std::uint32_t *pulRecord,
-                              std::uint32_t *pulRecordLength, std::uint32_t *pulLeafPage)
+                              std::int16_t sSlot, std::int16_t sTag, std::uint16_t usHandle, const std::uint8_t *pucPrefix,
+                              std::uint8_t ucPad, bool bLock, std::uint16_t usPrefixLength, bool bRead,
+                              std::uint32_t *pulRecord, std::uint32_t *pulRecordLength, std::uint32_t *pulLeafPage)
 {
     *pulRecord = 0;
     *pulRecordLength = 0;
@@ -456,14 +616,44 @@ INTERNAL_ERROR MoveGoScopeEnd(std::uint32_t ulConnection, std::uint32_t ulIndexE
         return TblLogged(ErrInternal(9007), ulConnection, nullptr);
     if (gpstIndexTable[ulIndexEntry].ucIndexType == INDEX_TYPE_JXK && sTag == -1)
         return TblLogged(ErrInternal(9019), ulConnection, IndexName(ulIndexEntry));
-    if (gpstWorkAreaTable && ulWorkArea && ulWorkArea < gulWorkAreaTableSize) {
-        WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
-        w.stDescent.usIndexSlot = std::uint16_t(sSlot);
-        w.stDescent.usTag = std::uint16_t(sTag);
-        w.stDescent.usDepth = kDepthNone;
-        w.ulRecordNum = 0;
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize)
+        return TblLogged(ErrInternal(9005), ulConnection, nullptr);
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    w.stDescent.usIndexSlot = std::uint16_t(sSlot);
+    w.stDescent.usTag = std::uint16_t(sTag);
+    w.stDescent.usDepth = kDepthNone;
+    w.ulRecordNum = 0;
+    if (usPrefixLength > MOVE_KEY_BUFFER_SIZE) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
+    INDEX_ORDER o;
+    const INDEX_KIND_OPS *ops = nullptr;
+    if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
+    if (!ops->pfnSeekLast) return IndexKindMissing(ulConnection, ulIndexEntry);
+    OrderReadLock stLock(o, bLock);
+    if (const INTERNAL_ERROR e = stLock.Error()) return e;
+    if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
+    std::vector<std::uint8_t> key(pucPrefix, pucPrefix + usPrefixLength);
+    key.resize(INDEX_MAX_KEY, 0);
+    std::uint32_t r = 0;
+    if (const INTERNAL_ERROR e = ops->pfnSeekLast(o, key.data(), usPrefixLength, &r)) return e;
+    if (r && w.stDescent.usDepth < TBL_DESCENT_LEVELS) *pulLeafPage = w.stDescent.astLevel[w.stDescent.usDepth].ulPage;
+    const std::uint32_t ulTable = w.ulOpenTable;
+    if (r && bRead) {
+        // The image goes to the reply data, where the prefix came from.
+        const std::uint32_t ulLength = gpstFileTable[ulTable].ulRecordLength;
+        std::vector<std::uint8_t> image(ulLength + 1);
+        if (const INTERNAL_ERROR e = ReadVisible(ulConnection, usHandle, sSlot, sTag, ulTable, ulIndexEntry, ulWorkArea,
+                                                 -1, ucPad, image.data(), &r))
+            return e;
+        USER_ENTRY *u = TblUser(ulConnection);
+        if (r && u) {
+            if (const INTERNAL_ERROR e = MemGrowUserBuffer(ulConnection, ulLength, false)) return e;
+            std::memcpy(u->pucDataBuffer, image.data(), ulLength);
+        }
     }
-    return IndexKindMissing(ulConnection, ulIndexEntry);
+    SetRecordNum(w, r);
+    *pulRecord = r;
+    if (r && bRead) *pulRecordLength = gpstFileTable[ulTable].ulRecordLength;
+    return 0;
 }
 
 // ---- read-ahead ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "index/index_file.h"
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
 #include "runtime/error_log.h"
@@ -132,8 +133,8 @@ std::uint32_t DbfHeaderReplySize(std::uint32_t ulTable)
     return JXB_HEADER_SIZE + 1 + std::uint32_t(t.usNumFields) * (TBL_PACKED_FIXED_SIZE + JXB_DESC_NAME_SIZE);
 }
 
-INTERNAL_ERROR DbfOpenStructuralIndex(std::uint32_t /*ulWorkArea*/, std::uint32_t ulTable, bool /*bShared*/,
-                                      bool /*bReadOnly*/, std::uint16_t *pusSlot, std::uint16_t *pusTagCount)
+INTERNAL_ERROR DbfOpenStructuralIndex(std::uint32_t ulWorkArea, std::uint32_t ulTable, bool bShared,
+                                      bool bReadOnly, std::uint16_t *pusSlot, std::uint16_t *pusTagCount)
 {
     *pusSlot = 0;
     *pusTagCount = 0xFFFF;
@@ -147,7 +148,15 @@ INTERNAL_ERROR DbfOpenStructuralIndex(std::uint32_t /*ulWorkArea*/, std::uint32_
     const char *pszExt = t.ucTableType == TBL_TYPE_DBF ? ".cdx" : (t.ucShortExtensions ? ".xk" : ".jxk");
     std::string strIndex;
     if (!TblFindCompanionFile(strPath, pszExt, strIndex)) return 0;
-    // No index engine in this build: the table opens without its orders.
-    LogTrace("structural index %s not opened: no index engine", strIndex.c_str());
+    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return Logged(ErrInternal(9005), t.acTableName);
+    const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    std::int16_t sSlot = -1;
+    std::uint16_t usTags = 0;
+    const std::uint8_t ucKind = t.ucTableType == TBL_TYPE_DBF ? INDEX_TYPE_CDX : INDEX_TYPE_JXK;
+    if (const INTERNAL_ERROR e =
+            IndexOpen(strIndex.c_str(), w.ulOwner, w.usHandle, ucKind, bShared, bReadOnly, &sSlot, &usTags))
+        return e;
+    *pusSlot = std::uint16_t(sSlot);
+    *pusTagCount = usTags;
     return 0;
 }

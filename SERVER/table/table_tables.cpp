@@ -67,6 +67,9 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
 
 void TblFreeServerTables()
 {
+    // Work areas still open at the end keep their index page buffers.
+    for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i)
+        delete[] gpstWorkAreaTable[i].stPageCache.pucBuffer;
     // Work areas still open at the stop: their cipher states and the table
     // passwords are wiped before the memory goes.
     for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i) {

@@ -1,5 +1,7 @@
 #include "table/work_area.h"
 
+#include "index/index_file.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -350,6 +352,7 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
         TblRecycleRecord(w.ulOwner, w.ulOpenTable, w.usHandle, w.ulPendingAppend);
     LockReleaseWorkArea(w.ulOwner, w.usHandle, w.ulOpenTable);
     TblFreeRecordCache(w.ulOpenTable, w.ulOwner);
+    IndexCloseWorkAreaIndexes(ulWorkArea);
     DbfCloseTable(w.ulOpenTable);
     if (w.pstCipher) {
         std::memset(static_cast<void *>(w.pstCipher), 0, sizeof(RC4_STATE));

@@ -1,5 +1,7 @@
 #include "table/write_back.h"
 
+#include "index/index_file.h"
+
 #include <cstring>
 #include <vector>
 
@@ -102,6 +104,13 @@ struct UPDATE_ENTRY {
     std::uint32_t ulRecord;
     std::uint32_t ulOffset;   // of the kind byte in the data
     std::uint32_t ulLength;   // whole entry
+    // Key entries: the order, the pad character and where the key (and a
+    // replacement's new key, right after it) lies in the data.
+    std::int16_t sSlot = 0;
+    std::int16_t sTag = -1;
+    std::uint8_t ucPad = ' ';
+    std::uint32_t ulKeyOffset = 0;
+    std::uint32_t ulKeyLength = 0;
 };
 
 // Walks every entry against the request's own length before anything is
@@ -134,8 +143,21 @@ INTERNAL_ERROR ParseEntries(std::uint32_t ulConnection, std::uint32_t ulWorkArea
         if (sTag < -1 || sTag > 49) return TblLogged(ErrInternal(9019), ulConnection, t.acTableName);
         std::uint32_t ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
-        // An order is open, but no index kind is served yet to give its key length.
-        return TblLogged(ErrInternal(9018), ulConnection, t.acTableName);
+        INDEX_ORDER o;
+        if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, &o)) return e;
+        const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+        if (!ops || !ops->pfnKeyLength) return ErrInternal(9018);
+        const std::uint32_t ulKey = ops->pfnKeyLength(*o.pstEntry, sTag);
+        const std::uint64_t ullNeed = std::uint64_t(ulFixed) + ulKey * (ucKind == UPD_REPLACE_KEY ? 2u : 1u);
+        if (ulKey == 0 || ulLength - ulPos < ullNeed) return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
+        UPDATE_ENTRY x{ucKind, ulRecord, ulPos, std::uint32_t(ullNeed)};
+        x.sSlot = sSlot;
+        x.sTag = sTag;
+        x.ucPad = pucData[ulPos + 9];
+        x.ulKeyOffset = ulPos + ulFixed;
+        x.ulKeyLength = ulKey;
+        aEntries.push_back(x);
+        ulPos += std::uint32_t(ullNeed);
     }
     return 0;
 }
@@ -188,6 +210,37 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
         *pbReleaseLock = false;
     }
     return 0;
+}
+
+// Applies one key entry (pass 3, kinds 2 to 5) to its order.
+INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulTable,
+                             const UPDATE_ENTRY &e, const std::uint8_t *d)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    USER_ENTRY *u = TblUser(ulConnection);
+    if (e.ulRecord == 0 || e.ulRecord > t.ulRecordCount) {
+        (void)MoveRefreshRecordCount(ulTable, nullptr);
+        if (e.ulRecord == 0 || e.ulRecord > t.ulRecordCount)
+            return TblLogged(ErrInternal(9041), ulConnection, t.acTableName);
+    }
+    // Key removals are only written to a transaction's log.
+    if (e.ucKind == UPD_LOG_KEY_REMOVAL && !(u && u->ucInTransaction)) return 0;
+    // Inside a transaction key changes belong to its log, which this build
+    // does not keep: refuse rather than change the order for good.
+    if (u && u->ucInTransaction) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+    const std::uint8_t *pucKey = d + e.ulKeyOffset;
+    switch (e.ucKind) {
+    case UPD_INSERT_KEY: {
+        bool bAdded = false;
+        return IndexInsertKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, e.ucPad, pucKey, &bAdded, false, 0);
+    }
+    case UPD_DELETE_KEY:
+        return IndexDeleteKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey, false);
+    case UPD_REPLACE_KEY:
+        return IndexUpdateKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey,
+                              pucKey + e.ulKeyLength, false);
+    default: return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+    }
 }
 
 void Reply(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
@@ -255,13 +308,15 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     if (w.usReadOnly) return TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
     if (u->ucInTransaction) w.ucWritten = 1;
 
-    // Pass 3: apply, entry by entry (the key entries were refused above
-    // while no order can take them).
+    // Pass 3: apply, entry by entry.
     for (const UPDATE_ENTRY &e : aEntries) {
-        if (const INTERNAL_ERROR ulErr =
-                ApplyRecordImage(ulConnection, usHandle, ulWorkArea, ulTable, e.ulRecord, d + e.ulOffset + 5, ulMark,
-                                 &bReleaseLock))
-            return ulErr;
+        if (e.ucKind == UPD_RECORD) {
+            if (const INTERNAL_ERROR ulErr = ApplyRecordImage(ulConnection, usHandle, ulWorkArea, ulTable, e.ulRecord,
+                                                              d + e.ulOffset + 5, ulMark, &bReleaseLock))
+                return ulErr;
+            continue;
+        }
+        if (const INTERNAL_ERROR ulErr = ApplyKeyEntry(ulConnection, usHandle, ulTable, e, d)) return ulErr;
     }
     const std::uint32_t ulLast = aEntries.back().ulRecord;
     if (aEntries.size() > 1 || w.ulRecordNum != ulLast) {

@@ -666,7 +666,9 @@ TEST_P(FragmentSize, RepliesAreCutAtTheConnectionsFragmentSize)
         Bytes payload;
         if (longForm && p.fragment != 0) payload = p.inlineBytes;
         payload.insert(payload.end(), p.data.begin(), p.data.end());
-        if (!(p.flags & wire::kFlagLast)) EXPECT_EQ(p.data.size(), kSize) << "fragment " << int(p.fragment);
+        if (!(p.flags & wire::kFlagLast)) {
+            EXPECT_EQ(p.data.size(), kSize) << "fragment " << int(p.fragment);
+        }
         ASSERT_LE(at + payload.size(), placed.size());
         std::copy(payload.begin(), payload.end(), placed.begin() + at);
         got += payload.size();

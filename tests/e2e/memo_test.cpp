@@ -343,6 +343,26 @@ TEST_P(Memo, MalformedRequestsAnswerErrorsAndLeaveTheFilesAlone)
     EXPECT_EQ(tabletest::ReadBytes(t_.memoPath), memoBefore);
 }
 
+TEST_P(Memo, OldCodesWriteTheCurrentRecord)
+{
+    MemoClient m(C(), h_);
+    const std::uint32_t r1 = m.Append(), r2 = m.Append();
+    // Right after the append the work area stands on record 2.
+    Reply w = m.Write(0, 0, t_.noteOffset(), MemoText(t_, "for the current record"), 1, t_.jxb(), 0, 27);
+    ASSERT_EQ(w.status, 0u);
+    const std::uint32_t b = GetLe32(w.header, 4);
+    EXPECT_EQ(NoteBlock(t_, m.GoTo(r2)), b);
+    EXPECT_EQ(NoteBlock(t_, m.GoTo(r1)), 0u);
+    if (!t_.jxb()) {
+        EXPECT_EQ(GetLe32(m.Length(b, r2, 25).header, 4), 22u);
+    }
+    Reply rd = m.Read(b, 22, 26);
+    EXPECT_EQ(std::string(rd.data.begin(), rd.data.end()), "for the current record");
+    // Past the last record the work area has no current record.
+    m.Call(19, {{3, 99}}, {}, {});
+    EXPECT_EQ(m.Write(b, 0, t_.noteOffset(), MemoText(t_, "x"), 1, t_.jxb(), 22, 27).status, St(9000, 9041));
+}
+
 TEST_P(Memo, LengthRequestsOfAJxbTableAreRefused)
 {
     if (GetParam() != MemoKind::Jxv) GTEST_SKIP() << "JXB only";

@@ -209,7 +209,9 @@ TEST_F(TableOpen, TablesOfOtherProgramsOpenWithTheFieldsTheyDescribe)
         SCOPED_TRACE(name);
         Reply o = Open(c, data_ + "/" + name, 1, 2, 1, 0, 1);
         ASSERT_EQ(o.status, 0u);
-        EXPECT_EQ(o.header[9], 0) << "structural index files are not opened yet";
+        // A table with a CDX of its name opens it as its structural index.
+        const bool bCdx = std::filesystem::exists(data_ + "/" + name.substr(0, name.size() - 4) + ".cdx");
+        EXPECT_EQ(o.header[9], bCdx ? 1 : 0);
         Reply h = Handle(c, 6, HandleOf(o), 1);
         ASSERT_EQ(h.status, 0u);
         EXPECT_EQ(FieldsOf(h.data), fields);

@@ -3,6 +3,9 @@
 // header, and the reply written over both.
 #include <gtest/gtest.h>
 
+#include "index/index_tables.h"
+#include "runtime/config.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -584,11 +587,18 @@ TEST_F(TableRequests, MemoCompanionsAndStructuralIndexAreFoundWithoutRegardToCas
     t.push_back(DBF_EOF_MARK);
     tabletest::WriteBytes(path, t);
     ASSERT_EQ(FptCreateFile(dir_.File("mixed.fpt").c_str(), 64), 0u);
-    tabletest::WriteBytes(dir_.File("Mixed.Cdx"), Bytes(1024, 0));
+    tabletest::WriteBytes(dir_.File("Mixed.Cdx"), tabletest::ReadBytes(std::string(JEX_FIXTURES_DIR) + "/tcdx.cdx"));
+    // The structural index opens into the index table (freed before the
+    // server tables, whose close then finds no entry to release).
+    struct IndexTable {
+        std::uint32_t saved = gstConfigParams.ulIndexTableSize;
+        IndexTable() { gstConfigParams.ulIndexTableSize = 0; IdxAllocateIndexTable(4); }
+        ~IndexTable() { IdxFreeIndexTable(); gstConfigParams.ulIndexTableSize = saved; }
+    } indexTable;
     // Reached through another spelling of the same file.
     Answer a = Open(1, dir_.File("mixed.dbf"), {.structural = 1});
     ASSERT_EQ(a.status, 0u);
-    EXPECT_EQ(a.header[9], 0) << "no index engine yet: no orders opened";
+    EXPECT_EQ(a.header[9], 1) << "the structural CDX is opened with its tags";
     Answer b = Open(2, path, {});
     ASSERT_EQ(b.status, 0u);
     const OPEN_TABLE &ot = gpstFileTable[gpstWorkAreaTable[users_[1].pulHandleArray[HandleOf(a)]].ulOpenTable];

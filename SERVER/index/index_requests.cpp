@@ -1,0 +1,550 @@
+// Request handlers of the index engine.
+#include "index/index_requests.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "index/index_file.h"
+#include "platform/byteorder.h"
+#include "platform/lasterror.h"
+#include "platform/sync.h"
+#include "runtime/alloc.h"
+#include "runtime/dispatch.h"
+#include "runtime/service.h"
+#include "table/table_util.h"
+#include "table/work_area.h"
+
+namespace {
+
+using plat::GetU16;
+using plat::GetU32;
+using plat::PutU16;
+using plat::PutU32;
+
+void Reply(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e, std::uint16_t usHeaderLength,
+           std::uint32_t ulDataLength = 0)
+{
+    PutU32(pstHeader->aucBytes + RPH_STATUS, e);
+    USER_ENTRY *u = TblUser(ulConnection);
+    if (!u) return;
+    u->usReplyHeaderLength = usHeaderLength;
+    u->ulDataLength = e ? 0 : ulDataLength;
+}
+
+std::int16_t I16(const std::uint8_t *p) { return std::int16_t(GetU16(p)); }
+
+INTERNAL_ERROR CheckSlot(std::uint32_t ulConnection, std::int16_t sSlot)
+{
+    return sSlot < 0 || sSlot >= INDEX_SLOTS ? TblLogged(ErrInternal(9014), ulConnection) : 0;
+}
+
+INTERNAL_ERROR CheckTag(std::uint32_t ulConnection, std::int16_t sTag, std::int16_t sLow)
+{
+    return sTag < sLow || sTag > 49 ? TblLogged(ErrInternal(9019), ulConnection) : 0;
+}
+
+// Kinds a request may name (5 only builds).
+bool KnownKind(std::uint8_t k)
+{
+    return k == INDEX_TYPE_NTX || k == INDEX_TYPE_IDX || k == INDEX_TYPE_CDX || k == INDEX_TYPE_CIDX ||
+           k == INDEX_TYPE_JXK;
+}
+
+// The file name of the request data: NUL-terminated or ending with the data.
+INTERNAL_ERROR FileName(std::uint32_t ulConnection, char *pszOut)
+{
+    pszOut[0] = 0;
+    USER_ENTRY *u = TblUser(ulConnection);
+    const std::uint32_t ulLength = u && u->pucDataBuffer ? std::min(u->ulDataLength, u->ulDataBufferSize) : 0;
+    std::uint32_t n = 0;
+    while (n < ulLength && u->pucDataBuffer[n] != 0) ++n;
+    if (n == 0 || n >= TBL_MAX_PATH) return TblLogged(ErrInternal(9017), ulConnection);
+    std::memcpy(pszOut, u->pucDataBuffer, n);
+    pszOut[n] = 0;
+    return TblResolvePath(pszOut);
+}
+
+// Request data as bytes (at least ulNeed of them).
+INTERNAL_ERROR Data(std::uint32_t ulConnection, std::uint32_t ulNeed, const std::uint8_t **ppData,
+                    std::uint32_t *pulLength = nullptr)
+{
+    USER_ENTRY *u = TblUser(ulConnection);
+    const std::uint32_t ulLength = u && u->pucDataBuffer ? std::min(u->ulDataLength, u->ulDataBufferSize) : 0;
+    if (ulLength < ulNeed) return TblLogged(ErrInternal(9067), ulConnection);
+    *ppData = u->pucDataBuffer;
+    if (pulLength) *pulLength = ulLength;
+    return 0;
+}
+
+// Work area and order of the request's handle and slot.
+INTERNAL_ERROR Order(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
+                     INDEX_ORDER *o, const INDEX_KIND_OPS **ppOps)
+{
+    std::uint32_t ulWorkArea = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, o)) return e;
+    *ppOps = IndexOrderOps(*o);
+    return *ppOps ? 0 : INDEX_BAD_TYPE;
+}
+
+bool InTransaction(std::uint32_t ulConnection)
+{
+    const USER_ENTRY *u = TblUser(ulConnection);
+    return u && u->ucInTransaction;
+}
+
+} // namespace
+
+// ---- 7, 59: create -------------------------------------------------------------------
+
+void RddCreateIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::uint8_t ucKind = h[3];
+    std::int16_t sSlot = -1;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        if (!KnownKind(ucKind)) return TblLogged(INDEX_BAD_TYPE, ulConnection);
+        char acPath[TBL_MAX_PATH + 1];
+        if (const INTERNAL_ERROR e = FileName(ulConnection, acPath)) return e;
+        const INDEX_KIND_OPS *ops = IndexKindOps(ucKind);
+        if (!ops) return TblLogged(INDEX_BAD_TYPE, ulConnection, acPath);
+        std::uint32_t ulWorkArea = 0, ulTable = 0;
+        if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+        if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usHandle, &ulTable)) return e;
+        WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+        std::int16_t sFree = -1;
+        for (std::int16_t i = 0; i < INDEX_SLOTS && sFree < 0; ++i)
+            if (w.aulIndex[i] == 0) sFree = i;
+        if (sFree < 0) return TblLogged(ErrMake(1027, 0), ulConnection, acPath);
+        plat::CsGuard g(gcsOpenFiles);
+        std::uint32_t ulEntry = 0;
+        for (std::uint32_t i = 1; i < gulIndexTableEntries && !ulEntry; ++i)
+            if (gpstIndexTable[i].ulUseCount == 0) ulEntry = i;
+        if (!ulEntry) {
+            ++gulIndexOpenRefused;
+            return TblLogged(ErrServer(7006), ulConnection, acPath);
+        }
+        INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+        IdxResetEntry(x);
+        if (!plat::CreateFile(acPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateAlways,
+                              plat::kFileAttributeNormal, x.hFile)) {
+            LOG_ERROR(plat::GetLastError(), ulConnection, acPath);
+            return TblLogged(ErrMake(1003, 7008), ulConnection, acPath);
+        }
+        std::strncpy(x.szFileName, acPath, INDEX_MAX_NAME);
+        x.ucIndexType = ucKind;
+        x.ulUseCount = 1;
+        x.ucInUse = 1;
+        x.sOpenShared = 0;
+        x.ucLockScheme = gpstFileTable[ulTable].ucLockingMode;
+        x.ulTable = ulTable;
+        x.ulPageSize = ops->ulPageSize;
+        x.ullFileSize = 0;
+        IndexFileIdentity(x);
+        if (ucKind == INDEX_TYPE_CDX || ucKind == INDEX_TYPE_JXK) x.astTags.resize(INDEX_MAX_TAGS);
+        if (++gulIndexFilesOpen > gulIndexFilesMaxOpen) gulIndexFilesMaxOpen = gulIndexFilesOpen;
+        IndexSizePageCache(ulWorkArea, ops->ulPageSize);
+        w.aulIndex[sFree] = ulEntry;
+        sSlot = sFree;
+        return 0;
+    };
+    const INTERNAL_ERROR e = run();
+    PutU16(pstHeader->aucBytes + 4, std::uint16_t(e ? -1 : sSlot));
+    Reply(ulConnection, pstHeader, e, 6);
+}
+
+// ---- 8: open ---------------------------------------------------------------------------
+
+void RddIndexOpen(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::uint16_t usShared = GetU16(h + 3), usReadOnly = GetU16(h + 5);
+    const std::uint8_t ucKind = h[7];
+    std::int16_t sSlot = -1;
+    std::uint16_t usTags = 0;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        if (usShared > 1 || usReadOnly > 1) return TblLogged(ErrInternal(9016), ulConnection);
+        if (!KnownKind(ucKind)) return TblLogged(INDEX_BAD_TYPE, ulConnection);
+        char acPath[TBL_MAX_PATH + 1];
+        if (const INTERNAL_ERROR e = FileName(ulConnection, acPath)) return e;
+        return IndexOpen(acPath, ulConnection, usHandle, ucKind, usShared != 0, usReadOnly != 0, &sSlot, &usTags);
+    };
+    const INTERNAL_ERROR e = run();
+    PutU16(pstHeader->aucBytes + 4, e ? 0 : std::uint16_t(sSlot));
+    PutU16(pstHeader->aucBytes + 6, e ? 0 : usTags);
+    Reply(ulConnection, pstHeader, e, 8);
+}
+
+// ---- 9: close --------------------------------------------------------------------------
+
+void RddCloseIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3);
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+        std::uint32_t ulWorkArea = 0, ulEntry = 0;
+        if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+        plat::CsGuard g(gcsOpenFiles);
+        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        // Uncommitted key changes of this file would be lost with it.
+        INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+        if (InTransaction(ulConnection) && x.pstTpsNodes && x.ucTemporary != INDEX_TEMPORARY_EXEMPT)
+            return TblLogged(ErrInternal(9066), ulConnection, x.szFileName);
+        WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+        const INTERNAL_ERROR e = IndexCloseFile(ulEntry);
+        w.aulIndex[sSlot] = 0;
+        if (w.stDescent.usIndexSlot == std::uint16_t(sSlot)) w.stDescent.usDepth = INDEX_DEPTH_NONE;
+        IndexDropCache(&w.stPageCache);
+        return e;
+    };
+    Reply(ulConnection, pstHeader, run(), 4);
+}
+
+// ---- 10, 11: tags ------------------------------------------------------------------------
+
+namespace {
+
+// Tags belong to compound files; the single-order kinds refuse, the
+// compound kinds answer as unknown until their engine serves them.
+INTERNAL_ERROR TagRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, bool bAdd)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3), sTag = I16(h + 5);
+    if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+    if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+    if (const INTERNAL_ERROR e = CheckTag(ulConnection, sTag, 0)) return e;
+    if (!bAdd && InTransaction(ulConnection)) return TblLogged(ErrInternal(9066), ulConnection);
+    std::uint32_t ulWorkArea = 0, ulEntry = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+    INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+    if (const INTERNAL_ERROR e = ReqCheckIndexUnshared(&x, &gpstWorkAreaTable[ulWorkArea])) return e;
+    if (x.ucIndexType == INDEX_TYPE_CDX || x.ucIndexType == INDEX_TYPE_JXK)
+        return TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
+    return TblLogged(ErrInternal(9045), ulConnection, x.szFileName);
+}
+
+} // namespace
+
+void RddAddTag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const INTERNAL_ERROR e = TagRequest(ulConnection, pstHeader, true);
+    PutU32(pstHeader->aucBytes + 4, 0);
+    Reply(ulConnection, pstHeader, e, 8);
+}
+
+void RddDeleteTag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    Reply(ulConnection, pstHeader, TagRequest(ulConnection, pstHeader, false), 4);
+}
+
+// ---- 12, 13, 14: keys ---------------------------------------------------------------------
+
+namespace {
+
+enum class KeyRequest { Insert, Delete, Update };
+
+INTERNAL_ERROR KeyChange(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, KeyRequest k)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3), sTag = I16(h + 5);
+    const std::uint8_t ucPad = h[7];
+    const std::uint32_t ulRecord = GetU32(h + 8);
+    if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+    if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+    if (const INTERNAL_ERROR e = CheckTag(ulConnection, sTag, -1)) return e;
+    INDEX_ORDER o;
+    const INDEX_KIND_OPS *ops = nullptr;
+    if (const INTERNAL_ERROR e = Order(ulConnection, usHandle, sSlot, sTag, &o, &ops)) return e;
+    const std::uint32_t kl = ops->pfnKeyLength ? ops->pfnKeyLength(*o.pstEntry, sTag) : 0;
+    if (kl == 0 || kl > INDEX_MAX_KEY) return TblLogged(INDEX_BAD_TYPE, ulConnection, o.pstEntry->szFileName);
+    const std::uint8_t *pucData = nullptr;
+    std::uint32_t ulLength = 0;
+    if (const INTERNAL_ERROR e = Data(ulConnection, kl, &pucData, &ulLength)) return e;
+    const std::uint8_t *pucNew = nullptr;
+    if (k == KeyRequest::Update) {
+        const std::uint32_t ulNewAt = GetU16(h + 12);
+        if (ulNewAt > ulLength || ulLength - ulNewAt < kl) return TblLogged(ErrInternal(9067), ulConnection);
+        pucNew = pucData + ulNewAt;
+    }
+    // Inside a transaction the change belongs to the transaction log, which
+    // this build does not keep: refuse rather than change the file for good.
+    if (InTransaction(ulConnection)) return TblLogged(ErrInternal(9066), ulConnection, o.pstEntry->szFileName);
+    std::vector<std::uint8_t> key(pucData, pucData + kl), key2;
+    if (pucNew) key2.assign(pucNew, pucNew + kl);
+    INTERNAL_ERROR e = 0;
+    bool bAdded = false;
+    switch (k) {
+    case KeyRequest::Insert:
+        e = IndexInsertKey(ulConnection, usHandle, sSlot, sTag, o.ulEntry, ulRecord, ucPad, key.data(), &bAdded, false, 0);
+        break;
+    case KeyRequest::Delete:
+        e = IndexDeleteKey(ulConnection, usHandle, sSlot, sTag, o.ulEntry, ulRecord, 0, key.data(), false);
+        break;
+    case KeyRequest::Update:
+        e = IndexUpdateKey(ulConnection, usHandle, sSlot, sTag, o.ulEntry, ulRecord, 0, key.data(), key2.data(), false);
+        break;
+    }
+    if (!e) *o.pulRecord = ulRecord;
+    return e;
+}
+
+} // namespace
+
+void RddInsertKey(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    Reply(ulConnection, pstHeader, KeyChange(ulConnection, pstHeader, KeyRequest::Insert), 4);
+}
+
+void RddDeleteKey(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    Reply(ulConnection, pstHeader, KeyChange(ulConnection, pstHeader, KeyRequest::Delete), 4);
+}
+
+void RddUpdateKey(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    Reply(ulConnection, pstHeader, KeyChange(ulConnection, pstHeader, KeyRequest::Update), 4);
+}
+
+// ---- 15, 16: headers -------------------------------------------------------------------------
+
+void RddReadIndexHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    std::int16_t sSlot = I16(h + 3);
+    std::uint32_t ulData = 0;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        const bool bName = sSlot < 0;
+        if (bName) sSlot = std::int16_t(-(sSlot + 1));
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+        std::uint32_t ulEntry = 0;
+        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+        const INDEX_KIND_OPS *ops = IndexKindOps(x.ucIndexType);
+        if (!ops || ops->ulHeaderLength == 0) return TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
+        if (const INTERNAL_ERROR e = MemGrowUserBuffer(ulConnection, ops->ulHeaderLength + TBL_MAX_PATH + 1, false))
+            return e;
+        USER_ENTRY *u = TblUser(ulConnection);
+        if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, u->pucDataBuffer, ops->ulHeaderLength, 0)) return e;
+        ulData = ops->ulHeaderLength;
+        // Names pending for a slot come from dictionary opens, which keep
+        // none in this build: a pending name asked for is not there.
+        if (bName) return TblLogged(ErrInternal(9014), ulConnection, x.szFileName);
+        return 0;
+    };
+    const INTERNAL_ERROR e = run();
+    PutU32(pstHeader->aucBytes + 4, 0);
+    Reply(ulConnection, pstHeader, e, 8, ulData);
+}
+
+INTERNAL_ERROR IndexWriteHeader(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulEntry,
+                                const std::uint8_t *pucImage, std::uint32_t ulLength)
+{
+    std::uint32_t ulWorkArea = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    std::int16_t sSlot = -1;
+    for (std::int16_t i = 0; i < INDEX_SLOTS && sSlot < 0; ++i)
+        if (w.aulIndex[i] == ulEntry) sSlot = i;
+    INDEX_ORDER o;
+    if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, -1, &o)) return e;
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnWriteHeader) return INDEX_BAD_TYPE;
+    std::uint32_t ulLock = 0;
+    if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_WRITE, &ulLock)) return e;
+    const INTERNAL_ERROR e = ops->pfnWriteHeader(o, pucImage, ulLength);
+    IndexDropCache(o.pstCache);
+    IndexUnlockOrder(o, ulLock);
+    return e;
+}
+
+void RddWriteIndexHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3);
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+        std::uint32_t ulEntry = 0;
+        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        const std::uint8_t *pucData = nullptr;
+        std::uint32_t ulLength = 0;
+        if (const INTERNAL_ERROR e = Data(ulConnection, 1, &pucData, &ulLength)) return e;
+        std::vector<std::uint8_t> image(pucData, pucData + ulLength);
+        return IndexWriteHeader(ulConnection, usHandle, ulEntry, image.data(), ulLength);
+    };
+    Reply(ulConnection, pstHeader, run(), 4);
+}
+
+// ---- 17, 18: pages ----------------------------------------------------------------------------
+
+void RddReadIndexPage(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3);
+    const std::uint32_t ulPosition = GetU32(h + 5);
+    std::uint32_t ulData = 0;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+        std::uint32_t ulEntry = 0;
+        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+        if (x.ulPageSize == 0) return TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
+        const std::uint64_t ullOffset =
+            x.ucIndexType == INDEX_TYPE_JXK ? std::uint64_t(ulPosition) * x.ulPageSize : std::uint64_t(ulPosition);
+        if (const INTERNAL_ERROR e = MemGrowUserBuffer(ulConnection, x.ulPageSize, false)) return e;
+        if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, TblUser(ulConnection)->pucDataBuffer, x.ulPageSize,
+                                                 ullOffset))
+            return e;
+        ulData = x.ulPageSize;
+        return 0;
+    };
+    const INTERNAL_ERROR e = run();
+    Reply(ulConnection, pstHeader, e, 4, ulData);
+}
+
+void RddWriteIndexPage(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3);
+    const std::uint32_t ulPosition = GetU32(h + 5);
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+        INDEX_ORDER o;
+        const INDEX_KIND_OPS *ops = nullptr;
+        if (const INTERNAL_ERROR e = Order(ulConnection, usHandle, sSlot, -1, &o, &ops)) return e;
+        INDEX_ENTRY &x = *o.pstEntry;
+        const std::uint8_t *pucData = nullptr;
+        if (const INTERNAL_ERROR e = Data(ulConnection, x.ulPageSize, &pucData)) return e;
+        std::vector<std::uint8_t> page(pucData, pucData + x.ulPageSize);
+        std::uint32_t ulLock = 0;
+        if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_WRITE, &ulLock)) return e;
+        INTERNAL_ERROR e = 0;
+        if (x.ucIndexType == INDEX_TYPE_NTX) e = IndexWriteNtxPage(o, page.data(), ulPosition);
+        else e = TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
+        IndexDropCache(o.pstCache);
+        IndexDescentDrop(o);
+        IndexUnlockOrder(o, ulLock);
+        return e;
+    };
+    Reply(ulConnection, pstHeader, run(), 4);
+}
+
+// ---- 37: empty the file -----------------------------------------------------------------------
+
+void RddFlushIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3);
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+        std::uint32_t ulWorkArea = 0, ulEntry = 0;
+        if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+        WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+        if (const INTERNAL_ERROR e = ReqCheckIndexUnshared(&x, &w)) return e;
+        if ((x.ucIndexType == INDEX_TYPE_IDX || x.ucIndexType == INDEX_TYPE_CIDX) && (x.ulFlags & INDEX_FLAG_CUSTOM))
+            return 0;
+        for (INDEX_TAG &t : x.astTags) t = INDEX_TAG{};
+        x.sTagCount = 0;
+        if (!plat::SetEndOfFileAt(x.hFile, 0)) {
+            LOG_ERROR(plat::GetLastError(), ulConnection, x.szFileName);
+            return TblLogged(ErrOs(8018), ulConnection, x.szFileName);
+        }
+        IndexDropSharedPages(x);
+        x.ullFileSize = 0;
+        ++x.usChangeCounter;
+        w.stDescent.usDepth = INDEX_DEPTH_NONE;
+        IndexDropCache(&w.stPageCache);
+        return 0;
+    };
+    Reply(ulConnection, pstHeader, run(), 4);
+}
+
+// ---- 90: lock and unlock a set of orders ----------------------------------------------------------
+
+void RddLockIndexes(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint8_t ucOp = h[3];
+    const std::uint16_t usCount = GetU16(h + 4);
+    std::uint32_t ulData = 0;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (ucOp > 1) return TblLogged(ErrInternal(9040), ulConnection);
+        const std::uint8_t *pucData = nullptr;
+        if (const INTERNAL_ERROR e = Data(ulConnection, std::uint32_t(usCount) * 10, &pucData)) return e;
+        struct Item {
+            std::uint16_t usHandle;
+            std::int16_t sSlot, sTag;
+            std::uint32_t ulLock;
+            INDEX_ORDER o;
+            std::uint32_t ulPos;
+        };
+        std::vector<Item> items;
+        items.reserve(usCount);
+        for (std::uint32_t i = 0; i < usCount; ++i) {
+            const std::uint8_t *p = pucData + 10 * i;
+            Item it{GetU16(p), I16(p + 2), I16(p + 4), GetU32(p + 6), {}, i};
+            if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, it.usHandle)) return e;
+            if (const INTERNAL_ERROR e = CheckSlot(ulConnection, it.sSlot)) return e;
+            if (const INTERNAL_ERROR e = CheckTag(ulConnection, it.sTag, -1)) return e;
+            if (ucOp == 1 && it.ulLock == 0) continue;
+            const INDEX_KIND_OPS *ops = nullptr;
+            if (const INTERNAL_ERROR e = Order(ulConnection, it.usHandle, it.sSlot, it.sTag, &it.o, &ops)) return e;
+            items.push_back(it);
+        }
+        if (ucOp == 1) {
+            for (const Item &it : items) IndexUnlockOrder(it.o, it.ulLock);
+            return 0;
+        }
+        // One pass in (entry, tag) order, so that two connections locking
+        // the same set cannot deadlock.
+        std::vector<Item> sorted = items;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Item &a, const Item &b) {
+            return a.o.ulEntry != b.o.ulEntry ? a.o.ulEntry < b.o.ulEntry : a.sTag < b.sTag;
+        });
+        for (std::size_t i = 1; i < sorted.size(); ++i)
+            if (sorted[i].o.ulEntry == sorted[i - 1].o.ulEntry && sorted[i].sTag == sorted[i - 1].sTag)
+                return TblLogged(ErrInternal(9114), ulConnection, sorted[i].o.pstEntry->szFileName);
+        std::vector<std::uint32_t> locks(usCount, 0);
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            std::uint32_t n = 0;
+            if (const INTERNAL_ERROR e = IndexLockOrder(sorted[i].o, LOCK_MODE_INDEX_WRITE, &n)) {
+                for (std::size_t j = 0; j < i; ++j) IndexUnlockOrder(sorted[j].o, locks[sorted[j].ulPos]);
+                return e;
+            }
+            locks[sorted[i].ulPos] = n;
+        }
+        if (const INTERNAL_ERROR e = MemGrowUserBuffer(ulConnection, std::max<std::uint32_t>(4u * usCount, 4), false)) {
+            for (const Item &it : sorted) IndexUnlockOrder(it.o, locks[it.ulPos]);
+            return e;
+        }
+        USER_ENTRY *u = TblUser(ulConnection);
+        for (std::uint32_t i = 0; i < usCount; ++i) PutU32(u->pucDataBuffer + 4 * i, locks[i]);
+        ulData = 4u * usCount;
+        return 0;
+    };
+    const INTERNAL_ERROR e = run();
+    Reply(ulConnection, pstHeader, e, 4, ulData);
+}
