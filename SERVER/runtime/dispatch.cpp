@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "expr/exp_requests.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
@@ -197,7 +198,7 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddSetCommand),      // 38
     kInvalid,                 // 39
     Cell(RddGetLockOwner),    // 40
-    kInvalid,                 // 41
+    Cell(ExpIsExprValid),     // 41
     Cell(RddGetRecordNum),    // 42
     kInvalid, kInvalid,       // 43-44
     Cell(TpsFailedTransactionCleanup), // 45

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "expr/exp_requests.h"
 #include "index/index_tables.h"
 #include "runtime/crypt.h"
 #include "runtime/server_tables.h"
@@ -12,7 +13,10 @@
 #include "table/table_util.h"
 #include "table/work_area.h"
 
-MOVE_FILTER_SERVICES gstMoveFilterServices = {};
+// The filter test belongs to the expression engine; the optimized-filter
+// slots stay empty until their engine sets them.
+MOVE_FILTER_SERVICES gstMoveFilterServices = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, ExpFilterTest};
 
 namespace {
 

@@ -238,7 +238,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         w.ucAnsi = (a.bAnsi || t.ucTableType == TBL_TYPE_JXB) ? 1 : 0;
         w.ucOpenOption = a.ucOption;
         w.usReadOnly = a.bReadOnly ? 1 : 0;
-        w.ucConnectionSetting = u.ucShowDeleted;
+        w.ucConnectionSetting = u.ucExact;
         w.usHandle = stHandle.usHandle;
         w.ucLockSharing = a.ucLockSharing;
         w.ucLocksIgnored = (!a.bShared && stRequest.bSkipModeCheck) ? 1 : 0;

@@ -1,4 +1,6 @@
 #include "table/table_tables.h"
+
+#include "runtime/alloc.h"
 #include "table/work_area.h"
 
 #include <new>
@@ -65,6 +67,11 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
 
 void TblFreeServerTables()
 {
+    // Compiled filters of work areas still open when the server stops.
+    for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i) {
+        MemFree(gpstWorkAreaTable[i].pucFilter);
+        gpstWorkAreaTable[i].pucFilter = nullptr;
+    }
     delete[] gpstWorkAreaTable;
     delete[] gpstFileTable;
     delete[] gpstLockTable;

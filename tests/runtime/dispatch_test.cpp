@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "expr/exp_requests.h"
 #include "index/index_tables.h"
 #include "platform/clock.h"
 #include "runtime/alloc.h"
@@ -67,6 +68,7 @@ REQUEST_HANDLER BuiltHandler(const std::string &stName)
 {
     static const std::map<std::string, REQUEST_HANDLER> kBuilt = {
         {"RddEcho", RddEcho},
+        {"ExpIsExprValid", ExpIsExprValid},
         {"RddDisconnect", RddDisconnect},
         {"RddClearWorkHandle", RddClearWorkHandle},
         {"RddGetRecordNum", RddGetRecordNum},
