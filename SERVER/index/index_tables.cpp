@@ -1,17 +1,24 @@
 // Open index files: allocation and tear-down of the fixed table.
 #include "index/index_tables.h"
 
-#include <unistd.h>
-
-#include <cstring>
 #include <new>
 
 #include "platform/sync.h"
-#include "runtime/alloc.h"
 #include "runtime/config.h"
 
 INDEX_ENTRY *gpstIndexTable = nullptr;
 std::uint32_t gulIndexTableEntries = 0;
+std::uint32_t gulIndexFilesOpen = 0;
+std::uint32_t gulIndexFilesMaxOpen = 0;
+std::uint32_t gulIndexOpenRefused = 0;
+
+void IdxResetEntry(INDEX_ENTRY &e)
+{
+    plat::CriticalSection *pcs = e.pcsFileIo;
+    e.~INDEX_ENTRY();
+    new (&e) INDEX_ENTRY();
+    e.pcsFileIo = pcs;
+}
 
 INTERNAL_ERROR MainInitIndexTable(INDEX_ENTRY *pstTable, std::uint32_t ulCount)
 {
@@ -21,9 +28,9 @@ INTERNAL_ERROR MainInitIndexTable(INDEX_ENTRY *pstTable, std::uint32_t ulCount)
         return ErrInternal(9003);
     }
     for (std::uint32_t i = 0; i < ulCount; ++i) {
-        std::memset(static_cast<void *>(&pstTable[i]), 0, sizeof(INDEX_ENTRY));
-        pstTable[i].lFile = -1;
-        pstTable[i].pcsFileIo = new (std::nothrow) plat::CriticalSection();
+        IdxResetEntry(pstTable[i]);
+        if (!pstTable[i].pcsFileIo)
+            pstTable[i].pcsFileIo = new (std::nothrow) plat::CriticalSection();
         if (!pstTable[i].pcsFileIo) {
             LOG_ERROR(ErrOs(8019), 0, "index file lock");
             return ErrOs(8019);
@@ -37,11 +44,13 @@ INTERNAL_ERROR IdxAllocateIndexTable(std::uint32_t ulCount)
     IdxFreeIndexTable();
     if (ulCount == 0)
         return ErrInternal(9003);
-    gpstIndexTable = static_cast<INDEX_ENTRY *>(MemAlloc(sizeof(INDEX_ENTRY) * ulCount, __FILE__, __LINE__));
+    gpstIndexTable = new (std::nothrow) INDEX_ENTRY[ulCount];
     if (!gpstIndexTable)
         return ErrServer(7001);
-    std::memset(static_cast<void *>(gpstIndexTable), 0, sizeof(INDEX_ENTRY) * ulCount);
     gulIndexTableEntries = ulCount;
+    gulIndexFilesOpen = 0;
+    gulIndexFilesMaxOpen = 0;
+    gulIndexOpenRefused = 0;
     if (INTERNAL_ERROR e = MainInitIndexTable(gpstIndexTable, ulCount)) {
         IdxFreeIndexTable();
         return e;
@@ -55,11 +64,11 @@ void IdxCloseAllIndexFiles()
         return;
     for (std::uint32_t i = 1; i < gulIndexTableEntries; ++i) {
         INDEX_ENTRY &e = gpstIndexTable[i];
-        if (e.lFile < 0)
+        if (!e.hFile.IsOpen())
             continue;
         auto flushAndClose = [&e] {
-            ::fsync(e.lFile);
-            ::close(e.lFile);
+            plat::FlushFileBuffers(e.hFile);
+            plat::CloseHandle(e.hFile);
         };
         if (e.pcsFileIo) {
             plat::CsGuard g(*e.pcsFileIo);
@@ -67,7 +76,6 @@ void IdxCloseAllIndexFiles()
         } else {
             flushAndClose();
         }
-        e.lFile = -1;
     }
 }
 
@@ -85,7 +93,7 @@ void IdxFreeIndexTable()
 {
     if (gpstIndexTable) {
         IdxDeleteIndexLocks();
-        MemFree(gpstIndexTable);
+        delete[] gpstIndexTable;
     }
     gpstIndexTable = nullptr;
     gulIndexTableEntries = 0;

@@ -20,6 +20,7 @@
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
 #include "table/locks.h"
+#include "table/memo_requests.h"
 #include "table/move_requests.h"
 #include "table/pack.h"
 #include "table/table_copy.h"
@@ -185,7 +186,7 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddGoBottom),        // 22
     Cell(RddSkipOne),         // 23
     Cell(RddSeek),            // 24
-    kInvalid, kInvalid, kInvalid, // 25-27
+    Cell(RddGetMemoLength), Cell(RddReadMemo), Cell(RddWriteMemo), // 25-27
     Cell(RddLock),            // 28
     Cell(RddUnlock),          // 29
     Both(RddDisconnect),      // 30
@@ -202,20 +203,22 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddGetRecordNum),    // 42
     kInvalid, kInvalid,       // 43-44
     Cell(TpsFailedTransactionCleanup), // 45
-    kInvalid, kInvalid, kInvalid, // 46-48
+    kInvalid,                 // 46
+    Cell(RddWriteMemo),       // 47
+    kInvalid,                 // 48
     Cell(TpsFailedTransactionCleanup), // 49
     kInvalid, kInvalid, kInvalid, // 50-52
     Cell(RddRejectOldEncryption), // 53
-    kInvalid, kInvalid, kInvalid, // 54-56
+    Cell(RddInitBlob), Cell(RddWriteBlob), Cell(RddReadBlob), // 54-56
     Cell(RddCreateTable),     // 57
     Cell(RddOpenTable),       // 58
     kInvalid,                 // 59
-    kInvalid, kInvalid,       // 60-61
+    Cell(RddReadBlob), Cell(RddInitBlob), // 60-61
     Cell(RddEcho),            // 62
     kInvalid, kInvalid, kInvalid, // 63-65
     Cell(MgmtCommand),        // 66: normal column only (it builds no TCP frame)
     Cell(RddSkip),            // 67
-    kInvalid, kInvalid,       // 68-69
+    Cell(RddGetMemoLength), Cell(RddReadMemo), // 68-69
     Cell(RddGoTo),            // 70
     Cell(RddUpdate),          // 71
     Cell(RddOpenTable),       // 72
@@ -223,7 +226,7 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     Cell(RddCreateTable),     // 74
     Cell(RddOpenTable),       // 75
     Cell(RddAppend),          // 76
-    kInvalid,                 // 77
+    Cell(RddInitBlob),        // 77
     Cell(RddGetCharTables),   // 78
     kInvalid,                 // 79
     kInvalid,                 // 80: SqlStatementRequest, both columns
@@ -241,13 +244,13 @@ const REQUEST_DISPATCH_TABLE gastRequestTable = {
     kInvalid,                 // 93: RddLogin, both columns
     Cell(RddNoOperation),     // 94
     Cell(RddGetCharTables),   // 95
-    kInvalid,                 // 96
+    Cell(RddInitBlob),        // 96
     Cell(RddOpenDatabaseTable), // 97
     kInvalid,                 // 98
     kInvalid,                 // 99: SqlTransactionMode, restricted column only
     kInvalid,                 // 100: SqlCursorOperation, restricted column only
     Cell(RddGetFTSScore),     // 101
-    kInvalid,                 // 102
+    Cell(RddGetMemoLength),   // 102
     Cell(RddGetRecordCRC),    // 103
     Cell(RddCreateDatabaseTable), // 104
     kInvalid,                 // 105
@@ -576,7 +579,7 @@ INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_ARE
     f.ulUseCount = pstIndex->ulUseCount;
     f.bLinkedOrdersPresent = false;
     f.bBusy = pstIndex->ucBusy != 0;
-    f.bLockQueuesEmpty = pstIndex->ulReadLockQueue == 0 && pstIndex->ulWriteLockQueue == 0;
+    f.bLockQueuesEmpty = pstIndex->stLockQueue.ulHead == 0;
     f.pszName = pstIndex->szFileName;
     return ReqCheckUnshared(f);
 }

@@ -193,13 +193,14 @@ void FlushChangedFiles()
         std::uint32_t n = std::min(gulIndexTableEntries, gstConfigParams.ulIndexTableSize);
         for (std::uint32_t i = 1; i < n; ++i) {
             INDEX_ENTRY &x = gpstIndexTable[i];
-            if (!x.ucInUse || x.lFile < 0 || !x.ucChanged || x.pcsFileIo == nullptr)
+            if (!x.ucInUse || !x.hFile.IsOpen() || !x.ucChanged || x.pcsFileIo == nullptr)
                 continue;
             plat::CsGuard g(*x.pcsFileIo);
-            if (x.lFile >= 0 && ::fdatasync(x.lFile) != 0) {
-                LOG_ERROR(plat::ErrorFromErrno(errno), 0, x.szFileName);
+            if (x.hFile.IsOpen() && !plat::FlushFileBuffers(x.hFile)) {
+                LOG_ERROR(plat::GetLastError(), 0, x.szFileName);
                 LOG_ERROR(ErrOs(8015), 0, x.szFileName);
             }
+            x.ucChanged = 0;
         }
     }
 }

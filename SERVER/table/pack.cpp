@@ -15,6 +15,7 @@
 #include "runtime/service.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
+#include "table/memo_file.h"
 #include "table/record.h"
 #include "table/table_util.h"
 #include "table/work_area.h"
@@ -127,8 +128,26 @@ INTERNAL_ERROR TblFindDeletedRecord(std::uint32_t ulTable, std::uint32_t ulFrom,
 
 void TblDiscardPackLeftovers(const char *pszTablePath)
 {
+    // The rename of the new table file commits a pack: while "<table>.pck"
+    // exists the old pair is the whole one and the new files are dropped;
+    // once it is gone, a new memo file still waiting under its pack name
+    // belongs to the new table and is moved into place.
     const std::string strNew = std::string(pszTablePath) + kPackSuffix;
-    if (plat::GetFileAttributes(strNew) != plat::kInvalidFileAttributes) plat::DeleteFile(strNew);
+    const bool bUncommitted = plat::GetFileAttributes(strNew) != plat::kInvalidFileAttributes;
+    for (const char *pszExt : {".dbt", ".fpt", ".jxv", ".xv"}) {
+        std::string strMemo;
+        if (!TblFindCompanionFile(pszTablePath, pszExt, strMemo)) continue;
+        const std::string strMemoNew = MemoPackPathOf(strMemo.c_str());
+        if (plat::GetFileAttributes(strMemoNew) == plat::kInvalidFileAttributes) continue;
+        if (bUncommitted) {
+            plat::DeleteFile(strMemoNew);
+        } else if (plat::MoveFile(strMemoNew, strMemo, true)) {
+            SyncFolderOf(strMemo);
+        } else {
+            LOG_ERROR(ErrMake(8000, 8036), 0, strMemo.c_str());
+        }
+    }
+    if (bUncommitted) plat::DeleteFile(strNew);
 }
 
 INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle)
@@ -149,7 +168,9 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     std::uint32_t ulFirstDeleted = 0;
     if (const INTERNAL_ERROR e = TblFindDeletedRecord(ulTable, 1, &ulFirstDeleted)) return e;
     const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
-    if (ulFirstDeleted == 0) {
+    // A table with memo fields is always rebuilt: its memo file is packed too.
+    const bool bMemo = MemoTableHasMemoFields(t);
+    if (ulFirstDeleted == 0 && !bMemo) {
         // Nothing to remove: only the header is rewritten.
         if (bJxb) return DbfWriteJxbHeader(true, ulTable, TBL_HEADER_COUNT | TBL_HEADER_FREE_LIST, t.ulRecordCount, 0, 0,
                                            ulConnection);
@@ -172,11 +193,19 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     if (!plat::CreateFile(strNew, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateNew,
                           plat::kFileAttributeNormal, out))
         return TblLogged(ErrServer(7040), ulConnection, strNew.c_str());
+    // The memo file is rebuilt beside the old one too; the new table file
+    // exists before the new memo file and goes after it, so a crash never
+    // leaves a new memo file that looks committed.
+    MEMO_PACK stMemo;
     auto failNew = [&](INTERNAL_ERROR e) {
+        MemoPackAbandon(stMemo);
         out.Close();
         plat::DeleteFile(strNew);
         return e;
     };
+    if (bMemo) {
+        if (const INTERNAL_ERROR e = MemoPackBegin(ulTable, stMemo)) return failNew(e);
+    }
     std::uint32_t done = 0;
     if (!plat::WriteFileAt(out, header.data(), t.ulHeaderLength, 0, &done) || done != t.ulHeaderLength)
         return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
@@ -202,11 +231,16 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, r, rec.data(), nullptr)) return failNew(e);
         if (TblIsRecordDeleted(rec[0], t.ucTableType)) continue;
         ++ulKept;
-        if (ulKept != r && TblIsRecordEncrypted(rec[0], t.ucTableType) && ulStart < ulLen) {
-            // The cipher is keyed by the record number, which changes here.
+        const bool bEnciphered = TblIsRecordEncrypted(rec[0], t.ucTableType) && ulStart < ulLen;
+        // The cipher is keyed by the record number, which may change here;
+        // the memo references are read and rewritten in clear.
+        if (bEnciphered && (ulKept != r || bMemo))
             CryptDecryptBlock(r, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
-            CryptEncryptBlock(ulKept, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
+        if (bMemo) {
+            if (const INTERNAL_ERROR e = MemoPackRecord(ulTable, stMemo, rec.data(), r)) return failNew(e);
         }
+        if (bEnciphered && (ulKept != r || bMemo))
+            CryptEncryptBlock(ulKept, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
         block.insert(block.end(), rec.begin(), rec.end());
         if (block.size() >= std::size_t(ulPerBlock) * ulLen && !flushBlock())
             return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
@@ -222,6 +256,9 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         bOk = plat::WriteFileAt(out, aucFree, 16, JXB_OFS_FIRST_FREE, &done);
     }
     if (!bOk || !plat::FlushFileBuffers(out)) return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
+    if (bMemo) {
+        if (const INTERNAL_ERROR e = MemoPackFinish(stMemo)) return failNew(e);
+    }
     out.Close();
 
     // Swap the files. Our own handle must go first: the rename refuses a
@@ -234,11 +271,18 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     }
     if (!plat::MoveFile(strNew, strPath, true)) {
         const INTERNAL_ERROR e = TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), ulConnection, strPath.c_str());
+        MemoPackAbandon(stMemo);
         plat::DeleteFile(strNew);
         if (const INTERNAL_ERROR e2 = ReopenTable(t, ulAccess)) return e2;
         return e;
     }
     SyncFolderOf(strPath);
+    // Committed: the new memo file takes the old one's place.
+    INTERNAL_ERROR ulMemoErr = 0;
+    if (bMemo) {
+        ulMemoErr = MemoPackEnd(ulTable, stMemo);
+        if (!ulMemoErr) SyncFolderOf(strPath);
+    }
     if (const INTERNAL_ERROR e = ReopenTable(t, ulAccess)) return e;
     {
         plat::CsGuard g(gcsTableHeader);
@@ -248,9 +292,12 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
             t.ulFreeRecordCount = 0;
         }
     }
-    if (!bJxb) return DbfWriteHeader(ulTable, TBL_HEADER_COUNT, ulKept);   // and the date
+    if (!bJxb) {
+        const INTERNAL_ERROR e = DbfWriteHeader(ulTable, TBL_HEADER_COUNT, ulKept);   // and the date
+        return e ? e : ulMemoErr;
+    }
     t.ucHeaderChanged = 1;
-    return 0;
+    return ulMemoErr;
 }
 
 INTERNAL_ERROR DbfZapTable(std::uint32_t ulConnection, std::uint32_t ulTable)
@@ -275,9 +322,11 @@ INTERNAL_ERROR DbfZapTable(std::uint32_t ulConnection, std::uint32_t ulTable)
         return e;
     }
     if (const INTERNAL_ERROR e = DbfWriteEof(t, true)) return e;
-    plat::CsGuard g(t.csTableIo);
-    plat::FlushFileBuffers(t.hTableFile);
-    return 0;
+    {
+        plat::CsGuard g(t.csTableIo);
+        plat::FlushFileBuffers(t.hTableFile);
+    }
+    return MemoZap(ulTable);
 }
 
 void RddPack(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)

@@ -13,12 +13,13 @@
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/locks.h"
+#include "table/memo_file.h"
 #include "table/table_util.h"
 
 TBL_VISIBILITY_FN gpfnTpsCheckVisibility = nullptr;
 TBL_LOG_APPEND_FN gpfnTpsLogRecordAppend = nullptr;
-TBL_MEMO_RELEASE_FN gpfnMemoReleaseValue = nullptr;
-TBL_COLLECT_MEMO_FN gpfnMoveCollectMemoValues = nullptr;
+TBL_MEMO_RELEASE_FN gpfnMemoReleaseValue = MemoReleaseRecordValue;
+TBL_COLLECT_MEMO_FN gpfnMoveCollectMemoValues = MoveCollectMemoValues;
 
 namespace {
 
@@ -141,7 +142,9 @@ void CollectJxbRefs(const OPEN_TABLE &t, const std::uint8_t *pucImage, std::vect
         } else if (c.usType == JXB_VARCHAR && c.usLength >= 6) {
             const std::uint8_t *tail = f + c.usLength - 6;
             if (AllBytes(tail, 6, ' ') || AllBytes(tail, 6, 0)) continue;
-            const MEMO_REF r{plat::GetU32(tail), plat::GetU16(tail + 4)};
+            // The u16 counts the bytes kept in the field too.
+            const std::uint32_t ulTotal = plat::GetU16(tail + 4), ulInline = c.usLength - 6u;
+            const MEMO_REF r{plat::GetU32(tail), ulTotal > ulInline ? ulTotal - ulInline : 0};
             if (r.ulBlock && r.ulLength) out.push_back(r);
         }
     }

@@ -10,6 +10,8 @@
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/locks.h"
+#include "table/memo_file.h"
+#include "table/memo_format.h"
 #include "table/positioning.h"
 #include "table/record.h"
 #include "table/table_util.h"
@@ -114,10 +116,12 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
     } else if (const INTERNAL_ERROR e = CopyMapFields(ulSrc, ulTgt, plain.data(), &ulPlain, memo.data(), &ulMemo)) {
         return e;
     }
-    // Memo values are copied block by block through the memo layer; a copy
-    // that would need it is refused before any record is written, so no
-    // target record points into the source's memo file.
-    if (ulMemo) return TblLogged(ErrInternal(9124), ulConnection, ts.acTableName);
+    // Memo values are copied into the target's memo file as new values; both
+    // files must be there before any record is written, so that no target
+    // record ever points into the source's memo file.
+    if (ulMemo && !ts.hMemoFile.IsOpen()) return TblLogged(ErrInternal(9009), ulConnection, ts.acTableName);
+    if (ulMemo && !tt.hMemoFile.IsOpen()) return TblLogged(ErrInternal(9009), ulConnection, tt.acTableName);
+    std::vector<std::uint8_t> memoBuffer;
 
     FilterSetAside stFilters;
     if (usFlags & CPY_FLAG_IGNORE_FILTERS) stFilters.Apply(ws);
@@ -160,6 +164,41 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
             if (e) return e;
             if (tt.ucTableType == TBL_TYPE_JXB && tt.ulAutoIncOffset && tt.ulAutoIncOffset + 4 <= tt.ulRecordLength)
                 plat::PutU32(tgt.data() + tt.ulAutoIncOffset, stAppend.ulAutoInc);
+        }
+        if (ulMemo) {
+            // The target's memo file is locked once per record.
+            std::uint32_t ulLock = 0;
+            e = LockAcquireMemo(ulTgt, ulConnection, usTarget, LOCK_MODE_MEMO, &ulLock);
+            if (!e) {
+                MEMO_FILE stTargetMemo = MemoFileOf(tt);
+                if (bExact) {
+                    e = MemoCopyRecordValues(ulSrc, tt, stTargetMemo, tgt.data(), r, memoBuffer);
+                } else {
+                    for (std::uint32_t i = 0; i < ulMemo && !e; ++i) {
+                        const COPY_FIELD_PAIR &p = memo[i];
+                        if (std::uint64_t(p.ulSourceOffset) + p.ulSourceWidth > ts.ulRecordLength ||
+                            std::uint64_t(p.ulTargetOffset) + p.ulTargetWidth > tt.ulRecordLength) {
+                            e = TblLogged(ErrInternal(9067), ulConnection, tt.acTableName);
+                            break;
+                        }
+                        const std::uint8_t *pucSrc = src.data() + p.ulSourceOffset;
+                        const std::uint32_t ulBlock = CopyGetMemoBlock(pucSrc, p.ulSourceWidth);
+                        const std::uint32_t ulJxbLength =
+                            ts.ucTableType == TBL_TYPE_JXB && p.ulSourceWidth >= 8 ? plat::GetU32(pucSrc + 4) : 0;
+                        std::uint32_t ulNew = 0;
+                        if (ulBlock)
+                            e = CopyMemoValue(ulSrc, stTargetMemo, tt.ucTableType != TBL_TYPE_JXB, ulBlock, ulJxbLength,
+                                              r, memoBuffer, &ulNew);
+                        if (!e) {
+                            e = MemoFormatBlockRef(tgt.data() + p.ulTargetOffset, p.ulTargetWidth, ulNew,
+                                                   ulNew ? ulJxbLength : 0);
+                            if (e) LOG_ERROR(e, ulConnection, tt.acTableName);
+                        }
+                    }
+                }
+                if (const INTERNAL_ERROR e2 = LockReleaseMemo(ulTgt, ulLock); e2 && !e) e = e2;
+            }
+            if (e) return e;
         }
         // The status byte in the target's own form.
         if (tt.ucTableType == TBL_TYPE_JXB) tgt[0] = bDeleted ? JXB_STATUS_DELETED : 0;

@@ -46,6 +46,10 @@ struct INDEX_PAGE_CACHE {
     std::uint32_t ulPage;      // identity of the cached page, 0xFFFFFFFF = empty
     std::uint8_t *pucBuffer;
     std::uint16_t usSize;
+    // The page is valid only for this index entry and change counter: two
+    // files of one work area may hold pages at the same offset.
+    std::uint32_t ulEntry;
+    std::uint16_t usChangeCounter;
 };
 
 struct INDEX_DESCENT_LEVEL {

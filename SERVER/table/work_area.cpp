@@ -19,6 +19,7 @@
 #include "table/jxb_format.h"
 #include "table/locks.h"
 #include "table/memo_create.h"
+#include "table/pack.h"
 #include "table/record.h"
 #include "table/table_util.h"
 
@@ -203,6 +204,9 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
     t.ucShortExtensions = stRequest.ucKind == 3 ? 1 : 0;
     t.ucLockingMode = ucMode;
     if (t.ucMemoType != TBL_MEMO_NONE) {
+        // A pack that a crash stopped between its two renames is finished
+        // (or its new files dropped) before the memo file is opened.
+        if (!bReadOnly) TblDiscardPackLeftovers(pszLocalPath);
         ulErr = TblOpenMemoFile(t, ulAccess, stRequest.bShared, bShareReadOnly);
         if (ulErr) {
             LOG_ERROR(ulErr, 0, pszLocalPath);

@@ -72,7 +72,14 @@ private:
             CIDX_LEAF leaf;
             if (CidxDecodeLeaf(v.data(), o_->pStore->PageSize(), kl, o_->ucPad, &leaf)) return "leaf undecodable";
             if (leaf.Count() == 0 && !root) return "empty leaf below the root";
-            const std::uint32_t used = CidxLeafPackedSize(leaf, o_->ucPad, !o_->bJxk && (o_->ulFlags & CIDX_OPT_FOR));
+            // Free bytes as the page's own counts give them (other programs
+            // compress FOR orders differently from us).
+            std::uint32_t used = CIDX_LEAF_HEADER + leaf.Count() * leaf.stLayout.ucEntryBytes;
+            for (std::uint32_t i = 0; i < leaf.Count(); ++i) {
+                const CIDX_UNPACKED u =
+                    CidxUnpackEntry(leaf.stLayout, v.data() + CIDX_LEAF_HEADER + i * leaf.stLayout.ucEntryBytes);
+                used += kl - u.ulDup - u.ulTrail;
+            }
             if (leaf.Count() && plat::GetU16(v.data() + CIDX_OFS_FREE) != o_->pStore->PageSize() - used)
                 return "free bytes wrong at " + std::to_string(pos);
             for (std::uint32_t i = 0; i < leaf.Count(); ++i)

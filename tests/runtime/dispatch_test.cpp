@@ -398,9 +398,9 @@ TEST_F(DispatchTest, UnsharedTestsOfIndexFilesAndTables)
     std::strcpy(x.szFileName, "ORDERS.CDX");
     x.ulUseCount = 1;
     EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), 0u);
-    x.ulWriteLockQueue = 3;
+    x.stLockQueue.ulHead = 3;
     EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), (9000u << 16) | 9044u);
-    x.ulWriteLockQueue = 0;
+    x.stLockQueue.ulHead = 0;
     x.ulUseCount = 2;
     EXPECT_EQ(ReqCheckIndexUnshared(&x, nullptr), (9000u << 16) | 9042u);
 

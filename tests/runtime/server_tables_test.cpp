@@ -28,7 +28,7 @@ TEST_F(ServerTablesTest, EveryTableHasItsCountPlusOneEntries)
     for (std::uint32_t i = 0; i < gulSqlStatementTableSize; ++i)
         EXPECT_EQ(gpstSqlStatementTable[i].pvEngineStatement, nullptr) << i;
     for (std::uint32_t i = 0; i < gulIndexTableEntries; ++i) {
-        EXPECT_EQ(gpstIndexTable[i].lFile, -1) << i;
+        EXPECT_FALSE(gpstIndexTable[i].hFile.IsOpen()) << i;
         EXPECT_NE(gpstIndexTable[i].pcsFileIo, nullptr) << i;
     }
 }
@@ -163,10 +163,11 @@ TEST_F(ServerTablesTest, ShutdownClosesIndexFilesAndDeletesTheirLocks)
     char acName[] = "/tmp/jex_idx_XXXXXX";
     const int fd = ::mkstemp(acName);
     ASSERT_GE(fd, 0);
-    gpstIndexTable[1].lFile = fd;
+    ::close(fd);
+    ASSERT_TRUE(plat::CreateFile(acName, plat::kGenericRead | plat::kGenericWrite, 0, plat::kOpenExisting,
+                                 plat::kFileAttributeNormal, gpstIndexTable[1].hFile));
     MainShutdownCleanup();
-    EXPECT_EQ(gpstIndexTable[1].lFile, -1);
+    EXPECT_FALSE(gpstIndexTable[1].hFile.IsOpen());
     EXPECT_EQ(gpstIndexTable[1].pcsFileIo, nullptr);
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);   // closed
     ::unlink(acName);
 }

@@ -1,0 +1,634 @@
+// Index files: entries, slots, page I/O with the caches, the key frame.
+#include "index/index_file.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/lasterror.h"
+#include "platform/sync.h"
+#include "runtime/service.h"
+#include "table/charset.h"
+#include "table/table_util.h"
+#include "table/work_area.h"
+
+namespace {
+
+constexpr INTERNAL_ERROR kSlotsFull = ErrMake(1027, 0);
+constexpr INTERNAL_ERROR kOpenRefused = ErrMake(1003, 7008);
+constexpr INTERNAL_ERROR kExclusiveInUse = ErrMake(1003, 7039);
+constexpr INTERNAL_ERROR kBadOpenMode = ErrMake(1003, 7028);
+constexpr INTERNAL_ERROR kReadError = ErrMake(1010, 7010);
+constexpr INTERNAL_ERROR kWriteError = ErrMake(1011, 7009);
+// Pages of the shared cache of an entry (direct-mapped by page number).
+constexpr std::uint32_t kSharedSlots = 256;
+
+INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszName)
+{
+    LOG_ERROR(e, ulConnection, pszName);
+    return e;
+}
+
+bool ValidEntry(std::uint32_t ulEntry)
+{
+    return gpstIndexTable && ulEntry != 0 && ulEntry < gulIndexTableEntries;
+}
+
+// A file that no other program writes keeps a page cache shared by all work areas.
+bool SharedCacheAllowed(const INDEX_ENTRY &e)
+{
+    return e.ucLockScheme == LOCKING_SERVER_ONLY || !e.sOpenShared;
+}
+
+// The order's view of a work area (or none).
+WORK_AREA *WorkArea(std::uint32_t ulWorkArea)
+{
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return nullptr;
+    return &gpstWorkAreaTable[ulWorkArea];
+}
+
+INTERNAL_ERROR OpenError(std::uint32_t ulConnection, const char *pszPath)
+{
+    const plat::ErrorCode c = plat::GetLastError();
+    LOG_ERROR(c, ulConnection, pszPath);
+    if (c == plat::kErrFileNotFound || c == plat::kErrPathNotFound) return ErrMake(1003, 7041);
+    if (c == plat::kErrAccessDenied) return ErrMake(1003, 7013);
+    return kOpenRefused;
+}
+
+} // namespace
+
+// ---- entries ------------------------------------------------------------------------
+
+INTERNAL_ERROR IndexOpenFile(const char *pszLocalPath, bool bShared, bool bReadOnly, std::uint8_t ucLockScheme,
+                             std::uint32_t *pulEntry, std::uint8_t ucKind, bool bReuse, std::uint32_t ulConnection)
+{
+    *pulEntry = 0;
+    if (!gpstIndexTable) return Logged(ErrInternal(9007), ulConnection, pszLocalPath);
+    struct stat st {};
+    const bool bExists = ::stat(pszLocalPath, &st) == 0;
+    if (bExists) {
+        for (std::uint32_t i = 1; i < gulIndexTableEntries; ++i) {
+            INDEX_ENTRY &x = gpstIndexTable[i];
+            if (x.ulUseCount == 0 || x.ullDevice != std::uint64_t(st.st_dev) || x.ullInode != std::uint64_t(st.st_ino))
+                continue;
+            if (x.ucLockScheme != ucLockScheme) return Logged(kBadOpenMode, ulConnection, pszLocalPath);
+            if (bReuse || (x.sOpenShared && bShared)) {
+                ++x.ulUseCount;
+                *pulEntry = i;
+                return 0;
+            }
+            LOG_ERROR(kExclusiveInUse, ulConnection, pszLocalPath);
+            return Logged(kOpenRefused, ulConnection, pszLocalPath);
+        }
+    }
+    const INDEX_KIND_OPS *ops = IndexKindOps(ucKind);
+    if (!ops || !ops->pfnLoad) return Logged(INDEX_BAD_TYPE, ulConnection, pszLocalPath);
+    std::uint32_t ulFree = 0;
+    for (std::uint32_t i = 1; i < gulIndexTableEntries && !ulFree; ++i)
+        if (gpstIndexTable[i].ulUseCount == 0) ulFree = i;
+    if (!ulFree) {
+        ++gulIndexOpenRefused;
+        return Logged(ErrServer(7006), ulConnection, pszLocalPath);
+    }
+    INDEX_ENTRY &x = gpstIndexTable[ulFree];
+    IdxResetEntry(x);
+    const std::uint32_t ulAccess = plat::kGenericRead | (bReadOnly ? 0u : plat::kGenericWrite);
+    const std::uint32_t ulShare = bShared ? (plat::kFileShareRead | plat::kFileShareWrite) : 0u;
+    if (!plat::CreateFile(pszLocalPath, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, x.hFile))
+        return OpenError(ulConnection, pszLocalPath);
+    std::strncpy(x.szFileName, pszLocalPath, INDEX_MAX_NAME);
+    x.ucIndexType = ucKind;
+    x.ucLockScheme = ucLockScheme;
+    x.sOpenShared = bShared ? 1 : 0;
+    x.ucReadOnly = bReadOnly ? 1 : 0;
+    x.ulPageSize = ops->ulPageSize;
+    x.ullDevice = std::uint64_t(st.st_dev);
+    x.ullInode = std::uint64_t(st.st_ino);
+    if (const INTERNAL_ERROR e = ops->pfnLoad(x, ulConnection)) {
+        IdxResetEntry(x);
+        return e;
+    }
+    if (SharedCacheAllowed(x)) x.astSharedPages.resize(kSharedSlots);
+    x.ulUseCount = 1;
+    x.ucInUse = 1;
+    if (++gulIndexFilesOpen > gulIndexFilesMaxOpen) gulIndexFilesMaxOpen = gulIndexFilesOpen;
+    *pulEntry = ulFree;
+    return 0;
+}
+
+INTERNAL_ERROR IndexOpen(const char *pszLocalPath, std::uint32_t ulConnection, std::uint16_t usHandle,
+                         std::uint8_t ucKind, bool bShared, bool bReadOnly, std::int16_t *psSlot,
+                         std::uint16_t *pusTagCount)
+{
+    *psSlot = -1;
+    *pusTagCount = 0;
+    plat::CsGuard g(gcsOpenFiles);
+    std::uint32_t ulWorkArea = 0, ulTable = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usHandle, &ulTable)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    std::int16_t sSlot = -1;
+    for (std::int16_t i = 0; i < INDEX_SLOTS && sSlot < 0; ++i)
+        if (w.aulIndex[i] == 0) sSlot = i;
+    if (sSlot < 0) return Logged(kSlotsFull, ulConnection, pszLocalPath);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    std::uint32_t ulEntry = 0;
+    if (const INTERNAL_ERROR e = IndexOpenFile(pszLocalPath, bShared, bReadOnly, t.ucLockingMode, &ulEntry, ucKind,
+                                               w.ucOpenOption == 2, ulConnection))
+        return e;
+    INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+    if (x.ulTable == 0) x.ulTable = ulTable;
+    IndexSizePageCache(ulWorkArea, x.ulPageSize);
+    w.aulIndex[sSlot] = ulEntry;
+    *psSlot = sSlot;
+    *pusTagCount = std::uint16_t(x.sTagCount);
+    return 0;
+}
+
+INTERNAL_ERROR IndexCloseFile(std::uint32_t ulEntry)
+{
+    if (!ValidEntry(ulEntry)) return Logged(ErrInternal(9007), 0, nullptr);
+    INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+    if (x.ulUseCount == 0) return Logged(ErrInternal(9047), 0, x.szFileName);
+    if (x.ulUseCount > 1) {
+        --x.ulUseCount;
+        return 0;
+    }
+    {
+        plat::CsGuard g(*x.pcsFileIo);
+        if (x.hFile.IsOpen()) {
+            if (x.ucChanged) plat::FlushFileBuffers(x.hFile);
+            plat::CloseHandle(x.hFile);
+        }
+    }
+    if (x.ucTemporary) plat::DeleteFile(x.szFileName);
+    if (const INDEX_KIND_OPS *ops = IndexKindOps(x.ucIndexType); ops && ops->pfnFreeOrderData)
+        ops->pfnFreeOrderData(x);
+    IdxResetEntry(x);
+    if (gulIndexFilesOpen == 0) LOG_ERROR(ErrInternal(9023), 0, nullptr);
+    else --gulIndexFilesOpen;
+    return 0;
+}
+
+void IndexCloseWorkAreaIndexes(std::uint32_t ulWorkArea)
+{
+    WORK_AREA *w = WorkArea(ulWorkArea);
+    if (!w) return;
+    for (std::uint32_t &ulEntry : w->aulIndex) {
+        if (ulEntry != 0 && ValidEntry(ulEntry)) (void)IndexCloseFile(ulEntry);
+        ulEntry = 0;
+    }
+    w->stDescent.usDepth = INDEX_DEPTH_NONE;
+    IndexDropCache(&w->stPageCache);
+}
+
+INTERNAL_ERROR IndexFromWorkAreaSlot(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
+                                     std::uint32_t *pulEntry)
+{
+    *pulEntry = 0;
+    std::uint32_t ulWorkArea = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return Logged(ErrInternal(9014), ulConnection, nullptr);
+    const std::uint32_t ulEntry = gpstWorkAreaTable[ulWorkArea].aulIndex[sSlot];
+    if (!ValidEntry(ulEntry) || gpstIndexTable[ulEntry].ulUseCount == 0)
+        return Logged(ErrInternal(9007), ulConnection, nullptr);
+    *pulEntry = ulEntry;
+    return 0;
+}
+
+INTERNAL_ERROR IndexMakeOrder(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::int16_t sSlot,
+                              std::int16_t sTag, INDEX_ORDER *o)
+{
+    WORK_AREA *w = WorkArea(ulWorkArea);
+    if (!w) return Logged(ErrInternal(9005), ulConnection, nullptr);
+    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return Logged(ErrInternal(9014), ulConnection, nullptr);
+    const std::uint32_t ulEntry = w->aulIndex[sSlot];
+    if (!ValidEntry(ulEntry) || gpstIndexTable[ulEntry].ulUseCount == 0)
+        return Logged(ErrInternal(9007), ulConnection, nullptr);
+    INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+    if (sTag < -1 || sTag >= std::int16_t(INDEX_MAX_TAGS) || (sTag > 0 && x.astTags.empty()))
+        return Logged(ErrInternal(9019), ulConnection, x.szFileName);
+    o->ulConnection = ulConnection;
+    o->ulWorkArea = ulWorkArea;
+    o->ulEntry = ulEntry;
+    o->pstEntry = &x;
+    o->sSlot = sSlot;
+    o->sTag = sTag;
+    o->pstDescent = &w->stDescent;
+    o->pstCache = &w->stPageCache;
+    o->pulRecord = &w->ulRecordNum;
+    o->ucAnsi = w->ucAnsi;
+    return 0;
+}
+
+const INDEX_KIND_OPS *IndexOrderOps(const INDEX_ORDER &o)
+{
+    const INDEX_KIND_OPS *ops = o.pstEntry ? IndexKindOps(o.pstEntry->ucIndexType) : nullptr;
+    if (!ops) LOG_ERROR(INDEX_BAD_TYPE, o.ulConnection, o.pstEntry ? o.pstEntry->szFileName : nullptr);
+    return ops;
+}
+
+// ---- locks --------------------------------------------------------------------------
+
+LOCK_INDEX_FILE IndexLockView(std::uint32_t ulEntry)
+{
+    LOCK_INDEX_FILE v;
+    if (!ValidEntry(ulEntry)) return v;
+    INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+    v.pstQueue = &x.stLockQueue;
+    v.pFile = &x.hFile;
+    v.ucLockScheme = x.ucLockScheme;
+    v.ucIndexType = x.ucIndexType;
+    bool bTableShared = true;
+    if (gpstFileTable && x.ulTable && x.ulTable < gulFileTableSize) bTableShared = gpstFileTable[x.ulTable].usShared != 0;
+    v.bShared = x.sOpenShared && bTableShared && x.ucTemporary != INDEX_TEMPORARY_EXEMPT;
+    v.pszName = x.szFileName;
+    return v;
+}
+
+INTERNAL_ERROR IndexLockOrder(const INDEX_ORDER &o, std::uint8_t ucMode, std::uint32_t *pulLock)
+{
+    *pulLock = 0;
+    std::uint16_t usHandle = 0;
+    if (WORK_AREA *w = WorkArea(o.ulWorkArea)) usHandle = w->usHandle;
+    const LOCK_INDEX_FILE v = IndexLockView(o.ulEntry);
+    if (!v.pstQueue || !v.bShared) return 0;
+    return LockAcquireIndex(v, o.sTag, o.ulConnection, usHandle, ucMode, pulLock);
+}
+
+void IndexUnlockOrder(const INDEX_ORDER &o, std::uint32_t ulLock)
+{
+    if (ulLock == 0) return;
+    if (const INTERNAL_ERROR e = LockReleaseIndex(IndexLockView(o.ulEntry), ulLock))
+        LOG_ERROR(e, o.ulConnection, o.pstEntry ? o.pstEntry->szFileName : nullptr);
+}
+
+// ---- descent ------------------------------------------------------------------------
+
+namespace {
+std::uint16_t OrderCounter(const INDEX_ORDER &o)
+{
+    const INDEX_KIND_OPS *ops = IndexKindOps(o.pstEntry->ucIndexType);
+    return ops && ops->pfnChangeCounter ? ops->pfnChangeCounter(*o.pstEntry, o.sTag) : o.pstEntry->usChangeCounter;
+}
+} // namespace
+
+bool IndexDescentValid(const INDEX_ORDER &o, std::uint32_t ulRecord)
+{
+    const INDEX_DESCENT &d = *o.pstDescent;
+    return d.usDepth != INDEX_DEPTH_NONE && d.usDepth < INDEX_MAX_DEPTH && d.usIndexSlot == std::uint16_t(o.sSlot) &&
+           d.usTag == std::uint16_t(o.sTag) && d.usChangeCounter == OrderCounter(o) && *o.pulRecord == ulRecord &&
+           ulRecord != 0;
+}
+
+void IndexDescentStamp(INDEX_ORDER &o)
+{
+    INDEX_DESCENT &d = *o.pstDescent;
+    d.usIndexSlot = std::uint16_t(o.sSlot);
+    d.usTag = std::uint16_t(o.sTag);
+    d.usChangeCounter = OrderCounter(o);
+}
+
+void IndexDescentDrop(INDEX_ORDER &o)
+{
+    o.pstDescent->usDepth = INDEX_DEPTH_NONE;
+}
+
+// ---- page I/O -----------------------------------------------------------------------
+
+INTERNAL_ERROR IndexReadAt(INDEX_ENTRY &e, std::uint32_t ulConnection, void *pvBuffer, std::uint32_t ulLength,
+                           std::uint64_t ullOffset)
+{
+    if (!e.hFile.IsOpen()) return Logged(ErrInternal(9009), ulConnection, e.szFileName);
+    if (!plat::ReadFileAtExact(e.hFile, pvBuffer, ulLength, ullOffset)) {
+        LOG_ERROR(plat::GetLastError(), ulConnection, e.szFileName);
+        return Logged(kReadError, ulConnection, e.szFileName);
+    }
+    return 0;
+}
+
+INTERNAL_ERROR IndexWriteAt(INDEX_ENTRY &e, std::uint32_t ulConnection, const void *pvBuffer, std::uint32_t ulLength,
+                            std::uint64_t ullOffset)
+{
+    if (!e.hFile.IsOpen()) return Logged(ErrInternal(9009), ulConnection, e.szFileName);
+    if (!plat::WriteFileAtExact(e.hFile, pvBuffer, ulLength, ullOffset)) {
+        LOG_ERROR(plat::GetLastError(), ulConnection, e.szFileName);
+        return Logged(kWriteError, ulConnection, e.szFileName);
+    }
+    e.ucChanged = 1;
+    if (ullOffset + ulLength > e.ullFileSize) e.ullFileSize = ullOffset + ulLength;
+    if (!e.astSharedPages.empty()) {
+        plat::CsGuard g(*e.pcsFileIo);
+        for (INDEX_SHARED_PAGE &p : e.astSharedPages)
+            if (p.ulPage != 0xFFFFFFFFu && p.ulPage < ullOffset + ulLength && p.ulPage + e.ulPageSize > ullOffset)
+                p.ulPage = 0xFFFFFFFFu;
+    }
+    return 0;
+}
+
+INTERNAL_ERROR IndexRefreshFileSize(INDEX_ENTRY &e, std::uint32_t ulConnection)
+{
+    std::uint64_t ullSize = 0;
+    if (!plat::GetFileSize(e.hFile, &ullSize)) {
+        LOG_ERROR(plat::GetLastError(), ulConnection, e.szFileName);
+        return Logged(kReadError, ulConnection, e.szFileName);
+    }
+    e.ullFileSize = ullSize;
+    return 0;
+}
+
+void IndexDropCache(INDEX_PAGE_CACHE *c)
+{
+    if (c) c->ulPage = 0xFFFFFFFFu;
+}
+
+void IndexSizePageCache(std::uint32_t ulWorkArea, std::uint32_t ulSize)
+{
+    WORK_AREA *w = WorkArea(ulWorkArea);
+    if (!w || (w->stPageCache.pucBuffer && w->stPageCache.usSize >= ulSize)) return;
+    delete[] w->stPageCache.pucBuffer;
+    w->stPageCache.pucBuffer = new (std::nothrow) std::uint8_t[ulSize];
+    w->stPageCache.usSize = w->stPageCache.pucBuffer ? std::uint16_t(ulSize) : 0;
+    w->stPageCache.ulPage = 0xFFFFFFFFu;
+    if (!w->stPageCache.pucBuffer) LOG_ERROR(ErrServer(7001), w->ulOwner, nullptr);
+}
+
+INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint32_t ulOffset)
+{
+    INDEX_ENTRY &e = *o.pstEntry;
+    constexpr std::uint32_t kSize = 1024;
+    if (ulOffset % kSize) return Logged(ErrMake(1010, 7012), o.ulConnection, e.szFileName);
+    if (std::uint64_t(ulOffset) + kSize > e.ullFileSize)
+        return Logged(ErrMake(ERR_CLASS_FILE_DAMAGED, 7015), o.ulConnection, e.szFileName);
+    const std::uint16_t usCounter = OrderCounter(o);
+    INDEX_PAGE_CACHE *c = o.pstCache;
+    if (c && c->pucBuffer && c->usSize >= kSize && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
+        c->usChangeCounter == usCounter) {
+        std::memcpy(pucPage, c->pucBuffer, kSize);
+        return 0;
+    }
+    const bool bShared = e.astSharedPages.size() == kSharedSlots;
+    const std::uint32_t ulSlot = (ulOffset / kSize) % kSharedSlots;
+    bool bHit = false;
+    if (bShared) {
+        plat::CsGuard g(*e.pcsFileIo);
+        INDEX_SHARED_PAGE &s = e.astSharedPages[ulSlot];
+        if (s.ulPage == ulOffset && s.aucData.size() == kSize) {
+            std::memcpy(pucPage, s.aucData.data(), kSize);
+            bHit = true;
+        }
+    }
+    if (!bHit) {
+        if (const INTERNAL_ERROR err = IndexReadAt(e, o.ulConnection, pucPage, kSize, ulOffset)) return err;
+        if (bShared) {
+            plat::CsGuard g(*e.pcsFileIo);
+            INDEX_SHARED_PAGE &s = e.astSharedPages[ulSlot];
+            s.aucData.assign(pucPage, pucPage + kSize);
+            s.ulPage = ulOffset;
+        }
+    }
+    if (c && c->pucBuffer && c->usSize >= kSize) {
+        std::memcpy(c->pucBuffer, pucPage, kSize);
+        c->ulPage = ulOffset;
+        c->ulEntry = o.ulEntry;
+        c->usChangeCounter = usCounter;
+    }
+    return 0;
+}
+
+INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset)
+{
+    INDEX_ENTRY &e = *o.pstEntry;
+    constexpr std::uint32_t kSize = 1024;
+    if (ulOffset % kSize || ulOffset < kSize) return Logged(ErrMake(1011, 7012), o.ulConnection, e.szFileName);
+    if (ulOffset > e.ullFileSize) return Logged(ErrMake(ERR_CLASS_FILE_DAMAGED, 7015), o.ulConnection, e.szFileName);
+    if (o.pstCache && o.pstCache->ulPage == ulOffset && o.pstCache->ulEntry == o.ulEntry) IndexDropCache(o.pstCache);
+    return IndexWriteAt(e, o.ulConnection, pucPage, kSize, ulOffset);
+}
+
+// ---- keys ---------------------------------------------------------------------------
+
+namespace {
+
+// One character one step along the collation of a character set (bytes
+// with bBinary); true when it wrapped past the end.
+bool StepChar(std::uint8_t *c, bool bBinary, std::uint8_t ucAnsi, int iStep)
+{
+    const std::uint8_t ucEdge = iStep > 0 ? 255 : 0;
+    if (bBinary) {
+        const bool bWrap = *c == ucEdge;
+        *c = std::uint8_t(*c + iStep);
+        return bWrap;
+    }
+    const INTRN_TABLES st = IntrnGetTables(ucAnsi != 0);
+    const std::uint8_t w = st.pucWeights[*c];
+    *c = st.pucByWeight[std::uint8_t(w + iStep)];
+    return w == ucEdge;
+}
+
+void StepKey(std::uint8_t *pucKey, std::uint32_t ulLength, bool bBinary, std::uint8_t ucAnsi, int iStep,
+             bool *pbChanged)
+{
+    *pbChanged = true;
+    for (std::uint32_t i = ulLength; i-- > 0;)
+        if (!StepChar(&pucKey[i], bBinary, ucAnsi, iStep)) return;
+    // Every character was the last: step them all back.
+    for (std::uint32_t i = 0; i < ulLength; ++i) StepChar(&pucKey[i], bBinary, ucAnsi, -iStep);
+    *pbChanged = false;
+}
+
+} // namespace
+
+void IndexKeyIncrement(std::uint8_t *pucKey, std::uint32_t ulLength, bool bBinary, std::uint8_t ucAnsi,
+                       bool *pbChanged)
+{
+    StepKey(pucKey, ulLength, bBinary, ucAnsi, +1, pbChanged);
+}
+
+void IndexKeyDecrement(std::uint8_t *pucKey, std::uint32_t ulLength, bool bBinary, std::uint8_t ucAnsi,
+                       bool *pbChanged)
+{
+    StepKey(pucKey, ulLength, bBinary, ucAnsi, -1, pbChanged);
+}
+
+int IndexCompareKeys(const INDEX_ORDER &o, bool bBinary, const std::uint8_t *a, const std::uint8_t *b,
+                     std::uint32_t n)
+{
+    if (bBinary) {
+        const int c = std::memcmp(a, b, n);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    return IntrnCompareByCharset(o.ucAnsi, a, b, n);
+}
+
+INTERNAL_ERROR IndexEvalKey(std::uint32_t ulConnection, std::uint32_t, std::uint32_t ulEntry, std::int16_t,
+                            const std::uint8_t *, std::uint8_t *)
+{
+    // No expression engine in this build: no key can be evaluated.
+    return Logged(ErrInternal(9018), ulConnection, ValidEntry(ulEntry) ? gpstIndexTable[ulEntry].szFileName : nullptr);
+}
+
+// ---- key maintenance ----------------------------------------------------------------
+
+namespace {
+
+enum class KeyOp { Insert, Delete, Update };
+
+INTERNAL_ERROR KeyFrame(KeyOp op, std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
+                        std::int16_t sTag, std::uint32_t ulEntry, std::uint32_t ulRecord, std::uint8_t ucPad,
+                        std::uint32_t ulExtra, const std::uint8_t *pucKey, const std::uint8_t *pucNewKey,
+                        bool *pbAdded, bool bLockHeld)
+{
+    if (pbAdded) *pbAdded = false;
+    std::uint32_t ulWorkArea = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    INDEX_ORDER o;
+    if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, &o)) return e;
+    if (ulEntry && o.ulEntry != ulEntry) return Logged(ErrInternal(9007), ulConnection, nullptr);
+    if (!o.pstEntry->hFile.IsOpen()) return Logged(ErrInternal(9009), ulConnection, o.pstEntry->szFileName);
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnInsertKey || !ops->pfnDeleteKey) return INDEX_BAD_TYPE;
+    std::uint32_t ulLock = 0;
+    if (!bLockHeld) {
+        if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_WRITE, &ulLock)) return e;
+    }
+    INTERNAL_ERROR e = 0;
+    if (o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY && ops->pfnRefreshHeader &&
+        o.pstEntry->ucTemporary != INDEX_TEMPORARY_EXEMPT)
+        e = ops->pfnRefreshHeader(o);
+    if (!e) {
+        bool bAdded = false, bRemoved = false;
+        switch (op) {
+        case KeyOp::Insert: e = ops->pfnInsertKey(o, pucKey, ulRecord, ucPad, ulExtra, &bAdded); break;
+        case KeyOp::Delete: e = ops->pfnDeleteKey(o, pucKey, ulRecord, ulExtra, &bRemoved); break;
+        case KeyOp::Update:
+            e = ops->pfnDeleteKey(o, pucKey, ulRecord, ulExtra, &bRemoved);
+            if (!e && (bRemoved || !(o.pstEntry->ulFlags & INDEX_FLAG_CUSTOM)))
+                e = ops->pfnInsertKey(o, pucNewKey, ulRecord, ucPad, ulExtra, &bAdded);
+            break;
+        }
+        if (pbAdded) *pbAdded = bAdded;
+    }
+    *o.pulRecord = 0;
+    IndexDescentDrop(o);
+    IndexDropCache(o.pstCache);
+    IndexUnlockOrder(o, ulLock);
+    return e;
+}
+
+} // namespace
+
+INTERNAL_ERROR IndexInsertKey(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
+                              std::int16_t sTag, std::uint32_t ulEntry, std::uint32_t ulRecord, std::uint8_t ucPad,
+                              const std::uint8_t *pucKey, bool *pbAdded, bool bLockHeld, std::uint32_t ulExtra)
+{
+    return KeyFrame(KeyOp::Insert, ulConnection, usHandle, sSlot, sTag, ulEntry, ulRecord, ucPad, ulExtra, pucKey,
+                    nullptr, pbAdded, bLockHeld);
+}
+
+INTERNAL_ERROR IndexDeleteKey(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
+                              std::int16_t sTag, std::uint32_t ulEntry, std::uint32_t ulRecord, std::uint32_t ulExtra,
+                              const std::uint8_t *pucKey, bool bLockHeld)
+{
+    return KeyFrame(KeyOp::Delete, ulConnection, usHandle, sSlot, sTag, ulEntry, ulRecord, 0, ulExtra, pucKey, nullptr,
+                    nullptr, bLockHeld);
+}
+
+INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
+                              std::int16_t sTag, std::uint32_t ulEntry, std::uint32_t ulRecord, std::uint32_t ulExtra,
+                              const std::uint8_t *pucOldKey, const std::uint8_t *pucNewKey, bool bLockHeld)
+{
+    return KeyFrame(KeyOp::Update, ulConnection, usHandle, sSlot, sTag, ulEntry, ulRecord, 0, ulExtra, pucOldKey,
+                    pucNewKey, nullptr, bLockHeld);
+}
+
+INTERNAL_ERROR IndexKeyExists(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint32_t ulRecord, bool *pbExists)
+{
+    *pbExists = false;
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnSeek || !ops->pfnSkip || !ops->pfnKeyLength) return INDEX_BAD_TYPE;
+    const std::uint16_t kl = ops->pfnKeyLength(*o.pstEntry, o.sTag);
+    std::uint32_t r = 0;
+    bool bExact = false;
+    if (const INTERNAL_ERROR e = ops->pfnSeek(o, pucKey, kl, &r, &bExact)) return e;
+    std::vector<std::uint8_t> k(kl);
+    // Equal keys follow each other: the first that is not ulRecord's decides.
+    while (r != 0 && bExact) {
+        if (r != ulRecord) {
+            *pbExists = true;
+            break;
+        }
+        INTERNAL_ERROR e = ops->pfnSkip(o, r, 1, pucKey, &r);
+        if (e == INDEX_KEY_NOT_FOUND) break;
+        if (e) return e;
+        if (r == 0 || !ops->pfnCurrentKey) break;
+        if ((e = ops->pfnCurrentKey(o, k.data())) != 0) break;
+        bExact = std::memcmp(k.data(), pucKey, kl) == 0;
+    }
+    IndexDescentDrop(o);
+    *o.pulRecord = 0;
+    return 0;
+}
+
+INTERNAL_ERROR IndexZapNtxIndexes(std::uint32_t ulConnection, std::uint16_t usHandle)
+{
+    std::uint32_t ulWorkArea = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    IndexDropCache(&w.stPageCache);
+    for (std::int16_t s = 0; s < INDEX_SLOTS; ++s) {
+        if (w.aulIndex[s] == 0) continue;
+        INDEX_ORDER o;
+        if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, s, -1, &o)) return e;
+        const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+        if (!ops) return INDEX_BAD_TYPE;
+        if (!ops->pfnZap) continue;
+        std::uint32_t ulLock = 0;
+        if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_WRITE, &ulLock)) return e;
+        const INTERNAL_ERROR e = ops->pfnZap(o);
+        IndexUnlockOrder(o, ulLock);
+        if (e) return e;
+    }
+    w.stDescent.usDepth = INDEX_DEPTH_NONE;
+    return 0;
+}
+
+// ---- tags ---------------------------------------------------------------------------
+
+namespace {
+bool Compound(const INDEX_ENTRY &e) { return (e.ulFlags & INDEX_FLAG_COMPOUND) || !e.astTags.empty(); }
+} // namespace
+
+std::int16_t IndexFirstTag(const INDEX_ENTRY &e)
+{
+    if (!Compound(e)) return 0;
+    if (e.sTagCount == 0) return std::int16_t(INDEX_MAX_TAGS);
+    if (e.sOpenShared) return 0;
+    for (std::size_t i = 0; i < e.astTags.size() && i < INDEX_MAX_TAGS; ++i)
+        if (e.astTags[i].ulHeaderPos) return std::int16_t(i);
+    return std::int16_t(INDEX_MAX_TAGS);
+}
+
+std::int16_t IndexNextTag(const INDEX_ENTRY &e, std::int16_t sTag)
+{
+    if (!Compound(e) || e.sTagCount == 0 || sTag < 0 || sTag >= std::int16_t(INDEX_MAX_TAGS) - 1)
+        return std::int16_t(INDEX_MAX_TAGS);
+    if (e.sOpenShared) return std::int16_t(sTag + 1);
+    for (std::size_t i = std::size_t(sTag) + 1; i < e.astTags.size() && i < INDEX_MAX_TAGS; ++i)
+        if (e.astTags[i].ulHeaderPos) return std::int16_t(i);
+    return std::int16_t(INDEX_MAX_TAGS);
+}
+
+std::int16_t IndexLastTag(const INDEX_ENTRY &e)
+{
+    if (!Compound(e)) return 0;
+    if (e.sTagCount == 0) return -1;
+    if (e.sOpenShared) return std::int16_t(e.sTagCount - 1);
+    std::int16_t n = 0;
+    for (std::size_t i = 0; i < e.astTags.size() && i < INDEX_MAX_TAGS; ++i)
+        if (e.astTags[i].ulHeaderPos && ++n == e.sTagCount) return std::int16_t(i);
+    return -1;
+}

@@ -1,0 +1,923 @@
+#include "table/memo_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/byteorder.h"
+#include "platform/lasterror.h"
+#include "runtime/comm_udp.h"
+#include "runtime/config.h"
+#include "runtime/crypt.h"
+#include "table/dbf_format.h"
+#include "table/jxb_format.h"
+#include "table/memo_create.h"
+#include "table/memo_format.h"
+#include "table/record.h"
+#include "table/table_copy.h"
+#include "table/table_util.h"
+#include "table/work_area.h"
+#include "table/write_back.h"
+
+MEMO_TPS_WRITE_FN gpfnTpsLogMemoWrite = nullptr;
+
+namespace {
+
+constexpr std::uint32_t kClassMemoCorrupt = 1012;
+constexpr std::uint32_t kDbtScanChunk = 8192;
+
+// ---- positioned I/O of a memo file ----------------------------------------------
+// Every memo read, write, size change and flush goes through these.
+
+bool ReadAt(const MEMO_FILE &m, void *p, std::uint32_t n, std::uint64_t pos, std::uint32_t *pulDone)
+{
+    plat::CsGuard g(*m.pcsIo);
+    return plat::ReadFileAt(*m.pFile, p, n, pos, pulDone);
+}
+
+bool ReadExact(const MEMO_FILE &m, void *p, std::uint32_t n, std::uint64_t pos)
+{
+    plat::CsGuard g(*m.pcsIo);
+    return plat::ReadFileAtExact(*m.pFile, p, n, pos);
+}
+
+bool WriteExact(const MEMO_FILE &m, const void *p, std::uint32_t n, std::uint64_t pos)
+{
+    if (n == 0) return true;
+    plat::CsGuard g(*m.pcsIo);
+    return plat::WriteFileAtExact(*m.pFile, p, n, pos);
+}
+
+bool SizeOf(const MEMO_FILE &m, std::uint64_t *pullSize)
+{
+    plat::CsGuard g(*m.pcsIo);
+    return plat::GetFileSize(*m.pFile, pullSize);
+}
+
+bool SetEndAt(const MEMO_FILE &m, std::uint64_t ullSize)
+{
+    plat::CsGuard g(*m.pcsIo);
+    return plat::SetEndOfFileAt(*m.pFile, ullSize);
+}
+
+INTERNAL_ERROR ReadFailed(const MEMO_FILE &m) { return TblLogged(ErrServer(7010), 0, m.pszName); }
+INTERNAL_ERROR WriteFailed(const MEMO_FILE &m) { return TblLogged(ErrServer(7009), 0, m.pszName); }
+INTERNAL_ERROR Corrupt(const MEMO_FILE &m) { return TblLogged(ErrMake(kClassMemoCorrupt, 7019), 0, m.pszName); }
+
+bool IsDbfTable(const OPEN_TABLE &t) { return t.ucTableType != TBL_TYPE_JXB; }
+
+std::uint32_t CipherStart(const OPEN_TABLE &t) { return t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u; }
+
+// ---- headers ------------------------------------------------------------------------
+
+INTERNAL_ERROR ReadFptHeader(const MEMO_FILE &m, FPT_HEADER &h)
+{
+    std::uint8_t raw[512];
+    if (!ReadExact(m, raw, sizeof raw, 0)) return TblLogged(ErrServer(7072), 0, m.pszName);
+    FptParseHeader(raw, h);
+    return 0;
+}
+
+INTERNAL_ERROR WriteFptHeader(const MEMO_FILE &m, FPT_HEADER &h)
+{
+    FptFormatHeader(h);
+    return WriteExact(m, h.aucRaw, sizeof h.aucRaw, 0) ? 0 : WriteFailed(m);
+}
+
+INTERNAL_ERROR ReadJxvHeader(const MEMO_FILE &m, JXV_HEADER &h)
+{
+    std::uint8_t raw[JXV_LONG_HEADER] = {};
+    if (!ReadExact(m, raw, JXV_SHORT_HEADER, 0)) return TblLogged(ErrServer(7072), 0, m.pszName);
+    std::uint32_t ulSize = JXV_SHORT_HEADER;
+    if (plat::GetU16(raw + JXV_OFS_VERSION) == 1) {
+        if (!ReadExact(m, raw + JXV_SHORT_HEADER, JXV_SHORT_HEADER, JXV_SHORT_HEADER))
+            return TblLogged(ErrServer(7072), 0, m.pszName);
+        ulSize = JXV_LONG_HEADER;
+        if (m.pucJxvVersion) *m.pucJxvVersion = 1;
+    }
+    JxvParseHeader(raw, ulSize, h);
+    if (h.ulBlockSize == 0) return TblLogged(ErrServer(7072), 0, m.pszName);
+    // The open table's block size is the one every reference was made with.
+    h.ulBlockSize = m.ulBlockSize;
+    return 0;
+}
+
+INTERNAL_ERROR WriteJxvHeader(const MEMO_FILE &m, const JXV_HEADER &h)
+{
+    std::uint8_t raw[JXV_LONG_HEADER];
+    JxvFormatHeader(h, raw);
+    return WriteExact(m, raw, JxvHeaderSize(h), 0) ? 0 : WriteFailed(m);
+}
+
+class ChainIo : public JXV_CHAIN_IO {
+public:
+    explicit ChainIo(const MEMO_FILE &m) : m_(m) {}
+    INTERNAL_ERROR ReadLink(std::uint32_t b, std::uint32_t *pulLength, std::uint32_t *pulNext) override
+    {
+        std::uint8_t x[8];
+        if (!ReadExact(m_, x, 8, std::uint64_t(b) * m_.ulBlockSize)) return ReadFailed(m_);
+        *pulLength = plat::GetU32(x);
+        *pulNext = plat::GetU32(x + 4);
+        return 0;
+    }
+    INTERNAL_ERROR WriteLink(std::uint32_t b, std::uint32_t ulLength, std::uint32_t ulNext) override
+    {
+        std::uint8_t x[8];
+        plat::PutU32(x, ulLength);
+        plat::PutU32(x + 4, ulNext);
+        return WriteExact(m_, x, 8, std::uint64_t(b) * m_.ulBlockSize) ? 0 : WriteFailed(m_);
+    }
+
+private:
+    const MEMO_FILE &m_;
+};
+
+bool Recycling() { return gusJxvRecycleVersion == 1; }
+
+// ---- DBT length -------------------------------------------------------------------------
+
+INTERNAL_ERROR DbtLength(const MEMO_FILE &m, const OPEN_TABLE *pt, std::uint32_t ulWorkArea, std::uint32_t ulBlock,
+                         std::uint32_t ulRecord, std::uint32_t *pulLength, bool *pbBinary)
+{
+    *pulLength = 0;
+    if (pbBinary) *pbBinary = false;
+    if (ulBlock == 0) return TblLogged(ErrInternal(9062), 0, m.pszName);
+    std::uint64_t ullSize = 0;
+    if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+    const std::uint64_t ullStart = std::uint64_t(ulBlock) * MEMO_DBT_BLOCK_SIZE;
+    if (ullStart >= ullSize) return Corrupt(m);
+    const bool bEnciphered = pt && MemoValuesEnciphered(*pt);
+    std::vector<std::uint8_t> chunk(kDbtScanChunk);
+    std::uint64_t ullDone = 0;
+    while (ullStart + ullDone < ullSize) {
+        const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(kDbtScanChunk, ullSize - ullStart - ullDone));
+        if (!ReadExact(m, chunk.data(), n, ullStart + ullDone)) return ReadFailed(m);
+        const bool bHeader = ullDone == 0 && MemoIsBinaryHeader(chunk.data(), n);
+        if (bEnciphered && !bHeader) {
+            if (!MemoDecipherCopy(*pt, ulWorkArea, ulRecord, ullDone, chunk.data(), n))
+                return TblLogged(ErrInternal(9121), 0, m.pszName);
+        }
+        if (bHeader) {
+            const std::uint64_t ullLen = std::uint64_t(MemoBinaryDataLength(chunk.data())) + MEMO_BLOB_HEADER_SIZE;
+            if (ullStart + ullLen <= ullSize && ullLen <= MEMO_MAX_VALUE_LENGTH) {
+                *pulLength = std::uint32_t(ullLen);
+                if (pbBinary) *pbBinary = true;
+            } else {
+                *pulLength = 9;   // the header's own first 0x1A
+            }
+            return 0;
+        }
+        const std::uint8_t *p = static_cast<const std::uint8_t *>(std::memchr(chunk.data(), MEMO_TERMINATOR, n));
+        if (p) {
+            const std::uint64_t ullLen = ullDone + std::uint64_t(p - chunk.data());
+            if (ullLen > MEMO_MAX_VALUE_LENGTH) return Corrupt(m);
+            *pulLength = std::uint32_t(ullLen);
+            return 0;
+        }
+        ullDone += n;
+        if (ullDone > MEMO_MAX_VALUE_LENGTH) return Corrupt(m);
+    }
+    return Corrupt(m);
+}
+
+// ---- writes ---------------------------------------------------------------------------------
+
+bool IsDbtTextValue(const MEMO_WRITE &w)
+{
+    if (w.ulDataLength != w.ulTotal || w.ulTotal == 0) return false;
+    if (MemoIsBinaryHeader(w.pucData, w.ulDataLength)) return false;
+    return w.pucData[w.ulTotal - 1] == MEMO_TERMINATOR;
+}
+
+INTERNAL_ERROR WriteDbt(MEMO_FILE &m, const MEMO_WRITE &w, bool bOldSound, std::uint32_t ulOldLength, bool bOldBinary,
+                        std::uint32_t *pulBlock, bool *pbNewSpace)
+{
+    const std::uint32_t S = w.ulTotal;
+    const std::uint32_t W = std::min(w.ulDataLength, S);
+    const bool bText = IsDbtTextValue(w);
+    static const std::uint8_t kEnd = MEMO_TERMINATOR;
+    plat::CsGuard g(*m.pcsIo);
+    bool bNew = !bOldSound || DbtNeedsNewSpace(true, ulOldLength, bOldBinary, S);
+    if (m.bForceNewSpace && S > 0) bNew = true;
+    if (!bNew) {
+        const std::uint64_t ullOwned =
+            std::uint64_t(bOldBinary ? MemoBlocksFor(ulOldLength, 512) : ulOldLength / 512 + 1) * 512;
+        const std::uint64_t ullPos = std::uint64_t(w.ulOldBlock) * MEMO_DBT_BLOCK_SIZE;
+        if (!WriteExact(m, w.pucData, W, ullPos)) return WriteFailed(m);
+        // A second terminator where the value's blocks have room: readers
+        // that stop at the pair stop here.
+        if (bText && S < ullOwned && !WriteExact(m, &kEnd, 1, ullPos + S)) return WriteFailed(m);
+        *pulBlock = w.ulOldBlock;
+        *pbNewSpace = false;
+        return 0;
+    }
+    std::uint64_t ullEnd = 0;
+    if (!SizeOf(m, &ullEnd)) return ReadFailed(m);
+    if (ullEnd < MEMO_DBT_BLOCK_SIZE) return Corrupt(m);
+    const std::uint64_t ullBlock = (ullEnd + MEMO_DBT_BLOCK_SIZE) / MEMO_DBT_BLOCK_SIZE;
+    // Positions are 32-bit in the programs that share the file: refuse
+    // before a block number would wrap onto the start of the file.
+    if (ullBlock + MemoBlocksFor(std::uint64_t(S) + 1, MEMO_DBT_BLOCK_SIZE) > DBT_MAX_BLOCKS)
+        return TblLogged(ErrServer(7073), 0, m.pszName);
+    const std::uint64_t ullPos = ullBlock * MEMO_DBT_BLOCK_SIZE;
+    // Closes the last value with a second terminator.
+    if (!WriteExact(m, &kEnd, 1, ullEnd)) return WriteFailed(m);
+    if (!WriteExact(m, w.pucData, W, ullPos)) return WriteFailed(m);
+    if (bText && S % MEMO_DBT_BLOCK_SIZE != 0 && !WriteExact(m, &kEnd, 1, ullPos + S)) return WriteFailed(m);
+    if (W < S || gucFlushEofOnAppend) {
+        std::uint64_t ullNow = 0;
+        if (!SizeOf(m, &ullNow)) return ReadFailed(m);
+        if (ullNow < ullPos + S + 1 && !SetEndAt(m, ullPos + S + 1))
+            return TblLogged(ErrMake(8000, 8018), 0, m.pszName);
+    }
+    std::uint64_t ullNow = 0;
+    if (!SizeOf(m, &ullNow)) return ReadFailed(m);
+    std::uint8_t next[4];
+    plat::PutU32(next, std::uint32_t((ullNow + 511) / 512));
+    if (!WriteExact(m, next, 4, 0)) return WriteFailed(m);
+    *pulBlock = std::uint32_t(ullBlock);
+    *pbNewSpace = true;
+    return 0;
+}
+
+// The old value of an FPT or JXV write: its block count when it lies inside
+// the file's data area, else none (a stale or foreign block is never
+// written over or released).
+std::uint32_t OldBlocks(const MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t h, std::uint64_t ullSize)
+{
+    if (w.ulOldBlock < MemoFirstDataBlock(m)) return 0;
+    const std::uint64_t ullPos = std::uint64_t(w.ulOldBlock) * m.ulBlockSize;
+    if (m.ucMemoType == TBL_MEMO_FPT) {
+        std::uint32_t ulLen = 1;
+        if (!w.bVarchar) {
+            std::uint8_t x[8];
+            if (ullPos + 8 > ullSize || !ReadExact(m, x, 8, ullPos)) return 0;
+            ulLen = plat::GetU32BE(x + 4);
+        }
+        if (ullPos + h + (w.bVarchar ? 0 : ulLen) > ullSize) return 0;
+        return MemoBlocksFor(std::uint64_t(ulLen) + h, m.ulBlockSize);
+    }
+    if (w.ulOldLength == 0) return 0;
+    if (ullPos + w.ulOldLength > ullSize) return 0;
+    return MemoBlocksFor(w.ulOldLength, m.ulBlockSize);
+}
+
+INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pulBlock, bool *pbNewSpace)
+{
+    const bool bFpt = m.ucMemoType == TBL_MEMO_FPT;
+    const std::uint32_t h = bFpt && !w.bVarchar ? FPT_BLOCK_HEADER_SIZE : 0;
+    // A DBF value carries a trailing byte that an FPT file does not keep.
+    const std::uint32_t S = bFpt ? (w.ulTotal ? w.ulTotal - 1 : 0) : w.ulTotal;
+    const std::uint32_t W = std::min(w.ulDataLength, S);
+    plat::CsGuard g(*m.pcsIo);
+    std::uint64_t ullSize = 0;
+    if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+    const std::uint32_t d = OldBlocks(m, w, h, ullSize);
+    const std::uint32_t ulOld = d ? w.ulOldBlock : 0;
+    const std::uint32_t e = (std::uint64_t(S) + h) ? MemoBlocksFor(std::uint64_t(S) + h, m.ulBlockSize) : 0;
+    std::uint32_t ulBlock = ulOld;
+    bool bFromEnd = false;
+    if (d != e || m.bForceNewSpace || !ulOld) {
+        FPT_HEADER fh;
+        JXV_HEADER jh;
+        ChainIo io(m);
+        if (bFpt) {
+            if (const INTERNAL_ERROR x = ReadFptHeader(m, fh)) return x;
+        } else if (const INTERNAL_ERROR x = ReadJxvHeader(m, jh)) {
+            return x;
+        }
+        std::uint32_t &ulNextFree = bFpt ? fh.ulNextFree : jh.ulNextFree;
+        auto alloc = [&](std::uint32_t n, std::uint32_t *pb) -> INTERNAL_ERROR {
+            const std::uint32_t ulEndBefore = ulNextFree;
+            const INTERNAL_ERROR x = bFpt ? FptAllocBlocks(fh, n, pb) : JxvAllocBlocks(jh, n, Recycling(), io, pb);
+            if (x) return TblLogged(x, 0, m.pszName);
+            bFromEnd = *pb == ulEndBefore || std::uint64_t(*pb) * m.ulBlockSize >= ullSize;
+            return 0;
+        };
+        auto release = [&](std::uint32_t b, std::uint32_t n) -> INTERNAL_ERROR {
+            if (bFpt) {
+                FptFreeBlocks(fh, b, n);
+                return 0;
+            }
+            return JxvFreeBlocks(jh, b, n, Recycling(), io);
+        };
+        INTERNAL_ERROR x = 0;
+        if (m.bForceNewSpace) {
+            // The replaced value keeps its space while a trigger may still read it.
+            if (e > 0) x = alloc(e, &ulBlock);
+            else if (ulOld) x = release(ulOld, d), ulBlock = 0;
+        } else if (ulOld && e < d) {
+            x = release(ulOld + e, d - e);
+            if (e == 0) ulBlock = 0;
+        } else {
+            if (ulOld) x = release(ulOld, d);
+            if (!x && e > 0) x = alloc(e, &ulBlock);
+            else if (e == 0) ulBlock = 0;
+        }
+        if (x) return x;
+        if (ulBlock && (std::uint64_t(ulBlock) + e) * m.ulBlockSize > 0xFFFFFFFFull)
+            return TblLogged(ErrServer(7073), 0, m.pszName);
+        if (bFpt) {
+            if (const INTERNAL_ERROR y = WriteFptHeader(m, fh)) return y;
+        } else if (const INTERNAL_ERROR y = WriteJxvHeader(m, jh)) {
+            return y;
+        }
+    }
+    if (ulBlock) {
+        const std::uint64_t ullPos = std::uint64_t(ulBlock) * m.ulBlockSize;
+        if (h) {
+            std::uint8_t x[8];
+            plat::PutU32BE(x, w.ulFptType);
+            plat::PutU32BE(x + 4, S);
+            if (!WriteExact(m, x, 8, ullPos)) return WriteFailed(m);
+        }
+        if (!WriteExact(m, w.pucData, W, ullPos + h)) return WriteFailed(m);
+        if (bFromEnd && (W < S || gucFlushEofOnAppend)) {
+            std::uint64_t ullNow = 0;
+            if (!SizeOf(m, &ullNow)) return ReadFailed(m);
+            if (ullNow < ullPos + h + S && !SetEndAt(m, ullPos + h + S))
+                return TblLogged(ErrMake(8000, 8018), 0, m.pszName);
+        }
+    }
+    *pulBlock = ulBlock;
+    *pbNewSpace = ulBlock != w.ulOldBlock;
+    return 0;
+}
+
+// ---- record references ---------------------------------------------------------------------
+
+bool IsMemoLikeColumn(const OPEN_TABLE &t, const COLUMN_ENTRY &c)
+{
+    if (t.ucTableType == TBL_TYPE_JXB) return c.usType == JXB_MEMO || c.usType == JXB_BINARY || c.usType == JXB_IMAGE;
+    const char k = char(c.usType);
+    return k == 'M' || k == 'G' || k == 'P';
+}
+
+bool IsVarcharColumn(const OPEN_TABLE &t, const COLUMN_ENTRY &c)
+{
+    if (t.ucTableType == TBL_TYPE_JXB) return c.usType == JXB_VARCHAR && c.usLength >= 6;
+    return c.usType == 'V' && c.usLength >= 6;
+}
+
+WORK_AREA *WorkAreaOf(std::uint32_t ulWorkArea)
+{
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return nullptr;
+    return &gpstWorkAreaTable[ulWorkArea];
+}
+
+std::uint32_t FptTypeForCopy(const OPEN_TABLE &src, std::uint32_t ulSrcType, const std::uint8_t *v, std::uint32_t n)
+{
+    if (src.ucMemoType == TBL_MEMO_FPT) return ulSrcType;
+    return MemoIsBinaryHeader(v, n) ? FptBlockTypeOfKind(0) : 1;
+}
+
+} // namespace
+
+// ---- access -------------------------------------------------------------------------------------
+
+std::uint32_t MemoMaxRead() { return COMM_MAX_MESSAGE_LENGTH - 64; }
+
+MEMO_FILE MemoFileOf(OPEN_TABLE &t)
+{
+    MEMO_FILE m;
+    m.pFile = &t.hMemoFile;
+    m.pcsIo = &t.csMemoIo;
+    m.ucMemoType = t.ucMemoType;
+    m.ulBlockSize = t.ucMemoType == TBL_MEMO_DBT ? MEMO_DBT_BLOCK_SIZE : t.ulMemoBlockSize;
+    m.pucJxvVersion = &t.ucJxvHeaderVersion;
+    m.pszName = t.pszMemoFileName ? t.pszMemoFileName : t.acTableName;
+    m.bForceNewSpace = t.ulTriggerFlags != 0;
+    m.pstTable = &t;
+    return m;
+}
+
+std::uint32_t MemoFirstDataBlock(const MEMO_FILE &m)
+{
+    switch (m.ucMemoType) {
+    case TBL_MEMO_DBT: return 1;
+    case TBL_MEMO_FPT: return m.ulBlockSize ? 511 / m.ulBlockSize + 1 : 1;
+    case TBL_MEMO_JXV:
+        return JxvHeaderBlocks(m.pucJxvVersion && *m.pucJxvVersion ? JXV_LONG_HEADER : JXV_SHORT_HEADER, m.ulBlockSize);
+    default: return 1;
+    }
+}
+
+INTERNAL_ERROR MemoGetFileHandle(std::uint32_t ulTable, plat::File **ppFile)
+{
+    *ppFile = nullptr;
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return ErrInternal(9006);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!t.hMemoFile.IsOpen() || t.ucMemoType == TBL_MEMO_NONE)
+        return TblLogged(ErrInternal(9009), 0, t.acTableName);
+    *ppFile = &t.hMemoFile;
+    return 0;
+}
+
+INTERNAL_ERROR DbtMemoLength(OPEN_TABLE &t, std::uint32_t ulBlock, std::uint32_t ulRecord, std::uint32_t ulWorkArea,
+                             std::uint32_t *pulLength, bool *pbBinary)
+{
+    const MEMO_FILE m = MemoFileOf(t);
+    return DbtLength(m, &t, ulWorkArea, ulBlock, ulRecord, pulLength, pbBinary);
+}
+
+INTERNAL_ERROR FptReadBlockHeader(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t *pulLength,
+                                  std::uint32_t *pulType)
+{
+    *pulLength = 0;
+    *pulType = 0;
+    std::uint64_t ullSize = 0;
+    if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+    const std::uint64_t ullPos = std::uint64_t(ulBlock) * m.ulBlockSize;
+    if (ulBlock < MemoFirstDataBlock(m) || ullPos + 8 > ullSize) return TblLogged(ErrInternal(9062), 0, m.pszName);
+    std::uint8_t x[8];
+    if (!ReadExact(m, x, 8, ullPos)) return ReadFailed(m);
+    *pulType = plat::GetU32BE(x);
+    *pulLength = plat::GetU32BE(x + 4);
+    return 0;
+}
+
+INTERNAL_ERROR MemoRead(std::uint32_t ulTable, std::uint32_t ulBlock, std::uint32_t ulRecord, std::uint32_t ulWorkArea,
+                        std::uint32_t *pulLength, std::uint8_t *pucTextFlag)
+{
+    *pulLength = 0;
+    *pucTextFlag = 1;
+    plat::File *pf = nullptr;
+    if (const INTERNAL_ERROR e = MemoGetFileHandle(ulTable, &pf)) return e;
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const MEMO_FILE m = MemoFileOf(t);
+    switch (t.ucMemoType) {
+    case TBL_MEMO_DBT: return DbtLength(m, &t, ulWorkArea, ulBlock, ulRecord, pulLength, nullptr);
+    case TBL_MEMO_FPT: {
+        std::uint32_t ulType = 0;
+        if (const INTERNAL_ERROR e = FptReadBlockHeader(m, ulBlock, pulLength, &ulType)) return e;
+        *pucTextFlag = FptTextFlagOfType(ulType);
+        return 0;
+    }
+    default: return TblLogged(ErrInternal(9061), 0, t.acTableName);
+    }
+}
+
+INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint64_t ullOffset, std::uint8_t ucAccess,
+                             std::uint32_t *pulLength, std::uint8_t *pucTextFlag, std::uint8_t *pucDest)
+{
+    std::uint32_t ulWanted = *pulLength;
+    *pulLength = 0;
+    *pucTextFlag = 1;
+    std::uint64_t ullSize = 0;
+    if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+    std::uint64_t ullPos = 0;
+    switch (ucAccess) {
+    case MEMO_ACCESS_DBT:
+    case MEMO_ACCESS_DBT_RAW:
+        ullPos = std::uint64_t(ulBlock) * MEMO_DBT_BLOCK_SIZE + ullOffset;
+        if (ullPos < MEMO_DBT_BLOCK_SIZE) return TblLogged(ErrInternal(9062), 0, m.pszName);
+        break;
+    case MEMO_ACCESS_FPT: {
+        std::uint32_t ulLen = 0, ulType = 0;
+        if (const INTERNAL_ERROR e = FptReadBlockHeader(m, ulBlock, &ulLen, &ulType)) return e;
+        *pucTextFlag = FptTextFlagOfType(ulType);
+        // The value ends where its header says: the next value is not part of it.
+        ulWanted = ullOffset >= ulLen ? 0 : std::uint32_t(std::min<std::uint64_t>(ulWanted, ulLen - ullOffset));
+        ullPos = std::uint64_t(ulBlock) * m.ulBlockSize + FPT_BLOCK_HEADER_SIZE + ullOffset;
+        break;
+    }
+    case MEMO_ACCESS_FPT_RAW:
+    case MEMO_ACCESS_JXV:
+        if (ulBlock < MemoFirstDataBlock(m)) return TblLogged(ErrInternal(9062), 0, m.pszName);
+        ullPos = std::uint64_t(ulBlock) * m.ulBlockSize + ullOffset;
+        break;
+    default: return TblLogged(ErrInternal(9061), 0, m.pszName);
+    }
+    if (ullPos > ullSize) return TblLogged(ErrInternal(9062), 0, m.pszName);
+    const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>({ulWanted, ullSize - ullPos, MemoMaxRead()}));
+    if (n == 0) return 0;
+    std::uint32_t ulDone = 0;
+    if (!ReadAt(m, pucDest, n, ullPos, &ulDone)) return ReadFailed(m);
+    *pulLength = ulDone;
+    return 0;
+}
+
+INTERNAL_ERROR MemoWriteValue(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pulBlock, bool *pbNewSpace)
+{
+    *pulBlock = 0;
+    *pbNewSpace = false;
+    if (!m.pFile || !m.pFile->IsOpen()) return TblLogged(ErrInternal(9009), 0, m.pszName);
+    switch (m.ucMemoType) {
+    case TBL_MEMO_DBT: {
+        std::uint32_t ulOldLength = 0;
+        bool bOldBinary = false, bOldSound = false;
+        if (w.ulOldBlock) {
+            plat::CsGuard g(*m.pcsIo);
+            bOldSound = DbtLength(m, m.pstTable, w.ulWorkArea, w.ulOldBlock, w.ulRecord, &ulOldLength, &bOldBinary) == 0;
+        }
+        return WriteDbt(m, w, bOldSound, ulOldLength, bOldBinary, pulBlock, pbNewSpace);
+    }
+    case TBL_MEMO_FPT:
+    case TBL_MEMO_JXV: return WriteListed(m, w, pulBlock, pbNewSpace);
+    default: return TblLogged(ErrInternal(9061), 0, m.pszName);
+    }
+}
+
+INTERNAL_ERROR MemoWriteData(std::uint32_t ulConnection, std::uint32_t ulTable, const MEMO_WRITE &w,
+                             std::uint32_t *pulBlock, bool *pbNewSpace)
+{
+    *pulBlock = 0;
+    *pbNewSpace = false;
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const USER_ENTRY *u = TblUser(ulConnection);
+    if (u && u->ucInTransaction && !t.ucNoTransaction) {
+        // The transaction layer logs the value and answers its block.
+        if (!gpfnTpsLogMemoWrite) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+        return gpfnTpsLogMemoWrite(ulConnection, ulTable, w, pulBlock, pbNewSpace);
+    }
+    plat::File *pf = nullptr;
+    if (const INTERNAL_ERROR e = MemoGetFileHandle(ulTable, &pf)) return e;
+    MEMO_FILE m = MemoFileOf(t);
+    return MemoWriteValue(m, w, pulBlock, pbNewSpace);
+}
+
+INTERNAL_ERROR MemoFreeValue(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulLength)
+{
+    if (ulBlock == 0 || m.ucMemoType == TBL_MEMO_DBT || m.ucMemoType == TBL_MEMO_NONE) return 0;
+    if (ulBlock < MemoFirstDataBlock(m)) return 0;
+    plat::CsGuard g(*m.pcsIo);
+    if (m.ucMemoType == TBL_MEMO_FPT) {
+        std::uint32_t ulLen = 0, ulType = 0;
+        if (FptReadBlockHeader(m, ulBlock, &ulLen, &ulType) != 0) return 0;   // nothing sound to release
+        FPT_HEADER h;
+        if (const INTERNAL_ERROR e = ReadFptHeader(m, h)) return e;
+        FptFreeBlocks(h, ulBlock, MemoBlocksFor(std::uint64_t(ulLen) + FPT_BLOCK_HEADER_SIZE, m.ulBlockSize));
+        return WriteFptHeader(m, h);
+    }
+    if (ulLength == 0) return 0;
+    JXV_HEADER h;
+    if (const INTERNAL_ERROR e = ReadJxvHeader(m, h)) return e;
+    ChainIo io(m);
+    if (const INTERNAL_ERROR e = JxvFreeBlocks(h, ulBlock, MemoBlocksFor(ulLength, m.ulBlockSize), Recycling(), io))
+        return e;
+    return WriteJxvHeader(m, h);
+}
+
+const COLUMN_ENTRY *MemoColumnAt(const OPEN_TABLE &t, std::uint32_t ulOffset, bool bVarchar)
+{
+    for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
+        const COLUMN_ENTRY &c = t.pstColumns[i];
+        if (c.usOffset != ulOffset || std::uint32_t(c.usOffset) + c.usLength > t.ulRecordLength) continue;
+        if (bVarchar ? IsVarcharColumn(t, c) : IsMemoLikeColumn(t, c)) return &c;
+    }
+    return nullptr;
+}
+
+void MemoGetReference(const OPEN_TABLE &t, const COLUMN_ENTRY &c, const std::uint8_t *pucImage,
+                      std::uint32_t *pulBlock, std::uint32_t *pulLength, bool bVarchar)
+{
+    *pulBlock = 0;
+    *pulLength = 0;
+    const std::uint8_t *f = pucImage + c.usOffset;
+    if (bVarchar) {
+        const std::uint32_t w = c.usLength;
+        const std::uint8_t *tail = f + w - 6;
+        bool bBlank = true;
+        for (int i = 0; i < 6; ++i)
+            if (tail[i] != ' ' && tail[i] != 0) bBlank = false;
+        if (bBlank) return;
+        const std::uint32_t ulInline = t.ucTableType == TBL_TYPE_JXB ? w - 6 : w - 7;
+        const std::uint32_t ulTotal = plat::GetU16(tail + 4);
+        *pulBlock = plat::GetU32(tail);
+        *pulLength = ulTotal > ulInline ? ulTotal - ulInline : 0;
+        if (*pulLength == 0) *pulBlock = 0;
+        return;
+    }
+    *pulBlock = CopyGetMemoBlock(f, c.usLength);
+    if (t.ucTableType == TBL_TYPE_JXB && c.usLength >= 8) *pulLength = plat::GetU32(f + 4);
+}
+
+INTERNAL_ERROR MemoStoreReference(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                                  std::uint32_t ulRecord, std::uint32_t ulBlock, std::uint32_t ulFieldOffset,
+                                  bool bVarchar, std::uint32_t ulLength)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const COLUMN_ENTRY *pc = MemoColumnAt(t, ulFieldOffset, bVarchar);
+    if (!pc) return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+    std::vector<std::uint8_t> rec;
+    try {
+        rec.resize(t.ulRecordLength);
+    } catch (const std::bad_alloc &) {
+        return TblLogged(ErrServer(7001), ulConnection, t.acTableName);
+    }
+    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, rec.data(), nullptr)) return e;
+    const bool bEnciphered = TblIsRecordEncrypted(rec[0], t.ucTableType);
+    const std::uint32_t ulStart = CipherStart(t);
+    RC4_STATE *pCipher = nullptr;
+    if (bEnciphered) {
+        std::uint32_t ulWa = 0;
+        const USER_ENTRY *u = TblUser(ulConnection);
+        if (u && usHandle && usHandle < u->usHandleCapacity && u->pulHandleArray) ulWa = u->pulHandleArray[usHandle];
+        WORK_AREA *pw = WorkAreaOf(ulWa);
+        if (!pw || !pw->ucEncryptOn || !pw->pstCipher) return TblLogged(ErrServer(7060), ulConnection, t.acTableName);
+        pCipher = pw->pstCipher;
+        if (ulStart < t.ulRecordLength)
+            CryptDecryptBlock(ulRecord, rec.data() + ulStart, rec.data() + ulStart, pCipher, t.ulRecordLength - ulStart);
+    }
+    std::uint8_t *f = rec.data() + pc->usOffset;
+    if (bVarchar) {
+        MemoFormatVarcharRef(f, pc->usLength, ulBlock, ulLength, t.ucTableType == TBL_TYPE_JXB);
+    } else if (const INTERNAL_ERROR e = MemoFormatBlockRef(f, pc->usLength, ulBlock,
+                                                          t.ucTableType == TBL_TYPE_JXB ? ulLength : 0)) {
+        return TblLogged(e, ulConnection, t.acTableName);
+    }
+    if (pCipher && ulStart < t.ulRecordLength)
+        CryptEncryptBlock(ulRecord, rec.data() + ulStart, rec.data() + ulStart, pCipher, t.ulRecordLength - ulStart);
+    return MoveWriteRecord(ulTable, ulRecord, rec.data());
+}
+
+INTERNAL_ERROR MemoZap(std::uint32_t ulTable)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.ucMemoType == TBL_MEMO_NONE || !t.hMemoFile.IsOpen()) return 0;
+    MEMO_FILE m = MemoFileOf(t);
+    plat::CsGuard g(*m.pcsIo);
+    std::uint32_t ulCut = 512;
+    if (t.ucMemoType == TBL_MEMO_DBT) {
+        std::uint8_t next[4];
+        plat::PutU32(next, 1);
+        if (!WriteExact(m, next, 4, 0)) return WriteFailed(m);
+    } else if (t.ucMemoType == TBL_MEMO_FPT) {
+        std::uint8_t raw[512] = {};
+        if (!ReadExact(m, raw, 8, 0)) return ReadFailed(m);
+        std::memset(raw + 8, 0, sizeof raw - 8);
+        plat::PutU32BE(raw, 511 / m.ulBlockSize + 1);
+        if (!WriteExact(m, raw, sizeof raw, 0)) return WriteFailed(m);
+    } else {
+        JXV_HEADER h;
+        JxvNewHeader(m.ulBlockSize, h);
+        if (const INTERNAL_ERROR e = WriteJxvHeader(m, h)) return e;
+        t.ucJxvHeaderVersion = 1;
+        ulCut = JXV_LONG_HEADER;
+    }
+    if (!SetEndAt(m, ulCut)) return TblLogged(ErrMake(8000, 8018), 0, m.pszName);
+    plat::FlushFileBuffers(*m.pFile);
+    return 0;
+}
+
+// ---- copying values ----------------------------------------------------------------------------
+
+namespace {
+
+// Reads exactly ulLength bytes of a value into pucDest in pieces of at most
+// one read each.
+INTERNAL_ERROR ReadWhole(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint8_t ucAccess, std::uint32_t ulLength,
+                         std::uint8_t *pucDest)
+{
+    std::uint32_t ulDone = 0;
+    while (ulDone < ulLength) {
+        std::uint32_t n = ulLength - ulDone;
+        std::uint8_t ucText = 1;
+        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, ulDone, ucAccess, &n, &ucText, pucDest + ulDone)) return e;
+        if (n == 0) return Corrupt(m);
+        ulDone += n;
+    }
+    return 0;
+}
+
+INTERNAL_ERROR CopyValue(OPEN_TABLE &src, MEMO_FILE &tgt, bool bDbfTarget, std::uint32_t ulBlock,
+                         std::uint32_t ulJxbLength, std::uint32_t ulRecord, bool bVarchar,
+                         std::vector<std::uint8_t> &buf, std::uint32_t *pulNewBlock)
+{
+    *pulNewBlock = 0;
+    if (ulBlock == 0) return 0;
+    const MEMO_FILE sm = MemoFileOf(src);
+    std::uint32_t ulLength = ulJxbLength, ulType = 1;
+    std::uint8_t ucAccess = MEMO_ACCESS_JXV;
+    if (bVarchar) {
+        ucAccess = src.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT_RAW : MEMO_ACCESS_JXV;
+    } else if (src.ucMemoType == TBL_MEMO_DBT) {
+        ucAccess = MEMO_ACCESS_DBT;
+        if (const INTERNAL_ERROR e = DbtLength(sm, &src, 0, ulBlock, ulRecord, &ulLength, nullptr)) return e;
+    } else if (src.ucMemoType == TBL_MEMO_FPT) {
+        ucAccess = MEMO_ACCESS_FPT;
+        if (const INTERNAL_ERROR e = FptReadBlockHeader(sm, ulBlock, &ulLength, &ulType)) return e;
+    }
+    if (ulLength == 0) return 0;
+    if (ulLength > MEMO_MAX_VALUE_LENGTH) return Corrupt(sm);
+    try {
+        if (buf.size() < std::size_t(ulLength) + 1) buf.resize(std::size_t(ulLength) + 1);
+    } catch (const std::bad_alloc &) {
+        return TblLogged(ErrServer(7001), 0, src.acTableName);
+    }
+    if (const INTERNAL_ERROR e = ReadWhole(sm, ulBlock, ucAccess, ulLength, buf.data())) return e;
+    MEMO_WRITE w;
+    w.ulTotal = ulLength;
+    if (bDbfTarget) buf[w.ulTotal++] = MEMO_TERMINATOR;   // the DBF trailing byte
+    w.pucData = buf.data();
+    w.ulDataLength = w.ulTotal;
+    w.ulFptType = FptTypeForCopy(src, ulType, buf.data(), ulLength);
+    w.bVarchar = bVarchar;
+    w.ulRecord = ulRecord;
+    bool bNew = false;
+    return MemoWriteValue(tgt, w, pulNewBlock, &bNew);
+}
+
+} // namespace
+
+INTERNAL_ERROR CopyMemoValue(std::uint32_t ulSourceTable, MEMO_FILE &stTarget, bool bDbfTarget, std::uint32_t ulBlock,
+                             std::uint32_t ulJxbLength, std::uint32_t ulRecord, std::vector<std::uint8_t> &aucBuffer,
+                             std::uint32_t *pulNewBlock)
+{
+    return CopyValue(gpstFileTable[ulSourceTable], stTarget, bDbfTarget, ulBlock, ulJxbLength, ulRecord, false,
+                     aucBuffer, pulNewBlock);
+}
+
+INTERNAL_ERROR MemoCopyRecordValues(std::uint32_t ulSourceTable, OPEN_TABLE &stTarget, MEMO_FILE &stTargetMemo,
+                                    std::uint8_t *pucImage, std::uint32_t ulRecord, std::vector<std::uint8_t> &aucBuffer)
+{
+    OPEN_TABLE &src = gpstFileTable[ulSourceTable];
+    const bool bDbfTarget = IsDbfTable(stTarget);
+    for (std::uint16_t i = 0; i < src.usNumFields; ++i) {
+        const COLUMN_ENTRY &c = src.pstColumns[i];
+        if (std::uint32_t(c.usOffset) + c.usLength > src.ulRecordLength) continue;
+        const bool bVarchar = IsVarcharColumn(src, c);
+        if (!bVarchar && !IsMemoLikeColumn(src, c)) continue;
+        std::uint32_t ulBlock = 0, ulLength = 0;
+        MemoGetReference(src, c, pucImage, &ulBlock, &ulLength, bVarchar);
+        if (ulBlock == 0 || (bVarchar && src.ucMemoType == TBL_MEMO_DBT)) continue;
+        std::uint32_t ulNew = 0;
+        if (const INTERNAL_ERROR e = CopyValue(src, stTargetMemo, bDbfTarget, ulBlock, ulLength, ulRecord, bVarchar,
+                                               aucBuffer, &ulNew))
+            return e;
+        std::uint8_t *f = pucImage + c.usOffset;
+        if (bVarchar) {
+            plat::PutU32(f + c.usLength - 6, ulNew);
+        } else if (ulNew != ulBlock) {
+            if (const INTERNAL_ERROR e = MemoFormatBlockRef(f, c.usLength, ulNew, 0))
+                return TblLogged(e, 0, stTarget.acTableName);
+            if (ulNew == 0 && src.ucTableType == TBL_TYPE_JXB && c.usLength >= 8) plat::PutU32(f + 4, 0);
+        }
+    }
+    return 0;
+}
+
+// ---- pack ------------------------------------------------------------------------------------------
+
+bool MemoTableHasMemoFields(const OPEN_TABLE &t)
+{
+    if (t.ucMemoType == TBL_MEMO_NONE || !t.hMemoFile.IsOpen()) return false;
+    for (std::uint16_t i = 0; i < t.usNumFields; ++i)
+        if (IsMemoLikeColumn(t, t.pstColumns[i]) || IsVarcharColumn(t, t.pstColumns[i])) return true;
+    return false;
+}
+
+std::string MemoPackPathOf(const char *pszMemoPath) { return std::string(pszMemoPath) + ".pck"; }
+
+INTERNAL_ERROR MemoPackBegin(std::uint32_t ulTable, MEMO_PACK &p)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    p.strNewPath = MemoPackPathOf(t.pszMemoFileName);
+    if (plat::GetFileAttributes(p.strNewPath) != plat::kInvalidFileAttributes) plat::DeleteFile(p.strNewPath);
+    const char *psz = p.strNewPath.c_str();
+    INTERNAL_ERROR e = 0;
+    switch (t.ucMemoType) {
+    case TBL_MEMO_DBT: e = DbtCreateFile(psz); break;
+    case TBL_MEMO_FPT: e = FptCreateFile(psz, t.ulMemoBlockSize); break;
+    case TBL_MEMO_JXV: e = JxvCreateFile(psz, t.ulMemoBlockSize); break;
+    default: return TblLogged(ErrInternal(9061), 0, t.acTableName);
+    }
+    if (e) {
+        plat::DeleteFile(p.strNewPath);
+        return e;
+    }
+    if (!plat::CreateFile(p.strNewPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kOpenExisting,
+                          plat::kFileAttributeNormal, p.stNewFile)) {
+        plat::DeleteFile(p.strNewPath);
+        return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST + 4, 7008), 0, psz);
+    }
+    p.ucJxvVersion = 1;
+    p.stNew.pFile = &p.stNewFile;
+    p.stNew.pcsIo = &p.csNewIo;
+    p.stNew.ucMemoType = t.ucMemoType;
+    p.stNew.ulBlockSize = t.ucMemoType == TBL_MEMO_DBT ? MEMO_DBT_BLOCK_SIZE : t.ulMemoBlockSize;
+    p.stNew.pucJxvVersion = &p.ucJxvVersion;
+    p.stNew.pszName = p.strNewPath.c_str();
+    p.stNew.bForceNewSpace = false;
+    p.stNew.pstTable = nullptr;
+    return 0;
+}
+
+INTERNAL_ERROR MemoPackRecord(std::uint32_t ulTable, MEMO_PACK &p, std::uint8_t *pucImage, std::uint32_t ulRecord)
+{
+    return MemoCopyRecordValues(ulTable, gpstFileTable[ulTable], p.stNew, pucImage, ulRecord, p.aucBuffer);
+}
+
+INTERNAL_ERROR MemoPackFinish(MEMO_PACK &p)
+{
+    if (!p.stNewFile.IsOpen()) return 0;
+    const bool bOk = plat::FlushFileBuffers(p.stNewFile);
+    p.stNewFile.Close();
+    return bOk ? 0 : TblLogged(ErrServer(7009), 0, p.strNewPath.c_str());
+}
+
+INTERNAL_ERROR MemoPackEnd(std::uint32_t ulTable, MEMO_PACK &p)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const std::uint32_t ulAccess = t.hMemoFile.Access();
+    const std::string strMemo = t.pszMemoFileName;
+    {
+        plat::CsGuard g(t.csMemoIo);
+        plat::FlushFileBuffers(t.hMemoFile);
+        t.hMemoFile.Close();
+    }
+    INTERNAL_ERROR ulErr = 0;
+    if (!plat::MoveFile(p.strNewPath, strMemo, true)) {
+        // The table already refers into the new file; the open of the table
+        // finishes the swap (MemoRecoverPack).
+        LOG_ERROR(plat::GetLastError(), 0, p.strNewPath.c_str());
+        ulErr = TblLogged(ErrMake(8000, 8036), 0, strMemo.c_str());
+    }
+    const std::uint32_t ulShare = !t.usShared ? 0 : plat::kFileShareRead | plat::kFileShareWrite;
+    plat::File f;
+    if (!plat::CreateFile(strMemo, ulAccess ? ulAccess : plat::kGenericRead | plat::kGenericWrite, ulShare,
+                          plat::kOpenExisting, plat::kFileAttributeNormal, f)) {
+        const INTERNAL_ERROR e = TblLogged(ErrMake(ERR_CLASS_FILE_FIRST + 1, 7008), 0, strMemo.c_str());
+        t.ucMemoType = TBL_MEMO_NONE;
+        return ulErr ? ulErr : e;
+    }
+    plat::CsGuard g(t.csMemoIo);
+    t.hMemoFile = std::move(f);
+    if (t.ucMemoType == TBL_MEMO_JXV) t.ucJxvHeaderVersion = 1;
+    return ulErr;
+}
+
+void MemoPackAbandon(MEMO_PACK &p)
+{
+    if (p.strNewPath.empty()) return;
+    if (p.stNewFile.IsOpen()) p.stNewFile.Close();
+    plat::DeleteFile(p.strNewPath);
+}
+
+// ---- cipher -------------------------------------------------------------------------------------
+
+bool MemoValuesEnciphered(const OPEN_TABLE &t)
+{
+    if (!t.ucEncrypted) return false;
+    return t.ucTableType == TBL_TYPE_JXB ? t.ucEncryptVersion >= 3 : t.ucEncryptVersion == 4;
+}
+
+bool MemoDecipherCopy(const OPEN_TABLE &t, std::uint32_t ulWorkArea, std::uint32_t ulRecord, std::uint64_t ullOffset,
+                      std::uint8_t *pucBytes, std::uint32_t ulLength)
+{
+    if (!MemoValuesEnciphered(t)) return true;
+    WORK_AREA *pw = WorkAreaOf(ulWorkArea);
+    if (!pw || !pw->ucEncryptOn || !pw->pstCipher) return false;
+    CryptXorBlockAt(ulRecord, pw->pstCipher, std::size_t(ullOffset), pucBytes, pucBytes, ulLength);
+    return true;
+}
+
+// ---- services of the record layer -------------------------------------------------------------
+
+// Releases the memo blocks of one record value for the record layer.
+INTERNAL_ERROR MemoReleaseRecordValue(std::uint32_t, std::uint32_t ulTable, std::uint16_t, std::uint32_t ulBlock,
+                            std::uint32_t ulLength)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return ErrInternal(9006);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!t.hMemoFile.IsOpen()) return 0;
+    MEMO_FILE m = MemoFileOf(t);
+    return MemoFreeValue(m, ulBlock, ulLength);
+}
+
+// The memo values of a record image, in column order, for the record CRC.
+INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                             const std::uint8_t *pucImage, std::uint32_t ulRecord, std::vector<std::uint8_t> *pOut)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!t.hMemoFile.IsOpen()) return TblLogged(ErrInternal(9009), ulConnection, t.acTableName);
+    MEMO_FILE m = MemoFileOf(t);
+    const bool bEnciphered = TblIsRecordEncrypted(pucImage[0], t.ucTableType) && MemoValuesEnciphered(t);
+    std::vector<std::uint8_t> v;
+    for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
+        const COLUMN_ENTRY &c = t.pstColumns[i];
+        if (!IsMemoLikeColumn(t, c) || std::uint32_t(c.usOffset) + c.usLength > t.ulRecordLength) continue;
+        std::uint32_t ulBlock = 0, ulLength = 0;
+        MemoGetReference(t, c, pucImage, &ulBlock, &ulLength, false);
+        if (ulBlock == 0) continue;
+        std::uint8_t ucText = 1;
+        if (IsDbfTable(t)) {
+            if (const INTERNAL_ERROR e = MemoRead(ulTable, ulBlock, ulRecord, ulWorkArea, &ulLength, &ucText)) return e;
+        }
+        if (ulLength == 0) continue;
+        if (ulLength > MemoMaxRead()) return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+        std::uint32_t ulSkip = 0;
+        if (IsDbfTable(t) && char(c.usType) == 'M' && (c.ucFlags == 'B' || c.ucFlags == 'I'))
+            ulSkip = std::min<std::uint32_t>(MEMO_BLOB_HEADER_SIZE, ulLength);
+        v.resize(ulLength);
+        std::uint32_t n = ulLength;
+        const std::uint8_t ucAccess =
+            t.ucMemoType == TBL_MEMO_DBT ? MEMO_ACCESS_DBT : t.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT : MEMO_ACCESS_JXV;
+        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v.data())) return e;
+        if (n != ulLength) return Corrupt(m);
+        if (bEnciphered && !MemoDecipherCopy(t, ulWorkArea, ulRecord, 0, v.data(), n))
+            return TblLogged(ErrInternal(9121), ulConnection, t.acTableName);
+        pOut->insert(pOut->end(), v.begin() + ulSkip, v.begin() + n);
+    }
+    return 0;
+}
+
