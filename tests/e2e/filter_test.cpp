@@ -26,6 +26,7 @@ using namespace jextest;
 namespace {
 
 struct Row {
+    std::uint32_t recno = 0;
     bool deleted = false;
     std::string name;   // 20 characters as stored
     double amt = 0;
@@ -65,6 +66,7 @@ protected:
             const std::size_t at = hl + std::size_t(i - 1) * rl;
             if (i % 7 == 0) dbf[at] = '*';
             Row r;
+            r.recno = i;
             r.deleted = dbf[at] == '*';
             r.name.assign(reinterpret_cast<const char *>(&dbf[at + name]), 20);
             r.amt = std::atof(std::string(reinterpret_cast<const char *>(&dbf[at + amt]), 10).c_str());
@@ -318,7 +320,8 @@ TEST_F(FilterE2e, ValidityRequestAnswersTheCompilersCodeWithRole400)
         {"NAME = 'N001' .AND. AMT > 5", 0}, {"OK", 0}, {"DT", 0}, {"", 3401}, {"AMT >", 3401},
         {"'abc", 3403}, {"AMT 5", 3406}, {"NOSUCH(1)", 3407}, {"NAME = 1", 3409}, {"X->NAME", 3410},
         {"XYZ", 3411}, {"NOTE", 3415}, {"(OK", 3418}, {std::string(400, '(') + "OK" + std::string(400, ')'), 3422},
-        {"OK .AND. 1", 3409}, {"NAME = 'x' )", 3401}};
+        {"OK .AND. 1", 3409}, {"NAME = 'x' )", 3401}, {"LEFT(NAME", 3408}, {"LEFT(NAME,", 3418},
+        {"LEFT(NAME, 3)", 0}, {"PAD(NAME, 5)", 3402}, {"PADR(NAME, 5)", 0}, {"UPPER(NAME) + DTOS(DT)", 0}};
     for (const auto &[text, code] : cases) {
         SCOPED_TRACE(text.substr(0, 40));
         std::uint16_t got = 0;
@@ -333,4 +336,38 @@ TEST_F(FilterE2e, ValidityRequestAnswersTheCompilersCodeWithRole400)
     EXPECT_EQ(got, 3400);
     // The check installs nothing.
     EXPECT_EQ(Walk(c, h, true, 200).size(), 1000u);
+}
+
+// Filters with a function of every family select what the same computation in the test selects.
+TEST_F(FilterE2e, FiltersWithFunctionsOfEveryFamily)
+{
+    auto trimmed = [](const std::string &s) { return s.substr(0, s.find_last_not_of(' ') + 1); };
+    const std::vector<FilterCase> cases = {
+        {"AMT * 2 > 1000", [](const Row &r) { return r.amt * 2 > 1000; }},
+        {"ROUND(AMT, 0) = 13", [](const Row &r) { return r.amt >= 12.5 && r.amt < 13.5; }},
+        {"STR(AMT, 10, 2) = '   1250.00'", [](const Row &r) { return r.amt == 1250; }},
+        {"AMT / 5 = 1 .OR. AMT - 10 < 0", [](const Row &r) { return r.amt == 5 || r.amt < 10; }},
+        {"UPPER(NAME) = 'N001'", [](const Row &r) { return r.name.compare(0, 4, "N001") == 0; }},
+        {"SUBSTR(NAME, 4, 2) = '12'", [](const Row &r) { return r.name.compare(3, 2, "12") == 0; }},
+        {"RIGHT(TRIM(NAME), 1) = '7' .AND. LEFT(NAME, 3) = 'N00'",
+         [&](const Row &r) { return trimmed(r.name).back() == '7' && r.name.compare(0, 3, "N00") == 0; }},
+        {"AT('5', NAME) = 6", [](const Row &r) { return r.name.find('5') == 5; }},
+        {"MONTH(DT) = 6", [](const Row &r) { return r.dt.compare(4, 2, "06") == 0; }},
+        {"DTOS(DT) >= '20240601' .AND. YEAR(DT) = 2024", [](const Row &r) { return r.dt >= "20240601" && r.dt < "20250101"; }},
+        {"DAY(DT) = 1", [](const Row &r) { return r.dt.compare(6, 2, "01") == 0; }},
+        {"DT - CTOD('01/01/2024') < 30", [](const Row &r) { return r.dt < "20240131"; }},
+        {"RECNO() % 10 = 0", [](const Row &r) { return r.recno % 10 == 0; }},
+        {"IIF(OK, AMT > 1000, AMT < 10)", [](const Row &r) { return r.ok ? r.amt > 1000 : r.amt < 10; }},
+        {".NOT. DELETED() .AND. RECNO() <= 20", [](const Row &r) { return !r.deleted && r.recno <= 20; }},
+        {"EMPTY(NAME) .OR. RECNO() = 3", [](const Row &r) { return r.recno == 3; }},
+    };
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c, false);
+    ASSERT_NE(h, 0);
+    for (const FilterCase &f : cases) {
+        SCOPED_TRACE(f.text);
+        ASSERT_EQ(SetFilter(c, h, 6, f.text), 0u);
+        EXPECT_EQ(Walk(c, h, true), Expected(f.pred, false, true));
+        EXPECT_EQ(Walk(c, h, false, 23), Expected(f.pred, false, false));
+    }
 }
