@@ -1,12 +1,17 @@
 #include "expr/exp_keys.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "client/vuk_convert.h"
 #include "expr/exp_code.h"
 #include "expr/exp_compile.h"
 #include "expr/exp_convert.h"
 #include "expr/exp_eval.h"
+#include "index/index_file.h"
+#include "index/index_tables.h"
+#include "runtime/alloc.h"
 #include "runtime/dispatch.h"
 #include "runtime/util.h"
 #include "table/charset.h"
@@ -276,4 +281,78 @@ INTERNAL_ERROR ExpCheckIndexExpr(const char *, const char *pszExpression, EXP_CO
     HandleScope scope(usHandle);
     if (scope.Error()) return scope.Error();
     return ExpCompile(scope.WorkArea(), scope.Connection(), pszExpression, ppstCode, ulRole);
+}
+
+namespace {
+
+// The stored key expression of an order: its header position and text offset.
+INTERNAL_ERROR StoredExpression(std::uint32_t ulConnection, INDEX_ENTRY &x, std::int16_t sTag, std::string *pText,
+                                std::uint16_t *pusKeyLength)
+{
+    const bool bTag = sTag >= 0 && (x.ulFlags & INDEX_FLAG_COMPOUND) && std::size_t(sTag) < x.astTags.size();
+    std::uint64_t ullHeader = bTag ? x.astTags[std::size_t(sTag)].ulHeaderPos : 0;
+    *pusKeyLength = bTag ? x.astTags[std::size_t(sTag)].usKeyLength : x.usKeyLength;
+    std::uint32_t ulOffset = 0, ulMax = 0;
+    switch (x.ucIndexType) {
+    case INDEX_TYPE_NTX:
+    case INDEX_TYPE_NTX_BUILD: ulOffset = 22, ulMax = 256; break;
+    case INDEX_TYPE_IDX: ulOffset = 16, ulMax = 220; break;
+    case INDEX_TYPE_CDX:
+    case INDEX_TYPE_CIDX: ulOffset = 512, ulMax = 220; break;
+    default:
+        // JXK orders keep their expressions in their own header form.
+        LOG_ERROR(ErrInternal(9018), ulConnection, x.szFileName);
+        return ErrInternal(9018);
+    }
+    if (x.ucIndexType == INDEX_TYPE_CDX && !bTag && (x.ulFlags & INDEX_FLAG_COMPOUND)) {
+        LOG_ERROR(ErrInternal(9019), ulConnection, x.szFileName);
+        return ErrInternal(9019);
+    }
+    std::vector<char> buf(ulMax + 1, 0);
+    if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, buf.data(), ulMax, ullHeader + ulOffset)) return e;
+    pText->assign(buf.data(), strnlen(buf.data(), ulMax));
+    return 0;
+}
+
+} // namespace
+
+INTERNAL_ERROR ExpIndexKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea, INDEX_ENTRY &x, std::int16_t sTag,
+                           const std::uint8_t *pucRecord, std::uint8_t *pucKey)
+{
+    const bool bSingle = !(x.ulFlags & INDEX_FLAG_COMPOUND) || sTag < 0;
+    std::string text;
+    std::uint16_t usKeyLength = 0;
+    EXP_CODE *pstCode = bSingle ? static_cast<EXP_CODE *>(x.pucKeyCode) : nullptr;
+    if (!pstCode || !bSingle) {
+        if (const INTERNAL_ERROR e = StoredExpression(ulConnection, x, sTag, &text, &usKeyLength)) return e;
+        if (const INTERNAL_ERROR e = ExpCompile(ulWorkArea, ulConnection, text.c_str(), &pstCode, EXP_ROLE_CLIENT_KEY)) {
+            LOG_ERROR(e, ulConnection, x.szFileName);
+            return e;
+        }
+        if (bSingle) x.pucKeyCode = pstCode;
+    } else {
+        usKeyLength = x.usKeyLength;
+    }
+    EXP_KEY_REQUEST q;
+    q.ulConnection = ulConnection;
+    q.ulWorkArea = ulWorkArea;
+    q.pucRecord = pucRecord;
+    if (gpstWorkAreaTable && ulWorkArea && ulWorkArea < gulWorkAreaTableSize) {
+        q.ulRecordNumber = gpstWorkAreaTable[ulWorkArea].ulRecordNum;
+        q.ucTrailingBlank = gpstWorkAreaTable[ulWorkArea].ucConnectionSetting;
+    }
+    q.ucIndexKind = (x.ucIndexType == INDEX_TYPE_NTX || x.ucIndexType == INDEX_TYPE_NTX_BUILD) ? EXP_KEY_NTX
+                    : x.ucIndexType == INDEX_TYPE_JXK                                          ? EXP_KEY_JXK
+                                                                                               : EXP_KEY_CDX;
+    q.sNtxDecimals = x.sNtxKeyDecimals;
+    std::uint16_t usLength = 0;
+    std::int16_t sDec = 0;
+    std::vector<std::uint8_t> key(usKeyLength + 16u, 0);
+    const INTERNAL_ERROR e = ExpEvalKeyFor(q, pstCode, key.data(), usKeyLength, &usLength, &sDec);
+    if (!bSingle) MemFree(pstCode);
+    if (e) return e;
+    // Keys shorter than the order's (dates, logicals) are padded as the kind pads.
+    std::memcpy(pucKey, key.data(), usKeyLength);
+    if (usLength < usKeyLength) std::memset(pucKey + usLength, q.ucIndexKind == EXP_KEY_NTX ? ' ' : 0, usKeyLength - usLength);
+    return 0;
 }

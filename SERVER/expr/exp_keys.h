@@ -70,3 +70,14 @@ void ExpDoubleToKey(std::uint8_t *pucOut8, double x);
 // the compile and restored). 0 or the compiler's error.
 INTERNAL_ERROR ExpCheckIndexExpr(const char *pszTableName, const char *pszExpression, EXP_CODE **ppstCode,
                                  std::uint32_t ulRole, std::uint16_t usHandle);
+
+struct INDEX_ENTRY;
+
+// The key of a record image for an order of an open index file (tag -1 or
+// the slot of a compound file's tag), evaluated from the key expression in
+// the file's header (NTX at 22 with the key decimals at 16, non-compact IDX
+// at 16, the compact kinds at 512 of the order's header), compiled on first
+// use with the stored-key role and, for single-order files, kept in the
+// entry until it is freed. pucKey receives the order's key length.
+INTERNAL_ERROR ExpIndexKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea, INDEX_ENTRY &stEntry,
+                           std::int16_t sTag, const std::uint8_t *pucRecord, std::uint8_t *pucKey);

@@ -20,6 +20,8 @@ std::string Text(EXP_CONTEXT *c, const VALUE_ITEM *p)
 // The item becomes the character value s.
 void SetText(EXP_CONTEXT *c, VALUE_ITEM *p, const std::string &s)
 {
+    // An item's length is 16 bits; a longer value could never be delivered.
+    if (s.size() > 32767) return ExpFail(c, 4);
     if (ExpItemRoom(p, std::uint32_t(s.size() + 1), c)) return;
     if (!s.empty()) std::memcpy(ExpData(c, p), s.data(), s.size());
     p->usType = EXP_T_CHAR;

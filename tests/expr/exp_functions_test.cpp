@@ -224,3 +224,18 @@ TEST_F(ExprFixture, DateIsTheLocalDate)
 
 } // namespace
 } // namespace exprtest
+
+namespace exprtest {
+namespace {
+
+TEST_F(ExprFixture, TextsLongerThanAnItemCanHoldFailInsteadOfWrapping)
+{
+    const std::string big = "'" + std::string(30000, 'x') + "'";
+    EXPECT_EQ(Eval(kDbf, big + " + " + big, Blank(kDbf)), "EV:4004");
+    EXPECT_EQ(Eval(kDbf, big + " - " + big, Blank(kDbf)), "EV:4004");
+    EXPECT_EQ(Eval(kDbf, "LEN(" + big + " + 'y') = 30001", Blank(kDbf)), "L:T");
+    EXPECT_EQ(Eval(kDbf, "LEN(SPACE(20000) + SPACE(12767))", Blank(kDbf)), "N:32767/w10/d0");
+}
+
+} // namespace
+} // namespace exprtest

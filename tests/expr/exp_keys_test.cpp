@@ -10,6 +10,9 @@
 #include "expr_fixture.h"
 #include "index/compact_format.h"
 #include "index/compact_leaf.h"
+#include "index/index_file.h"
+#include "index/index_tables.h"
+#include "runtime/config.h"
 #include "runtime/util.h"
 #include "table/charset.h"
 #include "table/table_test_util.h"
@@ -268,6 +271,38 @@ TEST_F(NtxFixtureKeys, EveryKeyOfBothFilesIsReproduced)
         EXPECT_EQ(keys, 1000u);
         MemFree(code);
     }
+}
+
+// The index engine's key of a record, from the order's own stored expression.
+TEST_F(NtxFixtureKeys, IndexEvalKeyCompilesTheStoredExpressionOnce)
+{
+    const std::uint32_t saved = gstConfigParams.ulIndexTableSize;
+    gstConfigParams.ulIndexTableSize = 0;
+    ASSERT_EQ(IdxAllocateIndexTable(4), 0u);
+    tabletest::TempDir dir;
+    for (const char *file : {"tntx_name.ntx", "tntx_dt.ntx"}) {
+        SCOPED_TRACE(file);
+        const std::string path = dir.File(file);
+        tabletest::WriteBytes(path, tabletest::ReadBytes(std::string(JEX_FIXTURES_DIR) + "/" + file));
+        std::uint32_t entry = 0;
+        ASSERT_EQ(IndexOpenFile(path.c_str(), true, true, 1, &entry, INDEX_TYPE_NTX, false, 0), 0u);
+        const std::string expr(reinterpret_cast<const char *>(&tabletest::ReadBytes(path)[22]));
+        EXP_CODE *code = nullptr;
+        ASSERT_EQ(ExpCompile(kFix, kConn, expr.c_str(), &code, 0), 0u);
+        const std::uint16_t len = gpstIndexTable[entry].usKeyLength;
+        for (std::uint32_t r : {1u, 2u, 500u, 999u, 1000u}) {
+            const auto rec = RecordImage(r);
+            std::vector<std::uint8_t> key(len);
+            ASSERT_EQ(IndexEvalKey(kConn, kFix, entry, -1, rec.data(), key.data()), 0u);
+            EXPECT_EQ(std::string(key.begin(), key.end()), KeyOf(code, r, EXP_KEY_NTX, len)) << r;
+            EXPECT_NE(gpstIndexTable[entry].pucKeyCode, nullptr);
+        }
+        MemFree(code);
+        EXPECT_EQ(IndexCloseFile(entry), 0u);
+        EXPECT_EQ(gpstIndexTable[entry].pucKeyCode, nullptr);
+    }
+    IdxFreeIndexTable();
+    gstConfigParams.ulIndexTableSize = saved;
 }
 
 class CdxFixtureKeys : public FixtureKeys {
