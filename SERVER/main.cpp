@@ -1,7 +1,11 @@
 // Entry point of the jex server executable.
+#include "platform/file_faults.h"
 #include "runtime/service.h"
 
 int main(int argc, char **argv)
 {
+    // Test builds arm file faults and crash points from the environment
+    // before the first file is touched; release builds ignore it.
+    plat::FileFaultLoadEnvironment();
     return SvcProgramMain(argc, argv);
 }

@@ -3,8 +3,8 @@
 //
 // A case is a named operation run by one or more clients, each with its own
 // connection; the runner repeats it for a few rounds, each bounded in count
-// and time, and reports the median rate, the spread between rounds and, when
-// asked, the latency percentiles. Cases register themselves (BENCH_CASE) in
+// and time, and reports the median rate, the spread between rounds and the
+// latency percentiles. Cases register themselves (BENCH_CASE) in
 // any file of this folder; `order` places them in the table.
 #pragma once
 #include <cstdint>
@@ -68,7 +68,6 @@ struct CaseSpec {
     std::string name;
     int clients = 1;
     Floor floor = Floor::Udp;
-    bool percentiles = false;   // show p50 and p99 of the round trips
     std::function<std::unique_ptr<CaseRun>()> make;
 };
 

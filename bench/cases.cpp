@@ -157,13 +157,13 @@ std::function<std::unique_ptr<CaseRun>()> Make()
     return [] { return std::make_unique<T>(); };
 }
 
-BENCH_CASE(10, "no-op request 62", 1, Floor::Udp, false, Make<NoOp>());
-BENCH_CASE(20, "no-op request 62", 8, Floor::Udp, false, Make<NoOp>());
-BENCH_CASE(30, "read by number 19", 1, Floor::Udp, false, Make<ReadByNumber>());
-BENCH_CASE(40, "skip one 23", 1, Floor::Udp, false, Make<SkipOne>());
-BENCH_CASE(50, "append 76 + write-back 92", 1, Floor::Udp, false, Make<AppendWrite>());
-BENCH_CASE(60, "append + write-back, one shared table", 8, Floor::Udp, true, Make<AppendWrite>());
-BENCH_CASE(70, "invalid request (code 0, 9040)", 1, Floor::Udp, false, Make<Invalid>());
+BENCH_CASE(10, "no-op request 62", 1, Floor::Udp, Make<NoOp>());
+BENCH_CASE(20, "no-op request 62", 8, Floor::Udp, Make<NoOp>());
+BENCH_CASE(30, "read by number 19", 1, Floor::Udp, Make<ReadByNumber>());
+BENCH_CASE(40, "skip one 23", 1, Floor::Udp, Make<SkipOne>());
+BENCH_CASE(50, "append 76 + write-back 92", 1, Floor::Udp, Make<AppendWrite>());
+BENCH_CASE(60, "append + write-back, one shared table", 8, Floor::Udp, Make<AppendWrite>());
+BENCH_CASE(70, "invalid request (code 0, 9040)", 1, Floor::Udp, Make<Invalid>());
 
 } // namespace
 

@@ -51,7 +51,6 @@ struct Row {
     std::string kind;
     std::vector<double> rates, p50, p99;
     double floorRate = 0;       // median of the ping-pong rounds run beside it
-    bool percentiles = false;
     std::string failure;
 };
 
@@ -62,7 +61,7 @@ void PrintRow(const Row &r)
     char ratio[32] = "";
     if (r.floorRate > 0) std::snprintf(ratio, sizeof ratio, "%.2f", rate / r.floorRate);
     char pct[48] = "";
-    if (r.percentiles) std::snprintf(pct, sizeof pct, "%.0f / %.0f (%.1fx)", Median(r.p50), Median(r.p99),
+    if (!r.p50.empty()) std::snprintf(pct, sizeof pct, "%.0f / %.0f (%.1fx)", Median(r.p50), Median(r.p99),
                                      Median(r.p50) > 0 ? Median(r.p99) / Median(r.p50) : 0.0);
     if (!r.failure.empty()) {
         std::printf("| %-44s | %2d | %-4s | FAILED: %s\n", r.name.c_str(), r.clients, r.kind.c_str(), r.failure.c_str());
@@ -129,7 +128,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::map<std::pair<int, int>, std::vector<double>> floors; // (kind, clients) -> rates
+    std::map<std::pair<int, int>, Row> floors; // (kind, clients) -> the ping-pong rounds
     std::vector<Row> rows;
     int caseNo = 0;
     for (const CaseSpec &c : cases) {
@@ -138,7 +137,6 @@ int main(int argc, char **argv)
         row.name = c.name;
         row.clients = c.clients;
         row.kind = c.floor == Floor::Udp ? "udp" : "tcp";
-        row.percentiles = c.percentiles;
         Env env;
         env.server = &server;
         env.data = server.Root() + "/case" + std::to_string(++caseNo);
@@ -158,7 +156,13 @@ int main(int argc, char **argv)
         for (int r = 0; r < o.rounds && !failed && peer.Ok(); ++r) {
             bool floorFailed = false;
             Sample f = RunRound(c.clients, [&](int i) { return peer.Op(i); }, o.seconds, o.maxOps, &floorFailed);
-            if (!floorFailed) floorRates.push_back(f.rate);
+            if (!floorFailed) {
+                floorRates.push_back(f.rate);
+                Row &fl = floors[{int(c.floor), c.clients}];
+                fl.rates.push_back(f.rate);
+                fl.p50.push_back(f.p50Us);
+                fl.p99.push_back(f.p99Us);
+            }
             Sample s = RunRound(c.clients, [&](int i) { return run->Op(i); }, o.seconds, o.maxOps, &failed);
             if (failed) break;
             row.rates.push_back(s.rate);
@@ -167,8 +171,6 @@ int main(int argc, char **argv)
         }
         if (failed) row.failure = run->Failure().empty() ? "no answer" : run->Failure();
         row.floorRate = Median(floorRates);
-        auto &fl = floors[{int(c.floor), c.clients}];
-        fl.insert(fl.end(), floorRates.begin(), floorRates.end());
         rows.push_back(row);
     }
 
@@ -179,23 +181,22 @@ int main(int argc, char **argv)
                 "/floor = the case against a bare ping-pong with as many clients, run beside each round\n\n",
                 o.rounds, o.seconds);
     PrintHead();
-    for (const auto &[key, rates] : floors) {
-        Row f;
+    // The TCP floor is measured on its own while no case runs over TCP.
+    if (!floors.count({int(Floor::Tcp), 1})) {
+        EchoPeer tcp(Floor::Tcp, 1);
+        Row &f = floors[{int(Floor::Tcp), 1}];
+        for (int r = 0; r < o.rounds && tcp.Ok(); ++r) {
+            Sample x = RunRound(1, [&](int i) { return tcp.Op(i); }, o.seconds, o.maxOps, nullptr);
+            f.rates.push_back(x.rate);
+            f.p50.push_back(x.p50Us);
+            f.p99.push_back(x.p99Us);
+        }
+    }
+    for (auto &[key, f] : floors) {
         f.name = "floor: bare ping-pong";
         f.kind = key.first == int(Floor::Udp) ? "udp" : "tcp";
         f.clients = key.second;
-        f.rates = rates;
         PrintRow(f);
-    }
-    // The TCP floor is measured on its own: no case of the table runs over TCP yet.
-    {
-        EchoPeer tcp(Floor::Tcp, 1);
-        Row f;
-        f.name = "floor: bare ping-pong";
-        f.kind = "tcp";
-        for (int r = 0; r < o.rounds && tcp.Ok(); ++r)
-            f.rates.push_back(RunRound(1, [&](int i) { return tcp.Op(i); }, o.seconds, o.maxOps, nullptr).rate);
-        if (!floors.count({int(Floor::Tcp), 1})) PrintRow(f);
     }
     for (const auto &[clients, tps] : pg) {
         Row p;

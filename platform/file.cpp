@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include "platform/ascii_case.h"
+#include "platform/file_faults.h"
 #include "platform/lasterror.h"
 
 #include <cerrno>
@@ -22,6 +23,7 @@ struct File::Impl {
     std::uint32_t access = 0;
     bool writable = false;      // descriptor opened with write access
     bool readable = false;
+    std::string path;           // as opened, for fault filters and logs
     std::mutex mu;              // guards locks and the fcntl calls on them
     struct Range {
         std::uint64_t offset;
@@ -124,6 +126,17 @@ int ShareTestOpen(const std::string &path, bool *busy)
     return fd;
 }
 
+// An injected failure of a call that transfers no bytes: sets the error and
+// is true when the call must fail now without doing anything (an exit fault
+// lets the call happen and ends the process after it).
+bool InjectedFailure(const FaultAction &fault)
+{
+    if (!fault.inject || fault.mode == FaultMode::kExit)
+        return false;
+    SetLastErrorFromErrno(fault.mode == FaultMode::kError ? fault.error : EIO);
+    return true;
+}
+
 class FdCloser {
 public:
     explicit FdCloser(int fd) : fd_(fd) {}
@@ -198,8 +211,15 @@ bool CreateFile(const std::string &path, std::uint32_t access, std::uint32_t sha
     // Never O_TRUNC: the file is emptied only once the share lock is ours.
     mode_t mode = (attributes & kFileAttributeReadOnly) ? 0444 : 0666;
 
+    // An injected open failure changes nothing; an exit fault ends the
+    // process after the open (the file may have been created).
+    const FaultAction fault = FileFaultCheck(FileCall::kOpen, path);
+    if (InjectedFailure(fault))
+        return false;
+
     auto impl = std::make_unique<File::Impl>();
     impl->access = access;
+    impl->path = path;
     if (wantWrite) {
         impl->fd = ::open(path.c_str(), flags | O_RDWR, mode);
         if (impl->fd >= 0) {
@@ -233,10 +253,13 @@ bool CreateFile(const std::string &path, std::uint32_t access, std::uint32_t sha
     }
 
     if (existed && (disposition == kCreateAlways || disposition == kTruncateExisting) && fst.st_size != 0) {
+        PowerLossBeforeResize(impl->path, impl->fd, 0);
         if (::ftruncate(impl->fd, 0) != 0)
             return Fail(errno);
     }
 
+    if (fault.inject)
+        FileFaultExit();
     FileAccess::Set(out, std::move(impl));
     SetLastError(existed && (disposition == kCreateAlways || disposition == kOpenAlways) ? kErrAlreadyExists
                                                                                           : kErrSuccess);
@@ -260,6 +283,11 @@ bool ReadFully(File &f, void *buffer, std::uint32_t length, const std::uint64_t 
         return FailCode(kErrAccessDenied);
     if (offset && *offset > std::uint64_t(std::numeric_limits<off_t>::max()) - length)
         return FailCode(kErrInvalidParameter);
+    const FaultAction fault = FileFaultCheck(FileCall::kRead, impl->path);
+    if (fault.inject && (fault.mode == FaultMode::kError || fault.mode == FaultMode::kPartial))
+        return Fail(fault.mode == FaultMode::kError ? fault.error : EIO);
+    if (fault.inject && fault.mode == FaultMode::kShort)
+        length /= 2;
     auto *p = static_cast<std::uint8_t *>(buffer);
     std::uint32_t got = 0;
     while (got < length) {
@@ -278,6 +306,8 @@ bool ReadFully(File &f, void *buffer, std::uint32_t length, const std::uint64_t 
     }
     if (done)
         *done = got;
+    if (fault.inject && fault.mode == FaultMode::kExit)
+        FileFaultExit();
     return true;
 }
 
@@ -295,6 +325,22 @@ bool WriteFully(File &f, const void *buffer, std::uint32_t length, const std::ui
         return FailCode(kErrAccessDenied);
     if (offset && *offset > std::uint64_t(std::numeric_limits<off_t>::max()) - length)
         return FailCode(kErrInvalidParameter);
+    const FaultAction fault = FileFaultCheck(FileCall::kWrite, impl->path);
+    if (fault.inject && fault.mode == FaultMode::kError)
+        return Fail(fault.error);
+    const std::uint32_t asked = length;
+    if (fault.inject && fault.mode == FaultMode::kShort)
+        length /= 2;
+    if (fault.inject && fault.mode == FaultMode::kPartial)
+        length = std::min(length, fault.keep);
+    {
+        std::uint64_t at = offset ? *offset : 0;
+        if (!offset) {
+            const off_t pos = ::lseek(impl->fd, 0, SEEK_CUR);
+            at = pos < 0 ? 0 : std::uint64_t(pos);
+        }
+        PowerLossBeforeWrite(impl->path, impl->fd, at, length);
+    }
     const auto *p = static_cast<const std::uint8_t *>(buffer);
     std::uint32_t put = 0;
     while (put < length) {
@@ -316,6 +362,10 @@ bool WriteFully(File &f, const void *buffer, std::uint32_t length, const std::ui
     }
     if (done)
         *done = put;
+    if (fault.inject && fault.mode == FaultMode::kPartial && put < asked)
+        return Fail(ENOSPC);
+    if (fault.inject && fault.mode == FaultMode::kExit)
+        FileFaultExit();
     return true;
 }
 
@@ -368,11 +418,16 @@ bool GetFileSize(File &f, std::uint64_t *size)
     File::Impl *impl = Live(f);
     if (!impl)
         return false;
+    const FaultAction fault = FileFaultCheck(FileCall::kSize, impl->path);
+    if (InjectedFailure(fault))
+        return false;
     struct stat st;
     if (::fstat(impl->fd, &st) != 0)
         return Fail(errno);
     if (size)
         *size = std::uint64_t(st.st_size);
+    if (fault.inject)
+        FileFaultExit();
     return true;
 }
 
@@ -385,8 +440,14 @@ bool SetEndOfFileAt(File &f, std::uint64_t size)
         return FailCode(kErrAccessDenied);
     if (size > std::uint64_t(std::numeric_limits<off_t>::max()))
         return FailCode(kErrInvalidParameter);
+    const FaultAction fault = FileFaultCheck(FileCall::kTruncate, impl->path);
+    if (InjectedFailure(fault))
+        return false;
+    PowerLossBeforeResize(impl->path, impl->fd, size);
     if (::ftruncate(impl->fd, off_t(size)) != 0)
         return Fail(errno);
+    if (fault.inject)
+        FileFaultExit();
     return true;
 }
 
@@ -406,10 +467,34 @@ bool FlushFileBuffers(File &f)
     File::Impl *impl = Live(f);
     if (!impl)
         return false;
+    const FaultAction fault = FileFaultCheck(FileCall::kFlush, impl->path);
+    if (InjectedFailure(fault))
+        return false;
     if (::fdatasync(impl->fd) != 0)
         return Fail(errno);
+    PowerLossFlushed(impl->path);
+    if (fault.inject)
+        FileFaultExit();
     return true;
 }
+
+bool SyncDirectory(const std::string &path)
+{
+    const FaultAction fault = FileFaultCheck(FileCall::kDirSync, path);
+    if (InjectedFailure(fault))
+        return false;
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? FailCode(kErrPathNotFound) : Fail(errno);
+    FdCloser hold(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        return Fail(errno);
+    if (fault.inject)
+        FileFaultExit();
+    return true;
+}
+
+bool SyncDirectoryOf(const std::string &path) { return SyncDirectory(ParentOf(path)); }
 
 bool CloseHandle(File &f) { return f.Close(); }
 
@@ -495,12 +580,19 @@ bool DeleteFile(const std::string &path)
     FdCloser hold(S_ISREG(st.st_mode) ? ShareTestOpen(path, &busy) : -1);
     if (busy)
         return FailCode(kErrSharingViolation);
+    const FaultAction fault = FileFaultCheck(FileCall::kDelete, path);
+    if (InjectedFailure(fault))
+        return false;
     if (::unlink(path.c_str()) != 0)
         return Fail(errno);
+    if (fault.inject)
+        FileFaultExit();
     return true;
 }
 
-bool MoveFile(const std::string &from, const std::string &to, bool replaceExisting)
+namespace {
+
+bool MoveFileUnhooked(const std::string &from, const std::string &to, bool replaceExisting)
 {
     struct stat st;
     if (from.empty() || to.empty())
@@ -535,6 +627,79 @@ bool MoveFile(const std::string &from, const std::string &to, bool replaceExisti
             return errno == ENOENT ? FailNotFound(to) : Fail(errno);
     }
     return true;
+}
+
+} // namespace
+
+bool MoveFile(const std::string &from, const std::string &to, bool replaceExisting)
+{
+    const FaultAction fault = FileFaultCheck(FileCall::kRename, from, &to);
+    if (InjectedFailure(fault))
+        return false;
+    const bool ok = MoveFileUnhooked(from, to, replaceExisting);
+    if (ok && fault.inject)
+        FileFaultExit();
+    return ok;
+}
+
+bool IsRegularFile(const std::string &path)
+{
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool GetFileModifiedTime(const std::string &path, std::int64_t *seconds, std::int64_t *nanoseconds)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return path.empty() || errno == ENOENT ? FailNotFound(path) : Fail(errno);
+    *seconds = std::int64_t(st.st_mtim.tv_sec);
+    *nanoseconds = std::int64_t(st.st_mtim.tv_nsec);
+    return true;
+}
+
+bool GetFileIdentity(File &f, std::uint64_t *device, std::uint64_t *inode)
+{
+    File::Impl *impl = Live(f);
+    if (!impl)
+        return false;
+    struct stat st;
+    if (::fstat(impl->fd, &st) != 0)
+        return Fail(errno);
+    if (device)
+        *device = std::uint64_t(st.st_dev);
+    if (inode)
+        *inode = std::uint64_t(st.st_ino);
+    return true;
+}
+
+bool GetPathIdentity(const std::string &path, std::uint64_t *device, std::uint64_t *inode)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return path.empty() || errno == ENOENT ? FailNotFound(path) : Fail(errno);
+    if (device)
+        *device = std::uint64_t(st.st_dev);
+    if (inode)
+        *inode = std::uint64_t(st.st_ino);
+    return true;
+}
+
+bool SetFileOwnerOnly(File &f)
+{
+    File::Impl *impl = Live(f);
+    if (!impl)
+        return false;
+    if (::fchmod(impl->fd, 0600) != 0)
+        return Fail(errno);
+    return true;
+}
+
+const std::string &FilePath(const File &f)
+{
+    static const std::string kNone;
+    const File::Impl *impl = FileAccess::Get(const_cast<File &>(f));
+    return impl ? impl->path : kNone;
 }
 
 std::uint32_t GetFileAttributes(const std::string &path)

@@ -30,6 +30,9 @@
 //
 // Functions return true on success; on failure they return false (or the
 // stated failure value) and set the last error (platform/lasterror.h).
+//
+// Every call that reads or changes a file or a folder's names is hooked for
+// fault injection and counting in test builds (platform/file_faults.h).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -123,6 +126,18 @@ bool SetEndOfFile(File &f);
 bool SetEndOfFileAt(File &f, std::uint64_t size);
 bool FlushFileBuffers(File &f);
 bool CloseHandle(File &f);
+// Makes the names in a folder durable (after a create, rename or delete in
+// it); SyncDirectoryOf syncs the folder that holds path.
+bool SyncDirectory(const std::string &folder);
+bool SyncDirectoryOf(const std::string &path);
+// Device and inode of an open file (two opens of one file compare equal).
+bool GetFileIdentity(File &f, std::uint64_t *device, std::uint64_t *inode);
+bool GetPathIdentity(const std::string &path, std::uint64_t *device, std::uint64_t *inode);
+// Only the owner may read or write the file from now on (for files that
+// hold secrets).
+bool SetFileOwnerOnly(File &f);
+// The path the file was opened with ("" for a closed handle).
+const std::string &FilePath(const File &f);
 
 // Locks length bytes at offset (32-bit offsets and lengths, high parts 0).
 // Fails with kErrLockViolation when another handle or process holds any of
@@ -140,6 +155,10 @@ bool DeleteFile(const std::string &path);
 // Renames a file or folder. The target must not exist unless
 // replaceExisting; a file that is open elsewhere is refused like DeleteFile.
 bool MoveFile(const std::string &from, const std::string &to, bool replaceExisting = false);
+// True for an existing regular file (not a folder, FIFO or device).
+bool IsRegularFile(const std::string &path);
+// The last change of a file's data, to the nanosecond.
+bool GetFileModifiedTime(const std::string &path, std::int64_t *seconds, std::int64_t *nanoseconds);
 // kInvalidFileAttributes when the path does not exist.
 std::uint32_t GetFileAttributes(const std::string &path);
 // Only kFileAttributeReadOnly is kept (as the write permission bits).

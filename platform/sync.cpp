@@ -3,7 +3,13 @@
 #include "platform/lasterror.h"
 #include "platform/thread.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 
 namespace plat {
 
@@ -20,6 +26,9 @@ bool WaitFor(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, std:
         cv.wait(lk, pred);
         return true;
     }
+    // A poll: no timed wait that could only time out at once.
+    if (timeoutMs == 0)
+        return pred();
     return cv.wait_until(lk, Clock::now() + std::chrono::milliseconds(timeoutMs), pred);
 }
 
@@ -268,6 +277,40 @@ std::int32_t RwLock::WaitingWriters()
 {
     std::lock_guard<std::mutex> lk(m_);
     return waitingWriters_;
+}
+
+// ---- Doorbell ---------------------------------------------------------------
+
+void Doorbell::Ring()
+{
+    if (state_.exchange(1, std::memory_order_release) == 0)
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool Doorbell::Wait(std::uint32_t timeoutMs)
+{
+    if (state_.exchange(0, std::memory_order_acquire) == 1)
+        return true;
+    if (timeoutMs == 0)
+        return false;
+    SafeWait sw(true);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        timespec ts{};
+        if (timeoutMs != kInfinite) {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return state_.exchange(0, std::memory_order_acquire) == 1;
+            ts.tv_sec = static_cast<time_t>(left / 1000000000);
+            ts.tv_nsec = static_cast<long>(left % 1000000000);
+        }
+        // Sleeps only while the state is still 0, so a ring between the
+        // check and the sleep is never lost.
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&state_), FUTEX_WAIT_PRIVATE, 0,
+                  timeoutMs != kInfinite ? &ts : nullptr, nullptr, 0);
+        if (state_.exchange(0, std::memory_order_acquire) == 1)
+            return true;
+    }
 }
 
 } // namespace plat

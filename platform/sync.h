@@ -8,6 +8,7 @@
 // parked for the stop sequence, and parks before returning when it was
 // asked to.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -154,6 +155,24 @@ public:
 
 private:
     RwLock &l_;
+};
+
+// A wake-up for one thread that sleeps on it: Ring lets the next (or the
+// present) Wait return; rings before a Wait are kept as one. Costs one
+// system call on each side only when the sleeper really sleeps. A blocked
+// Wait is a safe point like the waits above.
+class Doorbell {
+public:
+    Doorbell() = default;
+    Doorbell(const Doorbell &) = delete;
+    Doorbell &operator=(const Doorbell &) = delete;
+
+    void Ring();
+    // True when rung (the ring is taken), false after the time-out.
+    bool Wait(std::uint32_t timeoutMs);
+
+private:
+    std::atomic<std::uint32_t> state_{0};   // 1 rung
 };
 
 } // namespace plat

@@ -339,7 +339,7 @@ INTERNAL_ERROR ExpIndexKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
     q.pucRecord = pucRecord;
     if (gpstWorkAreaTable && ulWorkArea && ulWorkArea < gulWorkAreaTableSize) {
         q.ulRecordNumber = gpstWorkAreaTable[ulWorkArea].ulRecordNum;
-        q.ucTrailingBlank = gpstWorkAreaTable[ulWorkArea].ucConnectionSetting;
+        q.ucTrailingBlank = gpstWorkAreaTable[ulWorkArea].ucExact;
     }
     q.ucIndexKind = (x.ucIndexType == INDEX_TYPE_NTX || x.ucIndexType == INDEX_TYPE_NTX_BUILD) ? EXP_KEY_NTX
                     : x.ucIndexType == INDEX_TYPE_JXK                                          ? EXP_KEY_JXK

@@ -106,7 +106,7 @@ INTERNAL_ERROR ExpFilterTest(EXP_CODE *pstFilter, std::uint32_t ulConnection, st
     c.usErrorBase = EXP_ROLE_FILTER;
     c.ulRecordNumber = ulRecord;
     if (gpstWorkAreaTable && ulWorkArea && ulWorkArea < gulWorkAreaTableSize)
-        c.ucTrailingBlank = gpstWorkAreaTable[ulWorkArea].ucConnectionSetting;
+        c.ucTrailingBlank = gpstWorkAreaTable[ulWorkArea].ucExact;
     EXP_RESULT r{};
     if (const INTERNAL_ERROR e = ExpEvaluate(&c, pstFilter, &r)) return e;
     *pbTrue = r.usType == EXP_R_LOGICAL && !r.ucNull && r.u.sLogical != 0;

@@ -1,8 +1,11 @@
 #include "index/cdx_tags.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/byteorder.h"
+
+#include <strings.h>
 
 namespace {
 
@@ -200,4 +203,14 @@ INTERNAL_ERROR CdxWriteFileCounter(CIDX_STORE *pStore, std::uint8_t ucLockScheme
     if (e) return e;
     CidxPutCounter(v.data(), ucLockScheme, usCounter);
     return pStore->WritePage(0, v.data());
+}
+
+bool CdxIsStructuralName(const char *pszIndexPath, const char *pszTablePath)
+{
+    const std::size_t n = std::strlen(pszIndexPath);
+    if (n < 5 || strcasecmp(pszIndexPath + n - 3, "CDX") != 0) return false;
+    const std::size_t ulBase = n - 4;
+    if (std::strlen(pszTablePath) < ulBase || strncasecmp(pszIndexPath, pszTablePath, ulBase) != 0) return false;
+    const char c = pszTablePath[ulBase];
+    return c == '\0' || c == '.';
 }

@@ -64,6 +64,11 @@ INTERNAL_ERROR CdxWriteFileCounter(CIDX_STORE *pStore, std::uint8_t ucLockScheme
 // leftward from the rightmost page of each level below the root.
 INTERNAL_ERROR CdxRepairOrderLinks(CIDX_ORDER *pstOrder);
 
+// True when a CDX is the structural index of a table: its name ends in
+// "CDX" (any case) and, without its last four characters, names the table
+// without its extension. A table "TX.DBF" is not the owner of "T.CDX".
+bool CdxIsStructuralName(const char *pszIndexPath, const char *pszTablePath);
+
 // The pad character of an order's keys by the key's value type: blank for
 // text and logical keys, 0 otherwise.
 inline std::uint8_t CdxPadForType(char cType) { return (cType == 'C' || cType == 'L') ? ' ' : 0; }

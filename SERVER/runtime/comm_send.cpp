@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -36,39 +37,80 @@ plat::Semaphore *ghQueuedNodes = nullptr;
 std::atomic<bool> gbStopSend{false};
 std::atomic<bool> gbSendEnded{false};
 
-// The send thread's packet buffer: header and data go out in one sendto.
-std::uint8_t gaucPacket[MAX_PACKET_SIZE];
-
 bool ValidUser(std::uint32_t c)
 {
     return gpstCommTable != nullptr && gpstUserTable != nullptr && c < gstConfigParams.ulUserTableSize &&
            c < gulUserTableEntries;
 }
 
-INTERNAL_ERROR SendDatagram(const COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
-                            std::size_t cbData)
+// Datagrams to one client, sent with one system call.
+struct DATAGRAM_BATCH {
+    std::uint8_t aaucHeader[COMM_MAX_WINDOW][KW_COMM_HDR_SIZE];
+    iovec astIov[COMM_MAX_WINDOW][2];
+    mmsghdr astMsg[COMM_MAX_WINDOW];
+    unsigned n = 0;
+};
+
+// Adds header and data as one datagram; false when the data part is too long.
+bool AddDatagram(DATAGRAM_BATCH &b, const std::uint8_t *pucData, std::size_t cbData)
 {
-    if (LOG_ASSERT(cbData <= MAX_PACKET_SIZE - KW_COMM_HDR_SIZE, 0, nullptr) != 0) return ErrOs(8004);
+    if (LOG_ASSERT(cbData <= MAX_PACKET_SIZE - KW_COMM_HDR_SIZE, 0, nullptr) != 0) return false;
+    // Header and data leave in one datagram, gathered straight from where
+    // they are: no shared packet buffer, so the send thread and a worker
+    // sending its own reply never share one.
+    b.astIov[b.n][0] = {b.aaucHeader[b.n], KW_COMM_HDR_SIZE};
+    b.astIov[b.n][1] = {const_cast<std::uint8_t *>(pucData), cbData};
+    b.astMsg[b.n] = mmsghdr{};
+    b.astMsg[b.n].msg_hdr.msg_iov = b.astIov[b.n];
+    b.astMsg[b.n].msg_hdr.msg_iovlen = cbData ? 2 : 1;
+    ++b.n;
+    return true;
+}
+
+// Sends the batch to the connection's address through its socket; stops at
+// the first datagram that fails.
+INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
+{
     if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ErrOs(8004);
     const SOCKET_INFO &s = gastSocketTable[e.ucSocketInfoElem];
     if (LOG_ASSERT(s.hSocket >= 0, 0, nullptr) != 0) return ErrOs(8004);
-    std::memcpy(gaucPacket, pucHeader, KW_COMM_HDR_SIZE);
-    if (cbData) std::memcpy(gaucPacket + KW_COMM_HDR_SIZE, pucData, cbData);
-    std::size_t n = KW_COMM_HDR_SIZE + cbData;
     sockaddr_in to;
     std::memcpy(&to, e.aucClientAddress, sizeof to);
-    ssize_t sent = ::sendto(s.hSocket, gaucPacket, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    if (sent < 0) {
-        gaulCommCounters[CNT_SEND_ERRORS].fetch_add(1);
-        LOG_ERROR(plat::WsaErrorFromErrno(errno), 0, nullptr);
-        LOG_ERROR(ErrOs(8004), 0, nullptr);
-        return ErrOs(8004);
+    for (unsigned k = 0; k < b.n; ++k) {
+        b.astMsg[k].msg_hdr.msg_name = &to;
+        b.astMsg[k].msg_hdr.msg_namelen = sizeof to;
     }
-    if (std::size_t(sent) != n) {
-        LOG_ERROR(ErrOs(8004), 0, "short send");
-        return ErrOs(8004);
+    unsigned done = 0;
+    while (done < b.n) {
+        int r = ::sendmmsg(s.hSocket, &b.astMsg[done], b.n - done, 0);
+        if (r <= 0) {
+            gaulCommCounters[CNT_SEND_ERRORS].fetch_add(1);
+            LOG_ERROR(plat::WsaErrorFromErrno(errno), 0, nullptr);
+            LOG_ERROR(ErrOs(8004), 0, nullptr);
+            return ErrOs(8004);
+        }
+        for (unsigned k = done; k < done + unsigned(r); ++k) {
+            const msghdr &m = b.astMsg[k].msg_hdr;
+            std::size_t want = m.msg_iov[0].iov_len + (m.msg_iovlen == 2 ? m.msg_iov[1].iov_len : 0);
+            if (b.astMsg[k].msg_len != want) {
+                char sz[64];
+                std::snprintf(sz, sizeof sz, "short send: %zu of %zu", std::size_t(b.astMsg[k].msg_len), want);
+                LOG_ERROR(ErrOs(8004), 0, sz);
+                return ErrOs(8004);
+            }
+        }
+        done += unsigned(r);
     }
     return 0;
+}
+
+INTERNAL_ERROR SendDatagram(const COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
+                            std::size_t cbData)
+{
+    DATAGRAM_BATCH b;
+    std::memcpy(b.aaucHeader[0], pucHeader, KW_COMM_HDR_SIZE);
+    if (!AddDatagram(b, pucData, cbData)) return ErrOs(8004);
+    return SendBatch(e, b);
 }
 
 // Short-form header of a packet of the connection.
@@ -99,14 +141,14 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
     // The header form follows the packet type actually used.
     fLong = CommIsLongForm(ucType);
     bool fFirstWindow = e.ucFragsInWindow > 0 && e.astFragList[0].ulOffset == 0;
-    std::uint8_t aucHeader[KW_COMM_HDR_SIZE];
+    DATAGRAM_BATCH b;
     std::uint32_t ulReplyHeader = std::min<std::uint32_t>(u.usReplyHeaderLength, COMM_MAX_REQUEST_HEADER);
     for (std::uint32_t i = 0; i < e.ucFragsInWindow && i < COMM_MAX_WINDOW; ++i) {
         if (!(usBitmap & (1u << i))) continue;
         const COMM_FRAGMENT &f = e.astFragList[i];
         if (std::uint64_t(f.ulOffset) + f.usLength > u.ulDataBufferSize) {
             LOG_ERROR(ErrOs(8012), c, nullptr);
-            return;
+            break;   // what is cut before it still goes out
         }
         const std::uint8_t *pucFrag = u.pucDataBuffer + f.ulOffset;
         std::uint32_t ulLen = f.usLength;
@@ -122,7 +164,8 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
             pucFrag += ulInline;
             ulLen -= ulInline;
         }
-        std::memset(aucHeader, 0, sizeof aucHeader);
+        std::uint8_t *aucHeader = b.aaucHeader[b.n];
+        std::memset(aucHeader, 0, KW_COMM_HDR_SIZE);
         aucHeader[HDR_FLAGS] = ucFlags;
         aucHeader[HDR_TYPE] = ucType;
         plat::PutU16(aucHeader + HDR_SEQUENCE, e.usWindowSeq);
@@ -139,23 +182,41 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
             if (ulInline) std::memcpy(aucHeader + HDR_S_INLINE, pucInline, ulInline);
         }
         CommStoreChecksum(aucHeader, fLong, pucFrag, ulLen);
-        if (SendDatagram(e, aucHeader, pucFrag, ulLen) != 0) {
-            LOG_ERROR(ErrOs(8012), c, nullptr);
-            return;
-        }
+        if (!AddDatagram(b, pucFrag, ulLen)) break;
     }
+    // The window's fragments, lowest first, in one system call.
+    if (b.n != 0 && SendBatch(e, b) != 0) LOG_ERROR(ErrOs(8012), c, nullptr);
 }
 
-// Cuts the window that starts at the connection's data offset and sends it.
-void SendReplyWindow(std::uint32_t c)
+// Fragment size of the connection's replies.
+std::uint32_t ReplyFragmentSize(const COMM_ENTRY &e)
+{
+    // Both forms cut at the connection's fragment size: the long form's 20
+    // further bytes travel in the header's inline area, so its data part is
+    // the fragment size too and 1392 fills a datagram exactly.
+    return std::clamp<std::uint32_t>(e.usFragmentSize, 1, COMM_MAX_DATA_PART);
+}
+
+// True when a reply of this length goes out in one window.
+bool FitsOneWindow(const COMM_ENTRY &e, std::uint32_t ulLength)
+{
+    const std::uint64_t ullSize = ReplyFragmentSize(e);
+    const std::uint64_t ullWindow = std::clamp<std::uint32_t>(e.usWindowSize, 1, COMM_MAX_WINDOW);
+    if (e.ucHeaderForm != 2) return ulLength <= ullWindow * ullSize;
+    return ulLength <= ullWindow * (ullSize + COMM_LONG_EXTRA) - COMM_LONG_EXTRA;
+}
+
+// Cuts the window that starts at the connection's data offset: the bitmap
+// of its fragments, 0 when nothing is left to send.
+std::uint16_t CutReplyWindow(std::uint32_t c)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
     std::uint32_t ulBase = u.ulDataLength;
     std::uint32_t ulTotal = e.ulReplyLength;
-    if (ulBase > 0 && ulBase >= ulTotal) return; // nothing left to send
+    if (ulBase > 0 && ulBase >= ulTotal) return 0; // nothing left to send
     bool fLong = e.ucHeaderForm == 2;
-    std::uint32_t ulSize = std::clamp<std::uint32_t>(e.usFragmentSize, 1, COMM_MAX_DATA_PART - COMM_LONG_EXTRA);
+    std::uint32_t ulSize = ReplyFragmentSize(e);
     std::uint32_t ulWindow = std::clamp<std::uint32_t>(e.usWindowSize, 1, COMM_MAX_WINDOW);
     std::uint32_t ulRemaining = ulTotal - ulBase;
     std::uint32_t ulPos = ulBase;
@@ -175,7 +236,13 @@ void SendReplyWindow(std::uint32_t c)
         u.ulDataLength = ulBase + n * ulSize;
     else
         u.ulDataLength = ulBase + n * (ulSize + COMM_LONG_EXTRA) - (ulBase == 0 ? COMM_LONG_EXTRA : 0);
-    SendFragments(c, std::uint16_t((1u << n) - 1));
+    return std::uint16_t((1u << n) - 1);
+}
+
+// Cuts the window that starts at the connection's data offset and sends it.
+void SendReplyWindow(std::uint32_t c)
+{
+    if (std::uint16_t usBitmap = CutReplyWindow(c)) SendFragments(c, usBitmap);
 }
 
 void SendConnectReply(std::uint32_t c, const SEND_NODE &n)
@@ -366,6 +433,8 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
 {
     if (!ValidUser(ulUserID)) return 0;
     USER_ENTRY &u = gpstUserTable[ulUserID];
+    COMM_ENTRY &e = gpstCommTable[ulUserID];
+    std::uint16_t usOwnWindow = 0;
     {
         ReqQueueGuard g;
         if (u.ucInRequest != USER_IN_REQUEST) return 0;
@@ -373,9 +442,33 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         u.ulRemainingLength = 0;
         u.usPendingError = 0;
         u.ucInRequest = USER_IDLE;
+        // A datagram reply of one window that nothing of this connection
+        // waits behind is sent by the worker itself: the same datagrams the
+        // send thread would send, without waking it. The window is cut
+        // before the state says "replied", so a resend the client asks for
+        // from then on finds it; the send counts as pending, so the buffer
+        // stays until it is out. Windows after the first, resends and
+        // everything that waits stay with the send thread.
+        if (e.hStreamSocket < 0 && e.ucState != COMM_STATE_CLOSED && FitsOneWindow(e, ulLength)) {
+            plat::CsGuard s(gcsSendQueue);
+            if (e.ulQueuedSends == 0 && u.ucReplyPending == REPLY_IDLE) {
+                ++e.ulQueuedSends;
+                u.ucReplyPending = REPLY_SENDING;
+                e.ulReplyLength = ulLength;
+                usOwnWindow = CutReplyWindow(ulUserID);
+            }
+        }
         // Marked before the node is queued: the send thread may send it (and
         // a stream connection then goes back to ready) at once.
-        if (gpstCommTable[ulUserID].ucState != COMM_STATE_CLOSED) gpstCommTable[ulUserID].ucState = COMM_STATE_REPLIED;
+        if (e.ucState != COMM_STATE_CLOSED) e.ucState = COMM_STATE_REPLIED;
+        if (usOwnWindow) u.ucRequestState = REQ_STATE_IDLE;
+    }
+    if (usOwnWindow) {
+        SendFragments(ulUserID, usOwnWindow);
+        plat::CsGuard s(gcsSendQueue);
+        if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;
+        --e.ulQueuedSends;
+        return 0;
     }
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
@@ -409,12 +502,10 @@ void CommSendThread()
         int r = CommGetSend(&pstNode);
         if (pstNode == nullptr) continue;
         std::uint32_t c = pstNode->usUserID;
-        if (r != 0) {
-            HandleNode(pstNode);
-            gpstUserTable[c].ucReplyPending = REPLY_IDLE;
-        }
+        if (r != 0) HandleNode(pstNode);
         {
             plat::CsGuard g(gcsSendQueue);
+            if (r != 0) gpstUserTable[c].ucReplyPending = REPLY_IDLE;
             if (ValidUser(c) && gpstCommTable[c].ulQueuedSends) --gpstCommTable[c].ulQueuedSends;
         }
         pstNode->ucInFlight = 0;

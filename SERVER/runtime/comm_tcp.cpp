@@ -423,6 +423,16 @@ void CommAcceptStream(int hListener, bool fInternet)
         u.ucInternet = fInternet ? 1 : 0;
         u.ucRestricted = 0;
         u.usPendingError = 0;
+        {
+            // A slot ended before keeps its "being dropped" marks until it
+            // starts afresh: here, or the partial time-out and the kill
+            // command would take this connection for one already going.
+            ReqQueueGuard q;
+            plat::CsGuard sq(gcsSendQueue);
+            u.ucRequestState = REQ_STATE_IDLE;
+            u.ucReplyPending = REPLY_IDLE;
+            u.ucDisconnectPending = 0;
+        }
         plat::CsGuard gc(gcsConnections);
         e.hStreamSocket = s;
         STREAM_SLOT &st = gvSlots[ulSlot];

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -405,49 +406,76 @@ void CommStartup()
     BuildAddressList();
 }
 
-// Reads one datagram of a ready socket into the descriptor: true when one
-// is there for the dispatch.
-bool ReadDatagram(std::uint8_t ucSocket, RCB *pstRCB)
+// Datagrams taken from a ready socket with one system call; a full batch
+// is followed by another before the thread waits again.
+constexpr unsigned kReceiveBatch = 16;
+
+struct RECEIVE_BATCH {
+    RCB astRCB[kReceiveBatch];
+    sockaddr_in astFrom[kReceiveBatch];
+    iovec astIov[kReceiveBatch];
+    mmsghdr astMsg[kReceiveBatch];
+};
+
+// Checks one datagram read into the descriptor: true when it is there for
+// the dispatch.
+bool TakeDatagram(std::uint8_t ucSocket, RCB *pstRCB, std::size_t n, const sockaddr_in &from, socklen_t namelen)
 {
     SOCKET_INFO &e = gastSocketTable[ucSocket];
-    sockaddr_in from{};
-    iovec iov{pstRCB->aucBuffer, sizeof pstRCB->aucBuffer};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    // MSG_TRUNC returns the real length, so an oversized datagram is seen.
-    ssize_t n = ::recvmsg(e.hSocket, &msg, MSG_TRUNC);
-    if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return false;
-        Count(CNT_RECEIVE_ERRORS);
-        LogSocketError(err, 0);
-        return false;
-    }
-    if (std::size_t(n) > MAX_PACKET_SIZE) {
+    if (n > MAX_PACKET_SIZE) {
         Count(CNT_RECEIVE_ERRORS);
         LOG_ERROR(plat::kWsaEMsgSize, 0, nullptr);
         return false;
     }
     if (n == 8 && std::memcmp(pstRCB->aucBuffer, "JEX ECHO", 8) == 0) {
-        ::sendto(e.hSocket, pstRCB->aucBuffer, 8, 0, reinterpret_cast<sockaddr *>(&from), msg.msg_namelen);
+        ::sendto(e.hSocket, pstRCB->aucBuffer, 8, 0, reinterpret_cast<const sockaddr *>(&from), namelen);
         return false;
     }
-    if (std::size_t(n) < KW_COMM_HDR_SIZE) {
+    if (n < KW_COMM_HDR_SIZE) {
         Count(CNT_BAD_LENGTH);
         return false;
     }
     std::memset(pstRCB->aucAddress, 0, sizeof pstRCB->aucAddress);
-    std::memcpy(pstRCB->aucAddress, &from, std::min<std::size_t>(msg.msg_namelen, COMM_ADDRESS_SIZE));
-    pstRCB->ulAddressLength = msg.msg_namelen;
+    std::memcpy(pstRCB->aucAddress, &from, std::min<std::size_t>(namelen, COMM_ADDRESS_SIZE));
+    pstRCB->ulAddressLength = namelen;
     pstRCB->ucSocketInfoElem = ucSocket;
     pstRCB->fInternet = e.fInternet;
     pstRCB->fragList[0] = {pstRCB->aucBuffer, std::uint32_t(KW_COMM_HDR_SIZE)};
     pstRCB->fragList[1] = {pstRCB->aucBuffer + KW_COMM_HDR_SIZE, std::uint32_t(n - KW_COMM_HDR_SIZE)};
-    pstRCB->ucNumBuffers = std::size_t(n) > KW_COMM_HDR_SIZE ? 2 : 1;
+    pstRCB->ucNumBuffers = n > KW_COMM_HDR_SIZE ? 2 : 1;
     return true;
+}
+
+// Reads and dispatches the datagrams waiting on a ready socket, a batch at
+// a time, in the order they came.
+void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b)
+{
+    SOCKET_INFO &e = gastSocketTable[ucSocket];
+    for (;;) {
+        for (unsigned k = 0; k < kReceiveBatch; ++k) {
+            b->astIov[k] = {b->astRCB[k].aucBuffer, sizeof b->astRCB[k].aucBuffer};
+            b->astMsg[k] = mmsghdr{};
+            b->astMsg[k].msg_hdr.msg_name = &b->astFrom[k];
+            b->astMsg[k].msg_hdr.msg_namelen = sizeof b->astFrom[k];
+            b->astMsg[k].msg_hdr.msg_iov = &b->astIov[k];
+            b->astMsg[k].msg_hdr.msg_iovlen = 1;
+        }
+        // MSG_TRUNC returns the real length, so an oversized datagram is seen.
+        int r = ::recvmmsg(e.hSocket, b->astMsg, kReceiveBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        if (r < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+            Count(CNT_RECEIVE_ERRORS);
+            LogSocketError(err, 0);
+            return;
+        }
+        for (int k = 0; k < r; ++k) {
+            if (TakeDatagram(ucSocket, &b->astRCB[k], b->astMsg[k].msg_len, b->astFrom[k],
+                             b->astMsg[k].msg_hdr.msg_namelen))
+                CommHandleDatagram(&b->astRCB[k]);
+        }
+        if (unsigned(r) < kReceiveBatch) return;
+    }
 }
 
 // ---- reassembly ----------------------------------------------------------------
@@ -485,6 +513,26 @@ void ExamineWindow(std::uint32_t c, const COMM_PACKET &p)
         CompleteRequest(c, p);
     else
         PostControl(c, SEND_MSG_WINDOW_ACK, 0);
+}
+
+// Grows the buffer of the message being received so that ullEnd bytes fit,
+// doubling but never beyond what the announced length needs. False when it
+// cannot grow now: past the announced need (the fragment is refused), a
+// message of this connection still being sent from the old buffer, or no
+// memory (the client sends the fragment again).
+bool GrowMessageBuffer(std::uint32_t c, std::uint64_t ullEnd)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    const std::uint64_t ullFull = gpstCommTable[c].ulMessageBuffer;
+    if (ullEnd > ullFull || u.ulDataBufferSize >= ullFull || CommSendsPending(c)) return false;
+    std::uint64_t ullSize = std::min(ullFull, std::max<std::uint64_t>(ullEnd, 2ull * u.ulDataBufferSize));
+    auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ullSize)));
+    if (pucNew == nullptr) return false;
+    std::memcpy(pucNew, u.pucDataBuffer, u.ulDataBufferSize);
+    if (u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
+    u.pucDataBuffer = pucNew;
+    u.ulDataBufferSize = std::uint32_t(ullSize);
+    return true;
 }
 
 // False when the fragment is refused (the packet then has no effect at all).
@@ -537,6 +585,8 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
         return false;
     }
     std::uint32_t ulData = p.ulDataLength;
+    if (ullPlace + ulInline + ulData > u.ulDataBufferSize && !GrowMessageBuffer(c, ullPlace + ulInline + ulData))
+        return false;
     // Every byte lands inside the buffer or the fragment is refused whole.
     if (ullPlace + ulInline + ulData > u.ulDataBufferSize) {
         LOG_ERROR(ErrInternal(9067), c, nullptr);
@@ -579,14 +629,19 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
         u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
     }
     bool fFail = ullNeed > COMM_MAX_MESSAGE_LENGTH;
+    gpstCommTable[c].ulMessageBuffer = fFail ? 0 : std::uint32_t(ullNeed + 1);
     if (!fFail && u.ulDataBufferSize < ullNeed) {
-        auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ullNeed + 1)));
+        // What the first window can fill; StoreFragment grows it up to the
+        // full size as fragments come.
+        std::uint64_t ullFirst = std::min<std::uint64_t>(ullNeed, COMM_FIRST_BUFFER) + 1;
+        if (ullFirst <= u.ulDataBufferSize) ullFirst = ullNeed + 1;
+        auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ullFirst)));
         if (pucNew == nullptr) {
             fFail = true;
         } else {
             if (u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
             u.pucDataBuffer = pucNew;
-            u.ulDataBufferSize = std::uint32_t(ullNeed + 1);
+            u.ulDataBufferSize = std::uint32_t(ullFirst);
         }
     }
     if (fFail) {
@@ -604,11 +659,26 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
     return true;
 }
 
+// True once no send of the connection is pending, waiting at most a few
+// milliseconds (a send that is under way ends within microseconds).
+bool WaitSendsDone(std::uint32_t c)
+{
+    for (int i = 0; i < 150; ++i) {
+        if (!CommSendsPending(c)) return true;
+        if (i >= 100) ::usleep(1);
+        else ::sched_yield();
+    }
+    return false;
+}
+
 void Reassemble(std::uint32_t c, const COMM_PACKET &p)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
-    if (u.ucRequestState == REQ_STATE_DROPPING) return; // 7088: the connection is going away
+    {
+        ReqQueueGuard q;   // the request state belongs to the queue lock
+        if (u.ucRequestState == REQ_STATE_DROPPING) return; // 7088: the connection is going away
+    }
     std::uint16_t usSeq = p.usSequence;
     bool fNewRequest = false;
     if (usSeq == std::uint16_t(e.usRequestSeq + 1)) {
@@ -647,8 +717,16 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         std::uint8_t ucState;
         std::uint16_t usRequestSeq, usReplySeq, usPendingError;
         std::uint32_t ulDataLength, ulRemaining;
-    } stBefore{e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
+    } stBefore{};
     if (fNewRequest) {
+        // The new request overwrites the buffer the last reply is sent
+        // from: a send still reading it (a resend the client asked for, or
+        // a worker between its send and its bookkeeping) is let finish
+        // first, briefly; past that the client sends the request again.
+        // The send-queue lock taken here also orders everything the last
+        // reply's senders did before this request.
+        if (!WaitSendsDone(c)) return;
+        stBefore = {e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
         if (!PrepareBuffer(c, p)) return; // the client sends it again
         e.usRequestSeq = e.usReplySeq = usSeq;
         e.ucState = COMM_STATE_READY;
@@ -661,6 +739,12 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         e.ucState = COMM_STATE_RECEIVING;
     }
 
+    if (e.ucState == COMM_STATE_RECEIVING || e.ucState == COMM_STATE_WINDOW_DONE) {
+        // The form of the request being taken in; packets that reach a
+        // request already running leave it alone (its worker reads it).
+        e.ucHeaderForm = p.fLong ? 2 : 1;
+        e.ucRequestPacketType = p.ucType;
+    }
     bool fPending7001 = u.usPendingError == 7001;
     bool fFlagged = (p.ucFlags & (COMM_FLAG_LAST | COMM_FLAG_WINDOW_END)) != 0;
     switch (e.ucState) {
@@ -763,8 +847,6 @@ void CommHandleDatagram(RCB *pstRCB)
     case PKT_DATA_LONG_Z:
         if (e.ucState == COMM_STATE_CLOSED) return;
         e.ucRequestSeen = 1;
-        e.ucHeaderForm = p.fLong ? 2 : 1;
-        e.ucRequestPacketType = p.ucType;
         Reassemble(c, p);
         return;
     case PKT_NEXT_WINDOW:
@@ -813,7 +895,7 @@ void CommReceiveThread()
     CommStartup();
     if (!SvcThreadStartHandshake()) return;
 
-    auto *pstRCB = new RCB();
+    auto *pstBatch = new RECEIVE_BATCH();
     std::vector<pollfd> fds;
     std::vector<std::uint8_t> socketOf;
     while (!gbStopReceive && !SvcStopRequested()) {
@@ -857,9 +939,9 @@ void CommReceiveThread()
                 }
                 continue;
             }
-            if (ReadDatagram(socketOf[k], pstRCB)) CommHandleDatagram(pstRCB);
+            ServeDatagramSocket(socketOf[k], pstBatch);
         }
         CommStreamServeReady(fds);
     }
-    delete pstRCB;
+    delete pstBatch;
 }

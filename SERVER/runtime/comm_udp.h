@@ -86,6 +86,9 @@ inline constexpr std::int32_t COMM_LOGGED_IN = -2000000000;
 // wire are client-controlled and size an allocation; anything above this is
 // answered with 7001 instead of being allocated.
 inline constexpr std::uint32_t COMM_MAX_MESSAGE_LENGTH = 16u * 1024u * 1024u;
+// A message's buffer starts at most this large and grows with the fragments
+// that arrive, so a datagram announcing a large message reserves little.
+inline constexpr std::uint32_t COMM_FIRST_BUFFER = 256u * 1024u;
 
 // ---- checksums and header parsing (pure; used by both threads) ----
 
@@ -219,6 +222,7 @@ struct COMM_ENTRY {
     std::uint8_t ucFlaggedIndex;        // index of the fragment that ends the window
     std::uint8_t ucInternetCounted;     // counted among internet connections not yet logged in
     std::uint32_t ulQueuedSends;        // messages of this connection queued or being sent (send-queue lock)
+    std::uint32_t ulMessageBuffer;      // buffer size the message being received needs in full (receive thread)
 };
 
 extern COMM_ENTRY *gpstCommTable;

@@ -34,234 +34,153 @@
 
 // ---- the table ------------------------------------------------------------------
 
-namespace {
-
-// Names of the handlers of every cell, normal column, as the protocol assigns
-// them. Cells whose subsystem is not built yet hold RddInvalidRequest in
-// gastRequestTable and keep their name here.
-constexpr const char *kNormalNames[REQ_CODE_COUNT] = {
-    "RddEcho",                  // 0
-    "RddCreateTable",           // 1
-    "RddOpenTable",             // 2
-    "RddCloseTable",            // 3
-    "RddPack",                  // 4
-    "RddZap",                   // 5
-    "RddReadDBFHeader",         // 6
-    "RddCreateIndex",           // 7
-    "RddIndexOpen",             // 8
-    "RddCloseIndex",            // 9
-    "RddAddTag",                // 10
-    "RddDeleteTag",             // 11
-    "RddInsertKey",             // 12
-    "RddDeleteKey",             // 13
-    "RddUpdateKey",             // 14
-    "RddReadIndexHeader",       // 15
-    "RddWriteIndexHeader",      // 16
-    "RddReadIndexPage",         // 17
-    "RddWriteIndexPage",        // 18
-    "RddGoTo",                  // 19
-    "RddWriteRecord",           // 20
-    "RddGoTop",                 // 21
-    "RddGoBottom",              // 22
-    "RddSkipOne",               // 23
-    "RddSeek",                  // 24
-    "RddGetMemoLength",         // 25
-    "RddReadMemo",              // 26
-    "RddWriteMemo",             // 27
-    "RddLock",                  // 28
-    "RddUnlock",                // 29
-    "RddDisconnect",            // 30
-    "RddAppend",                // 31
-    "RddUpdate",                // 32
-    "RddReadTagHeader",         // 33
-    "RddScopeEnd",              // 34
-    "RddClearWorkHandle",       // 35
-    "RddRepairOrderLinks",      // 36
-    "RddFlushIndex",            // 37
-    "RddSetCommand",            // 38
-    "RddBuildIndex",            // 39
-    "RddGetLockOwner",          // 40
-    "ExpIsExprValid",           // 41
-    "RddGetRecordNum",          // 42
-    "TpsTransaction",           // 43
-    "TpsLogKey",                // 44
-    "TpsFailedTransactionCleanup", // 45
-    "RddBinaryKeyComp",         // 46
-    "RddWriteMemo",             // 47
-    "RddBuildIndex",            // 48
-    "TpsFailedTransactionCleanup", // 49
-    "RddKeyNumber",             // 50
-    "RddGetRelKeyPosition",     // 51
-    "RddSetRelKeyPosition",     // 52
-    "RddRejectOldEncryption",   // 53
-    "RddInitBlob",              // 54
-    "RddWriteBlob",             // 55
-    "RddReadBlob",              // 56
-    "RddCreateTable",           // 57
-    "RddOpenTable",             // 58
-    "RddCreateIndex",           // 59
-    "RddReadBlob",              // 60
-    "RddInitBlob",              // 61
-    "RddEcho",                  // 62
-    "TpsSetLogTag",             // 63
-    "TpsGetKeptLog",            // 64
-    "WyxCommand",               // 65
-    "MgmtCommand",              // 66
-    "RddSkip",                  // 67
-    "RddGetMemoLength",         // 68
-    "RddReadMemo",              // 69
-    "RddGoTo",                  // 70
-    "RddUpdate",                // 71
-    "RddOpenTable",             // 72
-    "CopyTableContents",        // 73
-    "RddCreateTable",           // 74
-    "RddOpenTable",             // 75
-    "RddAppend",                // 76
-    "RddInitBlob",              // 77
-    "RddGetCharTables",         // 78
-    "RddBuildIndex",            // 79
-    "SqlStatementRequest",      // 80
-    "RddReadRecordCount",       // 81
-    "RddGoTop",                 // 82
-    "RddGoBottom",              // 83
-    "RddGetServerTime",         // 84
-    "RddOpenTable",             // 85
-    "RddSetFlushFlag",          // 86
-    "RddOpenTable",             // 87
-    "RddReadRecordNumbers",     // 88
-    "DdQueryDictionaryProperties", // 89
-    "RddLockIndexes",           // 90
-    "RddUpdate",                // 91
-    "RddUpdate",                // 92
-    "RddLogin",                 // 93
-    "RddNoOperation",           // 94
-    "RddGetCharTables",         // 95
-    "RddInitBlob",              // 96
-    "RddOpenDatabaseTable",     // 97
-    "RddScopedKeyCount",        // 98
-    "RddInvalidRequest",        // 99 (restricted column only)
-    "RddInvalidRequest",        // 100 (restricted column only)
-    "RddGetFTSScore",           // 101
-    "RddGetMemoLength",         // 102
-    "RddGetRecordCRC",          // 103
-    "RddCreateDatabaseTable",   // 104
-    "RddFilteredKeyCount",      // 105
+// Every request code once: its handler's name (for diagnostics), the columns
+// the handler belongs to, and the handlers built so far. kNone (a subsystem
+// not built yet, or a column the request does not belong to) answers as
+// RddInvalidRequest.
+constexpr REQUEST_HANDLER kNone = RddInvalidRequest;
+constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
+    // code name                          columns         normal handler               restricted handler
+    {  0, "RddEcho",                     REQ_NORMAL,     RddEcho,                     kNone}, // never dispatched
+    {  1, "RddCreateTable",              REQ_NORMAL,     RddCreateTable,              kNone},
+    {  2, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
+    {  3, "RddCloseTable",               REQ_NORMAL,     RddCloseTable,               kNone},
+    {  4, "RddPack",                     REQ_NORMAL,     RddPack,                     kNone},
+    {  5, "RddZap",                      REQ_NORMAL,     RddZap,                      kNone},
+    {  6, "RddReadDBFHeader",            REQ_NORMAL,     RddReadDBFHeader,            kNone},
+    {  7, "RddCreateIndex",              REQ_NORMAL,     kNone,                  kNone},
+    {  8, "RddIndexOpen",                REQ_NORMAL,     kNone,                  kNone},
+    {  9, "RddCloseIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 10, "RddAddTag",                   REQ_NORMAL,     kNone,                  kNone},
+    { 11, "RddDeleteTag",                REQ_NORMAL,     kNone,                  kNone},
+    { 12, "RddInsertKey",                REQ_NORMAL,     kNone,                  kNone},
+    { 13, "RddDeleteKey",                REQ_NORMAL,     kNone,                  kNone},
+    { 14, "RddUpdateKey",                REQ_NORMAL,     kNone,                  kNone},
+    { 15, "RddReadIndexHeader",          REQ_NORMAL,     kNone,                  kNone},
+    { 16, "RddWriteIndexHeader",         REQ_NORMAL,     kNone,                  kNone},
+    { 17, "RddReadIndexPage",            REQ_NORMAL,     kNone,                  kNone},
+    { 18, "RddWriteIndexPage",           REQ_NORMAL,     kNone,                  kNone},
+    { 19, "RddGoTo",                     REQ_NORMAL,     RddGoTo,                     kNone},
+    { 20, "RddWriteRecord",              REQ_NORMAL,     RddWriteRecord,              kNone},
+    { 21, "RddGoTop",                    REQ_NORMAL,     RddGoTop,                    kNone},
+    { 22, "RddGoBottom",                 REQ_NORMAL,     RddGoBottom,                 kNone},
+    { 23, "RddSkipOne",                  REQ_NORMAL,     RddSkipOne,                  kNone},
+    { 24, "RddSeek",                     REQ_NORMAL,     RddSeek,                     kNone},
+    { 25, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},
+    { 26, "RddReadMemo",                 REQ_NORMAL,     RddReadMemo,                 kNone},
+    { 27, "RddWriteMemo",                REQ_NORMAL,     RddWriteMemo,                kNone},
+    { 28, "RddLock",                     REQ_NORMAL,     RddLock,                     kNone},
+    { 29, "RddUnlock",                   REQ_NORMAL,     RddUnlock,                   kNone},
+    { 30, "RddDisconnect",               REQ_BOTH,       RddDisconnect,               RddDisconnect},
+    { 31, "RddAppend",                   REQ_NORMAL,     RddAppend,                   kNone},
+    { 32, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
+    { 33, "RddReadTagHeader",            REQ_NORMAL,     kNone,                  kNone},
+    { 34, "RddScopeEnd",                 REQ_NORMAL,     RddScopeEnd,                 kNone},
+    { 35, "RddClearWorkHandle",          REQ_NORMAL,     RddClearWorkHandle,          kNone},
+    { 36, "RddRepairOrderLinks",         REQ_NORMAL,     kNone,                  kNone},
+    { 37, "RddFlushIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 38, "RddSetCommand",               REQ_NORMAL,     RddSetCommand,               kNone},
+    { 39, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 40, "RddGetLockOwner",             REQ_NORMAL,     RddGetLockOwner,             kNone},
+    { 41, "ExpIsExprValid",              REQ_NORMAL,     ExpIsExprValid,              kNone},
+    { 42, "RddGetRecordNum",             REQ_NORMAL,     RddGetRecordNum,             kNone},
+    { 43, "TpsTransaction",              REQ_NORMAL,     kNone,                  kNone},
+    { 44, "TpsLogKey",                   REQ_NORMAL,     kNone,                  kNone},
+    { 45, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
+    { 46, "RddBinaryKeyComp",            REQ_NORMAL,     kNone,                  kNone},
+    { 47, "RddWriteMemo",                REQ_NORMAL,     RddWriteMemo,                kNone},
+    { 48, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 49, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
+    { 50, "RddKeyNumber",                REQ_NORMAL,     kNone,                  kNone},
+    { 51, "RddGetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
+    { 52, "RddSetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
+    { 53, "RddRejectOldEncryption",      REQ_NORMAL,     RddRejectOldEncryption,      kNone},
+    { 54, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
+    { 55, "RddWriteBlob",                REQ_NORMAL,     RddWriteBlob,                kNone},
+    { 56, "RddReadBlob",                 REQ_NORMAL,     RddReadBlob,                 kNone},
+    { 57, "RddCreateTable",              REQ_NORMAL,     RddCreateTable,              kNone},
+    { 58, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
+    { 59, "RddCreateIndex",              REQ_NORMAL,     kNone,                  kNone},
+    { 60, "RddReadBlob",                 REQ_NORMAL,     RddReadBlob,                 kNone},
+    { 61, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
+    { 62, "RddEcho",                     REQ_NORMAL,     RddEcho,                     kNone},
+    { 63, "TpsSetLogTag",                REQ_NORMAL,     kNone,                  kNone},
+    { 64, "TpsGetKeptLog",               REQ_NORMAL,     kNone,                  kNone},
+    { 65, "WyxCommand",                  REQ_NORMAL,     kNone,                  kNone},
+    { 66, "MgmtCommand",                 REQ_NORMAL,     MgmtCommand,                 kNone}, // it builds no TCP frame
+    { 67, "RddSkip",                     REQ_NORMAL,     RddSkip,                     kNone},
+    { 68, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},
+    { 69, "RddReadMemo",                 REQ_NORMAL,     RddReadMemo,                 kNone},
+    { 70, "RddGoTo",                     REQ_NORMAL,     RddGoTo,                     kNone},
+    { 71, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
+    { 72, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
+    { 73, "CopyTableContents",           REQ_NORMAL,     CopyTableContents,           kNone},
+    { 74, "RddCreateTable",              REQ_NORMAL,     RddCreateTable,              kNone},
+    { 75, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
+    { 76, "RddAppend",                   REQ_NORMAL,     RddAppend,                   kNone},
+    { 77, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
+    { 78, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
+    { 79, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 80, "SqlStatementRequest",         REQ_BOTH,       kNone,                  kNone},
+    { 81, "RddReadRecordCount",          REQ_NORMAL,     RddReadRecordCount,          kNone},
+    { 82, "RddGoTop",                    REQ_NORMAL,     RddGoTop,                    kNone},
+    { 83, "RddGoBottom",                 REQ_NORMAL,     RddGoBottom,                 kNone},
+    { 84, "RddGetServerTime",            REQ_NORMAL,     RddGetServerTime,            kNone},
+    { 85, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
+    { 86, "RddSetFlushFlag",             REQ_NORMAL,     RddSetFlushFlag,             kNone},
+    { 87, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
+    { 88, "RddReadRecordNumbers",        REQ_NORMAL,     RddReadRecordNumbers,        kNone},
+    { 89, "DdQueryDictionaryProperties", REQ_NORMAL,     kNone,                  kNone},
+    { 90, "RddLockIndexes",              REQ_NORMAL,     kNone,                  kNone},
+    { 91, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
+    { 92, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
+    { 93, "RddLogin",                    REQ_BOTH,       kNone,                  kNone},
+    { 94, "RddNoOperation",              REQ_NORMAL,     RddNoOperation,              kNone},
+    { 95, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
+    { 96, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
+    { 97, "RddOpenDatabaseTable",        REQ_NORMAL,     RddOpenDatabaseTable,        kNone},
+    { 98, "RddScopedKeyCount",           REQ_NORMAL,     kNone,                  kNone},
+    { 99, "SqlTransactionMode",          REQ_RESTRICTED, kNone,                  kNone},
+    {100, "SqlCursorOperation",          REQ_RESTRICTED, kNone,                  kNone},
+    {101, "RddGetFTSScore",              REQ_NORMAL,     RddGetFTSScore,              kNone},
+    {102, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},
+    {103, "RddGetRecordCRC",             REQ_NORMAL,     RddGetRecordCRC,             kNone},
+    {104, "RddCreateDatabaseTable",      REQ_NORMAL,     RddCreateDatabaseTable,      kNone},
+    {105, "RddFilteredKeyCount",         REQ_NORMAL,     kNone,                  kNone},
 };
 
-const char *RestrictedName(std::uint32_t ulCode)
+namespace {
+
+constexpr REQUEST_DISPATCH_TABLE MakeDispatchTable()
 {
-    switch (ulCode) {
-    case 30: return "RddDisconnect";
-    case 93: return "RddLogin";
-    case 80: return "SqlStatementRequest";
-    case 99: return "SqlTransactionMode";
-    case 100: return "SqlCursorOperation";
-    default: return "RddInvalidRequest";
+    REQUEST_DISPATCH_TABLE a{};
+    for (std::uint32_t c = 0; c < REQ_CODE_COUNT; ++c) {
+        const REQUEST_TABLE_ENTRY &r = gastRequests[c];
+        a[c].pfnNormal = r.pfnNormal;
+        a[c].pfnRestricted = r.pfnRestricted;
     }
+    return a;
 }
 
-constexpr REQUEST_DISPATCH_ENTRY Cell(REQUEST_HANDLER pfnNormal)
+constexpr bool CodesInOrder()
 {
-    return REQUEST_DISPATCH_ENTRY{pfnNormal, RddInvalidRequest};
+    for (std::uint32_t c = 0; c < REQ_CODE_COUNT; ++c)
+        if (gastRequests[c].ucCode != c)
+            return false;
+    return true;
 }
-constexpr REQUEST_DISPATCH_ENTRY Both(REQUEST_HANDLER pfn)
-{
-    return REQUEST_DISPATCH_ENTRY{pfn, pfn};
-}
-constexpr REQUEST_DISPATCH_ENTRY kInvalid = Cell(RddInvalidRequest);
+static_assert(CodesInOrder(), "gastRequests holds each code at its own index");
 
 } // namespace
 
-// Cells of subsystems that are not built yet answer as RddInvalidRequest;
-// each is filled with its handler when the subsystem arrives.
-const REQUEST_DISPATCH_TABLE gastRequestTable = {
-    Cell(RddEcho),            // 0: never dispatched
-    Cell(RddCreateTable), Cell(RddOpenTable), Cell(RddCloseTable), Cell(RddPack), Cell(RddZap), // 1-5
-    Cell(RddReadDBFHeader),   // 6
-    kInvalid, kInvalid, kInvalid, // 7-9
-    kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, // 10-18
-    Cell(RddGoTo),            // 19
-    Cell(RddWriteRecord),     // 20
-    Cell(RddGoTop),           // 21
-    Cell(RddGoBottom),        // 22
-    Cell(RddSkipOne),         // 23
-    Cell(RddSeek),            // 24
-    Cell(RddGetMemoLength), Cell(RddReadMemo), Cell(RddWriteMemo), // 25-27
-    Cell(RddLock),            // 28
-    Cell(RddUnlock),          // 29
-    Both(RddDisconnect),      // 30
-    Cell(RddAppend),          // 31
-    Cell(RddUpdate),          // 32
-    kInvalid,                 // 33
-    Cell(RddScopeEnd),        // 34
-    Cell(RddClearWorkHandle), // 35
-    kInvalid, kInvalid,       // 36-37
-    Cell(RddSetCommand),      // 38
-    kInvalid,                 // 39
-    Cell(RddGetLockOwner),    // 40
-    Cell(ExpIsExprValid),     // 41
-    Cell(RddGetRecordNum),    // 42
-    kInvalid, kInvalid,       // 43-44
-    Cell(TpsFailedTransactionCleanup), // 45
-    kInvalid,                 // 46
-    Cell(RddWriteMemo),       // 47
-    kInvalid,                 // 48
-    Cell(TpsFailedTransactionCleanup), // 49
-    kInvalid, kInvalid, kInvalid, // 50-52
-    Cell(RddRejectOldEncryption), // 53
-    Cell(RddInitBlob), Cell(RddWriteBlob), Cell(RddReadBlob), // 54-56
-    Cell(RddCreateTable),     // 57
-    Cell(RddOpenTable),       // 58
-    kInvalid,                 // 59
-    Cell(RddReadBlob), Cell(RddInitBlob), // 60-61
-    Cell(RddEcho),            // 62
-    kInvalid, kInvalid, kInvalid, // 63-65
-    Cell(MgmtCommand),        // 66: normal column only (it builds no TCP frame)
-    Cell(RddSkip),            // 67
-    Cell(RddGetMemoLength), Cell(RddReadMemo), // 68-69
-    Cell(RddGoTo),            // 70
-    Cell(RddUpdate),          // 71
-    Cell(RddOpenTable),       // 72
-    Cell(CopyTableContents),  // 73
-    Cell(RddCreateTable),     // 74
-    Cell(RddOpenTable),       // 75
-    Cell(RddAppend),          // 76
-    Cell(RddInitBlob),        // 77
-    Cell(RddGetCharTables),   // 78
-    kInvalid,                 // 79
-    kInvalid,                 // 80: SqlStatementRequest, both columns
-    Cell(RddReadRecordCount), // 81
-    Cell(RddGoTop),           // 82
-    Cell(RddGoBottom),        // 83
-    Cell(RddGetServerTime),   // 84
-    Cell(RddOpenTable),       // 85
-    Cell(RddSetFlushFlag),    // 86
-    Cell(RddOpenTable),       // 87
-    Cell(RddReadRecordNumbers), // 88
-    kInvalid, kInvalid,       // 89-90
-    Cell(RddUpdate),          // 91
-    Cell(RddUpdate),          // 92
-    kInvalid,                 // 93: RddLogin, both columns
-    Cell(RddNoOperation),     // 94
-    Cell(RddGetCharTables),   // 95
-    Cell(RddInitBlob),        // 96
-    Cell(RddOpenDatabaseTable), // 97
-    kInvalid,                 // 98
-    kInvalid,                 // 99: SqlTransactionMode, restricted column only
-    kInvalid,                 // 100: SqlCursorOperation, restricted column only
-    Cell(RddGetFTSScore),     // 101
-    Cell(RddGetMemoLength),   // 102
-    Cell(RddGetRecordCRC),    // 103
-    Cell(RddCreateDatabaseTable), // 104
-    kInvalid,                 // 105
-};
-static_assert(sizeof(gastRequestTable) / sizeof(gastRequestTable[0]) == REQ_CODE_COUNT);
+constexpr REQUEST_DISPATCH_TABLE gastRequestTable = MakeDispatchTable();
 
 const char *ReqHandlerName(std::uint32_t ulCode, bool bRestricted)
 {
     if (ulCode >= REQ_CODE_COUNT)
         return nullptr;
-    return bRestricted ? RestrictedName(ulCode) : kNormalNames[ulCode];
+    const REQUEST_TABLE_ENTRY &r = gastRequests[ulCode];
+    return (r.ucColumns & (bRestricted ? REQ_RESTRICTED : REQ_NORMAL)) ? r.pszName : "RddInvalidRequest";
 }
 
 // ---- helpers ----------------------------------------------------------------------
@@ -595,153 +514,4 @@ INTERNAL_ERROR ReqCheckTableUnshared(const OPEN_TABLE *pstTable)
     f.bLockQueuesEmpty = pstTable->ulLockQueueHead == 0;
     f.pszName = pstTable->acTableName;
     return ReqCheckUnshared(f);
-}
-
-// ---- registry of shared linked-order lists --------------------------------------------
-
-SHARED_FILE_ENTRY *gpstSharedFileTable = nullptr;
-std::uint32_t gulSharedFileCount = 0;
-bool gbSharedFileStaging = false;
-REQ_RELEASE_ITEM_FN gpfnReleaseSharedItem = nullptr;
-
-namespace {
-
-plat::CriticalSection gcsFileRegistry;
-
-bool SameFile(const SHARED_FILE_ENTRY &a, const SHARED_FILE_ENTRY &b)
-{
-    return a.ucUsed && a.ulKey == b.ulKey &&
-           ::strncasecmp(a.szFileName, b.szFileName, SHARED_FILE_NAME_SIZE) == 0;
-}
-
-void FreeList(SHARED_FILE_LIST *pstList)
-{
-    if (!pstList)
-        return;
-    MemFree(pstList->pvItems);
-    MemFree(pstList);
-}
-
-} // namespace
-
-INTERNAL_ERROR ReqInitSharedFileRegistry()
-{
-    plat::CsGuard g(gcsFileRegistry);
-    ReqEndSharedFileRegistry();
-    gbSharedFileStaging = false;
-    const std::size_t n = sizeof(SHARED_FILE_ENTRY) * SHARED_FILE_GROWTH;
-    gpstSharedFileTable = static_cast<SHARED_FILE_ENTRY *>(MemAlloc(n, __FILE__, __LINE__));
-    if (!gpstSharedFileTable) {
-        LOG_ERROR(ErrServer(7001), 0, "shared file registry");
-        return ErrServer(7001);
-    }
-    std::memset(static_cast<void *>(gpstSharedFileTable), 0, n);
-    gulSharedFileCount = SHARED_FILE_GROWTH;
-    gpstSharedFileTable[0].ucUsed = 1;   // the staging entry
-    return 0;
-}
-
-void ReqEndSharedFileRegistry()
-{
-    plat::CsGuard g(gcsFileRegistry);
-    if (gpstSharedFileTable) {
-        for (std::uint32_t i = 0; i < gulSharedFileCount; ++i)
-            FreeList(gpstSharedFileTable[i].pstList);
-        MemFree(gpstSharedFileTable);
-    }
-    gpstSharedFileTable = nullptr;
-    gulSharedFileCount = 0;
-    gbSharedFileStaging = false;
-}
-
-INTERNAL_ERROR ReqRegisterSharedFile(SHARED_FILE_ENTRY *pstImage)
-{
-    plat::CsGuard g(gcsFileRegistry);
-    if (!gpstSharedFileTable || !pstImage)
-        return ErrInternal(9117);
-    pstImage->szFileName[SHARED_FILE_NAME_SIZE - 1] = '\0';
-    SHARED_FILE_ENTRY stProbe = *pstImage;
-    stProbe.ucUsed = 1;
-    std::uint32_t ulFree = 0;
-    for (std::uint32_t i = 1; i < gulSharedFileCount; ++i) {
-        SHARED_FILE_ENTRY &e = gpstSharedFileTable[i];
-        if (SameFile(e, stProbe)) {
-            ++e.ulRefCount;
-            // The registered entry keeps its own list; the caller's copy (built
-            // in the staging entry) goes.
-            SHARED_FILE_LIST *pstDrop = pstImage->pstList;
-            SHARED_FILE_LIST *pstStage = gpstSharedFileTable[0].pstList;
-            if (pstDrop && pstDrop != e.pstList)
-                FreeList(pstDrop);
-            if (pstStage && pstStage != pstDrop && pstStage != e.pstList)
-                FreeList(pstStage);
-            pstImage->pstList = nullptr;
-            gpstSharedFileTable[0].pstList = nullptr;
-            return 0;
-        }
-        if (!e.ucUsed && ulFree == 0)
-            ulFree = i;
-    }
-    if (ulFree == 0) {
-        const std::uint32_t ulNewCount = gulSharedFileCount + SHARED_FILE_GROWTH;
-        auto *pstNew = static_cast<SHARED_FILE_ENTRY *>(
-            MemRealloc(gpstSharedFileTable, sizeof(SHARED_FILE_ENTRY) * ulNewCount, __FILE__, __LINE__));
-        if (!pstNew) {
-            LOG_ERROR(ErrServer(7001), 0, pstImage->szFileName);
-            return ErrServer(7001);
-        }
-        std::memset(static_cast<void *>(pstNew + gulSharedFileCount), 0,
-                    sizeof(SHARED_FILE_ENTRY) * SHARED_FILE_GROWTH);
-        ulFree = gulSharedFileCount;
-        gpstSharedFileTable = pstNew;
-        gulSharedFileCount = ulNewCount;
-    }
-    SHARED_FILE_ENTRY &e = gpstSharedFileTable[ulFree];
-    e = *pstImage;
-    e.ucUsed = 1;
-    e.ulRefCount = 1;
-    // The list now belongs to the registry.
-    if (gpstSharedFileTable[0].pstList == pstImage->pstList)
-        gpstSharedFileTable[0].pstList = nullptr;
-    pstImage->pstList = nullptr;
-    return 0;
-}
-
-INTERNAL_ERROR ReqUnregisterSharedFile(const SHARED_FILE_ENTRY *pstImage)
-{
-    plat::CsGuard g(gcsFileRegistry);
-    if (!gpstSharedFileTable || !pstImage)
-        return ErrInternal(9117);
-    SHARED_FILE_ENTRY stProbe = *pstImage;
-    stProbe.ucUsed = 1;
-    stProbe.szFileName[SHARED_FILE_NAME_SIZE - 1] = '\0';
-    for (std::uint32_t i = 1; i < gulSharedFileCount; ++i) {
-        SHARED_FILE_ENTRY &e = gpstSharedFileTable[i];
-        if (!SameFile(e, stProbe))
-            continue;
-        if (--e.ulRefCount > 0)
-            return 0;
-        INTERNAL_ERROR eRelease = 0;
-        if (e.pstList) {
-            eRelease = ReqReleaseSharedFileList(e.pstList);
-            if (eRelease)
-                LOG_ERROR(eRelease, 0, e.szFileName);
-            FreeList(e.pstList);
-        }
-        std::memset(static_cast<void *>(&e), 0, sizeof e);
-        return eRelease;
-    }
-    LOG_ERROR(ErrInternal(9117), 0, stProbe.szFileName);
-    return ErrInternal(9117);
-}
-
-INTERNAL_ERROR ReqReleaseSharedFileList(SHARED_FILE_LIST *pstList)
-{
-    if (!pstList || !pstList->pvItems || !gpfnReleaseSharedItem)
-        return 0;
-    plat::CsGuard g(gcsOpenFiles);
-    auto *puc = static_cast<std::uint8_t *>(pstList->pvItems);
-    for (std::uint32_t i = 0; i < pstList->ulItemCount; ++i)
-        gpfnReleaseSharedItem(puc + static_cast<std::size_t>(i) * SHARED_FILE_ITEM_SIZE);
-    return 0;
 }

@@ -1,4 +1,4 @@
-// The request dispatch table, the runtime's own request handlers and the
+// The request table, the runtime's own request handlers and the
 // services that handlers share (thread context, closing a connection's server
 // state, unshared tests, the registry of shared linked-order lists).
 //
@@ -8,11 +8,13 @@
 // reply fields after it, sets the connection's reply header length and reply
 // data length, and never sends. It returns nothing.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/errors.h"
 #include "runtime/server_tables.h"
+#include "runtime/shared_files.h"
 
 using REQUEST_HANDLER = void (*)(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
 
@@ -20,16 +22,35 @@ struct REQUEST_DISPATCH_ENTRY {
     REQUEST_HANDLER pfnNormal;        // ordinary connections and the in-process bridge
     REQUEST_HANDLER pfnRestricted;    // restricted (TCP) connections
 };
-using REQUEST_DISPATCH_TABLE = REQUEST_DISPATCH_ENTRY[106];
 
 inline constexpr std::uint32_t REQ_CODE_FIRST = 1;
 inline constexpr std::uint32_t REQ_CODE_LAST = 105;
 inline constexpr std::uint32_t REQ_CODE_COUNT = 106;
 
+// Columns a request belongs to (REQUEST_TABLE_ENTRY::ucColumns).
+inline constexpr std::uint8_t REQ_NORMAL = 0x01;
+inline constexpr std::uint8_t REQ_RESTRICTED = 0x02;
+inline constexpr std::uint8_t REQ_BOTH = REQ_NORMAL | REQ_RESTRICTED;
+
+// The one request table: every code, its handler's name, the columns it
+// belongs to, and its handlers (RddInvalidRequest until the subsystem is
+// built, and in a column the request does not belong to). The dispatch table, the names of
+// diagnostics and the tests are all read from it.
+struct REQUEST_TABLE_ENTRY {
+    std::uint8_t ucCode;
+    const char *pszName;
+    std::uint8_t ucColumns;
+    REQUEST_HANDLER pfnNormal;
+    REQUEST_HANDLER pfnRestricted;
+};
+extern const REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT];
+
+// The dispatch table the worker calls through: the handler columns of gastRequests.
+using REQUEST_DISPATCH_TABLE = std::array<REQUEST_DISPATCH_ENTRY, REQ_CODE_COUNT>;
 extern const REQUEST_DISPATCH_TABLE gastRequestTable;
 
-// Name of the handler each cell will hold once its subsystem exists (the
-// cells of subsystems not built yet hold RddInvalidRequest); diagnostics.
+// Name of the handler of a column ("RddInvalidRequest" where the request does
+// not belong to it; null past the last code); diagnostics.
 const char *ReqHandlerName(std::uint32_t ulCode, bool bRestricted);
 
 // Handlers of the runtime.
@@ -78,40 +99,3 @@ struct WORK_AREA;
 // open table (its lock queue; a use count of 2 passes with linked orders).
 INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_AREA *pstWorkArea);
 INTERNAL_ERROR ReqCheckTableUnshared(const OPEN_TABLE *pstTable);
-
-// ---- registry of shared linked-order lists -------------------------------------
-
-inline constexpr std::size_t SHARED_FILE_NAME_SIZE = 263;
-inline constexpr std::uint32_t SHARED_FILE_GROWTH = 25;
-
-// The list attached to a registered file: the items of its linked orders.
-struct SHARED_FILE_LIST {
-    void *pvItems;                    // item array (272-byte items of the set commands)
-    std::uint32_t ulReserved;
-    std::uint32_t ulItemCount;
-};
-
-// Releases one list item's linked-order buffers (set by the index/table code
-// that owns them; null: nothing to release).
-using REQ_RELEASE_ITEM_FN = void (*)(void *pvItem);
-extern REQ_RELEASE_ITEM_FN gpfnReleaseSharedItem;
-inline constexpr std::size_t SHARED_FILE_ITEM_SIZE = 272;
-
-struct SHARED_FILE_ENTRY {
-    std::uint8_t ucUsed;
-    char szFileName[SHARED_FILE_NAME_SIZE]; // resolved name, compared without case
-    std::uint32_t ulKey;              // second part of the identity
-    std::uint32_t ulRefCount;
-    SHARED_FILE_LIST *pstList;
-    std::uint8_t aucReserved[8];
-};
-
-extern SHARED_FILE_ENTRY *gpstSharedFileTable; // entry 0: staging entry
-extern std::uint32_t gulSharedFileCount;
-extern bool gbSharedFileStaging;               // the staging entry holds a list
-
-INTERNAL_ERROR ReqInitSharedFileRegistry();
-void ReqEndSharedFileRegistry();               // frees the registry (stop, tests)
-INTERNAL_ERROR ReqRegisterSharedFile(SHARED_FILE_ENTRY *pstImage);
-INTERNAL_ERROR ReqUnregisterSharedFile(const SHARED_FILE_ENTRY *pstImage);
-INTERNAL_ERROR ReqReleaseSharedFileList(SHARED_FILE_LIST *pstList);

@@ -1,8 +1,11 @@
 // The request queue and the worker threads.
 #include "runtime/request_queue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <ctime>
 #include <new>
 #if defined(__x86_64__) || defined(__i386__)
@@ -35,6 +38,51 @@ namespace {
 
 USER_ENTRY *pstReqQueueHead = nullptr;
 USER_ENTRY *pstReqQueueTail = nullptr;
+
+// Idle workers, the most recently idle on top: a queued request wakes the
+// worker whose stack and caches are still warm, not the one idle longest.
+// Each waits on its own event; the semaphore still counts the requests.
+struct IdleWorker {
+    plat::Doorbell bell;
+};
+std::mutex gmxIdle;
+std::vector<IdleWorker *> gvIdleWorkers;
+
+// Wakes the most recently idle worker, if one is idle.
+void WakeOneWorker()
+{
+    IdleWorker *w = nullptr;
+    {
+        std::lock_guard<std::mutex> g(gmxIdle);
+        if (gvIdleWorkers.empty()) return;
+        w = gvIdleWorkers.back();
+        gvIdleWorkers.pop_back();
+    }
+    w->bell.Ring();
+}
+
+// Takes one count of the semaphore: at once when a request is queued,
+// otherwise after waiting idle (on top of the idle stack) for at most
+// ulTimeoutMs. kWaitObject0 when a count was taken.
+std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t ulTimeoutMs)
+{
+    {
+        std::lock_guard<std::mutex> g(gmxIdle);
+        // Checked under the idle lock: an enqueue that released the count
+        // before this check is seen here, one after it finds this worker
+        // on the stack.
+        if (pSem->Wait(0) == plat::kWaitObject0) return plat::kWaitObject0;
+        gvIdleWorkers.push_back(self);
+    }
+    if (!self->bell.Wait(ulTimeoutMs)) {
+        std::lock_guard<std::mutex> g(gmxIdle);
+        auto it = std::find(gvIdleWorkers.begin(), gvIdleWorkers.end(), self);
+        if (it != gvIdleWorkers.end()) gvIdleWorkers.erase(it);
+    }
+    // (A ring that comes after the time-out only makes the next wait
+    // return at once: the worker looks at the queue again.)
+    return pSem->Wait(0);
+}
 
 // Request codes that pass before a dictionary login has been answered, and
 // the codes that end with the slot released instead of a reply.
@@ -152,20 +200,23 @@ void ReqResetQueue()
     pstReqQueueTail = nullptr;
 }
 
-void ReqEnqueue(std::uint32_t ulConnection)
+namespace {
+
+// ReqEnqueue under the queue lock: true when the connection was queued.
+bool EnqueueLocked(std::uint32_t ulConnection)
 {
     ReqQueueGuard g;
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
         LOG_ERROR(ErrInternal(9003), ulConnection, "queue: connection number");
-        return;
+        return false;
     }
     USER_ENTRY *u = &gpstUserTable[ulConnection];
     if (pstReqQueueHead && (u->pstQueueNext || u == pstReqQueueTail)) {
         LOG_ERROR(ErrInternal(9003), ulConnection, "queue: already queued");
-        return;
+        return false;
     }
     if (u->ucRequestState == REQ_STATE_DROPPING)
-        return;
+        return false;
     if (!u->ucRestricted) {
         u->ucRequestState = REQ_STATE_QUEUED;
         u->ucInRequest = USER_IN_REQUEST;
@@ -175,7 +226,7 @@ void ReqEnqueue(std::uint32_t ulConnection)
     }
     if (pstReqQueueHead && (!InTable(pstReqQueueHead) || !InTable(pstReqQueueTail))) {
         LOG_ERROR(ErrInternal(9003), ulConnection, "queue: head or tail outside the table");
-        return;
+        return false;
     }
     u->pstQueueNext = nullptr;
     if (pstReqQueueHead)
@@ -183,8 +234,19 @@ void ReqEnqueue(std::uint32_t ulConnection)
     else
         pstReqQueueHead = u;
     pstReqQueueTail = u;
-    if (ghRequestSemaphore)
-        ghRequestSemaphore->Release(1);
+    if (!ghRequestSemaphore)
+        return false;
+    ghRequestSemaphore->Release(1);
+    return true;
+}
+
+} // namespace
+
+void ReqEnqueue(std::uint32_t ulConnection)
+{
+    // Woken after the queue lock is left: the worker takes that lock first.
+    if (EnqueueLocked(ulConnection))
+        WakeOneWorker();
 }
 
 std::int32_t ReqDequeue(std::uint32_t *pulConnection)
@@ -196,7 +258,7 @@ std::int32_t ReqDequeue(std::uint32_t *pulConnection)
     if (!InTable(pstReqQueueHead) || !InTable(pstReqQueueTail)) {
         LOG_ERROR(ErrInternal(9003), 0, "dequeue: head or tail outside the table");
         pstReqQueueHead = pstReqQueueTail = nullptr;
-        return -1;
+            return -1;
     }
     USER_ENTRY *u = pstReqQueueHead;
     const std::uint32_t ulConnection = static_cast<std::uint32_t>(u - gpstUserTable);
@@ -433,11 +495,12 @@ std::uint32_t MainWorkerThread(void *pvParam)
     SetExtendedPrecision();
     if (!SvcThreadStartHandshake())
         return 0;
+    IdleWorker self;
     for (;;) {
         // A bounded wait, so that a worker always sees the stop in time to end
         // before the stop sequence releases the semaphore it waits on.
         plat::Semaphore *pSem = ghRequestSemaphore;
-        if (!pSem || pSem->Wait(kWorkerWaitMs) != plat::kWaitObject0) {
+        if (!pSem || TakeRequest(pSem, &self, kWorkerWaitMs) != plat::kWaitObject0) {
             if (SvcStopRequested())
                 return 0;
             if (!pSem)

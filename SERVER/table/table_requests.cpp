@@ -177,6 +177,29 @@ struct OPEN_RESULT {
     bool bEncryptOn = false;
 };
 
+// The password of an open of a table that is open already: equal to the
+// table's password, or, when no work area gave one yet, accepted by the
+// check block in the file. 7060 otherwise.
+INTERNAL_ERROR CheckOpenPassword(std::uint32_t ulConnection, OPEN_TABLE &t, const char *pszPassword)
+{
+    if (t.acPassword[0]) {
+        if (std::strcmp(t.acPassword, pszPassword) != 0) return TblLogged(ErrServer(7060), ulConnection, t.acTableName);
+        return 0;
+    }
+    if (!t.ucEncrypted && t.ucEncryptVersion == 0) return 0;
+    std::uint8_t aucHeader[JXB_HEADER_SIZE] = {};
+    const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
+    {
+        plat::CsGuard g(t.csTableIo);
+        if (!plat::ReadFileAtExact(t.hTableFile, aucHeader, bJxb ? JXB_HEADER_SIZE : DBF_HEADER_SIZE, 0))
+            return TblLogged(ErrServer(7010), ulConnection, t.acTableName);
+    }
+    if (!CryptCheckTablePassword(pszPassword, aucHeader, bJxb))
+        return TblLogged(ErrServer(7060), ulConnection, t.acTableName);
+    std::strncpy(t.acPassword, pszPassword, sizeof t.acPassword - 1);
+    return 0;
+}
+
 // Steps shared by the open requests once the request fields are checked:
 // the handle's old work area, the path, the table, the handle, the work
 // area and the reply data (header, then the structural index's slot and tag
@@ -213,6 +236,12 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         e = TblFindOpenTable(a.acPath, stRequest, &r.ulTable, &bFound);
         if (e) return e;
         OPEN_TABLE &t = gpstFileTable[r.ulTable];
+        // A table another work area opened already: a password given here
+        // must be the table's, never taken on trust from the first opener.
+        if (bFound && a.acPassword[0] && (e = CheckOpenPassword(ulConnection, t, a.acPassword)) != 0) {
+            DbfCloseTable(r.ulTable);
+            return e;
+        }
         // Version-4 encipherment needs a client that knows it.
         if (u.usClientProtocol < 10 && t.ucEncryptVersion == 4 && a.ucLockSharing == 0) {
             DbfCloseTable(r.ulTable);
@@ -238,7 +267,8 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         w.ucAnsi = (a.bAnsi || t.ucTableType == TBL_TYPE_JXB) ? 1 : 0;
         w.ucOpenOption = a.ucOption;
         w.usReadOnly = a.bReadOnly ? 1 : 0;
-        w.ucConnectionSetting = u.ucExact;
+        w.ucConnectionSetting = u.ucShowDeleted;
+        w.ucExact = u.ucExact;
         w.usHandle = stHandle.usHandle;
         w.ucLockSharing = a.ucLockSharing;
         w.ucLocksIgnored = (!a.bShared && stRequest.bSkipModeCheck) ? 1 : 0;
@@ -288,8 +318,10 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
     }
     r.ulHeaderLength = ulData;
 
+    // Only an open that gave the password gets the cipher; any other work
+    // area of the table enters it with set command 15.
     const OPEN_TABLE &t = gpstFileTable[r.ulTable];
-    if (t.acPassword[0]) {
+    if (t.acPassword[0] && a.acPassword[0]) {
         WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         w.pstCipher = new (std::nothrow) RC4_STATE;
         if (!w.pstCipher) {

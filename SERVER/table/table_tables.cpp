@@ -2,6 +2,8 @@
 
 #include "runtime/alloc.h"
 #include "table/work_area.h"
+#include "runtime/crypt.h"
+#include "table/table_cipher.h"
 
 #include <new>
 #include <type_traits>
@@ -67,11 +69,19 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
 
 void TblFreeServerTables()
 {
-    // Compiled filters of work areas still open when the server stops.
+    // Work areas still open at the stop: their compiled filters are freed,
+    // their cipher states and the table passwords wiped before the memory goes.
     for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i) {
-        MemFree(gpstWorkAreaTable[i].pucFilter);
-        gpstWorkAreaTable[i].pucFilter = nullptr;
+        WORK_AREA &w = gpstWorkAreaTable[i];
+        MemFree(w.pucFilter);
+        w.pucFilter = nullptr;
+        if (!w.pstCipher) continue;
+        TblWipeSecret(w.pstCipher, sizeof(RC4_STATE));
+        delete w.pstCipher;
+        w.pstCipher = nullptr;
     }
+    for (std::uint32_t i = 0; gpstFileTable && i < gulFileTableSize; ++i)
+        TblWipeSecret(gpstFileTable[i].acPassword, sizeof gpstFileTable[i].acPassword);
     delete[] gpstWorkAreaTable;
     delete[] gpstFileTable;
     delete[] gpstLockTable;

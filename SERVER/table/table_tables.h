@@ -92,7 +92,8 @@ struct WORK_AREA {
     std::uint8_t ucAnsi;                       // 1 ANSI, 0 OEM
     std::uint8_t ucOpenOption;
     std::uint8_t ucEncryptOn;
-    std::uint8_t ucConnectionSetting;          // the exact option: filters compare without trailing blanks
+    std::uint8_t ucExact;                      // the connection's exact option (set command 4)
+    std::uint8_t ucConnectionSetting;
     std::uint8_t ucWritten;
     char acAlias[11];
     std::uint32_t *pulLinkedOrderFlags;

@@ -25,7 +25,7 @@ Bytes Pattern(std::size_t n, std::uint8_t seed)
 
 Bytes CompressionHeader(std::uint16_t value)
 {
-    Bytes h = RequestHeader(38);
+    Bytes h = RequestHeader(38, 1); // handle 1: the connection level
     h[3] = 36;
     PutLe16(h, 4, value);
     return h;
@@ -180,16 +180,36 @@ TEST_F(Compression, SwitchIsRefusedUnlessTheServerAllowsIt)
     EXPECT_EQ(r.packetType, wire::kDataShort);
 }
 
-TEST_F(Compression, OnlyValueOneSwitchesItOn)
+// Value 1 asks for compression; any other value switches it on only when
+// the server compresses always.
+TEST_F(Compression, OtherValuesSwitchItOnOnlyWhenTheServerCompressesAlways)
 {
     StartServer("ALWAYS");
     WireClient c(srv_.UdpPort());
     ConnectOk(c);
     Reply r;
     ASSERT_TRUE(c.Request(CompressionHeader(0), {}, &r));
+    EXPECT_EQ(r.status, 0u);
+    ClientInflater in;
+    ExpectEcho(c, in, Pattern(300, 1));
+}
+
+TEST_F(Compression, InternetSettingTakesValueOneAndRefusesOthers)
+{
+    StartServer("INTERNET");
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    ConnectOk(a);
+    ConnectOk(b);
+    Reply r;
+    ASSERT_TRUE(a.Request(CompressionHeader(0), {}, &r));
     EXPECT_EQ(r.status, kStatus7084);
-    ASSERT_TRUE(c.Simple(62, Pattern(300, 1), &r));
+    ASSERT_TRUE(a.Simple(62, Pattern(300, 1), &r));
     EXPECT_EQ(r.packetType, wire::kDataShort);
+    SwitchOn(b);
+    ClientInflater in;
+    ExpectEcho(b, in, Pattern(300, 2));
+    ASSERT_TRUE(a.Simple(62, Pattern(300, 3), &r));
+    EXPECT_EQ(r.packetType, wire::kDataShort) << "the other connection stays plain";
 }
 
 } // namespace

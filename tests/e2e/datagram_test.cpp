@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -545,3 +547,143 @@ TEST_F(Datagram, EightClientsAtOnce)
     for (auto &th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+namespace {
+
+// Kilobytes of the process's data segment (heap and anonymous maps), 0 when unknown.
+std::uint64_t DataKb(pid_t pid)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    std::uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmData: %llu", reinterpret_cast<unsigned long long *>(&kb)) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+} // namespace
+
+// One datagram that announces a message of 16 MiB holds memory only for what
+// arrives: eight clients each announcing the largest message do not make
+// the server reserve 128 MiB, and a large message that does arrive in full
+// is still taken in and answered.
+TEST_F(Datagram, AnnouncedLengthReservesOnlyWhatArrives)
+{
+    StartServer(12);
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<WireClient>(srv_.UdpPort()));
+        ASSERT_NO_FATAL_FAILURE(ConnectOk(*clients.back()));
+    }
+    ExpectEcho(*clients[0], 10);
+    const std::uint64_t before = DataKb(srv_.Pid());
+    ASSERT_NE(before, 0u);
+    for (auto &c : clients) {
+        WirePacket p;
+        p.type = wire::kDataLong;
+        p.longForm = true;
+        p.sequence = std::uint16_t(c->Sequence() + 1);
+        p.user = c->User();
+        p.total = 16u * 1024u * 1024u;
+        p.fragment = 0;
+        p.inlineBytes = RequestHeader(62);
+        p.data = Pattern(512, 3);
+        ASSERT_TRUE(c->Send(p));
+        // The echo comes back after the fragment was taken in.
+        ASSERT_TRUE(c->Echo());
+    }
+    const std::uint64_t after = DataKb(srv_.Pid());
+    EXPECT_LT(after, before + 32u * 1024u) << "kB before " << before << ", after " << after;
+
+    // A client that really sends a large message gets it echoed.
+    WireClient big(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(ConnectOk(big));
+    RequestOptions o;
+    o.longForm = true;
+    o.totalTimeoutMs = 30000;
+    ExpectEcho(big, 300000, o);
+}
+
+// After the largest fragment size (set command 28 with 1392) a short-form
+// reply is cut at exactly that size, so a client that places fragment i at
+// i x 1392 puts every byte where it belongs; the long form carries 20 bytes
+// more per fragment inline and still fits a datagram.
+class FragmentSize : public Datagram, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FragmentSize, RepliesAreCutAtTheConnectionsFragmentSize)
+{
+    const bool longForm = GetParam();
+    constexpr std::uint16_t kSize = 1392;
+    StartServer();
+    WireClient c(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(ConnectOk(c));
+    Bytes set = RequestHeader(38);
+    set[3] = 28;
+    PutLe16(set, 4, kSize);
+    Reply r;
+    ASSERT_TRUE(c.Request(set, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+
+    // A request of three fragments, sent as the client cuts it.
+    const Bytes data = Pattern(3 * kSize + 100, 9);
+    const std::uint16_t seq = std::uint16_t(c.Sequence() + 1);
+    std::size_t off = 0;
+    for (std::uint8_t k = 0; off < data.size(); ++k) {
+        WirePacket p;
+        p.type = longForm ? wire::kDataLong : wire::kDataShort;
+        p.longForm = longForm;
+        p.sequence = seq;
+        p.user = c.User();
+        p.total = std::uint32_t(data.size());
+        p.fragment = k;
+        if (k == 0) {
+            p.inlineBytes = RequestHeader(62);
+        } else if (longForm) {
+            p.inlineBytes.assign(data.begin() + off, data.begin() + off + 20);
+            off += 20;
+        }
+        const std::size_t n = std::min<std::size_t>(kSize, data.size() - off);
+        p.data.assign(data.begin() + off, data.begin() + off + n);
+        off += n;
+        if (off == data.size()) p.flags = wire::kFlagLast;
+        ASSERT_TRUE(c.Send(p));
+    }
+    // The reply window, placed by index: short form at i x size; long form
+    // at i x (size + 20) - 20 with the inline bytes first.
+    Bytes placed(data.size() + 2 * kSize, 0xEE);
+    std::size_t got = 0, lastEnd = 0;
+    bool last = false;
+    while (!last) {
+        WirePacket p;
+        ASSERT_TRUE(c.Receive(&p, 3000)) << "reply incomplete";
+        if (!wire::IsData(p.type) || p.sequence != seq) continue;
+        EXPECT_TRUE(p.checksumOk);
+        EXPECT_LE(wire::kHeaderSize + p.data.size(), wire::kMaxDatagram);
+        std::size_t at = longForm ? (p.fragment == 0 ? 0 : p.fragment * (kSize + 20u) - 20u) : p.fragment * kSize;
+        Bytes payload;
+        if (longForm && p.fragment != 0) payload = p.inlineBytes;
+        payload.insert(payload.end(), p.data.begin(), p.data.end());
+        if (!(p.flags & wire::kFlagLast)) EXPECT_EQ(p.data.size(), kSize) << "fragment " << int(p.fragment);
+        ASSERT_LE(at + payload.size(), placed.size());
+        std::copy(payload.begin(), payload.end(), placed.begin() + at);
+        got += payload.size();
+        lastEnd = std::max(lastEnd, at + payload.size());
+        last = (p.flags & wire::kFlagLast) != 0;
+    }
+    EXPECT_EQ(got, data.size());
+    ASSERT_EQ(lastEnd, data.size());
+    placed.resize(data.size());
+    EXPECT_EQ(placed, data);
+    c.SetSequence(seq);
+    // The connection goes on at that size.
+    RequestOptions o;
+    o.fragmentSize = kSize;
+    o.longForm = longForm;
+    ExpectEcho(c, 5000, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FragmentSize, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Long" : "Short"; });

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -50,14 +51,14 @@ protected:
     std::string data_;
 };
 
-// Request 87 on a connected client: opens the table shared with the locking
-// mode and table kind (1 DBF, 2 JXB), the reply carrying the handle. False
-// when the open failed (*r holds the reply).
-inline bool OpenShared(WireClient &c, const std::string &path, std::uint8_t mode, std::uint8_t kind, Reply *r,
-                       std::uint16_t *handle)
+// Request 87 on a connected client: opens the table shared (or
+// exclusively) with the locking mode and table kind (1 DBF, 2 JXB), the
+// reply carrying the handle. False when the open failed (*r holds the reply).
+inline bool OpenTable(WireClient &c, const std::string &path, bool shared, std::uint8_t mode, std::uint8_t kind,
+                      Reply *r, std::uint16_t *handle)
 {
     Bytes h = RequestHeader(87);
-    PutLe16(h, 3, 1);
+    PutLe16(h, 3, shared ? 1 : 0);
     h[7] = mode;
     h[11] = kind;
     h[16] = 1;
@@ -68,6 +69,105 @@ inline bool OpenShared(WireClient &c, const std::string &path, std::uint8_t mode
     if (!c.Request(h, d, r) || r->status != 0 || r->header.size() < 16) return false;
     *handle = GetLe16(r->header, 14);
     return true;
+}
+
+inline bool OpenShared(WireClient &c, const std::string &path, std::uint8_t mode, std::uint8_t kind, Reply *r,
+                       std::uint16_t *handle)
+{
+    return OpenTable(c, path, true, mode, kind, r, handle);
+}
+
+// Connects a client (kind 20) with the given path.
+inline bool ConnectTo(WireClient &c, const std::string &path)
+{
+    ConnectOptions o;
+    o.path = path;
+    ConnectReply r;
+    return c.Connect(o, &r) && r.status == 0;
+}
+
+// A DBF header image: 32-byte header, descriptors, terminator.
+struct DbfField {
+    std::string name;
+    char type;
+    std::uint8_t length;
+    std::uint8_t decimals;
+};
+inline Bytes DbfImage(std::uint8_t version, const std::vector<DbfField> &fields)
+{
+    const std::size_t headerLength = 32 + 32 * fields.size() + 1;
+    Bytes b(headerLength, 0);
+    b[0] = version;
+    b[1] = 124;
+    b[2] = 3;
+    b[3] = 4;
+    PutLe16(b, 8, std::uint16_t(headerLength));
+    std::uint16_t recordLength = 1;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::uint8_t *d = &b[32 + 32 * i];
+        std::memcpy(d, fields[i].name.data(), fields[i].name.size());
+        d[11] = std::uint8_t(fields[i].type);
+        d[16] = fields[i].length;
+        d[17] = fields[i].decimals;
+        recordLength = std::uint16_t(recordLength + fields[i].length);
+    }
+    PutLe16(b, 10, recordLength);
+    b[headerLength - 1] = 0x0D;
+    return b;
+}
+
+struct JxbField {
+    std::uint16_t type;
+    std::uint32_t length;
+    std::uint8_t decimals;
+    std::string name;
+};
+// A JXB create image: the 400-byte header and the packed field list.
+inline Bytes JxbImage(const std::vector<JxbField> &fields, std::uint32_t flags)
+{
+    Bytes b(400, 0);
+    std::memcpy(b.data(), "Kestralon Table", 15);
+    PutLe32(b, 20, 1);
+    std::uint32_t recordLength = 5;
+    for (const JxbField &f : fields) recordLength += f.length;
+    PutLe32(b, 32, 400 + 200 * std::uint32_t(fields.size()));
+    PutLe32(b, 36, recordLength);
+    PutLe32(b, 80, 1);
+    PutLe32(b, 88, flags);
+    PutLe16(b, 356, 4);
+    PutLe16(b, 358, std::uint16_t(fields.size()));
+    b.push_back(9);
+    for (const JxbField &f : fields) {
+        Bytes e(9, 0);
+        PutLe16(e, 0, f.type);
+        PutLe32(e, 2, f.length);
+        e[6] = f.decimals;
+        b.insert(b.end(), e.begin(), e.end());
+        b.insert(b.end(), f.name.begin(), f.name.end());
+        b.push_back(0);
+    }
+    return b;
+}
+
+// Request 74: creates a table from a header image (kind 1 DBF, 2 JXB) in
+// locking mode `mode` with a memo block size; the reply carries the handle
+// of the new table at 4.
+inline Reply CreateTable(WireClient &c, const std::string &path, const Bytes &image, std::uint8_t kind,
+                         std::uint8_t mode, std::uint32_t blockSize = 64)
+{
+    Bytes h(18, 0);
+    h[0] = 74;
+    PutLe32(h, 3, blockSize);
+    Bytes d(path.begin(), path.end());
+    d.push_back(0);
+    PutLe16(h, 7, std::uint16_t(image.size()));
+    PutLe16(h, 9, std::uint16_t(d.size()));
+    h[11] = mode;
+    h[13] = kind;
+    d.insert(d.end(), image.begin(), image.end());
+    Reply r;
+    c.Request(h, d, &r);
+    return r;
 }
 
 // dBASE III table with one field NAME C(10): header 65, record 11.
@@ -90,6 +190,29 @@ inline Bytes NameTableHeader(std::uint32_t records)
     b[32 + 11] = 'C';
     b[32 + 16] = 10;
     b[64] = 0x0D;
+    return b;
+}
+
+// The JXB counterpart: one character field "name" of 10 bytes after a
+// 4-byte record prefix (header 600, record 15), claiming `records` records.
+inline constexpr std::uint32_t kNameJxbHeader = 600;
+inline constexpr std::uint32_t kNameJxbRecord = 15;
+inline constexpr std::uint32_t kNameJxbField = 5;
+inline Bytes NameJxbHeader(std::uint32_t records)
+{
+    Bytes b(kNameJxbHeader, 0);
+    std::memcpy(b.data(), "Kestralon Table", 15);
+    PutLe32(b, 20, 1);
+    PutLe32(b, 24, records);
+    PutLe32(b, 32, kNameJxbHeader);
+    PutLe32(b, 36, kNameJxbRecord);
+    PutLe32(b, 80, 1);
+    PutLe16(b, 356, 4);
+    PutLe16(b, 358, 1);
+    std::memcpy(&b[400], "name", 4);
+    b[400 + 129] = 4;
+    b[400 + 131] = kNameJxbField;
+    b[400 + 135] = 10;
     return b;
 }
 

@@ -26,22 +26,7 @@ Bytes EmptyDbf()
     b.push_back(0x1A);
     return b;
 }
-Bytes EmptyJxb()
-{
-    Bytes b(600, 0);
-    std::memcpy(b.data(), "Kestralon Table", 15);
-    PutLe32(b, 20, 1);
-    PutLe32(b, 32, 600);
-    PutLe32(b, 36, kJxbRecord);
-    PutLe32(b, 80, 1);
-    PutLe16(b, 356, 4);
-    PutLe16(b, 358, 1);
-    std::memcpy(&b[400], "name", 4);
-    b[400 + 129] = 4;
-    b[400 + 131] = kJxbName;
-    b[400 + 135] = 10;
-    return b;
-}
+Bytes EmptyJxb() { return NameJxbHeader(0); }
 
 class PositioningE2e : public ServerProcessTest<::testing::TestWithParam<bool>> {
 protected:

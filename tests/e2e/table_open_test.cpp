@@ -29,69 +29,6 @@ namespace {
 
 constexpr std::uint32_t St(std::uint32_t cls, std::uint32_t code) { return wire::Status(cls, code); }
 
-// A DBF header image: 32-byte header, descriptors, terminator.
-struct DbfField {
-    std::string name;
-    char type;
-    std::uint8_t length;
-    std::uint8_t decimals;
-};
-Bytes DbfImage(std::uint8_t version, const std::vector<DbfField> &fields)
-{
-    const std::size_t headerLength = 32 + 32 * fields.size() + 1;
-    Bytes b(headerLength, 0);
-    b[0] = version;
-    b[1] = 124;
-    b[2] = 3;
-    b[3] = 4;
-    PutLe16(b, 8, std::uint16_t(headerLength));
-    std::uint16_t recordLength = 1;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        std::uint8_t *d = &b[32 + 32 * i];
-        std::memcpy(d, fields[i].name.data(), fields[i].name.size());
-        d[11] = std::uint8_t(fields[i].type);
-        d[16] = fields[i].length;
-        d[17] = fields[i].decimals;
-        recordLength = std::uint16_t(recordLength + fields[i].length);
-    }
-    PutLe16(b, 10, recordLength);
-    b[headerLength - 1] = 0x0D;
-    return b;
-}
-
-struct JxbField {
-    std::uint16_t type;
-    std::uint32_t length;
-    std::uint8_t decimals;
-    std::string name;
-};
-// A JXB create image: the 400-byte header and the packed field list.
-Bytes JxbImage(const std::vector<JxbField> &fields, std::uint32_t flags)
-{
-    Bytes b(400, 0);
-    std::memcpy(b.data(), "Kestralon Table", 15);
-    PutLe32(b, 20, 1);
-    std::uint32_t recordLength = 5;
-    for (const JxbField &f : fields) recordLength += f.length;
-    PutLe32(b, 32, 400 + 200 * std::uint32_t(fields.size()));
-    PutLe32(b, 36, recordLength);
-    PutLe32(b, 80, 1);
-    PutLe32(b, 88, flags);
-    PutLe16(b, 356, 4);
-    PutLe16(b, 358, std::uint16_t(fields.size()));
-    b.push_back(9);
-    for (const JxbField &f : fields) {
-        Bytes e(9, 0);
-        PutLe16(e, 0, f.type);
-        PutLe32(e, 2, f.length);
-        e[6] = f.decimals;
-        b.insert(b.end(), e.begin(), e.end());
-        b.insert(b.end(), f.name.begin(), f.name.end());
-        b.push_back(0);
-    }
-    return b;
-}
-
 // "NAME:C:20:2" for each descriptor of a DBF header with descriptors.
 std::string FieldsOf(const Bytes &header)
 {
@@ -138,19 +75,7 @@ protected:
     static Reply Create(WireClient &c, const std::string &path, const Bytes &image, std::uint8_t kind,
                         std::uint8_t mode, std::uint32_t blockSize = 64)
     {
-        Bytes h(18, 0);
-        h[0] = 74;
-        PutLe32(h, 3, blockSize);
-        Bytes d(path.begin(), path.end());
-        d.push_back(0);
-        PutLe16(h, 7, std::uint16_t(image.size()));
-        PutLe16(h, 9, std::uint16_t(d.size()));
-        h[11] = mode;
-        h[13] = kind;
-        d.insert(d.end(), image.begin(), image.end());
-        Reply r;
-        EXPECT_TRUE(c.Request(h, d, &r)) << path;
-        return r;
+        return CreateTable(c, path, image, kind, mode, blockSize);
     }
     static Reply Handle(WireClient &c, std::uint8_t code, std::uint16_t handle, std::uint8_t byte3 = 0)
     {

@@ -26,6 +26,7 @@
 #include "platform/file.h"
 #include "e2e/e2e_fixture.h"
 #include "support/discovery_client.h"
+#include "support/wire_tcp.h"
 
 using namespace jextest;
 namespace fs = std::filesystem;
@@ -316,3 +317,36 @@ TEST_F(WatchDog, AliasFileIsReloadedWhenItChanges)
 }
 
 } // namespace
+
+// A slot the watch dog ended keeps its "being dropped" mark until a login
+// starts it afresh; a stream connection accepted into it must start afresh
+// too, or its partial time-out would never end it (and a few such silent
+// connections would keep every client out).
+TEST_F(WatchDog, SilentStreamOnASlotEndedBeforeIsEndedByThePartialTimeOut)
+{
+    srv_.SetDword("CLIENT_TIMEOUT", 10);
+    srv_.SetDword("PARTIAL_CONNECTION_TIMEOUT", 10000); // the least: 2 ticks
+    srv_.SetDword("FLUSH_FREQUENCY", 1000);
+    srv_.SetText("LAN_IP_ADDRESS", "127.0.0.1");
+    srv_.SetDword("CONNECTIONS", 2);   // one slot
+    StartWithData();
+    {
+        WireClient idle(srv_.UdpPort());
+        ConnectReply r;
+        ASSERT_TRUE(idle.Connect(Options(20, "idle"), &r));
+        ASSERT_EQ(r.status, 0u);
+        ASSERT_EQ(ConnectionsInUse(), 1u);
+        ASSERT_TRUE(WaitFor([&] { return ConnectionsInUse() == 0; }, 8000)) << "idle client not ended";
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TcpClient silent;
+        ASSERT_TRUE(silent.Connect(srv_.UdpPort()));
+        EXPECT_TRUE(silent.WaitClosed(12000)) << "the silent connection holds the slot";
+    }
+    // The slot is free again for a client that logs in.
+    WireClient next(srv_.UdpPort());
+    ConnectReply r;
+    ASSERT_TRUE(next.Connect(Options(20, "next"), &r));
+    EXPECT_EQ(r.status, 0u);
+}

@@ -300,3 +300,28 @@ INSTANTIATE_TEST_SUITE_P(
                CIDX_ERR_EMPTY_PAGE}));
 
 } // namespace
+
+namespace {
+
+struct NameCase {
+    const char *index, *table;
+    bool structural;
+};
+
+class StructuralName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(StructuralName, FollowsTheTableName)
+{
+    EXPECT_EQ(CdxIsStructuralName(GetParam().index, GetParam().table), GetParam().structural)
+        << GetParam().index << " / " << GetParam().table;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StructuralName,
+                         ::testing::Values(NameCase{"/d/TCDX.CDX", "/d/tcdx.dbf", true},
+                                           NameCase{"/d/tcdx.cdx", "/d/TCDX.DBF", true},
+                                           NameCase{"/d/other.cdx", "/d/tcdx.dbf", false},
+                                           NameCase{"/d/t.cdx", "/d/tx.dbf", false},
+                                           NameCase{"/d/tcdx.idx", "/d/tcdx.dbf", false},
+                                           NameCase{"a.cd", "a.dbf", false}));
+
+} // namespace

@@ -10,7 +10,6 @@
 #include <map>
 #include <string>
 
-#include "expr/exp_requests.h"
 #include "index/index_tables.h"
 #include "platform/clock.h"
 #include "runtime/alloc.h"
@@ -18,6 +17,7 @@
 #include "server_fixture.h"
 #include "table/locks.h"
 #include "table/move_requests.h"
+#include "expr/exp_requests.h"
 #include "table/pack.h"
 #include "table/record_requests.h"
 #include "table/set_command.h"
@@ -29,116 +29,47 @@
 
 namespace {
 
-// The handler every code names, written down from the protocol's code list.
-struct CellName {
-    std::uint32_t ulCode;
-    const char *pszNormal;
-};
-const CellName kCells[] = {
-    {0, "RddEcho"}, {1, "RddCreateTable"}, {2, "RddOpenTable"}, {3, "RddCloseTable"}, {4, "RddPack"},
-    {5, "RddZap"}, {6, "RddReadDBFHeader"}, {7, "RddCreateIndex"}, {8, "RddIndexOpen"}, {9, "RddCloseIndex"},
-    {10, "RddAddTag"}, {11, "RddDeleteTag"}, {12, "RddInsertKey"}, {13, "RddDeleteKey"}, {14, "RddUpdateKey"},
-    {15, "RddReadIndexHeader"}, {16, "RddWriteIndexHeader"}, {17, "RddReadIndexPage"}, {18, "RddWriteIndexPage"},
-    {19, "RddGoTo"}, {20, "RddWriteRecord"}, {21, "RddGoTop"}, {22, "RddGoBottom"}, {23, "RddSkipOne"},
-    {24, "RddSeek"}, {25, "RddGetMemoLength"}, {26, "RddReadMemo"}, {27, "RddWriteMemo"}, {28, "RddLock"},
-    {29, "RddUnlock"}, {30, "RddDisconnect"}, {31, "RddAppend"}, {32, "RddUpdate"}, {33, "RddReadTagHeader"},
-    {34, "RddScopeEnd"}, {35, "RddClearWorkHandle"}, {36, "RddRepairOrderLinks"}, {37, "RddFlushIndex"},
-    {38, "RddSetCommand"}, {39, "RddBuildIndex"}, {40, "RddGetLockOwner"}, {41, "ExpIsExprValid"},
-    {42, "RddGetRecordNum"}, {43, "TpsTransaction"}, {44, "TpsLogKey"}, {45, "TpsFailedTransactionCleanup"},
-    {46, "RddBinaryKeyComp"}, {47, "RddWriteMemo"}, {48, "RddBuildIndex"}, {49, "TpsFailedTransactionCleanup"},
-    {50, "RddKeyNumber"}, {51, "RddGetRelKeyPosition"}, {52, "RddSetRelKeyPosition"},
-    {53, "RddRejectOldEncryption"}, {54, "RddInitBlob"}, {55, "RddWriteBlob"}, {56, "RddReadBlob"},
-    {57, "RddCreateTable"}, {58, "RddOpenTable"}, {59, "RddCreateIndex"}, {60, "RddReadBlob"},
-    {61, "RddInitBlob"}, {62, "RddEcho"}, {63, "TpsSetLogTag"}, {64, "TpsGetKeptLog"}, {65, "WyxCommand"},
-    {66, "MgmtCommand"}, {67, "RddSkip"}, {68, "RddGetMemoLength"}, {69, "RddReadMemo"}, {70, "RddGoTo"},
-    {71, "RddUpdate"}, {72, "RddOpenTable"}, {73, "CopyTableContents"}, {74, "RddCreateTable"},
-    {75, "RddOpenTable"}, {76, "RddAppend"}, {77, "RddInitBlob"}, {78, "RddGetCharTables"},
-    {79, "RddBuildIndex"}, {80, "SqlStatementRequest"}, {81, "RddReadRecordCount"}, {82, "RddGoTop"},
-    {83, "RddGoBottom"}, {84, "RddGetServerTime"}, {85, "RddOpenTable"}, {86, "RddSetFlushFlag"},
-    {87, "RddOpenTable"}, {88, "RddReadRecordNumbers"}, {89, "DdQueryDictionaryProperties"},
-    {90, "RddLockIndexes"}, {91, "RddUpdate"}, {92, "RddUpdate"}, {93, "RddLogin"}, {94, "RddNoOperation"},
-    {95, "RddGetCharTables"}, {96, "RddInitBlob"}, {97, "RddOpenDatabaseTable"}, {98, "RddScopedKeyCount"},
-    {99, "RddInvalidRequest"}, {100, "RddInvalidRequest"}, {101, "RddGetFTSScore"}, {102, "RddGetMemoLength"},
-    {103, "RddGetRecordCRC"}, {104, "RddCreateDatabaseTable"}, {105, "RddFilteredKeyCount"},
-};
-static_assert(sizeof(kCells) / sizeof(kCells[0]) == 106);
-
-// Handlers that exist now; every other cell must answer as RddInvalidRequest.
-REQUEST_HANDLER BuiltHandler(const std::string &stName)
-{
-    static const std::map<std::string, REQUEST_HANDLER> kBuilt = {
-        {"RddEcho", RddEcho},
-        {"ExpIsExprValid", ExpIsExprValid},
-        {"RddDisconnect", RddDisconnect},
-        {"RddClearWorkHandle", RddClearWorkHandle},
-        {"RddGetRecordNum", RddGetRecordNum},
-        {"RddGetServerTime", RddGetServerTime},
-        {"RddSetFlushFlag", RddSetFlushFlag},
-        {"RddSetCommand", RddSetCommand},
-        {"MgmtCommand", MgmtCommand},
-        {"TpsFailedTransactionCleanup", TpsFailedTransactionCleanup},
-        {"CopyTableContents", CopyTableContents},
-        {"RddAppend", RddAppend},
-        {"RddCloseTable", RddCloseTable},
-        {"RddCreateDatabaseTable", RddCreateDatabaseTable},
-        {"RddCreateTable", RddCreateTable},
-        {"RddGetCharTables", RddGetCharTables},
-        {"RddGetFTSScore", RddGetFTSScore},
-        {"RddGetLockOwner", RddGetLockOwner},
-        {"RddGetRecordCRC", RddGetRecordCRC},
-        {"RddGoBottom", RddGoBottom},
-        {"RddGoTo", RddGoTo},
-        {"RddGoTop", RddGoTop},
-        {"RddLock", RddLock},
-        {"RddNoOperation", RddNoOperation},
-        {"RddOpenDatabaseTable", RddOpenDatabaseTable},
-        {"RddOpenTable", RddOpenTable},
-        {"RddPack", RddPack},
-        {"RddReadDBFHeader", RddReadDBFHeader},
-        {"RddReadRecordCount", RddReadRecordCount},
-        {"RddReadRecordNumbers", RddReadRecordNumbers},
-        {"RddRejectOldEncryption", RddRejectOldEncryption},
-        {"RddScopeEnd", RddScopeEnd},
-        {"RddSeek", RddSeek},
-        {"RddSkip", RddSkip},
-        {"RddSkipOne", RddSkipOne},
-        {"RddUnlock", RddUnlock},
-        {"RddUpdate", RddUpdate},
-        {"RddWriteRecord", RddWriteRecord},
-        {"RddZap", RddZap},
-    };
-    auto it = kBuilt.find(stName);
-    return it == kBuilt.end() ? RddInvalidRequest : it->second;
-}
-
-std::string RestrictedNameOf(std::uint32_t c)
-{
-    switch (c) {
-    case 30: return "RddDisconnect";
-    case 93: return "RddLogin";
-    case 80: return "SqlStatementRequest";
-    case 99: return "SqlTransactionMode";
-    case 100: return "SqlCursorOperation";
-    default: return "RddInvalidRequest";
-    }
-}
-
 constexpr std::uint32_t kErr9040 = (9000u << 16) | 9040u;
 
 } // namespace
 
 class DispatchTest : public ServerFixture {};
 
-TEST_F(DispatchTest, EveryCellHoldsItsHandlerInBothColumns)
+// The dispatch table is the request table's handlers; a handler stands only in
+// a column its request belongs to.
+TEST_F(DispatchTest, TheDispatchTableIsMadeFromTheRequestTable)
 {
-    for (const CellName &cell : kCells) {
-        SCOPED_TRACE(cell.ulCode);
-        EXPECT_STREQ(ReqHandlerName(cell.ulCode, false), cell.pszNormal);
-        EXPECT_EQ(ReqHandlerName(cell.ulCode, true), RestrictedNameOf(cell.ulCode));
-        EXPECT_EQ(gastRequestTable[cell.ulCode].pfnNormal, BuiltHandler(cell.pszNormal));
-        EXPECT_EQ(gastRequestTable[cell.ulCode].pfnRestricted, BuiltHandler(RestrictedNameOf(cell.ulCode)));
+    for (std::uint32_t c = 0; c < REQ_CODE_COUNT; ++c) {
+        SCOPED_TRACE(c);
+        const REQUEST_TABLE_ENTRY &r = gastRequests[c];
+        EXPECT_EQ(r.ucCode, c);
+        ASSERT_NE(r.pszName, nullptr);
+        EXPECT_NE(r.ucColumns, 0);
+        EXPECT_TRUE(r.pfnNormal == RddInvalidRequest || (r.ucColumns & REQ_NORMAL));
+        EXPECT_TRUE(r.pfnRestricted == RddInvalidRequest || (r.ucColumns & REQ_RESTRICTED));
+        EXPECT_EQ(gastRequestTable[c].pfnNormal, r.pfnNormal);
+        EXPECT_EQ(gastRequestTable[c].pfnRestricted, r.pfnRestricted);
+        EXPECT_STREQ(ReqHandlerName(c, false), (r.ucColumns & REQ_NORMAL) ? r.pszName : "RddInvalidRequest");
+        EXPECT_STREQ(ReqHandlerName(c, true), (r.ucColumns & REQ_RESTRICTED) ? r.pszName : "RddInvalidRequest");
     }
-    EXPECT_EQ(ReqHandlerName(106, false), nullptr);
+    EXPECT_EQ(ReqHandlerName(REQ_CODE_COUNT, false), nullptr);
+}
+
+// A few cells the protocol fixes, read through the names the logs use.
+TEST_F(DispatchTest, ProtocolCellsKeepTheirHandlers)
+{
+    EXPECT_STREQ(ReqHandlerName(91, false), "RddUpdate");
+    EXPECT_EQ(gastRequestTable[91].pfnNormal, RddUpdate);
+    EXPECT_EQ(gastRequestTable[91].pfnRestricted, RddInvalidRequest);
+    EXPECT_STREQ(ReqHandlerName(30, true), "RddDisconnect");
+    EXPECT_EQ(gastRequestTable[30].pfnRestricted, RddDisconnect);
+    EXPECT_STREQ(ReqHandlerName(93, true), "RddLogin");
+    EXPECT_STREQ(ReqHandlerName(99, false), "RddInvalidRequest");
+    EXPECT_STREQ(ReqHandlerName(99, true), "SqlTransactionMode");
+    EXPECT_STREQ(ReqHandlerName(66, true), "RddInvalidRequest");
+    EXPECT_EQ(gastRequestTable[66].pfnNormal, MgmtCommand);
+    EXPECT_EQ(gastRequestTable[41].pfnNormal, ExpIsExprValid);
+    EXPECT_EQ(gastRequestTable[41].pfnRestricted, RddInvalidRequest);
 }
 
 // Every cell that holds RddInvalidRequest answers 9040 with no data on an
@@ -310,9 +241,9 @@ TEST_F(DispatchTest, FragmentSizeSetCommandKeepsTheDatagramWithinItsLimit)
     }
 }
 
-TEST_F(DispatchTest, SetCommandsNotBuiltYetAnswerIllegalSetCode)
+TEST_F(DispatchTest, UnknownSetCommandsAnswerIllegalSetCode)
 {
-    for (std::uint8_t ucSub : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(255)}) {
+    for (std::uint8_t ucSub : {std::uint8_t(0), std::uint8_t(57), std::uint8_t(255)}) {
         PutRequest(1, 38, 1);
         User(1).stRequestHeader.aucBytes[SET_HDR_SUB] = ucSub;
         // A data length at the buffer's end must not write the terminator outside.

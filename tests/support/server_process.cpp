@@ -203,6 +203,7 @@ bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
     env.push_back("JEX_RUN=" + RunDir());
     env.push_back("JEX_PIPES=" + Pipes());
     env.push_back("JEX_LOGS=" + Logs());
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     std::vector<char *> cargv, cenv;
     for (auto &a : argv)
         cargv.push_back(a.data());

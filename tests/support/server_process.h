@@ -25,6 +25,9 @@ public:
     void OmitConfigurationKey() { omitKey_ = true; }
     // Extra command-line arguments (after -E).
     void AddArg(const std::string &arg) { args_.push_back(arg); }
+    // An environment variable for the server (after the JEX_ folders), e.g.
+    // JEX_FILE_FAULT or JEX_CRASH_AT.
+    void SetEnv(const std::string &name, const std::string &value) { extraEnv_.push_back(name + "=" + value); }
     // Starts without -E (service mode without a manager).
     void WithoutConsoleSwitch() { console_ = false; }
 
@@ -78,6 +81,7 @@ private:
     std::uint16_t tcpPort_ = 0;
     std::vector<std::pair<std::string, std::string>> values_; // name, values.reg data text
     std::vector<std::string> args_;
+    std::vector<std::string> extraEnv_;
 };
 
 // A free loopback port of the given socket type (SOCK_DGRAM or SOCK_STREAM).
