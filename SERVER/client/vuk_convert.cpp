@@ -200,19 +200,24 @@ void VukFormatNtxNumber(double dValue, char *pszOut, std::int32_t w, std::int32_
 {
     VukFormatDouble(dValue, pszOut, w, n);
     if (w <= 0 || pszOut[0] == 0) return;
+    VukNtxKeyText(pszOut, w);
+}
+
+void VukNtxKeyText(char *pszText, std::int32_t w)
+{
     bool bNeg = false;
     for (std::int32_t i = 0; i < w; ++i) {
-        if (pszOut[i] == ' ') pszOut[i] = '0';
-        if (pszOut[i] == '-') bNeg = true;
+        if (pszText[i] == ' ') pszText[i] = '0';
+        if (pszText[i] == '-') bNeg = true;
     }
     if (!bNeg) return;
     bool bAfterSign = false;
     for (std::int32_t i = 0; i < w; ++i) {
         if (bAfterSign) {
-            pszOut[i] = char(92 - pszOut[i]);
+            pszText[i] = char(92 - pszText[i]);
         } else {
-            if (pszOut[i] == '-') bAfterSign = true;
-            pszOut[i] = ',';
+            if (pszText[i] == '-') bAfterSign = true;
+            pszText[i] = ',';
         }
     }
 }

@@ -47,6 +47,8 @@ void VukJulianToDateText(char *pszOut, double dJulian);
 // '0'; a negative number's leading zeros and '-' become ',' and every
 // following character c becomes 92 - c.
 void VukFormatNtxNumber(double dValue, char *pszOut, std::int32_t lWidth, std::int32_t lDecimals);
+// The same mapping applied in place to a formatted number text of w characters.
+void VukNtxKeyText(char *pszText, std::int32_t w);
 
 // Sortable eight-byte key of a double and its inverse.
 void VukDoubleToKey(double dValue, std::uint8_t *pucKey);

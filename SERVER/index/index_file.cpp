@@ -1,6 +1,8 @@
 // Index files: entries, slots, page I/O with the caches, the key frame.
 #include "index/index_file.h"
 
+#include "expr/exp_keys.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -479,11 +481,11 @@ int IndexCompareKeys(const INDEX_ORDER &o, bool bBinary, const std::uint8_t *a, 
     return IntrnCompareByCharset(o.ucAnsi, a, b, n);
 }
 
-INTERNAL_ERROR IndexEvalKey(std::uint32_t ulConnection, std::uint32_t, std::uint32_t ulEntry, std::int16_t,
-                            const std::uint8_t *, std::uint8_t *)
+INTERNAL_ERROR IndexEvalKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulEntry,
+                            std::int16_t sTag, const std::uint8_t *pucRecord, std::uint8_t *pucKey)
 {
-    // No expression engine in this build: no key can be evaluated.
-    return Logged(ErrInternal(9018), ulConnection, ValidEntry(ulEntry) ? gpstIndexTable[ulEntry].szFileName : nullptr);
+    if (!ValidEntry(ulEntry)) return Logged(ErrInternal(9007), ulConnection, nullptr);
+    return ExpIndexKey(ulConnection, ulWorkArea, gpstIndexTable[ulEntry], sTag, pucRecord, pucKey);
 }
 
 // ---- key maintenance ----------------------------------------------------------------

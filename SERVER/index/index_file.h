@@ -111,8 +111,8 @@ int IndexCompareKeys(const INDEX_ORDER &o, bool bBinary, const std::uint8_t *puc
                      std::uint32_t ulLength);
 
 // The key of a record image for an order, evaluated from its key
-// expression. The expression engine fills this; until then it answers the
-// refusal for a key that cannot be evaluated.
+// expression (compiled by the expression engine on first use; JXK orders
+// answer 9018 until their header form is read).
 INTERNAL_ERROR IndexEvalKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulEntry,
                             std::int16_t sTag, const std::uint8_t *pucRecord, std::uint8_t *pucKey);
 

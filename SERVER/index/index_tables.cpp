@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/sync.h"
+#include "runtime/alloc.h"
 #include "runtime/config.h"
 #include "runtime/lock_ranks.h"
 
@@ -15,6 +16,8 @@ std::uint32_t gulIndexOpenRefused = 0;
 
 void IdxResetEntry(INDEX_ENTRY &e)
 {
+    // The compiled key expression of a single-order file (the expression engine's block).
+    MemFree(e.pucKeyCode);
     plat::CriticalSection *pcs = e.pcsFileIo;
     e.~INDEX_ENTRY();
     new (&e) INDEX_ENTRY();

@@ -9,6 +9,7 @@
 
 #include "client/error_codes.h"
 #include "index/index_requests.h"
+#include "expr/exp_requests.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
@@ -83,7 +84,7 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 38, "RddSetCommand",               REQ_NORMAL,     RddSetCommand,               kNone},
     { 39, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
     { 40, "RddGetLockOwner",             REQ_NORMAL,     RddGetLockOwner,             kNone},
-    { 41, "ExpIsExprValid",              REQ_NORMAL,     kNone,                  kNone},
+    { 41, "ExpIsExprValid",              REQ_NORMAL,     ExpIsExprValid,              kNone},
     { 42, "RddGetRecordNum",             REQ_NORMAL,     RddGetRecordNum,             kNone},
     { 43, "TpsTransaction",              REQ_NORMAL,     kNone,                  kNone},
     { 44, "TpsLogKey",                   REQ_NORMAL,     kNone,                  kNone},

@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "index/index_file.h"
+#include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
 #include "runtime/comm_udp.h"
@@ -280,6 +282,7 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     if (ullCount > MOVE_MAX_REPLY_DATA / 4) ullCount = MOVE_MAX_REPLY_DATA / 4;
     std::uint16_t usEof = 0, usBof = 0;
     std::vector<std::uint32_t> list;
+    std::uint32_t ulTail = 0;   // bytes of the last record's key after the numbers
     READ_AHEAD_BLOCK stBlock{};
     auto run = [&]() -> INTERNAL_ERROR {
         try {
@@ -317,6 +320,22 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             pucKey = nullptr;
             if (stBlock.ulToCome) --stBlock.ulToCome;
         }
+        // An index order answers the key of the last record reached after the
+        // numbers; the buffer still holds that record's image.
+        if (f.sSlot != MOVE_NATURAL_ORDER && !usEof && !usBof && !list.empty() && gpstIndexTable &&
+            ulIndexEntry < gulIndexTableEntries) {
+            const INDEX_ENTRY &x = gpstIndexTable[ulIndexEntry];
+            const bool bTag = f.sTag >= 0 && std::size_t(f.sTag) < x.astTags.size();
+            const std::uint32_t ulKeyLength = bTag ? x.astTags[std::size_t(f.sTag)].usKeyLength : x.usKeyLength;
+            std::vector<std::uint8_t> image(u->pucDataBuffer, u->pucDataBuffer + t.ulRecordLength);
+            std::vector<std::uint8_t> last(ulKeyLength);
+            if (const INTERNAL_ERROR e = IndexEvalKey(ulConnection, ulWorkArea, ulIndexEntry, f.sTag, image.data(),
+                                                      last.data()))
+                return e;
+            if (const INTERNAL_ERROR e = GrowData(ulConnection, list.size() * 4 + ulKeyLength)) return e;
+            std::memcpy(u->pucDataBuffer + list.size() * 4, last.data(), ulKeyLength);
+            ulTail = ulKeyLength;
+        }
         for (std::size_t i = 0; i < list.size(); ++i) plat::PutU32(u->pucDataBuffer + 4 * i, list[i]);
         return 0;
     };
@@ -325,7 +344,7 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     plat::PutU16(h + 4, usBof);
     plat::PutU16(h + 6, usEof);
     plat::PutU32(h + 8, e ? 0 : std::uint32_t(list.size()));
-    Finish(u, pstHeader, e, 12, std::uint32_t(list.size() * 4));
+    Finish(u, pstHeader, e, 12, std::uint32_t(list.size() * 4 + ulTail));
 }
 
 void RddSeek(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)

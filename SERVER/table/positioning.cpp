@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/index_file.h"
+#include "expr/exp_requests.h"
 #include "index/index_tables.h"
 #include "runtime/alloc.h"
 #include "runtime/crypt.h"
@@ -15,7 +16,10 @@
 #include "table/table_util.h"
 #include "table/work_area.h"
 
-MOVE_FILTER_SERVICES gstMoveFilterServices = {};
+// The filter test belongs to the expression engine; the optimized-filter
+// slots stay empty until their engine sets them.
+MOVE_FILTER_SERVICES gstMoveFilterServices = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, ExpFilterTest};
 
 namespace {
 

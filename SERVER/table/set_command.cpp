@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "expr/exp_requests.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
@@ -339,6 +340,24 @@ INTERNAL_ERROR SetVerifyTable(SET_REQUEST &r)
     return PutReplyData(r, aucCount, 4);
 }
 
+// Work-area filters (6, 16, 35 install one, 8 clears it): the text ends at
+// its NUL or at the data. A text that does not compile answers the
+// compiler's error and leaves the previous filter and exact byte in force;
+// 16 and 35 then set the work area's exact byte to (value = 1).
+INTERNAL_ERROR SetFilter(SET_REQUEST &r)
+{
+    std::uint32_t ulWorkArea = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(r.ulConnection, r.usHandle, &ulWorkArea)) return e;
+    if (r.ucSub == SET_CLEAR_FILTER) {
+        ExpClearWorkAreaFilter(ulWorkArea);
+        return 0;
+    }
+    const char *pszText = r.pucData ? reinterpret_cast<const char *>(r.pucData) : "";
+    if (const INTERNAL_ERROR e = ExpSetWorkAreaFilter(r.ulConnection, ulWorkArea, pszText, r.ulDataLength)) return e;
+    if (r.ucSub != SET_FILTER) gpstWorkAreaTable[ulWorkArea].ucExact = r.usValue == 1 ? 1 : 0;
+    return 0;
+}
+
 // ---- the table -----------------------------------------------------------------
 
 struct SET_ENTRY {
@@ -346,14 +365,16 @@ struct SET_ENTRY {
     SET_HANDLER pfnHandler;
 };
 
-// Sub-commands of the layers not present yet (filters, index orders, the
-// dictionary and SQL calls) have no entry and answer 9030 until they exist.
+// Sub-commands of the layers not present yet (index orders, the dictionary
+// and SQL calls) have no entry and answer 9030 until they exist.
 constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_DELETED, SetDeleted},
     {SET_EPOCH, SetEpoch},
     {SET_DATE_FORMAT, SetDateFormat},
     {SET_EXACT, SetExact},
+    {SET_FILTER, SetFilter},
     {SET_DECIMALS, SetDecimals},
+    {SET_CLEAR_FILTER, SetFilter},
     {SET_CHARSET, SetCharset},
     {SET_OLD_ENCRYPTION, SetOldEncryption},
     {SET_ENCRYPTION_OFF, SetEncryptionOff},
@@ -361,6 +382,7 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_TABLE_WYX_ACTIVE, SetWorkAreaOnly},
     {SET_TABLE_WYX_CLEAR, SetWorkAreaOnly},
     {SET_TABLE_ENCRYPTION, SetTableEncryptionStep},
+    {SET_FILTER_EXACT, SetFilter},
     {SET_CURSOR_WYX_CLEAR, SetWorkAreaOnly},
     {SET_CURSOR_CACHE, SetCursorCache},
     {SET_API_ERROR_TEXT, SetApiErrorText},
@@ -371,6 +393,7 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_NOTHING, SetNothing},
     {SET_UNREGISTER_SHARED, SetUnregisterShared},
     {SET_USER_NAME, SetUserName},
+    {SET_FILTER_AS_SENT, SetFilter},
     {SET_COMPRESSION, SetCompression},
     {SET_DICT_LINK_CREATE, SetDictionaryLink},
     {SET_DICT_LINK_DROP, SetDictionaryLink},

@@ -1,4 +1,6 @@
 #include "table/table_tables.h"
+
+#include "runtime/alloc.h"
 #include "table/work_area.h"
 #include "runtime/crypt.h"
 #include "table/table_cipher.h"
@@ -70,10 +72,12 @@ void TblFreeServerTables()
     // Work areas still open at the end keep their index page buffers.
     for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i)
         delete[] gpstWorkAreaTable[i].stPageCache.pucBuffer;
-    // Work areas still open at the stop: their cipher states and the table
-    // passwords are wiped before the memory goes.
+    // Work areas still open at the stop: their compiled filters are freed,
+    // their cipher states and the table passwords wiped before the memory goes.
     for (std::uint32_t i = 0; gpstWorkAreaTable && i < gulWorkAreaTableSize; ++i) {
         WORK_AREA &w = gpstWorkAreaTable[i];
+        MemFree(w.pucFilter);
+        w.pucFilter = nullptr;
         if (!w.pstCipher) continue;
         TblWipeSecret(w.pstCipher, sizeof(RC4_STATE));
         delete w.pstCipher;

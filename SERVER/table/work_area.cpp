@@ -13,6 +13,7 @@
 #include "platform/lasterror.h"
 #include "platform/path.h"
 #include "runtime/config.h"
+#include "runtime/alloc.h"
 #include "runtime/crypt.h"
 #include "runtime/resources.h"
 #include "runtime/server_tables.h"
@@ -342,6 +343,7 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
     CountDown(gstWorkAreaCounters.ulInUse);
     if (w.ulOpenTable == 0 || w.ulOpenTable >= gulFileTableSize) {
         LOG_ERROR(ErrInternal(9006), w.ulOwner, nullptr);
+        MemFree(w.pucFilter);
         w = WORK_AREA{};
         return;
     }
@@ -362,6 +364,7 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
     delete[] w.pulLinkedOrderFlags;
     delete[] w.pucColumnRights;
     delete[] w.pszDictionaryName;
+    MemFree(w.pucFilter);
     w = WORK_AREA{};
 }
 

@@ -187,14 +187,14 @@ INSTANTIATE_TEST_SUITE_P(TrailingBlanks, ExprEngine, ::testing::Values(
 INSTANTIATE_TEST_SUITE_P(CompileErrors, ExprEngine, ::testing::Values(
     Case{D, kA, "", "E:3001"}, Case{D, kA, "NAME = ", "E:3001"}, Case{D, kA, "NAME 'x'", "E:3006"},
     Case{D, kA, "'abc", "E:3003"}, Case{D, kA, "(NAME = 'x'", "E:3018"}, Case{D, kA, "NAME = 'x')", "E:3001"},
-    Case{D, kA, "AMT + 1 > 0", "E:3006"}, Case{D, kA, "UPPER(NAME) = 'A'", "E:3007"},
+    Case{D, kA, "AMT + 1 > 0", "L:T"}, Case{D, kA, "UPPER(NAME) = 'A'", "L:F"},
     Case{D, kA, "NOSUCH(1)", "E:3007"}, Case{D, kA, "NAME = 1", "E:3009"},
     Case{D, kA, "NAME = 'x' .AND. AMT", "E:3009"}, Case{D, kA, "NAME = 'x', 1", "E:3001"},
     Case{D, kA, "'abc", "E:3103", 100}, Case{D, kA, "'abc", "E:3403", 400}, Case{D, kA, "'abc", "E:3503", 500},
     Case{D, kA, "NAME = 1", "E:3109", 100}, Case{D, kA, "XYZ", "E:3111", 100}, Case{D, kA, "NAME\t= 'S'\r\n", "L:T"},
     Case{D, kA, "-NAME", "E:3006"}, Case{D, kA, "NAME = 'x' 'y'", "E:3006"}, Case{D, kA, "()", "E:3001"},
     Case{D, kA, "NAME = = 'x'", "E:3001"}, Case{D, kA, ".NOT.", "E:3001"}, Case{D, kA, "(", "E:3001"},
-    Case{D, kA, ")", "E:3001"}, Case{D, kA, "NULL = NULL", "E:3009"}, Case{J, kJ, "COLLATE(JNAME, 'x')", "E:3007"}));
+    Case{D, kA, ")", "E:3001"}, Case{D, kA, "NULL = NULL", "E:3009"}, Case{J, kJ, "COLLATE(JNAME, 'x')", "E:3024"}));
 
 TEST_F(ExprFixture, DatesFollowTheFormatAndEpoch)
 {

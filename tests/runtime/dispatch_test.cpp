@@ -17,6 +17,7 @@
 #include "server_fixture.h"
 #include "table/locks.h"
 #include "table/move_requests.h"
+#include "expr/exp_requests.h"
 #include "table/pack.h"
 #include "table/record_requests.h"
 #include "table/set_command.h"
@@ -67,6 +68,8 @@ TEST_F(DispatchTest, ProtocolCellsKeepTheirHandlers)
     EXPECT_STREQ(ReqHandlerName(99, true), "SqlTransactionMode");
     EXPECT_STREQ(ReqHandlerName(66, true), "RddInvalidRequest");
     EXPECT_EQ(gastRequestTable[66].pfnNormal, MgmtCommand);
+    EXPECT_EQ(gastRequestTable[41].pfnNormal, ExpIsExprValid);
+    EXPECT_EQ(gastRequestTable[41].pfnRestricted, RddInvalidRequest);
 }
 
 // Every cell that holds RddInvalidRequest answers 9040 with no data on an
