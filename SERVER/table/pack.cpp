@@ -1,14 +1,12 @@
 #include "table/pack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "platform/crash_point.h"
 #include "platform/file.h"
 #include "runtime/crypt.h"
 #include "runtime/dispatch.h"
@@ -39,17 +37,6 @@ bool TableEnciphered(OPEN_TABLE &t)
     return b[0] != 0;
 }
 
-void SyncFolderOf(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Opens the table's path again into its entry, with the access and share
 // mode the entry was opened with.
 INTERNAL_ERROR ReopenTable(OPEN_TABLE &t, std::uint32_t ulAccess)
@@ -60,11 +47,7 @@ INTERNAL_ERROR ReopenTable(OPEN_TABLE &t, std::uint32_t ulAccess)
     plat::File f;
     if (!plat::CreateFile(t.acTableName, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, f))
         return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, t.acTableName);
-    struct stat st;
-    if (::fstat(f.Fd(), &st) == 0) {
-        t.ullDevice = std::uint64_t(st.st_dev);
-        t.ullInode = std::uint64_t(st.st_ino);
-    }
+    plat::GetFileIdentity(f, &t.ullDevice, &t.ullInode);
     plat::CsGuard g(t.csTableIo);
     t.hTableFile = std::move(f);
     return 0;
@@ -142,7 +125,7 @@ void TblDiscardPackLeftovers(const char *pszTablePath)
         if (bUncommitted) {
             plat::DeleteFile(strMemoNew);
         } else if (plat::MoveFile(strMemoNew, strMemo, true)) {
-            SyncFolderOf(strMemo);
+            plat::SyncDirectoryOf(strMemo);
         } else {
             LOG_ERROR(ErrMake(8000, 8036), 0, strMemo.c_str());
         }
@@ -260,6 +243,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         if (const INTERNAL_ERROR e = MemoPackFinish(stMemo)) return failNew(e);
     }
     out.Close();
+    JEX_CRASH_POINT("pack.new_file_written");
 
     // Swap the files. Our own handle must go first: the rename refuses a
     // file that is open.
@@ -276,14 +260,17 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         if (const INTERNAL_ERROR e2 = ReopenTable(t, ulAccess)) return e2;
         return e;
     }
-    SyncFolderOf(strPath);
+    JEX_CRASH_POINT("pack.renamed");
+    plat::SyncDirectoryOf(strPath);
     // Committed: the new memo file takes the old one's place.
     INTERNAL_ERROR ulMemoErr = 0;
     if (bMemo) {
         ulMemoErr = MemoPackEnd(ulTable, stMemo);
-        if (!ulMemoErr) SyncFolderOf(strPath);
+        if (!ulMemoErr) plat::SyncDirectoryOf(strPath);
+        JEX_CRASH_POINT("pack.memo_renamed");
     }
     if (const INTERNAL_ERROR e = ReopenTable(t, ulAccess)) return e;
+    JEX_CRASH_POINT("pack.reopened");
     {
         plat::CsGuard g(gcsTableHeader);
         t.ulRecordCount = ulKept;
@@ -321,7 +308,9 @@ INTERNAL_ERROR DbfZapTable(std::uint32_t ulConnection, std::uint32_t ulTable)
     } else if (const INTERNAL_ERROR e = DbfWriteHeader(ulTable, TBL_HEADER_COUNT, 0)) {
         return e;
     }
+    JEX_CRASH_POINT("zap.header_written");
     if (const INTERNAL_ERROR e = DbfWriteEof(t, true)) return e;
+    JEX_CRASH_POINT("zap.file_cut");
     {
         plat::CsGuard g(t.csTableIo);
         plat::FlushFileBuffers(t.hTableFile);
