@@ -1,7 +1,7 @@
 # The README's commands: `make run` starts the server in a console, `make test` builds and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test tsan-test run bench clean
+.PHONY: deps test tsan-test run bench clean fuzz fuzz-build
 
 deps:
 	@bash tools/deps.sh
@@ -26,6 +26,22 @@ run: deps
 
 # Release build, its own servers on loopback, one table (README: "Reading make bench").
 # PostgreSQL is installed for the pgbench rows when missing; make test never does.
+# Fuzzing with libFuzzer: `make fuzz TARGET=dbf_header SECONDS=600`. New inputs
+# go to build/fuzz/corpus/<target>; the seeds in tests/fuzz/corpus/<target>
+# are read, never written (copy a finding there to keep it as a regression).
+TARGET ?= datagram
+SECONDS ?= 60
+FUZZ_TARGETS = $(patsubst tests/fuzz/fuzz_%.cpp,%,$(wildcard tests/fuzz/fuzz_*.cpp))
+
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DJEX_FUZZ=ON
+	cmake --build build/fuzz -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
+	mkdir -p build/fuzz/corpus/$(TARGET)
+	build/fuzz/fuzz_$(TARGET) -max_total_time=$(SECONDS) -print_final_stats=1 \
+	    build/fuzz/corpus/$(TARGET) tests/fuzz/corpus/$(TARGET)
+
 bench: deps
 	@command -v pgbench >/dev/null 2>&1 || ls /usr/lib/postgresql/*/bin/pgbench >/dev/null 2>&1 || \
 	  { SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; $$SUDO apt-get install -y -qq --no-install-recommends postgresql || true; }

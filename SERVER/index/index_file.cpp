@@ -3,12 +3,11 @@
 
 #include "expr/exp_keys.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/lasterror.h"
 #include "platform/sync.h"
 #include "runtime/service.h"
@@ -69,12 +68,12 @@ INTERNAL_ERROR IndexOpenFile(const char *pszLocalPath, bool bShared, bool bReadO
 {
     *pulEntry = 0;
     if (!gpstIndexTable) return Logged(ErrInternal(9007), ulConnection, pszLocalPath);
-    struct stat st {};
-    const bool bExists = ::stat(pszLocalPath, &st) == 0;
+    std::uint64_t ullDevice = 0, ullInode = 0;
+    const bool bExists = plat::GetPathIdentity(pszLocalPath, &ullDevice, &ullInode);
     if (bExists) {
         for (std::uint32_t i = 1; i < gulIndexTableEntries; ++i) {
             INDEX_ENTRY &x = gpstIndexTable[i];
-            if (x.ulUseCount == 0 || x.ullDevice != std::uint64_t(st.st_dev) || x.ullInode != std::uint64_t(st.st_ino))
+            if (x.ulUseCount == 0 || x.ullDevice != ullDevice || x.ullInode != ullInode)
                 continue;
             if (x.ucLockScheme != ucLockScheme) return Logged(kBadOpenMode, ulConnection, pszLocalPath);
             if (bReuse || (x.sOpenShared && bShared)) {
@@ -107,8 +106,7 @@ INTERNAL_ERROR IndexOpenFile(const char *pszLocalPath, bool bShared, bool bReadO
     x.sOpenShared = bShared ? 1 : 0;
     x.ucReadOnly = bReadOnly ? 1 : 0;
     x.ulPageSize = ops->ulPageSize;
-    x.ullDevice = std::uint64_t(st.st_dev);
-    x.ullInode = std::uint64_t(st.st_ino);
+    plat::GetFileIdentity(x.hFile, &x.ullDevice, &x.ullInode);
     if (const INTERNAL_ERROR e = ops->pfnLoad(x, ulConnection)) {
         IdxResetEntry(x);
         return e;

@@ -29,6 +29,7 @@
 #include "SERVER/table/work_area.h"
 #include "platform/byteorder.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "platform/lasterror.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -142,8 +143,7 @@ bool NamesRegularFile(const char *pszPath)
     std::strncpy(szLocal, pszPath, TBL_MAX_PATH);
     szLocal[TBL_MAX_PATH] = '\0';
     if (TblResolvePath(szLocal) != 0) return false;
-    struct stat st;
-    return ::stat(szLocal, &st) == 0 && S_ISREG(st.st_mode);
+    return plat::IsRegularFile(szLocal);
 }
 
 // The request header of a disconnect in place of a frame.
@@ -459,8 +459,7 @@ INTERNAL_ERROR CommCheckStreamPath(std::uint32_t ulConnection)
     INTERNAL_ERROR r = TblResolvePath(szLocal);
     std::size_t n = std::strlen(szLocal);
     if (n > 3 && (szLocal[n - 1] == '/' || szLocal[n - 1] == '\\')) szLocal[n - 1] = '\0';
-    struct stat st;
-    if (r != 0 || szLocal[0] == '\0' || ::stat(szLocal, &st) != 0) {
+    if (r != 0 || szLocal[0] == '\0' || plat::GetFileAttributes(szLocal) == plat::kInvalidFileAttributes) {
         LOG_ERROR(ErrServer(7056), ulConnection, u.szConnectPath);
         return ErrServer(7056);
     }

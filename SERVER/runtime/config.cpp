@@ -16,6 +16,7 @@
 #include "platform/byteorder.h"
 #include "platform/dirwatch.h"
 #include "platform/ini.h"
+#include "platform/file.h"
 #include "platform/lasterror.h"
 #include "platform/path.h"
 #include "platform/registry.h"
@@ -118,8 +119,7 @@ bool CfgFolderExists(const char *pszText)
     std::string local;
     if (!plat::PathResolve(pszText, local))
         return false;
-    struct stat st;
-    return stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return plat::GetFileAttributes(local) == plat::kFileAttributeDirectory;
 }
 
 // The semaphore folder must allow creating a file. The probe gets a name of
@@ -135,13 +135,14 @@ bool CfgFolderWritable(const char *pszText)
         char name[64];
         std::snprintf(name, sizeof name, "q%d_%d.q", static_cast<int>(getpid()), i);
         std::string probe = local + name;
-        int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            close(fd);
-            unlink(probe.c_str());
+        plat::File f;
+        if (plat::CreateFile(probe, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateNew,
+                             plat::kFileAttributeNormal, f)) {
+            f.Close();
+            plat::DeleteFile(probe);
             return true;
         }
-        if (errno != EEXIST)
+        if (plat::GetLastError() != plat::kErrFileExists)
             return false;
     }
     return false;
@@ -655,10 +656,11 @@ bool gbAliasWatchReady = false;
 
 bool AliasFileTime(struct timespec *pst)
 {
-    struct stat st;
-    if (stat(gsAliasFile.c_str(), &st) != 0)
+    std::int64_t llSeconds = 0, llNanoseconds = 0;
+    if (!plat::GetFileModifiedTime(gsAliasFile, &llSeconds, &llNanoseconds))
         return false;
-    *pst = st.st_mtim;
+    pst->tv_sec = time_t(llSeconds);
+    pst->tv_nsec = long(llNanoseconds);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "runtime/alloc.h"
@@ -468,7 +469,7 @@ void ReqDeleteTempTables(std::uint32_t ulConnection)
         char acPath[TBL_MAX_PATH + 1] = {};
         std::strncpy(acPath, pNode->szTablePath, TBL_MAX_PATH);
         if (acPath[0] && TblResolvePath(acPath) == 0)
-            ::unlink(acPath);
+            plat::DeleteFile(acPath);
         MemFree(pNode);
     }
 }

@@ -567,7 +567,7 @@ INTERNAL_ERROR LogWriteSnapshot(std::uint32_t ulKind)
         return ErrServer(7008);
     }
     // The images hold user names, paths and client data: owner only.
-    fchmod(f.Fd(), 0600);
+    plat::SetFileOwnerOnly(f);
 
     std::uint64_t ulPos = 0;
     bool bOk = true;

@@ -1,6 +1,5 @@
 #include "SERVER/runtime/login.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -153,8 +152,7 @@ bool NamesRegularFile(const char *pszPath)
 {
     char szLocal[TBL_MAX_PATH + 1];
     if (pszPath[0] == '\0' || ResolveClientPath(pszPath, szLocal) != 0) return false;
-    struct stat st;
-    return ::stat(szLocal, &st) == 0 && S_ISREG(st.st_mode);
+    return plat::IsRegularFile(szLocal);
 }
 
 void HandleConnect(RCB *pstRCB)

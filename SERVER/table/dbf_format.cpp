@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/byteorder.h"
+#include "platform/lasterror.h"
 #include "table/jxb_format.h"
 
 namespace {
@@ -169,8 +170,9 @@ INTERNAL_ERROR TblReadFieldDescriptors(const char *pszPath, const std::uint8_t *
 }
 
 INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::uint8_t *pucHeader,
-                                 OPEN_TABLE &stTable, bool bReadOnly)
+                                 OPEN_TABLE &stTable, bool *pbCountRepaired)
 {
+    *pbCountRepaired = false;
     if (!plat::ReadFileAtExact(stFile, pucHeader, DBF_HEADER_SIZE, 0)) return Corrupt(pszPath);
 
     // Version.
@@ -210,10 +212,7 @@ INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::u
         if (ullNew > 0xFFFFFFFFu || ullSize > ullExpected + 2) return kCorrupt;
         ulCount = std::uint32_t(ullNew);
         plat::PutU32(pucHeader + DBF_OFS_RECORD_COUNT, ulCount);
-        // A read-only open keeps the repaired count in memory: the file
-        // cannot take it, and the table is still readable.
-        if (!bReadOnly && !plat::WriteFileAtExact(stFile, pucHeader + DBF_OFS_RECORD_COUNT, 4, DBF_OFS_RECORD_COUNT))
-            return Corrupt(pszPath);
+        *pbCountRepaired = true;
     }
 
     // and 6. Descriptors.
@@ -242,6 +241,19 @@ INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::u
     return 0;
 }
 
+INTERNAL_ERROR TblStoreRepairedCount(const char *pszPath, plat::File &stFile, const OPEN_TABLE &stTable)
+{
+    std::uint8_t aucCount[4];
+    plat::PutU32(aucCount, stTable.ulRecordCount);
+    const std::uint32_t ulAt = stTable.ucTableType == TBL_TYPE_JXB ? JXB_OFS_RECORD_COUNT : DBF_OFS_RECORD_COUNT;
+    if (!plat::WriteFileAtExact(stFile, aucCount, 4, ulAt)) {
+        LOG_ERROR(plat::GetLastError(), 0, pszPath);
+        LOG_ERROR(ErrServer(7009), 0, pszPath);
+        return ErrServer(7009);
+    }
+    return 0;
+}
+
 void DbfBlankRecord(const OPEN_TABLE &stTable, std::uint8_t *pucBuffer, std::uint32_t ulLength)
 {
     std::memset(pucBuffer, ' ', ulLength);
@@ -264,20 +276,19 @@ INTERNAL_ERROR DbfWriteEof(OPEN_TABLE &stTable, bool bCut)
     plat::CsGuard guard(stTable.csTableIo);
     const std::uint64_t ullEnd =
         stTable.ulHeaderLength + std::uint64_t(stTable.ulRecordCount) * stTable.ulRecordLength;
-    std::uint64_t ullCut = ullEnd;
-    if (stTable.ucTableType == TBL_TYPE_DBF) {
-        const std::uint8_t ucMark = DBF_EOF_MARK;
-        if (!plat::WriteFileAtExact(stTable.hTableFile, &ucMark, 1, ullEnd)) {
-            LOG_ERROR(ErrServer(7011), 0, stTable.acTableName);
-            return ErrServer(7011);
-        }
-        ullCut = ullEnd + 1;
-    } else if (!bCut) {
-        return 0;
-    }
-    if (bCut && !plat::SetEndOfFileAt(stTable.hTableFile, ullCut)) {
+    // The cut comes before the mark: a mark written first over the status
+    // byte of the first record beyond the count would damage that record
+    // when the cut then fails (or the server stops in between) and the next
+    // open takes the count back from the file size.
+    if (bCut && !plat::SetEndOfFileAt(stTable.hTableFile, ullEnd)) {
         LOG_ERROR(ErrOs(8018), 0, stTable.acTableName);
         return ErrOs(8018);
+    }
+    if (stTable.ucTableType != TBL_TYPE_DBF) return 0;
+    const std::uint8_t ucMark = DBF_EOF_MARK;
+    if (!plat::WriteFileAtExact(stTable.hTableFile, &ucMark, 1, ullEnd)) {
+        LOG_ERROR(ErrServer(7011), 0, stTable.acTableName);
+        return ErrServer(7011);
     }
     return 0;
 }

@@ -94,10 +94,15 @@ INTERNAL_ERROR TblReadFieldDescriptors(const char *pszPath, const std::uint8_t *
 // Checks the DBF header of an open table file and fills stTable (type,
 // counts, lengths, flags, encryption, memo kind, columns). pucHeader receives
 // the first 32 bytes (updated when the count is repaired). A wrong record
-// count whose recomputed value fits the file size is repaired: written to
-// the file, or, for a read-only open, kept in memory only.
+// count whose recomputed value fits the file size is repaired in memory and
+// *pbCountRepaired set: the check never writes, so a table that a later check
+// refuses stays as it was; the open stores the count with
+// TblStoreRepairedCount once every check has passed (unless read-only).
 INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::uint8_t *pucHeader,
-                                 OPEN_TABLE &stTable, bool bReadOnly);
+                                 OPEN_TABLE &stTable, bool *pbCountRepaired);
+
+// Writes the record count of a checked DBF or JXB table into its header.
+INTERNAL_ERROR TblStoreRepairedCount(const char *pszPath, plat::File &stFile, const OPEN_TABLE &stTable);
 
 // Fills a record buffer with a blank record of the table (all blanks but
 // the binary fields, which are zeroed).

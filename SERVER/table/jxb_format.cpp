@@ -93,8 +93,9 @@ INTERNAL_ERROR TblReadJxbFieldDescriptors(const char *pszPath, const std::uint8_
 
 INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std::uint8_t *h,
                                    OPEN_TABLE &stTable, bool bDictionary, const char *pszPassword,
-                                   bool bReadOnly)
+                                   bool *pbCountRepaired)
 {
+    *pbCountRepaired = false;
     if (!plat::ReadFileAtExact(stFile, h, JXB_HEADER_SIZE, 0)) return Fail(kCorrupt, pszPath);
     // Signature, compared over its whole 20 bytes (the rest NUL).
     char acSignature[JXB_SIGNATURE_SIZE] = {};
@@ -131,8 +132,7 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
         if (ullNew > 0xFFFFFFFFu || ulHeaderLength + ullNew * ulRecordLength != ullSize) return kCorrupt;
         ulCount = std::uint32_t(ullNew);
         plat::PutU32(h + JXB_OFS_RECORD_COUNT, ulCount);
-        if (!bReadOnly && !plat::WriteFileAtExact(stFile, h + JXB_OFS_RECORD_COUNT, 4, JXB_OFS_RECORD_COUNT))
-            return Fail(kCorrupt, pszPath);
+        *pbCountRepaired = true;
     }
     // and 9. Descriptors, deciphered as one run when they are enciphered.
     std::vector<std::uint8_t> aucDesc(std::size_t(JXB_DESCRIPTOR_SIZE) * usFields);

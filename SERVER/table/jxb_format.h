@@ -63,11 +63,11 @@ bool JxbFieldValid(std::uint16_t usType, std::uint32_t ulLength);
 // dictionary) and fills stTable, columns included. pucHeader receives the 400
 // header bytes. pszPassword (may be null or empty) deciphers enciphered
 // descriptors when the check block accepts it; else 7060. A wrong record
-// count that the file size explains is repaired: written to the file, or for
-// a read-only open kept in memory only.
+// count that the file size explains is repaired in memory and
+// *pbCountRepaired set; as for DBF, the open writes it once every check passed.
 INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std::uint8_t *pucHeader,
                                    OPEN_TABLE &stTable, bool bDictionary, const char *pszPassword,
-                                   bool bReadOnly);
+                                   bool *pbCountRepaired);
 
 // Column list from the (plain) descriptors that follow a checked header:
 // names F1, F2, ..., offsets checked to run without gaps from 1 + prefix to

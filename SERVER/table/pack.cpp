@@ -2,10 +2,6 @@
 
 #include "index/index_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,11 +50,7 @@ INTERNAL_ERROR ReopenTable(OPEN_TABLE &t, std::uint32_t ulAccess)
     plat::File f;
     if (!plat::CreateFile(t.acTableName, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, f))
         return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, t.acTableName);
-    struct stat st;
-    if (::fstat(f.Fd(), &st) == 0) {
-        t.ullDevice = std::uint64_t(st.st_dev);
-        t.ullInode = std::uint64_t(st.st_ino);
-    }
+    plat::GetFileIdentity(f, &t.ullDevice, &t.ullInode);
     plat::CsGuard g(t.csTableIo);
     t.hTableFile = std::move(f);
     return 0;
@@ -136,7 +128,7 @@ void TblDiscardPackLeftovers(const char *pszTablePath)
         if (bUncommitted) {
             plat::DeleteFile(strMemoNew);
         } else if (plat::MoveFile(strMemoNew, strMemo, true)) {
-            SyncFolderOf(strMemo);
+            plat::SyncDirectoryOf(strMemo);
         } else {
             LOG_ERROR(ErrMake(8000, 8036), 0, strMemo.c_str());
         }
@@ -258,6 +250,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         if (const INTERNAL_ERROR e = MemoPackFinish(stMemo)) return failNew(e);
     }
     out.Close();
+    JEX_CRASH_POINT("pack.new_file_written");
 
     if (bMemo) JEX_CRASH_POINT("pack.memo.after_files");
     // Swap the files. Our own handle must go first: the rename refuses a
@@ -275,7 +268,8 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         if (const INTERNAL_ERROR e2 = ReopenTable(t, ulAccess)) return e2;
         return e;
     }
-    SyncFolderOf(strPath);
+    JEX_CRASH_POINT("pack.renamed");
+    plat::SyncDirectoryOf(strPath);
     // Committed: the new memo file takes the old one's place.
     INTERNAL_ERROR ulMemoErr = 0;
     if (bMemo) {
@@ -285,6 +279,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         JEX_CRASH_POINT("pack.memo.after_swap");
     }
     if (const INTERNAL_ERROR e = ReopenTable(t, ulAccess)) return e;
+    JEX_CRASH_POINT("pack.reopened");
     {
         plat::CsGuard g(gcsTableHeader);
         t.ulRecordCount = ulKept;
@@ -322,7 +317,9 @@ INTERNAL_ERROR DbfZapTable(std::uint32_t ulConnection, std::uint32_t ulTable)
     } else if (const INTERNAL_ERROR e = DbfWriteHeader(ulTable, TBL_HEADER_COUNT, 0)) {
         return e;
     }
+    JEX_CRASH_POINT("zap.header_written");
     if (const INTERNAL_ERROR e = DbfWriteEof(t, true)) return e;
+    JEX_CRASH_POINT("zap.file_cut");
     {
         plat::CsGuard g(t.csTableIo);
         plat::FlushFileBuffers(t.hTableFile);

@@ -3,7 +3,6 @@
 // starts with.
 #pragma once
 #include <cstdint>
-#include <source_location>
 
 #include "runtime/errors.h"
 #include "runtime/server_tables.h"
@@ -16,10 +15,24 @@ inline USER_ENTRY *TblUser(std::uint32_t ulConnection)
     return &gpstUserTable[ulConnection];
 }
 
+// The caller's file and line, taken where a default argument is evaluated
+// (std::source_location needs a compiler builtin that not every compiler we
+// build with has; the fuzz build uses clang).
+struct TBL_WHERE {
+    const char *pszFile;
+    std::uint32_t ulLine;
+    static constexpr TBL_WHERE current(const char *pszFile = __builtin_FILE(), std::uint32_t ulLine = __builtin_LINE())
+    {
+        return {pszFile, ulLine};
+    }
+    constexpr const char *file_name() const { return pszFile; }
+    constexpr std::uint32_t line() const { return ulLine; }
+};
+
 // Logs e with the caller's file and line and returns it, so a check can log
 // and answer in one expression.
 inline INTERNAL_ERROR TblLogged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszText = nullptr,
-                                const std::source_location &stWhere = std::source_location::current())
+                                const TBL_WHERE &stWhere = TBL_WHERE::current())
 {
     LogInternalError(e, stWhere.file_name(), std::int32_t(stWhere.line()), ulConnection, pszText);
     return e;
@@ -29,7 +42,7 @@ inline INTERNAL_ERROR TblLogged(INTERNAL_ERROR e, std::uint32_t ulConnection, co
 // connection cannot hold is 9012, logged at the caller. The capacity is the
 // bound: the open-handle count is no upper bound of handle numbers.
 inline INTERNAL_ERROR TblCheckHandle(std::uint32_t ulConnection, std::uint16_t usHandle,
-                                     const std::source_location &stWhere = std::source_location::current())
+                                     const TBL_WHERE &stWhere = TBL_WHERE::current())
 {
     const USER_ENTRY *u = TblUser(ulConnection);
     if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity)

@@ -33,7 +33,7 @@ constexpr std::uint32_t kJxvClassCount = 128;
 
 // Each failed check is logged with its line and answered as 9124.
 INTERNAL_ERROR Failed(std::uint32_t ulConnection, const char *pszPath,
-                      const std::source_location &stWhere = std::source_location::current())
+                      const TBL_WHERE &stWhere = TBL_WHERE::current())
 {
     return TblLogged(kCheckFailed, ulConnection, pszPath, stWhere);
 }

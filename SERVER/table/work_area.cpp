@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
+#include <strings.h>
 
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
@@ -145,23 +144,19 @@ bool TblFindCompanionFile(const std::string &strTablePath, const char *pszExtens
     const std::string strWanted = strBase + pszExtension;
     const std::string strPrefix = nSlash == std::string::npos ? std::string() : strTablePath.substr(0, nSlash + 1);
     strOut = strPrefix + strWanted;
-    struct stat st;
-    if (::stat(strOut.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    DIR *d = ::opendir(strFolder.c_str());
-    if (!d) return false;
-    bool bFound = false;
-    while (const dirent *e = ::readdir(d)) {
-        if (strcasecmp(e->d_name, strWanted.c_str()) == 0) {
-            const std::string strCandidate = strPrefix + e->d_name;
-            if (::stat(strCandidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                strOut = strCandidate;
-                bFound = true;
-                break;
-            }
+    if (plat::IsRegularFile(strOut)) return true;
+    // Other xBase programs mix the case of names: look for the name without it.
+    plat::FindHandle h;
+    plat::FindData e;
+    for (bool bMore = plat::FindFirstFile(strFolder + "/*", h, e); bMore; bMore = plat::FindNextFile(h, e)) {
+        if (strcasecmp(e.name.c_str(), strWanted.c_str()) != 0) continue;
+        const std::string strCandidate = strPrefix + e.name;
+        if (plat::IsRegularFile(strCandidate)) {
+            strOut = strCandidate;
+            return true;
         }
     }
-    ::closedir(d);
-    return bFound;
+    return false;
 }
 
 INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath, const TBL_OPEN_REQUEST &stRequest)
@@ -186,18 +181,23 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
         return TblLogged(ulErr, 0, pszLocalPath);
     }
     const bool bReadOnly = (ulAccess & plat::kGenericWrite) == 0;
-    struct stat st;
-    if (::fstat(f.Fd(), &st) != 0) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, pszLocalPath);
+    std::uint64_t ullDevice = 0, ullInode = 0;
+    if (!plat::GetFileIdentity(f, &ullDevice, &ullInode))
+        return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, pszLocalPath);
 
     std::memcpy(t.acTableName, pszLocalPath, nPath + 1);
+    // No check writes: a repaired count is stored only once the open has
+    // passed every check, so a refused table stays as it was. A read-only
+    // open keeps the repaired count in memory.
+    bool bCountRepaired = false;
     if (bJxb) {
         std::uint8_t aucHeader[JXB_HEADER_SIZE];
-        ulErr = TblCheckTableHeader(pszLocalPath, f, aucHeader, t, false, stRequest.pszPassword, bReadOnly);
+        ulErr = TblCheckTableHeader(pszLocalPath, f, aucHeader, t, false, stRequest.pszPassword, &bCountRepaired);
         if (!ulErr && stRequest.bOldRequest && plat::GetU32(aucHeader + JXB_OFS_NEWER_OPTIONS) != 0)
             ulErr = TblLogged(ErrServer(7069), 0, pszLocalPath);   // needs a newer client
     } else {
         std::uint8_t aucHeader[DBF_HEADER_SIZE];
-        ulErr = TblCheckDbfHeader(pszLocalPath, f, aucHeader, t, bReadOnly);
+        ulErr = TblCheckDbfHeader(pszLocalPath, f, aucHeader, t, &bCountRepaired);
     }
     if (ulErr) {
         TblResetOpenTable(t);
@@ -216,9 +216,16 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
             return ulErr;
         }
     }
+    if (bCountRepaired && !bReadOnly) {
+        ulErr = TblStoreRepairedCount(pszLocalPath, f, t);
+        if (ulErr) {
+            TblResetOpenTable(t);
+            return ulErr;
+        }
+    }
     t.hTableFile = std::move(f);
-    t.ullDevice = std::uint64_t(st.st_dev);
-    t.ullInode = std::uint64_t(st.st_ino);
+    t.ullDevice = ullDevice;
+    t.ullInode = ullInode;
     t.usShared = stRequest.bShared ? 1 : 0;
     t.ucReadOnly = bReadOnly ? 1 : 0;
     t.pstTempTable = stRequest.pstTempTable;
@@ -262,12 +269,12 @@ INTERNAL_ERROR TblFindOpenTable(const char *pszLocalPath, const TBL_OPEN_REQUEST
 {
     *pulTable = 0;
     *pbFound = false;
-    struct stat st;
-    const bool bExists = ::stat(pszLocalPath, &st) == 0;
+    std::uint64_t ullDevice = 0, ullInode = 0;
+    const bool bExists = plat::GetPathIdentity(pszLocalPath, &ullDevice, &ullInode);
     if (bExists) {
         for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
             OPEN_TABLE &t = gpstFileTable[i];
-            if (t.usUseCount == 0 || t.ullDevice != std::uint64_t(st.st_dev) || t.ullInode != std::uint64_t(st.st_ino))
+            if (t.usUseCount == 0 || t.ullDevice != ullDevice || t.ullInode != ullInode)
                 continue;
             *pbFound = true;
             if (t.ucReadOnly && !stRequest.bReadOnly) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7013), 0, pszLocalPath);

@@ -25,7 +25,12 @@ INTERNAL_ERROR CheckFile(const std::string &path, OPEN_TABLE &t, bool readOnly =
                           plat::kFileAttributeNormal, f))
         return 0xFFFFFFFFu;
     std::uint8_t header[DBF_HEADER_SIZE];
-    return TblCheckDbfHeader(path.c_str(), f, header, t, readOnly);
+    bool repaired = false;
+    const INTERNAL_ERROR e = TblCheckDbfHeader(path.c_str(), f, header, t, &repaired);
+    // As the open does: the repaired count is stored after the checks.
+    if (!e && repaired && !readOnly)
+        return TblStoreRepairedCount(path.c_str(), f, t);
+    return e;
 }
 
 std::string DescribeColumns(const OPEN_TABLE &t)

@@ -35,7 +35,11 @@ INTERNAL_ERROR Check(const std::string &path, OPEN_TABLE &t, const char *passwor
                           plat::kOpenExisting, plat::kFileAttributeNormal, f))
         return 0xFFFFFFFFu;
     std::uint8_t h[JXB_HEADER_SIZE];
-    return TblCheckTableHeader(path.c_str(), f, h, t, false, password, readOnly);
+    bool repaired = false;
+    const INTERNAL_ERROR e = TblCheckTableHeader(path.c_str(), f, h, t, false, password, &repaired);
+    if (!e && repaired && !readOnly)
+        return TblStoreRepairedCount(path.c_str(), f, t);
+    return e;
 }
 
 // Creates the file from the image and returns its bytes for mutation.

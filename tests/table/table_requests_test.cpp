@@ -553,6 +553,15 @@ TEST_F(TableRequests, BrokenTablesAreRefusedWithTheirError)
         {"JXB memo flag without a memo file", jxbFile(JXB_FLAG_MEMO, 1, 5), nullptr, {}, 2, ErrMake(1002, 7008)},
         {"JXB enciphered descriptors without a password", jxbFile(JXB_FLAG_DESCRIPTORS_CRYPT, 1, 5), nullptr, {}, 2, ErrServer(7060)},
         {"empty file", Bytes{}, nullptr, {}, 1, E1012(7016)},
+        // A wrong count that the size would explain is repaired only once every
+        // check has passed: these must not get the repair written.
+        {"record length mismatch with a wrong count",
+         [&] { Bytes b = good; plat::PutU16(&b[10], 30); plat::PutU32(&b[4], 7); return b; }(), nullptr, {}, 1, E1012(7016)},
+        {"memo file missing with a wrong count", [&] { Bytes b = memoTable; plat::PutU32(&b[4], 5); return b; }(), nullptr,
+         {}, 1, ErrMake(1002, 7008)},
+        {"JXB memo file missing with a wrong count",
+         [&] { Bytes b = jxbFile(JXB_FLAG_MEMO, 1, 5); plat::PutU32(&b[JXB_OFS_RECORD_COUNT], 3); return b; }(), nullptr,
+         {}, 2, ErrMake(1002, 7008)},
     };
     int n = 0;
     for (const Case &c : cases) {

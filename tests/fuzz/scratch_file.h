@@ -1,0 +1,18 @@
+// Shared by the fuzz targets: a scratch file that each input is written to
+// (for parsers that read through platform/file.h), and a quiet error log.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/file.h"
+
+namespace jexfuzz {
+
+// The scratch file of this process holding exactly the n bytes; it stays
+// open read-write in *f. False when it cannot be written. The first call also
+// sends error records nowhere (a log folder that does not exist), so that
+// each refused input does not grow an error table.
+bool ScratchFile(const std::uint8_t *data, std::size_t n, plat::File **f, std::string *path);
+
+} // namespace jexfuzz
