@@ -353,10 +353,10 @@ void IndexDropSharedPages(INDEX_ENTRY &e)
 
 void IndexFileIdentity(INDEX_ENTRY &e)
 {
-    struct stat st {};
-    if (e.hFile.Fd() >= 0 && ::fstat(e.hFile.Fd(), &st) == 0) {
-        e.ullDevice = std::uint64_t(st.st_dev);
-        e.ullInode = std::uint64_t(st.st_ino);
+    std::uint64_t ullDevice = 0, ullInode = 0;
+    if (plat::GetFileIdentity(e.hFile, &ullDevice, &ullInode)) {
+        e.ullDevice = ullDevice;
+        e.ullInode = ullInode;
     }
 }
 
