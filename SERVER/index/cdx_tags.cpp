@@ -9,12 +9,6 @@
 
 namespace {
 
-INTERNAL_ERROR Fail(const CIDX_ORDER &o, INTERNAL_ERROR e)
-{
-    LOG_ERROR(e, 0, o.pszName);
-    return e;
-}
-
 std::uint64_t PageCount(const CIDX_ORDER &o) { return o.pStore->Size() / o.pStore->PageSize() + 1; }
 
 // Calls fn(leaf) for each leaf of the directory from the left, checking the
@@ -29,10 +23,10 @@ INTERNAL_ERROR WalkLeaves(CIDX_ORDER *pstDir, FN fn)
     if (path.sDepth < 0) return 0;   // no tags
     std::uint32_t ulPage = path.Leaf().ulPage, ulPrev = CIDX_NO_PAGE;
     for (std::uint64_t n = 0; ulPage != CIDX_NO_PAGE; ++n) {
-        if (n > PageCount(*pstDir)) return Fail(*pstDir, CIDX_ERR_LINKS);
+        if (n > PageCount(*pstDir)) return CidxLogged(*pstDir, CIDX_ERR_LINKS);
         const CIDX_LEAF *pLeaf;
         if ((e = CidxReadLeaf(pstDir, ulPage, &pLeaf)) != 0) return e;
-        if (ulPrev != CIDX_NO_PAGE && pLeaf->ulLeft != ulPrev) return Fail(*pstDir, CIDX_ERR_LINKS);
+        if (ulPrev != CIDX_NO_PAGE && pLeaf->ulLeft != ulPrev) return CidxLogged(*pstDir, CIDX_ERR_LINKS);
         bool bStop = false;
         if ((e = fn(*pLeaf, ulPage, &bStop)) != 0 || bStop) return e;
         ulPrev = ulPage;
@@ -89,7 +83,7 @@ INTERNAL_ERROR CdxLoadTags(CIDX_ORDER *pstDir, bool bJxk, std::vector<CDX_TAG> *
     std::uint32_t ulCount = 0;
     INTERNAL_ERROR e = CdxCountTags(pstDir, &ulCount);
     if (e) return e;
-    if (ulCount > CDX_MAX_TAGS) return Fail(*pstDir, CDX_ERR_TOO_MANY_TAGS);
+    if (ulCount > CDX_MAX_TAGS) return CidxLogged(*pstDir, CDX_ERR_TOO_MANY_TAGS);
     std::vector<std::uint32_t> vPositions;
     e = WalkLeaves(pstDir, [&](const CIDX_LEAF &l, std::uint32_t, bool *) {
         vPositions.insert(vPositions.end(), l.vRecnos.begin(), l.vRecnos.end());
@@ -106,7 +100,7 @@ INTERNAL_ERROR CdxLoadTags(CIDX_ORDER *pstDir, bool bJxk, std::vector<CDX_TAG> *
             e = CidxCheckTagHeader(aucHeader, pstDir->pStore->Size(), bJxk, pstDir->pStore->PageSize(), &t.stHeader);
         if (e) {
             pvTags->clear();
-            return Fail(*pstDir, e);
+            return CidxLogged(*pstDir, e);
         }
         const char *pszPool = reinterpret_cast<const char *>(aucHeader + CIDX_HOFS_POOL);
         t.strKeyExpr.assign(pszPool, strnlen(pszPool, CIDX_POOL_SIZE));
@@ -131,7 +125,7 @@ INTERNAL_ERROR CdxGetTagName(CIDX_ORDER *pstDir, std::uint32_t ulHeaderPos, std:
             if (e2) return e2;
             CIDX_LEAF raw;
             if ((e2 = CidxDecodeLeaf(vPage.data(), pstDir->pStore->PageSize(), kl, 0, &raw)) != 0)
-                return Fail(*pstDir, e2);
+                return CidxLogged(*pstDir, e2);
             pstrName->assign(reinterpret_cast<const char *>(raw.Key(i)), kl);
             bFound = true;
             *pbStop = true;
@@ -172,7 +166,7 @@ INTERNAL_ERROR CdxRepairOrderLinks(CIDX_ORDER *o)
     for (std::int32_t d = path.sDepth; d >= 1; --d) {
         std::uint32_t ulPage = path.ast[d].ulPage, ulRight = CIDX_NO_PAGE;
         for (std::uint64_t n = 0; ulPage != CIDX_NO_PAGE; ++n) {
-            if (n > PageCount(*o)) return Fail(*o, CIDX_ERR_LINKS);
+            if (n > PageCount(*o)) return CidxLogged(*o, CIDX_ERR_LINKS);
             if ((e = CidxReadRaw(o, ulPage, v.data())) != 0) return e;
             plat::PutU32(v.data() + CIDX_OFS_RIGHT, ulRight);
             CidxDropCache(o);
@@ -188,7 +182,7 @@ INTERNAL_ERROR CdxWriteOrderHeader(CIDX_ORDER *o, std::uint32_t ulHeaderPos, boo
 {
     std::vector<std::uint8_t> v(o->pStore->PageSize());
     INTERNAL_ERROR e = o->pStore->ReadPage(ulHeaderPos, v.data());
-    if (e) return e == CIDX_ERR_CORRUPT ? Fail(*o, e) : e;
+    if (e) return e == CIDX_ERR_CORRUPT ? CidxLogged(*o, e) : e;
     plat::PutU32(v.data() + CIDX_HOFS_ROOT, o->ulRoot);
     plat::PutU32(v.data() + CIDX_HOFS_FREE, o->ulFreeHead);
     if (bJxkTag) plat::PutU32(v.data() + CIDX_HOFS_COUNTER, usTagCounter);
@@ -232,7 +226,7 @@ INTERNAL_ERROR CdxAddTag(CIDX_ORDER *pstDir, const char *pszName, std::uint8_t *
 {
     CIDX_STORE *s = pstDir->pStore;
     const std::uint32_t ulPage = s->PageSize();
-    if (s->Size() % ulPage != 0) return Fail(*pstDir, CIDX_ERR_CORRUPT);
+    if (s->Size() % ulPage != 0) return CidxLogged(*pstDir, CIDX_ERR_CORRUPT);
     // The header takes two 512-byte pages, or one larger page.
     std::uint32_t ulHeaderPos = 0, ulNext = 0;
     INTERNAL_ERROR e = s->AppendPage(&ulHeaderPos);

@@ -6,13 +6,13 @@
 #include "platform/byteorder.h"
 #include "table/charset.h"
 
-namespace {
-
-INTERNAL_ERROR Fail(const CIDX_ORDER &o, INTERNAL_ERROR e)
+INTERNAL_ERROR CidxLogged(const CIDX_ORDER &o, INTERNAL_ERROR e)
 {
     LOG_ERROR(e, 0, o.pszName);
     return e;
 }
+
+namespace {
 
 // Interior page, decoded.
 struct BRANCH {
@@ -116,7 +116,7 @@ INTERNAL_ERROR Push(const CIDX_ORDER &o, CIDX_PATH *p, std::uint32_t ulPage, std
 {
     if (p->sDepth + 1 >= CIDX_MAX_LEVELS) {
         p->sDepth = -1;
-        return Fail(o, CIDX_ERR_LEVELS);
+        return CidxLogged(o, CIDX_ERR_LEVELS);
     }
     ++p->sDepth;
     p->ast[p->sDepth] = CIDX_PATH_LEVEL{ulPage, std::uint16_t(ulIndex), std::uint16_t(ulCount)};
@@ -127,7 +127,7 @@ INTERNAL_ERROR WriteRaw(CIDX_ORDER *o, std::uint32_t ulPos, const std::uint8_t *
 {
     CidxDropCache(o);
     INTERNAL_ERROR e = o->pStore->WritePage(ulPos, pucPage);
-    if (e == CIDX_ERR_CORRUPT) return Fail(*o, e);
+    if (e == CIDX_ERR_CORRUPT) return CidxLogged(*o, e);
     return e;
 }
 
@@ -137,7 +137,7 @@ INTERNAL_ERROR WriteLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const CIDX_LEAF &st
     const bool bNoTrail = !o->bJxk && (o->ulFlags & CIDX_OPT_FOR);
     if (!CidxEncodeLeaf(st, o->pStore->PageSize(), o->ucPad, bNoTrail, v.data()) &&
         !CidxEncodeLeaf(st, o->pStore->PageSize(), o->ucPad, false, v.data()))
-        return Fail(*o, CIDX_ERR_RECOMPRESS);
+        return CidxLogged(*o, CIDX_ERR_RECOMPRESS);
     return WriteRaw(o, ulPos, v.data());
 }
 
@@ -192,14 +192,14 @@ INTERNAL_ERROR AllocPage(CIDX_ORDER *o, std::uint32_t *pulPos)
         INTERNAL_ERROR e = CidxReadRaw(o, ulPos, v.data());
         if (e) return e;
         const std::uint32_t ulNext = plat::GetU32(v.data() + CIDX_OFS_LEFT);
-        if (ulNext == ulPos) return Fail(*o, CIDX_ERR_CORRUPT);
+        if (ulNext == ulPos) return CidxLogged(*o, CIDX_ERR_CORRUPT);
         o->ulFreeHead = ulNext;
         o->bFreeHeadChanged = true;
         *pulPos = ulPos;
         return 0;
     }
     INTERNAL_ERROR e = o->pStore->AppendPage(pulPos);
-    if (e == CIDX_ERR_CORRUPT) return Fail(*o, e);
+    if (e == CIDX_ERR_CORRUPT) return CidxLogged(*o, e);
     return e;
 }
 
@@ -239,9 +239,9 @@ INTERNAL_ERROR ReadBranch(CIDX_ORDER *o, std::uint32_t ulPos, BRANCH *pst)
     std::vector<std::uint8_t> v(o->pStore->PageSize());
     INTERNAL_ERROR e = CidxReadRaw(o, ulPos, v.data());
     if (e) return e;
-    if (plat::GetU16(v.data()) & CIDX_ATTR_LEAF) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (plat::GetU16(v.data()) & CIDX_ATTR_LEAF) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     e = DecodeBranch(v.data(), o->pStore->PageSize(), o->ulKeyLength, pst);
-    if (e) return Fail(*o, e);
+    if (e) return CidxLogged(*o, e);
     return 0;
 }
 
@@ -318,7 +318,7 @@ INTERNAL_ERROR PropagateUp(CIDX_ORDER *o, const CIDX_PATH &path, std::int32_t lL
         BRANCH b;
         INTERNAL_ERROR e = ReadBranch(o, ulPos, &b);
         if (e) return e;
-        if (i >= b.Count()) return Fail(*o, CIDX_ERR_CORRUPT);
+        if (i >= b.Count()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
         const bool bRoot = lLevel == 0;
         if (up.op == UP::Replace) {
             b.Set(i, up.vKey.data(), up.ulRecno, b.vChildren[i]);
@@ -384,13 +384,13 @@ INTERNAL_ERROR InsertStep(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
         bAppend = true;
         bExact = false;
     }
-    if (path.sDepth < 0) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (path.sDepth < 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     const CIDX_PATH_LEVEL lvl = path.Leaf();
     const CIDX_LEAF *pCached;
     if ((e = CidxReadLeaf(o, lvl.ulPage, &pCached)) != 0) return e;
     CIDX_LEAF leaf = *pCached;
     const std::uint32_t i = lvl.usIndex + (bAppend ? 1u : 0u);
-    if (i > leaf.Count()) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (i > leaf.Count()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     const std::uint32_t kl = o->ulKeyLength;
 
     if ((o->ulFlags & CIDX_OPT_UNIQUE) && !o->bJxk) {
@@ -408,7 +408,7 @@ INTERNAL_ERROR InsertStep(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
     }
     if ((o->ulFlags & CIDX_OPT_CUSTOM) && bExact) {
         *pbAdded = false;
-        return Fail(*o, CIDX_ERR_CUSTOM_KEY);
+        return CidxLogged(*o, CIDX_ERR_CUSTOM_KEY);
     }
 
     const bool bRoot = path.sDepth == 0;
@@ -462,7 +462,7 @@ INTERNAL_ERROR InsertStep(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
         }
     }
     if (!bPlaced) {
-        if (n < 2) return Fail(*o, CIDX_ERR_SPLIT);
+        if (n < 2) return CidxLogged(*o, CIDX_ERR_SPLIT);
         // Make room now and insert on the next pass.
         const std::uint32_t k = (n + 1) / 2;
         l = LeafSlice(leaf, 0, k);
@@ -493,7 +493,7 @@ int CidxCompare(const CIDX_ORDER &o, const std::uint8_t *a, const std::uint8_t *
 INTERNAL_ERROR CidxReadRaw(CIDX_ORDER *o, std::uint32_t ulPos, std::uint8_t *pucPage)
 {
     INTERNAL_ERROR e = o->pStore->ReadPage(ulPos, pucPage);
-    if (e == CIDX_ERR_CORRUPT) return Fail(*o, e);
+    if (e == CIDX_ERR_CORRUPT) return CidxLogged(*o, e);
     return e;
 }
 
@@ -503,9 +503,9 @@ namespace {
 INTERNAL_ERROR CacheLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const std::uint8_t *pucPage)
 {
     o->ulCachedLeaf = CIDX_NO_PAGE;
-    if (!(plat::GetU16(pucPage) & CIDX_ATTR_LEAF)) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (!(plat::GetU16(pucPage) & CIDX_ATTR_LEAF)) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     INTERNAL_ERROR e = CidxDecodeLeaf(pucPage, o->pStore->PageSize(), o->ulKeyLength, o->ucPad, &o->stCachedLeaf);
-    if (e) return Fail(*o, e);
+    if (e) return CidxLogged(*o, e);
     o->ulCachedLeaf = ulPos;
     return 0;
 }
@@ -545,8 +545,8 @@ INTERNAL_ERROR ReadNode(CIDX_ORDER *o, std::uint32_t ulPos, std::uint8_t *pucBuf
     *pbLeaf = (plat::GetU16(pucBuf) & CIDX_ATTR_LEAF) != 0;
     if (*pbLeaf) return CacheLeaf(o, ulPos, pucBuf);
     *pulCount = plat::GetU16(pucBuf + CIDX_OFS_COUNT);
-    if (*pulCount == 0) return Fail(*o, CIDX_ERR_EMPTY_PAGE);
-    if (*pulCount > CidxBranchCapacity(o->pStore->PageSize(), o->ulKeyLength)) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (*pulCount == 0) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
+    if (*pulCount > CidxBranchCapacity(o->pStore->PageSize(), o->ulKeyLength)) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     return 0;
 }
 
@@ -565,7 +565,7 @@ INTERNAL_ERROR Descend(CIDX_ORDER *o, bool bRight, CIDX_PATH *p, std::uint32_t *
             const std::uint32_t i = bRight ? n - 1 : 0;
             if ((e = Push(*o, p, ulPos, i, n)) != 0) return e;
             ulPos = CidxBranchChild(v.data(), i, o->ulKeyLength, o->pStore->PageSize());
-            if (ulPos == 0) return Fail(*o, CIDX_ERR_CORRUPT);
+            if (ulPos == 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
             continue;
         }
         const CIDX_LEAF *pLeaf;
@@ -574,7 +574,7 @@ INTERNAL_ERROR Descend(CIDX_ORDER *o, bool bRight, CIDX_PATH *p, std::uint32_t *
         if (n == 0) {
             if (p->sDepth == -1 && (pLeaf->usAttributes & CIDX_ATTR_ROOT)) return 0;
             p->sDepth = -1;
-            return Fail(*o, CIDX_ERR_EMPTY_PAGE);
+            return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
         }
         const std::uint32_t i = bRight ? n - 1 : 0;
         if ((e = Push(*o, p, ulPos, i, n)) != 0) return e;
@@ -594,7 +594,7 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
     *pulRecno = 0;
     *pbExact = false;
     p->sDepth = -1;
-    if (!pucKey) return Fail(*o, CIDX_ERR_NULL_KEY);
+    if (!pucKey) return CidxLogged(*o, CIDX_ERR_NULL_KEY);
     if (ulCmp > o->ulKeyLength) ulCmp = o->ulKeyLength;
     const std::uint32_t kl = o->ulKeyLength, ulPage = o->pStore->PageSize();
     std::uint32_t ulPos = o->ulRoot;
@@ -613,17 +613,17 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
             if (i == n) {
                 if (bSeekLast) i = n - 1;
                 else if (p->sDepth == -1) return Push(*o, p, ulPos, n, n);
-                else return Fail(*o, CIDX_ERR_CORRUPT);
+                else return CidxLogged(*o, CIDX_ERR_CORRUPT);
             }
             if ((e = Push(*o, p, ulPos, i, n)) != 0) return e;
             ulPos = CidxBranchChild(pucPage, i, kl, ulPage);
-            if (ulPos == 0) return Fail(*o, CIDX_ERR_CORRUPT);
+            if (ulPos == 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
             continue;
         }
         const CIDX_LEAF *pLeaf;
         if ((e = CidxReadLeaf(o, ulPos, &pLeaf)) != 0) return e;
         n = pLeaf->Count();
-        if (n == 0 && p->sDepth != -1) return Fail(*o, CIDX_ERR_EMPTY_PAGE);
+        if (n == 0 && p->sDepth != -1) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
         std::uint32_t i = StopIndex(
             *o, n, [&](std::uint32_t j) { return pLeaf->Key(j); }, [&](std::uint32_t j) { return pLeaf->vRecnos[j]; },
             pucKey, ulCmp, ulRecno, bSeekLast);
@@ -637,14 +637,14 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
             }
             if ((e = CidxReadLeaf(o, p->Leaf().ulPage, &pLeaf)) != 0) return e;
             const std::uint32_t j = p->Leaf().usIndex;
-            if (j >= pLeaf->Count()) return Fail(*o, CIDX_ERR_CORRUPT);
+            if (j >= pLeaf->Count()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
             *pulRecno = pLeaf->vRecnos[j];
             *pbExact = CidxCompare(*o, pLeaf->Key(j), pucKey, ulCmp) == 0;
             return 0;
         }
         if (i == n) {
             if (p->sDepth == -1) return Push(*o, p, ulPos, n, n);
-            return Fail(*o, CIDX_ERR_CORRUPT);
+            return CidxLogged(*o, CIDX_ERR_CORRUPT);
         }
         if ((e = Push(*o, p, ulPos, i, n)) != 0) return e;
         *pulRecno = pLeaf->vRecnos[i];
@@ -697,8 +697,8 @@ INTERNAL_ERROR CidxNextKey(CIDX_ORDER *o, CIDX_PATH *p, std::uint32_t *pulRecno)
     const std::uint32_t ulRight = pLeaf->ulRight;
     if (ulRight == CIDX_NO_PAGE) return 0;
     if ((e = CidxReadLeaf(o, ulRight, &pLeaf)) != 0) return e;
-    if (pLeaf->ulLeft != lvl.ulPage) return Fail(*o, CIDX_ERR_LINKS);
-    if (pLeaf->Count() == 0) return Fail(*o, CIDX_ERR_EMPTY_PAGE);
+    if (pLeaf->ulLeft != lvl.ulPage) return CidxLogged(*o, CIDX_ERR_LINKS);
+    if (pLeaf->Count() == 0) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
     lvl = CIDX_PATH_LEVEL{ulRight, 0, std::uint16_t(pLeaf->Count())};
     *pulRecno = pLeaf->vRecnos[0];
     return 0;
@@ -721,8 +721,8 @@ INTERNAL_ERROR CidxPrevKey(CIDX_ORDER *o, CIDX_PATH *p, std::uint32_t *pulRecno)
     const std::uint32_t ulLeft = pLeaf->ulLeft;
     if (ulLeft == CIDX_NO_PAGE) return 0;
     if ((e = CidxReadLeaf(o, ulLeft, &pLeaf)) != 0) return e;
-    if (pLeaf->ulRight != lvl.ulPage) return Fail(*o, CIDX_ERR_LINKS);
-    if (pLeaf->Count() == 0) return Fail(*o, CIDX_ERR_EMPTY_PAGE);
+    if (pLeaf->ulRight != lvl.ulPage) return CidxLogged(*o, CIDX_ERR_LINKS);
+    if (pLeaf->Count() == 0) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
     lvl = CIDX_PATH_LEVEL{ulLeft, std::uint16_t(pLeaf->Count() - 1), std::uint16_t(pLeaf->Count())};
     *pulRecno = pLeaf->vRecnos[lvl.usIndex];
     return 0;
@@ -730,11 +730,11 @@ INTERNAL_ERROR CidxPrevKey(CIDX_ORDER *o, CIDX_PATH *p, std::uint32_t *pulRecno)
 
 INTERNAL_ERROR CidxPathKey(CIDX_ORDER *o, const CIDX_PATH &p, std::uint8_t *pucKey, std::uint32_t *pulRecno)
 {
-    if (p.sDepth < 0) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (p.sDepth < 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     const CIDX_LEAF *pLeaf;
     INTERNAL_ERROR e = CidxReadLeaf(o, p.Leaf().ulPage, &pLeaf);
     if (e) return e;
-    if (p.Leaf().usIndex >= pLeaf->Count()) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (p.Leaf().usIndex >= pLeaf->Count()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     std::memcpy(pucKey, pLeaf->Key(p.Leaf().usIndex), o->ulKeyLength);
     *pulRecno = pLeaf->vRecnos[p.Leaf().usIndex];
     return 0;
@@ -766,10 +766,10 @@ INTERNAL_ERROR CidxInsertKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uin
                              bool *pbAdded)
 {
     *pbAdded = false;
-    if (!pucKey) return Fail(*o, CIDX_ERR_NULL_KEY);
+    if (!pucKey) return CidxLogged(*o, CIDX_ERR_NULL_KEY);
     if (o->ulKeyLength == 0 || o->ulKeyLength > CIDX_MAX_KEY ||
         2 * (o->ulKeyLength + 8) > o->pStore->PageSize() - CIDX_INTERIOR_HEADER)
-        return Fail(*o, CIDX_ERR_CORRUPT);
+        return CidxLogged(*o, CIDX_ERR_CORRUPT);
     std::vector<std::uint8_t> vKey(pucKey, pucKey + o->ulKeyLength);
     // Each retry follows a split that made room; the tree is at most 30 deep.
     for (int n = 0; n < 64; ++n) {
@@ -777,13 +777,13 @@ INTERNAL_ERROR CidxInsertKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uin
         INTERNAL_ERROR e = InsertStep(o, vKey.data(), ulRecno, usOcc, pbAdded, &bRetry);
         if (e || !bRetry) return e;
     }
-    return Fail(*o, CIDX_ERR_SPLIT);
+    return CidxLogged(*o, CIDX_ERR_SPLIT);
 }
 
 INTERNAL_ERROR CidxDeleteKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_t ulRecno, bool *pbDeleted)
 {
     *pbDeleted = false;
-    if (!pucKey) return Fail(*o, CIDX_ERR_NULL_KEY);
+    if (!pucKey) return CidxLogged(*o, CIDX_ERR_NULL_KEY);
     CIDX_PATH path;
     std::uint32_t ulFound;
     bool bExact;
@@ -795,7 +795,7 @@ INTERNAL_ERROR CidxDeleteKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uin
     if ((e = CidxReadLeaf(o, lvl.ulPage, &pCached)) != 0) return e;
     CIDX_LEAF leaf = *pCached;
     const std::uint32_t i = lvl.usIndex, n = leaf.Count();
-    if (i >= n) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (i >= n) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     *pbDeleted = true;
     const bool bRoot = path.sDepth == 0;
     if (n > 1) {
@@ -825,11 +825,11 @@ INTERNAL_ERROR CidxSetOccurrence(CIDX_ORDER *o, const std::uint8_t *pucKey, std:
     bool bExact;
     INTERNAL_ERROR e = CidxSearch(o, pucKey, o->ulKeyLength, ulRecno, false, &path, &ulFound, &bExact);
     if (e) return e;
-    if (ulFound != ulRecno || !bExact || path.sDepth < 0) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (ulFound != ulRecno || !bExact || path.sDepth < 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     const CIDX_LEAF *pCached;
     if ((e = CidxReadLeaf(o, path.Leaf().ulPage, &pCached)) != 0) return e;
     CIDX_LEAF leaf = *pCached;
-    if (!leaf.stLayout.bOccurrence || path.Leaf().usIndex >= leaf.Count()) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (!leaf.stLayout.bOccurrence || path.Leaf().usIndex >= leaf.Count()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     leaf.vOccurrences[path.Leaf().usIndex] = usOcc;
     return WriteLeaf(o, path.Leaf().ulPage, leaf);
 }

@@ -61,6 +61,9 @@ struct CIDX_ORDER {
     CIDX_LEAF stCachedLeaf;
 };
 
+// Logs a failure of an order once, with the order's name, and passes it on.
+INTERNAL_ERROR CidxLogged(const CIDX_ORDER &o, INTERNAL_ERROR e);
+
 void CidxDropCache(CIDX_ORDER *pstOrder);
 // The order's key compare over n bytes: -1, 0, 1.
 int CidxCompare(const CIDX_ORDER &stOrder, const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n);

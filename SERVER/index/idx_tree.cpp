@@ -9,12 +9,6 @@
 
 namespace {
 
-INTERNAL_ERROR Fail(const CIDX_ORDER &o, INTERNAL_ERROR e)
-{
-    LOG_ERROR(e, 0, o.pszName);
-    return e;
-}
-
 struct NODE {
     std::uint16_t usAttributes = 0;
     std::uint32_t ulLeft = CIDX_NO_PAGE;
@@ -52,9 +46,9 @@ INTERNAL_ERROR ReadNode(CIDX_ORDER *o, std::uint32_t ulPos, NODE *pst)
 {
     std::uint8_t buf[IDX_NODE_SIZE];
     INTERNAL_ERROR e = o->pStore->ReadPage(ulPos, buf);
-    if (e) return e == CIDX_ERR_CORRUPT ? Fail(*o, e) : e;
+    if (e) return e == CIDX_ERR_CORRUPT ? CidxLogged(*o, e) : e;
     const std::uint32_t n = plat::GetU16(buf + 2), kl = o->ulKeyLength;
-    if (n > IdxNodeCapacity(kl)) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (n > IdxNodeCapacity(kl)) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     pst->usAttributes = plat::GetU16(buf);
     pst->ulLeft = plat::GetU32(buf + 4);
     pst->ulRight = plat::GetU32(buf + 8);
@@ -82,14 +76,14 @@ INTERNAL_ERROR WriteNode(CIDX_ORDER *o, std::uint32_t ulPos, const NODE &st)
         plat::PutU32BE(p + kl, st.vPtrs[i]);
     }
     INTERNAL_ERROR e = o->pStore->WritePage(ulPos, buf);
-    return e == CIDX_ERR_CORRUPT ? Fail(*o, e) : e;
+    return e == CIDX_ERR_CORRUPT ? CidxLogged(*o, e) : e;
 }
 
 INTERNAL_ERROR Push(const CIDX_ORDER &o, CIDX_PATH *p, std::uint32_t ulPage, std::uint32_t ulIndex, std::uint32_t ulCount)
 {
     if (p->sDepth + 1 >= CIDX_MAX_LEVELS) {
         p->sDepth = -1;
-        return Fail(o, CIDX_ERR_LEVELS);
+        return CidxLogged(o, CIDX_ERR_LEVELS);
     }
     ++p->sDepth;
     p->ast[p->sDepth] = CIDX_PATH_LEVEL{ulPage, std::uint16_t(ulIndex), std::uint16_t(ulCount)};
@@ -104,7 +98,7 @@ INTERNAL_ERROR Search(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_t u
     *pulRecno = 0;
     *pbExact = false;
     p->sDepth = -1;
-    if (!pucKey) return Fail(*o, CIDX_ERR_NULL_KEY);
+    if (!pucKey) return CidxLogged(*o, CIDX_ERR_NULL_KEY);
     if (ulCmp > o->ulKeyLength) ulCmp = o->ulKeyLength;
     std::uint32_t ulPos = o->ulRoot;
     for (;;) {
@@ -114,7 +108,7 @@ INTERNAL_ERROR Search(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_t u
         const std::uint32_t c = n.Count();
         if (c == 0) {
             if (p->sDepth == -1) return Push(*o, p, ulPos, 0, 0);
-            return Fail(*o, CIDX_ERR_EMPTY_PAGE);
+            return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
         }
         std::uint32_t lo = 0, hi = c;
         while (lo < hi) {
@@ -125,7 +119,7 @@ INTERNAL_ERROR Search(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_t u
         }
         if (lo == c) {
             if (p->sDepth == -1) return Push(*o, p, ulPos, c, c);
-            return Fail(*o, CIDX_ERR_CORRUPT);
+            return CidxLogged(*o, CIDX_ERR_CORRUPT);
         }
         if ((e = Push(*o, p, ulPos, lo, c)) != 0) return e;
         if (n.Leaf()) {
@@ -134,7 +128,7 @@ INTERNAL_ERROR Search(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_t u
             return 0;
         }
         ulPos = n.vPtrs[lo];
-        if (ulPos == 0) return Fail(*o, IDX_ERR_OFFSET);
+        if (ulPos == 0) return CidxLogged(*o, IDX_ERR_OFFSET);
     }
 }
 
@@ -150,7 +144,7 @@ INTERNAL_ERROR Descend(CIDX_ORDER *o, bool bRight, CIDX_PATH *p, std::uint32_t *
         if (n.Count() == 0) {
             if (p->sDepth == -1 && n.Leaf()) return 0;
             p->sDepth = -1;
-            return Fail(*o, CIDX_ERR_EMPTY_PAGE);
+            return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
         }
         const std::uint32_t i = bRight ? n.Count() - 1 : 0;
         if ((e = Push(*o, p, ulPos, i, n.Count())) != 0) return e;
@@ -159,7 +153,7 @@ INTERNAL_ERROR Descend(CIDX_ORDER *o, bool bRight, CIDX_PATH *p, std::uint32_t *
             return 0;
         }
         ulPos = n.vPtrs[i];
-        if (ulPos == 0) return Fail(*o, IDX_ERR_OFFSET);
+        if (ulPos == 0) return CidxLogged(*o, IDX_ERR_OFFSET);
     }
 }
 
@@ -182,11 +176,11 @@ INTERNAL_ERROR Advance(CIDX_ORDER *o, CIDX_PATH *p, std::int32_t d, bool *pbEnd)
     }
     NODE r;
     if ((e = ReadNode(o, n.ulRight, &r)) != 0) return e;
-    if (r.ulLeft != lvl.ulPage || r.Count() == 0) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (r.ulLeft != lvl.ulPage || r.Count() == 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     if (d > 0) {
         bool bEnd = false;
         if ((e = Advance(o, p, d - 1, &bEnd)) != 0) return e;
-        if (bEnd) return Fail(*o, CIDX_ERR_CORRUPT);
+        if (bEnd) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     }
     lvl = CIDX_PATH_LEVEL{n.ulRight, 0, std::uint16_t(r.Count())};
     return 0;
@@ -198,15 +192,15 @@ INTERNAL_ERROR AllocNode(CIDX_ORDER *o, std::uint32_t *pulPos)
         std::uint8_t buf[IDX_NODE_SIZE];
         const std::uint32_t ulPos = o->ulFreeHead;
         INTERNAL_ERROR e = o->pStore->ReadPage(ulPos, buf);
-        if (e) return e == CIDX_ERR_CORRUPT ? Fail(*o, e) : e;
+        if (e) return e == CIDX_ERR_CORRUPT ? CidxLogged(*o, e) : e;
         const std::uint32_t ulNext = plat::GetU32(buf + 4);
-        if (ulNext == ulPos) return Fail(*o, CIDX_ERR_CORRUPT);
+        if (ulNext == ulPos) return CidxLogged(*o, CIDX_ERR_CORRUPT);
         o->ulFreeHead = ulNext;
         *pulPos = ulPos;
         return 0;
     }
     INTERNAL_ERROR e = o->pStore->AppendPage(pulPos);
-    return e == CIDX_ERR_CORRUPT ? Fail(*o, e) : e;
+    return e == CIDX_ERR_CORRUPT ? CidxLogged(*o, e) : e;
 }
 
 INTERNAL_ERROR FreeNode(CIDX_ORDER *o, std::uint32_t ulPos, std::uint32_t ulLeft, std::uint32_t ulRight)
@@ -249,7 +243,7 @@ INTERNAL_ERROR ReplaceUp(CIDX_ORDER *o, const CIDX_PATH &p, std::int32_t d, cons
         INTERNAL_ERROR e = ReadNode(o, p.ast[d].ulPage, &n);
         if (e) return e;
         const std::uint32_t i = p.ast[d].usIndex;
-        if (i >= n.Count()) return Fail(*o, CIDX_ERR_CORRUPT);
+        if (i >= n.Count()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
         n.SetKey(i, pucKey);
         if ((e = WriteNode(o, p.ast[d].ulPage, n)) != 0) return e;
         if (i + 1 != n.Count()) return 0;
@@ -311,7 +305,7 @@ INTERNAL_ERROR IdxWriteHeader(CIDX_ORDER *o)
 {
     std::uint8_t h[IDX_NODE_SIZE];
     INTERNAL_ERROR e = o->pStore->ReadPage(0, h);
-    if (e) return e == CIDX_ERR_CORRUPT ? Fail(*o, e) : e;
+    if (e) return e == CIDX_ERR_CORRUPT ? CidxLogged(*o, e) : e;
     plat::PutU32(h + IDX_HOFS_ROOT, o->ulRoot);
     plat::PutU32(h + IDX_HOFS_FREE, o->ulFreeHead);
     plat::PutU32(h + IDX_HOFS_EOF, std::uint32_t(o->pStore->Size()));
@@ -361,7 +355,7 @@ INTERNAL_ERROR IdxNextKey(CIDX_ORDER *o, CIDX_PATH *p, std::uint32_t *pulRecno)
     if (n.ulRight == CIDX_NO_PAGE) return 0;
     NODE r;
     if ((e = ReadNode(o, n.ulRight, &r)) != 0) return e;
-    if (r.ulLeft != lvl.ulPage || r.Count() == 0 || !r.Leaf()) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (r.ulLeft != lvl.ulPage || r.Count() == 0 || !r.Leaf()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     lvl = CIDX_PATH_LEVEL{n.ulRight, 0, std::uint16_t(r.Count())};
     *pulRecno = r.vPtrs[0];
     return 0;
@@ -383,7 +377,7 @@ INTERNAL_ERROR IdxPrevKey(CIDX_ORDER *o, CIDX_PATH *p, std::uint32_t *pulRecno)
     if (n.ulLeft == CIDX_NO_PAGE) return 0;
     NODE l;
     if ((e = ReadNode(o, n.ulLeft, &l)) != 0) return e;
-    if (l.ulRight != lvl.ulPage || l.Count() == 0 || !l.Leaf()) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (l.ulRight != lvl.ulPage || l.Count() == 0 || !l.Leaf()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     lvl = CIDX_PATH_LEVEL{n.ulLeft, std::uint16_t(l.Count() - 1), std::uint16_t(l.Count())};
     *pulRecno = l.vPtrs[lvl.usIndex];
     return 0;
@@ -397,7 +391,7 @@ INTERNAL_ERROR IdxLocate(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_
     if (e) return e;
     if (!bExact || ulRec == 0) return CIDX_ERR_KEY_NOT_FOUND;
     for (std::uint64_t n = 0;; ++n) {
-        if (n > o->pStore->Size() / 4) return Fail(*o, CIDX_ERR_CORRUPT);
+        if (n > o->pStore->Size() / 4) return CidxLogged(*o, CIDX_ERR_CORRUPT);
         NODE leaf;
         if ((e = ReadNode(o, p->Leaf().ulPage, &leaf)) != 0) return e;
         const std::uint32_t i = p->Leaf().usIndex;
@@ -435,8 +429,8 @@ INTERNAL_ERROR IdxInsertKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint
 {
     *pbAdded = false;
     const std::uint32_t kl = o->ulKeyLength;
-    if (!pucKey) return Fail(*o, CIDX_ERR_NULL_KEY);
-    if (kl == 0 || kl > IDX_MAX_KEY) return Fail(*o, CIDX_ERR_CORRUPT);
+    if (!pucKey) return CidxLogged(*o, CIDX_ERR_NULL_KEY);
+    if (kl == 0 || kl > IDX_MAX_KEY) return CidxLogged(*o, CIDX_ERR_CORRUPT);
     const std::vector<std::uint8_t> vKey(pucKey, pucKey + kl);
     CIDX_PATH p;
     std::uint32_t ulRec = 0;
@@ -447,7 +441,7 @@ INTERNAL_ERROR IdxInsertKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint
         if (bExact && ulRec != 0) {
             if (o->ulFlags & CIDX_OPT_UNIQUE) return 0;
             CIDX_PATH q = p;
-            if (IdxLocate(o, pucKey, ulRecno, &q) == 0) return Fail(*o, CIDX_ERR_CUSTOM_KEY);
+            if (IdxLocate(o, pucKey, ulRecno, &q) == 0) return CidxLogged(*o, CIDX_ERR_CUSTOM_KEY);
         }
     } else if ((e = Search(o, pucKey, kl, true, &p, &ulRec, &bExact)) != 0) {
         return e;
@@ -467,7 +461,7 @@ INTERNAL_ERROR IdxInsertKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint
         const std::uint32_t ulPos = p.ast[d].ulPage, i = p.ast[d].usIndex;
         NODE n;
         if ((e = ReadNode(o, ulPos, &n)) != 0) return e;
-        if (i > n.Count()) return Fail(*o, CIDX_ERR_CORRUPT);
+        if (i > n.Count()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
         const bool bRoot = d == 0;
         if (n.Count() < ulCap) {
             const bool bPrevDiffers = i == n.Count() && i > 0 && std::memcmp(n.Key(i - 1), vPending.data(), kl) != 0;
@@ -542,7 +536,7 @@ INTERNAL_ERROR IdxInsertKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint
 INTERNAL_ERROR IdxDeleteKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_t ulRecno, bool *pbDeleted)
 {
     *pbDeleted = false;
-    if (!pucKey) return Fail(*o, CIDX_ERR_NULL_KEY);
+    if (!pucKey) return CidxLogged(*o, CIDX_ERR_NULL_KEY);
     const std::uint32_t kl = o->ulKeyLength;
     CIDX_PATH p;
     INTERNAL_ERROR e = IdxLocate(o, pucKey, ulRecno, &p);
@@ -553,7 +547,7 @@ INTERNAL_ERROR IdxDeleteKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint
         const std::uint32_t ulPos = p.ast[d].ulPage, i = p.ast[d].usIndex;
         NODE n;
         if ((e = ReadNode(o, ulPos, &n)) != 0) return e;
-        if (i >= n.Count()) return Fail(*o, CIDX_ERR_CORRUPT);
+        if (i >= n.Count()) return CidxLogged(*o, CIDX_ERR_CORRUPT);
         const std::uint32_t c = n.Count();
         if (c > 1) {
             const std::vector<std::uint8_t> vOld(n.Key(c - 1), n.Key(c - 1) + kl);
