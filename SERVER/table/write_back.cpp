@@ -238,7 +238,7 @@ INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle,
         return IndexDeleteKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey, false);
     case UPD_REPLACE_KEY:
         return IndexUpdateKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey,
-                              pucKey + e.ulKeyLength, false);
+                              pucKey + e.ulKeyLength, false, e.ucPad);
     default: return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
     }
 }
