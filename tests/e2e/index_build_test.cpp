@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,10 +127,12 @@ protected:
         EXPECT_EQ(r.status, 0u) << file;
         return r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : -1;
     }
-    std::uint32_t Build(WireClient &c, std::uint16_t h, std::int16_t slot, const BuildSpec &s)
+    std::uint32_t Build(WireClient &c, std::uint16_t h, std::int16_t slot, const BuildSpec &s,
+                        const RequestOptions &o = RequestOptions(), int *progress = nullptr)
     {
         Reply r;
-        if (!c.Request(BuildHeader(h, slot, s), BuildData(s), &r)) return 0xFFFFFFFFu;
+        if (!c.Request(BuildHeader(h, slot, s), BuildData(s), &r, o)) return 0xFFFFFFFFu;
+        if (progress) *progress = r.progressAnswers;
         return r.status;
     }
     // A DBF of its own: NAME C(10), N N(5), as records (name, number).
@@ -164,8 +169,9 @@ protected:
     }
     bool NoTempFiles() const
     {
-        for (const auto &f : fs::directory_iterator(data_))
-            if (f.path().extension() == ".TMP") return false;
+        std::error_code ec;
+        for (fs::directory_iterator i(data_, ec), end; !ec && i != end; i.increment(ec))
+            if (i->path().extension() == ".TMP") return false;
         return true;
     }
 };
@@ -372,9 +378,10 @@ TEST_F(IndexBuildE2e, WhileThroughAScopeOrderStopsAtTheFirstFalse)
 }
 
 // 200,000 records with a sort buffer of 64 KB: about 43 runs in a temporary
-// file, merged into exactly the order a sort of the records gives; no
-// temporary file afterwards. A build that fails afterwards (a FOR condition
-// that is not logical) leaves that order as it was.
+// file, merged into exactly the order a sort of the records gives, with
+// progress answered to the client's probes while the build runs; no
+// temporary file afterwards. A rebuild that fails (a FOR condition naming no
+// field) and one the client aborts (7000/7089) leave that order as it was.
 TEST_F(IndexBuildE2e, SpillingBuildEqualsTheSortedRecordsAndFailureKeepsIt)
 {
     constexpr int kRows = 200000;
@@ -395,7 +402,13 @@ TEST_F(IndexBuildE2e, SpillingBuildEqualsTheSortedRecordsAndFailureKeepsIt)
     const std::int16_t slot = Create(c, h, "big.ntx", 1);
     BuildSpec s;
     s.key = "NAME";
-    ASSERT_EQ(Build(c, h, slot, s), 0u);
+    RequestOptions probing;
+    probing.stepTimeoutMs = 50;        // a quiet line sends the request's end again: a progress probe
+    probing.totalTimeoutMs = 120000;
+    int progress = 0;
+    ASSERT_EQ(Build(c, h, slot, s, probing, &progress), 0u);
+    EXPECT_GE(progress, 1) << "no progress answer while the build ran";
+    RecordProperty("progressAnswers", progress);
     const Bytes before = tabletest::ReadBytes(data_ + "/big.ntx");
     const auto r = ntxtest::CheckNtx(before);
     ASSERT_EQ(r.strError, "");
@@ -407,6 +420,37 @@ TEST_F(IndexBuildE2e, SpillingBuildEqualsTheSortedRecordsAndFailureKeepsIt)
     EXPECT_NE(Build(c, h, slot, bad), 0u);
     EXPECT_TRUE(tabletest::ReadBytes(data_ + "/big.ntx") == before);
     EXPECT_TRUE(NoTempFiles());
+
+    // The abort goes out once the build's run file shows that it is running.
+    const std::uint16_t seq = std::uint16_t(c.Sequence() + 1);
+    std::atomic<bool> sent{false}, done{false};
+    std::thread aborter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            if (!NoTempFiles()) {
+                WirePacket p;
+                p.type = wire::kAbort;
+                p.sequence = seq;
+                p.user = c.User();
+                c.SendRaw(WireBuild(p));
+                sent = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    BuildSpec desc = s;
+    desc.descending = true;
+    const std::uint32_t status = Build(c, h, slot, desc, probing);
+    done = true;
+    aborter.join();
+    ASSERT_TRUE(sent) << "the build never showed a run file";
+    if (status == 0) GTEST_SKIP() << "the build ended before the abort reached it";
+    EXPECT_EQ(status, wire::Status(7000, 7089));
+    EXPECT_TRUE(tabletest::ReadBytes(data_ + "/big.ntx") == before) << "an aborted build changed the order";
+    EXPECT_TRUE(NoTempFiles());
+    // The connection goes on: the order still builds.
+    EXPECT_EQ(Build(c, h, slot, s), 0u);
 }
 
 } // namespace
