@@ -8,6 +8,7 @@
 
 #include "expr/exp_code.h"
 #include "expr/exp_compile.h"
+#include "expr/exp_convert.h"
 #include "expr/exp_eval.h"
 #include "expr/exp_keys.h"
 #include "index/cdx_tags.h"
@@ -217,6 +218,8 @@ struct Build {
     bool bBinary = false;             // FoxPro keys compared as bytes
     std::uint8_t ucPad = ' ';
     bool bPartial = false;
+    bool bJxk = false;
+    std::uint32_t ulPageSize = CIDX_PAGE_SIZE;   // compound and compact files
     SORT_CONTROL sort;
     std::uint32_t ulKeys = 0;
 };
@@ -456,14 +459,32 @@ INTERNAL_ERROR WriteNtx(Build &b, BuildFile &f)
 
 struct CompactState {
     COMPACT_BUILDER *w;
-    std::uint32_t kl;
+    const Build *b;
+    // Unique JXK orders: every record whose key was there already is logged and counted.
+    bool bReportCollisions = false;
+    bool bHave = false;
+    std::vector<std::uint8_t> prev;
+    std::uint32_t ulCollisions = 0;
 };
 
 INTERNAL_ERROR CompactTake(void *p, const std::uint8_t *rec, std::uint16_t usCount)
 {
     auto *s = static_cast<CompactState *>(p);
+    const std::uint32_t kl = s->b->kl;
     std::uint32_t r;
-    std::memcpy(&r, rec + s->kl, 4);
+    std::memcpy(&r, rec + kl, 4);
+    if (s->bReportCollisions) {
+        if (s->bHave && std::memcmp(s->prev.data(), rec, kl) == 0) {
+            char acText[400];
+            std::snprintf(acText, sizeof acText, "RECORD #%u   INDEX: %s   TAG: %s", r, s->b->e->szFileName,
+                          s->b->q.strName.c_str());
+            LOG_ERROR(SORT_ERR_UNIQUE, s->b->ulConnection, acText);
+            ++s->ulCollisions;
+            return 0;
+        }
+        std::memcpy(s->prev.data(), rec, kl);
+        s->bHave = true;
+    }
     return s->w->Add(rec, r, usCount);
 }
 
@@ -487,22 +508,27 @@ INTERNAL_ERROR WriteCompactTree(Build &b, BuildFile &f, std::uint32_t ulFirst, s
 {
     BUILD_PAGE_SINK sink(&f.File(), f.Path(), b.ulConnection, kWriteBlock);
     COMPACT_BUILD_SHAPE sh;
-    sh.ulPageSize = CIDX_PAGE_SIZE;
+    sh.ulPageSize = b.ulPageSize;
+    sh.bPageNumbers = b.bJxk;
     sh.ulKeyLength = b.kl;
     sh.ulRecordCount = gpstFileTable[b.ulTable].ulRecordCount;
     sh.ucPad = b.ucPad;
     sh.bUnique = b.q.bUnique;
-    sh.bNoTrailing = b.q.bFor;
+    sh.bNoTrailing = b.q.bFor && !b.bJxk;
     sh.ulFirstPos = ulFirst;
     sh.ulRootPos = ulRoot;
     COMPACT_BUILDER w(&sink, sh);
-    CompactState st{&w, b.kl};
-    if (const INTERNAL_ERROR e = SortMerge(&b.sort, &st, CompactTake, false)) return e;
+    CompactState st{&w, &b, b.bJxk && b.q.bUnique, false, std::vector<std::uint8_t>(b.kl), 0};
+    b.sort.pulCollisions = &st.ulCollisions;
+    const INTERNAL_ERROR em = SortMerge(&b.sort, &st, CompactTake, false);
+    b.sort.pulCollisions = nullptr;
+    if (em) return em;
     if (const INTERNAL_ERROR e = w.Finish()) return e;
     if (const INTERNAL_ERROR e = sink.Flush()) return e;
-    CIDX_FILE_STORE store(&f.File(), CIDX_PAGE_SIZE, false, f.Path());
+    CIDX_FILE_STORE store(&f.File(), b.ulPageSize, b.bJxk, f.Path());
     if (const INTERNAL_ERROR e = store.Refresh()) return e;
     CIDX_ORDER o;
+    o.bJxk = b.bJxk;
     o.pStore = &store;
     o.pszName = b.e->szFileName;
     o.ulRoot = ulRoot;
@@ -527,13 +553,15 @@ INTERNAL_ERROR WriteCompactIdx(Build &b, BuildFile &f)
     return WriteAt(b, f, h.data(), CIDX_HEADER_SIZE, 0);
 }
 
-// A CDX tag: the file copied (or a fresh file header with an empty tag
-// directory), an old tag of the name taken out of the directory, the new
-// tag header and its reserved root added, the pages after them.
-INTERNAL_ERROR WriteCdxTag(Build &b, BuildFile &f)
+// A tag of a compound file (CDX, JXK): the file copied (or a fresh file
+// header with an empty tag directory), an old tag of the name taken out of
+// the directory, the new tag header and its reserved root added at the end,
+// the tag's pages after them.
+INTERNAL_ERROR WriteCompoundTag(Build &b, BuildFile &f)
 {
     INDEX_ENTRY &x = *b.e;
-    if (const INTERNAL_ERROR e = IndexRefreshFileSize(x, b.ulConnection)) return e;
+    const std::uint32_t ps = b.ulPageSize;
+    if (x.ullFileSize % ps != 0) return TblLogged(b.bJxk ? JXK_ERR_CORRUPT : CIDX_ERR_CORRUPT, b.ulConnection, x.szFileName);
     std::vector<std::uint8_t> copy(kWriteBlock);
     for (std::uint64_t at = 0; at < x.ullFileSize;) {
         const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(copy.size(), x.ullFileSize - at));
@@ -542,35 +570,48 @@ INTERNAL_ERROR WriteCdxTag(Build &b, BuildFile &f)
         at += n;
     }
     copy.clear();
-    CIDX_FILE_STORE store(&f.File(), CIDX_PAGE_SIZE, false, f.Path());
+    CIDX_FILE_STORE store(&f.File(), ps, b.bJxk, f.Path());
+    const std::uint32_t ulNameLength = b.bJxk ? JXK_TAG_NAME_LENGTH : CDX_TAG_NAME_LENGTH;
     if (x.ullFileSize == 0) {
-        // A new compound file: its header is the tag directory's, an empty root at 1024.
-        std::vector<std::uint8_t> h(CIDX_HEADER_SIZE + CIDX_PAGE_SIZE, 0);
+        // A new compound file: its header describes the tag directory, whose
+        // empty root leaf follows the header.
+        const std::uint32_t ulDirRoot = b.bJxk ? (ps < CIDX_HEADER_SIZE ? 2 : 1) : CIDX_HEADER_SIZE;
+        const std::uint64_t ullDirRoot = b.bJxk ? std::uint64_t(ulDirRoot) * ps : ulDirRoot;
+        std::vector<std::uint8_t> h(std::size_t(ullDirRoot + ps), 0);
         CIDX_NEW_HEADER nh;
-        nh.ulRoot = CIDX_HEADER_SIZE;
-        nh.ulKeyLength = CDX_TAG_NAME_LENGTH;
+        nh.ulRoot = ulDirRoot;
+        nh.ulFreeHead = b.bJxk ? CIDX_NO_PAGE : 0;
+        nh.ulKeyLength = ulNameLength;
         nh.ucOptions = 0xE0;
+        nh.bJxk = b.bJxk;
+        nh.ulVersion = b.bJxk ? 2 : 0;
+        nh.ulPageSize = ps;
         CidxFormatHeader(nh, h.data());
         if (const INTERNAL_ERROR e = WriteAt(b, f, h.data(), std::uint32_t(h.size()), 0)) return e;
         if (const INTERNAL_ERROR e = store.Refresh()) return e;
         CIDX_ORDER dir;
         dir.pStore = &store;
         dir.pszName = x.szFileName;
-        dir.ulKeyLength = CDX_TAG_NAME_LENGTH;
-        if (const INTERNAL_ERROR e = CidxWriteEmptyRoot(&dir, CIDX_HEADER_SIZE)) return e;
+        dir.ulKeyLength = ulNameLength;
+        dir.bJxk = b.bJxk;
+        if (const INTERNAL_ERROR e = CidxWriteEmptyRoot(&dir, ulDirRoot)) return e;
     }
     if (const INTERNAL_ERROR e = store.Refresh()) return e;
     std::uint8_t fh[CIDX_HEADER_SIZE];
     if (const INTERNAL_ERROR e = CdxReadHeaderAt(&store, 0, fh)) return e;
     CIDX_HEADER_INFO fi;
-    if (const INTERNAL_ERROR e = CidxCheckHeader(fh, store.Size(), x.ucLockScheme, &fi)) return Failed(b, x.szFileName, e);
+    const INTERNAL_ERROR eh = b.bJxk ? CidxCheckJxkHeader(fh, store.Size(), &fi)
+                                     : CidxCheckHeader(fh, store.Size(), x.ucLockScheme, &fi);
+    if (eh) return Failed(b, x.szFileName, eh);
     CIDX_ORDER dir;
-    CdxDirectoryOrder(&store, fi, false, x.szFileName, &dir);
+    CdxDirectoryOrder(&store, fi, b.bJxk, x.szFileName, &dir);
     std::string name = b.q.strName;
-    for (char &c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
-    if (name.empty() || name.size() > CDX_TAG_NAME_LENGTH) return TblLogged(ErrInternal(9017), b.ulConnection, x.szFileName);
+    if (!b.bJxk)
+        for (char &c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (name.empty() || name.size() > ulNameLength) return TblLogged(ErrInternal(9017), b.ulConnection, x.szFileName);
     std::vector<CDX_TAG> tags;
-    if (const INTERNAL_ERROR e = CdxLoadTags(&dir, false, &tags)) return e;
+    if (const INTERNAL_ERROR e = CdxLoadTags(&dir, b.bJxk, &tags)) return e;
+    std::size_t ulKept = tags.size();
     for (const CDX_TAG &t : tags) {
         std::string old;
         if (const INTERNAL_ERROR e = CdxGetTagName(&dir, t.ulHeaderPos, &old)) return e;
@@ -578,20 +619,24 @@ INTERNAL_ERROR WriteCdxTag(Build &b, BuildFile &f)
         if (old != name) continue;
         bool bDeleted = false;
         if (const INTERNAL_ERROR e = CdxDeleteTag(&dir, name.c_str(), t.ulHeaderPos, &bDeleted)) return e;
+        if (bDeleted) --ulKept;
     }
-    if (tags.size() >= CDX_MAX_TAGS) return TblLogged(CDX_ERR_TOO_MANY_TAGS, b.ulConnection, x.szFileName);
+    if (ulKept >= CDX_MAX_TAGS) return TblLogged(CDX_ERR_TOO_MANY_TAGS, b.ulConnection, x.szFileName);
     std::vector<std::uint8_t> th(CIDX_HEADER_SIZE, 0);
     CIDX_NEW_HEADER nh;
     nh.ulKeyLength = b.kl;
     nh.ucOptions = CompactOptions(b, true);
     nh.ucDescending = b.q.bDescending ? 1 : 0;
+    nh.ucPad = b.ucPad;
+    nh.bJxk = b.bJxk;
     nh.pszKey = b.q.strKey.c_str();
     nh.pszFor = b.q.strFor.c_str();
     CidxFormatHeader(nh, th.data());
     std::uint32_t ulHeaderPos = 0, ulRoot = 0;
     if (const INTERNAL_ERROR e = CdxAddTag(&dir, name.c_str(), th.data(), &ulHeaderPos, &ulRoot)) return e;
     if (const INTERNAL_ERROR e = CdxWriteOrderHeader(&dir, 0, false, 0)) return e;
-    return WriteCompactTree(b, f, std::uint32_t(store.Size()), ulRoot);
+    const std::uint32_t ulFirst = std::uint32_t(b.bJxk ? store.Size() / ps : store.Size());
+    return WriteCompactTree(b, f, ulFirst, ulRoot);
 }
 
 // The new file takes the index file's name; the entry is opened on it again.
@@ -658,24 +703,33 @@ INTERNAL_ERROR Run(Build &b)
     b.ucKind = q.ucKind;
     const bool bServed = (IsNtxKind(q.ucKind) && x.ucIndexType == INDEX_TYPE_NTX) ||
                          (q.ucKind == INDEX_TYPE_CDX && x.ucIndexType == INDEX_TYPE_CDX && q.sTag >= 0) ||
-                         (q.ucKind == INDEX_TYPE_CIDX && x.ucIndexType == INDEX_TYPE_CIDX);
+                         (q.ucKind == INDEX_TYPE_CIDX && x.ucIndexType == INDEX_TYPE_CIDX) ||
+                         (q.ucKind == INDEX_TYPE_JXK && x.ucIndexType == INDEX_TYPE_JXK && q.sTag >= 0);
     if (!bServed || q.bContent) return TblLogged(INDEX_BAD_TYPE, b.ulConnection, x.szFileName);
     if (x.ucReadOnly) return TblLogged(ErrMake(1011, 7009), b.ulConnection, x.szFileName);
     if (const INTERNAL_ERROR e = Compile(b)) {
         LOG_ERROR(e, b.ulConnection, x.szFileName);
         return e;
     }
-    b.ucExpKind = IsNtxKind(b.ucKind) ? EXP_KEY_NTX : EXP_KEY_CDX;
+    b.bJxk = b.ucKind == INDEX_TYPE_JXK;
+    b.ucExpKind = IsNtxKind(b.ucKind) ? EXP_KEY_NTX : (b.bJxk ? EXP_KEY_JXK : EXP_KEY_CDX);
+    if (const INTERNAL_ERROR e = IndexRefreshFileSize(x, b.ulConnection)) return e;
+    if (b.bJxk)
+        b.ulPageSize = x.ulPageSize >= JXK_MIN_PAGE && x.ulPageSize <= JXK_MAX_PAGE && x.ullFileSize ? x.ulPageSize
+                                                                                                     : JXK_MIN_PAGE;
     const std::uint16_t usType = GetU16(ExpCodeBytes(b.key.p));
     const bool bNumeric = usType == EXP_T_NUMBER || usType == EXP_T_NUMTEXT || usType == EXP_T_JULIAN ||
                           usType == EXP_T_DATETEXT;
     // The key type decides from the compiled expression, so that an empty
     // table gets the same flag as a full one.
-    b.bBinary = !IsNtxKind(b.ucKind) && bNumeric;
+    // JXK keys are collation weights: always bytes.
+    b.bBinary = !IsNtxKind(b.ucKind) && (bNumeric || b.bJxk);
     b.ucPad = IsNtxKind(b.ucKind) ? ' ' : (bNumeric ? 0 : ' ');
+    if (b.bJxk && !bNumeric) ConvMapChars(&b.ucPad, 1);
+    if (b.bJxk && q.ucCode == 79) b.ucPad = q.ucPad;
     b.kl = q.usKeyLength;
     if (!IsNtxKind(b.ucKind) && bNumeric && b.kl != 8) b.kl = 8;
-    const std::uint32_t ulMax = IsNtxKind(b.ucKind) ? 256 : CIDX_MAX_CDX_KEY;
+    const std::uint32_t ulMax = IsNtxKind(b.ucKind) ? 256 : b.bJxk ? (b.ulPageSize - 12) / 2 - 8 : CIDX_MAX_CDX_KEY;
     if (b.kl > ulMax) b.kl = ulMax;
     if (b.kl == 0) return TblLogged(ErrInternal(9016), b.ulConnection, x.szFileName);
     b.bPartial = q.bWhile || q.ulNext || q.ulRecord || q.bRest;
@@ -700,7 +754,7 @@ INTERNAL_ERROR Run(Build &b)
     INTERNAL_ERROR e = 0;
     if (IsNtxKind(b.ucKind)) e = WriteNtx(b, f);
     else if (b.ucKind == INDEX_TYPE_CIDX) e = WriteCompactIdx(b, f);
-    else e = WriteCdxTag(b, f);
+    else e = WriteCompoundTag(b, f);
     SortFree(&b.sort);
     if (e) return e;
     return Replace(b, f);

@@ -167,6 +167,39 @@ protected:
                        ") or die XBase::Index->errstr; $i->prepare_select; while (my ($k, $r) = $i->fetch) "
                        "{ $k =~ s/[ \\0]+$//; print \"$k|$r\\n\" }' 2>&1");
     }
+    // Records of an order as the server walks it: top (21), then skips (67)
+    // of up to 100 records per reply.
+    std::vector<std::uint32_t> Walk(WireClient &c, std::uint16_t h, std::int16_t slot, std::int16_t tag,
+                                    std::uint32_t recordLength)
+    {
+        Bytes top = RequestHeader(21, h);
+        PutLe16(top, 3, std::uint16_t(slot));
+        top[5] = 1;
+        PutLe16(top, 6, std::uint16_t(tag));
+        top[8] = ' ';
+        Reply r;
+        if (!c.Request(top, {}, &r) || r.status != 0) return {0xFFFFFFFFu, r.status};
+        std::vector<std::uint32_t> v;
+        for (std::uint32_t rec = GetLe32(r.header, 4); rec != 0 && v.size() < 100000;) {
+            v.push_back(rec);
+            Bytes sk = RequestHeader(67, h);
+            PutLe16(sk, 3, std::uint16_t(slot));
+            PutLe16(sk, 5, std::uint16_t(tag));
+            sk[7] = ' ';
+            PutLe32(sk, 8, 1);
+            PutLe32(sk, 12, rec);
+            Bytes d(4, 0);
+            PutLe16(d, 0, 100);
+            if (!c.Request(sk, d, &r) || r.status != 0 || r.header.size() < 10) return {0xFFFFFFFEu, r.status};
+            const std::uint16_t got = GetLe16(r.header, 8);
+            rec = 0;
+            for (std::uint16_t i = 0; i < got && (i + 1u) * (recordLength + 4) <= r.data.size(); ++i) {
+                rec = GetLe32(r.data, i * (recordLength + 4));
+                if (i + 1u < got) v.push_back(rec);
+            }
+        }
+        return v;
+    }
     bool NoTempFiles() const
     {
         std::error_code ec;
@@ -237,6 +270,45 @@ TEST_F(IndexBuildE2e, CdxTagsOfTheFixtureEqualThePeersTags)
         EXPECT_EQ(std::count(built.begin(), built.end(), '\n'), std::ptrdiff_t(k.keys)) << k.tag << built.substr(0, 300);
         EXPECT_EQ(built, peer) << k.tag;
     }
+    EXPECT_TRUE(NoTempFiles());
+}
+
+// A compact IDX and a JXK tag of NAME and DTOS(DT) on the Clipper-style
+// fixture walk, through the server, in the record order of the peer's NTX
+// files of the same keys.
+TEST_F(IndexBuildE2e, CompactIdxAndJxkOrdersWalkLikeThePeersOrders)
+{
+    Copy({"tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"});
+    WireClient c(srv_.UdpPort());
+    std::uint16_t h = 0;
+    ASSERT_NO_FATAL_FAILURE(Open(c, "tntx.dbf", &h));
+    const auto byName = Records(Ntx("tntx_name.ntx").aKeys), byDate = Records(Ntx("tntx_dt.ntx").aKeys);
+    ASSERT_EQ(byName.size(), 1000u);
+    const std::int16_t idx = Create(c, h, "name.idx", 4);
+    BuildSpec s;
+    s.kind = 4;
+    s.key = "NAME";
+    s.keyLength = 20;
+    ASSERT_EQ(Build(c, h, idx, s), 0u);
+    EXPECT_EQ(Walk(c, h, idx, -1, 50), byName);
+    const std::int16_t jxk = Create(c, h, "t.jxk", 6);
+    struct {
+        const char *tag, *expr;
+        std::uint16_t kl;
+        const std::vector<std::uint32_t> *expected;
+    } tags[] = {{"BYNAME", "NAME", 20, &byName}, {"BYDATE", "DTOS(DT)", 8, &byDate}};
+    for (const auto &t : tags) {
+        BuildSpec j;
+        j.kind = 6;
+        j.tag = 0;
+        j.name = t.tag;
+        j.key = t.expr;
+        j.keyLength = t.kl;
+        ASSERT_EQ(Build(c, h, jxk, j), 0u) << t.tag;
+    }
+    // Tags take the slots of their directory order.
+    EXPECT_EQ(Walk(c, h, jxk, 0, 50), byDate);
+    EXPECT_EQ(Walk(c, h, jxk, 1, 50), byName);
     EXPECT_TRUE(NoTempFiles());
 }
 
