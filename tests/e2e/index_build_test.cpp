@@ -312,6 +312,39 @@ TEST_F(IndexBuildE2e, CompactIdxAndJxkOrdersWalkLikeThePeersOrders)
     EXPECT_TRUE(NoTempFiles());
 }
 
+// A unique JXK tag over records whose keys repeat logs one "RECORD #" line
+// for each later record of a key and fails with 7059, adding no tag; a
+// unique CDX tag drops the repeats silently and keeps the lowest record.
+TEST_F(IndexBuildE2e, UniqueCollisionsFailJxkAndAreSilentInCdx)
+{
+    WriteTable("u.dbf", {{"A", 1}, {"A", 2}, {"B", 3}, {"A", 4}});
+    WireClient c(srv_.UdpPort());
+    std::uint16_t h = 0;
+    ASSERT_NO_FATAL_FAILURE(Open(c, "u.dbf", &h));
+    const std::int16_t jxk = Create(c, h, "u.jxk", 6);
+    BuildSpec j;
+    j.kind = 6;
+    j.tag = 0;
+    j.name = "U";
+    j.key = "NAME";
+    j.unique = true;
+    EXPECT_EQ(Build(c, h, jxk, j), wire::Status(7000, 7059));
+    const Bytes log = tabletest::ReadBytes(srv_.Logs() + "/jex_err.dbf");
+    const std::string text(log.begin(), log.end());
+    EXPECT_NE(text.find("RECORD #2 "), std::string::npos);
+    EXPECT_NE(text.find("RECORD #4 "), std::string::npos);
+    EXPECT_EQ(text.find("RECORD #1 "), std::string::npos);
+    EXPECT_EQ(text.find("RECORD #3 "), std::string::npos);
+    EXPECT_EQ(fs::file_size(data_ + "/u.jxk"), 0u) << "a failed build left a tag";
+    EXPECT_TRUE(NoTempFiles());
+
+    const std::int16_t cdx = Create(c, h, "u.cdx", 3);
+    BuildSpec d = j;
+    d.kind = 3;
+    ASSERT_EQ(Build(c, h, cdx, d), 0u);
+    EXPECT_EQ(Walk(c, h, cdx, 0, 16), (std::vector<std::uint32_t>{1, 3}));
+}
+
 // Ten 250-byte keys: m = 2, so the root holds one key over two interior
 // pages of one key each over four leaves of 2, 2, 2 and 1 keys, written
 // children first and the root last.
