@@ -4,6 +4,7 @@
 
 #include "index/compact_format.h"
 #include "index/compact_leaf.h"
+#include "index/idx_tree.h"
 #include "index/ntx.h"
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
@@ -56,7 +57,7 @@ INTERNAL_ERROR BUILD_PAGE_SINK::Write(std::uint64_t ullOffset, const std::uint8_
 
 COMPACT_BUILDER::COMPACT_BUILDER(BUILD_PAGE_SINK *pSink, const COMPACT_BUILD_SHAPE &st)
     : pSink_(pSink), st_(st), ulStep_(st.bPageNumbers ? 1 : st.ulPageSize),
-      ulBranchCapacity_(CidxBranchCapacity(st.ulPageSize, st.ulKeyLength)), vPrevKey_(st.ulKeyLength, st.ucPad),
+      ulBranchCapacity_(st.bPlain ? IdxNodeCapacity(st.ulKeyLength) : CidxBranchCapacity(st.ulPageSize, st.ulKeyLength)), vPrevKey_(st.ulKeyLength, st.ucPad),
       ulNext_(st.ulFirstPos)
 {
     stLayout_ = CidxBuildLayout(st.ulKeyLength, st.ulRecordCount, st.bOccurrences);
@@ -75,7 +76,7 @@ void COMPACT_BUILDER::StartLeaf()
 {
     LEVEL &l = vLevels_[0];
     l.vPage.assign(st_.ulPageSize, 0);
-    std::memcpy(l.vPage.data(), aucLayout_, CIDX_LEAF_HEADER);
+    if (!st_.bPlain) std::memcpy(l.vPage.data(), aucLayout_, CIDX_LEAF_HEADER);
     l.ulCount = 0;
     ulTail_ = st_.ulPageSize;
     ulUsed_ = CIDX_LEAF_HEADER;
@@ -89,10 +90,21 @@ INTERNAL_ERROR COMPACT_BUILDER::WritePage(LEVEL &l, std::uint32_t ulPos, std::ui
     PutU32(p + CIDX_OFS_LEFT, bRoot ? CIDX_NO_PAGE : l.ulLeft);
     // Set right by the link repair once the level's next page is known.
     PutU32(p + CIDX_OFS_RIGHT, bRoot ? CIDX_NO_PAGE : ulPos + ulStep_);
-    if (usAttr & CIDX_ATTR_LEAF) PutU16(p + CIDX_OFS_FREE, std::uint16_t(st_.ulPageSize - ulUsed_));
+    if ((usAttr & CIDX_ATTR_LEAF) && !st_.bPlain) PutU16(p + CIDX_OFS_FREE, std::uint16_t(st_.ulPageSize - ulUsed_));
     if (const INTERNAL_ERROR e = pSink_->Write(Offset(ulPos), p, st_.ulPageSize)) return e;
     l.ulLeft = ulPos;
     return 0;
+}
+
+void COMPACT_BUILDER::PutBranch(LEVEL &l, const std::uint8_t *pucKey, std::uint32_t ulRecno, std::uint32_t ulChild)
+{
+    if (!st_.bPlain) {
+        CidxPutBranch(l.vPage.data(), l.ulCount, st_.ulKeyLength, pucKey, ulRecno, ulChild);
+        return;
+    }
+    std::uint8_t *e = l.vPage.data() + IDX_NODE_HEADER + std::size_t(l.ulCount) * (st_.ulKeyLength + 4);
+    std::memcpy(e, pucKey, st_.ulKeyLength);
+    plat::PutU32BE(e + st_.ulKeyLength, ulChild);
 }
 
 INTERNAL_ERROR COMPACT_BUILDER::AddInterior(std::uint32_t ulLevel, const std::uint8_t *pucKey, std::uint32_t ulRecno,
@@ -103,7 +115,7 @@ INTERNAL_ERROR COMPACT_BUILDER::AddInterior(std::uint32_t ulLevel, const std::ui
         vLevels_[ulLevel].vPage.assign(st_.ulPageSize, 0);
     }
     LEVEL &l = vLevels_[ulLevel];
-    CidxPutBranch(l.vPage.data(), l.ulCount, st_.ulKeyLength, pucKey, ulRecno, ulChild);
+    PutBranch(l, pucKey, ulRecno, ulChild);
     if (++l.ulCount < ulBranchCapacity_) return 0;
     const std::uint32_t ulPos = ulNext_;
     ulNext_ += ulStep_;
@@ -128,6 +140,20 @@ INTERNAL_ERROR COMPACT_BUILDER::Add(const std::uint8_t *pucKey, std::uint32_t ul
     const std::uint32_t kl = st_.ulKeyLength;
     if (st_.bUnique && !bFirst_ && std::memcmp(pucKey, vPrevKey_.data(), kl) == 0) {
         ++ullSkipped_;
+        return 0;
+    }
+    if (st_.bPlain) {
+        if (vLevels_[0].ulCount == ulBranchCapacity_)
+            if (const INTERNAL_ERROR e = FlushLeaf()) return e;
+        LEVEL &l = vLevels_[0];
+        std::uint8_t *e = l.vPage.data() + IDX_NODE_HEADER + std::size_t(l.ulCount) * (kl + 4);
+        std::memcpy(e, pucKey, kl);
+        plat::PutU32BE(e + kl, ulRecno);
+        ++l.ulCount;
+        std::memcpy(vPrevKey_.data(), pucKey, kl);
+        ulPrevRecno_ = ulRecno;
+        bFirst_ = false;
+        ++ullKeys_;
         return 0;
     }
     // Compression against the previous key of the same leaf.
@@ -175,12 +201,46 @@ INTERNAL_ERROR COMPACT_BUILDER::Finish()
     if (const INTERNAL_ERROR e = WritePage(vLevels_[0], ulChild, CIDX_ATTR_LEAF, false)) return e;
     for (std::uint32_t j = 1; j <= top; ++j) {
         LEVEL &l = vLevels_[j];
-        CidxPutBranch(l.vPage.data(), l.ulCount, st_.ulKeyLength, vPrevKey_.data(), ulPrevRecno_, ulChild);
+        PutBranch(l, vPrevKey_.data(), ulPrevRecno_, ulChild);
         ++l.ulCount;
         if (j == top) return WritePage(l, st_.ulRootPos, CIDX_ATTR_ROOT, true);
         ulChild = ulNext_;
         ulNext_ += ulStep_;
         if (const INTERNAL_ERROR e = WritePage(l, ulChild, 0, false)) return e;
+    }
+    return 0;
+}
+
+INTERNAL_ERROR BuildRepairIdxLinks(plat::File *pFile, const std::string &strName, std::uint32_t ulConnection,
+                                   std::uint32_t ulRoot, std::uint32_t ulKeyLength)
+{
+    std::uint8_t node[IDX_NODE_SIZE];
+    auto read = [&](std::uint32_t pos) -> INTERNAL_ERROR {
+        if (plat::ReadFileAtExact(*pFile, node, IDX_NODE_SIZE, pos)) return 0;
+        LOG_ERROR(plat::GetLastError(), ulConnection, strName.c_str());
+        return ErrMake(1010, 7010);
+    };
+    std::vector<std::uint32_t> rightmost;   // below the root, top down
+    std::uint32_t pos = ulRoot;
+    for (int depth = 0; depth < 64; ++depth) {
+        if (const INTERNAL_ERROR e = read(pos)) return e;
+        const std::uint16_t n = plat::GetU16(node + CIDX_OFS_COUNT);
+        if ((plat::GetU16(node + CIDX_OFS_ATTR) & CIDX_ATTR_LEAF) || n == 0) break;
+        pos = IdxNodePointer(node, n - 1u, ulKeyLength);
+        rightmost.push_back(pos);
+    }
+    for (std::uint32_t p : rightmost) {
+        std::uint32_t right = CIDX_NO_PAGE;
+        for (std::uint32_t guard = 0; p != CIDX_NO_PAGE && guard < (1u << 23); ++guard) {
+            if (const INTERNAL_ERROR e = read(p)) return e;
+            PutU32(node + CIDX_OFS_RIGHT, right);
+            if (!plat::WriteFileAtExact(*pFile, node, IDX_NODE_SIZE, p)) {
+                LOG_ERROR(plat::GetLastError(), ulConnection, strName.c_str());
+                return ErrMake(1011, 7009);
+            }
+            right = p;
+            p = plat::GetU32(node + CIDX_OFS_LEFT);
+        }
     }
     return 0;
 }

@@ -8,7 +8,9 @@
 // full interior page is written at once and carries the same key further
 // up. The root is written last at a position reserved before the build.
 // Right-sibling pointers are written as "the next page" and set right by the
-// link repair afterwards; left pointers are exact.
+// link repair afterwards; left pointers are exact. Non-compact IDX nodes take
+// the same road with plain entries (key and big-endian record number in
+// leaves, key and big-endian child in interior nodes).
 //
 // NTX orders: the tree is planned for the key count in advance (the fewest
 // levels L with (m + 1)^L above N; each page at level j holds
@@ -54,6 +56,7 @@ struct COMPACT_BUILD_SHAPE {
     bool bUnique = false;
     bool bNoTrailing = false;        // FOR orders of CDX and compact IDX keep trailing pads
     bool bOccurrences = false;       // content orders
+    bool bPlain = false;             // non-compact IDX: plain entries of key + big-endian number
     std::uint32_t ulFirstPos = 0;    // position of the first page written
     std::uint32_t ulRootPos = 0;     // reserved root position
 };
@@ -79,6 +82,7 @@ private:
     INTERNAL_ERROR FlushLeaf();
     INTERNAL_ERROR AddInterior(std::uint32_t ulLevel, const std::uint8_t *pucKey, std::uint32_t ulRecno,
                                std::uint32_t ulChild);
+    void PutBranch(LEVEL &l, const std::uint8_t *pucKey, std::uint32_t ulRecno, std::uint32_t ulChild);
     INTERNAL_ERROR WritePage(LEVEL &l, std::uint32_t ulPos, std::uint16_t usAttr, bool bRoot);
     void StartLeaf();
     std::uint64_t Offset(std::uint32_t ulPos) const;
@@ -102,6 +106,11 @@ private:
     std::uint64_t ullSkipped_ = 0;
     CIDX_LEAF_LAYOUT stLayout_;
 };
+
+// Right links of a non-compact IDX order set from the left links, level by
+// level from the rightmost node of each level (found down the root's right edge).
+INTERNAL_ERROR BuildRepairIdxLinks(plat::File *pFile, const std::string &strName, std::uint32_t ulConnection,
+                                   std::uint32_t ulRoot, std::uint32_t ulKeyLength);
 
 // ---- NTX orders ----------------------------------------------------------------------
 

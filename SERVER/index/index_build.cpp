@@ -15,6 +15,7 @@
 #include "index/compact_build.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
+#include "index/idx_tree.h"
 #include "index/index_file.h"
 #include "index/index_sort.h"
 #include "index/ntx.h"
@@ -219,6 +220,7 @@ struct Build {
     std::uint8_t ucPad = ' ';
     bool bPartial = false;
     bool bJxk = false;
+    std::uint32_t ulNextPos = 0;      // after the last page of a compact or IDX build
     std::uint32_t ulPageSize = CIDX_PAGE_SIZE;   // compound and compact files
     SORT_CONTROL sort;
     std::uint32_t ulKeys = 0;
@@ -515,6 +517,7 @@ INTERNAL_ERROR WriteCompactTree(Build &b, BuildFile &f, std::uint32_t ulFirst, s
     sh.ucPad = b.ucPad;
     sh.bUnique = b.q.bUnique;
     sh.bNoTrailing = b.q.bFor && !b.bJxk;
+    sh.bPlain = b.ucKind == INDEX_TYPE_IDX;
     sh.ulFirstPos = ulFirst;
     sh.ulRootPos = ulRoot;
     COMPACT_BUILDER w(&sink, sh);
@@ -525,6 +528,8 @@ INTERNAL_ERROR WriteCompactTree(Build &b, BuildFile &f, std::uint32_t ulFirst, s
     if (em) return em;
     if (const INTERNAL_ERROR e = w.Finish()) return e;
     if (const INTERNAL_ERROR e = sink.Flush()) return e;
+    b.ulNextPos = w.NextPos();
+    if (sh.bPlain) return BuildRepairIdxLinks(&f.File(), f.Path(), b.ulConnection, ulRoot, b.kl);
     CIDX_FILE_STORE store(&f.File(), b.ulPageSize, b.bJxk, f.Path());
     if (const INTERNAL_ERROR e = store.Refresh()) return e;
     CIDX_ORDER o;
@@ -551,6 +556,20 @@ INTERNAL_ERROR WriteCompactIdx(Build &b, BuildFile &f)
     nh.pszFor = b.q.strFor.c_str();
     CidxFormatHeader(nh, h.data());
     return WriteAt(b, f, h.data(), CIDX_HEADER_SIZE, 0);
+}
+
+// A non-compact IDX: root at 1024, pages from 1536, the 512-byte header last.
+INTERNAL_ERROR WriteIdx(Build &b, BuildFile &f)
+{
+    if (const INTERNAL_ERROR e = WriteCompactTree(b, f, 1536, 1024)) return e;
+    std::uint8_t ucOptions = 0;
+    if (b.q.bUnique) ucOptions |= CIDX_OPT_UNIQUE;
+    if (b.q.bFor) ucOptions |= CIDX_OPT_FOR;
+    if (b.q.bCustom) ucOptions |= CIDX_OPT_CUSTOM;
+    std::vector<std::uint8_t> h(IDX_NODE_SIZE, 0);
+    IdxFormatHeader(1024, b.kl, ucOptions, b.q.strKey.c_str(), b.q.strFor.c_str(), h.data());
+    PutU32(h.data() + IDX_HOFS_EOF, std::max<std::uint32_t>(b.ulNextPos, 1536));
+    return WriteAt(b, f, h.data(), IDX_NODE_SIZE, 0);
 }
 
 // A tag of a compound file (CDX, JXK): the file copied (or a fresh file
@@ -704,6 +723,7 @@ INTERNAL_ERROR Run(Build &b)
     const bool bServed = (IsNtxKind(q.ucKind) && x.ucIndexType == INDEX_TYPE_NTX) ||
                          (q.ucKind == INDEX_TYPE_CDX && x.ucIndexType == INDEX_TYPE_CDX && q.sTag >= 0) ||
                          (q.ucKind == INDEX_TYPE_CIDX && x.ucIndexType == INDEX_TYPE_CIDX) ||
+                         (q.ucKind == INDEX_TYPE_IDX && x.ucIndexType == INDEX_TYPE_IDX) ||
                          (q.ucKind == INDEX_TYPE_JXK && x.ucIndexType == INDEX_TYPE_JXK && q.sTag >= 0);
     if (!bServed || q.bContent) return TblLogged(INDEX_BAD_TYPE, b.ulConnection, x.szFileName);
     if (x.ucReadOnly) return TblLogged(ErrMake(1011, 7009), b.ulConnection, x.szFileName);
@@ -754,6 +774,7 @@ INTERNAL_ERROR Run(Build &b)
     INTERNAL_ERROR e = 0;
     if (IsNtxKind(b.ucKind)) e = WriteNtx(b, f);
     else if (b.ucKind == INDEX_TYPE_CIDX) e = WriteCompactIdx(b, f);
+    else if (b.ucKind == INDEX_TYPE_IDX) e = WriteIdx(b, f);
     else e = WriteCompoundTag(b, f);
     SortFree(&b.sort);
     if (e) return e;

@@ -13,9 +13,9 @@
 // record read and the keys made while a build runs; its abort flag stops it
 // with 7000/7089.
 //
-// Served kinds: NTX (1, and 5 with the extended header marks), CDX tags
-// (3) and compact IDX (4). Non-compact IDX (2), JXK tags (6) and content
-// orders answer 9000/9018.
+// Served kinds: NTX (1, and 5 with the extended header marks), non-compact
+// IDX (2), CDX tags (3), compact IDX (4) and JXK tags (6). Content orders
+// answer 9000/9018.
 #pragma once
 #include <cstdint>
 

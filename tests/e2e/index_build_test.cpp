@@ -273,10 +273,10 @@ TEST_F(IndexBuildE2e, CdxTagsOfTheFixtureEqualThePeersTags)
     EXPECT_TRUE(NoTempFiles());
 }
 
-// A compact IDX and a JXK tag of NAME and DTOS(DT) on the Clipper-style
-// fixture walk, through the server, in the record order of the peer's NTX
-// files of the same keys.
-TEST_F(IndexBuildE2e, CompactIdxAndJxkOrdersWalkLikeThePeersOrders)
+// A compact IDX, a non-compact IDX and JXK tags of NAME and DTOS(DT) on the
+// Clipper-style fixture walk, through the server, in the record order of the
+// peer's NTX files of the same keys.
+TEST_F(IndexBuildE2e, IdxAndJxkOrdersWalkLikeThePeersOrders)
 {
     Copy({"tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"});
     WireClient c(srv_.UdpPort());
@@ -291,6 +291,13 @@ TEST_F(IndexBuildE2e, CompactIdxAndJxkOrdersWalkLikeThePeersOrders)
     s.keyLength = 20;
     ASSERT_EQ(Build(c, h, idx, s), 0u);
     EXPECT_EQ(Walk(c, h, idx, -1, 50), byName);
+    // The non-compact IDX also reads back in the Perl reader like the peer's NTX.
+    const std::int16_t plain = Create(c, h, "plain.idx", 2);
+    BuildSpec p = s;
+    p.kind = 2;
+    ASSERT_EQ(Build(c, h, plain, p), 0u);
+    EXPECT_EQ(Walk(c, h, plain, -1, 50), byName);
+    EXPECT_EQ(Perl("plain.idx", "", "C"), Perl("tntx_name.ntx", "", "ntx"));
     const std::int16_t jxk = Create(c, h, "t.jxk", 6);
     struct {
         const char *tag, *expr;
