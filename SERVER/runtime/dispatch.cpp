@@ -9,6 +9,7 @@
 
 #include "client/error_codes.h"
 #include "index/index_requests.h"
+#include "index/index_build.h"
 #include "expr/exp_requests.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
@@ -83,7 +84,7 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 36, "RddRepairOrderLinks",         REQ_NORMAL,     RddRepairOrderLinks,         kNone},
     { 37, "RddFlushIndex",               REQ_NORMAL,     RddFlushIndex,               kNone},
     { 38, "RddSetCommand",               REQ_NORMAL,     RddSetCommand,               kNone},
-    { 39, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 39, "RddBuildIndex",               REQ_NORMAL,     RddBuildIndex,               kNone},
     { 40, "RddGetLockOwner",             REQ_NORMAL,     RddGetLockOwner,             kNone},
     { 41, "ExpIsExprValid",              REQ_NORMAL,     ExpIsExprValid,              kNone},
     { 42, "RddGetRecordNum",             REQ_NORMAL,     RddGetRecordNum,             kNone},
@@ -92,7 +93,7 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 45, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
     { 46, "RddBinaryKeyComp",            REQ_NORMAL,     kNone,                  kNone},
     { 47, "RddWriteMemo",                REQ_NORMAL,     RddWriteMemo,                kNone},
-    { 48, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 48, "RddBuildIndex",               REQ_NORMAL,     RddBuildIndex,               kNone},
     { 49, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
     { 50, "RddKeyNumber",                REQ_NORMAL,     kNone,                  kNone},
     { 51, "RddGetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
@@ -123,7 +124,7 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 76, "RddAppend",                   REQ_NORMAL,     RddAppend,                   kNone},
     { 77, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 78, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
-    { 79, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 79, "RddBuildIndex",               REQ_NORMAL,     RddBuildIndex,               kNone},
     { 80, "SqlStatementRequest",         REQ_BOTH,       kNone,                  kNone},
     { 81, "RddReadRecordCount",          REQ_NORMAL,     RddReadRecordCount,          kNone},
     { 82, "RddGoTop",                    REQ_NORMAL,     RddGoTop,                    kNone},
