@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "index/ntx_test_util.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
@@ -260,7 +261,9 @@ TEST_P(KeyNumberOrders, RelativePositionsLandOnTheEndsAndTheMiddleAndComeBackWit
     // equally full, so within a tenth of the order.
     const SetPosResult mid = SetPos(c, h, slot, oc.tag, 0.5);
     EXPECT_NEAR(double(Rank(m, mid.record)), 500.0, 100.0);
-    // Positions rise with the keys, and going to the position of a key lands on it or the next.
+    // Positions rise with the keys, and going to the position of a key lands
+    // on it or a neighbour (a key on an interior page stands on the border
+    // between two children).
     double previous = -1;
     std::vector<std::uint32_t> far;
     for (std::size_t i = 0; i < m.size(); ++i) {
@@ -270,7 +273,7 @@ TEST_P(KeyNumberOrders, RelativePositionsLandOnTheEndsAndTheMiddleAndComeBackWit
         previous = pos.second;
         const SetPosResult back = SetPos(c, h, slot, oc.tag, pos.second);
         const std::uint32_t rank = Rank(m, back.record);
-        if (rank != i + 1 && rank != i + 2) far.push_back(m[i].second);
+        if (std::abs(int(rank) - int(i + 1)) > 1) far.push_back(m[i].second);
     }
     EXPECT_TRUE(far.empty()) << far.size() << " keys come back elsewhere, first record " << far[0];
     // And from a position to its key and back.
@@ -324,6 +327,63 @@ TEST_P(KeyNumberOrders, AnswersFollowKeysAnotherConnectionInsertsAndDeletes)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, KeyNumberOrders, ::testing::ValuesIn(kOrders),
                          [](const auto &i) { return std::string(i.param.label); });
+
+// ---- an order the server fills ----------------------------------------------------------
+
+class KeyNumberBuilt : public KeyNumberE2e, public ::testing::WithParamInterface<bool> {};
+
+// An empty NTX file (ascending or descending) that connection b fills with
+// the NAME keys one request at a time while connection a asks.
+TEST_P(KeyNumberBuilt, AnOrderFilledKeyByKeyAnswersByItsOwnDirection)
+{
+    const bool descending = GetParam();
+    ntxtest::NtxShape shape;
+    shape.usKeyLength = 20;
+    shape.bDescending = descending;
+    tabletest::WriteBytes(data_ + "/built.ntx", ntxtest::EmptyNtxImage(shape));
+    const OrderCase oc{"Built", Kind::Ntx, "built.ntx", -1, true};
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    std::uint16_t ha = 0, hb = 0;
+    std::int16_t sa = -1, sb = -1;
+    ASSERT_NO_FATAL_FAILURE(Open(a, oc, &ha, &sa));
+    ASSERT_NO_FATAL_FAILURE(Open(b, oc, &hb, &sb));
+    // Empty: no keys, no record at any position.
+    EXPECT_EQ(KeyNo(a, ha, sa, -1, 0, "", 1), std::make_pair(0u, 0u));
+    const SetPosResult none = SetPos(a, ha, sa, -1, 0.5);
+    EXPECT_EQ(none.status, 0u);
+    EXPECT_EQ(none.end, 1u);
+    EXPECT_EQ(none.data, 0u);
+    // One key: the middle of the order, whichever its direction.
+    ASSERT_EQ(KeyChange(b, 12, hb, sb, -1, 1, Key(oc, 1)), 0u);
+    EXPECT_EQ(GetPos(a, ha, sa, -1, 1, Key(oc, 1)), std::make_pair(0u, 0.5));
+    for (std::uint32_t rec = 2; rec <= rows_.size(); ++rec) ASSERT_EQ(KeyChange(b, 12, hb, sb, -1, rec, Key(oc, rec)), 0u);
+    EXPECT_EQ(ntxtest::CheckNtx(tabletest::ReadBytes(data_ + "/built.ntx")).strError, "");
+    Model m = Sorted(oc);
+    if (descending) std::reverse(m.begin(), m.end());   // the names are unique
+    std::vector<std::uint32_t> wrong;
+    for (std::size_t i = 0; i < m.size(); ++i)
+        if (KeyNo(a, ha, sa, -1, m[i].second, m[i].first) != std::make_pair(0u, std::uint32_t(i + 1)))
+            wrong.push_back(m[i].second);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first record " << wrong[0];
+    EXPECT_EQ(KeyNo(a, ha, sa, -1, 0, "", 1).second, 1000u);
+    EXPECT_EQ(SetPos(a, ha, sa, -1, 0.0).record, m.front().second);
+    EXPECT_EQ(SetPos(a, ha, sa, -1, 1.0).record, m.back().second);
+    // A quarter: a quarter of the way through the order as it reads.
+    EXPECT_NEAR(double(Rank(m, SetPos(a, ha, sa, -1, 0.25).record)), 250.0, 100.0);
+    std::vector<std::uint32_t> far;
+    double previous = -1;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const auto pos = GetPos(a, ha, sa, -1, m[i].second, m[i].first);
+        EXPECT_GE(pos.second, previous) << i;
+        previous = pos.second;
+        const std::uint32_t rank = Rank(m, SetPos(a, ha, sa, -1, pos.second).record);
+        if (std::abs(int(rank) - int(i + 1)) > 1) far.push_back(m[i].second);
+    }
+    EXPECT_TRUE(far.empty()) << far.size() << " keys come back elsewhere, first record " << far[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, KeyNumberBuilt, ::testing::Bool(),
+                         [](const auto &i) { return std::string(i.param ? "Descending" : "Ascending"); });
 
 // ---- compact-only counts -----------------------------------------------------------------
 
