@@ -17,11 +17,18 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "index/cdx_tags.h"
+#include "index/compact_format.h"
+#include "index/compact_store.h"
+#include "index/compact_tree.h"
+#include "index/idx_tree.h"
 #include "index/ntx_test_util.h"
+#include "platform/file.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
@@ -328,25 +335,77 @@ TEST_P(KeyNumberOrders, AnswersFollowKeysAnotherConnectionInsertsAndDeletes)
 INSTANTIATE_TEST_SUITE_P(Fixtures, KeyNumberOrders, ::testing::ValuesIn(kOrders),
                          [](const auto &i) { return std::string(i.param.label); });
 
-// ---- an order the server fills ----------------------------------------------------------
+// ---- orders the server fills -------------------------------------------------------------
 
-class KeyNumberBuilt : public KeyNumberE2e, public ::testing::WithParamInterface<bool> {};
+struct BuiltCase {
+    const char *label;
+    std::uint8_t kind;   // 1 NTX, 4 compact IDX
+    bool descending;
+};
 
-// An empty NTX file (ascending or descending) that connection b fills with
-// the NAME keys one request at a time while connection a asks.
+// An empty file of the kind with key NAME (20 characters).
+void WriteEmptyOrder(const std::string &path, const BuiltCase &bc)
+{
+    if (bc.kind == 1) {
+        ntxtest::NtxShape shape;
+        shape.usKeyLength = 20;
+        shape.bDescending = bc.descending;
+        tabletest::WriteBytes(path, ntxtest::EmptyNtxImage(shape));
+        return;
+    }
+    plat::File f;
+    ASSERT_TRUE(plat::CreateFile(path, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateAlways,
+                                 plat::kFileAttributeNormal, f));
+    CIDX_FILE_STORE store(&f, 512, false, path);
+    CIDX_ORDER o;
+    o.pStore = &store;
+    o.pszName = path.c_str();
+    o.ulKeyLength = 20;
+    if (bc.kind == 4) {
+        CIDX_NEW_HEADER nh;
+        nh.ulRoot = 1024;
+        nh.ulKeyLength = 20;
+        nh.ucOptions = CIDX_OPT_COMPACT;
+        nh.ucDescending = bc.descending ? 1 : 0;
+        nh.pszKey = "NAME";
+        std::uint8_t h[CIDX_HEADER_SIZE];
+        CidxFormatHeader(nh, h);
+        ASSERT_EQ(store.WritePage(0, h), 0u);
+        ASSERT_EQ(store.WritePage(512, h + 512), 0u);
+        o.ulRoot = 1024;
+        ASSERT_EQ(CidxWriteEmptyRoot(&o, 1024), 0u);
+        ASSERT_EQ(CdxWriteFileCounter(&store, 2, 1), 0u);
+    } else {
+        std::uint8_t h[512];
+        IdxFormatHeader(512, 20, 0, "NAME", "", h);
+        ASSERT_EQ(store.WritePage(0, h), 0u);
+        o.ulRoot = 512;
+        o.ulFreeHead = CIDX_NO_PAGE;
+        ASSERT_EQ(IdxWriteEmptyRoot(&o, 512), 0u);
+        ASSERT_EQ(IdxWriteHeader(&o), 0u);
+    }
+}
+
+class KeyNumberBuilt : public KeyNumberE2e, public ::testing::WithParamInterface<BuiltCase> {};
+
+// An empty file that connection b fills with the NAME keys one request at
+// a time while connection a asks.
 TEST_P(KeyNumberBuilt, AnOrderFilledKeyByKeyAnswersByItsOwnDirection)
 {
-    const bool descending = GetParam();
-    ntxtest::NtxShape shape;
-    shape.usKeyLength = 20;
-    shape.bDescending = descending;
-    tabletest::WriteBytes(data_ + "/built.ntx", ntxtest::EmptyNtxImage(shape));
-    const OrderCase oc{"Built", Kind::Ntx, "built.ntx", -1, true};
+    const BuiltCase &bc = GetParam();
+    const std::string file = data_ + (bc.kind == 1 ? "/built.ntx" : "/built.idx");
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyOrder(file, bc));
+    const OrderCase oc{"Built", Kind::Ntx, "", -1, true};
     WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
     std::uint16_t ha = 0, hb = 0;
     std::int16_t sa = -1, sb = -1;
-    ASSERT_NO_FATAL_FAILURE(Open(a, oc, &ha, &sa));
-    ASSERT_NO_FATAL_FAILURE(Open(b, oc, &hb, &sb));
+    for (auto [c, h, s] : {std::tuple{&a, &ha, &sa}, std::tuple{&b, &hb, &sb}}) {
+        ConnectOk(*c);
+        Reply r;
+        ASSERT_TRUE(OpenShared(*c, data_ + "/tntx.dbf", 2, 1, &r, h)) << r.status;
+        *s = OpenIndex(*c, *h, file, bc.kind);
+        ASSERT_GE(*s, 0);
+    }
     // Empty: no keys, no record at any position.
     EXPECT_EQ(KeyNo(a, ha, sa, -1, 0, "", 1), std::make_pair(0u, 0u));
     const SetPosResult none = SetPos(a, ha, sa, -1, 0.5);
@@ -356,10 +415,12 @@ TEST_P(KeyNumberBuilt, AnOrderFilledKeyByKeyAnswersByItsOwnDirection)
     // One key: the middle of the order, whichever its direction.
     ASSERT_EQ(KeyChange(b, 12, hb, sb, -1, 1, Key(oc, 1)), 0u);
     EXPECT_EQ(GetPos(a, ha, sa, -1, 1, Key(oc, 1)), std::make_pair(0u, 0.5));
+    EXPECT_EQ(KeyNo(a, ha, sa, -1, 1, Key(oc, 1)), std::make_pair(0u, 1u));
     for (std::uint32_t rec = 2; rec <= rows_.size(); ++rec) ASSERT_EQ(KeyChange(b, 12, hb, sb, -1, rec, Key(oc, rec)), 0u);
-    EXPECT_EQ(ntxtest::CheckNtx(tabletest::ReadBytes(data_ + "/built.ntx")).strError, "");
-    Model m = Sorted(oc);
-    if (descending) std::reverse(m.begin(), m.end());   // the names are unique
+    if (bc.kind == 1) EXPECT_EQ(ntxtest::CheckNtx(tabletest::ReadBytes(file)).strError, "");
+    const Model stored = Sorted(oc);
+    Model m = stored;
+    if (bc.descending) std::reverse(m.begin(), m.end());   // the names are unique
     std::vector<std::uint32_t> wrong;
     for (std::size_t i = 0; i < m.size(); ++i)
         if (KeyNo(a, ha, sa, -1, m[i].second, m[i].first) != std::make_pair(0u, std::uint32_t(i + 1)))
@@ -380,10 +441,57 @@ TEST_P(KeyNumberBuilt, AnOrderFilledKeyByKeyAnswersByItsOwnDirection)
         if (std::abs(int(rank) - int(i + 1)) > 1) far.push_back(m[i].second);
     }
     EXPECT_TRUE(far.empty()) << far.size() << " keys come back elsewhere, first record " << far[0];
+    if (bc.kind == 1) return;
+    // Compact only: counts between keys in the order's own sense, the key
+    // list in stored order, and no tag on a single-order file.
+    EXPECT_EQ(Scoped(a, ha, sa, -1, m[100].second, m[100].first, m[899].second, m[899].first),
+              std::make_pair(0u, 800u));
+    const std::string lo = Pad("N00100", 20), hi = Pad("N00199", 20);
+    EXPECT_EQ(Filtered(a, ha, sa, -1, bc.descending ? hi : lo, bc.descending ? lo : hi), std::make_pair(0u, 100u));
+    EXPECT_EQ(Filtered(a, ha, sa, -1, bc.descending ? Pad("Z", 20) : Pad("", 20),
+                       bc.descending ? Pad("", 20) : Pad("Z", 20)),
+              std::make_pair(0u, 1000u));
+    Bytes d(6, 0);
+    PutLe16(d, 0, std::uint16_t(sa));
+    PutLe16(d, 4, 0xFFFF);
+    const Reply list = SetCommand(a, ha, 54, 0, d);
+    std::string expected;
+    for (const auto &k : stored) expected += k.first + "\n";
+    expected.push_back('\0');
+    EXPECT_EQ(std::string(list.data.begin(), list.data.end()), expected);
+    EXPECT_EQ(SetPos(a, ha, sa, 3, 0.5).status, St(9000, 9019));
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, KeyNumberBuilt, ::testing::Bool(),
-                         [](const auto &i) { return std::string(i.param ? "Descending" : "Ascending"); });
+INSTANTIATE_TEST_SUITE_P(Kinds, KeyNumberBuilt,
+                         ::testing::Values(BuiltCase{"NtxAscending", 1, false}, BuiltCase{"NtxDescending", 1, true},
+                                           BuiltCase{"CompactIdxAscending", 4, false},
+                                           BuiltCase{"CompactIdxDescending", 4, true}),
+                         [](const auto &i) { return std::string(i.param.label); });
+
+TEST_F(KeyNumberE2e, NonCompactIdxOrdersServeNoneOfThem)
+{
+    const BuiltCase idx{"Idx", 2, false};
+    ASSERT_NO_FATAL_FAILURE(WriteEmptyOrder(data_ + "/plain.idx", idx));
+    WireClient c(srv_.UdpPort());
+    ConnectOk(c);
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, data_ + "/tntx.dbf", 2, 1, &r, &h));
+    const std::int16_t s = OpenIndex(c, h, data_ + "/plain.idx", 2);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(KeyChange(c, 12, h, s, -1, 1, Key(kOrders[0], 1)), 0u);
+    const std::string k = Key(kOrders[0], 1);
+    const std::uint32_t unsupported = St(9000, 9076);
+    EXPECT_EQ(KeyNo(c, h, s, -1, 1, k).first, unsupported);
+    EXPECT_EQ(GetPos(c, h, s, -1, 1, k).first, unsupported);
+    EXPECT_EQ(SetPos(c, h, s, -1, 0.5).status, unsupported);
+    EXPECT_EQ(Scoped(c, h, s, -1, 1, k, 1, k).first, unsupported);
+    EXPECT_EQ(Filtered(c, h, s, -1, k, k).first, unsupported);
+    Bytes d(6, 0);
+    PutLe16(d, 0, std::uint16_t(s));
+    PutLe16(d, 4, 0xFFFF);
+    EXPECT_EQ(SetCommand(c, h, 54, 0, d).status, unsupported);
+}
 
 // ---- compact-only counts -----------------------------------------------------------------
 
@@ -471,6 +579,57 @@ TEST_F(KeyNumberE2e, BadFieldsAreRefusedWithTheirCodes)
     EXPECT_EQ(SetPos(c, h, slot, -1, std::nan("")).status, St(9000, 9063));
     EXPECT_EQ(SetPos(c, h, slot, 3, 0.5).status, St(9000, 9019));   // a tag on a single-order file
     EXPECT_EQ(GetPos(c, h, slot, -1, 2, k).first, kNotFound);
+}
+
+// ---- damaged files ----------------------------------------------------------------------
+
+// A page that names itself as its child, and a leaf whose left neighbour
+// is itself: every count and descent ends with the file's corruption
+// error instead of walking for ever, and the server goes on answering.
+TEST_F(KeyNumberE2e, LoopsInDamagedFilesEndWithTheirCorruptionCode)
+{
+    ntxtest::NtxShape shape;
+    shape.usKeyLength = 20;
+    std::vector<std::uint8_t> ntx = ntxtest::EmptyNtxImage(shape);
+    std::uint8_t *page = ntx.data() + 1024;
+    plat::PutU16(page, 1);
+    const std::uint32_t item0 = plat::GetU16(page + 2), item1 = plat::GetU16(page + 4);
+    plat::PutU32(page + item0, 1024);   // child left of the key: this page
+    plat::PutU32(page + item0 + 4, 1);
+    std::memset(page + item0 + 8, 'A', 20);
+    plat::PutU32(page + item1, 1024);
+    tabletest::WriteBytes(data_ + "/loop.ntx", ntx);
+    const OrderCase loop{"Loop", Kind::Ntx, "loop.ntx", -1, true};
+    WireClient c(srv_.UdpPort());
+    std::uint16_t h = 0;
+    std::int16_t slot = -1;
+    ASSERT_NO_FATAL_FAILURE(Open(c, loop, &h, &slot));
+    EXPECT_EQ(KeyNo(c, h, slot, -1, 0, "", 1).first, St(1012, 7015));
+    EXPECT_EQ(SetPos(c, h, slot, -1, 0.5).status, St(7000, 7022));
+    EXPECT_NE(GetPos(c, h, slot, -1, 1, std::string(20, 'A')).first, 0u);
+
+    // The last leaf of the CDX NAME tag made its own left neighbour.
+    WireClient x(srv_.UdpPort());
+    std::uint16_t hx = 0;
+    std::int16_t sx = -1;
+    ASSERT_NO_FATAL_FAILURE(Open(x, kOrders[2], &hx, &sx));
+    Bytes hd = Head(22, hx, sx, 0);
+    PutLe16(hd, 3, std::uint16_t(sx));
+    hd[5] = 0;
+    PutLe16(hd, 6, 2);
+    hd[8] = ' ';
+    Reply r;
+    ASSERT_TRUE(x.Request(hd, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    const std::uint32_t leaf = GetLe32(r.header, 8);
+    ASSERT_GT(leaf, 0u);
+    std::vector<std::uint8_t> cdx = tabletest::ReadBytes(data_ + "/tcdx.cdx");
+    ASSERT_LT(leaf + 512u, cdx.size() + 1);
+    plat::PutU32(cdx.data() + leaf + 4, leaf);
+    tabletest::WriteBytes(data_ + "/tcdx.cdx", cdx);
+    EXPECT_EQ(KeyNo(x, hx, sx, 2, 0, "", 1).first, St(1012, 7017));
+    // Other orders of the file still answer.
+    EXPECT_EQ(KeyNo(x, hx, sx, 1, 0, "", 1), std::make_pair(0u, 1000u));
 }
 
 // ---- set commands and request 46 ---------------------------------------------------------
