@@ -10,6 +10,8 @@
 #include "client/error_codes.h"
 #include "index/index_requests.h"
 #include "index/index_build.h"
+#include "index/key_numbers.h"
+#include "index/order_marks.h"
 #include "expr/exp_requests.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
@@ -91,13 +93,13 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 43, "TpsTransaction",              REQ_NORMAL,     kNone,                  kNone},
     { 44, "TpsLogKey",                   REQ_NORMAL,     kNone,                  kNone},
     { 45, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
-    { 46, "RddBinaryKeyComp",            REQ_NORMAL,     kNone,                  kNone},
+    { 46, "RddBinaryKeyComp",            REQ_NORMAL,     RddBinaryKeyComp,            kNone},
     { 47, "RddWriteMemo",                REQ_NORMAL,     RddWriteMemo,                kNone},
     { 48, "RddBuildIndex",               REQ_NORMAL,     RddBuildIndex,               kNone},
     { 49, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
-    { 50, "RddKeyNumber",                REQ_NORMAL,     kNone,                  kNone},
-    { 51, "RddGetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
-    { 52, "RddSetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
+    { 50, "RddKeyNumber",                REQ_NORMAL,     RddKeyNumber,                kNone},
+    { 51, "RddGetRelKeyPosition",        REQ_NORMAL,     RddGetRelKeyPosition,        kNone},
+    { 52, "RddSetRelKeyPosition",        REQ_NORMAL,     RddSetRelKeyPosition,        kNone},
     { 53, "RddRejectOldEncryption",      REQ_NORMAL,     RddRejectOldEncryption,      kNone},
     { 54, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 55, "RddWriteBlob",                REQ_NORMAL,     RddWriteBlob,                kNone},
@@ -143,14 +145,14 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 95, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
     { 96, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 97, "RddOpenDatabaseTable",        REQ_NORMAL,     RddOpenDatabaseTable,        kNone},
-    { 98, "RddScopedKeyCount",           REQ_NORMAL,     kNone,                  kNone},
+    { 98, "RddScopedKeyCount",           REQ_NORMAL,     RddScopedKeyCount,           kNone},
     { 99, "SqlTransactionMode",          REQ_RESTRICTED, kNone,                  kNone},
     {100, "SqlCursorOperation",          REQ_RESTRICTED, kNone,                  kNone},
     {101, "RddGetFTSScore",              REQ_NORMAL,     RddGetFTSScore,              kNone},
     {102, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},
     {103, "RddGetRecordCRC",             REQ_NORMAL,     RddGetRecordCRC,             kNone},
     {104, "RddCreateDatabaseTable",      REQ_NORMAL,     RddCreateDatabaseTable,      kNone},
-    {105, "RddFilteredKeyCount",         REQ_NORMAL,     kNone,                  kNone},
+    {105, "RddFilteredKeyCount",         REQ_NORMAL,     RddFilteredKeyCount,         kNone},
 };
 
 namespace {

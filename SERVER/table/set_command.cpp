@@ -9,6 +9,7 @@
 #include <string>
 
 #include "expr/exp_requests.h"
+#include "index/order_marks.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
@@ -411,6 +412,12 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_SKIP_TRIGGERS_ONCE, SetSkipTriggersOnce},
     {SET_VERIFY_OPTIONS, SetVerifyOptions},
     {SET_VERIFY_TABLE, SetVerifyTable},
+    {18, SetIndexTemporary},     // index marks and linked orders: index/order_marks.h
+    {19, SetIndexTemporary},
+    {22, SetLinkOrders},
+    {23, SetLinkOrders},
+    {24, SetLinkWorkAreas},
+    {54, SetDumpOrderKeys},
 };
 
 SET_HANDLER FindHandler(std::uint8_t ucSub)
