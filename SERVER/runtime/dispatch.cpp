@@ -13,6 +13,7 @@
 #include "index/key_numbers.h"
 #include "index/order_marks.h"
 #include "expr/exp_requests.h"
+#include "expr/wyx_build.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
@@ -112,7 +113,7 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 62, "RddEcho",                     REQ_NORMAL,     RddEcho,                     kNone},
     { 63, "TpsSetLogTag",                REQ_NORMAL,     kNone,                  kNone},
     { 64, "TpsGetKeptLog",               REQ_NORMAL,     kNone,                  kNone},
-    { 65, "WyxCommand",                  REQ_NORMAL,     kNone,                  kNone},
+    { 65, "WyxCommand",                  REQ_NORMAL,     WyxCommand,                  kNone},
     { 66, "MgmtCommand",                 REQ_NORMAL,     MgmtCommand,                 kNone}, // it builds no TCP frame
     { 67, "RddSkip",                     REQ_NORMAL,     RddSkip,                     kNone},
     { 68, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "expr/exp_requests.h"
+#include "expr/wyx_slots.h"
 #include "index/order_marks.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
@@ -380,11 +381,11 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_OLD_ENCRYPTION, SetOldEncryption},
     {SET_ENCRYPTION_OFF, SetEncryptionOff},
     {SET_OLD_ENCRYPTION2, SetOldEncryption},
-    {SET_TABLE_WYX_ACTIVE, SetWorkAreaOnly},
-    {SET_TABLE_WYX_CLEAR, SetWorkAreaOnly},
+    {SET_TABLE_WYX_ACTIVE, WyxSetActiveCommand},
+    {SET_TABLE_WYX_CLEAR, WyxClearTableCommand},
     {SET_TABLE_ENCRYPTION, SetTableEncryptionStep},
     {SET_FILTER_EXACT, SetFilter},
-    {SET_CURSOR_WYX_CLEAR, SetWorkAreaOnly},
+    {SET_CURSOR_WYX_CLEAR, WyxClearCursorCommand},
     {SET_CURSOR_CACHE, SetCursorCache},
     {SET_API_ERROR_TEXT, SetApiErrorText},
     {SET_FRAGMENT_SIZE, SetFragmentSize},

@@ -1,5 +1,6 @@
 #include "table/write_back.h"
 
+#include "expr/wyx_slots.h"
 #include "index/index_file.h"
 
 #include <cstring>
@@ -18,7 +19,7 @@
 MOVE_TPS_DO_FN gpfnTpsDoTransaction = nullptr;
 MOVE_TPS_MARK_FN gpfnTpsRollbackToMark = nullptr;
 MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate = nullptr;
-MOVE_WYX_UPDATE_FN gpfnWyxUpdateAfterWrite = nullptr;
+MOVE_WYX_UPDATE_FN gpfnWyxUpdateAfterWrite = WyxUpdateAfterWriteHook;
 
 namespace {
 
@@ -179,7 +180,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
     CheckStatusByte(ulConnection, t, ulRecord, pucImage[0]);
     MoveSanitizeClientImage(ulTable, pucImage, stored.data());
     if (gpfnWyxUpdateAfterWrite) {
-        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulRecord, pucImage)) return e;
+        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulWorkArea, ulRecord, pucImage)) return e;
     }
     const bool bDeleted = TblIsRecordDeleted(pucImage[0], t.ucTableType);
     if (u && u->ucInTransaction) {
@@ -353,7 +354,7 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
     MoveSanitizeClientImage(ulTable, pucImage, stored.data());
     if (gpfnWyxUpdateAfterWrite) {
-        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulRecord, pucImage)) return e;
+        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulWorkArea, ulRecord, pucImage)) return e;
     }
     if (u->ucInTransaction) {
         w.ucWritten = 1;
