@@ -200,14 +200,18 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
     FTS_DESCRIPTOR own;
     if (!pd) {
         // No content order on the column: the connection's word rules.
-        USER_ENTRY *u = TblUser(ulConnection);
-        if (const INTERNAL_ERROR e = FtsConnectionDefaults(u)) return e;
+        // No dictionary sets them yet, so a connection without its own texts
+        // uses the built-in ones as they are (nothing to copy or free).
+        const USER_ENTRY *u = TblUser(ulConnection);
+        const auto setting = [u](int i, const char *pszDefault) {
+            return u && u->apszFtsTexts[i] && *u->apszFtsTexts[i] ? u->apszFtsTexts[i] : pszDefault;
+        };
         FTS_DESCRIPTOR_ARGS a;
         a.ulMin = 0;
         a.ulMax = FTS_NO_MAXIMUM;
-        a.pszDelimiters = u->apszFtsTexts[0];
-        a.pszDrop = u->apszFtsTexts[1];
-        a.pszConditional = u->apszFtsTexts[2];
+        a.pszDelimiters = setting(0, gpszFtsDefaultDelimiters);
+        a.pszDrop = setting(1, gpszFtsDefaultDrop);
+        a.pszConditional = setting(2, gpszFtsDefaultConditional);
         a.ucAnsi = gpstWorkAreaTable[ulWorkArea].ucAnsi;
         a.lFieldNumber = std::int32_t(ulColumn);
         if (const INTERNAL_ERROR e = FtsCreateDescriptor(a, &own, ulConnection)) return e;
@@ -222,6 +226,40 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
         FtsSetText(reinterpret_cast<const char *>(pucValue), ulValueLength, &l);
     }
     return Search(*pd, pszCondition, l, ulConnection, pbResult);
+}
+
+INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                               const std::uint8_t *pucOldImage, const std::uint8_t *pucNewImage)
+{
+    OPEN_TABLE *pt = TableOf(ulWorkArea);
+    if (!pt) return 0;
+    bool bAny = false;
+    for (std::int16_t s = 0; s < INDEX_SLOTS && !bAny; ++s) bAny = gpstWorkAreaTable[ulWorkArea].aulIndex[s] != 0;
+    if (!bAny) return 0;
+    std::vector<FTS_ORDER_REF> orders;
+    if (const INTERNAL_ERROR e = FtsWorkAreaOrders(ulConnection, ulWorkArea, &orders)) return e;
+    const bool bJxb = pt->ucTableType == TBL_TYPE_JXB;
+    for (const FTS_ORDER_REF &r : orders) {
+        const FTS_DESCRIPTOR &d = r.stDescriptor;
+        if (d.sNotMaintained) continue;
+        const COLUMN_ENTRY &c = pt->pstColumns[d.lFieldNumber];
+        if (!IsTextColumn(*pt, c)) continue;
+        FTS_WORDLIST oldWords, newWords;
+        const bool bOldGone = bJxb && (pucOldImage[0] & JXB_STATUS_DELETED);
+        const bool bNewGone = bJxb && (pucNewImage[0] & JXB_STATUS_DELETED);
+        if (!bOldGone)
+            if (const INTERNAL_ERROR e = FtsReadFieldText(ulConnection, ulWorkArea, ulRecord, d.lFieldNumber, pucOldImage, &oldWords))
+                return e;
+        if (!bNewGone)
+            if (const INTERNAL_ERROR e = FtsReadFieldText(ulConnection, ulWorkArea, ulRecord, d.lFieldNumber, pucNewImage, &newWords))
+                return e;
+        FtsSplitWords(true, true, true, d, &oldWords);
+        FtsSplitWords(true, true, true, d, &newWords);
+        FTS_INDEX_KEYS k(ulConnection, ulWorkArea, r);
+        if (const INTERNAL_ERROR e = k.Open()) return e;
+        if (const INTERNAL_ERROR e = FtsUpdateWordKeys(k, d, ulRecord, oldWords, newWords, false)) return e;
+    }
+    return 0;
 }
 
 // ---- verification -------------------------------------------------------------------------

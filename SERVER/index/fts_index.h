@@ -47,6 +47,13 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
                            std::uint32_t ulRecord, bool bStar, std::uint16_t usRecordOffset, const std::uint8_t *pucValue,
                            std::uint32_t ulValueLength, const char *pszCondition, bool *pbResult);
 
+// Keeps the maintained content orders of the work area current when a
+// record image replaces the stored one (outside transactions; a deleted
+// JXB image counts as empty). Orders on memo fields are left to the memo
+// write, which sees the old text before it is overwritten.
+INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                               const std::uint8_t *pucOldImage, const std::uint8_t *pucNewImage);
+
 // Verifies every content order of the work area against its table: the
 // first damage found is logged as 7017 with its report and returned.
 INTERNAL_ERROR FtsVerifyIndex(std::uint32_t ulConnection, std::uint32_t ulWorkArea);
