@@ -1,6 +1,7 @@
 #include "table/write_back.h"
 
 #include "expr/wyx_slots.h"
+#include "index/fts_index.h"
 #include "index/index_file.h"
 
 #include <cstring>
@@ -188,6 +189,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
         if (const INTERNAL_ERROR e = gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, ulMark))
             return e;
     } else {
+        if (const INTERNAL_ERROR e = FtsUpdateRecord(ulConnection, ulWorkArea, ulRecord, stored.data(), pucImage)) return e;
         if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) return e;
         if (t.ucTableType == TBL_TYPE_JXB && bDeleted) {
             // Only a record that this write deletes joins the free chain: one
