@@ -864,9 +864,17 @@ void CommHandleDatagram(RCB *pstRCB)
         if (e.ucState != COMM_STATE_REPLIED) {
             Count(CNT_BAD_SEQUENCE);
         } else if (p.usSequence == std::uint16_t(e.usRequestSeq + 1)) {
+            // The sequence moves on only together with the post that sends
+            // the window: moved on without it, the client's next ask would
+            // find no window of that sequence and the reply would stall.
+            SEND_NODE *pstNode = nullptr;
+            if (!CommTryAllocSendNode(&pstNode)) {
+                Count(CNT_RECEIVE_ERRORS); // a full pool: the client asks again
+                return;
+            }
             e.usRequestSeq = p.usSequence;
             e.usReplySeq = std::uint16_t(e.usReplySeq + 1);
-            PostControl(c, SEND_MSG_NEXT_WINDOW, 0);
+            CommPostMessage(pstNode, SEND_MSG_NEXT_WINDOW, c, nullptr, 0, 0);
         } else if (p.usSequence == e.usRequestSeq) {
             PostControl(c, SEND_MSG_RESEND, 0xFFFF);
         } else {
