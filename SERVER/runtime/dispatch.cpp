@@ -244,8 +244,10 @@ void RddEcho(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddInvalidRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    LOG_ERROR(pstHeader->aucBytes[RQH_CODE], ulConnection, "request code");
-    LOG_ERROR(ERR_BAD_REQUEST_CODE, ulConnection, nullptr);
+    // One record per refused request, the code in its text.
+    char acText[24];
+    std::snprintf(acText, sizeof acText, "request code %u", unsigned(pstHeader->aucBytes[RQH_CODE]));
+    LOG_ERROR(ERR_BAD_REQUEST_CODE, ulConnection, acText);
     ReqAnswerError(ulConnection, pstHeader, ERR_BAD_REQUEST_CODE);
 }
 
