@@ -385,10 +385,6 @@ std::uint16_t OpsCounter(const INDEX_ENTRY &e, std::int16_t sTag)
 
 // ---- navigation ------------------------------------------------------------------
 
-// Descending compact orders keep their keys in ascending order: the kind
-// reads them backward, so that the positioning layer sees every order in
-// its reading order (as NTX keeps descending keys).
-bool Backward(const INDEX_ORDER &io, const CIDX_ORDER *o) { return o->ucDescending && !IsIdx(*io.pstEntry); }
 
 INTERNAL_ERROR GoEnd(INDEX_ORDER &io, bool bBottom, std::uint32_t *pulRec)
 {
@@ -398,7 +394,6 @@ INTERNAL_ERROR GoEnd(INDEX_ORDER &io, bool bBottom, std::uint32_t *pulRec)
     CIDX_PATH p;
     std::uint32_t r = 0;
     const bool bIdx = IsIdx(*io.pstEntry);
-    if (Backward(io, o)) bBottom = !bBottom;
     const INTERNAL_ERROR e = bBottom ? (bIdx ? IdxGoBottom(o, &p, &r) : CidxGoBottom(o, &p, &r))
                                      : (bIdx ? IdxGoTop(o, &p, &r) : CidxGoTop(o, &p, &r));
     return Finish(io, p, e, r, pulRec);
@@ -416,10 +411,10 @@ INTERNAL_ERROR OpsSeek(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint16_
     if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
     CIDX_PATH p;
     std::uint32_t r = 0;
-    // Read backward, the first key not below the search key is the last
-    // one not above it in stored order.
+    // Stored order: descending orders keep ascending keys, and the reading
+    // order is the positioning layer's (IndexSeekInReadingOrder).
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxSeek(o, pucKey, usLen, &p, &r, pbExact)
-                                                 : CidxSeek(o, pucKey, usLen, !Backward(io, o), &p, &r, pbExact);
+                                                 : CidxSeek(o, pucKey, usLen, true, &p, &r, pbExact);
     if (e) *pbExact = false;
     return Finish(io, p, e, r, pulRec);
 }
@@ -431,9 +426,11 @@ INTERNAL_ERROR OpsSeekLast(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uin
     if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
     CIDX_PATH p;
     std::uint32_t r = 0;
-    // A descending order's last key in reading order is its first in stored order.
+    const std::uint8_t ucSavedDesc = o->ucDescending;
+    o->ucDescending = 0;   // stored order, as for the seek above
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxSeekLast(o, pucKey, usLen, &p, &r)
                                                  : CidxSeekLast(o, pucKey, usLen, &p, &r);
+    o->ucDescending = ucSavedDesc;
     return Finish(io, p, e, r, pulRec);
 }
 
@@ -451,7 +448,6 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCo
         return INDEX_KEY_NOT_FOUND;
     }
     std::uint32_t r = 0;
-    if (Backward(io, o)) lCount = -lCount;
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxSkip(o, &p, bValid, pucKey, ulRecord, lCount, &r)
                                                  : CidxSkip(o, &p, bValid, pucKey, ulRecord, lCount, &r);
     if (e == INDEX_KEY_NOT_FOUND) {

@@ -3,6 +3,7 @@
 
 #include "expr/exp_keys.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -562,6 +563,65 @@ INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle
     // trailing pads of every stored key are counted against it.
     return KeyFrame(KeyOp::Update, ulConnection, usHandle, sSlot, sTag, ulEntry, ulRecord,
                     std::uint8_t(iPad < 0 ? 0 : iPad), ulExtra, pucOldKey, pucNewKey, nullptr, bLockHeld, iPad >= 0);
+}
+
+bool IndexReadsBackward(const INDEX_ORDER &o)
+{
+    const INDEX_KIND_OPS *ops = o.pstEntry ? IndexKindOps(o.pstEntry->ucIndexType) : nullptr;
+    if (!ops || !ops->pfnDescending) return false;
+    const std::uint8_t k = o.pstEntry->ucIndexType;
+    return (k == INDEX_TYPE_CDX || k == INDEX_TYPE_CIDX || k == INDEX_TYPE_JXK) && ops->pfnDescending(*o.pstEntry, o.sTag);
+}
+
+INTERNAL_ERROR IndexGoEndInReadingOrder(INDEX_ORDER &o, bool bTop, std::uint32_t *pulRecord)
+{
+    *pulRecord = 0;
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnGoTop || !ops->pfnGoBottom) return INDEX_BAD_TYPE;
+    if (IndexReadsBackward(o)) bTop = !bTop;
+    return bTop ? ops->pfnGoTop(o, pulRecord) : ops->pfnGoBottom(o, pulRecord);
+}
+
+INTERNAL_ERROR IndexSkipInReadingOrder(INDEX_ORDER &o, std::uint32_t ulRecord, std::int32_t lCount,
+                                       const std::uint8_t *pucKey, std::uint32_t *pulRecord)
+{
+    *pulRecord = 0;
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnSkip) return INDEX_BAD_TYPE;
+    return ops->pfnSkip(o, ulRecord, IndexReadsBackward(o) ? -lCount : lCount, pucKey, pulRecord);
+}
+
+INTERNAL_ERROR IndexSeekInReadingOrder(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usLength,
+                                       std::uint32_t *pulRecord, bool *pbExact)
+{
+    *pulRecord = 0;
+    *pbExact = false;
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnSeek || !ops->pfnSeekLast || !ops->pfnKeyLength) return INDEX_BAD_TYPE;
+    if (!IndexReadsBackward(o)) return ops->pfnSeek(o, pucKey, usLength, pulRecord, pbExact);
+    // Read backward, the first key not above the search key is the last
+    // one in stored order whose compared bytes do not exceed it.
+    if (const INTERNAL_ERROR e = ops->pfnSeekLast(o, pucKey, usLength, pulRecord)) return e;
+    if (*pulRecord == 0 || !ops->pfnCurrentKey) return 0;
+    std::vector<std::uint8_t> key(INDEX_MAX_KEY, 0);
+    if (ops->pfnCurrentKey(o, key.data()) != 0) return 0;
+    const std::uint16_t kl = ops->pfnKeyLength(*o.pstEntry, o.sTag);
+    const bool bBinary = o.sTag >= 0 && std::size_t(o.sTag) < o.pstEntry->astTags.size()
+                             ? o.pstEntry->astTags[std::size_t(o.sTag)].ucBinaryKey != 0
+                             : o.pstEntry->ucBinaryKey != 0;
+    *pbExact = IndexCompareKeys(o, bBinary, key.data(), pucKey, std::min<std::uint32_t>(usLength, kl)) == 0;
+    return 0;
+}
+
+INTERNAL_ERROR IndexSeekLastInReadingOrder(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usLength,
+                                           std::uint32_t *pulRecord)
+{
+    *pulRecord = 0;
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnSeek || !ops->pfnSeekLast) return INDEX_BAD_TYPE;
+    if (!IndexReadsBackward(o)) return ops->pfnSeekLast(o, pucKey, usLength, pulRecord);
+    bool bExact = false;
+    return ops->pfnSeek(o, pucKey, usLength, pulRecord, &bExact);
 }
 
 INTERNAL_ERROR IndexKeyExists(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint32_t ulRecord, bool *pbExists)

@@ -135,6 +135,20 @@ INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle
 
 // Whether an order holds a key equal to pucKey for a record other than
 // ulRecord (uniqueness check of a record update). Caller holds the lock.
+// Positioning in reading order. The kinds navigate in stored order; a
+// descending compact order (CDX, compact IDX, JXK) keeps ascending keys and
+// is read backward (NTX keeps descending keys in descending order).
+bool IndexReadsBackward(const INDEX_ORDER &o);
+INTERNAL_ERROR IndexGoEndInReadingOrder(INDEX_ORDER &o, bool bTop, std::uint32_t *pulRecord);
+INTERNAL_ERROR IndexSkipInReadingOrder(INDEX_ORDER &o, std::uint32_t ulRecord, std::int32_t lCount,
+                                       const std::uint8_t *pucKey, std::uint32_t *pulRecord);
+// First key in reading order not beyond the key (over usLength bytes).
+INTERNAL_ERROR IndexSeekInReadingOrder(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usLength,
+                                       std::uint32_t *pulRecord, bool *pbExact);
+// Last key in reading order not beyond the prefix's range (the caller checks the prefix).
+INTERNAL_ERROR IndexSeekLastInReadingOrder(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usLength,
+                                           std::uint32_t *pulRecord);
+
 INTERNAL_ERROR IndexKeyExists(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint32_t ulRecord, bool *pbExists);
 
 // Zap of a table: every NTX order of the work area is emptied; other kinds

@@ -726,8 +726,10 @@ void RddFilteredKeyCount(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         FrameLock lock(o);
         if (const INTERNAL_ERROR e = lock.Error()) return e;
         const RecordKeeper keep(f);
+        // Steps in stored order: positioning reads a descending compact order backward.
         auto visible = [&](std::uint32_t r, std::int32_t n, std::uint32_t *pulOut) {
-            return MoveFindVisibleRecord(ulConnection, o.sSlot, o.sTag, r, n, ucPad, image.data(), pulOut, nullptr,
+            return MoveFindVisibleRecord(ulConnection, o.sSlot, o.sTag, r, f.bDescending ? -n : n, ucPad, image.data(),
+                                         pulOut, nullptr,
                                          f.ulTable, o.ulEntry, f.ulWorkArea, f.usHandle, true);
         };
         // The end: the last key not above the scope's end, then the last visible record there.

@@ -233,7 +233,7 @@ INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t sTag, std::uint32_
             // From an end: back from the end starts at the last key.
             if (lCount > 0) return 0;
             std::uint32_t r = 0;
-            if (const INTERNAL_ERROR e = ops->pfnGoBottom(o, &r)) return e;
+            if (const INTERNAL_ERROR e = IndexGoEndInReadingOrder(o, false, &r)) return e;
             if (r == 0 || lCount == -1) {
                 *pulOut = r;
                 return 0;
@@ -241,7 +241,7 @@ INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t sTag, std::uint32_
             ulRecord = r;
             ++lCount;
         }
-        return ops->pfnSkip(o, ulRecord, lCount, pucKey, pulOut);
+        return IndexSkipInReadingOrder(o, ulRecord, lCount, pucKey, pulOut);
     }
     const std::int64_t llTarget = std::int64_t(ulRecord) + lCount;
     if (llTarget < 1) return 0;
@@ -439,7 +439,7 @@ INTERNAL_ERROR GoEnd(bool bTop, std::uint32_t ulConnection, std::uint16_t usHand
     if (sSlot != MOVE_NATURAL_ORDER) {
         if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
         if (!ops->pfnGoTop || !ops->pfnGoBottom) return IndexKindMissing(ulConnection, ulIndexEntry);
-        if (const INTERNAL_ERROR e = bTop ? ops->pfnGoTop(o, &r) : ops->pfnGoBottom(o, &r)) return e;
+        if (const INTERNAL_ERROR e = IndexGoEndInReadingOrder(o, bTop, &r)) return e;
         if (r && w.stDescent.usDepth < TBL_DESCENT_LEVELS) *pulLeafPage = w.stDescent.astLevel[w.stDescent.usDepth].ulPage;
     } else {
         w.stDescent.usDepth = kDepthNone;
@@ -572,7 +572,7 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     key.resize(INDEX_MAX_KEY, 0);
     std::uint32_t r = 0;
     bool bExact = false;
-    if (const INTERNAL_ERROR e = ops->pfnSeek(o, key.data(), usKeyLength, &r, &bExact)) return e;
+    if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, key.data(), usKeyLength, &r, &bExact)) return e;
     // Stored order is key order for NTX, so the search goes forward.
     const std::int32_t d = 1;
     if (bExact) {
@@ -637,7 +637,7 @@ INTERNAL_ERROR MoveGoScopeEnd(std::uint32_t ulConnection, std::uint32_t ulIndexE
     std::vector<std::uint8_t> key(pucPrefix, pucPrefix + usPrefixLength);
     key.resize(INDEX_MAX_KEY, 0);
     std::uint32_t r = 0;
-    if (const INTERNAL_ERROR e = ops->pfnSeekLast(o, key.data(), usPrefixLength, &r)) return e;
+    if (const INTERNAL_ERROR e = IndexSeekLastInReadingOrder(o, key.data(), usPrefixLength, &r)) return e;
     if (r && w.stDescent.usDepth < TBL_DESCENT_LEVELS) *pulLeafPage = w.stDescent.astLevel[w.stDescent.usDepth].ulPage;
     const std::uint32_t ulTable = w.ulOpenTable;
     if (r && bRead) {

@@ -232,6 +232,116 @@ INSTANTIATE_TEST_SUITE_P(
         JxkCase{"free head past the end", 512, 2, [](Image &i) { plat::PutU32(i.data() + 4, 99); }, JXK_ERR_CORRUPT},
         JxkCase{"size not a multiple of the page", 1024, 2, [](Image &i) { i.resize(i.size() + 512); }, JXK_ERR_CORRUPT}));
 
+// ---- JXK files with tags ----
+
+constexpr std::uint32_t kJxkPage = 1024;
+
+// A JXK of 1024-byte pages with two tags of 400 keys (key lengths 12 and
+// 40); *pTags gets the tags' header pages.
+Image FilledJxk(std::vector<std::uint32_t> *pTags = nullptr)
+{
+    CIDX_MEMORY_STORE store(kJxkPage, true);
+    store.vImage = GoodJxk(kJxkPage, 2);
+    CIDX_HEADER_INFO fi;
+    EXPECT_EQ(CidxCheckJxkHeader(store.vImage.data(), store.Size(), &fi), 0u);
+    CIDX_ORDER dir;
+    CdxDirectoryOrder(&store, fi, true, "good", &dir);
+    for (const std::uint32_t kl : {12u, 40u}) {
+        CIDX_NEW_HEADER th;
+        th.bJxk = true;
+        th.ulKeyLength = kl;
+        th.ucOptions = CIDX_OPT_COMPACT;
+        th.ucPad = ' ';
+        th.pszKey = "F";
+        std::uint8_t img[CIDX_HEADER_SIZE];
+        CidxFormatHeader(th, img);
+        CDX_TAG t;
+        std::uint32_t root = 0;
+        EXPECT_EQ(CdxAddTag(&dir, ("T" + std::to_string(kl)).c_str(), img, &t.ulHeaderPos, &root), 0u);
+        EXPECT_EQ(CidxCheckTagHeader(img, store.Size(), true, kJxkPage, &t.stHeader), 0u);
+        CIDX_ORDER o;
+        CdxTagOrder(&store, t, true, 0, ' ', "good", &o);
+        for (std::uint32_t r = 1; r <= 400; ++r) {
+            std::vector<std::uint8_t> key(kl, ' ');
+            const std::string k = "K" + std::to_string(r * 7 % 400);
+            std::memcpy(key.data(), k.data(), std::min<std::size_t>(k.size(), kl));
+            bool added;
+            EXPECT_EQ(CidxInsertKey(&o, key.data(), r, 0, &added), 0u);
+        }
+        EXPECT_EQ(CdxWriteOrderHeader(&o, t.ulHeaderPos, true, 1), 0u);
+        if (pTags) pTags->push_back(t.ulHeaderPos);
+    }
+    plat::PutU32(store.vImage.data() + CIDX_HOFS_ROOT, dir.ulRoot);
+    plat::PutU32(store.vImage.data() + CIDX_HOFS_FREE, dir.ulFreeHead);
+    return store.vImage;
+}
+
+// The leftmost leaf of a JXK tag (page numbers).
+std::uint32_t JxkLeftmostLeaf(const Image &img, std::uint32_t tagPage, std::uint32_t kl)
+{
+    std::uint32_t page = U32(img, tagPage * kJxkPage);
+    while (!(plat::GetU16(img.data() + page * kJxkPage) & CIDX_ATTR_LEAF))
+        page = CidxBranchChild(img.data() + page * kJxkPage, 0, kl, kJxkPage);
+    return page;
+}
+
+struct BrokenTagged {
+    const char *what;
+    std::function<void(Image &, const std::vector<std::uint32_t> &)> damage;
+    INTERNAL_ERROR expected;
+};
+
+class BrokenJxk : public ::testing::TestWithParam<BrokenTagged> {};
+
+TEST_P(BrokenJxk, AnswersTheCorruptionError)
+{
+    std::vector<std::uint32_t> tags;
+    Image img = FilledJxk(&tags);
+    ASSERT_EQ(tags.size(), 2u);
+    ASSERT_EQ(UseCompound(img, true), 0u) << "the good file must work";
+    GetParam().damage(img, tags);
+    EXPECT_EQ(UseCompound(img, true), GetParam().expected) << GetParam().what;
+}
+
+using Tags = std::vector<std::uint32_t>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenJxk,
+    ::testing::Values(
+        BrokenTagged{"truncated inside the second tag",
+                     [](Image &i, const Tags &t) { i.resize((t[1] + 1) * kJxkPage); }, JXK_ERR_CORRUPT},
+        BrokenTagged{"tag key length 0",
+                     [](Image &i, const Tags &t) { plat::PutU16(i.data() + t[0] * kJxkPage + 12, 0); }, JXK_ERR_CORRUPT},
+        BrokenTagged{"tag key length too long for two entries in a page",
+                     [](Image &i, const Tags &t) { plat::PutU16(i.data() + t[0] * kJxkPage + 12, 600); }, JXK_ERR_CORRUPT},
+        BrokenTagged{"tag root past the end",
+                     [](Image &i, const Tags &t) { plat::PutU32(i.data() + t[1] * kJxkPage, 0x100000); }, JXK_ERR_CORRUPT},
+        BrokenTagged{"tag free head -1",
+                     [](Image &i, const Tags &t) { plat::PutU32(i.data() + t[1] * kJxkPage + 4, 0xFFFFFFFFu); }, JXK_ERR_CORRUPT},
+        BrokenTagged{"directory names a header page past the end",
+                     [](Image &i, const Tags &) {
+                         // entry 0's record number: the low bits of the first packed entry
+                         const std::uint32_t leaf = U32(i, 0) * kJxkPage;
+                         plat::PutU16(i.data() + leaf + 24, 0x7FFF);
+                     },
+                     JXK_ERR_CORRUPT},
+        BrokenTagged{"directory leaf count past its data",
+                     [](Image &i, const Tags &) { plat::PutU16(i.data() + U32(i, 0) * kJxkPage + 2, 300); }, CIDX_ERR_CORRUPT},
+        BrokenTagged{"leaf sibling loop",
+                     [](Image &i, const Tags &t) {
+                         const std::uint32_t leaf = JxkLeftmostLeaf(i, t[1], 40);
+                         plat::PutU32(i.data() + leaf * kJxkPage + 8, leaf);
+                     },
+                     CIDX_ERR_LINKS},
+        BrokenTagged{"leaf entry count past its data",
+                     [](Image &i, const Tags &t) {
+                         plat::PutU16(i.data() + JxkLeftmostLeaf(i, t[0], 12) * kJxkPage + 2, 900);
+                     },
+                     CIDX_ERR_CORRUPT},
+        BrokenTagged{"interior page without entries",
+                     [](Image &i, const Tags &t) { plat::PutU16(i.data() + U32(i, t[1] * kJxkPage) * kJxkPage + 2, 0); },
+                     CIDX_ERR_EMPTY_PAGE}));
+
 // ---- non-compact IDX ----
 
 Image GoodIdx()
