@@ -176,6 +176,8 @@ int main(int argc, char **argv)
             return 1;
         }
         int file = 0;
+        // One untimed build first, so that every timed one finds the table in the page cache.
+        ServerBuild(c, h, data + "/warm.ntx", kKinds[0], kKeys[0]);
         for (const IndexKind &ik : kKinds)
             for (int k = 0; k < 3; ++k) {
                 const std::string path = data + "/b" + std::to_string(file++) + "." + ik.ext;
