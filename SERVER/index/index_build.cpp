@@ -11,6 +11,7 @@
 #include "expr/exp_convert.h"
 #include "expr/exp_eval.h"
 #include "expr/exp_keys.h"
+#include "index/cdx_kind.h"
 #include "index/cdx_tags.h"
 #include "index/compact_build.h"
 #include "index/compact_format.h"
@@ -690,6 +691,9 @@ INTERNAL_ERROR Replace(Build &b, BuildFile &f)
     if (!ops || !ops->pfnLoad) return TblLogged(INDEX_BAD_TYPE, b.ulConnection, x.szFileName);
     if (ops->pfnFreeOrderData) ops->pfnFreeOrderData(x);
     if (const INTERNAL_ERROR e = ops->pfnLoad(x, b.ulConnection)) return e;
+    // A structural CDX that now has tags marks its table.
+    if (x.ucIndexType == INDEX_TYPE_CDX)
+        if (const INTERNAL_ERROR e = CdxUpdateStructuralFlag(b.ulConnection, x)) return e;
     // Keys of numbers and dates compare as bytes.
     if (b.bBinary) {
         if (b.q.sTag >= 0) {

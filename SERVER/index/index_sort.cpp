@@ -30,10 +30,14 @@ std::uint32_t GetNative32(const std::uint8_t *p)
 
 int Sign(int d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
-// The weight table of the collated parts (null: bytes).
+// The weight table of the collated parts; null when every byte weighs
+// itself, so that collated parts compare as bytes.
 const std::uint8_t *Weights(const SORT_CONTROL &st)
 {
-    return IntrnGetTables(st.ucAnsi != 0).pucWeights;
+    const std::uint8_t *w = IntrnGetTables(st.ucAnsi != 0).pucWeights;
+    for (int i = 0; w && i < 256; ++i)
+        if (w[i] != i) return w;
+    return nullptr;
 }
 
 int ComparePart(const SORT_PART &p, const std::uint8_t *pucWeights, const std::uint8_t *a, const std::uint8_t *b)

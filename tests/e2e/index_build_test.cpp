@@ -457,6 +457,77 @@ INSTANTIATE_TEST_SUITE_P(
                 {{",,,+*", 3}, {",,,,'", 2}, {"00000", 4}, {"00005", 1}}}),
     CaseName);
 
+struct HeaderCase {
+    const char *name;
+    std::uint8_t code, kind;
+    const char *forCond, *whileCond;
+    bool descending;
+    std::uint16_t keyLength, decimals;
+    std::uint16_t signature, storedDecimals;
+    std::size_t keys;
+};
+
+class IndexBuildHeaders : public IndexBuildE2e, public ::testing::WithParamInterface<HeaderCase> {};
+
+// The NTX header of a build: signature 6, 7 with FOR or descending, the
+// extended marks of kind 5 (0x08, 0x01 for a partial build) with the order
+// name at 538; counter 1, m and m / 2, the FOR text at 282; decimals that
+// leave no digit before the point clamped to key length - 2. Request 39
+// carries the same options as single bytes.
+TEST_P(IndexBuildHeaders, HeaderFields)
+{
+    const HeaderCase &k = GetParam();
+    WriteTable("h.dbf", {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}});
+    WireClient c(srv_.UdpPort());
+    std::uint16_t h = 0;
+    ASSERT_NO_FATAL_FAILURE(Open(c, "h.dbf", &h));
+    const std::int16_t slot = Create(c, h, "h.ntx", 1);
+    BuildSpec s;
+    s.kind = k.kind;
+    s.name = "ORDERNAME1X";
+    s.key = "N";
+    s.keyLength = k.keyLength;
+    s.decimals = k.decimals;
+    s.forCond = k.forCond;
+    s.whileCond = k.whileCond;
+    s.descending = k.descending;
+    Bytes hd = BuildHeader(h, slot, s);
+    if (k.code == 39) {
+        hd[0] = 39;
+        hd[8] = 0;
+        hd[9] = k.descending ? 1 : 0;
+        hd[10] = *k.forCond ? 1 : 0;
+        hd[11] = *k.whileCond ? 1 : 0;
+    }
+    Reply r;
+    ASSERT_TRUE(c.Request(hd, BuildData(s), &r));
+    ASSERT_EQ(r.status, 0u);
+    const Bytes f = tabletest::ReadBytes(data_ + "/h.ntx");
+    ASSERT_GE(f.size(), 2048u);
+    const std::uint16_t m = NtxMaxItems(k.keyLength);
+    EXPECT_EQ(GetLe16(f, 0), k.signature);
+    EXPECT_EQ(GetLe16(f, 2), 1u);
+    EXPECT_EQ(GetLe16(f, 12), k.keyLength + 8u);
+    EXPECT_EQ(GetLe16(f, 14), k.keyLength);
+    EXPECT_EQ(GetLe16(f, 16), k.storedDecimals);
+    EXPECT_EQ(GetLe16(f, 18), m);
+    EXPECT_EQ(GetLe16(f, 20), m / 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&f[22])), "N");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&f[282])), k.forCond);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&f[538]), 10), k.kind == 5 ? "ORDERNAME1" : std::string(10, '\0'));
+    EXPECT_EQ(Ntx("h.ntx").aKeys.size(), k.keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IndexBuildHeaders,
+                         ::testing::Values(HeaderCase{"Plain", 48, 1, "", "", false, 5, 0, 6, 0, 4},
+                                           HeaderCase{"For", 48, 1, "N > 2", "", false, 5, 0, 7, 0, 2},
+                                           HeaderCase{"Descending", 48, 1, "", "", true, 5, 0, 7, 0, 4},
+                                           HeaderCase{"ExtendedMarks", 48, 5, "", "", false, 5, 0, 14, 0, 4},
+                                           HeaderCase{"ExtendedPartial", 48, 5, "", "N < 3", false, 5, 0, 15, 0, 2},
+                                           HeaderCase{"DecimalsClamped", 48, 1, "", "", false, 5, 4, 6, 3, 4},
+                                           HeaderCase{"Request39", 39, 1, "N > 1", "N < 4", true, 6, 1, 7, 1, 2}),
+                         [](const ::testing::TestParamInfo<HeaderCase> &i) { return std::string(i.param.name); });
+
 // A WHILE condition through a scope order stops at the first record for
 // which it is false; a tag of a single-order file is 7034.
 TEST_F(IndexBuildE2e, WhileThroughAScopeOrderStopsAtTheFirstFalse)
