@@ -55,7 +55,6 @@ struct Frame {
     INDEX_ORDER o;
     const INDEX_KIND_OPS *ops = nullptr;
     std::uint32_t ulKeyLength = 0;
-    bool bDescending = false;
     WORK_AREA *w = nullptr;
 };
 
@@ -85,7 +84,6 @@ INTERNAL_ERROR OpenFrame(std::uint32_t ulConnection, const std::uint8_t *h, Fram
         (std::size_t(sTag) >= x.astTags.size() || x.astTags[std::size_t(sTag)].ulHeaderPos == 0))
         return TblLogged(ErrInternal(9019), ulConnection, x.szFileName);
     f->ulKeyLength = f->ops->pfnKeyLength(x, sTag);
-    f->bDescending = f->ops->pfnDescending && f->ops->pfnDescending(x, sTag);
     f->w = &gpstWorkAreaTable[f->ulWorkArea];
     return 0;
 }
@@ -395,23 +393,32 @@ INTERNAL_ERROR KeynoCompactKeyNumber(INDEX_ORDER &o, bool bLastKey, const std::u
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSkip || !ops->pfnGoBottom) return INDEX_BAD_TYPE;
     const bool bDescending = ops->pfnDescending && ops->pfnDescending(*o.pstEntry, o.sTag);
-    bool bFromRight = false;
     if (bLastKey) {
-        // The last stored key: its number is the number of keys.
+        // The last key's number is the number of keys: those of the leaf
+        // the order's end lies in and of every leaf on either side (which
+        // end the kind reads first does not matter).
         std::uint32_t r = 0;
         if (const INTERNAL_ERROR e = ops->pfnGoBottom(o, &r)) return e;
         if (r == 0) return 0;
-    } else {
-        const std::uint32_t kl = ops->pfnKeyLength(*o.pstEntry, o.sTag);
-        if (const INTERNAL_ERROR e = FindExact(o, ops, kl, pucKey, ulRecord)) return e;
-        bFromRight = bDescending;   // a descending order counts from the stored end
+        INDEX_DESCENT_LEVEL leaf{};
+        if (const INTERNAL_ERROR e = DescentLeaf(o, &leaf)) return e;
+        CompactReader rd(o);
+        if (const INTERNAL_ERROR e = rd.Open()) return e;
+        std::uint64_t ullKeys = leaf.usEntryCount;
+        if (const INTERNAL_ERROR e = rd.SumLeaves(leaf.ulPage, true, CIDX_NO_PAGE, &ullKeys, nullptr)) return e;
+        if (const INTERNAL_ERROR e = rd.SumLeaves(leaf.ulPage, false, CIDX_NO_PAGE, &ullKeys, nullptr)) return e;
+        *pulKeyNumber = Clamp32(ullKeys);
+        return 0;
     }
+    const std::uint32_t kl = ops->pfnKeyLength(*o.pstEntry, o.sTag);
+    if (const INTERNAL_ERROR e = FindExact(o, ops, kl, pucKey, ulRecord)) return e;
     INDEX_DESCENT_LEVEL leaf{};
     if (const INTERNAL_ERROR e = DescentLeaf(o, &leaf)) return e;
     CompactReader rd(o);
     if (const INTERNAL_ERROR e = rd.Open()) return e;
-    std::uint64_t ullKeys = bFromRight ? std::uint64_t(leaf.usEntryCount) - leaf.usEntry : leaf.usEntry + 1u;
-    if (const INTERNAL_ERROR e = rd.SumLeaves(leaf.ulPage, !bFromRight, CIDX_NO_PAGE, &ullKeys, nullptr)) return e;
+    // The path is in stored (ascending) order: a descending order counts from the stored end.
+    std::uint64_t ullKeys = bDescending ? std::uint64_t(leaf.usEntryCount) - leaf.usEntry : leaf.usEntry + 1u;
+    if (const INTERNAL_ERROR e = rd.SumLeaves(leaf.ulPage, !bDescending, CIDX_NO_PAGE, &ullKeys, nullptr)) return e;
     *pulKeyNumber = Clamp32(ullKeys);
     return 0;
 }
@@ -714,10 +721,11 @@ void RddFilteredKeyCount(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         std::vector<std::uint8_t> bottom(pucKeys + f.ulKeyLength, pucKeys + 2 * std::size_t(f.ulKeyLength));
         top.resize(INDEX_MAX_KEY, 0);
         bottom.resize(INDEX_MAX_KEY, 0);
-        // Stored order is ascending for compact orders: a descending scope
-        // runs from the bottom key up to the top key in the file.
-        const std::vector<std::uint8_t> &lo = f.bDescending ? bottom : top;
-        const std::vector<std::uint8_t> &hi = f.bDescending ? top : bottom;
+        // The kind seeks and skips every order in its reading order (a
+        // descending compact order backward through its ascending keys), so
+        // the count runs from the top key forward to the bottom key.
+        const std::vector<std::uint8_t> &lo = top;
+        const std::vector<std::uint8_t> &hi = bottom;
         const OPEN_TABLE &t = gpstFileTable[f.ulTable];
         std::vector<std::uint8_t> image(std::size_t(t.ulRecordLength) + 1);
         const std::uint16_t kl = std::uint16_t(f.ulKeyLength);
@@ -732,29 +740,35 @@ void RddFilteredKeyCount(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
                                          pulOut, nullptr,
                                          f.ulTable, o.ulEntry, f.ulWorkArea, f.usHandle, true);
         };
-        // The end: the last key not above the scope's end, then the last visible record there.
-        std::uint32_t r = 0, ulEnd = 0, ulStart = 0;
-        if (const INTERNAL_ERROR e = ResetOrder(f)) return e;
-        if (const INTERNAL_ERROR e = f.ops->pfnSeekLast(o, hi.data(), kl, &r)) return e;
-        if (r)
-            if (const INTERNAL_ERROR e = visible(r, -1, &ulEnd)) return e;
-        // The start: the first key not below the scope's start, then the first visible record.
+        // The start: the first key not before the scope's top, then the first visible record.
+        std::uint32_t r = 0, at = 0;
         if (const INTERNAL_ERROR e = ResetOrder(f)) return e;
         bool bExact = false;
         if (const INTERNAL_ERROR e = f.ops->pfnSeek(o, lo.data(), kl, &r, &bExact)) return e;
         if (r)
-            if (const INTERNAL_ERROR e = visible(r, 1, &ulStart)) return e;
-        ulCount = 0;
-        if (ulStart == 0 || ulEnd == 0) return 0;
-        // Each visible record from the start until the end (or the asked record).
-        std::uint64_t ullCount = 1;
+            if (const INTERNAL_ERROR e = visible(r, 1, &at)) return e;
+        // Each visible record from there while its key has not passed the
+        // scope's bottom (or up to the asked record). The key is compared
+        // rather than an end record sought first, so a scope end that is
+        // not itself visible, or a top beyond the bottom, counts right.
+        const bool bDescending = f.ops->pfnDescending && f.ops->pfnDescending(*o.pstEntry, o.sTag);
+        const INDEX_ENTRY &x = *o.pstEntry;
+        const bool bBinary = o.sTag >= 0 && std::size_t(o.sTag) < x.astTags.size()
+                                 ? x.astTags[std::size_t(o.sTag)].ucBinaryKey != 0
+                                 : x.ucBinaryKey != 0;
+        std::vector<std::uint8_t> key(INDEX_MAX_KEY, 0);
+        std::uint64_t ullCount = 0;
         // More visible keys than twice the records: the order loops.
         const std::uint64_t ullLimit = 2 * std::uint64_t(t.ulRecordCount) + 1024;
-        for (std::uint32_t at = ulStart; at != ulEnd && at != ulUntil;) {
+        while (at != 0) {
+            if (!f.ops->pfnCurrentKey || f.ops->pfnCurrentKey(o, key.data()) != 0)
+                return TblLogged(KEYNO_COUNT_FAILED, ulConnection, x.szFileName);
+            const int c = IndexCompareKeys(o, bBinary, key.data(), hi.data(), kl);
+            if (bDescending ? c < 0 : c > 0) break;
+            if (++ullCount > ullLimit) return TblLogged(KEYNO_COUNT_FAILED, ulConnection, x.szFileName);
+            if (at == ulUntil) break;
             std::uint32_t ulNext = 0;
             if (const INTERNAL_ERROR e = visible(at, 2, &ulNext)) return e;
-            if (ulNext == 0) return 0;   // the start lies beyond the end: no key passes
-            if (++ullCount > ullLimit) return TblLogged(KEYNO_COUNT_FAILED, ulConnection, o.pstEntry->szFileName);
             at = ulNext;
         }
         ulCount = Clamp32(ullCount);
