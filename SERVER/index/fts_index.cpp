@@ -262,6 +262,25 @@ INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkA
     return 0;
 }
 
+INTERNAL_ERROR FtsWordScoreOfOrder(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::int16_t sSlot,
+                                   std::int16_t sTag, std::uint32_t ulRecord, const std::uint8_t *pucWord,
+                                   std::uint32_t ulLength, bool bExact, std::uint32_t *pulScore)
+{
+    *pulScore = 0;
+    std::vector<FTS_ORDER_REF> orders;
+    if (const INTERNAL_ERROR e = FtsWorkAreaOrders(ulConnection, ulWorkArea, &orders)) return e;
+    const auto it = std::find_if(orders.begin(), orders.end(), [&](const FTS_ORDER_REF &r) {
+        return r.sSlot == sSlot && (r.sTag == sTag || (r.sTag < 0 && sTag <= 0));
+    });
+    if (it == orders.end() || !pucWord || ulLength == 0) return Logged(FTS_ERR_INTERNAL, ulConnection, nullptr);
+    FTS_INDEX_KEYS k(ulConnection, ulWorkArea, *it);
+    if (const INTERNAL_ERROR e = k.Open()) return e;
+    const INTERNAL_ERROR e =
+        FtsGetWordScore(k, ulRecord, std::string_view(reinterpret_cast<const char *>(pucWord), ulLength), bExact, pulScore);
+    if (e) LOG_ERROR(e, ulConnection, gpstIndexTable[it->ulEntry].szFileName);
+    return e;
+}
+
 // ---- verification -------------------------------------------------------------------------
 
 INTERNAL_ERROR FtsVerifyIndex(std::uint32_t ulConnection, std::uint32_t ulWorkArea)

@@ -397,3 +397,49 @@ TEST_F(FtsOrderE2e, AppendsAndUpdatesKeepTheOrderCurrent)
         EXPECT_EQ(peer[i], want) << i + 1;
     }
 }
+
+// Request 101: a word's entries in the content order, their stored counts
+// summed, for one record or all, as a whole word (mode 0) or a prefix (1).
+TEST_F(FtsOrderE2e, WordScoresOfRequest101)
+{
+    std::vector<std::string> names = {"red red blue", "red", "reddish blue", "blue"};
+    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, "NAME", names));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c);
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_EQ(OpenIndex(c, h, cdx_, &slot), 0u);
+    const auto score = [&](const std::string &word, std::uint16_t mode, std::uint32_t rec, std::int16_t tag,
+                           std::uint32_t *pStatus) {
+        Bytes hd = RequestHeader(101, h);
+        PutLe16(hd, 3, std::uint16_t(slot));
+        PutLe16(hd, 5, std::uint16_t(tag));
+        PutLe16(hd, 7, mode);
+        PutLe16(hd, 9, std::uint16_t(word.size()));
+        PutLe32(hd, 11, rec);
+        Reply r;
+        EXPECT_TRUE(c.Request(hd, Bytes(word.begin(), word.end()), &r));
+        *pStatus = r.status;
+        return r.header.size() >= 8 ? GetLe32(r.header, 4) : 0xFFFFFFFFu;
+    };
+    struct Case {
+        const char *word;
+        std::uint16_t mode;
+        std::uint32_t rec;
+        std::uint32_t want;
+    };
+    const Case cases[] = {{"red", 0, 0, 3}, {"red", 0, 1, 2}, {"red", 1, 0, 4}, {"red", 1, 3, 1},
+                          {"blue", 0, 0, 3}, {"blue", 0, 2, 0}, {"green", 0, 0, 0}, {"re", 0, 0, 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.word) + " mode " + std::to_string(k.mode) + " record " + std::to_string(k.rec));
+        std::uint32_t st = 1;
+        EXPECT_EQ(score(k.word, k.mode, k.rec, 0, &st), k.want);
+        EXPECT_EQ(st, 0u);
+    }
+    std::uint32_t st = 0;
+    score("red", 2, 0, 0, &st);
+    EXPECT_EQ(st, (9000u << 16) | 9016u);
+    // An empty word names nothing to count.
+    score("", 0, 0, 0, &st);
+    EXPECT_EQ(st, (9000u << 16) | 9123u);
+}
