@@ -9,6 +9,8 @@
 #include <string>
 
 #include "expr/exp_requests.h"
+#include "expr/wyx_slots.h"
+#include "index/order_marks.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
@@ -388,11 +390,11 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_OLD_ENCRYPTION, SetOldEncryption},
     {SET_ENCRYPTION_OFF, SetEncryptionOff},
     {SET_OLD_ENCRYPTION2, SetOldEncryption},
-    {SET_TABLE_WYX_ACTIVE, SetWorkAreaOnly},
-    {SET_TABLE_WYX_CLEAR, SetWorkAreaOnly},
+    {SET_TABLE_WYX_ACTIVE, WyxSetActiveCommand},
+    {SET_TABLE_WYX_CLEAR, WyxClearTableCommand},
     {SET_TABLE_ENCRYPTION, SetTableEncryptionStep},
     {SET_FILTER_EXACT, SetFilter},
-    {SET_CURSOR_WYX_CLEAR, SetWorkAreaOnly},
+    {SET_CURSOR_WYX_CLEAR, WyxClearCursorCommand},
     {SET_CURSOR_CACHE, SetCursorCache},
     {SET_API_ERROR_TEXT, SetApiErrorText},
     {SET_FRAGMENT_SIZE, SetFragmentSize},
@@ -420,6 +422,12 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_SKIP_TRIGGERS_ONCE, SetSkipTriggersOnce},
     {SET_VERIFY_OPTIONS, SetVerifyOptions},
     {SET_VERIFY_TABLE, SetVerifyTable},
+    {18, SetIndexTemporary},     // index marks and linked orders: index/order_marks.h
+    {19, SetIndexTemporary},
+    {22, SetLinkOrders},
+    {23, SetLinkOrders},
+    {24, SetLinkWorkAreas},
+    {54, SetDumpOrderKeys},
     {47, SetFtsVerifyIndex},                  // FtsVerifyIndex
 };
 
