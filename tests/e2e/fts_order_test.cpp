@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/memo_support.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
@@ -442,4 +443,46 @@ TEST_F(FtsOrderE2e, WordScoresOfRequest101)
     // An empty word names nothing to count.
     score("", 0, 0, 0, &st);
     EXPECT_EQ(st, (9000u << 16) | 9123u);
+}
+
+// Memo writes (request 47) keep a content order on the memo field current:
+// the keys of the old text leave, those of the new text come in, before the
+// value is written; set command 47 agrees with the file afterwards.
+TEST_F(FtsOrderE2e, MemoWritesKeepAnOrderOnTheMemoCurrent)
+{
+    std::vector<std::string> notes = Notes(1000);
+    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, "NOTE", notes));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c);
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_EQ(OpenIndex(c, h, cdx_, &slot), 0u);
+    FTS_DESCRIPTOR d;
+    ASSERT_EQ(FtsCreateDescriptor(FtsArgsFromOptions(Options(), 0, 0), &d, 0), 0u);
+    MemoClient m(c, h);
+    const std::uint32_t recs[] = {1, 2, 500, 999, 2};
+    const char *texts[] = {"a plum and a plum", "teal text teal", "memo plum", "x", "record record record 2"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(texts[i]);
+        const Bytes img = m.GoTo(recs[i]);
+        ASSERT_GE(img.size(), 50u);
+        const std::uint32_t oldBlock = std::uint32_t(std::atoi(std::string(img.begin() + 40, img.begin() + 50).c_str()));
+        Bytes value = TextBytes(texts[i]);
+        value.push_back(0x1A);   // a DBT text value carries its terminator
+        ASSERT_EQ(m.Write(oldBlock, recs[i], 40, value).status, 0u);
+        notes[recs[i] - 1] = texts[i];
+    }
+    std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>> model;
+    for (std::uint32_t r = 1; r <= notes.size(); ++r) {
+        FTS_WORDLIST l;
+        FtsSetText(notes[r - 1].data(), std::uint32_t(notes[r - 1].size()), &l);
+        FtsSplitWords(true, true, true, d, &l);
+        for (const FTS_WORD_RUN &w : FtsWordRuns(l, 0)) model.emplace(std::string(w.sv), r, std::uint16_t(w.ulCount));
+    }
+    EXPECT_EQ(Entries(cdx_), model);
+    EXPECT_EQ(Set(c, h, 47, ""), 0u);
+    // The outside reader sees the texts the model used.
+    EXPECT_EQ(tabletest::RunPython(data_, "import dbfread\nt = list(dbfread.DBF('tntx.dbf', load=True))\n"
+                                          "print(t[0]['NOTE'] + '|' + t[1]['NOTE'] + '|' + t[998]['NOTE'])\n"),
+              notes[0] + "|" + notes[1] + "|" + notes[998] + "\n");
 }
