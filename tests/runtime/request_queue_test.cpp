@@ -114,18 +114,26 @@ TEST_F(RequestQueueTest, AStoppingServerAnswers9077)
     EXPECT_TRUE(vPosted[0].vData.empty());
 }
 
-TEST_F(RequestQueueTest, DisconnectAndCleanupReleaseTheSlotWithoutReply)
+TEST_F(RequestQueueTest, DisconnectReleasesTheSlotWithoutReply)
 {
-    for (std::uint8_t ucCode : {std::uint8_t(30), std::uint8_t(49)}) {
-        vReleased.clear();
-        vPosted.clear();
-        PutRequest(2, ucCode);
-        ReqEnqueue(2);
-        ASSERT_TRUE(ServeNext());
-        EXPECT_TRUE(vPosted.empty()) << int(ucCode);
-        EXPECT_EQ(vReleased, (std::vector<std::uint32_t>{2}));
-        EXPECT_EQ(User(2).ucInRequest, USER_IDLE);
-    }
+    PutRequest(2, 30);
+    ReqEnqueue(2);
+    ASSERT_TRUE(ServeNext());
+    EXPECT_TRUE(vPosted.empty());
+    EXPECT_EQ(vReleased, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(User(2).ucInRequest, USER_IDLE);
+}
+
+// Only the start-up's own recovery run (connection 0) ends without a reply;
+// a client's recovery request is answered and its connection goes on.
+TEST_F(RequestQueueTest, ARecoveryRequestOfAClientIsAnswered)
+{
+    PutRequest(2, 49);
+    ReqEnqueue(2);
+    ASSERT_TRUE(ServeNext());
+    EXPECT_EQ(vPosted.size(), 1u);
+    EXPECT_TRUE(vReleased.empty());
+    EXPECT_EQ(User(2).ucInRequest, USER_IDLE);
 }
 
 TEST_F(RequestQueueTest, BeforeADictionaryLoginOnlyLoginDisconnectAndCleanupPass)
