@@ -262,6 +262,62 @@ INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkA
     return 0;
 }
 
+INTERNAL_ERROR FtsUpdateMemo(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                             std::uint32_t ulFieldOffset, const std::uint8_t *pucText, std::uint32_t ulLength)
+{
+    OPEN_TABLE *pt = TableOf(ulWorkArea);
+    if (!pt || ulFieldOffset > 0xFFFF) return 0;
+    bool bAny = false;
+    for (std::int16_t s = 0; s < INDEX_SLOTS && !bAny; ++s) bAny = gpstWorkAreaTable[ulWorkArea].aulIndex[s] != 0;
+    if (!bAny) return 0;
+    std::vector<FTS_ORDER_REF> orders;
+    if (const INTERNAL_ERROR e = FtsWorkAreaOrders(ulConnection, ulWorkArea, &orders)) return e;
+    if (orders.empty()) return 0;
+    std::uint32_t ulColumn = 0;
+    if (const INTERNAL_ERROR e = ExpFindColumn(*pt, std::uint16_t(ulFieldOffset), &ulColumn)) return e;
+    for (const FTS_ORDER_REF &r : orders) {
+        const FTS_DESCRIPTOR &d = r.stDescriptor;
+        if (d.sNotMaintained || d.lFieldNumber != std::int32_t(ulColumn)) continue;
+        FTS_WORDLIST oldWords, newWords;
+        if (const INTERNAL_ERROR e = FtsReadFieldText(ulConnection, ulWorkArea, ulRecord, d.lFieldNumber, nullptr, &oldWords))
+            return e;
+        const COLUMN_ENTRY &c = pt->pstColumns[ulColumn];
+        // Binary and image memos of DBF tables carry a header before their data.
+        std::uint32_t ulSkip = 0;
+        if (pt->ucTableType != TBL_TYPE_JXB && (c.ucFlags == 'B' || c.ucFlags == 'I')) ulSkip = std::min<std::uint32_t>(16, ulLength);
+        std::uint32_t ulText = ulLength - ulSkip;
+        // A DBT text value ends at its first terminator, as a read of it does.
+        if (pt->ucMemoType == TBL_MEMO_DBT && !ulSkip)
+            if (const void *z = std::memchr(pucText, 0x1A, ulText)) ulText = std::uint32_t(static_cast<const std::uint8_t *>(z) - pucText);
+        FtsSetText(reinterpret_cast<const char *>(pucText) + ulSkip, ulText, &newWords);
+        FtsSplitWords(true, true, true, d, &oldWords);
+        FtsSplitWords(true, true, true, d, &newWords);
+        FTS_INDEX_KEYS k(ulConnection, ulWorkArea, r);
+        if (const INTERNAL_ERROR e = k.Open()) return e;
+        if (const INTERNAL_ERROR e = FtsUpdateWordKeys(k, d, ulRecord, oldWords, newWords, false)) return e;
+    }
+    return 0;
+}
+
+INTERNAL_ERROR FtsWordScoreOfOrder(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::int16_t sSlot,
+                                   std::int16_t sTag, std::uint32_t ulRecord, const std::uint8_t *pucWord,
+                                   std::uint32_t ulLength, bool bExact, std::uint32_t *pulScore)
+{
+    *pulScore = 0;
+    std::vector<FTS_ORDER_REF> orders;
+    if (const INTERNAL_ERROR e = FtsWorkAreaOrders(ulConnection, ulWorkArea, &orders)) return e;
+    const auto it = std::find_if(orders.begin(), orders.end(), [&](const FTS_ORDER_REF &r) {
+        return r.sSlot == sSlot && (r.sTag == sTag || (r.sTag < 0 && sTag <= 0));
+    });
+    if (it == orders.end() || !pucWord || ulLength == 0) return Logged(FTS_ERR_INTERNAL, ulConnection, nullptr);
+    FTS_INDEX_KEYS k(ulConnection, ulWorkArea, *it);
+    if (const INTERNAL_ERROR e = k.Open()) return e;
+    const INTERNAL_ERROR e =
+        FtsGetWordScore(k, ulRecord, std::string_view(reinterpret_cast<const char *>(pucWord), ulLength), bExact, pulScore);
+    if (e) LOG_ERROR(e, ulConnection, gpstIndexTable[it->ulEntry].szFileName);
+    return e;
+}
+
 // ---- verification -------------------------------------------------------------------------
 
 INTERNAL_ERROR FtsVerifyIndex(std::uint32_t ulConnection, std::uint32_t ulWorkArea)

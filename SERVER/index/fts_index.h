@@ -54,6 +54,19 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
 INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
                                const std::uint8_t *pucOldImage, const std::uint8_t *pucNewImage);
 
+// Before a memo write replaces a value: the maintained content orders on
+// the memo field at usFieldOffset move the record's keys from the stored
+// text to the text being written.
+INTERNAL_ERROR FtsUpdateMemo(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                             std::uint32_t ulFieldOffset, const std::uint8_t *pucText, std::uint32_t ulLength);
+
+// Request 101's work: the entries of a word in the content order at (slot,
+// tag), their stored counts summed, for one record or all (0); exact word
+// or prefix. An order that is not a content order: 9123.
+INTERNAL_ERROR FtsWordScoreOfOrder(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::int16_t sSlot,
+                                   std::int16_t sTag, std::uint32_t ulRecord, const std::uint8_t *pucWord,
+                                   std::uint32_t ulLength, bool bExact, std::uint32_t *pulScore);
+
 // Verifies every content order of the work area against its table: the
 // first damage found is logged as 7017 with its report and returned.
 INTERNAL_ERROR FtsVerifyIndex(std::uint32_t ulConnection, std::uint32_t ulWorkArea);

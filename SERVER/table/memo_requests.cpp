@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "index/fts_index.h"
 #include "platform/byteorder.h"
 #include "platform/crash_point.h"
 #include "runtime/alloc.h"
@@ -299,8 +300,11 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     if (const INTERNAL_ERROR e = MemoGetFileHandle(x.ulTable, &pf)) return e;
     const bool bTransaction = InTransaction(ulConnection);
     if (bTransaction) x.pw->ucWritten = 1;
-    // Values of work areas with content orders would be indexed here once
-    // full-text orders exist.
+    // Content orders on the field take the new text before it is written
+    // (index/fts_index.h); a write in parts is not indexed.
+    if (!bTransaction && a.ulNow == a.ulTotal && !bVarchar)
+        if (const INTERNAL_ERROR e = FtsUpdateMemo(ulConnection, x.ulWorkArea, a.ulRecord, a.ulFieldOffset, pucData, a.ulNow))
+            return e;
     MemoLock lock;
     if (const INTERNAL_ERROR e = lock.Take(x.ulTable, ulConnection, usHandle)) return e;
     MEMO_WRITE w;

@@ -1,9 +1,11 @@
 #include "table/move_requests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "index/fts_index.h"
 #include "index/index_file.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
@@ -409,6 +411,7 @@ void RddGetFTSScore(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     f.sSlot = std::int16_t(plat::GetU16(h + 3));
     f.sTag = std::int16_t(plat::GetU16(h + 5));
     const std::uint16_t usMode = plat::GetU16(h + 7);
+    std::uint32_t ulScore = 0;
     auto run = [&]() -> INTERNAL_ERROR {
         if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
@@ -416,10 +419,12 @@ void RddGetFTSScore(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (usMode > 1) return TblLogged(ErrInternal(9016), ulConnection, nullptr);
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
-        // Content orders are served by the full-text engine.
-        return TblLogged(ErrInternal(9018), ulConnection, nullptr);
+        // Content orders are served by the full-text engine (index/fts_index.h).
+        const std::uint32_t ulWord = std::min<std::uint32_t>(plat::GetU16(h + 9), u->ulDataLength);
+        return FtsWordScoreOfOrder(ulConnection, ulWorkArea, f.sSlot, f.sTag, plat::GetU32(h + 11), u->pucDataBuffer,
+                                   ulWord, usMode == 0, &ulScore);
     };
     const INTERNAL_ERROR e = run();
-    plat::PutU32(h + 4, 0);
+    plat::PutU32(h + 4, e ? 0 : ulScore);
     Finish(u, pstHeader, e, 8, 0);
 }

@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/memo_support.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
@@ -40,13 +44,18 @@ FTS_OPTIONS Options()
     return o;
 }
 
-// The words of record i's memo under the order's rules.
-std::string Note(std::uint32_t i) { return "memo text for record " + std::to_string(i); }
+// The memo of records 1..n.
+std::vector<std::string> Notes(std::uint32_t n)
+{
+    std::vector<std::string> v;
+    for (std::uint32_t i = 1; i <= n; ++i) v.push_back("memo text for record " + std::to_string(i));
+    return v;
+}
 
 // Writes the CDX: file header, directory root, the options block page, then
 // the tag (header and tree) filled with every record's words.
-void BuildCdx(const std::string &path, std::uint32_t ulRecords, const std::string &skipWord = "",
-              std::uint32_t ulSkipRecord = 0)
+void BuildCdx(const std::string &path, const char *field, const std::vector<std::string> &texts,
+              const std::string &skipWord = "", std::uint32_t ulSkipRecord = 0)
 {
     std::vector<std::uint8_t> img(kOptionsPos + CIDX_PAGE_SIZE, 0);
     CIDX_NEW_HEADER h;
@@ -75,7 +84,7 @@ void BuildCdx(const std::string &path, std::uint32_t ulRecords, const std::strin
     CIDX_NEW_HEADER th;
     th.ulKeyLength = kKeyLength;
     th.ucOptions = CIDX_OPT_COMPACT | CIDX_OPT_EXTENDED;
-    th.pszKey = "NOTE";
+    th.pszKey = field;
     std::uint8_t timg[CIDX_HEADER_SIZE];
     CidxFormatHeader(th, timg);
     plat::PutU32(timg + CDX_HOFS_EXT_OPTIONS, CIDX_OPT_CONTENT);
@@ -94,8 +103,8 @@ void BuildCdx(const std::string &path, std::uint32_t ulRecords, const std::strin
     FTS_TREE_KEYS k(&o);
     FTS_DESCRIPTOR d;
     ASSERT_EQ(FtsCreateDescriptor(FtsArgsFromOptions(Options(), 0, 0), &d, 0), 0u);
-    for (std::uint32_t r = 1; r <= ulRecords; ++r) {
-        const std::string text = Note(r);
+    for (std::uint32_t r = 1; r <= texts.size(); ++r) {
+        const std::string &text = texts[r - 1];
         FTS_WORDLIST none, l;
         FtsSetText(text.data(), std::uint32_t(text.size()), &l);
         ASSERT_EQ(FtsSplitWords(true, true, true, d, &l), 0u);
@@ -206,7 +215,7 @@ protected:
 
 TEST_F(FtsOrderE2e, TheOrdersWordRulesGovernContainsAndVerifyFindsDamage)
 {
-    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, 1000));
+    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, "NOTE", Notes(1000)));
     WireClient c(srv_.UdpPort());
     const std::uint16_t h = Open(c);
     ASSERT_NE(h, 0);
@@ -240,14 +249,240 @@ TEST_F(FtsOrderE2e, TheOrdersWordRulesGovernContainsAndVerifyFindsDamage)
     EXPECT_EQ(Set(c, h, 47, ""), 0u);
     ASSERT_EQ(CloseIndex(c, h, slot), 0u);
     // The key of the word "500" of record 500 removed on purpose.
-    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, 1000, "500", 500));
+    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, "NOTE", Notes(1000), "500", 500));
     ASSERT_EQ(OpenIndex(c, h, cdx_, &slot), 0u);
     EXPECT_EQ(Set(c, h, 47, ""), (7000u << 16) | 7017u);
     ASSERT_EQ(CloseIndex(c, h, slot), 0u);
     // Keys for records the table does not have: the order is damaged too.
-    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, 1001));
+    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, "NOTE", Notes(1001)));
     ASSERT_EQ(OpenIndex(c, h, cdx_, &slot), 0u);
     EXPECT_EQ(Set(c, h, 47, ""), (7000u << 16) | 7017u);
 }
 
 } // namespace
+
+namespace {
+
+// Every entry of the file's first tag, read from a copy of its bytes.
+std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>> Entries(const std::string &path)
+{
+    std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>> out;
+    CIDX_MEMORY_STORE store(CIDX_PAGE_SIZE, false);
+    store.vImage = tabletest::ReadBytes(path);
+    std::uint8_t fh[CIDX_HEADER_SIZE];
+    EXPECT_EQ(CdxReadHeaderAt(&store, 0, fh), 0u);
+    CIDX_HEADER_INFO fi;
+    EXPECT_EQ(CidxCheckHeader(fh, store.Size(), 2, &fi), 0u);
+    CIDX_ORDER dir;
+    CdxDirectoryOrder(&store, fi, false, path.c_str(), &dir);
+    std::vector<CDX_TAG> tags;
+    EXPECT_EQ(CdxLoadTags(&dir, false, &tags), 0u);
+    if (tags.size() != 1) return out;
+    CIDX_ORDER o;
+    CdxTagOrder(&store, tags[0], false, 0, ' ', path.c_str(), &o);
+    FTS_TREE_KEYS k(&o);
+    EXPECT_EQ(k.Scan(nullptr, 0,
+                     [&](const std::uint8_t *key, std::uint32_t r, std::uint16_t c) {
+                         out.emplace(FtsKeyWord(k, key), r, c);
+                         return true;
+                     }),
+              0u);
+    return out;
+}
+
+constexpr std::uint32_t kRecordLength = 50;
+
+// A record image of the fixture's layout: NAME C20 at 1, AMT N10.2, DT D, OK L, NOTE M (no memo).
+Bytes Image(const std::string &name)
+{
+    Bytes img(kRecordLength, ' ');
+    for (std::size_t i = 0; i < name.size() && i < 20; ++i) img[1 + i] = std::uint8_t(name[i]);
+    img[30] = '0';
+    for (std::size_t i = 0; i < 8; ++i) img[31 + i] = std::uint8_t("20250101"[i]);
+    img[39] = 'T';
+    return img;
+}
+
+std::uint32_t Update(WireClient &c, std::uint16_t h, std::uint32_t rec, const std::string &name)
+{
+    Bytes d(5, 0);
+    d[0] = 92;
+    PutLe16(d, 1, h);
+    PutLe16(d, 3, 1);
+    d.push_back(1);
+    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
+    const Bytes img = Image(name);
+    d.insert(d.end(), img.begin(), img.end());
+    Reply r;
+    EXPECT_TRUE(c.Request(RequestHeader(92), d, &r));
+    return r.status;
+}
+
+std::uint32_t Append(WireClient &c, std::uint16_t h)
+{
+    Bytes rq = RequestHeader(76, h);
+    PutLe32(rq, 3, 1);
+    Reply r;
+    if (!c.Request(rq, {}, &r) || r.status != 0 || r.data.size() < 8) return 0;
+    return GetLe32(r.data, 4);
+}
+
+} // namespace
+
+// Appends and updates through the record write-back keep a content order on
+// NAME current: after each batch the file holds exactly the (word, record,
+// count) entries of the texts (counts kept: the order keeps scores), read
+// back from the file's bytes; set command 47 agrees; an outside reader sees
+// the texts the model assumed.
+TEST_F(FtsOrderE2e, AppendsAndUpdatesKeepTheOrderCurrent)
+{
+    std::vector<std::string> names;
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+        char b[16];
+        std::snprintf(b, sizeof b, "N%05u", i * 7919 % 1000);
+        names.push_back(b);
+    }
+    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, "NAME", names));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c);
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_EQ(OpenIndex(c, h, cdx_, &slot), 0u);
+    FTS_DESCRIPTOR d;
+    ASSERT_EQ(FtsCreateDescriptor(FtsArgsFromOptions(Options(), 0, 0), &d, 0), 0u);
+    const auto model = [&] {
+        std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>> m;
+        for (std::uint32_t r = 1; r <= names.size(); ++r) {
+            FTS_WORDLIST l;
+            FtsSetText(names[r - 1].data(), std::uint32_t(names[r - 1].size()), &l);
+            FtsSplitWords(true, true, true, d, &l);
+            for (const FTS_WORD_RUN &w : FtsWordRuns(l, 0)) m.emplace(std::string(w.sv), r, std::uint16_t(w.ulCount));
+        }
+        return m;
+    };
+    ASSERT_EQ(Entries(cdx_), model());
+    const char *vocab[] = {"red", "blue", "green", "text", "a", "Red", "teal", "plum"};
+    std::uint32_t seed = 5;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+    for (int batch = 0; batch < 3; ++batch) {
+        SCOPED_TRACE(batch);
+        for (int i = 0; i < 25; ++i) {
+            std::string name;
+            const int n = 1 + int(next() % 4);
+            for (int w = 0; w < n; ++w) name += std::string(vocab[next() % 8]) + " ";
+            if (i % 5 == 0) {
+                const std::uint32_t rec = Append(c, h);
+                ASSERT_EQ(rec, names.size() + 1);
+                names.push_back("");
+                ASSERT_EQ(Update(c, h, rec, name), 0u);
+                names[rec - 1] = name.substr(0, 20);
+            } else {
+                const std::uint32_t rec = 1 + next() % std::uint32_t(names.size());
+                ASSERT_EQ(Update(c, h, rec, name), 0u);
+                names[rec - 1] = name.substr(0, 20);
+            }
+        }
+        EXPECT_EQ(Entries(cdx_), model());
+        EXPECT_EQ(Set(c, h, 47, ""), 0u);
+    }
+    // The names the model used are the ones in the file.
+    const std::string py = tabletest::RunPython(
+        data_, "import dbfread\nfor r in dbfread.DBF('tntx.dbf', load=True): print(r['NAME'])\n");
+    std::vector<std::string> peer;
+    std::istringstream in(py);
+    for (std::string line; std::getline(in, line);) peer.push_back(line);
+    ASSERT_EQ(peer.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string want = names[i];
+        while (!want.empty() && want.back() == ' ') want.pop_back();
+        EXPECT_EQ(peer[i], want) << i + 1;
+    }
+}
+
+// Request 101: a word's entries in the content order, their stored counts
+// summed, for one record or all, as a whole word (mode 0) or a prefix (1).
+TEST_F(FtsOrderE2e, WordScoresOfRequest101)
+{
+    std::vector<std::string> names = {"red red blue", "red", "reddish blue", "blue"};
+    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, "NAME", names));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c);
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_EQ(OpenIndex(c, h, cdx_, &slot), 0u);
+    const auto score = [&](const std::string &word, std::uint16_t mode, std::uint32_t rec, std::int16_t tag,
+                           std::uint32_t *pStatus) {
+        Bytes hd = RequestHeader(101, h);
+        PutLe16(hd, 3, std::uint16_t(slot));
+        PutLe16(hd, 5, std::uint16_t(tag));
+        PutLe16(hd, 7, mode);
+        PutLe16(hd, 9, std::uint16_t(word.size()));
+        PutLe32(hd, 11, rec);
+        Reply r;
+        EXPECT_TRUE(c.Request(hd, Bytes(word.begin(), word.end()), &r));
+        *pStatus = r.status;
+        return r.header.size() >= 8 ? GetLe32(r.header, 4) : 0xFFFFFFFFu;
+    };
+    struct Case {
+        const char *word;
+        std::uint16_t mode;
+        std::uint32_t rec;
+        std::uint32_t want;
+    };
+    const Case cases[] = {{"red", 0, 0, 3}, {"red", 0, 1, 2}, {"red", 1, 0, 4}, {"red", 1, 3, 1},
+                          {"blue", 0, 0, 3}, {"blue", 0, 2, 0}, {"green", 0, 0, 0}, {"re", 0, 0, 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.word) + " mode " + std::to_string(k.mode) + " record " + std::to_string(k.rec));
+        std::uint32_t st = 1;
+        EXPECT_EQ(score(k.word, k.mode, k.rec, 0, &st), k.want);
+        EXPECT_EQ(st, 0u);
+    }
+    std::uint32_t st = 0;
+    score("red", 2, 0, 0, &st);
+    EXPECT_EQ(st, (9000u << 16) | 9016u);
+    // An empty word names nothing to count.
+    score("", 0, 0, 0, &st);
+    EXPECT_EQ(st, (9000u << 16) | 9123u);
+}
+
+// Memo writes (request 47) keep a content order on the memo field current:
+// the keys of the old text leave, those of the new text come in, before the
+// value is written; set command 47 agrees with the file afterwards.
+TEST_F(FtsOrderE2e, MemoWritesKeepAnOrderOnTheMemoCurrent)
+{
+    std::vector<std::string> notes = Notes(1000);
+    ASSERT_NO_FATAL_FAILURE(BuildCdx(cdx_, "NOTE", notes));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c);
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_EQ(OpenIndex(c, h, cdx_, &slot), 0u);
+    FTS_DESCRIPTOR d;
+    ASSERT_EQ(FtsCreateDescriptor(FtsArgsFromOptions(Options(), 0, 0), &d, 0), 0u);
+    MemoClient m(c, h);
+    const std::uint32_t recs[] = {1, 2, 500, 999, 2};
+    const char *texts[] = {"a plum and a plum", "teal text teal", "memo plum", "x", "record record record 2"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(texts[i]);
+        const Bytes img = m.GoTo(recs[i]);
+        ASSERT_GE(img.size(), 50u);
+        const std::uint32_t oldBlock = std::uint32_t(std::atoi(std::string(img.begin() + 40, img.begin() + 50).c_str()));
+        Bytes value = TextBytes(texts[i]);
+        value.push_back(0x1A);   // a DBT text value carries its terminator
+        ASSERT_EQ(m.Write(oldBlock, recs[i], 40, value).status, 0u);
+        notes[recs[i] - 1] = texts[i];
+    }
+    std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>> model;
+    for (std::uint32_t r = 1; r <= notes.size(); ++r) {
+        FTS_WORDLIST l;
+        FtsSetText(notes[r - 1].data(), std::uint32_t(notes[r - 1].size()), &l);
+        FtsSplitWords(true, true, true, d, &l);
+        for (const FTS_WORD_RUN &w : FtsWordRuns(l, 0)) model.emplace(std::string(w.sv), r, std::uint16_t(w.ulCount));
+    }
+    EXPECT_EQ(Entries(cdx_), model);
+    EXPECT_EQ(Set(c, h, 47, ""), 0u);
+    // The outside reader sees the texts the model used.
+    EXPECT_EQ(tabletest::RunPython(data_, "import dbfread\nt = list(dbfread.DBF('tntx.dbf', load=True))\n"
+                                          "print(t[0]['NOTE'] + '|' + t[1]['NOTE'] + '|' + t[998]['NOTE'])\n"),
+              notes[0] + "|" + notes[1] + "|" + notes[998] + "\n");
+}

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -109,6 +110,7 @@ struct UpdateCase {
     const char *after;
     std::vector<std::string> log;
 };
+std::ostream &operator<<(std::ostream &o, const UpdateCase &c) { return o << c.name; }
 
 class FtsUpdate : public ::testing::TestWithParam<UpdateCase> {};
 
@@ -229,6 +231,7 @@ struct DamageCase {
     std::function<void(FTS_ORDER_KEYS &)> damage;
     const char *report;
 };
+std::ostream &operator<<(std::ostream &o, const DamageCase &c) { return o << c.name; }
 
 class FtsVerify : public ::testing::TestWithParam<DamageCase> {};
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ struct ParseCase {
     const char *tree;         // null: an error
     INTERNAL_ERROR error = 0;
 };
+std::ostream &operator<<(std::ostream &o, const ParseCase &c) { return o << c.condition; }
 
 class FtsParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -149,6 +151,7 @@ struct MatchCase {
     const char *text;
     bool matched;
 };
+std::ostream &operator<<(std::ostream &o, const MatchCase &c) { return o << c.condition << " / " << c.text; }
 
 class FtsMatch : public ::testing::TestWithParam<MatchCase> {};
 
@@ -213,6 +216,7 @@ struct OptimizerCase {
     std::uint32_t ulLength;
     bool bLong, bUses, bShort;
 };
+std::ostream &operator<<(std::ostream &o, const OptimizerCase &c) { return o << c.condition << " " << c.ulLength; }
 
 class FtsOptimizer : public ::testing::TestWithParam<OptimizerCase> {};
 

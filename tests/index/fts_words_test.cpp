@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct BlockCase {
     std::uint32_t ulValue;
     INTERNAL_ERROR expected;
 };
+std::ostream &operator<<(std::ostream &o, const BlockCase &c) { return o << c.name; }
 
 class FtsOptionsBlockFields : public ::testing::TestWithParam<BlockCase> {};
 
@@ -128,6 +130,7 @@ struct NoiseCase {
     bool bCase;
     std::vector<std::string> expected;
 };
+std::ostream &operator<<(std::ostream &o, const NoiseCase &c) { return o << "min " << c.ulMin << (c.bCase ? " case" : ""); }
 
 class FtsNoiseWords : public ::testing::TestWithParam<NoiseCase> {};
 
@@ -163,6 +166,7 @@ struct SplitCase {
     std::vector<std::string> words;
     bool bCut = true;
 };
+std::ostream &operator<<(std::ostream &o, const SplitCase &c) { return o << c.name; }
 
 class FtsSplit : public ::testing::TestWithParam<SplitCase> {};
 
