@@ -323,7 +323,7 @@ void DbfCloseTable(std::uint32_t ulTable)
     {
         plat::CsGuard guard(t.csTableIo);
         if (t.hTableFile.IsOpen()) {
-            if (!t.ucReadOnly) plat::FlushFileBuffers(t.hTableFile);
+            if (!t.ucReadOnly) FileFlush(&t.hTableFile, 0, 0);   // a failure is logged with the name
             t.hTableFile.Close();
         }
     }
