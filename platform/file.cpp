@@ -489,6 +489,7 @@ bool SyncDirectory(const std::string &path)
     FdCloser hold(fd);
     if (::fsync(fd) != 0 && errno != EINVAL)
         return Fail(errno);
+    PowerLossFolderSynced(path.empty() ? "." : path);
     if (fault.inject)
         FileFaultExit();
     return true;
@@ -636,7 +637,9 @@ bool MoveFile(const std::string &from, const std::string &to, bool replaceExisti
     const FaultAction fault = FileFaultCheck(FileCall::kRename, from, &to);
     if (InjectedFailure(fault))
         return false;
+    PowerLossBeforeRename(from, to);
     const bool ok = MoveFileUnhooked(from, to, replaceExisting);
+    PowerLossRenamed(from, to, ok);
     if (ok && fault.inject)
         FileFaultExit();
     return ok;

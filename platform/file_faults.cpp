@@ -133,6 +133,14 @@ struct FaultState {
         std::vector<Undo> undo;
     };
     std::map<std::string, Journal> journals;
+    // Renames not yet made durable, oldest first; backup is the link that
+    // keeps the replaced file ("" when the target did not exist).
+    bool followRenames = false;
+    struct Rename {
+        std::string from, to, backup;
+    };
+    std::vector<Rename> renames;
+    std::uint64_t backups = 0;
 };
 
 // Never destroyed: file calls may run while static objects are torn down.
@@ -256,12 +264,97 @@ void FileFaultResetCounts()
     s.crashCounts.clear();
 }
 
-void FileFaultSetPowerLoss(bool on)
+namespace {
+
+std::string FolderOf(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder as a sync names it (no trailing slash, "" for the current one).
+std::string NormalFolder(const std::string &folder)
+{
+    std::string f = folder.empty() ? "." : folder;
+    while (f.size() > 1 && f.back() == '/')
+        f.pop_back();
+    return f;
+}
+
+void DropRenamesLocked(FaultState &s)
+{
+    for (const auto &r : s.renames)
+        if (!r.backup.empty())
+            ::unlink(r.backup.c_str());
+    s.renames.clear();
+}
+
+} // namespace
+
+void FileFaultSetPowerLoss(bool on, bool bRenames)
 {
     FaultState &s = State();
     std::lock_guard<std::mutex> g(s.mu);
     s.powerLoss = on;
+    s.followRenames = on && bRenames;
     s.journals.clear();
+    DropRenamesLocked(s);
+}
+
+void PowerLossBeforeRename(const std::string &from, const std::string &to)
+{
+    FaultState &s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.followRenames)
+        return;
+    FaultState::Rename r{from, to, ""};
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+        r.backup = to + ".powerloss" + std::to_string(++s.backups);
+        if (::link(to.c_str(), r.backup.c_str()) != 0)
+            r.backup.clear();
+    }
+    s.renames.push_back(std::move(r));
+}
+
+void PowerLossRenamed(const std::string &from, const std::string &to, bool ok)
+{
+    FaultState &s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.followRenames || s.renames.empty() || s.renames.back().from != from || s.renames.back().to != to)
+        return;
+    if (!ok) {
+        if (!s.renames.back().backup.empty())
+            ::unlink(s.renames.back().backup.c_str());
+        s.renames.pop_back();
+        return;
+    }
+    // Unflushed changes travel with the file; the replaced file's are moot.
+    auto it = s.journals.find(from);
+    s.journals.erase(to);
+    if (it != s.journals.end()) {
+        s.journals.emplace(to, std::move(it->second));
+        s.journals.erase(from);
+    }
+}
+
+void PowerLossFolderSynced(const std::string &folder)
+{
+    FaultState &s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.followRenames)
+        return;
+    const std::string f = NormalFolder(folder);
+    std::vector<FaultState::Rename> keep;
+    for (auto &r : s.renames) {
+        if (FolderOf(r.to) == f) {
+            if (!r.backup.empty())
+                ::unlink(r.backup.c_str());
+        } else {
+            keep.push_back(std::move(r));
+        }
+    }
+    s.renames = std::move(keep);
 }
 
 void PowerLossNow()
@@ -282,6 +375,15 @@ void PowerLossNow()
         ::close(fd);
     }
     s.journals.clear();
+    // Then the names, newest rename first: the file goes back to its old
+    // name and the one it replaced comes back.
+    for (auto it = s.renames.rbegin(); it != s.renames.rend(); ++it) {
+        if (::rename(it->to.c_str(), it->from.c_str()) != 0)
+            continue;
+        if (!it->backup.empty() && ::rename(it->backup.c_str(), it->to.c_str()) != 0)
+            ::unlink(it->backup.c_str());
+    }
+    s.renames.clear();
 }
 
 FaultAction FileFaultCheck(FileCall call, const std::string &path, const std::string *otherPath)
@@ -366,7 +468,7 @@ void FileFaultLoadEnvironment()
         WriteCountsLocked(s);
     }
     if (const char *v = std::getenv("JEX_POWER_LOSS"))
-        FileFaultSetPowerLoss(std::strcmp(v, "1") == 0);
+        FileFaultSetPowerLoss(std::strcmp(v, "1") == 0 || std::strcmp(v, "2") == 0, std::strcmp(v, "2") == 0);
     if (const char *v = std::getenv("JEX_FILE_FAULT")) {
         FileFault f;
         std::string why;
@@ -434,7 +536,7 @@ bool FileFaultFired() { return false; }
 void FileFaultSetPathFilter(const std::string &) {}
 std::uint64_t FileFaultCount(FileCall) { return 0; }
 void FileFaultResetCounts() {}
-void FileFaultSetPowerLoss(bool) {}
+void FileFaultSetPowerLoss(bool, bool) {}
 void PowerLossNow() {}
 void FileFaultExit() { ::_exit(kFaultExitCode); }
 void FileFaultLoadEnvironment() {}

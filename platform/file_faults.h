@@ -40,6 +40,11 @@
 //                                     the sizes of files cut or grown since
 //                                     their last flush), so the files hold
 //                                     only what was flushed
+//   JEX_POWER_LOSS=2                  as 1, and renames follow too: a rename
+//                                     whose folder was not synced after it is
+//                                     undone (the file it replaced comes
+//                                     back), as a folder's names reach the
+//                                     disk only with its sync
 #pragma once
 #include <cstdint>
 #include <string>
@@ -92,8 +97,9 @@ std::uint64_t FileFaultCount(FileCall call);
 void FileFaultResetCounts();
 // Power-loss mode on or off (see above); PowerLossNow() restores the
 // unflushed bytes of every file at once (called by exit faults and crash
-// points; a test may call it directly).
-void FileFaultSetPowerLoss(bool on);
+// points; a test may call it directly), and with bRenames undoes every
+// rename not yet made durable by a sync of its folder, newest first.
+void FileFaultSetPowerLoss(bool on, bool bRenames = false);
 void PowerLossNow();
 
 // Reads the JEX_FILE_FAULT* variables (a no-op in a release build); a
@@ -120,6 +126,12 @@ FaultAction FileFaultCheck(FileCall call, const std::string &path, const std::st
 void PowerLossBeforeWrite(const std::string &path, int fd, std::uint64_t offset, std::uint32_t length);
 void PowerLossBeforeResize(const std::string &path, int fd, std::uint64_t size);
 void PowerLossFlushed(const std::string &path);
+// Around a rename (from, to): before it (the file it will replace is kept
+// aside under a link of its own), and after it with its outcome. After a
+// sync of folder, the renames into it are durable.
+void PowerLossBeforeRename(const std::string &from, const std::string &to);
+void PowerLossRenamed(const std::string &from, const std::string &to, bool ok);
+void PowerLossFolderSynced(const std::string &folder);
 // Counts one reached crash point into the counts file.
 void FileFaultNoteCrashPoint(const char *name, std::uint64_t count);
 #else
@@ -128,6 +140,9 @@ inline FaultAction FileFaultCheck(FileCall, const std::string &, const std::stri
 inline void PowerLossBeforeWrite(const std::string &, int, std::uint64_t, std::uint32_t) {}
 inline void PowerLossBeforeResize(const std::string &, int, std::uint64_t) {}
 inline void PowerLossFlushed(const std::string &) {}
+inline void PowerLossBeforeRename(const std::string &, const std::string &) {}
+inline void PowerLossRenamed(const std::string &, const std::string &, bool) {}
+inline void PowerLossFolderSynced(const std::string &) {}
 inline void FileFaultNoteCrashPoint(const char *, std::uint64_t) {}
 #endif
 

@@ -242,12 +242,17 @@ void RddEcho(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     ReplyStatus(*u, pstHeader, 0);
 }
 
-void RddInvalidRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+void ReqLogInvalidCode(std::uint32_t ulConnection, std::uint8_t ucCode)
 {
     // One record per refused request, the code in its text.
     char acText[24];
-    std::snprintf(acText, sizeof acText, "request code %u", unsigned(pstHeader->aucBytes[RQH_CODE]));
+    std::snprintf(acText, sizeof acText, "request code %u", unsigned(ucCode));
     LOG_ERROR(ERR_BAD_REQUEST_CODE, ulConnection, acText);
+}
+
+void RddInvalidRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    ReqLogInvalidCode(ulConnection, pstHeader->aucBytes[RQH_CODE]);
     ReqAnswerError(ulConnection, pstHeader, ERR_BAD_REQUEST_CODE);
 }
 

@@ -62,6 +62,8 @@ void RddGetRecordNum(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);    
 void RddGetServerTime(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);   // 84
 void RddSetFlushFlag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);    // 86
 void RddInvalidRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);  // every empty cell
+// The one error record of a request refused for its code (9040, the code in the text).
+void ReqLogInvalidCode(std::uint32_t ulConnection, std::uint8_t ucCode);
 
 // Writes the refusal of RddInvalidRequest with another status (used for the
 // "not yet" answers of unbuilt sub-commands): restricted connections get the

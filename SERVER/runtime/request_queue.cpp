@@ -383,8 +383,7 @@ void ReqServeConnection(std::uint32_t ulConnection)
             ucCode = 0;   // a dictionary login is still waiting for its request 93
 
         if (ucCode == 0 || ucCode > REQ_CODE_LAST) {
-            LOG_ERROR(hdr[RQH_CODE], ulConnection, "request code");
-            LOG_ERROR(ErrInternal(9040), ulConnection, nullptr);
+            ReqLogInvalidCode(ulConnection, hdr[RQH_CODE]);
             if (u.ucRestricted)
                 ReqAnswerError(ulConnection, &u.stRequestHeader, ErrInternal(9040));
             else

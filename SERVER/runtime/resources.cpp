@@ -309,42 +309,59 @@ void SvcSetIndexSectionResolver(FILE_SECTION_RESOLVER pfnResolve)
 namespace {
 constexpr std::uint64_t kMaxOffset = std::uint64_t(INT64_MAX);
 
-// Logs the operating-system error behind a failed transfer, then the
-// server's code, and returns the code.
-INTERNAL_ERROR TransferError(std::uint32_t ulCode, bool bShort)
+// Logs a failed transfer once: the server's code, with the file's name and
+// the operating-system error behind it as the text; returns the code.
+INTERNAL_ERROR TransferError(std::uint32_t ulCode, bool bShort, const plat::File *pFile)
 {
     plat::ErrorCode ulOs = bShort ? plat::kErrHandleEof : plat::GetLastError();
-    LOG_ERROR(ulOs, 0, nullptr);
+    char acText[512];
+    std::snprintf(acText, sizeof acText, "%s (error %u)", pFile ? plat::FilePath(*pFile).c_str() : "",
+                  unsigned(ulOs));
     INTERNAL_ERROR e = ErrServer(ulCode);
-    LOG_ERROR(e, 0, nullptr);
+    LOG_ERROR(e, 0, acText);
     return e;
+}
+
+bool ReadChecks(const plat::File *pFile, const void *pvBuffer, std::uint32_t ulLength, INTERNAL_ERROR *pe)
+{
+    *pe = 0;
+    if (pFile == nullptr || !pFile->IsOpen())
+        *pe = ErrInternal(9009);
+    else if (pvBuffer == nullptr)
+        *pe = ErrInternal(9067);
+    else if (ulLength == 0)
+        *pe = ErrInternal(9084);
+    if (*pe != 0)
+        LOG_ERROR(*pe, 0, pFile ? plat::FilePath(*pFile).c_str() : nullptr);
+    return *pe == 0;
 }
 } // namespace
 
 INTERNAL_ERROR ResReadAt(plat::File *pFile, void *pvBuffer, std::uint32_t ulLength, std::uint64_t ullOffset,
                          std::uint32_t ulEntry, std::uint32_t ulKind)
 {
-    INTERNAL_ERROR e = 0;
-    if (pFile == nullptr || !pFile->IsOpen())
-        e = ErrInternal(9009);
-    else if (pvBuffer == nullptr)
-        e = ErrInternal(9067);
-    else if (ulLength == 0)
-        e = ErrInternal(9084);
-    if (e != 0) {
-        LOG_ERROR(e, 0, nullptr);
+    std::uint32_t ulDone = 0;
+    if (INTERNAL_ERROR e = ResReadUpTo(pFile, pvBuffer, ulLength, ullOffset, &ulDone, ulEntry, ulKind))
         return e;
-    }
+    if (ulDone != ulLength)
+        return TransferError(7010, true, pFile);
+    return 0;
+}
+
+INTERNAL_ERROR ResReadUpTo(plat::File *pFile, void *pvBuffer, std::uint32_t ulLength, std::uint64_t ullOffset,
+                           std::uint32_t *pulDone, std::uint32_t ulEntry, std::uint32_t ulKind)
+{
+    *pulDone = 0;
+    INTERNAL_ERROR e = 0;
+    if (!ReadChecks(pFile, pvBuffer, ulLength, &e))
+        return e;
     FileSectionGuard g(ulEntry, ulKind);
     if (ullOffset > kMaxOffset) {
         plat::SetLastError(plat::kErrNegativeSeek);
-        return TransferError(7011, false);
+        return TransferError(7011, false, pFile);
     }
-    std::uint32_t ulDone = 0;
-    if (!plat::ReadFileAt(*pFile, pvBuffer, ulLength, ullOffset, &ulDone))
-        return TransferError(7010, false);
-    if (ulDone != ulLength)
-        return TransferError(7010, true);
+    if (!plat::ReadFileAt(*pFile, pvBuffer, ulLength, ullOffset, pulDone))
+        return TransferError(7010, false, pFile);
     return 0;
 }
 
@@ -359,17 +376,17 @@ INTERNAL_ERROR ResWriteAt(plat::File *pFile, const void *pvBuffer, std::uint32_t
     FileSectionGuard g(ulEntry, ulKind);
     if (ullOffset > kMaxOffset) {
         plat::SetLastError(plat::kErrNegativeSeek);
-        return TransferError(7011, false);
+        return TransferError(7011, false, pFile);
     }
     if (pFile == nullptr) {
         plat::SetLastError(plat::kErrInvalidHandle);
-        return TransferError(7009, false);
+        return TransferError(7009, false, pFile);
     }
     std::uint32_t ulDone = 0;
     if (!plat::WriteFileAt(*pFile, pvBuffer, ulLength, ullOffset, &ulDone))
-        return TransferError(7009, false);
+        return TransferError(7009, false, pFile);
     if (ulDone != ulLength)
-        return TransferError(7009, true);
+        return TransferError(7009, true, pFile);
     return 0;
 }
 
@@ -544,13 +561,24 @@ std::uint64_t FileSeek(plat::File *pFile, std::uint64_t ullDistance, std::uint32
     return ullPos;
 }
 
-void FileFlushClose(plat::File *pFile, std::uint32_t ulEntry, std::uint32_t ulKind)
+INTERNAL_ERROR FileFlush(plat::File *pFile, std::uint32_t ulEntry, std::uint32_t ulKind)
 {
     FileSectionGuard g(ulEntry, ulKind);
     if (pFile == nullptr || !pFile->IsOpen())
-        return;
-    plat::FlushFileBuffers(*pFile);
+        return 0;
+    if (!plat::FlushFileBuffers(*pFile))
+        return TransferError(7009, false, pFile);
+    return 0;
+}
+
+INTERNAL_ERROR FileFlushClose(plat::File *pFile, std::uint32_t ulEntry, std::uint32_t ulKind)
+{
+    FileSectionGuard g(ulEntry, ulKind);
+    if (pFile == nullptr || !pFile->IsOpen())
+        return 0;
+    const INTERNAL_ERROR e = FileFlush(pFile, 0, 0);
     pFile->Close();
+    return e;
 }
 
 namespace {

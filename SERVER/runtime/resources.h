@@ -120,11 +120,18 @@ private:
 
 // ---- positioned I/O ----------------------------------------------------------
 
+// The server's positioned reads and writes: each failure is logged once,
+// with the file's name and the operating-system error in the record's text.
+//
 // Reads ulLength bytes at ullOffset under the file section. 0, or (each
 // logged): 9009 closed handle, 9067 NULL buffer, 9084 length 0 (no I/O),
 // 7011 offset out of reach, 7010 read failed or short (class 7000).
 INTERNAL_ERROR ResReadAt(plat::File *pFile, void *pvBuffer, std::uint32_t ulLength, std::uint64_t ullOffset,
                          std::uint32_t ulEntry, std::uint32_t ulKind);
+// As ResReadAt, but what the file holds up to ulLength: *pulDone bytes (fewer
+// at the end of the file is no error).
+INTERNAL_ERROR ResReadUpTo(plat::File *pFile, void *pvBuffer, std::uint32_t ulLength, std::uint64_t ullOffset,
+                           std::uint32_t *pulDone, std::uint32_t ulEntry, std::uint32_t ulKind);
 // Writes under the file section. 0, or (logged) 7011 offset out of reach,
 // 7009 write failed or short (class 7000); 9067 for a NULL buffer.
 INTERNAL_ERROR ResWriteAt(plat::File *pFile, const void *pvBuffer, std::uint32_t ulLength, std::uint64_t ullOffset,
@@ -182,8 +189,12 @@ std::uint32_t FileTell(plat::File *pFile);
 // Moves the file pointer (plat::kFileBegin/Current/End): the new position,
 // all bits set on failure. The distance is taken as signed.
 std::uint64_t FileSeek(plat::File *pFile, std::uint64_t ullDistance, std::uint32_t ulMoveMethod);
-// Flushes and closes under the file section; the handle is closed after.
-void FileFlushClose(plat::File *pFile, std::uint32_t ulEntry, std::uint32_t ulKind);
+// Flushes under the file section (a closed handle: nothing); a failed flush
+// is logged once with the file's name and answered 7009 (class 7000).
+INTERNAL_ERROR FileFlush(plat::File *pFile, std::uint32_t ulEntry, std::uint32_t ulKind);
+// Flushes and closes under the file section; the handle is closed even when
+// the flush failed (logged, returned as by FileFlush).
+INTERNAL_ERROR FileFlushClose(plat::File *pFile, std::uint32_t ulEntry, std::uint32_t ulKind);
 
 // Next unique 8.3 name "_t-00001.TMP" ... "%08X.TMP" (12 characters);
 // 0, or 9067 when ulSize is below 13.

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "runtime/crypt.h"
 #include "runtime/dispatch.h"
+#include "runtime/resources.h"
 #include "runtime/service.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
@@ -258,7 +259,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     const std::uint32_t ulAccess = t.hTableFile.Access();
     {
         plat::CsGuard g(t.csTableIo);
-        plat::FlushFileBuffers(t.hTableFile);
+        FileFlush(&t.hTableFile, 0, 0);   // the file is replaced next; a failure is logged
         t.hTableFile.Close();
     }
     if (!plat::MoveFile(strNew, strPath, true)) {
@@ -320,10 +321,7 @@ INTERNAL_ERROR DbfZapTable(std::uint32_t ulConnection, std::uint32_t ulTable)
     JEX_CRASH_POINT("zap.header_written");
     if (const INTERNAL_ERROR e = DbfWriteEof(t, true)) return e;
     JEX_CRASH_POINT("zap.file_cut");
-    {
-        plat::CsGuard g(t.csTableIo);
-        plat::FlushFileBuffers(t.hTableFile);
-    }
+    if (const INTERNAL_ERROR e = FileFlush(&t.hTableFile, ulTable, FILE_SECTION_TABLE)) return e;
     return MemoZap(ulTable);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
 #include "runtime/error_log.h"
+#include "runtime/resources.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/work_area.h"
@@ -20,15 +21,17 @@ INTERNAL_ERROR Logged(INTERNAL_ERROR e, const char *pszText)
     return e;
 }
 
-// Reads up to n bytes at an offset; the rest of the buffer is zeroed (a
-// header request may reach past the end of an empty table's file).
-bool ReadZeroFilled(OPEN_TABLE &t, std::uint8_t *pucOut, std::uint32_t n, std::uint64_t ullOffset)
+// Reads up to n bytes of table ulTable at an offset; the rest of the buffer
+// is zeroed (a header request may reach past the end of an empty table's
+// file). Failures are logged by the read.
+INTERNAL_ERROR ReadZeroFilled(std::uint32_t ulTable, std::uint8_t *pucOut, std::uint32_t n, std::uint64_t ullOffset)
 {
-    plat::CsGuard guard(t.csTableIo);
     std::uint32_t ulDone = 0;
-    if (!plat::ReadFileAt(t.hTableFile, pucOut, n, ullOffset, &ulDone)) return false;
+    if (const INTERNAL_ERROR e = ResReadUpTo(&gpstFileTable[ulTable].hTableFile, pucOut, n, ullOffset, &ulDone, ulTable,
+                                             FILE_SECTION_TABLE))
+        return e;
     if (ulDone < n) std::memset(pucOut + ulDone, 0, n - ulDone);
-    return true;
+    return 0;
 }
 
 } // namespace
@@ -82,14 +85,14 @@ INTERNAL_ERROR DbfReadHeader(std::uint32_t ulTable, bool bDescriptors, std::uint
     if (t.ucTableType == TBL_TYPE_DBF) {
         const std::uint32_t ulSize = bDescriptors ? DBF_HEADER_SIZE * (std::uint32_t(t.usNumFields) + 1) : DBF_HEADER_SIZE;
         if (ulRoom < ulSize) return Logged(ErrInternal(9084), t.acTableName);
-        if (!ReadZeroFilled(t, pucOut, ulSize, 0)) return Logged(ErrServer(7010), t.acTableName);
+        if (const INTERNAL_ERROR e = ReadZeroFilled(ulTable, pucOut, ulSize, 0)) return e;
         if (t.ucLockingMode != 1) plat::PutU32(pucOut + DBF_OFS_RECORD_COUNT, t.ulRecordCount);
         *pulLength = ulSize;
         return 0;
     }
 
     if (ulRoom < JXB_HEADER_SIZE) return Logged(ErrInternal(9084), t.acTableName);
-    if (!ReadZeroFilled(t, pucOut, JXB_HEADER_SIZE, 0)) return Logged(ErrServer(7010), t.acTableName);
+    if (const INTERNAL_ERROR e = ReadZeroFilled(ulTable, pucOut, JXB_HEADER_SIZE, 0)) return e;
     if (!bDescriptors) {
         *pulLength = JXB_HEADER_SIZE;
         return 0;
@@ -99,8 +102,9 @@ INTERNAL_ERROR DbfReadHeader(std::uint32_t ulTable, bool bDescriptors, std::uint
     if (bCrypt && !t.acPassword[0]) return Logged(ErrInternal(9109), t.acTableName);
     const std::size_t nDesc = std::size_t(JXB_DESCRIPTOR_SIZE) * t.usNumFields;
     std::vector<std::uint8_t> aucDesc(nDesc);
-    if (nDesc && !ReadZeroFilled(t, aucDesc.data(), std::uint32_t(nDesc), JXB_HEADER_SIZE))
-        return Logged(ErrServer(7010), t.acTableName);
+    if (nDesc)
+        if (const INTERNAL_ERROR e = ReadZeroFilled(ulTable, aucDesc.data(), std::uint32_t(nDesc), JXB_HEADER_SIZE))
+            return e;
     RC4_STATE stState;
     const std::uint32_t ulBlock = std::uint32_t(t.usNumFields) * 69u;
     if (bCrypt) {

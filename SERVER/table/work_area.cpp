@@ -322,15 +322,20 @@ void DbfCloseTable(std::uint32_t ulTable)
         DbfWriteEof(t, gucFlushEofOnAppend != 0);
     t.usUseCount = 0;
     {
-        plat::CsGuard guard(t.csTableIo);
-        if (t.hTableFile.IsOpen()) {
-            if (!t.ucReadOnly) plat::FlushFileBuffers(t.hTableFile);
-            t.hTableFile.Close();
+        // The memo file first: once the table is on the disk, the values its
+        // records refer to must be there too. A failure is logged with the name.
+        plat::CsGuard guard(t.csMemoIo);
+        if (t.hMemoFile.IsOpen()) {
+            if (!t.ucReadOnly) FileFlush(&t.hMemoFile, 0, 0);
+            t.hMemoFile.Close();
         }
     }
     {
-        plat::CsGuard guard(t.csMemoIo);
-        if (t.hMemoFile.IsOpen()) t.hMemoFile.Close();
+        plat::CsGuard guard(t.csTableIo);
+        if (t.hTableFile.IsOpen()) {
+            if (!t.ucReadOnly) FileFlush(&t.hTableFile, 0, 0);
+            t.hTableFile.Close();
+        }
     }
     CountDown(gstTableCounters.ulInUse);
     if (t.pstTpsVisibility || t.pstTpsMemoVisibility) LOG_ERROR(ErrInternal(9056), 0, t.acTableName);

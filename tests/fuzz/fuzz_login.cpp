@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fuzz/fuzz_server.h"
+#include "fuzz/memory_server.h"
 #include "runtime/comm_udp.h"
 #include "runtime/config.h"
 #include "runtime/login.h"

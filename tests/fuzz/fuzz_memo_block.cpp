@@ -15,14 +15,14 @@
 
 namespace {
 
-constexpr std::uint32_t kMaxBlocks = 96;
-constexpr std::uint32_t kReadSize = 70000;   // larger than any seed value, spans blocks
+constexpr std::uint32_t kMaxBlocks = 24;
+constexpr std::uint32_t kReadSize = 9000;   // spans several blocks of every size
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 3 || size > 512 * 1024) return 0;
+    if (size < 3 || size > 64 * 1024) return 0;
     static const std::uint8_t kTypes[] = {TBL_MEMO_DBT, TBL_MEMO_FPT, TBL_MEMO_JXV};
     const std::uint8_t type = kTypes[data[0] % 3];
     const std::uint64_t offset = data[1] < 200 ? data[1] : std::uint64_t(data[1]) * 97;

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_server.h"
+#include "fuzz/memory_server.h"
 #include "platform/byteorder.h"
 #include "platform/sync.h"
 #include "runtime/alloc.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_server.h"
+#include "fuzz/memory_server.h"
 #include "platform/byteorder.h"
 #include "platform/sync.h"
 #include "runtime/alloc.h"

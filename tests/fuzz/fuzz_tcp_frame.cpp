@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_server.h"
+#include "fuzz/memory_server.h"
 #include "platform/sync.h"
 #include "runtime/alloc.h"
 #include "runtime/comm_tcp.h"

@@ -9,6 +9,7 @@
 #include "platform_test_util.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -298,6 +299,57 @@ TEST_F(FileFaults, PowerLossRestoresBytesCutAfterTheFlush)
     });
     EXPECT_EQ(code, kFaultExitCode);
     EXPECT_EQ(ReadText(path), "0123456789");
+}
+
+// A rename reaches the disk with the sync of its folder: one made before the
+// crash without that sync is undone (the replaced file comes back, the
+// renamed one is under its old name with only its flushed bytes), one
+// followed by the sync stays.
+TEST_F(FileFaults, PowerLossFollowsRenamesUntilTheirFolderIsSynced)
+{
+    struct Case {
+        const char *what;
+        bool sync;
+        const char *table;   // what the name "t.dat" holds after the loss
+        const char *fresh;   // what "t.new" holds ("-": no such file)
+    };
+    const Case cases[] = {
+        {"no folder sync: the old table is back", false, "old table", "new table"},
+        {"folder synced: the new table stays", true, "new table", "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string table = dir / "t.dat", fresh = dir / "t.new";
+        ::unlink(fresh.c_str());
+        WriteText(table, "old table");
+        const int code = InChild([&] {
+            FileFaultSetPowerLoss(true, true);
+            File f;
+            if (!CreateFile(fresh, kGenericRead | kGenericWrite, 0, kCreateNew, 0, f))
+                ::_exit(1);
+            WriteFileAtExact(f, "new table", 9, 0);
+            FlushFileBuffers(f);
+            WriteFileAtExact(f, "!", 1, 9);   // never flushed: lost under either name
+            f.Close();
+            if (!MoveFile(fresh, table, true))
+                ::_exit(3);
+            if (c.sync)
+                SyncDirectoryOf(table);
+            CrashPointArm("test.rename");
+            JEX_CRASH_POINT("test.rename");
+            ::_exit(2);
+        });
+        EXPECT_EQ(code, kFaultExitCode);
+        EXPECT_EQ(ReadText(table), c.table);
+        if (std::string(c.fresh) == "-")
+            EXPECT_NE(::access(fresh.c_str(), F_OK), 0);
+        else
+            EXPECT_EQ(ReadText(fresh), c.fresh);
+        // No link kept aside is left behind.
+        std::size_t files = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, c.sync ? 1u : 2u);
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "fuzz/fuzz_server.h"
+#include "fuzz/memory_server.h"
 
 #include <cstdlib>
 #include <string>
