@@ -1,5 +1,6 @@
 #include "table/work_area.h"
 
+#include "expr/wyx_slots.h"
 #include "index/index_file.h"
 
 #include <cctype>
@@ -350,6 +351,7 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
     CountDown(gstWorkAreaCounters.ulInUse);
     if (w.ulOpenTable == 0 || w.ulOpenTable >= gulFileTableSize) {
         LOG_ERROR(ErrInternal(9006), w.ulOwner, nullptr);
+        WyxReleaseWorkArea(ulWorkArea);
         MemFree(w.pucFilter);
         w = WORK_AREA{};
         return;
@@ -371,6 +373,7 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
     delete[] w.pulLinkedOrderFlags;
     delete[] w.pucColumnRights;
     delete[] w.pszDictionaryName;
+    WyxReleaseWorkArea(ulWorkArea);
     MemFree(w.pucFilter);
     w = WORK_AREA{};
 }
