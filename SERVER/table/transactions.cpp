@@ -610,12 +610,9 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
         if (it->ulMark < ulFromMark || it->ucApplied) continue;
         const bool bUndo = it->sKind == TXN_KIND_UNDO;
         if (!bUndo && !(bWithRedoUndo && it->sKind == TXN_KIND_UNDO_REDO)) continue;
-        if (it->sKind == TXN_KIND_UNDO_REDO) {
-            // Only the image of a redo entry that was applied is put back:
-            // its redo partner is the entry just before it.
-            auto partner = std::next(it);
-            if (partner == x.aNodes.rend() || !partner->ucApplied) continue;
-        }
+        // Every stored image goes back, applied or not: until the commit
+        // wrote it, the table held that image (with the mark) anyway, so an
+        // applied byte that did not reach the log cannot leave a record half done.
         TXN_ENTRY e;
         if (const INTERNAL_ERROR err = x.stLog.Read(it->ulOffset, &e)) return TblLogged(err, c, x.stLog.Path().c_str());
         if (e.sKind != it->sKind || e.ulMark != it->ulMark) return TblLogged(ErrInternal(9055), c, x.stLog.Path().c_str());
@@ -839,8 +836,9 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
             TXN_ENTRY &x = aEntries[i];
             if (x.ucApplied) continue;
             bool bTake = x.sKind == TXN_KIND_UNDO;
-            // A failed commit also puts back the images its applied redo entries wrote.
-            if (bUndoCommit && x.sKind == TXN_KIND_UNDO_REDO && i > 0 && aEntries[i - 1].ucApplied) bTake = true;
+            // A failed commit also puts back the stored images (all of them:
+            // see UndoEntries).
+            if (bUndoCommit && x.sKind == TXN_KIND_UNDO_REDO) bTake = true;
             if (!bTake) continue;
             if (const INTERNAL_ERROR e = finish(apply(x))) return e;
             if (const INTERNAL_ERROR e = log.MarkApplied(x.ulOffset)) return e;
@@ -990,7 +988,6 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
         if (!e) e = ApplyImage(IoOf(n.ulTable), n.ulRecord, ent.aucData);
         if (!e) e = x.stLog.MarkApplied(n.ulOffset);
         if (e) break;
-        n.ucApplied = 1;
         JEX_CRASH_POINT("txn.commit.after_apply");
     }
     if (!e) e = ClearMarks(c, aMarked, "txn.commit.after_mark");

@@ -66,8 +66,13 @@ bool RunTransaction(ServerProcess &s, const Scratch &x, Form f, Op op, std::uint
     if (!h) return false;
     constexpr std::uint32_t kShort = 3000;
     std::uint32_t st = Txn(c, 1, kShort);
-    bool failed = st != 0;
     if (st == 0xFFFFFFFFu) return false;
+    if (st != 0) {
+        // No transaction, no changes.
+        if (pulEndStatus) *pulEndStatus = st;
+        return true;
+    }
+    bool failed = false;
     auto write = [&](std::uint32_t rec, const Bytes &img) {
         Bytes hd = RequestHeader(20, h);
         PutLe32(hd, 3, rec);
