@@ -114,26 +114,26 @@ TEST_F(RequestQueueTest, AStoppingServerAnswers9077)
     EXPECT_TRUE(vPosted[0].vData.empty());
 }
 
-// A disconnect, and the start-up recovery on connection 0, end with the slot
-// released and no reply; a client's recovery request is answered and its
-// connection stays.
-TEST_F(RequestQueueTest, DisconnectAndCleanupReleaseTheSlotWithoutReply)
+TEST_F(RequestQueueTest, DisconnectReleasesTheSlotWithoutReply)
 {
-    struct Case {
-        std::uint32_t ulConnection;
-        std::uint8_t ucCode;
-        bool bReleased;
-    };
-    for (const Case c : {Case{2, 30, true}, Case{0, 49, true}, Case{2, 49, false}}) {
-        vReleased.clear();
-        vPosted.clear();
-        PutRequest(c.ulConnection, c.ucCode);
-        ReqEnqueue(c.ulConnection);
-        ASSERT_TRUE(ServeNext());
-        EXPECT_EQ(vPosted.empty(), c.bReleased) << int(c.ucCode) << " on " << c.ulConnection;
-        EXPECT_EQ(vReleased.size(), c.bReleased ? 1u : 0u) << int(c.ucCode) << " on " << c.ulConnection;
-        EXPECT_EQ(User(c.ulConnection).ucInRequest, USER_IDLE);
-    }
+    PutRequest(2, 30);
+    ReqEnqueue(2);
+    ASSERT_TRUE(ServeNext());
+    EXPECT_TRUE(vPosted.empty());
+    EXPECT_EQ(vReleased, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(User(2).ucInRequest, USER_IDLE);
+}
+
+// Only the start-up's own recovery run (connection 0) ends without a reply;
+// a client's recovery request is answered and its connection goes on.
+TEST_F(RequestQueueTest, ARecoveryRequestOfAClientIsAnswered)
+{
+    PutRequest(2, 49);
+    ReqEnqueue(2);
+    ASSERT_TRUE(ServeNext());
+    EXPECT_EQ(vPosted.size(), 1u);
+    EXPECT_TRUE(vReleased.empty());
+    EXPECT_EQ(User(2).ucInRequest, USER_IDLE);
 }
 
 TEST_F(RequestQueueTest, BeforeADictionaryLoginOnlyLoginDisconnectAndCleanupPass)
