@@ -21,6 +21,7 @@
 #include "runtime/service.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
+#include "table/locks.h"
 #include "table/memo_file.h"
 #include "table/record.h"
 #include "table/table_tables.h"
@@ -167,9 +168,21 @@ struct HEADER_NODE {
     std::uint16_t usHandle;
 };
 
+// A memo value the transaction wrote: always to new blocks, so the value the
+// committed record refers to stays whole for every other reader.
+struct MEMO_PIECE {
+    std::uint32_t ulTable;
+    std::uint32_t ulRecord;
+    std::uint16_t usHandle;
+    std::uint32_t ulMark;
+    std::uint32_t ulOldBlock, ulOldLength;
+    std::uint32_t ulNewBlock, ulNewLength;
+};
+
 struct TXN_CONN {
     TxnLog stLog;
     std::vector<HEADER_NODE> aNodes;
+    std::vector<MEMO_PIECE> aMemos;
 };
 
 std::mutex gmtxConns;
@@ -446,6 +459,103 @@ INTERNAL_ERROR TpsCheckVisibility(std::uint32_t c, std::uint32_t ulTable, std::u
     return 0;
 }
 
+TXN_ENTRY ReleaseEntry(const OPEN_TABLE &t, std::uint32_t ulTable, std::int16_t sKind, std::uint32_t ulMark,
+                       std::uint32_t ulBlock, std::uint32_t ulLength)
+{
+    TXN_ENTRY x;
+    x.ulNumber = ulBlock;
+    x.ulMark = ulMark;
+    x.sKind = sKind;
+    x.ucTableType = t.ucTableType;
+    x.strFile = t.acTableName;
+    x.aucDetail.assign(15, 0);
+    x.aucDetail[0] = TXN_SUB_RELEASE_MEMO;
+    plat::PutU32(x.aucDetail.data() + 1, ulTable);
+    plat::PutU32(x.aucDetail.data() + 5, ulBlock);
+    plat::PutU32(x.aucDetail.data() + 9, ulLength);
+    x.aucDetail[13] = t.ucMemoType;
+    return x;
+}
+
+// The hook of memo writes: the value goes to new blocks at once; the record
+// learns the new reference through its own (logged) write-back, so others
+// keep reading the committed value. Which of the two values is released is
+// decided when the transaction ends, by the reference the record then holds.
+INTERNAL_ERROR TpsLogMemoWrite(std::uint32_t c, std::uint32_t ulTable, const MEMO_WRITE &w, std::uint32_t *pulBlock,
+                               bool *pbNewSpace)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    USER_ENTRY *u = TblUser(c);
+    if (!u || !t.hMemoFile.IsOpen()) return TblLogged(ErrInternal(9009), c, t.acTableName);
+    MEMO_WRITE stNew = w;
+    stNew.ulOldBlock = 0;
+    stNew.ulOldLength = 0;
+    stNew.pstDeferredRelease = nullptr;
+    MEMO_FILE m = MemoFileOf(t);
+    if (const INTERNAL_ERROR e = MemoWriteValue(m, stNew, pulBlock, pbNewSpace)) return e;
+    *pbNewSpace = true;
+    // A crash before these entries only leaves the new blocks unused.
+    const std::uint32_t ulMark = u->ulMarkCounter;
+    std::vector<TXN_ENTRY> a;
+    a.push_back(ReleaseEntry(t, ulTable, TXN_KIND_UNDO, ulMark, *pulBlock, w.ulTotal));
+    if (w.ulOldBlock) a.push_back(ReleaseEntry(t, ulTable, TXN_KIND_LATE_REDO, ulMark, w.ulOldBlock, w.ulOldLength));
+    std::uint16_t usHandle = 0;
+    if (w.ulWorkArea && w.ulWorkArea < gulWorkAreaTableSize) usHandle = gpstWorkAreaTable[w.ulWorkArea].usHandle;
+    if (const INTERNAL_ERROR e = AppendAll(c, a, ulTable, usHandle)) {
+        if (const INTERNAL_ERROR e2 = MemoFreeValue(m, *pulBlock, w.ulTotal)) LOG_ERROR(e2, c, t.acTableName);
+        return e;
+    }
+    Conn(c).aMemos.push_back({ulTable, w.ulRecord, usHandle, ulMark, w.ulOldBlock, w.ulOldLength, *pulBlock, w.ulTotal});
+    JEX_CRASH_POINT("txn.memo.after_log");
+    return 0;
+}
+
+// Once the record holds its final image: a value it no longer refers to goes
+// back to the free list (the old one after a commit, the new one after a
+// rollback or when the record never took it).
+void ReleaseMemoPieces(std::uint32_t c, std::uint32_t ulFromMark)
+{
+    TXN_CONN &x = Conn(c);
+    std::vector<MEMO_PIECE> aKeep;
+    for (const MEMO_PIECE &p : x.aMemos) {
+        if (p.ulMark < ulFromMark) {
+            aKeep.push_back(p);
+            continue;
+        }
+        OPEN_TABLE &t = gpstFileTable[p.ulTable];
+        if (!t.hMemoFile.IsOpen()) continue;
+        std::vector<std::uint8_t> rec(t.ulRecordLength);
+        if (IoOf(p.ulTable).Read(p.ulRecord, rec.data())) continue;   // logged there; the blocks stay unused
+        std::set<std::uint32_t> refs;
+        for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
+            const COLUMN_ENTRY &col = t.pstColumns[i];
+            if (std::uint32_t(col.usOffset) + col.usLength > t.ulRecordLength) continue;
+            const char k = char(col.usType);
+            const bool bMemo = t.ucTableType == TBL_TYPE_JXB ? (col.usType == JXB_MEMO || col.usType == JXB_BINARY || col.usType == JXB_IMAGE)
+                                                             : (k == 'M' || k == 'G' || k == 'P');
+            if (!bMemo) continue;
+            std::uint32_t ulBlock = 0, ulLength = 0;
+            MemoGetReference(t, col, rec.data(), &ulBlock, &ulLength, false);
+            if (ulBlock) refs.insert(ulBlock);
+        }
+        std::uint32_t ulEntry = 0;
+        if (const INTERNAL_ERROR e = LockAcquireMemo(p.ulTable, c, p.usHandle, LOCK_MODE_MEMO, &ulEntry)) {
+            LOG_ERROR(e, c, t.acTableName);
+            continue;
+        }
+        MEMO_FILE m = MemoFileOf(t);
+        if (p.ulOldBlock && !refs.count(p.ulOldBlock)) {
+            if (const INTERNAL_ERROR e = MemoFreeValue(m, p.ulOldBlock, p.ulOldLength)) LOG_ERROR(e, c, t.acTableName);
+        }
+        if (!refs.count(p.ulNewBlock)) {
+            if (const INTERNAL_ERROR e = MemoFreeValue(m, p.ulNewBlock, p.ulNewLength)) LOG_ERROR(e, c, t.acTableName);
+        }
+        LockReleaseMemo(p.ulTable, ulEntry);
+        if (Durable() && !plat::FlushFileBuffers(t.hMemoFile)) LOG_ERROR(ErrServer(7009), c, t.acTableName);
+    }
+    x.aMemos = std::move(aKeep);
+}
+
 // ---- ending a transaction --------------------------------------------------------------------
 
 void FlushTables(const std::set<std::uint32_t> &tables)
@@ -464,6 +574,7 @@ void EndTransaction(std::uint32_t c, bool bDelete, std::uint32_t ulKeepTag)
     TXN_CONN &x = Conn(c);
     ReleaseVisibility(c);
     x.aNodes.clear();
+    x.aMemos.clear();
     const std::string strPath = x.stLog.Path();
     if (ulKeepTag && bDelete) {
         x.stLog.Close();
@@ -499,12 +610,9 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
         if (it->ulMark < ulFromMark || it->ucApplied) continue;
         const bool bUndo = it->sKind == TXN_KIND_UNDO;
         if (!bUndo && !(bWithRedoUndo && it->sKind == TXN_KIND_UNDO_REDO)) continue;
-        if (it->sKind == TXN_KIND_UNDO_REDO) {
-            // Only the image of a redo entry that was applied is put back:
-            // its redo partner is the entry just before it.
-            auto partner = std::next(it);
-            if (partner == x.aNodes.rend() || !partner->ucApplied) continue;
-        }
+        // Every stored image goes back, applied or not: until the commit
+        // wrote it, the table held that image (with the mark) anyway, so an
+        // applied byte that did not reach the log cannot leave a record half done.
         TXN_ENTRY e;
         if (const INTERNAL_ERROR err = x.stLog.Read(it->ulOffset, &e)) return TblLogged(err, c, x.stLog.Path().c_str());
         if (e.sKind != it->sKind || e.ulMark != it->ulMark) return TblLogged(ErrInternal(9055), c, x.stLog.Path().c_str());
@@ -514,6 +622,7 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
         switch (it->ucSubtype) {
         case TXN_SUB_UNDO_APPEND: err = ApplyUndoAppend(io, it->ulRecord, &bChanged); break;
         case TXN_SUB_RECORD: err = ApplyImage(io, it->ulRecord, e.aucData); break;
+        case TXN_SUB_RELEASE_MEMO: break;   // by ReleaseMemoPieces, once the record is final
         default: err = TblLogged(ErrInternal(9040), c, x.stLog.Path().c_str());
         }
         if (err) return err;
@@ -560,11 +669,14 @@ INTERNAL_ERROR RollbackImpl(std::uint32_t c, bool bFailedCommit)
         return TpsAbort(c);
     }
     FlushTables(TablesOf(aMarked));
+    ReleaseMemoPieces(c, 0);
     JEX_CRASH_POINT("txn.rollback.before_done");
     ReleaseVisibility(c);
     RecycleDeleted(c, aMarked);
-    if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_ROLLED_BACK)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
-    JEX_CRASH_POINT("txn.rollback.after_done");
+    if (gstConfigParams.ucKeepTpsLogs) {
+        if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_ROLLED_BACK)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
+        JEX_CRASH_POINT("txn.rollback.after_done");
+    }
     EndTransaction(c, true, 0);
     return bFailedCommit ? ErrInternal(9073) : 0;
 }
@@ -575,7 +687,9 @@ INTERNAL_ERROR RollbackImpl(std::uint32_t c, bool bFailedCommit)
 struct RECOVERY_TABLE {
     plat::File stFile;
     TABLE_IO io;
-    std::uint32_t ulCount = 0;
+    std::uint32_t ulCount = 0;         // records the header counts that the file holds
+    std::uint32_t ulHeaderCount = 0;   // records the header counts
+    std::uint32_t ulCutAt = 0xFFFFFFFFu;   // first uncounted appended record, none
 };
 
 INTERNAL_ERROR OpenRecoveryTable(const std::string &strPath, std::uint8_t ucType, RECOVERY_TABLE &rt)
@@ -613,8 +727,33 @@ INTERNAL_ERROR OpenRecoveryTable(const std::string &strPath, std::uint8_t ucType
     if (rt.io.ulRecordLength == 0 || rt.io.ulRecordLength > 0x100000 || rt.io.ulHeaderLength > ullSize)
         return TblLogged(ErrServer(7016), 0, strPath.c_str());
     // Records the file does not hold cannot carry anything to finish.
+    rt.ulHeaderCount = rt.ulCount;
     const std::uint64_t ullHeld = (ullSize - rt.io.ulHeaderLength) / rt.io.ulRecordLength;
     if (ullHeld < rt.ulCount) rt.ulCount = std::uint32_t(ullHeld);
+    return 0;
+}
+
+// JXB: puts record r on the table's free-record chain unless it is on it
+// already (so a second run does nothing).
+INTERNAL_ERROR RecoverPushFree(RECOVERY_TABLE &rt, std::uint32_t r)
+{
+    std::uint8_t h[16];
+    if (!plat::ReadFileAtExact(rt.stFile, h, 16, JXB_OFS_FIRST_FREE)) return TblLogged(ErrServer(7010), 0, rt.io.strName.c_str());
+    const std::uint32_t ulHead = plat::GetU32(h), ulCount = plat::GetU32(h + 8);
+    std::uint32_t ulAt = ulHead;
+    for (std::uint32_t n = 0; ulAt != 0 && ulAt <= rt.ulHeaderCount && n <= ulCount; ++n) {
+        if (ulAt == r) return 0;
+        std::uint8_t b[4];
+        if (!plat::ReadFileAtExact(rt.stFile, b, 4, rt.io.Offset(ulAt) + 1)) break;
+        ulAt = plat::GetU32(b);
+    }
+    std::uint8_t b[4];
+    plat::PutU32(b, ulHead);
+    if (!plat::WriteFileAtExact(rt.stFile, b, 4, rt.io.Offset(r) + 1)) return TblLogged(ErrServer(7009), 0, rt.io.strName.c_str());
+    std::uint8_t nh[16] = {};
+    plat::PutU32(nh, r);
+    plat::PutU32(nh + 8, ulCount + 1);
+    if (!plat::WriteFileAtExact(rt.stFile, nh, 16, JXB_OFS_FIRST_FREE)) return TblLogged(ErrServer(7009), 0, rt.io.strName.c_str());
     return 0;
 }
 
@@ -658,7 +797,18 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
         bool bChanged = false;
         switch (x.Subtype()) {
         case TXN_SUB_RECORD: return ApplyImage(rt.io, x.ulNumber, x.aucData);
-        case TXN_SUB_UNDO_APPEND: return ApplyUndoAppend(rt.io, x.ulNumber, &bChanged);
+        case TXN_SUB_RELEASE_MEMO:
+            // Recovery never frees memo blocks: it cannot tell a release that
+            // reached the free list from one that did not, and freeing twice
+            // would hand one block to two values. The blocks stay unused.
+            return 0;
+        case TXN_SUB_UNDO_APPEND:
+            // An append the header never counted is cut off again below.
+            if (x.ulNumber > rt.ulHeaderCount) {
+                rt.ulCutAt = std::min(rt.ulCutAt, x.ulNumber);
+                return 0;
+            }
+            return ApplyUndoAppend(rt.io, x.ulNumber, &bChanged);
         default: return TblLogged(ErrInternal(9040), c, strPath.c_str());
         }
     };
@@ -686,17 +836,46 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
             TXN_ENTRY &x = aEntries[i];
             if (x.ucApplied) continue;
             bool bTake = x.sKind == TXN_KIND_UNDO;
-            // A failed commit also puts back the images its applied redo entries wrote.
-            if (bUndoCommit && x.sKind == TXN_KIND_UNDO_REDO && i > 0 && aEntries[i - 1].ucApplied) bTake = true;
+            // A failed commit also puts back the stored images (all of them:
+            // see UndoEntries).
+            if (bUndoCommit && x.sKind == TXN_KIND_UNDO_REDO) bTake = true;
             if (!bTake) continue;
             if (const INTERNAL_ERROR e = finish(apply(x))) return e;
             if (const INTERNAL_ERROR e = log.MarkApplied(x.ulOffset)) return e;
             x.ucApplied = 1;
         }
     }
+    // JXB records the transaction deleted (redo) or appended (undo) join the
+    // free chain, as the server's own commit and rollback do: a record whose
+    // committed image was already deleted does not.
+    std::map<std::pair<std::string, std::uint32_t>, bool> mapFree;   // {table, record} -> candidate
+    for (const TXN_ENTRY &x : aEntries) {
+        if (x.ucTableType != TBL_TYPE_JXB) continue;
+        const auto key = std::make_pair(x.strFile, x.ulNumber);
+        if (x.Subtype() == TXN_SUB_UNDO_APPEND) mapFree[key] = true;
+        else if (bRedo && x.Subtype() == TXN_SUB_RECORD && x.sKind == TXN_KIND_UNDO_REDO && !mapFree.count(key))
+            mapFree[key] = !x.aucData.empty() && !TblIsRecordDeleted(x.aucData[0], TBL_TYPE_JXB);
+    }
+    for (const auto &[key, bCandidate] : mapFree) {
+        RECOVERY_TABLE &rt = mapTables[key.first];
+        if (!bCandidate || key.second == 0 || key.second > rt.ulHeaderCount || key.second > rt.ulCount) continue;
+        std::vector<std::uint8_t> rec(rt.io.ulRecordLength);
+        if (const INTERNAL_ERROR e = rt.io.Read(key.second, rec.data())) return e;
+        if (!TblIsRecordDeleted(rec[0], TBL_TYPE_JXB)) continue;
+        if (const INTERNAL_ERROR e = RecoverPushFree(rt, key.second)) return e;
+    }
     // Every mark of the tables goes: no live transaction can hold one, as
     // each table is held alone here.
     for (auto &[name, rt] : mapTables) {
+        if (rt.ulCutAt != 0xFFFFFFFFu && rt.ulCutAt > rt.ulHeaderCount) {
+            // The file ends where the header's count says, with a DBF's end mark.
+            const std::uint64_t ullEnd = rt.io.Offset(rt.ulHeaderCount + 1);
+            const std::uint8_t ucEof = 0x1A;
+            if (!plat::SetEndOfFileAt(rt.stFile, ullEnd) ||
+                (rt.io.ucType == TBL_TYPE_DBF && !plat::WriteFileAtExact(rt.stFile, &ucEof, 1, ullEnd)))
+                return TblLogged(ErrServer(7009), c, name.c_str());
+            JEX_CRASH_POINT("txn.recover.after_cut");
+        }
         std::vector<std::uint8_t> rec(rt.io.ulRecordLength);
         for (std::uint32_t r = 1; r <= rt.ulCount; ++r) {
             if (const INTERNAL_ERROR e = rt.io.Read(r, rec.data())) return e;
@@ -707,11 +886,12 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
         if (Durable() && !plat::FlushFileBuffers(rt.stFile)) return TblLogged(ErrServer(7009), c, name.c_str());
     }
     JEX_CRASH_POINT("txn.recover.before_done");
-    if (const INTERNAL_ERROR e = log.SetState(bRedo ? TXN_STATE_COMMITTED : TXN_STATE_ROLLED_BACK)) return e;
-    JEX_CRASH_POINT("txn.recover.after_done");
     mapTables.clear();
     *pbRecovered = true;
+    // Deleting the log is what marks it done; only a log that stays gets its final state.
     if (gstConfigParams.ucKeepTpsLogs) {
+        if (const INTERNAL_ERROR e = log.SetState(bRedo ? TXN_STATE_COMMITTED : TXN_STATE_ROLLED_BACK)) return e;
+        JEX_CRASH_POINT("txn.recover.after_done");
         log.Close();
         return 0;
     }
@@ -746,6 +926,7 @@ struct HOOKS {
         gpfnTpsLogRecordUpdate = TpsLogRecordUpdate;
         gpfnTpsLogRecordAppend = TpsLogRecordAppend;
         gpfnTpsCheckVisibility = TpsCheckVisibility;
+        gpfnTpsLogMemoWrite = TpsLogMemoWrite;
     }
 } gstHooks;
 
@@ -807,7 +988,6 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
         if (!e) e = ApplyImage(IoOf(n.ulTable), n.ulRecord, ent.aucData);
         if (!e) e = x.stLog.MarkApplied(n.ulOffset);
         if (e) break;
-        n.ucApplied = 1;
         JEX_CRASH_POINT("txn.commit.after_apply");
     }
     if (!e) e = ClearMarks(c, aMarked, "txn.commit.after_mark");
@@ -816,11 +996,14 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
         return RollbackImpl(c, true);
     }
     FlushTables(TablesOf(aMarked));
+    ReleaseMemoPieces(c, 0);
     JEX_CRASH_POINT("txn.commit.before_done");
     ReleaseVisibility(c);
     RecycleDeleted(c, aMarked);
-    if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_COMMITTED)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
-    JEX_CRASH_POINT("txn.commit.after_done");
+    if (ulKeep || gstConfigParams.ucKeepTpsLogs) {
+        if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_COMMITTED)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
+        JEX_CRASH_POINT("txn.commit.after_done");
+    }
     EndTransaction(c, true, ulKeep);
     return 0;
 }
@@ -863,6 +1046,7 @@ INTERNAL_ERROR TpsRollbackToMark(std::uint32_t c, std::uint32_t ulMark)
             for (const MARKED &m : aFreed) VisRemove(gpstFileTable[m.ulTable], m.ulRecord, c);
         }
         RecycleDeleted(c, aFreed);
+        ReleaseMemoPieces(c, ulMark);
         const std::uint32_t ulCut = x.aNodes[nKeep].ulOffset;
         x.aNodes.resize(nKeep);
         e = x.stLog.Truncate(ulCut);
@@ -882,6 +1066,7 @@ INTERNAL_ERROR TpsAbort(std::uint32_t c)
         TXN_CONN &x = Conn(c);
         ReleaseVisibility(c);
         x.aNodes.clear();
+        x.aMemos.clear();   // their blocks stay allocated: never released twice
         x.stLog.Close();
         ResetUser(*u);
     }

@@ -16,7 +16,9 @@
 // TPS_FLUSH is on, before the change it describes reaches the table file;
 // the log is flushed before the commit state (1) is written, and a failed
 // write of that state rolls the transaction back before anything is applied;
-// the tables are flushed before the log is marked done (5 or 6) and deleted.
+// the tables are flushed before the log is deleted, which is what marks it
+// done (a log that stays, kept by request 63 or the -Q6699 switch, gets state
+// 5 or 6 first; recovery leaves such logs alone).
 // Every apply step checks its effect first, so that a recovery that is itself
 // interrupted can be run again with the same result.
 //
@@ -31,17 +33,18 @@
 //   txn.commit.after_apply    one redo entry was applied (":n" for the n-th)
 //   txn.commit.after_mark     one record's mark was cleared after the redo pass
 //   txn.commit.before_done    the tables are flushed, the state still 1
-//   txn.commit.after_done     state 5 is written, the log not yet deleted
+//   txn.commit.after_done     state 5 is written into a log that stays
 //   txn.rollback.after_state  state 2 is written
 //   txn.rollback.after_undo   one undo entry was applied
 //   txn.rollback.after_mark   one record's mark was cleared
 //   txn.rollback.before_done  the tables are flushed, the state still 2
-//   txn.rollback.after_done   state 6 is written, the log not yet deleted
+//   txn.rollback.after_done   state 6 is written into a log that stays (-Q6699)
 //   txn.recover.after_open    recovery opened a log and its tables
 //   txn.recover.after_apply   recovery applied one entry
 //   txn.recover.after_mark    recovery cleared one record's mark
 //   txn.recover.before_done   recovery flushed the tables, the state unchanged
-//   txn.recover.after_done    recovery wrote the final state, the log not yet deleted
+//   txn.recover.after_cut     recovery cut off an append the header never counted
+//   txn.recover.after_done    recovery wrote the final state into a log that stays (-Q6699)
 #pragma once
 #include <cstdint>
 

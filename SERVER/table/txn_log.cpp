@@ -188,12 +188,15 @@ INTERNAL_ERROR TxnLog::Append(TXN_ENTRY &x, bool *pbBroken)
     x.ulBackLink = ulLastEntry_;
     const std::uint32_t ulLength = x.Length();
     if (std::uint64_t(ulLogEnd_) + ulLength > 0x7FFFFFFFull) return OsFailed(ErrServer(7009), strPath_);
-    std::vector<std::uint8_t> buf(ulLength);
-    TxnEncodeHeader(x, buf.data());
-    std::memcpy(buf.data() + TXN_HEADER_SIZE, x.aucDetail.data(), x.aucDetail.size());
-    if (!x.aucData.empty())
-        std::memcpy(buf.data() + TXN_HEADER_SIZE + x.aucDetail.size(), x.aucData.data(), x.aucData.size());
-    INTERNAL_ERROR e = WriteAt(buf.data(), ulLength, ulLogEnd_);
+    std::uint8_t aucHeader[TXN_HEADER_SIZE];
+    TxnEncodeHeader(x, aucHeader);
+    // Header, detail and data one after the other; only a write that passes
+    // the pre-extended size grows the file.
+    const std::uint32_t ulDetail = ulLogEnd_ + TXN_HEADER_SIZE;
+    INTERNAL_ERROR e = WriteAt(aucHeader, TXN_HEADER_SIZE, ulLogEnd_);
+    if (!e) e = WriteAt(x.aucDetail.data(), std::uint32_t(x.aucDetail.size()), ulDetail);
+    if (!e && !x.aucData.empty())
+        e = WriteAt(x.aucData.data(), std::uint32_t(x.aucData.size()), ulDetail + std::uint32_t(x.aucDetail.size()));
     JEX_CRASH_POINT("txn.log.after_entry");
     if (!e && x.aucData.size() > ulLargest_) {
         std::uint8_t auc[4];

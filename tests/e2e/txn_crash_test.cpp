@@ -66,8 +66,13 @@ bool RunTransaction(ServerProcess &s, const Scratch &x, Form f, Op op, std::uint
     if (!h) return false;
     constexpr std::uint32_t kShort = 3000;
     std::uint32_t st = Txn(c, 1, kShort);
-    bool failed = st != 0;
     if (st == 0xFFFFFFFFu) return false;
+    if (st != 0) {
+        // No transaction, no changes.
+        if (pulEndStatus) *pulEndStatus = st;
+        return true;
+    }
+    bool failed = false;
     auto write = [&](std::uint32_t rec, const Bytes &img) {
         Bytes hd = RequestHeader(20, h);
         PutLe32(hd, 3, rec);
@@ -200,27 +205,28 @@ std::vector<CrashCase> Cases()
         {"txn.commit.after_apply:2", C, kC, nullptr},
         {"txn.commit.after_apply:3", C, kC, nullptr},
         {"txn.commit.before_done", C, kC, nullptr},
-        {"txn.commit.after_done", C, kC, nullptr},
+        {"txn.log.after_entry:2", C, kR, nullptr},
         // Rollback.
         {"txn.rollback.after_state", R, kR, nullptr},
         {"txn.rollback.after_undo", R, kR, nullptr},
         {"txn.rollback.after_mark", R, kR, nullptr},
         {"txn.rollback.after_mark:2", R, kR, nullptr},
         {"txn.rollback.before_done", R, kR, nullptr},
-        {"txn.rollback.after_done", R, kR, nullptr},
+        {"txn.log.after_entry:5", C, kR, nullptr},
         // Recovery of a commit in progress, itself interrupted.
         {"txn.commit.after_apply", C, kC, "txn.recover.after_open"},
         {"txn.commit.after_apply", C, kC, "txn.recover.after_apply"},
         {"txn.commit.after_apply", C, kC, "txn.recover.after_apply:2"},
         {"txn.commit.after_apply", C, kC, "txn.recover.before_done"},
-        {"txn.commit.after_apply", C, kC, "txn.recover.after_done"},
+        {"txn.commit.after_state", C, kC, "txn.recover.after_apply:3"},
         // Recovery of an open log, itself interrupted.
         {"txn.commit.after_flush", C, kR, "txn.recover.after_open"},
         {"txn.commit.after_flush", C, kR, "txn.recover.after_apply"},
         {"txn.commit.after_flush", C, kR, "txn.recover.after_mark"},
         {"txn.commit.after_flush", C, kR, "txn.recover.after_mark:2"},
         {"txn.commit.after_flush", C, kR, "txn.recover.before_done"},
-        {"txn.rollback.after_undo", R, kR, "txn.recover.after_done"},
+        {"txn.rollback.after_undo", R, kR, "txn.recover.after_mark"},
+        {"txn.append.after_record", C, kR, "txn.recover.after_cut"},
     };
     std::vector<CrashCase> a;
     for (Form f : {Form::kJxb, Form::kDbfTps, Form::kDbf})

@@ -227,6 +227,29 @@ TEST_F(TxnServer, WatchDogDropRollsBack)
     EXPECT_EQ(Diff(tabletest::ReadBytes(path), before), "");
 }
 
+// The server's stop rolls back a transaction that is still open.
+TEST_F(TxnServer, StopRollsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Form f = Form::kJxb;
+    const std::string path = data_ + "/" + FileName(f);
+    const Bytes before = TableImage(f);
+    tabletest::WriteBytes(path, before);
+    WireClient a(srv_.UdpPort());
+    ASSERT_TRUE(ConnectTo(a, data_));
+    const std::uint16_t ha = OpenForm(a, path, f);
+    ASSERT_EQ(Txn(a, 1), 0u);
+    ASSERT_EQ(Write(a, ha, 2, Image(f, "CHANGED")), 0u);
+    ASSERT_EQ(Append(a, ha), kRecords + 1);
+    EXPECT_TRUE(srv_.Stop()) << srv_.Stderr();
+    EXPECT_TRUE(LogsIn(logs_).empty());
+    const Bytes now = tabletest::ReadBytes(path);
+    EXPECT_TRUE(MarkedRecords(f, now).empty());
+    ASSERT_GE(now.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin() + HeaderLength(f), before.end(), now.begin() + HeaderLength(f)))
+        << "the committed records are untouched";
+}
+
 TEST_F(TxnServer, SequenceErrorsAndKeptLogs)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
