@@ -57,6 +57,9 @@ struct STREAM_SLOT {
     std::uint8_t ucRearmDeferred;  // a frame waits in the socket until the reply is out
     std::uint8_t ucDisconnectQueued; // the peer left during a request: run request 30 next
     std::array<std::uint8_t, STREAM_PREFIX_SIZE> aucPrefix;
+    // Buffer size the frame being read needs; the buffer grows towards it
+    // only as bytes arrive, so a prefix alone reserves little.
+    std::uint32_t ulBufferNeed;
 };
 
 std::vector<STREAM_SLOT> gvSlots;            // one per connection slot
@@ -194,6 +197,19 @@ int PeerGone(std::uint32_t c, bool fMalformed)
 }
 
 } // namespace
+
+// Replaces the data buffer with one of ulSize bytes, keeping the first
+// ulKeep bytes; false when there is no memory (the old buffer stays).
+static bool ReplaceStreamBuffer(USER_ENTRY &u, std::uint32_t ulSize, std::uint32_t ulKeep)
+{
+    auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(ulSize));
+    if (pucNew == nullptr) return false;
+    if (ulKeep) std::memcpy(pucNew, u.pucDataBuffer, std::min(ulKeep, ulSize));
+    if (u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
+    u.pucDataBuffer = pucNew;
+    u.ulDataBufferSize = ulSize;
+    return true;
+}
 
 // ---- pure helpers -----------------------------------------------------------------
 
@@ -756,8 +772,19 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
             pucTarget = u.stRequestHeader.aucBytes + (ulRead - STREAM_PREFIX_SIZE);
             ulWant = std::min(ulFrame, STREAM_REQUEST_OVERHEAD) - ulRead;
         } else {
-            pucTarget = u.pucDataBuffer + (ulRead - STREAM_REQUEST_OVERHEAD);
-            ulWant = ulFrame - ulRead;
+            std::uint32_t ulAt = ulRead - STREAM_REQUEST_OVERHEAD;
+            if (ulAt >= u.ulDataBufferSize) {
+                // The frame goes on past what has arrived so far: the buffer
+                // doubles, never beyond what the announced length needs.
+                std::uint32_t ulNeed = gvSlots[c].ulBufferNeed;
+                std::uint64_t ullNext = std::min<std::uint64_t>(ulNeed, 2ull * u.ulDataBufferSize);
+                if (ullNext <= u.ulDataBufferSize || !ReplaceStreamBuffer(u, std::uint32_t(ullNext), ulAt)) {
+                    u.usPendingError = 7001; // the rest is drained
+                    continue;
+                }
+            }
+            pucTarget = u.pucDataBuffer + ulAt;
+            ulWant = std::min(ulFrame - ulRead, u.ulDataBufferSize - ulAt);
         }
         ssize_t n = ulWant ? ::recv(s, pucTarget, ulWant, MSG_DONTWAIT) : 0;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -801,17 +828,18 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
                 fClaimed = true;
             }
             std::uint32_t ulNewSize = CommStreamBufferSize(ulFrame, u.ulDataBufferSize);
+            gvSlots[c].ulBufferNeed = std::max(ulNewSize, u.ulDataBufferSize);
             if (ulNewSize != 0) {
                 // The last reply may still be leaving from the old buffer.
                 for (int i = 0; i < STREAM_SEND_TIMEOUT_MS + 1000 && CommSendsPending(c); ++i) plat::Sleep(1);
-                auto *pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(ulNewSize));
-                if (pucNew == nullptr) {
+                // A large frame starts with what a first burst fills; the
+                // rest is added as it arrives.
+                std::uint32_t ulFirst = ulNewSize;
+                if (ulNewSize > u.ulDataBufferSize)
+                    ulFirst = std::min(ulNewSize, std::max(COMM_FIRST_BUFFER, u.ulDataBufferSize));
+                if (ulFirst != u.ulDataBufferSize && !ReplaceStreamBuffer(u, ulFirst, 0)) {
                     // The rest of the frame is drained into the old buffer.
                     u.usPendingError = 7001;
-                } else {
-                    if (u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
-                    u.pucDataBuffer = pucNew;
-                    u.ulDataBufferSize = ulNewSize;
                 }
             }
             // Remember the type for the completion check.

@@ -492,8 +492,17 @@ void CompleteRequest(std::uint32_t c, const COMM_PACKET &p)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
+    (void)p;
+    if (u.usPendingError == 0 && u.ulRemainingLength != 0) {
+        // Its end came before all the bytes its first packet announced: the
+        // worker must not read the buffer past what arrived.
+        LOG_ERROR(ErrInternal(9084), c, "message shorter than announced");
+        u.usPendingError = 9084;
+        u.usReplyHeaderLength = 4;
+        plat::PutU32(u.stRequestHeader.aucBytes, ErrServer(9084));
+    }
     // A request refused while it came in (pending error) carries no data.
-    u.ulDataLength = u.usPendingError != 0 ? 0 : p.ulTotalLength;
+    u.ulDataLength = u.usPendingError != 0 ? 0 : e.ulMessageTotal;
     e.ucState = COMM_STATE_QUEUED;
     ReqEnqueue(c);
 }
@@ -732,6 +741,7 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         e.usRequestSeq = e.usReplySeq = usSeq;
         e.ucState = COMM_STATE_READY;
         u.ulRemainingLength = p.ulTotalLength;
+        e.ulMessageTotal = p.ulTotalLength;
         u.ulDataLength = 0;
         e.usFragmentBitmap = 0;
         e.ucWindowEndSeen = 0;
@@ -855,9 +865,17 @@ void CommHandleDatagram(RCB *pstRCB)
         if (e.ucState != COMM_STATE_REPLIED) {
             Count(CNT_BAD_SEQUENCE);
         } else if (p.usSequence == std::uint16_t(e.usRequestSeq + 1)) {
+            // The sequence moves on only together with the post that sends
+            // the window: moved on without it, the client's next ask would
+            // find no window of that sequence and the reply would stall.
+            SEND_NODE *pstNode = nullptr;
+            if (!CommTryAllocSendNode(&pstNode)) {
+                Count(CNT_RECEIVE_ERRORS); // a full pool: the client asks again
+                return;
+            }
             e.usRequestSeq = p.usSequence;
             e.usReplySeq = std::uint16_t(e.usReplySeq + 1);
-            PostControl(c, SEND_MSG_NEXT_WINDOW, 0);
+            CommPostMessage(pstNode, SEND_MSG_NEXT_WINDOW, c, nullptr, 0, 0);
         } else if (p.usSequence == e.usRequestSeq) {
             PostControl(c, SEND_MSG_RESEND, 0xFFFF);
         } else {

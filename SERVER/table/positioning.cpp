@@ -7,6 +7,7 @@
 
 #include "index/index_file.h"
 #include "expr/exp_requests.h"
+#include "expr/wyx_slots.h"
 #include "index/index_tables.h"
 #include "runtime/alloc.h"
 #include "runtime/crypt.h"
@@ -16,10 +17,8 @@
 #include "table/table_util.h"
 #include "table/work_area.h"
 
-// The filter test belongs to the expression engine; the optimized-filter
-// slots stay empty until their engine sets them.
-MOVE_FILTER_SERVICES gstMoveFilterServices = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr, nullptr, nullptr, ExpFilterTest};
+// The filter test and the optimized-filter slots belong to the expression engine.
+MOVE_FILTER_SERVICES gstMoveFilterServices = WyxNavigationServices();
 
 namespace {
 

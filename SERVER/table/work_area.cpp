@@ -1,6 +1,7 @@
 #include "table/work_area.h"
 #include "client/error_codes.h"
 
+#include "expr/wyx_slots.h"
 #include "index/index_file.h"
 
 #include <cctype>
@@ -351,6 +352,7 @@ INTERNAL_ERROR TblCloseWorkArea(std::uint32_t ulWorkArea)
     CountDown(gstWorkAreaCounters.ulInUse);
     if (w.ulOpenTable == 0 || w.ulOpenTable >= gulFileTableSize) {
         LOG_ERROR(ERR_OPEN_TABLE_TABLE, w.ulOwner, nullptr);
+        WyxReleaseWorkArea(ulWorkArea);
         MemFree(w.pucFilter);
         w = WORK_AREA{};
         return ERR_OPEN_TABLE_TABLE;
@@ -374,6 +376,7 @@ INTERNAL_ERROR TblCloseWorkArea(std::uint32_t ulWorkArea)
     delete[] w.pulLinkedOrderFlags;
     delete[] w.pucColumnRights;
     delete[] w.pszDictionaryName;
+    WyxReleaseWorkArea(ulWorkArea);
     MemFree(w.pucFilter);
     w = WORK_AREA{};
     return eCache;

@@ -1,5 +1,7 @@
 #include "table/write_back.h"
 
+#include "expr/wyx_slots.h"
+#include "index/fts_index.h"
 #include "index/index_file.h"
 
 #include <cstring>
@@ -18,7 +20,7 @@
 MOVE_TPS_DO_FN gpfnTpsDoTransaction = nullptr;
 MOVE_TPS_MARK_FN gpfnTpsRollbackToMark = nullptr;
 MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate = nullptr;
-MOVE_WYX_UPDATE_FN gpfnWyxUpdateAfterWrite = nullptr;
+MOVE_WYX_UPDATE_FN gpfnWyxUpdateAfterWrite = WyxUpdateAfterWriteHook;
 
 namespace {
 
@@ -179,7 +181,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
     CheckStatusByte(ulConnection, t, ulRecord, pucImage[0]);
     MoveSanitizeClientImage(ulTable, pucImage, stored.data());
     if (gpfnWyxUpdateAfterWrite) {
-        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulRecord, pucImage)) return e;
+        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulWorkArea, ulRecord, pucImage)) return e;
     }
     const bool bDeleted = TblIsRecordDeleted(pucImage[0], t.ucTableType);
     if (u && u->ucInTransaction) {
@@ -187,6 +189,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
         if (const INTERNAL_ERROR e = gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, ulMark))
             return e;
     } else {
+        if (const INTERNAL_ERROR e = FtsUpdateRecord(ulConnection, ulWorkArea, ulRecord, stored.data(), pucImage)) return e;
         if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) return e;
         if (t.ucTableType == TBL_TYPE_JXB && bDeleted) {
             // Only a record that this write deletes joins the free chain: one
@@ -238,7 +241,7 @@ INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle,
         return IndexDeleteKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey, false);
     case UPD_REPLACE_KEY:
         return IndexUpdateKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey,
-                              pucKey + e.ulKeyLength, false);
+                              pucKey + e.ulKeyLength, false, e.ucPad);
     default: return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
     }
 }
@@ -353,7 +356,7 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
     MoveSanitizeClientImage(ulTable, pucImage, stored.data());
     if (gpfnWyxUpdateAfterWrite) {
-        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulRecord, pucImage)) return e;
+        if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulWorkArea, ulRecord, pucImage)) return e;
     }
     if (u->ucInTransaction) {
         w.ucWritten = 1;

@@ -72,7 +72,8 @@ using MOVE_TPS_LOG_RECORD_FN = INTERNAL_ERROR (*)(std::uint32_t ulTable, std::ui
                                                   std::uint32_t ulMark);
 // Keeps optimized filters current after a record write.
 using MOVE_WYX_UPDATE_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulTable,
-                                              std::uint32_t ulRecord, const std::uint8_t *pucImage);
+                                              std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                                              const std::uint8_t *pucImage);
 extern MOVE_TPS_DO_FN gpfnTpsDoTransaction;
 extern MOVE_TPS_MARK_FN gpfnTpsRollbackToMark;
 extern MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate;

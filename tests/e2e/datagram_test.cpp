@@ -332,6 +332,38 @@ TEST_F(Datagram, DuplicatedAndReorderedFragmentsAreHarmless)
     ExpectEcho(c, 50);
 }
 
+// The receive thread drops its answers when the send pool is full (the
+// client asks again). The ask for a reply's next window must not move the
+// sequence on when its answer is dropped: the asks that follow would find no
+// window of that sequence and the reply would never end. One connection
+// keeps the pool small; a burst of resend requests fills it just before the
+// ask.
+TEST_F(Datagram, NextWindowAskedWhileTheSendPoolIsFullStillArrives)
+{
+    StartServer(1);
+    WireClient c(srv_.UdpPort());
+    ConnectOk(c);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RequestOptions o;
+        o.beforeNextWindowAsk = [&c](std::uint16_t next) {
+            WirePacket q;
+            q.type = wire::kResend;
+            q.sequence = std::uint16_t(next - 1);
+            q.user = c.User();
+            q.inlineBytes = {0xFF, 0xFF};
+            for (int i = 0; i < 40; ++i) c.Send(q);
+        };
+        Bytes data = Pattern(40 * 512 + 7, std::uint8_t(round));
+        Reply r;
+        ASSERT_TRUE(c.Simple(62, data, &r, o));
+        EXPECT_EQ(r.data, data);
+        EXPECT_GE(r.windowsReceived, 3);
+        c.Drain(50);
+    }
+    ExpectEcho(c, 50);
+}
+
 TEST_F(Datagram, BadDatagramsAreDroppedWithoutEffect)
 {
     StartServer();

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +233,55 @@ TEST_F(Tcp, FramesSplitIntoSmallWritesAreReadWhole)
     ASSERT_TRUE(c.Request(RequestHeader(19), big, &f));
     EXPECT_EQ(GetLe32(f.bytes, 8), kStatus9040);
     ExpectInvalidRequestAnswer(c);
+}
+
+std::uint64_t DataKb(pid_t pid)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned long long kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmData: %llu", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+// A frame prefix announcing the largest request reserves only what arrives;
+// the buffer grows as the frame's bytes come.
+TEST_F(Tcp, AnnouncedFrameLengthReservesOnlyWhatArrives)
+{
+    StartServer(12);
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TcpClient>());
+        ASSERT_NO_FATAL_FAILURE(LoginOk(*clients.back()));
+    }
+    ExpectInvalidRequestAnswer(*clients[0]);
+    const std::uint64_t before = DataKb(srv_.Pid());
+    ASSERT_NE(before, 0u);
+    for (auto &c : clients) {
+        Bytes f = BuildTcpRequest(RequestHeader(62), Bytes(16u * 1024u * 1024u, 0));
+        f.resize(f.size() - 16u * 1024u * 1024u + 4096);
+        ASSERT_TRUE(c->SendAll(f));
+    }
+    // Eight such prefixes used to reserve 16 MiB each at once.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        std::uint64_t now = DataKb(srv_.Pid());
+        ASSERT_LT(now, before + 32u * 1024u) << "kB before " << before << ", now " << now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    // A large frame that really arrives is read to its end (the connection,
+    // not yet past its dictionary login, answers 9040) and the next one too.
+    TcpClient big;
+    LoginOk(big);
+    TcpFrame r;
+    ASSERT_TRUE(big.Request(RequestHeader(19), Bytes(3000000, 0x5A), &r, 10000));
+    EXPECT_EQ(GetLe32(r.bytes, 8), kStatus9040);
+    ExpectInvalidRequestAnswer(big);
 }
 
 TEST_F(Tcp, PipelinedRequestsAreAnsweredInOrder)

@@ -509,6 +509,7 @@ bool WireClient::ReceiveReply(std::uint16_t seq, const RequestOptions &o, Reply 
         ++windowIndex;
         got.clear();
         flaggedIndex = -1;
+        if (o.beforeNextWindowAsk) o.beforeNextWindowAsk(cur);
         WirePacket q;
         q.type = wire::kNextWindow;
         q.sequence = cur;

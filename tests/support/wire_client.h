@@ -122,6 +122,9 @@ struct RequestOptions {
     // Answer a server 69 by sending the window's flagged last fragment too.
     bool resendFlaggedToo = false;
     std::uint8_t packetType = 0;        // 0: 52 or 53 by the form
+    // Called once per reply window after the first, just before the client
+    // first asks for it (103 with that sequence).
+    std::function<void(std::uint16_t sequence)> beforeNextWindowAsk;
 };
 
 struct Reply {

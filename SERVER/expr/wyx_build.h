@@ -1,0 +1,30 @@
+// Building an optimized filter: the text is compiled, analysed and planned
+// (wyx_analysis.h), the plan evaluated into a bitmap with index scans
+// (wyx_scan.h), the part the indexes cannot decide kept as a residual
+// expression (applied at once with resolve-now, else lazily by navigation),
+// and the result installed as the work area's table or cursor filter, or
+// handed to the caller. The level is the plan's static level.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "expr/wyx_slots.h"
+
+struct WYX_BUILD_OUT {
+    std::uint8_t ucLevel = WYX_LEVEL_NONE;
+    std::string strResidual;
+    std::uint32_t ulCount = 0;
+    WYX_SLOT *pstSlot = nullptr;   // kinds other than 1 and 7: the new slot (the caller owns it)
+};
+
+inline constexpr INTERNAL_ERROR WYX_ERR_ILLEGAL_COMMAND = ErrInternal(9063);
+inline constexpr INTERNAL_ERROR WYX_ERR_EXPRESSION_LENGTH = ErrInternal(9081);
+
+// Kind 1 table filter, 7 cursor filter, any other: the slot is handed out.
+INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint16_t usKind,
+                        std::uint32_t ulCapacityHint, bool bResolveNow, bool bKeep, bool bTrailingBlank,
+                        const std::string &strText, WYX_BUILD_OUT *pstOut);
+
+// Request 65.
+struct REQUEST_HEADER;
+void WyxCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);

@@ -1,0 +1,87 @@
+// Filter slots: every work area can carry a table filter (set by a client)
+// and a cursor filter (a live SQL cursor's), each a WYX_SLOT holding the
+// bitmap, the residual and whole filter code, the level and the flags. The
+// slots of a table are kept current after every record write
+// (WyxUpdateAfterWrite); with USE_DYNAMIC_CURSORS on, every filtered work
+// area of the table is re-evaluated under the table's filter lock, with it
+// off only the writer's own filters.
+//
+// Locks: the open table's pcsFilterList (rank 26) guards the table's list
+// of filtered work areas and the slot pointers of its work areas; it is
+// taken only when dynamic cursors are on. Bitmaps are read by navigation
+// without a lock: a bit cleared by a failed residual only narrows the filter.
+#pragma once
+#include <cstdint>
+
+#include "expr/wyx_bitmap.h"
+#include "runtime/errors.h"
+
+struct EXP_CODE;
+struct SET_REQUEST;
+
+inline constexpr std::uint32_t WYX_OPT_OWN_WRITES = 4;
+inline constexpr std::uint32_t WYX_OPT_NO_UPDATE = 8;
+
+inline constexpr std::uint8_t WYX_KIND_TABLE = 1;
+inline constexpr std::uint8_t WYX_KIND_CURSOR = 7;
+
+struct WYX_SLOT {
+    WYX_BITMAP *pstBitmap = nullptr;        // owned
+    EXP_CODE *pstResidualCode = nullptr;    // owned by the bitmap
+    EXP_CODE *pstFilterCode = nullptr;      // owned: the whole filter, for re-evaluation
+    std::int16_t sLevel = WYX_LEVEL_NONE;
+    std::int16_t sActive = 0;
+    std::uint8_t ucResidualPending = 0;
+    std::uint8_t ucTrailingBlank = 0;
+    std::uint8_t ucNotMaintained = 0;
+    std::uint8_t ucReserved = 0;
+    std::uint32_t ulOptions = 0;
+};
+
+void WyxFreeSlot(WYX_SLOT *pstSlot);
+
+// Installs the slot as the work area's table (kind 1) or cursor filter.
+void WyxInstallSlot(std::uint8_t ucKind, std::uint32_t ulTable, std::uint32_t ulWorkArea, WYX_SLOT *pstSlot);
+void WyxClearTableFilter(std::uint32_t ulWorkArea);
+void WyxClearCursorFilter(std::uint32_t ulWorkArea);
+// Both slots of a closing work area.
+void WyxReleaseWorkArea(std::uint32_t ulWorkArea);
+
+// Detaches / re-attaches a slot pointer under the table's filter lock so
+// that long work on a bitmap runs outside it.
+WYX_SLOT *WyxDetachSlot(std::uint8_t ucKind, std::uint32_t ulWorkArea);
+void WyxAttachSlot(std::uint8_t ucKind, std::uint32_t ulWorkArea, WYX_SLOT *pstSlot);
+
+// The record's bit, then (residual pending) the residual on the image; a
+// failing residual clears the bit.
+INTERNAL_ERROR WyxIsRecordInFilter(std::uint32_t ulConnection, std::uint32_t ulWorkArea, WYX_SLOT *pstSlot,
+                                   std::uint32_t ulRecord, std::uint8_t *pucImage, bool *pbIn);
+// The whole filter on the image; with bApply the bit follows the result.
+INTERNAL_ERROR WyxReevaluateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkArea, WYX_SLOT *pstSlot,
+                                   std::uint32_t ulRecord, const std::uint8_t *pucImage, bool bApply, bool *pbResult);
+
+// Dynamic maintenance after a record write by connection ulConnection
+// through work area ulWorkArea (0 when the transaction layer reports a
+// change, with the handle that made it). Failures are logged; the write
+// never fails because of a filter.
+void WyxUpdateAfterWrite(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                         std::uint32_t ulRecord, const std::uint8_t *pucImage, std::uint16_t usHandle);
+
+// Request 65 sub-commands 8 (merge into the cursor filter) and 9/10 (AND/OR
+// a new filter into a target).
+INTERNAL_ERROR WyxMergeIntoCursorFilter(std::uint32_t ulWorkArea, std::uint32_t *pulCount);
+INTERNAL_ERROR WyxAddToFilter(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint16_t usSub,
+                              std::uint8_t ucTarget, WYX_SLOT *pstNew, std::uint32_t *pulCount);
+
+// The optimized-filter services of the positioning engine's visible-record
+// test, and the hook the record-write handlers call after every write.
+struct MOVE_FILTER_SERVICES;
+MOVE_FILTER_SERVICES WyxNavigationServices();
+INTERNAL_ERROR WyxUpdateAfterWriteHook(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                                       std::uint32_t ulRecord, const std::uint8_t *pucImage);
+
+// Set commands 13 (activate / deactivate the table filter), 14 (clear it)
+// and 17 (clear the cursor filter).
+INTERNAL_ERROR WyxSetActiveCommand(SET_REQUEST &stRequest);
+INTERNAL_ERROR WyxClearTableCommand(SET_REQUEST &stRequest);
+INTERNAL_ERROR WyxClearCursorCommand(SET_REQUEST &stRequest);
