@@ -33,7 +33,7 @@ run: deps
 # are read, never written (copy a finding there to keep it as a regression).
 TARGET ?= datagram
 SECONDS ?= 60
-FUZZ_TARGETS = $(patsubst tests/fuzz/fuzz_%.cpp,%,$(wildcard tests/fuzz/fuzz_*.cpp))
+FUZZ_TARGETS = $(patsubst tests/fuzz/fuzz_%.cpp,%,$(shell grep -l LLVMFuzzerTestOneInput tests/fuzz/fuzz_*.cpp))
 
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DJEX_FUZZ=ON

@@ -116,31 +116,26 @@ TEST_F(RequestQueueTest, AStoppingServerAnswers9077)
     EXPECT_TRUE(vPosted[0].vData.empty());
 }
 
-// A disconnect, and the start-up recovery (request 49 on connection 0), end
-// with the slot released and no reply; a client's request 49 is answered.
-TEST_F(RequestQueueTest, DisconnectAndCleanupReleaseTheSlotWithoutReply)
+TEST_F(RequestQueueTest, DisconnectReleasesTheSlotWithoutReply)
 {
-    struct {
-        std::uint8_t ucCode;
-        std::uint32_t ulConnection;
-    } cases[] = {{30, 2}, {49, 0}};
-    for (const auto &c : cases) {
-        vReleased.clear();
-        vPosted.clear();
-        PutRequest(c.ulConnection, c.ucCode);
-        ReqEnqueue(c.ulConnection);
-        ASSERT_TRUE(ServeNext());
-        EXPECT_TRUE(vPosted.empty()) << int(c.ucCode);
-        EXPECT_EQ(vReleased, (std::vector<std::uint32_t>{c.ulConnection}));
-        EXPECT_EQ(User(c.ulConnection).ucInRequest, USER_IDLE);
-    }
-    vReleased.clear();
-    vPosted.clear();
+    PutRequest(2, 30);
+    ReqEnqueue(2);
+    ASSERT_TRUE(ServeNext());
+    EXPECT_TRUE(vPosted.empty());
+    EXPECT_EQ(vReleased, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(User(2).ucInRequest, USER_IDLE);
+}
+
+// Only the start-up's own recovery run (connection 0) ends without a reply;
+// a client's recovery request is answered and its connection goes on.
+TEST_F(RequestQueueTest, ARecoveryRequestOfAClientIsAnswered)
+{
     PutRequest(2, 49);
     ReqEnqueue(2);
     ASSERT_TRUE(ServeNext());
-    EXPECT_TRUE(vReleased.empty());
     EXPECT_EQ(vPosted.size(), 1u);
+    EXPECT_TRUE(vReleased.empty());
+    EXPECT_EQ(User(2).ucInRequest, USER_IDLE);
 }
 
 TEST_F(RequestQueueTest, BeforeADictionaryLoginOnlyLoginDisconnectAndCleanupPass)

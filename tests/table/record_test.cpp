@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "platform/file_faults.h"
 #include "platform/byteorder.h"
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
@@ -439,14 +440,30 @@ TEST_F(Records, FailedJxbReuseGoesBackOnTheChain)
     ASSERT_EQ(Append(1, wa, &r), 0u);
     ASSERT_EQ(Append(1, wa, &r), 0u);
     ASSERT_EQ(TblPushFreeRecord(tn, 1, 1), 0u);
-    // Enter a transaction without a transaction layer: the append refuses
-    // after taking record 1 from the chain, which must go back.
-    users_[1].ucInTransaction = 1;
-    EXPECT_EQ(Append(1, wa, &r), ErrInternal(9066));
-    users_[1].ucInTransaction = 0;
-    EXPECT_EQ(t.ulFirstFreeRecord, 1u);
-    EXPECT_EQ(t.ulFreeRecordCount, 1u);
-    EXPECT_EQ(t.ulRecordCount, 2u);
+    // Each write of the append fails in turn: an append that fails after
+    // taking record 1 from the chain must put it back.
+    int failed = 0;
+    for (std::uint64_t n = 1; n <= 8; ++n) {
+        plat::FileFaultSetPathFilter("fr.jxb");
+        plat::FileFault f;
+        f.call = plat::FileCall::kWrite;
+        f.nth = n;
+        plat::FileFaultArm(f);
+        INTERNAL_ERROR e = Append(1, wa, &r);
+        bool fired = plat::FileFaultFired();
+        plat::FileFaultDisarm();
+        plat::FileFaultSetPathFilter("");
+        if (!fired) {
+            EXPECT_EQ(e, 0u);
+            break;
+        }
+        EXPECT_NE(e, 0u) << n;
+        ++failed;
+        EXPECT_EQ(t.ulFirstFreeRecord, 1u) << n;
+        EXPECT_EQ(t.ulFreeRecordCount, 1u) << n;
+        EXPECT_EQ(t.ulRecordCount, 2u) << n;
+    }
+    EXPECT_GE(failed, 1);
 }
 
 TEST_F(Records, ReadAheadReadsRunsWithinTheTable)
