@@ -12,10 +12,12 @@ test: deps
 	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 # The server's tests under ThreadSanitizer: any race report fails the run.
-# tools/tsan.supp lists the reports still open, each with its reason.
+# tools/tsan.supp lists what is suppressed, each with its reason. Only the
+# targets of the labels it runs are built.
+TSAN_TARGETS = jex test_platform test_runtime test_table test_client test_e2e
 tsan-test: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
-	cmake --build build/tsan -j$(JOBS)
+	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L '^(platform|runtime|table|client|e2e)$$'
 

@@ -246,4 +246,32 @@ private:
     std::atomic<std::uint32_t> state_{0};   // 1 rung
 };
 
+// A value changed under a lock but also read without it (a count another
+// thread may show or check before taking the lock): every access is one
+// atomic load or store, so a lone read sees a whole value that some writer
+// stored, with what that writer did before it. A read-modify-write (++, +=)
+// is atomic too, but a sequence of them still needs the lock that guards
+// the value. Reads and assignments look like those of a plain T.
+template <class T>
+class LockedValue {
+public:
+    constexpr LockedValue(T v = T()) : v_(v) {}
+    LockedValue(const LockedValue &o) : v_(o.load()) {}
+    LockedValue &operator=(const LockedValue &o) { store(o.load()); return *this; }
+
+    T load() const { return v_.load(std::memory_order_acquire); }
+    void store(T v) { v_.store(v, std::memory_order_release); }
+    operator T() const { return load(); }
+    LockedValue &operator=(T v) { store(v); return *this; }
+    T operator++() { return T(v_.fetch_add(1, std::memory_order_acq_rel) + 1); }
+    T operator--() { return T(v_.fetch_sub(1, std::memory_order_acq_rel) - 1); }
+    T operator++(int) { return v_.fetch_add(1, std::memory_order_acq_rel); }
+    T operator--(int) { return v_.fetch_sub(1, std::memory_order_acq_rel); }
+    T operator+=(T d) { return T(v_.fetch_add(d, std::memory_order_acq_rel) + d); }
+    T operator-=(T d) { return T(v_.fetch_sub(d, std::memory_order_acq_rel) - d); }
+
+private:
+    std::atomic<T> v_;
+};
+
 } // namespace plat

@@ -121,17 +121,17 @@ void ConvFormatDate(const char *pszDateText, char *pszOut, const char *pszFormat
 void ConvTextToDate(const char *pszText, std::uint32_t ulLength, const char *pszFormat, std::uint16_t usEpoch,
                     char *pszOut)
 {
-    // 1. Every blank goes.
+    // Blanks carry no digit: "1 2/3/99" and "12/3/99" are the same date.
     std::string t;
     for (std::uint32_t i = 0; pszText && i < ulLength && pszText[i]; ++i)
         if (pszText[i] != ' ') t += pszText[i];
-    // 2. A two-digit year format gets its century.
+    // A two-digit year format still yields eight digits: CC goes before YY.
     std::string f = pszFormat ? std::string(pszFormat, strnlen(pszFormat, 11)) : std::string("MM/DD/YY");
     if (f.find("CCYY") == std::string::npos && f.size() <= 8) {
         const std::size_t p = f.find("YY");
         if (p != std::string::npos) f.insert(p, "CC");
     }
-    // 3. Walk format and text together.
+    // Format and text are walked together; a letter takes at most two digits.
     char out[9] = "        ";
     int counts[4] = {};
     const int bases[4] = {0, 2, 4, 6};
@@ -157,7 +157,8 @@ void ConvTextToDate(const char *pszText, std::uint32_t ulLength, const char *psz
         ++fi;
         ++ti;
     }
-    // 4. The year completed.
+    // A short year is right-aligned, and a year without a century takes it
+    // from the epoch.
     if (std::strcmp(out, "        ") != 0) {
         if (out[2] != ' ' && out[3] == ' ') {
             out[3] = out[2];
@@ -190,7 +191,7 @@ void ConvTextToDate(const char *pszText, std::uint32_t ulLength, const char *psz
             }
         }
     }
-    // 5. Blanks left become zeros.
+    // The date stays eight digits even where the text gave none.
     for (char &c : out)
         if (c == ' ') c = '0';
     out[8] = 0;

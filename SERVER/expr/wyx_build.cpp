@@ -444,7 +444,7 @@ INTERNAL_ERROR ResolveResidual(std::uint32_t ulConnection, std::uint16_t usHandl
                                std::uint32_t ulTable, WYX_BITMAP *b, const EXP_CODE *pstCode, bool bTrailingBlank)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    const std::uint32_t n = std::min(t.ulRecordCount, b->ulCapacity);
+    const std::uint32_t n = std::min<std::uint32_t>(t.ulRecordCount, b->ulCapacity);
     std::vector<std::uint8_t> rec(t.ulRecordLength + 1);
     WyxCountBits(b);
     for (std::uint32_t r = b->ulLowest ? b->ulLowest : 1; r <= n && r <= b->ulHighest; ++r) {

@@ -83,8 +83,10 @@ private:
     {
         d_.astLevel[d] = INDEX_DESCENT_LEVEL{page, std::uint16_t(idx), std::uint16_t(n)};
     }
-    INTERNAL_ERROR DescendFirst(std::uint32_t ulPage, int d, std::uint32_t *pulRec);
-    INTERNAL_ERROR DescendLast(std::uint32_t ulPage, int d, std::uint32_t *pulRec);
+    // From ulPage at depth d down to the first (or last) key below it.
+    INTERNAL_ERROR Descend(std::uint32_t ulPage, int d, bool bLast, std::uint32_t *pulRec);
+    INTERNAL_ERROR DescendFirst(std::uint32_t ulPage, int d, std::uint32_t *pulRec) { return Descend(ulPage, d, false, pulRec); }
+    INTERNAL_ERROR DescendLast(std::uint32_t ulPage, int d, std::uint32_t *pulRec) { return Descend(ulPage, d, true, pulRec); }
     INTERNAL_ERROR TakePage(Page &p);
     INTERNAL_ERROR FreePage(Page &p);
     // Rewrites a page from item arrays (n keys, n + 1 children), clearing the rest.
@@ -166,30 +168,7 @@ INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, 
     }
 }
 
-INTERNAL_ERROR NtxTree::DescendFirst(std::uint32_t ulPage, int d, std::uint32_t *pulRec)
-{
-    *pulRec = 0;
-    for (;; ++d) {
-        if (d >= int(INDEX_MAX_DEPTH)) return NtxLogged(NTX_TOO_DEEP, o_);
-        Page p;
-        if (const INTERNAL_ERROR e = Read(ulPage, p)) return e;
-        const std::uint32_t n = Count(p);
-        if (n == 0) {
-            if (d > 0) return NtxLogged(NTX_EMPTY_PAGE, o_);
-            SetDepth(-1);
-            return 0;
-        }
-        Level(d, ulPage, 0, n);
-        if (Leaf(p)) {
-            SetDepth(d);
-            *pulRec = Rec(p, 0);
-            return 0;
-        }
-        ulPage = Child(p, 0);
-    }
-}
-
-INTERNAL_ERROR NtxTree::DescendLast(std::uint32_t ulPage, int d, std::uint32_t *pulRec)
+INTERNAL_ERROR NtxTree::Descend(std::uint32_t ulPage, int d, bool bLast, std::uint32_t *pulRec)
 {
     *pulRec = 0;
     for (;; ++d) {
@@ -203,13 +182,16 @@ INTERNAL_ERROR NtxTree::DescendLast(std::uint32_t ulPage, int d, std::uint32_t *
             return 0;
         }
         if (Leaf(p)) {
-            Level(d, ulPage, n - 1, n);
+            const std::uint32_t i = bLast ? n - 1 : 0;
+            Level(d, ulPage, i, n);
             SetDepth(d);
-            *pulRec = Rec(p, n - 1);
+            *pulRec = Rec(p, i);
             return 0;
         }
-        Level(d, ulPage, n, n);
-        ulPage = Child(p, n);
+        // A branch page of n keys has n + 1 children; the last is child n.
+        const std::uint32_t i = bLast ? n : 0;
+        Level(d, ulPage, i, n);
+        ulPage = Child(p, i);
     }
 }
 

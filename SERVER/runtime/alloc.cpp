@@ -1,5 +1,6 @@
 // Guarded allocator and bounded copies.
 #include "runtime/alloc.h"
+#include "client/error_codes.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -94,21 +95,21 @@ void *RawRealloc(void *p, std::size_t n)
 void ReportBrokenGuards(const std::uint8_t *pBlock, const char *pszRoutine)
 {
     if (!LeadingGuardOk(pBlock))
-        LOG_ERROR(ErrInternal(9111), 0, pszRoutine);
+        LOG_ERROR(ERR_BUFFER_OVERWRITTEN, 0, pszRoutine);
     if (!TrailingGuardOk(pBlock))
-        LOG_ERROR(ErrInternal(9111), 0, pszRoutine);
+        LOG_ERROR(ERR_BUFFER_OVERWRITTEN, 0, pszRoutine);
 }
 
 INTERNAL_ERROR RangeError(const char *pszRoutine)
 {
-    INTERNAL_ERROR e = ErrInternal(9067);
+    INTERNAL_ERROR e = ERR_BAD_DATA_POINTER;
     LOG_ERROR(e, 0, pszRoutine);
     return e;
 }
 
 INTERNAL_ERROR NegativeLength(const char *pszRoutine)
 {
-    INTERNAL_ERROR e = ErrInternal(9070);
+    INTERNAL_ERROR e = ERR_BAD_SOURCE_SIZE;
     LOG_ERROR(e, 0, pszRoutine);
     return e;
 }
@@ -124,7 +125,7 @@ void *MemAlloc(std::size_t n, const char *pszFile, std::int32_t lLine)
     void *p = RawAlloc(n);
     if (!p) {
         // The caller's position is the useful one for an exhausted heap.
-        LogInternalError(ErrServer(7001), pszFile ? pszFile : __FILE__, pszFile ? lLine : __LINE__, 0,
+        LogInternalError(ERR_NO_MEMORY, pszFile ? pszFile : __FILE__, pszFile ? lLine : __LINE__, 0,
                          "MemAlloc");
         return nullptr;
     }
@@ -138,7 +139,7 @@ void MemFree(void *p)
     std::uint8_t *pBlock = BlockOf(p);
     if (!LeadingGuardOk(pBlock) || !TrailingGuardOk(pBlock)) {
         // Handing a damaged block back could corrupt the heap; keep it.
-        LOG_ERROR(ErrInternal(9111), 0, "MemFree");
+        LOG_ERROR(ERR_BUFFER_OVERWRITTEN, 0, "MemFree");
         return;
     }
     pBlock[kGuardOffset] = MEM_GUARD_FREED;
@@ -158,7 +159,7 @@ void *MemRealloc(void *p, std::size_t n, const char *pszFile, std::int32_t lLine
     }
     void *pNew = RawRealloc(p, n);
     if (!pNew) {
-        LogInternalError(ErrServer(7001), pszFile ? pszFile : __FILE__, pszFile ? lLine : __LINE__, 0,
+        LogInternalError(ERR_NO_MEMORY, pszFile ? pszFile : __FILE__, pszFile ? lLine : __LINE__, 0,
                          "MemRealloc");
         return nullptr;
     }
@@ -168,8 +169,8 @@ void *MemRealloc(void *p, std::size_t n, const char *pszFile, std::int32_t lLine
 INTERNAL_ERROR MemGrowUserBuffer(std::uint32_t ulConnection, std::uint32_t ulSize, bool bKeep)
 {
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
-        LOG_ERROR(ErrInternal(9060), ulConnection, "MemGrowUserBuffer");
-        return ErrInternal(9060);
+        LOG_ERROR(ERR_NO_THREAD_CONTEXT, ulConnection, "MemGrowUserBuffer");
+        return ERR_NO_THREAD_CONTEXT;
     }
     USER_ENTRY &u = gpstUserTable[ulConnection];
     if (u.ulDataBufferSize >= ulSize)
@@ -205,8 +206,8 @@ INTERNAL_ERROR MemGrowUserBuffer(std::uint32_t ulConnection, std::uint32_t ulSiz
             MemFree(pucOld);
         u.pucDataBuffer = u.pucDefaultBuffer;
         u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
-        LOG_ERROR(ErrServer(7001), ulConnection, "MemGrowUserBuffer");
-        return ErrServer(7001);
+        LOG_ERROR(ERR_NO_MEMORY, ulConnection, "MemGrowUserBuffer");
+        return ERR_NO_MEMORY;
     }
     u.pucDataBuffer = pucNew;
     u.ulDataBufferSize = ulSize;
@@ -283,8 +284,8 @@ INTERNAL_ERROR MemSafeMemcpy(void *pDest, const void *pSrc, std::int64_t n, cons
     if (n == 0)
         return 0;
     if (!pSrc) {
-        LOG_ERROR(ErrInternal(9025), 0, "MemSafeMemcpy");
-        return ErrInternal(9025);
+        LOG_ERROR(ERR_COPY_SOURCE_UNREADABLE, 0, "MemSafeMemcpy");
+        return ERR_COPY_SOURCE_UNREADABLE;
     }
     // Callers sometimes copy within one buffer; memmove is safe either way.
     std::memmove(pDest, pSrc, std::size_t(n));
@@ -303,8 +304,8 @@ INTERNAL_ERROR MemSafeMemmove(void *pDest, const void *pSrc, std::int64_t n, con
     if (n == 0)
         return 0;
     if (!pSrc) {
-        LOG_ERROR(ErrInternal(9025), 0, "MemSafeMemmove");
-        return ErrInternal(9025);
+        LOG_ERROR(ERR_COPY_SOURCE_UNREADABLE, 0, "MemSafeMemmove");
+        return ERR_COPY_SOURCE_UNREADABLE;
     }
     std::memmove(pDest, pSrc, std::size_t(n));
     return 0;

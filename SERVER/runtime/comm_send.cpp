@@ -1,4 +1,5 @@
 #include "SERVER/runtime/comm_send.h"
+#include "SERVER/client/error_codes.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,9 +73,9 @@ bool AddDatagram(DATAGRAM_BATCH &b, const std::uint8_t *pucData, std::size_t cbD
 // the first datagram that fails.
 INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
 {
-    if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ErrOs(8004);
+    if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ERR_SOCKET;
     const SOCKET_INFO &s = gastSocketTable[e.ucSocketInfoElem];
-    if (LOG_ASSERT(s.hSocket >= 0, 0, nullptr) != 0) return ErrOs(8004);
+    if (LOG_ASSERT(s.hSocket >= 0, 0, nullptr) != 0) return ERR_SOCKET;
     sockaddr_in to;
     std::memcpy(&to, e.aucClientAddress, sizeof to);
     for (unsigned k = 0; k < b.n; ++k) {
@@ -87,8 +88,8 @@ INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
         if (r <= 0) {
             gaulCommCounters[CNT_SEND_ERRORS].fetch_add(1);
             LOG_ERROR(plat::WsaErrorFromErrno(errno), 0, nullptr);
-            LOG_ERROR(ErrOs(8004), 0, nullptr);
-            return ErrOs(8004);
+            LOG_ERROR(ERR_SOCKET, 0, nullptr);
+            return ERR_SOCKET;
         }
         for (unsigned k = done; k < done + unsigned(r); ++k) {
             const msghdr &m = b.astMsg[k].msg_hdr;
@@ -96,8 +97,8 @@ INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
             if (b.astMsg[k].msg_len != want) {
                 char sz[64];
                 std::snprintf(sz, sizeof sz, "short send: %zu of %zu", std::size_t(b.astMsg[k].msg_len), want);
-                LOG_ERROR(ErrOs(8004), 0, sz);
-                return ErrOs(8004);
+                LOG_ERROR(ERR_SOCKET, 0, sz);
+                return ERR_SOCKET;
             }
         }
         done += unsigned(r);
@@ -110,7 +111,7 @@ INTERNAL_ERROR SendDatagram(const COMM_ENTRY &e, const std::uint8_t *pucHeader, 
 {
     DATAGRAM_BATCH b;
     std::memcpy(b.aaucHeader[0], pucHeader, KW_COMM_HDR_SIZE);
-    if (!AddDatagram(b, pucData, cbData)) return ErrOs(8004);
+    if (!AddDatagram(b, pucData, cbData)) return ERR_SOCKET;
     return SendBatch(e, b);
 }
 
@@ -148,7 +149,7 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
         if (!(usBitmap & (1u << i))) continue;
         const COMM_FRAGMENT &f = e.astFragList[i];
         if (std::uint64_t(f.ulOffset) + f.usLength > u.ulDataBufferSize) {
-            LOG_ERROR(ErrOs(8012), c, nullptr);
+            LOG_ERROR(ERR_SEND, c, nullptr);
             break;   // what is cut before it still goes out
         }
         const std::uint8_t *pucFrag = u.pucDataBuffer + f.ulOffset;
@@ -186,7 +187,7 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
         if (!AddDatagram(b, pucFrag, ulLen)) break;
     }
     // The window's fragments, lowest first, in one system call.
-    if (b.n != 0 && SendBatch(e, b) != 0) LOG_ERROR(ErrOs(8012), c, nullptr);
+    if (b.n != 0 && SendBatch(e, b) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
 }
 
 // Fragment size of the connection's replies.
@@ -309,7 +310,7 @@ void HandleNode(SEND_NODE *pstNode)
         CommSendControl(c, PKT_NEXT_WINDOW, 0, nullptr);
         break;
     default:
-        LOG_ERROR(ErrInternal(9024), c, nullptr);
+        LOG_ERROR(ERR_BAD_PACKET_TYPE, c, nullptr);
         break;
     }
 }
@@ -488,7 +489,7 @@ INTERNAL_ERROR CommSendControl(std::uint32_t ulUserID, std::uint8_t ucType, std:
     BuildShortHeader(h, ulUserID, 0, ucType, e.usReplySeq, 0, 0, ucCount, pucBytes);
     CommStoreChecksum(h, false, nullptr, 0);
     INTERNAL_ERROR r = SendDatagram(e, h, nullptr, 0);
-    if (r != 0) LOG_ERROR(ErrOs(8012), ulUserID, nullptr);
+    if (r != 0) LOG_ERROR(ERR_SEND, ulUserID, nullptr);
     return r;
 }
 
@@ -496,7 +497,7 @@ void CommSendThread()
 {
     gbStopSend = false;
     gbSendEnded = false;
-    if (!CreatePool()) LogFatalStartup(ErrServer(7001), __FILE__, __LINE__);
+    if (!CreatePool()) LogFatalStartup(ERR_NO_MEMORY, __FILE__, __LINE__);
     if (!SvcThreadStartHandshake()) return;
     while (!gbStopSend && !SvcStopRequested()) {
         SEND_NODE *pstNode = nullptr;

@@ -1,5 +1,6 @@
 // TCP transport: listeners, login frames, request frames, reply frames.
 #include "SERVER/runtime/comm_tcp.h"
+#include "SERVER/client/error_codes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -187,7 +188,7 @@ int PeerGone(std::uint32_t c, bool fMalformed)
             Unwatch(c);
         }
         e.usPendingStreamError = fMalformed ? 9084 : 7088;
-        u.usAbortFlag = USER_ABORT_REQUESTED;
+        UserSetAbortFlag(u, USER_ABORT_REQUESTED);
         e.ulIdleTicks = 0;
         return 0;
     }
@@ -364,7 +365,7 @@ void CommAcceptStream(int hListener, bool fInternet)
             for (std::uint32_t i = 1; i < TableSize(); ++i) {
                 if (gpstCommTable[i].ucInUse) continue;
                 if (gpstUserTable[i].ucInRequest != USER_SLOT_FREE) {
-                    LOG_ERROR(ErrInternal(9003), i, "free transport entry with a busy connection record");
+                    LOG_ERROR(ERR_BAD_USER_ID, i, "free transport entry with a busy connection record");
                     continue;
                 }
                 ulSlot = i;
@@ -392,7 +393,7 @@ void CommAcceptStream(int hListener, bool fInternet)
     int s = ::accept4(hListener, reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (s < 0) {
         int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) LogSocketError(err, ErrOs(8004), ulSlot);
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) LogSocketError(err, ERR_SOCKET, ulSlot);
         if (ulSlot != 0) {
             plat::CsGuard g(gcsUserCounts);
             if (fCounted) CommReleaseInternetPartial(ulSlot);
@@ -476,8 +477,8 @@ INTERNAL_ERROR CommCheckStreamPath(std::uint32_t ulConnection)
     std::size_t n = std::strlen(szLocal);
     if (n > 3 && (szLocal[n - 1] == '/' || szLocal[n - 1] == '\\')) szLocal[n - 1] = '\0';
     if (r != 0 || szLocal[0] == '\0' || plat::GetFileAttributes(szLocal) == plat::kInvalidFileAttributes) {
-        LOG_ERROR(ErrServer(7056), ulConnection, u.szConnectPath);
-        return ErrServer(7056);
+        LOG_ERROR(ERR_BAD_CONNECTION_PATH, ulConnection, u.szConnectPath);
+        return ERR_BAD_CONNECTION_PATH;
     }
     return 0;
 }
@@ -491,7 +492,7 @@ void CommStreamLogin(std::uint32_t ulConnection)
     if (s < 0) return;
     std::uint32_t &ulRead = u.aulStreamCounters[1];
     if (u.pucDataBuffer == nullptr || u.ulDataBufferSize < STREAM_LOGIN_FRAME_SIZE) {
-        LOG_ERROR(ErrInternal(9067), c, "login frame buffer");
+        LOG_ERROR(ERR_BAD_DATA_POINTER, c, "login frame buffer");
         LoginReleaseUser(c);
         return;
     }
@@ -499,7 +500,7 @@ void CommStreamLogin(std::uint32_t ulConnection)
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
-        LogSocketError(err, ErrOs(8004), c);
+        LogSocketError(err, ERR_SOCKET, c);
         LoginReleaseUser(c);
         return;
     }
@@ -512,7 +513,7 @@ void CommStreamLogin(std::uint32_t ulConnection)
     if (ulRead < 4) return;
     const std::uint8_t *f = u.pucDataBuffer;
     if (plat::GetU32(f + STREAM_PFX_LENGTH) != STREAM_LOGIN_FRAME_SIZE) {
-        LOG_ERROR(ErrInternal(9084), c, "login frame length");
+        LOG_ERROR(ERR_BAD_DATA_SIZE, c, "login frame length");
         LoginReleaseUser(c);
         return;
     }
@@ -525,8 +526,8 @@ void CommStreamLogin(std::uint32_t ulConnection)
     std::uint8_t aucRecord[LOGIN_RECORD_SIZE] = {};
     std::memcpy(aucRecord, f + STREAM_PREFIX_SIZE + LOGIN_SETTINGS_SIZE, STREAM_LOGIN_RECORD_BYTES);
     if (plat::GetU32(f + STREAM_PFX_TYPE) != STREAM_FRAME_LOGIN) {
-        LOG_ERROR(ErrInternal(9024), c, "login frame type");
-        CommRefuseStreamLogin(c, ErrInternal(9024));
+        LOG_ERROR(ERR_BAD_PACKET_TYPE, c, "login frame type");
+        CommRefuseStreamLogin(c, ERR_BAD_PACKET_TYPE);
         return;
     }
     bool fScrambled = aucRecord[LOGIN_REC_SCRAMBLED] == 1;
@@ -534,20 +535,20 @@ void CommStreamLogin(std::uint32_t ulConnection)
     aucRecord[LOGIN_REC_PATH + 255] = '\0';
     char *pszPath = reinterpret_cast<char *>(aucRecord + LOGIN_REC_PATH);
     if (pszPath[0] == '\0') {
-        LOG_ERROR(ErrServer(7056), c, "empty login path");
-        CommRefuseStreamLogin(c, ErrServer(7056));
+        LOG_ERROR(ERR_BAD_CONNECTION_PATH, c, "empty login path");
+        CommRefuseStreamLogin(c, ERR_BAD_CONNECTION_PATH);
         return;
     }
     if (plat::GetU16(aucRecord + LOGIN_REC_VERSION) > 20) {
-        LOG_ERROR(ErrServer(6316), c, "client version");
-        CommRefuseStreamLogin(c, ErrServer(6316));
+        LOG_ERROR(ERR_SERVER_VERSION_OLDER, c, "client version");
+        CommRefuseStreamLogin(c, ERR_SERVER_VERSION_OLDER);
         return;
     }
     // Over TCP only restricted connections can be served: a reply frame is
     // built only by the restricted handlers.
     if (!(plat::GetU32(aucRecord + LOGIN_REC_OPTIONS) & LOGIN_OPT_RESTRICTED)) {
-        LOG_ERROR(ErrInternal(9024), c, "TCP login without the restricted option");
-        CommRefuseStreamLogin(c, ErrInternal(9024));
+        LOG_ERROR(ERR_BAD_PACKET_TYPE, c, "TCP login without the restricted option");
+        CommRefuseStreamLogin(c, ERR_BAD_PACKET_TYPE);
         return;
     }
     plat::OemToChar(pszPath, pszPath);
@@ -564,14 +565,14 @@ void CommStreamLogin(std::uint32_t ulConnection)
         // Dictionary logins are not served by this server yet: a dictionary
         // path cannot be opened, so it is refused.
         if (NamesRegularFile(u.szConnectPath)) {
-            ulError = ErrServer(7078);
+            ulError = ERR_LOGIN_REFUSED;
             LOG_ERROR(ulError, c, u.szConnectPath);
         } else if (u.ucInternet || gucDisableFreeConnections) {
-            ulError = ErrServer(7083);
+            ulError = ERR_DICTIONARY_REQUIRED;
             LOG_ERROR(ulError, c, u.szConnectPath);
         }
     } else if (gucDisableFreeConnections) {
-        ulError = ErrServer(7083);
+        ulError = ERR_DICTIONARY_REQUIRED;
         LOG_ERROR(ulError, c, u.szConnectPath);
     }
     if (ulError == 0) ulError = CommCheckStreamPath(c);
@@ -656,14 +657,14 @@ void ControlFrame(std::uint32_t c, std::uint32_t ulType)
             SEND_NODE *pstNode = nullptr;
             if (CommTryAllocSendNode(&pstNode)) CommPostMessage(pstNode, SEND_MSG_PROGRESS, c);
         } else {
-            u.usAbortFlag = USER_ABORT_REQUESTED;
+            UserSetAbortFlag(u, USER_ABORT_REQUESTED);
         }
         break;
     case COMM_STATE_READY:
     case COMM_STATE_REPLIED:
         break;
     default:
-        LOG_ERROR(ErrInternal(9024), c, "control frame");
+        LOG_ERROR(ERR_BAD_PACKET_TYPE, c, "control frame");
         gaulCommCounters[CNT_OUT_OF_SEQUENCE].fetch_add(1);
         break;
     }
@@ -694,7 +695,7 @@ int ReadWhileBusy(std::uint32_t c)
             plat::CsGuard g(gcsConnections);
             if (STREAM_SLOT *sl = Slot(c)) sl->ucRearmDeferred = 0;
         }
-        LOG_ERROR(ErrInternal(9084), c, "control frame length");
+        LOG_ERROR(ERR_BAD_DATA_SIZE, c, "control frame length");
         return PeerGone(c, true);
     }
     [[maybe_unused]] ssize_t r = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_DONTWAIT);
@@ -756,7 +757,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
         std::uint32_t ulWant;
         if (ulFrame == 0) {
             u.usPendingError = 0;
-            u.usAbortFlag = 0;   // a new request starts without an old abort
+            UserSetAbortFlag(u, 0);   // a new request starts without an old abort
             u.ulRequestHeaderLength = 0;
             ulFrame = STREAM_PREFIX_SIZE;
             ulRead = 0;
@@ -809,7 +810,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
             // ends the connection.
             if (ulLength < STREAM_PREFIX_SIZE || ulLength > STREAM_MAX_FRAME ||
                 (fControl && ulLength != STREAM_PREFIX_SIZE)) {
-                LOG_ERROR(ErrInternal(9084), c, "frame length");
+                LOG_ERROR(ERR_BAD_DATA_SIZE, c, "frame length");
                 if (fClaimed) UnclaimRequest(u);
                 ulFrame = ulRead = 0;
                 return PeerGone(c, true);
@@ -854,7 +855,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
     bool fWrongType = u.usPendingError == 0xFFFF;
     if (fWrongType) u.usPendingError = 0;
     if (u.usPendingError == 0 && (fWrongType || e.ucState != COMM_STATE_RECEIVING)) {
-        LOG_ERROR(ErrInternal(9024), c, "request frame type or state");
+        LOG_ERROR(ERR_BAD_PACKET_TYPE, c, "request frame type or state");
         u.usPendingError = 9024;
     }
     if (u.usPendingError != 0) u.ulDataLength = 0;
@@ -895,8 +896,8 @@ INTERNAL_ERROR CommStreamSend(int hSocket, const std::uint8_t *pucBuffer, std::u
         }
         gaulCommCounters[CNT_SEND_ERRORS].fetch_add(1);
         LOG_ERROR(plat::WsaErrorFromErrno(err), 0, nullptr);
-        LOG_ERROR(ErrOs(8004), 0, nullptr);
-        return ErrOs(8004);
+        LOG_ERROR(ERR_SOCKET, 0, nullptr);
+        return ERR_SOCKET;
     }
     return 0;
 }
@@ -933,18 +934,18 @@ void CommSendStreamReply(std::uint32_t ulConnection, std::uint8_t ucMessage, std
     }
     case SEND_MSG_REPLY: {
         if (!u.ucRestricted) {
-            LOG_ERROR(ErrInternal(9016), c, "reply for a TCP connection that is not restricted");
+            LOG_ERROR(ERR_BAD_FLAGS, c, "reply for a TCP connection that is not restricted");
             return;
         }
-        if (e.ucState != COMM_STATE_REPLIED) LOG_ERROR(ErrInternal(9016), c, "reply frame state");
+        if (e.ucState != COMM_STATE_REPLIED) LOG_ERROR(ERR_BAD_FLAGS, c, "reply frame state");
         if (ulLength > 8 && pucData != nullptr && ulLength <= u.ulDataBufferSize) {
             r = CommStreamSend(s, pucData, ulLength, true);
         } else {
-            LOG_ERROR(ErrInternal(9084), c, "reply frame too short");
+            LOG_ERROR(ERR_BAD_DATA_SIZE, c, "reply frame too short");
             std::uint8_t aucFrame[STREAM_SHORT_REPLY_FRAME_SIZE] = {};
             plat::PutU32(aucFrame + STREAM_PFX_LENGTH, STREAM_SHORT_REPLY_FRAME_SIZE);
             plat::PutU32(aucFrame + STREAM_PFX_TYPE, STREAM_FRAME_REQUEST);
-            plat::PutU32(aucFrame + 8, ErrInternal(9084));
+            plat::PutU32(aucFrame + 8, ERR_BAD_DATA_SIZE);
             r = CommStreamSend(s, aucFrame, sizeof aucFrame, true);
         }
         bool fRearm = false;

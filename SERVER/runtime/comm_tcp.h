@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "SERVER/runtime/errors.h"
+#include "SERVER/client/error_codes.h"
 
 // ---- STREAM_PREFIX and frame types ------------------------------------------
 
@@ -87,7 +88,7 @@ void CommAcceptStream(int hListener, bool fInternet);
 void CommStreamLogin(std::uint32_t ulConnection);
 // Sends the 86-byte refusal frame, then releases the slot in full.
 void CommRefuseStreamLogin(std::uint32_t ulConnection, INTERNAL_ERROR ulStatus);
-// Resolves the login path and requires it to exist: 0 or ErrServer(7056).
+// Resolves the login path and requires it to exist: 0 or ERR_BAD_CONNECTION_PATH.
 INTERNAL_ERROR CommCheckStreamPath(std::uint32_t ulConnection);
 
 // ---- the worker's side ---------------------------------------------------------
@@ -110,7 +111,7 @@ void CommSendStreamReply(std::uint32_t ulConnection, std::uint8_t ucMessage, std
                          const std::uint8_t *pucData);
 // send() until every byte is out (fAll) within STREAM_SEND_TIMEOUT_MS. A
 // failure counts a send error, logs the socket error and 8004, returns
-// ErrOs(8004).
+// ERR_SOCKET.
 INTERNAL_ERROR CommStreamSend(int hSocket, const std::uint8_t *pucBuffer, std::uint32_t ulLength, bool fAll);
 // Takes the socket out of the watch list and the stream list, marks the
 // transport closed, closes the socket.

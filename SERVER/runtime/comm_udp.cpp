@@ -1,4 +1,5 @@
 #include "SERVER/runtime/comm_udp.h"
+#include "SERVER/client/error_codes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -215,11 +216,11 @@ void CommFreeCommTables()
 
 INTERNAL_ERROR CommCheckSender(std::uint32_t ulUserID, const std::uint8_t *pucAddress)
 {
-    if (gpstCommTable == nullptr || ulUserID >= UserTableSize()) return ErrServer(7027);
+    if (gpstCommTable == nullptr || ulUserID >= UserTableSize()) return ERR_NOT_LOGGED_IN;
     const std::uint8_t *pucClient = gpstCommTable[ulUserID].aucClientAddress;
     // IP: family, port and address (8 bytes); IPX: family, network, node, socket.
     std::size_t n = plat::GetU16(pucAddress) == 6 ? 14 : 8;
-    return std::memcmp(pucClient, pucAddress, n) == 0 ? 0 : ErrServer(7027);
+    return std::memcmp(pucClient, pucAddress, n) == 0 ? 0 : ERR_NOT_LOGGED_IN;
 }
 
 std::uint16_t CommLanPort() { return gusLanPort; }
@@ -236,7 +237,7 @@ void CommReleaseInternetPartial(std::uint32_t ulSlot)
 {
     plat::CsGuard gc(gcsConnections);
     if (gusInternetPartial == 0)
-        LOG_ERROR(ErrInternal(9023), ulSlot, nullptr);
+        LOG_ERROR(ERR_NEGATIVE_COUNT, ulSlot, nullptr);
     else
         --gusInternetPartial;
 }
@@ -246,21 +247,21 @@ void CommReleaseInternetPartial(std::uint32_t ulSlot)
 INTERNAL_ERROR CommOpenSocket(int iFamily, bool fInternet, int iType)
 {
     if (gucNumSockets >= COMM_MAX_SOCKETS) {
-        LOG_ERROR(ErrInternal(9083), 0, nullptr);
-        return ErrInternal(9083);
+        LOG_ERROR(ERR_BAD_STRUCTURE_SIZE, 0, nullptr);
+        return ERR_BAD_STRUCTURE_SIZE;
     }
     SOCKET_INFO &e = gastSocketTable[gucNumSockets];
     if (iFamily != 2) {
         // No IPX on this system: a missing protocol is quiet.
         int s = ::socket(AF_IPX, iType, 0);
         if (s >= 0) ::close(s);
-        return ErrOs(8004);
+        return ERR_SOCKET;
     }
     int s = ::socket(AF_INET, iType | SOCK_CLOEXEC, 0);
     if (s < 0) {
         int err = errno;
         if (err != EPROTONOSUPPORT && err != EAFNOSUPPORT) LogSocketError(err, 0);
-        return ErrOs(8004);
+        return ERR_SOCKET;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -272,7 +273,7 @@ INTERNAL_ERROR CommOpenSocket(int iFamily, bool fInternet, int iType)
         SvcMessageBox("Kestralon Database Server Configuration registry key error:  Invalid data value. "
                       "LAN_IP_ADDRESS or INTERNET_IP_ADDRESS contains an invalid address.  Kestralon Database "
                       "Server will not be started.");
-        LogFatalStartup(ErrServer(7032), __FILE__, __LINE__);
+        LogFatalStartup(ERR_BAD_CONFIGURATION, __FILE__, __LINE__);
     }
     std::uint16_t usPort = fInternet ? gstConfigParams.usInternetPort : gstConfigParams.usReceivePort;
     bool fDefaultPort = !fInternet && usPort == 0;
@@ -296,10 +297,10 @@ INTERNAL_ERROR CommOpenSocket(int iFamily, bool fInternet, int iType)
                 SvcMessageBox("Kestralon Database Server Configuration registry key error:  Invalid data value. "
                               "LAN_IP_ADDRESS or INTERNET_IP_ADDRESS contains an invalid address.  Kestralon "
                               "Database Server will not be started.");
-                LogFatalStartup(ErrServer(7032), __FILE__, __LINE__);
+                LogFatalStartup(ERR_BAD_CONFIGURATION, __FILE__, __LINE__);
             }
-            LogSocketError(err, ErrOs(8004));
-            return ErrOs(8004);
+            LogSocketError(err, ERR_SOCKET);
+            return ERR_SOCKET;
         }
     }
     int iBuf = 65536;
@@ -310,8 +311,8 @@ INTERNAL_ERROR CommOpenSocket(int iFamily, bool fInternet, int iType)
         (iType == SOCK_STREAM && ::listen(s, 5) != 0)) {
         int err = errno;
         ::close(s);
-        LogSocketError(err, ErrOs(8004));
-        return ErrOs(8004);
+        LogSocketError(err, ERR_SOCKET);
+        return ERR_SOCKET;
     }
     // Reads never block the thread: poll says when a datagram is there.
     ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
@@ -331,14 +332,14 @@ namespace {
 void BuildAddressList()
 {
     char szHost[256] = {};
-    if (::gethostname(szHost, sizeof szHost - 1) != 0) LogFatalStartup(ErrOs(8004), __FILE__, __LINE__);
+    if (::gethostname(szHost, sizeof szHost - 1) != 0) LogFatalStartup(ERR_SOCKET, __FILE__, __LINE__);
     std::vector<std::uint32_t> addrs;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *res = nullptr;
     if (::getaddrinfo(szHost, nullptr, &hints, &res) != 0) {
-        LOG_ERROR(ErrOs(8037), 0, szHost);
+        LOG_ERROR(ERR_IP_ADAPTERS, 0, szHost);
     } else {
         for (addrinfo *p = res; p; p = p->ai_next) {
             std::uint32_t ulAddr;
@@ -347,10 +348,10 @@ void BuildAddressList()
         }
         ::freeaddrinfo(res);
     }
-    if (addrs.empty()) LogFatalStartup(ErrOs(8038), __FILE__, __LINE__);
+    if (addrs.empty()) LogFatalStartup(ERR_NETWORK_ADAPTERS, __FILE__, __LINE__);
     gpaucServerAddresses =
         static_cast<std::uint8_t(*)[COMM_ADDRESS_SIZE]>(MEM_ALLOC(addrs.size() * COMM_ADDRESS_SIZE));
-    if (gpaucServerAddresses == nullptr) LogFatalStartup(ErrServer(7001), __FILE__, __LINE__);
+    if (gpaucServerAddresses == nullptr) LogFatalStartup(ERR_NO_MEMORY, __FILE__, __LINE__);
     for (std::size_t i = 0; i < addrs.size(); ++i) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -368,7 +369,7 @@ void CommStartup()
     std::uint32_t ulBuf = gstConfigParams.ulUserBufferSize;
     gpstCommTable = static_cast<COMM_ENTRY *>(MEM_ALLOC(std::size_t(n) * sizeof(COMM_ENTRY)));
     gpucBufferBlock = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(n) * ulBuf));
-    if (gpstCommTable == nullptr || gpucBufferBlock == nullptr) LogFatalStartup(ErrServer(7001), __FILE__, __LINE__);
+    if (gpstCommTable == nullptr || gpucBufferBlock == nullptr) LogFatalStartup(ERR_NO_MEMORY, __FILE__, __LINE__);
     CommInitCommTable(gpstCommTable, n, gstConfigParams.usPackets);
     std::memset(gpucBufferBlock, 0, std::size_t(n) * ulBuf);
     CommLinkUserBuffers(gpucBufferBlock, std::min(n, gulUserTableEntries), ulBuf);
@@ -394,14 +395,14 @@ void CommStartup()
     }
     // The TCP internet listener, then the TCP LAN listener at the LAN port.
     CommStreamOpenListeners();
-    if (gucNumSockets == 0) LogFatalStartup(ErrOs(8027), __FILE__, __LINE__);
+    if (gucNumSockets == 0) LogFatalStartup(ERR_NO_SOCKETS, __FILE__, __LINE__);
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0) {
         ghWakeRead = fds[0];
         ghWakeWrite = fds[1];
     } else {
-        LogSocketError(errno, ErrOs(8004));
+        LogSocketError(errno, ERR_SOCKET);
     }
     BuildAddressList();
 }
@@ -551,13 +552,13 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
     COMM_ENTRY &e = gpstCommTable[c];
     std::uint32_t ulIndex = p.ucFragment;
     if (ulIndex >= e.usWindowSize) {
-        LOG_ERROR(ErrInternal(9084), c, nullptr);
+        LOG_ERROR(ERR_BAD_DATA_SIZE, c, nullptr);
         return false;
     }
     std::uint32_t ulBase = u.ulDataLength;
     bool fHeader = ulIndex == 0 && ulBase == 0;
     if (fHeader && p.ucInlineCount > COMM_MAX_REQUEST_HEADER) {
-        LOG_ERROR(ErrInternal(9084), c, nullptr);
+        LOG_ERROR(ERR_BAD_DATA_SIZE, c, nullptr);
         return false;
     }
     std::uint16_t usBit = std::uint16_t(1u << ulIndex);
@@ -575,7 +576,7 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
     if (p.fLong && !(ulIndex == 0 && ulBase == 0)) {
         // Inline bytes are message data here.
         if (p.ucInlineCount > COMM_LONG_EXTRA) {
-            LOG_ERROR(ErrInternal(9084), c, nullptr);
+            LOG_ERROR(ERR_BAD_DATA_SIZE, c, nullptr);
             return false;
         }
         if (p.ucInlineCount > ulRemaining) {
@@ -585,7 +586,7 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
         ulInline = p.ucInlineCount;
     }
     if (p.ulDataLength > e.usFragmentSize) {
-        LOG_ERROR(ErrInternal(9084), c, nullptr);
+        LOG_ERROR(ERR_BAD_DATA_SIZE, c, nullptr);
         return false;
     }
     // A fragment carrying more than is left of the message does not belong to it.
@@ -598,7 +599,7 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
         return false;
     // Every byte lands inside the buffer or the fragment is refused whole.
     if (ullPlace + ulInline + ulData > u.ulDataBufferSize) {
-        LOG_ERROR(ErrInternal(9067), c, nullptr);
+        LOG_ERROR(ERR_BAD_DATA_POINTER, c, nullptr);
         return false;
     }
     if (fHeader) {
@@ -631,7 +632,7 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
     u.usPendingError = 0;
     // Cleared when the request arrives, not when a worker takes it, so an
     // abort sent while the request waits in the queue still reaches it.
-    u.usAbortFlag = 0;
+    UserSetAbortFlag(u, 0);
     if (fShrink) {
         MemFree(u.pucDataBuffer);
         u.pucDataBuffer = u.pucDefaultBuffer;
@@ -655,7 +656,7 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
     }
     if (fFail) {
         // Too large to take (or no memory): the request is answered 7001.
-        if (ullNeed > COMM_MAX_MESSAGE_LENGTH) LOG_ERROR(ErrServer(7001), c, nullptr);
+        if (ullNeed > COMM_MAX_MESSAGE_LENGTH) LOG_ERROR(ERR_NO_MEMORY, c, nullptr);
         if (u.pucDataBuffer != u.pucDefaultBuffer && !CommSendsPending(c)) {
             MemFree(u.pucDataBuffer);
             u.pucDataBuffer = u.pucDefaultBuffer;
@@ -663,7 +664,7 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
         }
         u.usPendingError = 7001;
         u.usReplyHeaderLength = 4;
-        plat::PutU32(u.stRequestHeader.aucBytes, ErrServer(7001));
+        plat::PutU32(u.stRequestHeader.aucBytes, ERR_NO_MEMORY);
     }
     return true;
 }
@@ -882,13 +883,13 @@ void CommHandleDatagram(RCB *pstRCB)
         }
         return;
     case PKT_ABORT:
-        u.usAbortFlag = COMM_ABORT_FLAG;
+        UserSetAbortFlag(u, COMM_ABORT_FLAG);
         PostControl(c, SEND_MSG_CONTROL, PKT_ABORT_ACK);
         return;
     case PKT_IGNORED:
         return;
     default:
-        LOG_ERROR(ErrInternal(9024), c, nullptr);
+        LOG_ERROR(ERR_BAD_PACKET_TYPE, c, nullptr);
         return;
     }
 }

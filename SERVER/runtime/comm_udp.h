@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "SERVER/runtime/errors.h"
+#include "platform/sync.h"
 
 // ---- KW_COMM_HDR: 34 bytes in front of every datagram, little-endian ----
 
@@ -185,14 +186,16 @@ struct COMM_ENTRY {
     std::int32_t lPartialTime;          // ms spent partial
     std::uint32_t ulSessionId;          // connect kinds 19 and 21
     std::uint16_t usSessionId;
-    std::uint16_t usRequestSeq;
-    std::uint16_t usReplySeq;
+    // The state and the sequences: read by the send thread and workers while
+    // the receive thread changes them, so each access is atomic.
+    plat::LockedValue<std::uint16_t> usRequestSeq;
+    plat::LockedValue<std::uint16_t> usReplySeq;
     std::uint16_t usPendingStreamError;
     std::uint16_t usWindowSize;         // PACKETS
     std::uint16_t usFragmentBitmap;
     std::uint8_t ucInUse;
     std::uint8_t ucRequestSeen;
-    std::uint8_t ucState;               // COMM_STATE_...
+    plat::LockedValue<std::uint8_t> ucState;   // COMM_STATE_...
     char szSemaphorePath[256];
     std::uint8_t aucConnectReply[316];  // semaphore name as the client opens it, or 0 + time-out; key block
     std::uint16_t usConnectReplyLength;
@@ -202,7 +205,7 @@ struct COMM_ENTRY {
     std::uint32_t ulReplyLength;
     std::uint8_t ucFragsInWindow;
     std::uint8_t ucLastFragFlags;
-    std::uint16_t usWindowSeq;
+    plat::LockedValue<std::uint16_t> usWindowSeq;
     COMM_FRAGMENT astFragList[COMM_MAX_WINDOW];
     std::uint8_t ucSocketInfoElem;
     int hStreamSocket;                  // -1 for a datagram connection

@@ -1,5 +1,6 @@
 // Packet compression of datagram connections (zlib streams per connection).
 #include "SERVER/runtime/compress.h"
+#include "SERVER/client/error_codes.h"
 
 #include <zlib.h>
 
@@ -43,12 +44,6 @@ void LogZlib(INTERNAL_ERROR ulError, int iCode, const z_stream *z, std::uint32_t
     LOG_ERROR(ulError, ulConnection, szText);
 }
 
-USER_ENTRY *User(std::uint32_t c)
-{
-    if (gpstUserTable == nullptr || c >= gulUserTableEntries) return nullptr;
-    return &gpstUserTable[c];
-}
-
 // The worker's work buffer, allocated at its first use.
 INTERNAL_ERROR EnsureWorkBuffer(std::uint8_t **ppucWork, std::uint32_t *pulWorkSize, std::uint32_t c)
 {
@@ -56,8 +51,8 @@ INTERNAL_ERROR EnsureWorkBuffer(std::uint8_t **ppucWork, std::uint32_t *pulWorkS
     *ppucWork = static_cast<std::uint8_t *>(MEM_ALLOC(COMPRESS_WORK_BUFFER_SIZE));
     if (*ppucWork == nullptr) {
         *pulWorkSize = 0;
-        LOG_ERROR(ErrServer(7001), c, "compression work buffer");
-        return ErrServer(7001);
+        LOG_ERROR(ERR_NO_MEMORY, c, "compression work buffer");
+        return ERR_NO_MEMORY;
     }
     *pulWorkSize = COMPRESS_WORK_BUFFER_SIZE;
     return 0;
@@ -77,12 +72,12 @@ INTERNAL_ERROR CompressCreateDeflater(void **ppvStream)
 {
     *ppvStream = nullptr;
     z_stream *z = NewStreamRecord();
-    if (z == nullptr) return ErrOs(8034);
+    if (z == nullptr) return ERR_COMPRESSION_INIT;
     int r = deflateInit2(z, 1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
     if (r != Z_OK) {
-        LogZlib(ErrOs(8034), r, z, 0);
+        LogZlib(ERR_COMPRESSION_INIT, r, z, 0);
         MemFree(z);
-        return ErrOs(8034);
+        return ERR_COMPRESSION_INIT;
     }
     *ppvStream = z;
     return 0;
@@ -92,12 +87,12 @@ INTERNAL_ERROR CompressCreateInflater(void **ppvStream)
 {
     *ppvStream = nullptr;
     z_stream *z = NewStreamRecord();
-    if (z == nullptr) return ErrOs(8034);
+    if (z == nullptr) return ERR_COMPRESSION_INIT;
     int r = inflateInit2(z, 15);
     if (r != Z_OK) {
-        LogZlib(ErrOs(8034), r, z, 0);
+        LogZlib(ERR_COMPRESSION_INIT, r, z, 0);
         MemFree(z);
-        return ErrOs(8034);
+        return ERR_COMPRESSION_INIT;
     }
     *ppvStream = z;
     return 0;
@@ -119,8 +114,8 @@ INTERNAL_ERROR CompressFreeDeflater(void **ppvStream)
     *ppvStream = nullptr;
     // Z_DATA_ERROR only says the stream was ended before its end was written.
     if (r != Z_OK && r != Z_DATA_ERROR) {
-        LogZlib(ErrOs(8035), r, nullptr, 0);
-        return ErrOs(8035);
+        LogZlib(ERR_COMPRESSION_FREE, r, nullptr, 0);
+        return ERR_COMPRESSION_FREE;
     }
     return 0;
 }
@@ -133,16 +128,16 @@ INTERNAL_ERROR CompressFreeInflater(void **ppvStream)
     MemFree(z);
     *ppvStream = nullptr;
     if (r != Z_OK) {
-        LogZlib(ErrOs(8035), r, nullptr, 0);
-        return ErrOs(8035);
+        LogZlib(ERR_COMPRESSION_FREE, r, nullptr, 0);
+        return ERR_COMPRESSION_FREE;
     }
     return 0;
 }
 
 INTERNAL_ERROR CompressSwitchOn(std::uint32_t ulConnection)
 {
-    USER_ENTRY *u = User(ulConnection);
-    if (u == nullptr) return ErrInternal(9003);
+    USER_ENTRY *u = UserEntry(ulConnection);
+    if (u == nullptr) return ERR_BAD_USER_ID;
     if (u->ucCompressionOn && u->pvDeflateStream && u->pvInflateStream) return 0;
     CompressFreeDeflater(&u->pvDeflateStream);
     CompressFreeInflater(&u->pvInflateStream);
@@ -159,7 +154,7 @@ INTERNAL_ERROR CompressSwitchOn(std::uint32_t ulConnection)
 
 void CompressSwitchOff(std::uint32_t ulConnection)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (u == nullptr) return;
     CompressFreeDeflater(&u->pvDeflateStream);
     CompressFreeInflater(&u->pvInflateStream);
@@ -173,7 +168,7 @@ INTERNAL_ERROR CompressDeflateBuffer(void *pvStream, std::uint8_t *pucOut, std::
     auto *z = static_cast<z_stream *>(pvStream);
     *pulOutSize = 0;
     *pulUsed = 0;
-    if (z == nullptr) return ErrInternal(9118);
+    if (z == nullptr) return ERR_DEFLATE;
     z->next_in = const_cast<Bytef *>(pucIn);
     z->avail_in = ulInLength;
     z->next_out = pucOut;
@@ -182,14 +177,14 @@ INTERNAL_ERROR CompressDeflateBuffer(void *pvStream, std::uint8_t *pucOut, std::
     *pulOutSize = ulCapacity - z->avail_out;
     *pulUsed = ulInLength - z->avail_in;
     if (r != Z_OK && r != Z_BUF_ERROR) {
-        LogZlib(ErrInternal(9118), r, z, 0);
-        return ErrInternal(9118);
+        LogZlib(ERR_DEFLATE, r, z, 0);
+        return ERR_DEFLATE;
     }
     // A full output may still hold back flushed bytes: ask for more room.
     if (z->avail_out == 0) return 1;
     if (r == Z_BUF_ERROR && z->avail_in != 0) {
-        LogZlib(ErrInternal(9118), r, z, 0);
-        return ErrInternal(9118);
+        LogZlib(ERR_DEFLATE, r, z, 0);
+        return ERR_DEFLATE;
     }
     return 0;
 }
@@ -200,7 +195,7 @@ INTERNAL_ERROR CompressInflateBuffer(void *pvStream, std::uint8_t *pucOut, std::
 {
     auto *z = static_cast<z_stream *>(pvStream);
     *pulOutSize = 0;
-    if (z == nullptr) return ErrInternal(9119);
+    if (z == nullptr) return ERR_INFLATE;
     z->next_in = const_cast<Bytef *>(pucIn);
     z->avail_in = ulInLength;
     z->next_out = pucOut;
@@ -217,22 +212,22 @@ INTERNAL_ERROR CompressInflateBuffer(void *pvStream, std::uint8_t *pucOut, std::
     std::uint32_t ulOut = ulCapacity - z->avail_out;
     *pulOutSize = ulOut;
     if (r != Z_OK && r != Z_BUF_ERROR) {
-        LogZlib(ErrInternal(9119), r, z, 0);
-        return ErrInternal(9119);
+        LogZlib(ERR_INFLATE, r, z, 0);
+        return ERR_INFLATE;
     }
     if (z->avail_in != 0 || ulOut != ulNeeded) {
         char szText[96];
         std::snprintf(szText, sizeof szText, "inflated %u bytes of %u announced, %u input bytes left", ulOut,
                       ulNeeded, z->avail_in);
-        LOG_ERROR(ErrInternal(9119), 0, szText);
-        return ErrInternal(9119);
+        LOG_ERROR(ERR_INFLATE, 0, szText);
+        return ERR_INFLATE;
     }
     return 0;
 }
 
 void CompressSwapBuffers(std::uint32_t ulConnection, std::uint8_t **ppucWork, std::uint32_t *pulWorkSize)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (u == nullptr) return;
     std::uint8_t *pucOld = u->pucDataBuffer;
     std::uint32_t ulOldSize = u->ulDataBufferSize;
@@ -250,19 +245,19 @@ void CompressSwapBuffers(std::uint32_t ulConnection, std::uint8_t **ppucWork, st
 INTERNAL_ERROR CompressExpandRequest(std::uint32_t ulConnection, std::uint8_t **ppucWork,
                                      std::uint32_t *pulWorkSize)
 {
-    USER_ENTRY *u = User(ulConnection);
-    if (u == nullptr) return ErrInternal(9003);
+    USER_ENTRY *u = UserEntry(ulConnection);
+    if (u == nullptr) return ERR_BAD_USER_ID;
     if (u->ulDataLength == 0) return 0;
     if (INTERNAL_ERROR r = EnsureWorkBuffer(ppucWork, pulWorkSize, ulConnection)) return r;
     if (u->ulDataLength < COMPRESS_LENGTH_FIELD || u->pucDataBuffer == nullptr) {
-        LOG_ERROR(ErrInternal(9119), ulConnection, "compressed request too short");
-        return ErrInternal(9119);
+        LOG_ERROR(ERR_INFLATE, ulConnection, "compressed request too short");
+        return ERR_INFLATE;
     }
     std::uint32_t ulNeeded = plat::GetU32(u->pucDataBuffer);
     // Checked before it sizes anything.
     if (ulNeeded > COMPRESS_MAX_INFLATED) {
-        LOG_ERROR(ErrInternal(9119), ulConnection, "compressed request announces too many bytes");
-        return ErrInternal(9119);
+        LOG_ERROR(ERR_INFLATE, ulConnection, "compressed request announces too many bytes");
+        return ERR_INFLATE;
     }
     std::uint8_t *pucOut = *ppucWork;
     std::uint32_t ulCapacity = *pulWorkSize;
@@ -272,8 +267,8 @@ INTERNAL_ERROR CompressExpandRequest(std::uint32_t ulConnection, std::uint8_t **
         // gives more than it announced.
         pucNew = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ulNeeded) + 1));
         if (pucNew == nullptr) {
-            LOG_ERROR(ErrServer(7001), ulConnection, "inflated request");
-            return ErrServer(7001);
+            LOG_ERROR(ERR_NO_MEMORY, ulConnection, "inflated request");
+            return ERR_NO_MEMORY;
         }
         pucOut = pucNew;
         ulCapacity = ulNeeded + 1;
@@ -296,8 +291,8 @@ INTERNAL_ERROR CompressExpandRequest(std::uint32_t ulConnection, std::uint8_t **
 
 INTERNAL_ERROR CompressPackReply(std::uint32_t ulConnection, std::uint8_t **ppucWork, std::uint32_t *pulWorkSize)
 {
-    USER_ENTRY *u = User(ulConnection);
-    if (u == nullptr) return ErrInternal(9003);
+    USER_ENTRY *u = UserEntry(ulConnection);
+    if (u == nullptr) return ERR_BAD_USER_ID;
     if (u->ulDataLength == 0) return 0;
     if (INTERNAL_ERROR r = EnsureWorkBuffer(ppucWork, pulWorkSize, ulConnection)) return r;
     const std::uint8_t *pucIn = u->pucDataBuffer;
@@ -326,14 +321,14 @@ INTERNAL_ERROR CompressPackReply(std::uint32_t ulConnection, std::uint8_t **ppuc
         std::uint64_t ullSize = ullRoom + COMPRESS_LENGTH_FIELD;
         if (ullSize > 0xFFFFFFFFull) {
             MemFree(pucNew);
-            LOG_ERROR(ErrInternal(9118), ulConnection, "reply too large to compress");
-            return ErrInternal(9118);
+            LOG_ERROR(ERR_DEFLATE, ulConnection, "reply too large to compress");
+            return ERR_DEFLATE;
         }
         auto *pucGrown = static_cast<std::uint8_t *>(MEM_ALLOC(std::size_t(ullSize)));
         if (pucGrown == nullptr) {
             MemFree(pucNew);
-            LOG_ERROR(ErrServer(7001), ulConnection, "compressed reply");
-            return ErrServer(7001);
+            LOG_ERROR(ERR_NO_MEMORY, ulConnection, "compressed reply");
+            return ERR_NO_MEMORY;
         }
         std::memcpy(pucGrown + COMPRESS_LENGTH_FIELD, pucOut + COMPRESS_LENGTH_FIELD, ulProduced);
         MemFree(pucNew);

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "SERVER/runtime/errors.h"
+#include "SERVER/client/error_codes.h"
 
 // Replies of more than this many data bytes are compressed.
 inline constexpr std::uint32_t COMPRESS_REPLY_THRESHOLD = 40;
@@ -28,11 +29,11 @@ inline constexpr std::uint32_t COMPRESS_LENGTH_FIELD = 4;
 inline constexpr std::uint32_t COMPRESS_MAX_INFLATED = 16u * 1024u * 1024u;
 
 // Level 1, deflate, window bits 15, memory level 8, default strategy.
-// 0, or ErrOs(8034) after logging zlib's code and message.
+// 0, or ERR_COMPRESSION_INIT after logging zlib's code and message.
 INTERNAL_ERROR CompressCreateDeflater(void **ppvStream);
-// Window bits 15. 0 or ErrOs(8034).
+// Window bits 15. 0 or ERR_COMPRESSION_INIT.
 INTERNAL_ERROR CompressCreateInflater(void **ppvStream);
-// End and free the stream, clear the pointer; ErrOs(8035) when zlib reports
+// End and free the stream, clear the pointer; ERR_COMPRESSION_FREE when zlib reports
 // an error (logged). A null pointer or stream is ignored.
 INTERNAL_ERROR CompressFreeDeflater(void **ppvStream);
 INTERNAL_ERROR CompressFreeInflater(void **ppvStream);
@@ -46,7 +47,7 @@ void CompressSwitchOff(std::uint32_t ulConnection);
 // Deflates one message with a sync flush. *pulOutSize receives the bytes
 // produced; the output must have room for them (ulCapacity): returns 1 when
 // the room was filled before the input was used up (the caller grows and
-// calls again with the rest), 0 when done, or ErrInternal(9118).
+// calls again with the rest), 0 when done, or ERR_DEFLATE.
 // *pulUsed receives the input bytes consumed.
 INTERNAL_ERROR CompressDeflateBuffer(void *pvStream, std::uint8_t *pucOut, std::uint32_t *pulOutSize,
                                      std::uint32_t ulCapacity, const std::uint8_t *pucIn, std::uint32_t ulInLength,
@@ -54,7 +55,7 @@ INTERNAL_ERROR CompressDeflateBuffer(void *pvStream, std::uint8_t *pucOut, std::
 // Inflates one message of ulInLength bytes into pucOut (ulCapacity bytes of
 // room). The message must give exactly ulNeeded bytes and use all of its
 // input; *pulOutSize receives the bytes of this message (not the stream's
-// running total). 0 or ErrInternal(9119), logged with zlib's message.
+// running total). 0 or ERR_INFLATE, logged with zlib's message.
 INTERNAL_ERROR CompressInflateBuffer(void *pvStream, std::uint8_t *pucOut, std::uint32_t *pulOutSize,
                                      std::uint32_t ulCapacity, std::uint32_t ulNeeded, const std::uint8_t *pucIn,
                                      std::uint32_t ulInLength);
@@ -66,9 +67,9 @@ INTERNAL_ERROR CompressInflateBuffer(void *pvStream, std::uint8_t *pucOut, std::
 void CompressSwapBuffers(std::uint32_t ulConnection, std::uint8_t **ppucWork, std::uint32_t *pulWorkSize);
 
 // Replaces the connection's compressed request data by its inflated form.
-// Data length 0: nothing to do. 0, ErrServer(7001) or ErrInternal(9119).
+// Data length 0: nothing to do. 0, ERR_NO_MEMORY or ERR_INFLATE.
 INTERNAL_ERROR CompressExpandRequest(std::uint32_t ulConnection, std::uint8_t **ppucWork,
                                      std::uint32_t *pulWorkSize);
 // Replaces the connection's reply data by its compressed form (length field
-// first). 0, ErrServer(7001) or ErrInternal(9118).
+// first). 0, ERR_NO_MEMORY or ERR_DEFLATE.
 INTERNAL_ERROR CompressPackReply(std::uint32_t ulConnection, std::uint8_t **ppucWork, std::uint32_t *pulWorkSize);

@@ -1,5 +1,6 @@
 // Discovery threads and name registration.
 #include "SERVER/runtime/discovery.h"
+#include "SERVER/client/error_codes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,7 +61,7 @@ void AnswerMailSlotQuery(const std::uint8_t *pucMessage, std::uint32_t ulLength)
     char szName[DISC_MAX_CLIENT_NAME + 1];
     INTERNAL_ERROR r = CommParseMailSlotQuery(pucMessage, ulLength, szName);
     if (r != 0) {
-        LOG_ERROR(r, 0, r == ErrInternal(9078) ? "mail slot query name" : nullptr);
+        LOG_ERROR(r, 0, r == ERR_BAD_COMPUTER_NAME ? "mail slot query name" : nullptr);
         return;
     }
     std::uint8_t aucAnswer[DISC_MAILSLOT_ANSWER_SIZE];
@@ -69,17 +70,17 @@ void AnswerMailSlotQuery(const std::uint8_t *pucMessage, std::uint32_t ulLength)
     plat::MailslotWriterHandle w = plat::OpenMailslot(strTarget);
     if (w == nullptr) {
         LOG_ERROR(plat::GetLastError(), 0, strTarget.c_str());
-        LOG_ERROR(ErrOs(8024), 0, strTarget.c_str());
+        LOG_ERROR(ERR_MAILSLOT_CREATE, 0, strTarget.c_str());
         return;
     }
     std::uint32_t ulDone = 0;
     if (!plat::WriteMailslot(w, aucAnswer, sizeof aucAnswer, &ulDone) || ulDone != sizeof aucAnswer) {
         LOG_ERROR(plat::GetLastError(), 0, strTarget.c_str());
-        LOG_ERROR(ErrOs(8021), 0, strTarget.c_str());
+        LOG_ERROR(ERR_MAILSLOT_WRITE, 0, strTarget.c_str());
     }
     if (!plat::CloseMailslotWriter(w)) {
         LOG_ERROR(plat::GetLastError(), 0, strTarget.c_str());
-        LOG_ERROR(ErrOs(8022), 0, strTarget.c_str());
+        LOG_ERROR(ERR_MAILSLOT_CLOSE, 0, strTarget.c_str());
     }
 }
 
@@ -95,7 +96,7 @@ void MailSlotLoop(plat::MailslotHandle hSlot)
             if (err == plat::kErrMailslotTimeout)
                 continue;
             LOG_ERROR(err, 0, DISC_MAILSLOT_REQUEST);
-            LOG_ERROR(ErrOs(8020), 0, DISC_MAILSLOT_REQUEST);
+            LOG_ERROR(ERR_MAILSLOT_READ, 0, DISC_MAILSLOT_REQUEST);
             plat::Sleep(kPollMs); // never spin on a failing read
             continue;
         }
@@ -138,7 +139,7 @@ int OpenMulticastSocket(bool *pfFatal)
         ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
         LOG_ERROR(plat::WsaErrorFromErrno(errno), 0, "multicast socket");
-        LOG_ERROR(ErrOs(8004), 0, "multicast socket");
+        LOG_ERROR(ERR_SOCKET, 0, "multicast socket");
         ::close(fd);
         return -1;
     }
@@ -173,7 +174,7 @@ void MulticastLoop(int fd, const char *pszComputer, const char *pszCluster)
             continue;
         aucQuery[n] = 0; // the text ends inside what arrived
         if (aucQuery[0] != DISC_QUERY_TYPE) {
-            LOG_ERROR(ErrInternal(9024), 0, "multicast query");
+            LOG_ERROR(ERR_BAD_PACKET_TYPE, 0, "multicast query");
             continue;
         }
         const char *pszText = reinterpret_cast<const char *>(aucQuery + 1);
@@ -185,7 +186,7 @@ void MulticastLoop(int fd, const char *pszComputer, const char *pszCluster)
             ssize_t(sizeof aucAnswer)) {
             gaulCommCounters[CNT_SEND_ERRORS].fetch_add(1);
             LOG_ERROR(plat::WsaErrorFromErrno(errno), 0, "multicast answer");
-            LOG_ERROR(ErrOs(8004), 0, "multicast answer");
+            LOG_ERROR(ERR_SOCKET, 0, "multicast answer");
         }
     }
 }
@@ -230,12 +231,12 @@ INTERNAL_ERROR CommParseMailSlotQuery(const std::uint8_t *pucMessage, std::size_
 {
     pszName[0] = '\0';
     if (pucMessage == nullptr || cbMessage < 1 || pucMessage[0] != DISC_QUERY_TYPE)
-        return ErrInternal(9024);
+        return ERR_BAD_PACKET_TYPE;
     const char *p = reinterpret_cast<const char *>(pucMessage + 1);
     std::size_t n = strnlen(p, cbMessage - 1);
     // A name without its terminator inside the message is as bad as a long one.
     if (n > DISC_MAX_CLIENT_NAME || n == cbMessage - 1)
-        return ErrInternal(9078);
+        return ERR_BAD_COMPUTER_NAME;
     std::memcpy(pszName, p, n);
     pszName[n] = '\0';
     return 0;
@@ -287,7 +288,7 @@ void CommMailSlotThread()
         plat::CreateMailslot(DISC_MAILSLOT_REQUEST, DISC_MAX_QUERY, plat::kMailslotWaitForever);
     if (hSlot == nullptr) {
         LOG_ERROR(plat::GetLastError(), 0, DISC_MAILSLOT_REQUEST);
-        LogFatalStartup(ErrOs(8024), __FILE__, __LINE__);
+        LogFatalStartup(ERR_MAILSLOT_CREATE, __FILE__, __LINE__);
     }
     // Reads wait in short steps so that the loop sees the stop.
     plat::SetMailslotInfo(hSlot, kPollMs);
@@ -308,7 +309,7 @@ void CommMulticastThread()
     bool fComputer = plat::GetComputerName(szComputer, &ulSize);
     if (!fComputer) {
         LOG_ERROR(plat::GetLastError(), 0, "computer name");
-        LOG_ERROR(ErrOs(8023), 0, "computer name");
+        LOG_ERROR(ERR_COMPUTER_NAME, 0, "computer name");
     }
     char szCluster[17] = {};
     CommGetClusterName(szCluster, 16);
@@ -317,7 +318,7 @@ void CommMulticastThread()
         bool fFatal = false;
         fd = OpenMulticastSocket(&fFatal);
         if (fFatal)
-            LogFatalStartup(ErrOs(8004), __FILE__, __LINE__);
+            LogFatalStartup(ERR_SOCKET, __FILE__, __LINE__);
     }
     if (SvcThreadStartHandshake() && fd >= 0) {
         try {
@@ -338,8 +339,8 @@ INTERNAL_ERROR CommSetServiceType(std::uint32_t ulAdd, const char *pszName, cons
                             : plat::NetRegDeleteServiceType(pszName);
     if (e != 0) {
         LOG_ERROR(e, 0, pszName);
-        LOG_ERROR(ErrOs(8007), 0, pszName);
-        return ErrOs(8007);
+        LOG_ERROR(ERR_ADVERTISE, 0, pszName);
+        return ERR_ADVERTISE;
     }
     return 0;
 }
@@ -356,8 +357,8 @@ INTERNAL_ERROR CommRegisterService(std::uint32_t ulRegister, const char *pszName
     }
     if (e != 0) {
         LOG_ERROR(e, 0, pszName);
-        LOG_ERROR(ErrOs(8007), 0, pszName);
-        return ErrOs(8007);
+        LOG_ERROR(ERR_ADVERTISE, 0, pszName);
+        return ERR_ADVERTISE;
     }
     return 0;
 }

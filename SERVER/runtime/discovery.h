@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "SERVER/runtime/errors.h"
+#include "SERVER/client/error_codes.h"
 
 // Mail slot the server reads queries from, and the one a client answers on
 // (after "\\" and the client's computer name).
@@ -36,7 +37,7 @@ void CommMulticastThread();
 // 1 registers the names, 0 withdraws them; does nothing when they are
 // already in the requested state.
 void CommRegisterNames(std::uint32_t ulRegister);
-// The two steps of one name; 0 or ErrOs(8007) after logging the error.
+// The two steps of one name; 0 or ERR_ADVERTISE after logging the error.
 INTERNAL_ERROR CommRegisterService(std::uint32_t ulRegister, const char *pszName, const char *pszGuid);
 INTERNAL_ERROR CommSetServiceType(std::uint32_t ulAdd, const char *pszName, const char *pszGuid);
 // 1 when the cluster name was obtained. There is no cluster service here.
@@ -50,8 +51,8 @@ int CommGetClusterName(char *pszName, std::size_t cbName);
 void CommBuildDiscoveryAnswer(std::uint8_t *pucOut, std::size_t cbAnswer, std::uint32_t ulCount,
                               const std::uint8_t (*paucAddresses)[DISC_ADDRESS_SIZE]);
 // A mail slot query: 0 with the client's computer name copied (NUL-
-// terminated, pszName of at least 16 bytes), ErrInternal(9024) for another
-// type byte or an empty message, ErrInternal(9078) for a name of more than
+// terminated, pszName of at least 16 bytes), ERR_BAD_PACKET_TYPE for another
+// type byte or an empty message, ERR_BAD_COMPUTER_NAME for a name of more than
 // 15 characters (or one without its terminator).
 INTERNAL_ERROR CommParseMailSlotQuery(const std::uint8_t *pucMessage, std::size_t cbMessage, char *pszName);
 // Whether a multicast query text selects this server: it starts with '*',

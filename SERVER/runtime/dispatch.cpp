@@ -194,13 +194,6 @@ const char *ReqHandlerName(std::uint32_t ulCode, bool bRestricted)
 
 namespace {
 
-USER_ENTRY *User(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries)
-        return nullptr;
-    return &gpstUserTable[ulConnection];
-}
-
 void ReplyStatus(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulStatus)
 {
     plat::PutU32(pstHeader->aucBytes + RPH_STATUS, ulStatus);
@@ -211,7 +204,7 @@ void ReplyStatus(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulStat
 
 void ReqAnswerError(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulStatus)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (!u)
         return;
     if (u->ucRestricted) {
@@ -235,7 +228,7 @@ void ReqAnswerError(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, INTER
 
 void RddEcho(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (!u)
         return;
     // The request data stays where it arrived and goes back unchanged.
@@ -258,7 +251,7 @@ void RddInvalidRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddDisconnect(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (!u)
         return;
     if (u->ucInTransaction == 1 && gpfnTpsRollback) {
@@ -274,7 +267,7 @@ void RddDisconnect(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddClearWorkHandle(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (!u)
         return;
     THREAD_ENTRY *pstThread = nullptr;
@@ -293,7 +286,7 @@ void RddClearWorkHandle(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddGetRecordNum(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (!u)
         return;
     std::uint8_t *h = pstHeader->aucBytes;
@@ -317,7 +310,7 @@ void RddGetRecordNum(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddGetServerTime(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (!u)
         return;
     plat::SystemTime t{};
@@ -336,7 +329,7 @@ void RddGetServerTime(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddSetFlushFlag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (!u)
         return;
     ReplyStatus(*u, pstHeader, 0);
@@ -391,7 +384,7 @@ INTERNAL_ERROR CloseHandleWorkArea(std::uint32_t ulConnection, USER_ENTRY &u, st
 
 INTERNAL_ERROR ReqCloseConnection(std::uint32_t ulConnection)
 {
-    USER_ENTRY *pu = User(ulConnection);
+    USER_ENTRY *pu = UserEntry(ulConnection);
     if (!pu)
         return ERR_BAD_USER_ID;
     USER_ENTRY &u = *pu;
@@ -469,7 +462,7 @@ INTERNAL_ERROR ReqCloseConnection(std::uint32_t ulConnection)
 
 void ReqDeleteTempTables(std::uint32_t ulConnection)
 {
-    USER_ENTRY *u = User(ulConnection);
+    USER_ENTRY *u = UserEntry(ulConnection);
     if (!u)
         return;
     while (TEMP_TABLE_NODE *pNode = u->pstTempTables) {

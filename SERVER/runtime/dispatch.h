@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "runtime/errors.h"
+#include "client/error_codes.h"
 #include "runtime/server_tables.h"
 #include "runtime/shared_files.h"
 
@@ -71,7 +72,7 @@ void ReqLogInvalidCode(std::uint32_t ulConnection, std::uint8_t ucCode);
 void ReqAnswerError(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulStatus);
 
 // The calling thread's entry of the thread table (or the watch dog's own
-// entry). 0, or ErrInternal(9060) logged with *ppstEntry null.
+// entry). 0, or ERR_NO_THREAD_CONTEXT logged with *ppstEntry null.
 INTERNAL_ERROR ReqGetThreadContext(THREAD_ENTRY **ppstEntry);
 
 // Ends the connection's server state: session cipher, compression streams,

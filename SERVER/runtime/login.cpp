@@ -1,4 +1,5 @@
 #include "SERVER/runtime/login.h"
+#include "SERVER/client/error_codes.h"
 
 
 #include <algorithm>
@@ -94,13 +95,13 @@ void SetupTransport(std::uint32_t ulSlot, const RCB &rcb, std::uint8_t ucKind, c
     e.ucWindowComplete = 0;
 }
 
-// Builds the connect reply in the transport record and posts it; waits
-// until it is out.
-void SendConnectReply(std::uint8_t ucKind, const RCB &rcb, std::uint32_t ulSlot, INTERNAL_ERROR ulError)
+// Builds the connect reply in the transport record (under gcsUserCounts,
+// which the record's slot belongs to); returns the reply data's length.
+std::uint32_t BuildConnectReply(std::uint8_t ucKind, const RCB &rcb, std::uint32_t ulSlot, INTERNAL_ERROR ulError)
 {
     COMM_ENTRY &e = gpstCommTable[ulSlot];
     INTERNAL_ERROR ulStatus = ulError;
-    if (ulSlot == 0) ulStatus = gusServerState.load() != 0 ? ErrInternal(9077) : ErrServer(7033);
+    if (ulSlot == 0) ulStatus = gusServerState.load() != 0 ? ERR_SERVER_SUSPENDED : ERR_TOO_MANY_CONNECTIONS;
     bool fNew = ucKind == PKT_CONNECT_20 || ucKind == PKT_CONNECT_21;
     std::uint8_t *h = e.aucConnectReplyHeader;
     std::memset(h, 0, sizeof e.aucConnectReplyHeader);
@@ -134,8 +135,39 @@ void SendConnectReply(std::uint8_t ucKind, const RCB &rcb, std::uint32_t ulSlot,
         ulLen = 5;
     }
     e.usConnectReplyLength = std::uint16_t(ulLen);
-    PostAndWait(ulSlot, SEND_MSG_CONNECT_REPLY, e.aucConnectReply, ulLen);
-    if (ulSlot == 0) ClearHolderEntry();
+    return ulLen;
+}
+
+// A connect reply built under gcsUserCounts, posted once it is left.
+struct CONNECT_REPLY {
+    std::uint32_t ulSlot = 0;
+    std::uint32_t ulLength = 0;
+    bool fPost = false;      // a repeated connect after the first request gets no answer
+    bool fRelease = false;   // a refused connect keeps no slot
+};
+
+CONNECT_REPLY ConnectReply(std::uint8_t ucKind, const RCB &rcb, std::uint32_t ulSlot, INTERNAL_ERROR ulError)
+{
+    CONNECT_REPLY r;
+    r.ulSlot = ulSlot;
+    r.ulLength = BuildConnectReply(ucKind, rcb, ulSlot, ulError);
+    r.fPost = true;
+    r.fRelease = ulSlot != 0 && ulError != 0;
+    return r;
+}
+
+// Waits until the reply is out, outside gcsUserCounts: the send thread's own
+// work may need that section. The slot is claimed (or is the holder entry,
+// which only the receive thread uses), so nothing else rewrites the reply.
+void PostConnectReply(const CONNECT_REPLY &r)
+{
+    if (!r.fPost) return;
+    PostAndWait(r.ulSlot, SEND_MSG_CONNECT_REPLY, gpstCommTable[r.ulSlot].aucConnectReply, r.ulLength);
+    if (r.ulSlot == 0) {
+        plat::CsGuard g(gcsUserCounts);
+        ClearHolderEntry();
+    }
+    if (r.fRelease) LoginReleaseUser(r.ulSlot);
 }
 
 INTERNAL_ERROR ResolveClientPath(const char *pszPath, char *pszOut)
@@ -155,7 +187,9 @@ bool NamesRegularFile(const char *pszPath)
     return plat::IsRegularFile(szLocal);
 }
 
-void HandleConnect(RCB *pstRCB)
+// Finds or claims the slot of a connect and builds its reply, under
+// gcsUserCounts; the caller posts the reply after leaving it.
+CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
 {
     const COMM_PACKET &p = pstRCB->stPacket;
     std::uint8_t ucKind = p.ucType;
@@ -166,8 +200,7 @@ void HandleConnect(RCB *pstRCB)
         plat::CsGuard g(gcsUserCounts);
         static const std::uint8_t aucEmpty[LOGIN_RECORD_SIZE] = {};
         SetupTransport(0, *pstRCB, ucKind, aucEmpty);
-        SendConnectReply(ucKind, *pstRCB, 0, ErrInternal(9077));
-        return;
+        return ConnectReply(ucKind, *pstRCB, 0, ERR_SERVER_SUSPENDED);
     }
 
     // The record, zero-padded to its full size.
@@ -207,16 +240,15 @@ void HandleConnect(RCB *pstRCB)
     if (ulFound != 0) {
         COMM_ENTRY &e = gpstCommTable[ulFound];
         // A repeated connect is answered again until the first request; after it, ignored.
-        if (e.ucRequestSeen) return;
+        if (e.ucRequestSeen) return {};
         std::memcpy(e.aucClientAddress, pstRCB->aucAddress, COMM_ADDRESS_SIZE);
         e.ucSocketInfoElem = pstRCB->ucSocketInfoElem;
-        SendConnectReply(ucKind, *pstRCB, ulFound, 0);
-        return;
+        return ConnectReply(ucKind, *pstRCB, ulFound, 0);
     }
 
     std::uint32_t ulSlot = ulFree;
     if (ulSlot != 0 && gpstUserTable[ulSlot].ucInRequest != USER_SLOT_FREE) {
-        LOG_ERROR(ErrInternal(9048), ulSlot, nullptr);
+        LOG_ERROR(ERR_LOGIN_ID_IN_USE, ulSlot, nullptr);
         ulSlot = 0;
     }
     bool fInternet = pstRCB->fInternet;
@@ -228,8 +260,7 @@ void HandleConnect(RCB *pstRCB)
     if (ulSlot == 0) {
         StatusCountReject(MGMT_GROUP_CONNECTIONS);
         SetupTransport(0, *pstRCB, ucKind, aucRecord);
-        SendConnectReply(ucKind, *pstRCB, 0, ErrServer(7033));
-        return;
+        return ConnectReply(ucKind, *pstRCB, 0, ERR_TOO_MANY_CONNECTIONS);
     }
 
     // The path as the server reads it.
@@ -261,23 +292,26 @@ void HandleConnect(RCB *pstRCB)
             // Dictionary logins are not served by this server yet: a
             // dictionary path cannot be checked, so it is refused.
             if (NamesRegularFile(pszPath)) {
-                ulError = ErrServer(7078);
+                ulError = ERR_LOGIN_REFUSED;
                 LOG_ERROR(ulError, ulSlot, pszPath);
             } else if (fInternet || gucDisableFreeConnections) {
-                ulError = ErrServer(7083);
+                ulError = ERR_DICTIONARY_REQUIRED;
                 LOG_ERROR(ulError, ulSlot, pszPath);
             }
         } else if (gucDisableFreeConnections) {
             char szAddress[32];
             MgmtFormatAddress(szAddress, sizeof szAddress, pstRCB->aucAddress);
-            ulError = ErrServer(7083);
+            ulError = ERR_DICTIONARY_REQUIRED;
             LOG_ERROR(ulError, ulSlot, pszPath);
             LOG_ERROR(ulError, ulSlot, szAddress);
         }
     }
-    SendConnectReply(ucKind, *pstRCB, ulSlot, ulError);
-    // A refused connect keeps no slot.
-    if (ulError != 0) LoginReleaseUser(ulSlot);
+    return ConnectReply(ucKind, *pstRCB, ulSlot, ulError);
+}
+
+void HandleConnect(RCB *pstRCB)
+{
+    PostConnectReply(ClaimForConnect(pstRCB));
 }
 
 void HandleDisconnect(RCB *pstRCB)
@@ -445,22 +479,22 @@ INTERNAL_ERROR LoginCreateSemaphoreFile(std::uint32_t ulSlot, const char *pszCli
         strFolder = ulCut == std::string::npos ? std::string() : strFolder.substr(0, ulCut + 1);
     }
     if (strFolder.size() > 256 || strFolder.size() + std::strlen(szName) > 256) {
-        LOG_ERROR(ErrServer(7025), ulSlot, pszClientPath);
-        return ErrServer(7025);
+        LOG_ERROR(ERR_SEMAPHORE_PATH_TOO_LONG, ulSlot, pszClientPath);
+        return ERR_SEMAPHORE_PATH_TOO_LONG;
     }
     std::string strClientName = strFolder + szName;
     char szLocal[TBL_MAX_PATH + 1];
     r = ResolveClientPath(strClientName.c_str(), szLocal);
     if (r != 0) {
-        LOG_ERROR(ErrServer(7056), ulSlot, strClientName.c_str());
-        return ErrServer(7056);
+        LOG_ERROR(ERR_BAD_CONNECTION_PATH, ulSlot, strClientName.c_str());
+        return ERR_BAD_CONNECTION_PATH;
     }
     plat::File f;
     if (!plat::CreateFile(szLocal, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateAlways,
                           plat::kFileAttributeNormal, f)) {
         plat::ErrorCode err = plat::GetLastError();
         LOG_ERROR(err, ulSlot, szLocal);
-        r = (err == plat::kErrFileNotFound || err == plat::kErrPathNotFound) ? ErrServer(7056) : ErrInternal(9029);
+        r = (err == plat::kErrFileNotFound || err == plat::kErrPathNotFound) ? ERR_BAD_CONNECTION_PATH : ERR_SEMAPHORE_FILE_CREATE;
         LOG_ERROR(r, ulSlot, szLocal);
         e.szSemaphorePath[0] = '\0';
         e.aucConnectReply[0] = '\0';
@@ -495,7 +529,7 @@ void LoginReleaseUser(std::uint32_t ulSlot)
             // A TCP connection is counted in use only once its login frame was taken.
             bool fCounted = e.hStreamSocket < 0 || e.ucRequestSeen;
             if (fCounted && gastStatusCounters[MGMT_GROUP_CONNECTIONS].ulInUse.load() == 0)
-                LOG_ERROR(ErrInternal(9023), ulSlot, nullptr);
+                LOG_ERROR(ERR_NEGATIVE_COUNT, ulSlot, nullptr);
             else if (fCounted)
                 StatusCountRelease(MGMT_GROUP_CONNECTIONS);
             if (e.hStreamSocket >= 0) CommCloseStream(ulSlot);

@@ -1,5 +1,6 @@
 // Request 66: management requests.
 #include "SERVER/runtime/mgmt.h"
+#include "SERVER/client/error_codes.h"
 
 #include <strings.h>
 
@@ -98,14 +99,14 @@ INTERNAL_ERROR DataPath(MGMT_CALL &c, std::uint32_t ulOffset, std::string *pstrL
 {
     std::string s;
     if (!DataText(c, ulOffset, MGMT_PATH_SIZE, &s) || s.empty())
-        return Fail(c, ErrInternal(9017));
+        return Fail(c, ERR_BAD_FILE_NAME);
     if (pulNext)
         *pulNext = ulOffset + std::uint32_t(s.size()) + 1;
     // Drive paths are mapped too: stored table names are local paths.
     char acPath[TBL_MAX_PATH + 1] = {};
     std::memcpy(acPath, s.data(), s.size());
     if (TblResolvePath(acPath) != 0)
-        return Fail(c, ErrServer(7051), s.c_str());
+        return Fail(c, ERR_FILE_NOT_OPEN_HERE, s.c_str());
     *pstrLocal = acPath;
     return 0;
 }
@@ -113,7 +114,7 @@ INTERNAL_ERROR DataPath(MGMT_CALL &c, std::uint32_t ulOffset, std::string *pstrL
 INTERNAL_ERROR DataUser(MGMT_CALL &c, std::uint32_t ulOffset, std::string *pstrUser)
 {
     if (!DataText(c, ulOffset, MGMT_NAME_SIZE, pstrUser))
-        return Fail(c, ErrInternal(9085));
+        return Fail(c, ERR_BAD_USER_NAME);
     return 0;
 }
 
@@ -160,7 +161,7 @@ void GetFixedBlock(MGMT_CALL &c, const std::uint8_t *pucBlock, std::size_t cbBlo
     std::uint32_t ulWanted = c.Field(F4);
     std::memset(c.pucHeader, 0, MGMT_REPLY_FIXED);
     if (ulWanted == 0)
-        return Reply(c, Fail(c, ErrInternal(9083)), MGMT_REPLY_FIXED, 0);
+        return Reply(c, Fail(c, ERR_BAD_STRUCTURE_SIZE), MGMT_REPLY_FIXED, 0);
     std::uint32_t n = std::min<std::uint32_t>({ulWanted, c.BufferSize(), std::uint32_t(cbBlock)});
     std::memcpy(c.Data(), pucBlock, n);
     plat::PutU16(c.pucHeader + 4, std::uint16_t(cbBlock));
@@ -192,7 +193,7 @@ void MgmtGetConfigInfo(MGMT_CALL &c)
     std::uint32_t ulSpace = ulBuffer > ulConfigWanted ? ulBuffer - ulConfigWanted : 0;
     std::uint32_t ulMemory = std::min<std::uint32_t>({ulMemoryWanted, ulSpace, std::uint32_t(MGMT_MEMORY_INFO_SIZE)});
     if (ulConfigWanted == 0 || ulMemory == 0)
-        return Reply(c, Fail(c, ErrInternal(9083)), MGMT_REPLY_FIXED, 0);
+        return Reply(c, Fail(c, ERR_BAD_STRUCTURE_SIZE), MGMT_REPLY_FIXED, 0);
     // The ports in use may have changed since start-up.
     plat::PutU16(gaucMgmtConfigInfo + 826, gstConfigParams.usSendPort);
     std::uint16_t usLan = CommLanPort();
@@ -279,11 +280,11 @@ INTERNAL_ERROR StartList(MGMT_CALL &c, LIST_PAGE &p, std::uint32_t ulFull)
     p.ulSize = c.Field(F8);
     p.ulFull = ulFull;
     if (p.ulMax == 0)
-        return Fail(c, ErrInternal(9063));
+        return Fail(c, ERR_BAD_COMMAND_VALUE);
     if (p.ulSize == 0)
-        return Fail(c, ErrInternal(9083));
+        return Fail(c, ERR_BAD_STRUCTURE_SIZE);
     if (std::uint64_t(p.ulMax) * p.ulSize > c.BufferSize())
-        return Fail(c, ErrInternal(9084));
+        return Fail(c, ERR_BAD_DATA_SIZE);
     return 0;
 }
 
@@ -416,11 +417,11 @@ void MgmtGetUserNames(MGMT_CALL &c, bool fNext)
                 } else if (std::uint32_t x = FindOpenIndex(strLocal)) {
                     WalkIndexUsers(p, x, 0, 0, 0);
                 } else {
-                    e = Fail(c, ErrServer(7051), strLocal.c_str());
+                    e = Fail(c, ERR_FILE_NOT_OPEN_HERE, strLocal.c_str());
                 }
             }
         } else {
-            e = Fail(c, ErrInternal(9063));
+            e = Fail(c, ERR_BAD_COMMAND_VALUE);
         }
     } else if (e == 0) {
         std::uint32_t a = c.Field(F12), b = c.Field(F14), d = c.Field(F16);
@@ -433,12 +434,12 @@ void MgmtGetUserNames(MGMT_CALL &c, bool fNext)
         } else if (usKind == 5) {
             if ((e = CheckPos(c, a, IndexTableSize(), 9007)) == 0 && (e = CheckPos(c, b, WorkAreaSize(), 9005)) == 0) {
                 if (d >= TBL_INDEX_SLOTS)
-                    e = Fail(c, ErrInternal(9014));
+                    e = Fail(c, ERR_BAD_INDEX_NUMBER);
                 else
                     WalkIndexUsers(p, a, gpstWorkAreaTable[b].ulOwner, b, d);
             }
         } else {
-            e = Fail(c, ErrInternal(9063));
+            e = Fail(c, ERR_BAD_COMMAND_VALUE);
         }
     }
     EndList(c, p, e);
@@ -519,13 +520,13 @@ void MgmtGetOpenTables(MGMT_CALL &c, bool fNext)
         if ((e = DataUser(c, 0, &strUser)) == 0) {
             who.pstrUser = &strUser;
             if (!fNext && !AnyConnection(who))
-                e = Fail(c, ErrServer(7050), strUser.c_str());
+                e = Fail(c, ERR_NOT_CONNECTED, strUser.c_str());
         }
     } else if (e == 0 && usKind == 2) {
         who.fByNumber = c.Field(F10) != 0;
         who.usNumber = c.Field(F10);
     } else if (e == 0) {
-        e = Fail(c, ErrInternal(9063));
+        e = Fail(c, ERR_BAD_COMMAND_VALUE);
     }
     if (e == 0 && fNext) {
         if (usKind == 2 && !who.fByNumber)
@@ -618,19 +619,19 @@ void MgmtGetOpenIndexes(MGMT_CALL &c, bool fNext)
             fAll = !who.fByNumber;
             break;
         default:
-            e = Fail(c, ErrInternal(9063));
+            e = Fail(c, ERR_BAD_COMMAND_VALUE);
         }
     }
     if (e == 0 && !strTable.empty() && (t = FindOpenTable(strTable)) == 0)
-        e = Fail(c, ErrServer(7051), strTable.c_str());
+        e = Fail(c, ERR_FILE_NOT_OPEN_HERE, strTable.c_str());
     if (e == 0 && who.pstrUser && !fNext && !AnyConnection(who))
-        e = Fail(c, ErrServer(7050), strUser.c_str());
+        e = Fail(c, ERR_NOT_CONNECTED, strUser.c_str());
     if (e == 0 && fNext) {
         if (fAll) {
             e = CheckPos(c, a, IndexTableSize(), 9007);
         } else if ((e = CheckPos(c, a, UserTableSize(), 9004)) == 0 &&
                    (e = CheckPos(c, b, WorkAreaSize(), 9005)) == 0 && d >= TBL_INDEX_SLOTS) {
-            e = Fail(c, ErrInternal(9014));
+            e = Fail(c, ERR_BAD_INDEX_NUMBER);
         }
     }
     if (e == 0) {
@@ -662,13 +663,13 @@ void MgmtGetLocks(MGMT_CALL &c, bool fNext)
             who.fByNumber = c.Field(F10) != 0;
             who.usNumber = c.Field(F10);
         } else {
-            e = Fail(c, ErrInternal(9063));
+            e = Fail(c, ERR_BAD_COMMAND_VALUE);
         }
     }
     if (e == 0 && (t = FindOpenTable(strTable)) == 0)
-        e = Fail(c, ErrServer(7051), strTable.c_str());
+        e = Fail(c, ERR_FILE_NOT_OPEN_HERE, strTable.c_str());
     if (e == 0 && who.pstrUser && !fNext && !AnyConnection(who))
-        e = Fail(c, ErrServer(7050), strUser.c_str());
+        e = Fail(c, ERR_NOT_CONNECTED, strUser.c_str());
     if (e == 0 && fNext)
         e = CheckPos(c, a, LockTableSize(), 9008);
     if (e == 0) {
@@ -771,7 +772,7 @@ void MgmtKillUser(MGMT_CALL &c)
     if (usKind == 1)
         e = DataUser(c, 0, &strUser);
     else if (usKind != 2 || usNumber == 0)
-        e = Fail(c, ErrInternal(9063));
+        e = Fail(c, ERR_BAD_COMMAND_VALUE);
     if (e != 0)
         return Reply(c, e, MGMT_REPLY_LIST, 0);
     std::vector<std::uint32_t> vPending;
@@ -783,7 +784,7 @@ void MgmtKillUser(MGMT_CALL &c)
             vPending.push_back(s);
     }
     if (vPending.empty())
-        return Reply(c, Fail(c, ErrServer(7050), usKind == 1 ? strUser.c_str() : nullptr), MGMT_REPLY_LIST, 0);
+        return Reply(c, Fail(c, ERR_NOT_CONNECTED, usKind == 1 ? strUser.c_str() : nullptr), MGMT_REPLY_LIST, 0);
     THREAD_ENTRY *pstThread = nullptr;
     if (ReqGetThreadContext(&pstThread) != 0)
         pstThread = nullptr;
@@ -797,7 +798,7 @@ void MgmtKillUser(MGMT_CALL &c)
         vPending.swap(vLeft);
     }
     if (!vPending.empty())
-        return Reply(c, Fail(c, ErrServer(7088), usKind == 1 ? strUser.c_str() : nullptr), MGMT_REPLY_LIST, 0);
+        return Reply(c, Fail(c, ERR_CANNOT_DISCONNECT, usKind == 1 ? strUser.c_str() : nullptr), MGMT_REPLY_LIST, 0);
     Reply(c, 0, MGMT_REPLY_LIST, 0);
 }
 
@@ -806,15 +807,15 @@ void MgmtGetLockOwner(MGMT_CALL &c)
     std::memset(c.pucHeader, 0, MGMT_REPLY_FIXED);
     std::uint32_t ulWanted = std::min<std::uint32_t>(c.Field(F4), MGMT_USER_ENTRY_SIZE);
     if (ulWanted == 0)
-        return Reply(c, Fail(c, ErrInternal(9083)), MGMT_REPLY_FIXED, 0);
+        return Reply(c, Fail(c, ERR_BAD_STRUCTURE_SIZE), MGMT_REPLY_FIXED, 0);
     if (c.RequestLength() < 5)
-        return Reply(c, Fail(c, ErrInternal(9017)), MGMT_REPLY_FIXED, 0);
+        return Reply(c, Fail(c, ERR_BAD_FILE_NAME), MGMT_REPLY_FIXED, 0);
     std::uint32_t ulRecord = plat::GetU32(c.Data());
     std::string strTable;
     INTERNAL_ERROR e = DataPath(c, 4, &strTable, nullptr);
     std::uint32_t t = 0;
     if (e == 0 && (t = FindOpenTable(strTable)) == 0)
-        e = Fail(c, ErrServer(7051), strTable.c_str());
+        e = Fail(c, ERR_FILE_NOT_OPEN_HERE, strTable.c_str());
     if (e != 0)
         return Reply(c, e, MGMT_REPLY_FIXED, 0);
     std::uint16_t usKind = 1;
@@ -874,7 +875,7 @@ std::uint16_t MgmtGetTableLockType(std::uint8_t ucLockingMode, std::uint32_t ulC
     case 4: return 4;
     case 5: return 5;
     default:
-        LOG_ERROR(ErrInternal(9031), ulConnection, nullptr);
+        LOG_ERROR(ERR_BAD_LOCKING_MODE, ulConnection, nullptr);
         return 0;
     }
 }
@@ -925,9 +926,9 @@ void MgmtCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         c.aus[off / 2] = off + 2 <= ulHeaderLength ? plat::GetU16(c.pucHeader + off) : 0;
     const std::uint8_t ucSub = ulHeaderLength > MGMT_RQ_SUBCODE ? c.pucHeader[MGMT_RQ_SUBCODE] : 0;
     if (c.pstUser->pucDataBuffer == nullptr)
-        return NoData(c, Fail(c, ErrInternal(9084)));
+        return NoData(c, Fail(c, ERR_BAD_DATA_SIZE));
     if (ChangesState(ucSub) && !MgmtMayChangeState(ulConnection)) {
-        INTERNAL_ERROR e = Fail(c, ErrInternal(9003), "management request refused");
+        INTERNAL_ERROR e = Fail(c, ERR_BAD_USER_ID, "management request refused");
         std::memset(c.pucHeader, 0, ucSub == MGMT_KILL_USER ? MGMT_REPLY_LIST : MGMT_REPLY_FIXED);
         return Reply(c, e, ucSub == MGMT_KILL_USER ? MGMT_REPLY_LIST : MGMT_REPLY_FIXED, 0);
     }
@@ -950,6 +951,6 @@ void MgmtCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     case MGMT_SERVER_TYPE: return MgmtGetServerType(c);
     case MGMT_WORKER_ACTIVITY: return MgmtGetWorkerThreadActivity(c);
     case MGMT_LOCK_OWNER: return MgmtGetLockOwner(c);
-    default: return NoData(c, Fail(c, ErrInternal(9063)));
+    default: return NoData(c, Fail(c, ERR_BAD_COMMAND_VALUE));
     }
 }

@@ -1,5 +1,6 @@
 // The request queue and the worker threads.
 #include "runtime/request_queue.h"
+#include "client/error_codes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -183,7 +184,7 @@ INTERNAL_ERROR ReqCreateRequestSemaphore(std::uint32_t ulMaximum)
 {
     plat::Semaphore *p = ResCreateRegisteredSemaphore(0, static_cast<std::int32_t>(ulMaximum));
     if (!p)
-        return ErrOs(8005);   // logged where it failed
+        return ERR_SEMAPHORE_CREATE;   // logged where it failed
     ghRequestSemaphore = p;
     return 0;
 }
@@ -207,12 +208,12 @@ bool EnqueueLocked(std::uint32_t ulConnection)
 {
     ReqQueueGuard g;
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
-        LOG_ERROR(ErrInternal(9003), ulConnection, "queue: connection number");
+        LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "queue: connection number");
         return false;
     }
     USER_ENTRY *u = &gpstUserTable[ulConnection];
     if (pstReqQueueHead && (u->pstQueueNext || u == pstReqQueueTail)) {
-        LOG_ERROR(ErrInternal(9003), ulConnection, "queue: already queued");
+        LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "queue: already queued");
         return false;
     }
     if (u->ucRequestState == REQ_STATE_DROPPING)
@@ -225,7 +226,7 @@ bool EnqueueLocked(std::uint32_t ulConnection)
             ce->ucState = COMM_STATE_RECEIVING;
     }
     if (pstReqQueueHead && (!InTable(pstReqQueueHead) || !InTable(pstReqQueueTail))) {
-        LOG_ERROR(ErrInternal(9003), ulConnection, "queue: head or tail outside the table");
+        LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "queue: head or tail outside the table");
         return false;
     }
     u->pstQueueNext = nullptr;
@@ -256,7 +257,7 @@ std::int32_t ReqDequeue(std::uint32_t *pulConnection)
     if (!pstReqQueueHead)
         return -1;
     if (!InTable(pstReqQueueHead) || !InTable(pstReqQueueTail)) {
-        LOG_ERROR(ErrInternal(9003), 0, "dequeue: head or tail outside the table");
+        LOG_ERROR(ERR_BAD_USER_ID, 0, "dequeue: head or tail outside the table");
         pstReqQueueHead = pstReqQueueTail = nullptr;
             return -1;
     }
@@ -267,7 +268,7 @@ std::int32_t ReqDequeue(std::uint32_t *pulConnection)
         pstReqQueueTail = nullptr;
     u->pstQueueNext = nullptr;
     if (!u->pucDataBuffer)
-        LOG_ERROR(ErrInternal(9016), ulConnection, "dequeue: no data buffer");
+        LOG_ERROR(ERR_BAD_FLAGS, ulConnection, "dequeue: no data buffer");
     *pulConnection = ulConnection;
     return 0;
 }
@@ -285,7 +286,7 @@ void MainSendPendingError(std::uint32_t ulConnection)
 {
     USER_ENTRY &u = gpstUserTable[ulConnection];
     if (!u.pucDataBuffer || u.ulDataBufferSize < 16) {
-        LOG_ERROR(ErrInternal(9067), ulConnection, "pending error reply");
+        LOG_ERROR(ERR_BAD_DATA_POINTER, ulConnection, "pending error reply");
         u.ulDataLength = 0;
         return;
     }
@@ -295,10 +296,23 @@ void MainSendPendingError(std::uint32_t ulConnection)
     u.ulDataLength = 16;
 }
 
+void ReqRunHandler(REQUEST_HANDLER pfn, std::uint32_t ulConnection, USER_ENTRY &u)
+{
+    try {
+        pfn(ulConnection, &u.stRequestHeader);
+    } catch (const std::bad_alloc &) {
+        LOG_ERROR(ERR_NO_MEMORY, ulConnection, "request handler");
+        if (u.ucRestricted)
+            ReqAnswerError(ulConnection, &u.stRequestHeader, ERR_NO_MEMORY);
+        else
+            SetStatus(u, ERR_NO_MEMORY);
+    }
+}
+
 void ReqServeConnection(std::uint32_t ulConnection)
 {
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
-        LOG_ERROR(ErrInternal(9003), ulConnection, "worker: connection number");
+        LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "worker: connection number");
         return;
     }
     USER_ENTRY &u = gpstUserTable[ulConnection];
@@ -337,8 +351,8 @@ void ReqServeConnection(std::uint32_t ulConnection)
 
     if (!bSkipToCipher) {
         if (!u.pucDataBuffer) {
-            LOG_ERROR(ErrInternal(9016), ulConnection, "worker: no data buffer");
-            SetStatus(u, ErrInternal(9016));
+            LOG_ERROR(ERR_BAD_FLAGS, ulConnection, "worker: no data buffer");
+            SetStatus(u, ERR_BAD_FLAGS);
             bSkipToCipher = true;
         }
     }
@@ -346,9 +360,9 @@ void ReqServeConnection(std::uint32_t ulConnection)
     if (!bSkipToCipher) {
         // Every length that came from the wire is bounded before it is used.
         if (u.ulRequestHeaderLength > REQUEST_HEADER_SIZE || u.ulDataLength > u.ulDataBufferSize) {
-            LOG_ERROR(ErrInternal(9084), ulConnection, "request header or data length");
+            LOG_ERROR(ERR_BAD_DATA_SIZE, ulConnection, "request header or data length");
             u.ulRequestHeaderLength = 0;
-            SetStatus(u, ErrInternal(9084));
+            SetStatus(u, ERR_BAD_DATA_SIZE);
             SetReplyType(ce, PlainReplyType(ce));
             bSkipToCipher = true;
         }
@@ -385,13 +399,13 @@ void ReqServeConnection(std::uint32_t ulConnection)
         if (ucCode == 0 || ucCode > REQ_CODE_LAST) {
             ReqLogInvalidCode(ulConnection, hdr[RQH_CODE]);
             if (u.ucRestricted)
-                ReqAnswerError(ulConnection, &u.stRequestHeader, ErrInternal(9040));
+                ReqAnswerError(ulConnection, &u.stRequestHeader, ERR_BAD_REQUEST_CODE);
             else
-                SetStatus(u, ErrInternal(9040));
+                SetStatus(u, ERR_BAD_REQUEST_CODE);
             SetReplyType(ce, PlainReplyType(ce));
         } else if (gusServerState.load() != SERVER_STATE_RUNNING) {
-            LOG_ERROR(ErrInternal(9077), ulConnection, nullptr);
-            SetStatus(u, ErrInternal(9077));
+            LOG_ERROR(ERR_SERVER_SUSPENDED, ulConnection, nullptr);
+            SetStatus(u, ERR_SERVER_SUSPENDED);
             SetReplyType(ce, PlainReplyType(ce));
         } else {
             gulOperationsServed.fetch_add(1);
@@ -413,7 +427,7 @@ void ReqServeConnection(std::uint32_t ulConnection)
                 pstThread->usRequestCode = ucCode;
                 const REQUEST_DISPATCH_ENTRY &cell = gastRequestTable[ucCode];
                 REQUEST_HANDLER pfn = u.ucRestricted ? cell.pfnRestricted : cell.pfnNormal;
-                pfn(ulConnection, &u.stRequestHeader);
+                ReqRunHandler(pfn, ulConnection, u);
                 SetReplyType(ce, PlainReplyType(ce));
                 if (ce && u.ucCompressionOn && !u.ucRestricted && u.ulDataLength > REQ_COMPRESS_THRESHOLD) {
                     INTERNAL_ERROR eDeflate = CompressPackReply(ulConnection, &pstThread->pucCompressBuffer,
@@ -449,7 +463,7 @@ void ReqServeConnection(std::uint32_t ulConnection)
             if (u.ulDataLength > 8)
                 CryptRc4Xor(u.pucDataBuffer + 8, u.pucDataBuffer + 8, pstCipher, u.ulDataLength - 8);
             else
-                LOG_ERROR(ErrInternal(9084), ulConnection, "restricted reply too short to encipher");
+                LOG_ERROR(ERR_BAD_DATA_SIZE, ulConnection, "restricted reply too short to encipher");
         } else {
             std::uint32_t ulHeader = u.usReplyHeaderLength <= REQUEST_HEADER_SIZE ? u.usReplyHeaderLength
                                                                                  : REQUEST_HEADER_SIZE;
@@ -468,8 +482,8 @@ void ReqServeConnection(std::uint32_t ulConnection)
             ce->pvCipherState = pstCipher;
         } else {
             // Out of memory for one session ends that session, not the server.
-            LOG_ERROR(ErrServer(7001), ulConnection, "session cipher");
-            SetStatus(u, ErrServer(7001));
+            LOG_ERROR(ERR_NO_MEMORY, ulConnection, "session cipher");
+            SetStatus(u, ERR_NO_MEMORY);
             bDropAfterReply = true;
         }
     }
@@ -512,11 +526,11 @@ std::uint32_t MainWorkerThread(void *pvParam)
             return 0;
         std::uint32_t ulConnection = 0;
         if (ReqDequeue(&ulConnection) != 0) {
-            LOG_ERROR(ErrInternal(9016), 0, "worker: empty queue");
+            LOG_ERROR(ERR_BAD_FLAGS, 0, "worker: empty queue");
             continue;
         }
         if (ulConnection >= gulUserTableEntries) {
-            LOG_ERROR(ErrInternal(9003), ulConnection, nullptr);
+            LOG_ERROR(ERR_BAD_USER_ID, ulConnection, nullptr);
             continue;
         }
         ReqServeConnection(ulConnection);

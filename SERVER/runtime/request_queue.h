@@ -15,6 +15,8 @@
 #include <cstdint>
 
 #include "runtime/errors.h"
+#include "client/error_codes.h"
+#include "runtime/dispatch.h"
 
 namespace plat { class Semaphore; }
 
@@ -23,7 +25,7 @@ namespace plat { class Semaphore; }
 extern plat::Semaphore *ghRequestSemaphore;
 
 // Start-up: creates ghRequestSemaphore (registered as a resource, so the stop
-// sequence releases it) with the given maximum. 0 or ErrOs(8005).
+// sequence releases it) with the given maximum. 0 or ERR_SEMAPHORE_CREATE.
 INTERNAL_ERROR ReqCreateRequestSemaphore(std::uint32_t ulMaximum);
 
 // Holds gcsReqQueue (created by the service shell) for a scope.
@@ -57,6 +59,12 @@ std::uint32_t MainWorkerThread(void *pvParam);
 // Serves one dequeued connection: every step of the worker between taking the
 // connection and posting its reply. Used by MainWorkerThread and by tests.
 void ReqServeConnection(std::uint32_t ulConnection);
+
+// Runs a request's handler for the connection. Memory that runs out inside
+// it (a container or a new that throws) ends this request with 7001, logged,
+// not the server: the sections the handler held are left by their guards as
+// the failure unwinds.
+void ReqRunHandler(REQUEST_HANDLER pfn, std::uint32_t ulConnection, USER_ENTRY &u);
 
 // Writes the 16-byte error reply of a pending error into the connection's
 // data buffer: u32 16, u32 (left), u32 status (class 7000 | pending code),

@@ -1,6 +1,7 @@
 // The resource list, reader/writer locks, file sections, positioned I/O,
 // opening with retries and the thin file wrappers.
 #include "runtime/resources.h"
+#include "client/error_codes.h"
 
 #include <atomic>
 #include <cstdio>
@@ -76,7 +77,7 @@ INTERNAL_ERROR ResRegister(void *hHandle, std::uint8_t ucKind)
 {
     auto *pst = static_cast<RESOURCE_NODE *>(MEM_ALLOC(sizeof(RESOURCE_NODE)));
     if (pst == nullptr)
-        return ErrServer(7001); // the allocator has logged it
+        return ERR_NO_MEMORY; // the allocator has logged it
     pst->ucKind = ucKind;
     pst->hHandle = hHandle;
     plat::CsGuard g(gcsResources);
@@ -106,7 +107,7 @@ INTERNAL_ERROR ResRelease(std::uint8_t ucKind, void *hHandle, const char *pszSou
             }
         }
     }
-    INTERNAL_ERROR e = ErrInternal(9067);
+    INTERNAL_ERROR e = ERR_BAD_DATA_POINTER;
     LogInternalError(e, pszSource, lLine, 0, nullptr);
     return e;
 }
@@ -149,7 +150,7 @@ plat::Thread *ResCreateThread(plat::Thread::StartRoutine pfnStart, int iPriority
         plat::Thread::Create(pfnStart, pParam, plat::kServerThreadStackSize, plat::kThreadPriorityNormal);
     if (!pThread) {
         LOG_ERROR(plat::GetLastError(), 0, "thread");
-        LOG_ERROR(ErrOs(8005), 0, "thread");
+        LOG_ERROR(ERR_SEMAPHORE_CREATE, 0, "thread");
         return nullptr;
     }
     pThread->SetPriority(iPriority);
@@ -166,7 +167,7 @@ plat::Event *ResCreateEvent(bool bManualReset, bool bInitialState)
 {
     auto *p = new (std::nothrow) plat::Event(bManualReset, bInitialState);
     if (p == nullptr) {
-        LOG_ERROR(ErrServer(7001), 0, "event");
+        LOG_ERROR(ERR_NO_MEMORY, 0, "event");
         return nullptr;
     }
     if (ResRegister(p, RES_KIND_EVENT) != 0) {
@@ -181,7 +182,7 @@ plat::Semaphore *ResCreateSemaphore(std::int32_t lInitial, std::int32_t lMaximum
     auto *p = new (std::nothrow) plat::Semaphore(lInitial, lMaximum);
     if (p == nullptr || !p->Valid()) {
         delete p;
-        LOG_ERROR(ErrOs(8005), 0, "semaphore");
+        LOG_ERROR(ERR_SEMAPHORE_CREATE, 0, "semaphore");
         return nullptr;
     }
     if (bRegister && ResRegister(p, RES_KIND_SEMAPHORE) != 0) {
@@ -199,7 +200,7 @@ plat::Semaphore *ResCreateRegisteredSemaphore(std::int32_t lInitial, std::int32_
 INTERNAL_ERROR ResCreateWaitSemaphore(plat::Semaphore **ppSemaphore, std::int32_t lInitial, std::int32_t lMaximum)
 {
     *ppSemaphore = ResCreateSemaphore(lInitial, lMaximum, false);
-    return *ppSemaphore != nullptr ? 0 : ErrOs(8005);
+    return *ppSemaphore != nullptr ? 0 : ERR_SEMAPHORE_CREATE;
 }
 
 void ResCloseSemaphore(plat::Semaphore *pSemaphore)
@@ -213,7 +214,7 @@ INTERNAL_ERROR ResRwLockInit(RW_LOCK *pLock, bool bWriterPriority)
     pLock->ucWriterPriority = bWriterPriority ? 1 : 0;
     pLock->ucAllocated = 0;
     if (pLock->pLock == nullptr) {
-        INTERNAL_ERROR e = ErrOs(8005);
+        INTERNAL_ERROR e = ERR_SEMAPHORE_CREATE;
         LOG_ERROR(e, 0, "reader/writer lock");
         return e;
     }
@@ -225,7 +226,7 @@ INTERNAL_ERROR ResRwLockCreate(bool bWriterPriority, bool bRegister, RW_LOCK **p
     *ppLock = nullptr;
     auto *pLock = static_cast<RW_LOCK *>(MEM_ALLOC(sizeof(RW_LOCK)));
     if (pLock == nullptr)
-        return ErrServer(7001);
+        return ERR_NO_MEMORY;
     INTERNAL_ERROR e = ResRwLockInit(pLock, bWriterPriority);
     if (e != 0) {
         MemFree(pLock);
@@ -369,7 +370,7 @@ INTERNAL_ERROR ResWriteAt(plat::File *pFile, const void *pvBuffer, std::uint32_t
                           std::uint32_t ulEntry, std::uint32_t ulKind)
 {
     if (pvBuffer == nullptr && ulLength != 0) {
-        INTERNAL_ERROR e = ErrInternal(9067);
+        INTERNAL_ERROR e = ERR_BAD_DATA_POINTER;
         LOG_ERROR(e, 0, nullptr);
         return e;
     }
@@ -476,14 +477,14 @@ INTERNAL_ERROR ResReplaceExtension(char *pszPath, const char *pszExtension)
             pcName = p + 1;
     char *pcDot = std::strrchr(pcName, '.');
     if (pcDot == nullptr || std::size_t(pcDot + 1 - pszPath) > 256) {
-        INTERNAL_ERROR e = ErrInternal(9017);
+        INTERNAL_ERROR e = ERR_BAD_FILE_NAME;
         LOG_ERROR(e, 0, pszPath);
         return e;
     }
     pcDot[1] = '\0';
     INTERNAL_ERROR e = MemSafeStrcat(pszPath, pszExtension, pszPath, kNameBuffer);
     if (e != 0) {
-        e = ErrInternal(9067);
+        e = ERR_BAD_DATA_POINTER;
         LOG_ERROR(e, 0, pszPath);
     }
     return e;
@@ -604,7 +605,7 @@ void FileFormatTempName(std::uint32_t v, char *pszOut)
 INTERNAL_ERROR FileMakeTempName(char *pszOut, std::uint32_t ulSize)
 {
     if (pszOut == nullptr || ulSize < 13) {
-        INTERNAL_ERROR e = ErrInternal(9067);
+        INTERNAL_ERROR e = ERR_BAD_DATA_POINTER;
         LOG_ERROR(e, 0, nullptr);
         return e;
     }

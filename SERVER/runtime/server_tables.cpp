@@ -1,5 +1,6 @@
 // Connection records, thread records and the fixed server tables.
 #include "runtime/server_tables.h"
+#include "client/error_codes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -60,19 +61,19 @@ INTERNAL_ERROR MainInitUserTable(USER_ENTRY *pstTable, std::uint32_t ulCount)
     // Entry 0 is the server's own; at least one client slot must exist.
     if (!pstTable || ulCount < 2 ||
         (gstConfigParams.ulUserTableSize != 0 && ulCount > gstConfigParams.ulUserTableSize)) {
-        LOG_ERROR(ErrInternal(9003), 0, "connection table size");
-        return ErrInternal(9003);
+        LOG_ERROR(ERR_BAD_USER_ID, 0, "connection table size");
+        return ERR_BAD_USER_ID;
     }
     std::memset(static_cast<void *>(pstTable), 0, sizeof(USER_ENTRY) * ulCount);
     for (std::uint32_t i = 0; i < ulCount; ++i) {
         USER_ENTRY &u = pstTable[i];
         u.pucWorkBuffer = static_cast<std::uint8_t *>(AllocZeroed(USER_WORK_BUFFER_SIZE, __FILE__, __LINE__));
         if (!u.pucWorkBuffer)
-            return ErrServer(7001);
+            return ERR_NO_MEMORY;
         u.pulHandleArray = static_cast<std::uint32_t *>(std::calloc(USER_HANDLE_CAPACITY_START, sizeof(std::uint32_t)));
         if (!u.pulHandleArray) {
-            LOG_ERROR(ErrServer(7001), i, "handle array");
-            return ErrServer(7001);
+            LOG_ERROR(ERR_NO_MEMORY, i, "handle array");
+            return ERR_NO_MEMORY;
         }
         u.stTpsLog.lLogFile = -1;
         u.usHandleCapacity = USER_HANDLE_CAPACITY_START;
@@ -92,8 +93,8 @@ INTERNAL_ERROR MainInitUserTable(USER_ENTRY *pstTable, std::uint32_t ulCount)
 INTERNAL_ERROR MainInitThreadTable(THREAD_ENTRY *pstTable, std::uint32_t ulCount)
 {
     if (!pstTable || ulCount < 2) {
-        LOG_ERROR(ErrInternal(9060), 0, "thread table size");
-        return ErrInternal(9060);
+        LOG_ERROR(ERR_NO_THREAD_CONTEXT, 0, "thread table size");
+        return ERR_NO_THREAD_CONTEXT;
     }
     std::memset(static_cast<void *>(pstTable), 0, sizeof(THREAD_ENTRY) * ulCount);
     return 0;
@@ -117,9 +118,9 @@ INTERNAL_ERROR MainInitTpsPools(const std::uint32_t aulCounts[TPS_POOL_COUNT])
         std::size_t n = static_cast<std::size_t>(ulCount) * ulSize;
         pool.pucElements = static_cast<std::uint8_t *>(MemAlloc(n, __FILE__, __LINE__ + static_cast<int>(p)));
         if (!pool.pucElements) {
-            LOG_ERROR(ErrServer(7001), 0, p == 0 ? "transaction pool 1" : p == 1 ? "transaction pool 2"
+            LOG_ERROR(ERR_NO_MEMORY, 0, p == 0 ? "transaction pool 1" : p == 1 ? "transaction pool 2"
                                                                               : "transaction pool 3");
-            return ErrServer(7001);
+            return ERR_NO_MEMORY;
         }
         std::memset(pool.pucElements, 0, n);
         pool.ulCount = ulCount;
@@ -139,7 +140,7 @@ INTERNAL_ERROR MainAllocateServerTables(const SERVER_TABLE_SIZES &stSizes)
     const std::uint32_t ulUsers = stSizes.ulConnections + 1;
     gpstUserTable = static_cast<USER_ENTRY *>(MemAlloc(sizeof(USER_ENTRY) * ulUsers, __FILE__, __LINE__));
     if (!gpstUserTable)
-        return ErrServer(7001);
+        return ERR_NO_MEMORY;
     gulUserTableEntries = ulUsers;
     if (INTERNAL_ERROR e = MainInitUserTable(gpstUserTable, ulUsers)) {
         MainFreeServerTables();
@@ -167,7 +168,7 @@ INTERNAL_ERROR MainAllocateServerTables(const SERVER_TABLE_SIZES &stSizes)
     gpstThreadTable = static_cast<THREAD_ENTRY *>(MemAlloc(sizeof(THREAD_ENTRY) * ulThreads, __FILE__, __LINE__));
     if (!gpstThreadTable) {
         MainFreeServerTables();
-        return ErrServer(7001);
+        return ERR_NO_MEMORY;
     }
     gulThreadTableEntries = ulThreads;
     MainInitThreadTable(gpstThreadTable, ulThreads);
@@ -226,7 +227,7 @@ void MainEndAllConnections()
             // The stop may run on a thread the table does not know (a signal
             // or control thread): lend it entry 0 so that the rollback code
             // finds a thread context.
-            LOG_ERROR(ErrInternal(9060), 0, nullptr);
+            LOG_ERROR(ERR_NO_THREAD_CONTEXT, 0, nullptr);
             ulSavedId = gpstThreadTable[0].ulThreadId;
             gpstThreadTable[0].ulThreadId = ulSelf;
             gpstThreadTable[0].ulConnection = 0;

@@ -16,6 +16,8 @@
 #include <cstdint>
 
 #include "runtime/errors.h"
+#include "client/error_codes.h"
+#include "platform/sync.h"
 
 // ---- constants of the connection record ------------------------------------
 
@@ -114,7 +116,7 @@ struct USER_ENTRY {
     std::uint8_t *pucWorkBuffer;      // 4096-byte buffer of the expression evaluator
     std::uint32_t ulKeepLogTag;       // request 63
     std::uint8_t aucTableFields[14];  // table open, record update, dictionary and SQL use
-    std::uint16_t usPendingError;     // 7000-range code noted by the transport; answered instead of dispatching
+    plat::LockedValue<std::uint16_t> usPendingError;   // 7000-range code noted by the transport; answered instead of dispatching
     std::uint16_t usLockReportNumber; // 0 once connected, 0xFFFF when released
     std::uint16_t usAbortFlag;        // USER_ABORT_REQUESTED when asked to abort; cleared before each request
     std::uint16_t usReplyHeaderLength;// bytes of the reply header the handler wrote (4 = status only)
@@ -228,6 +230,14 @@ extern TPS_POOL gastTpsPools[TPS_POOL_COUNT];
 
 extern USER_ENTRY *gpstUserTable;         // gulUserTableEntries records
 extern std::uint32_t gulUserTableEntries; // CONNECTIONS + 1 (same as ulUserTableSize)
+
+// The connection record of a number, or null when there is no user table or
+// the number is past it.
+inline USER_ENTRY *UserEntry(std::uint32_t ulConnection)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
+    return &gpstUserTable[ulConnection];
+}
 extern THREAD_ENTRY *gpstThreadTable;     // THREADS + 2: 0 start-up, 1 receive, 2.. workers
 extern std::uint32_t gulThreadTableEntries;
 extern THREAD_ENTRY gstWatchDogThreadEntry; // the watch dog's own entry, outside the table
@@ -235,13 +245,13 @@ extern THREAD_ENTRY gstWatchDogThreadEntry; // the watch dog's own entry, outsid
 // ---- initialisers and tear-down ---------------------------------------------
 
 // Connection records: zeroes all entries, gives each its work buffer and
-// handle array and the start values. 0 or ErrServer(7001).
+// handle array and the start values. 0 or ERR_NO_MEMORY.
 INTERNAL_ERROR MainInitUserTable(USER_ENTRY *pstTable, std::uint32_t ulCount);
 
 // Thread table of THREADS + 2 zeroed entries.
 INTERNAL_ERROR MainInitThreadTable(THREAD_ENTRY *pstTable, std::uint32_t ulCount);
 
-// The three transaction element pools with the given counts. 0 or ErrServer(7001).
+// The three transaction element pools with the given counts. 0 or ERR_NO_MEMORY.
 INTERNAL_ERROR MainInitTpsPools(const std::uint32_t aulCounts[TPS_POOL_COUNT]);
 
 // Sizes of the fixed tables as configured (counts without the spare entry 0).

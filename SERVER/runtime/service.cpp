@@ -67,10 +67,10 @@ plat::CriticalSection gcsTps{LOCK_RANK_TPS, "gcsTps"};
 plat::CriticalSection gcsLockTable{LOCK_RANK_LOCK_TABLE, "gcsLockTable", plat::kLockNoWait};
 plat::CriticalSection gcsErrorLog{LOCK_RANK_ERROR_LOG, "gcsErrorLog", plat::kLockNoWait};
 // May-wait until the connect reply is posted outside it (see SERVER/README.md).
-plat::CriticalSection gcsUserCounts{LOCK_RANK_USER_COUNTS, "gcsUserCounts"};
+plat::CriticalSection gcsUserCounts{LOCK_RANK_USER_COUNTS, "gcsUserCounts", plat::kLockNoWait};
 plat::CriticalSection gcsKeptLogs{LOCK_RANK_KEPT_LOGS, "gcsKeptLogs", plat::kLockNoWait};
 
-plat::Event *ghStopEvent = nullptr;
+std::atomic<plat::Event *> ghStopEvent{nullptr};
 plat::Event *ghStartedEvent = nullptr;
 plat::Event *ghGoEvent = nullptr;
 
@@ -300,8 +300,8 @@ bool SvcThreadStartHandshake()
 
 void SvcWaitForStop()
 {
-    while (ghStopEvent != nullptr && !gbStopStarted.load()) {
-        if (ghStopEvent->Wait(250) == plat::kWaitObject0)
+    while (ghStopEvent.load() != nullptr && !gbStopStarted.load()) {
+        if (ghStopEvent.load()->Wait(250) == plat::kWaitObject0)
             return;
     }
 }
@@ -310,7 +310,7 @@ bool SvcStopRequested()
 {
     if (gbStopStarted.load())
         return true;
-    plat::Event *e = ghStopEvent;
+    plat::Event *e = ghStopEvent.load();
     return e != nullptr && e->IsSet();
 }
 
@@ -361,10 +361,15 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         return 0;
     CsMark(CS_RESOURCES);
     CsMark(CS_CONNECTIONS);
-    ghStopEvent = ResCreateEvent(true, gbConsoleStopPending.load());
+    // The console handler (its own thread) sets the event once it sees it,
+    // or else leaves the pending mark, which is looked at again once the
+    // event is in place.
+    ghStopEvent.store(ResCreateEvent(true, gbConsoleStopPending.load()));
+    if (ghStopEvent.load() != nullptr && gbConsoleStopPending.load())
+        ghStopEvent.load()->Set();
     ghStartedEvent = ResCreateEvent(false, false);
     ghGoEvent = ResCreateEvent(true, false);
-    if (ghStopEvent == nullptr || ghStartedEvent == nullptr || ghGoEvent == nullptr)
+    if (ghStopEvent.load() == nullptr || ghStartedEvent == nullptr || ghGoEvent == nullptr)
         return 0;
     // Request semaphore (with the queue it counts).
     if (!ReportPhase())
@@ -519,13 +524,16 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
             u.ucInRequest = USER_IN_REQUEST;
         }
         ReqEnqueue(0);
-        auto running = [&u] {
+        // The worker releases connection 0 once the clean-up is over (as
+        // after every request 49); releasing it here as well would run two
+        // releases at once. A clean-up still running after the wait goes on
+        // alone.
+        auto over = [&u] {
             ReqQueueGuard g;
-            return u.ucInRequest == USER_IN_REQUEST;
+            return u.ucInRequest == USER_SLOT_FREE;
         };
-        for (std::uint32_t i = 0; i < SVC_RECOVERY_WAIT_MS && running(); ++i)
+        for (std::uint32_t i = 0; i < SVC_RECOVERY_WAIT_MS && !over(); ++i)
             plat::Sleep(1);
-        LoginReleaseUser(0);
     }
     // Management pipe.
     if (!ReportPhase())
@@ -603,7 +611,7 @@ void SvcServiceMain(int argc, char **argv)
     StatusInitRecord(gaucStatusRecord, stFixed);
     const auto tStart = std::chrono::steady_clock::now();
 
-    while (ghStopEvent->Wait(1000) == plat::kWaitTimeout && !gbStopStarted.load()) {
+    while (ghStopEvent.load()->Wait(1000) == plat::kWaitTimeout && !gbStopStarted.load()) {
         const auto ulUp = static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tStart).count());
         gulUpTimeSeconds.store(ulUp);
@@ -672,8 +680,8 @@ void SvcConfirmStopThread()
     }
     SvcReportEvent(EVT_STOPPED_WITH_USERS, 0, nullptr, 0, nullptr);
     gulRunning.store(0);
-    if (ghStopEvent != nullptr)
-        ghStopEvent->Set();
+    if (plat::Event *e = ghStopEvent.load())
+        e->Set();
 }
 
 } // namespace
@@ -692,8 +700,8 @@ void SvcControlHandler(std::uint32_t ulControl)
                 return;
         }
         gulRunning.store(0);
-        if (ghStopEvent != nullptr)
-            ghStopEvent->Set();
+        if (plat::Event *e = ghStopEvent.load())
+            e->Set();
         return;
     case plat::kServiceControlShutdown:
         SvcStop(plat::GetLastError(), 0);
@@ -711,8 +719,8 @@ int SvcConsoleHandler(std::uint32_t ulEvent)
     // The stop sequence runs on the service thread, which then ends the
     // process; running it here would race the status loop and the start-up.
     gbConsoleStopPending.store(true);
-    if (ghStopEvent != nullptr)
-        ghStopEvent->Set();
+    if (plat::Event *e = ghStopEvent.load())
+        e->Set();
     return 1;
 }
 
@@ -777,8 +785,8 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
         SvcSetStatus(plat::kServiceStopPending, ulWin32Code, ulSpecificCode, 3, SVC_START_WAIT_HINT);
     // The other server threads: those with no work end on the stop event;
     // the rest park at their next safe point.
-    if (ghStopEvent != nullptr)
-        ghStopEvent->Set();
+    if (plat::Event *e = ghStopEvent.load())
+        e->Set();
     if (gbTransportStarted) {
         CommStopReceiveThread();
         CommStopSendThread();
@@ -822,7 +830,7 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
     else
         ShutdownNeighbours();
     gvThreads.clear();
-    ghStopEvent = nullptr; // released with the resources
+    ghStopEvent.store(nullptr); // released with the resources
     ghStartedEvent = nullptr;
     ghGoEvent = nullptr;
     if (gbTablesAllocated) {

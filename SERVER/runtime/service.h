@@ -65,7 +65,7 @@ extern plat::CriticalSection gcsKeptLogs;
 // Stop event (manual reset), thread start hand-shake (automatic reset) and
 // go event (manual reset), created by SvcStartup; null before that. (The
 // request semaphore belongs to the request queue, request_queue.h.)
-extern plat::Event *ghStopEvent;
+extern std::atomic<plat::Event *> ghStopEvent;   // set at start-up; the console handler reads it from its thread
 extern plat::Event *ghStartedEvent;
 extern plat::Event *ghGoEvent;
 

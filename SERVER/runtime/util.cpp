@@ -1,5 +1,6 @@
 // Shared utilities and path helpers.
 #include "runtime/util.h"
+#include "client/error_codes.h"
 
 #include <atomic>
 #include <cmath>
@@ -508,7 +509,7 @@ INTERNAL_ERROR MainBuildDiscoveryName(char *pszOut, const char *pszPrefix)
     std::uint32_t ulSize = sizeof acName;
     if (!plat::GetComputerName(acName, &ulSize)) {
         LOG_ERROR(plat::GetLastError(), 0, nullptr);
-        e = ErrOs(8023);
+        e = ERR_COMPUTER_NAME;
         LOG_ERROR(e, 0, nullptr);
         return e;
     }

@@ -1,5 +1,6 @@
 // The watch dog thread and the statistics log.
 #include "SERVER/runtime/watchdog.h"
+#include "SERVER/client/error_codes.h"
 
 #include <unistd.h>
 
@@ -120,7 +121,7 @@ void DropIdleConnections(const WATCHDOG_TIMING &t)
             if (usStreamError != 0) {
                 // Its peer closed during a request: ended once the request is over.
                 if (std::uint64_t(ulIdle) * t.ulTickMs > WATCHDOG_ABORT_LOG_MS) {
-                    LOG_ERROR(ErrMake(ERR_CLASS_INTERNAL, 7088), i, "Active process did not repond to abort request.");
+                    LOG_ERROR(ERR_ABORT_NOT_ANSWERED, i, "Active process did not repond to abort request.");
                     plat::CsGuard g(gcsUserCounts);
                     e.ulIdleTicks = 0;
                 }
@@ -198,7 +199,7 @@ void FlushChangedFiles()
             plat::CsGuard g(*x.pcsFileIo);
             if (x.hFile.IsOpen() && !plat::FlushFileBuffers(x.hFile)) {
                 LOG_ERROR(plat::GetLastError(), 0, x.szFileName);
-                LOG_ERROR(ErrOs(8015), 0, x.szFileName);
+                LOG_ERROR(ERR_INDEX_FILE_SIZE, 0, x.szFileName);
             }
             x.ucChanged = 0;
         }
@@ -208,8 +209,8 @@ void FlushChangedFiles()
 // Waits one tick; false when the thread is to end.
 bool WaitTick(std::uint32_t ulTickMs)
 {
-    if (ghStopEvent != nullptr) {
-        if (ghStopEvent->Wait(ulTickMs) == plat::kWaitObject0)
+    if (plat::Event *pStop = ghStopEvent.load()) {
+        if (pStop->Wait(ulTickMs) == plat::kWaitObject0)
             return false;
     } else {
         plat::Sleep(ulTickMs);

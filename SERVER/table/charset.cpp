@@ -1,4 +1,5 @@
 #include "table/charset.h"
+#include "client/error_codes.h"
 
 #include <cctype>
 #include <initializer_list>
@@ -23,7 +24,7 @@ Mode CurrentMode(std::uint8_t *pucAnsi)
     case INTRN_LOOKUP::Ok:
         return Mode::Tables;
     case INTRN_LOOKUP::BadHandle:
-        LOG_ERROR(ErrInternal(9012), 0, "character set of the current work area");
+        LOG_ERROR(ERR_BAD_WORK_AREA, 0, "character set of the current work area");
         return Mode::ByteRules;
     case INTRN_LOOKUP::NoContext:
     default:
@@ -97,7 +98,7 @@ char *IntrnLowerByCharset(std::uint8_t ucAnsi, char *pszText)
 char *IntrnLowerN(std::uint8_t ucAnsi, char *pszText, std::size_t n)
 {
     if (!pszText) {
-        LOG_ERROR(ErrInternal(9124), 0, "IntrnLowerN");
+        LOG_ERROR(ERR_INTERNAL, 0, "IntrnLowerN");
         return nullptr;
     }
     return MapText(IntrnGetTables(ucAnsi != 0).pucLower, pszText, n);

@@ -1,4 +1,5 @@
 #include "table/dbf_format.h"
+#include "client/error_codes.h"
 
 #include <cctype>
 #include <cstring>
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr INTERNAL_ERROR kCorrupt = ErrMake(ERR_CLASS_FILE_DAMAGED, 7016);
+constexpr INTERNAL_ERROR kCorrupt = ERR_CORRUPT_TABLE;
 
 INTERNAL_ERROR Corrupt(const char *pszPath)
 {
@@ -78,9 +79,9 @@ INTERNAL_ERROR DbfCheckVersion(std::uint8_t ucVersion, bool *pbEncrypted)
     case 0x06:
     case 0x86:
     case 0xF6:
-        return ErrServer(7066);
+        return ERR_OLD_ENCRYPTION;
     default:
-        return ErrMake(ERR_CLASS_FILE_DAMAGED, 7014);
+        return ERR_INVALID_DBF;
     }
 }
 
@@ -120,8 +121,8 @@ INTERNAL_ERROR TblReadFieldDescriptors(const char *pszPath, const std::uint8_t *
     if (ulCount == 0 || ulCount > 0xFFFF) return Corrupt(pszPath);
     COLUMN_ENTRY *pstColumns = new (std::nothrow) COLUMN_ENTRY[ulCount]();
     if (!pstColumns) {
-        LOG_ERROR(ErrServer(7001), 0, pszPath);
-        return ErrServer(7001);
+        LOG_ERROR(ERR_NO_MEMORY, 0, pszPath);
+        return ERR_NO_MEMORY;
     }
     std::uint32_t ulOffset = 1;
     std::uint32_t ulTpsOffset = 0;
@@ -185,8 +186,8 @@ INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::u
     // Encryption version.
     const std::uint8_t ucEncVersion = pucHeader[DBF_OFS_ENCRYPT_VERSION];
     if (ucEncVersion != 0 && ucEncVersion != 2 && ucEncVersion != 3 && ucEncVersion != 4) {
-        LOG_ERROR(ErrServer(7061), 0, pszPath);
-        return ErrServer(7061);
+        LOG_ERROR(ERR_ENCRYPTION_ALGORITHM, 0, pszPath);
+        return ERR_ENCRYPTION_ALGORITHM;
     }
     // Date and header length.
     const std::uint8_t ucMonth = pucHeader[DBF_OFS_DATE + 1];
@@ -248,8 +249,8 @@ INTERNAL_ERROR TblStoreRepairedCount(const char *pszPath, plat::File &stFile, co
     const std::uint32_t ulAt = stTable.ucTableType == TBL_TYPE_JXB ? JXB_OFS_RECORD_COUNT : DBF_OFS_RECORD_COUNT;
     if (!plat::WriteFileAtExact(stFile, aucCount, 4, ulAt)) {
         LOG_ERROR(plat::GetLastError(), 0, pszPath);
-        LOG_ERROR(ErrServer(7009), 0, pszPath);
-        return ErrServer(7009);
+        LOG_ERROR(ERR_FILE_WRITE, 0, pszPath);
+        return ERR_FILE_WRITE;
     }
     return 0;
 }
@@ -281,14 +282,14 @@ INTERNAL_ERROR DbfWriteEof(OPEN_TABLE &stTable, bool bCut)
     // when the cut then fails (or the server stops in between) and the next
     // open takes the count back from the file size.
     if (bCut && !plat::SetEndOfFileAt(stTable.hTableFile, ullEnd)) {
-        LOG_ERROR(ErrOs(8018), 0, stTable.acTableName);
-        return ErrOs(8018);
+        LOG_ERROR(ERR_SET_END_OF_FILE, 0, stTable.acTableName);
+        return ERR_SET_END_OF_FILE;
     }
     if (stTable.ucTableType != TBL_TYPE_DBF) return 0;
     const std::uint8_t ucMark = DBF_EOF_MARK;
     if (!plat::WriteFileAtExact(stTable.hTableFile, &ucMark, 1, ullEnd)) {
-        LOG_ERROR(ErrServer(7011), 0, stTable.acTableName);
-        return ErrServer(7011);
+        LOG_ERROR(ERR_FILE_SEEK, 0, stTable.acTableName);
+        return ERR_FILE_SEEK;
     }
     return 0;
 }
@@ -296,7 +297,7 @@ INTERNAL_ERROR DbfWriteEof(OPEN_TABLE &stTable, bool bCut)
 INTERNAL_ERROR DbfCreateFile(const char *pszPath, const std::uint8_t *pucImage, std::uint32_t ulLength,
                              bool bJxb)
 {
-    const INTERNAL_ERROR kCreate = ErrServer(7040);
+    const INTERNAL_ERROR kCreate = ERR_FILE_CREATE;
     plat::File f;
     // No sharing: the create fails, and leaves the file whole, when anybody has it open.
     if (!plat::CreateFile(pszPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateAlways,

@@ -1,4 +1,5 @@
 #include "table/jxb_format.h"
+#include "client/error_codes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr INTERNAL_ERROR kCorrupt = ErrMake(ERR_CLASS_FILE_DAMAGED, 7016);
+constexpr INTERNAL_ERROR kCorrupt = ERR_CORRUPT_TABLE;
 
 INTERNAL_ERROR Fail(INTERNAL_ERROR e, const char *pszPath)
 {
@@ -53,7 +54,7 @@ INTERNAL_ERROR TblReadJxbFieldDescriptors(const char *pszPath, const std::uint8_
     const std::uint32_t ulFlags = plat::GetU32(pucHeader + JXB_OFS_FLAGS);
     const std::uint32_t ulRecordLength = plat::GetU32(pucHeader + JXB_OFS_RECORD_LENGTH);
     COLUMN_ENTRY *pstColumns = usCount ? new (std::nothrow) COLUMN_ENTRY[usCount]() : nullptr;
-    if (usCount && !pstColumns) return Fail(ErrServer(7001), pszPath);
+    if (usCount && !pstColumns) return Fail(ERR_NO_MEMORY, pszPath);
     std::uint64_t ullRunning = std::uint64_t(usPrefix) + 1;
     std::uint32_t ulAutoIncOffset = 0;
     bool bAutoInc = false;
@@ -104,13 +105,13 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
     // Level and dictionary table id.
     const std::uint32_t ulLevel = plat::GetU32(h + JXB_OFS_LEVEL);
     const std::uint32_t ulDictId = plat::GetU32(h + JXB_OFS_DICTIONARY_ID);
-    if (ulLevel != 1 && ulLevel != 2) return Fail(ErrMake(ERR_CLASS_FILE_DAMAGED, 7116), pszPath);
+    if (ulLevel != 1 && ulLevel != 2) return Fail(ERR_UNKNOWN_JXB_VERSION, pszPath);
     if ((ulLevel == 1) != (ulDictId == 0)) return Fail(kCorrupt, pszPath);
     // 3.
     if (plat::GetU32(h + JXB_OFS_ZERO28) != 0) return Fail(kCorrupt, pszPath);
     // 4.
     const std::uint32_t ulEncVersion = plat::GetU32(h + JXB_OFS_ENCRYPT_VERSION);
-    if (ulEncVersion != 0 && ulEncVersion != 2 && ulEncVersion != 3) return Fail(ErrServer(7061), pszPath);
+    if (ulEncVersion != 0 && ulEncVersion != 2 && ulEncVersion != 3) return Fail(ERR_ENCRYPTION_ALGORITHM, pszPath);
     const std::uint16_t usFields = plat::GetU16(h + JXB_OFS_FIELD_COUNT);
     const std::uint32_t ulHeaderLength = plat::GetU32(h + JXB_OFS_HEADER_LENGTH);
     const std::uint32_t ulFlags = plat::GetU32(h + JXB_OFS_FLAGS);
@@ -140,7 +141,7 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
         return Fail(kCorrupt, pszPath);
     if (ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT) {
         if (!pszPassword || !*pszPassword || !CryptCheckTablePassword(pszPassword, h, true))
-            return Fail(ErrServer(7060), pszPath);
+            return Fail(ERR_BAD_ENCRYPTION_PASSWORD, pszPath);
         RC4_STATE stState;
         CryptRc4Init(pszPassword, std::uint32_t(std::strlen(pszPassword)), &stState);
         CryptDecryptBlock(std::uint32_t(usFields) * 69u, aucDesc.data(), aucDesc.data(), &stState, aucDesc.size());
@@ -168,7 +169,7 @@ INTERNAL_ERROR TblCheckTableHeader(const char *pszPath, plat::File &stFile, std:
     // once the check block accepts it; a wrong one is refused.
     if (pszPassword && *pszPassword && (ulFlags & JXB_FLAG_RECORDS_CRYPT) &&
         !(ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT) && !CryptCheckTablePassword(pszPassword, h, true))
-        return Fail(ErrServer(7060), pszPath);
+        return Fail(ERR_BAD_ENCRYPTION_PASSWORD, pszPath);
     if (pszPassword && *pszPassword && (ulFlags & (JXB_FLAG_DESCRIPTORS_CRYPT | JXB_FLAG_RECORDS_CRYPT))) {
         std::strncpy(stTable.acPassword, pszPassword, sizeof stTable.acPassword - 1);
         stTable.acPassword[sizeof stTable.acPassword - 1] = 0;
@@ -215,7 +216,7 @@ std::uint32_t JxbUnpackFieldDescriptor(const std::uint8_t *pucEntry, const std::
 INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImage, std::uint32_t ulLength)
 {
     if (ulLength < JXB_HEADER_SIZE + 1) return kCorrupt;
-    if (!plat::WriteFileAtExact(stFile, pucImage, JXB_HEADER_SIZE, 0)) return ErrServer(7040);
+    if (!plat::WriteFileAtExact(stFile, pucImage, JXB_HEADER_SIZE, 0)) return ERR_FILE_CREATE;
     const std::uint16_t usFields = plat::GetU16(pucImage + JXB_OFS_FIELD_COUNT);
     std::uint32_t ulOffset = std::uint32_t(plat::GetU16(pucImage + JXB_OFS_RECORD_PREFIX)) + 1;
     // The packed list comes from the client: every entry is unpacked within
@@ -230,6 +231,6 @@ INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImag
             return kCorrupt;
     }
     if (usFields && !plat::WriteFileAtExact(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
-        return ErrServer(7040);
+        return ERR_FILE_CREATE;
     return 0;
 }

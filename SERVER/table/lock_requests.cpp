@@ -53,6 +53,54 @@ INTERNAL_ERROR ReadRecordList(std::uint32_t ulConnection, const USER_ENTRY &u, s
     return 0;
 }
 
+// Where a lock or an unlock request keeps its fields, and the length of its
+// reply header.
+struct LOCK_REQUEST_LAYOUT {
+    std::size_t ulKind, ulCount, ulRecord;
+    std::uint16_t usReplyHeader;
+};
+constexpr LOCK_REQUEST_LAYOUT kLockLayout{kLockKind, kLockCount, kLockRecord, 13};
+constexpr LOCK_REQUEST_LAYOUT kUnlockLayout{kUnlockKind, kUnlockCount, kUnlockRecord, 4};
+
+// The fields of a lock or an unlock request, read before the reply header
+// overwrites them, and the work area and table its handle names.
+struct LOCK_REQUEST {
+    std::uint16_t usHandle = 0;
+    std::uint8_t ucKind = 0;
+    std::int32_t lCount = 0;
+    std::uint32_t ulRecord = 0;
+    std::uint32_t ulRequestData = 0;   // bytes of request data (the record list)
+    std::uint32_t ulWorkArea = 0;
+    std::uint32_t ulTable = 0;
+};
+
+// What both requests start with: the fields, the reply's lengths, the
+// handle, and a kind that is a record or a file lock.
+INTERNAL_ERROR StartLockRequest(std::uint32_t ulConnection, USER_ENTRY &u, const std::uint8_t *h,
+                                const LOCK_REQUEST_LAYOUT &l, LOCK_REQUEST &r)
+{
+    r.usHandle = plat::GetU16(h + RQH_HANDLE);
+    r.ucKind = h[l.ulKind];
+    r.lCount = static_cast<std::int32_t>(plat::GetU32(h + l.ulCount));
+    r.ulRecord = plat::GetU32(h + l.ulRecord);
+    r.ulRequestData = u.ulDataLength;
+    u.usReplyHeaderLength = l.usReplyHeader;
+    u.ulDataLength = 0;
+    INTERNAL_ERROR e = ResolveHandle(ulConnection, u, r.usHandle, &r.ulWorkArea, &r.ulTable);
+    if (!e && r.ucKind != LOCK_MODE_RECORD && r.ucKind != LOCK_MODE_FILE)
+        e = TblLogged(ERR_BAD_LOCK_TYPE, ulConnection, gpstFileTable[r.ulTable].acTableName);
+    return e;
+}
+
+// A table open for exclusive use has no locks: the request is answered at
+// once, with 9068 unless the work area was opened to ignore lock requests.
+INTERNAL_ERROR ExclusiveTableAnswer(std::uint32_t ulConnection, const LOCK_REQUEST &r)
+{
+    if (gpstWorkAreaTable[r.ulWorkArea].ucLocksIgnored)
+        return 0;
+    return TblLogged(ERR_LOCK_ON_EXCLUSIVE, ulConnection, gpstFileTable[r.ulTable].acTableName);
+}
+
 } // namespace
 
 void RddLock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
@@ -62,47 +110,35 @@ void RddLock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         return;
     USER_ENTRY &u = *pu;
     std::uint8_t *h = pstHeader->aucBytes;
-    const std::uint16_t usHandle = plat::GetU16(h + RQH_HANDLE);
-    const std::uint8_t ucKind = h[kLockKind];
-    const std::int32_t lCount = static_cast<std::int32_t>(plat::GetU32(h + kLockCount));
-    const std::uint32_t ulRecord = plat::GetU32(h + kLockRecord);
-    const std::uint32_t ulRequestData = u.ulDataLength;
-    u.usReplyHeaderLength = 13;
-    u.ulDataLength = 0;
-
-    std::uint32_t ulWorkArea = 0, ulTable = 0;
-    INTERNAL_ERROR e = ResolveHandle(ulConnection, u, usHandle, &ulWorkArea, &ulTable);
-    if (!e && ucKind != LOCK_MODE_RECORD && ucKind != LOCK_MODE_FILE)
-        e = TblLogged(ERR_BAD_LOCK_TYPE, ulConnection, gpstFileTable[ulTable].acTableName);
-    if (!e && lCount < 1)
-        e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, gpstFileTable[ulTable].acTableName);
+    LOCK_REQUEST r;
+    INTERNAL_ERROR e = StartLockRequest(ulConnection, u, h, kLockLayout, r);
+    if (!e && r.lCount < 1)
+        e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, gpstFileTable[r.ulTable].acTableName);
     if (e) {
         plat::PutU32(h + RPH_STATUS, e);
         return;
     }
-    OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (!t.usShared) {
-        e = gpstWorkAreaTable[ulWorkArea].ucLocksIgnored ? 0 : TblLogged(ERR_LOCK_ON_EXCLUSIVE, ulConnection, t.acTableName);
-        plat::PutU32(h + RPH_STATUS, e);
+    if (!gpstFileTable[r.ulTable].usShared) {
+        plat::PutU32(h + RPH_STATUS, ExclusiveTableAnswer(ulConnection, r));
         return;
     }
     std::vector<std::uint32_t> v;
-    if (ucKind == LOCK_MODE_RECORD)
-        e = ReadRecordList(ulConnection, u, ulRequestData, lCount, ulRecord, v);
+    if (r.ucKind == LOCK_MODE_RECORD)
+        e = ReadRecordList(ulConnection, u, r.ulRequestData, r.lCount, r.ulRecord, v);
     bool bAllGranted = true;
     if (!e) {
-        if (ucKind == LOCK_MODE_RECORD) {
-            e = LockAcquireTable(ulConnection, usHandle, ulTable, ucKind, std::int32_t(v.size()), v.data());
+        if (r.ucKind == LOCK_MODE_RECORD) {
+            e = LockAcquireTable(ulConnection, r.usHandle, r.ulTable, r.ucKind, std::int32_t(v.size()), v.data());
             for (std::uint32_t x : v)
                 if (x == 0)
                     bAllGranted = false;
-            if (!e && lCount > 1) {
+            if (!e && r.lCount > 1) {
                 for (std::size_t i = 0; i < v.size(); ++i)
                     plat::PutU32(u.pucDataBuffer + i * 4, v[i]);
                 u.ulDataLength = std::uint32_t(v.size() * 4);
             }
         } else {
-            e = LockAcquireTable(ulConnection, usHandle, ulTable, ucKind, 1, nullptr, &bAllGranted);
+            e = LockAcquireTable(ulConnection, r.usHandle, r.ulTable, r.ucKind, 1, nullptr, &bAllGranted);
         }
     }
     // A refusal is an answer: status 0 and the record number zeroed.
@@ -118,32 +154,20 @@ void RddUnlock(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         return;
     USER_ENTRY &u = *pu;
     std::uint8_t *h = pstHeader->aucBytes;
-    const std::uint16_t usHandle = plat::GetU16(h + RQH_HANDLE);
-    const std::uint8_t ucKind = h[kUnlockKind];
-    const std::int32_t lCount = static_cast<std::int32_t>(plat::GetU32(h + kUnlockCount));
-    const std::uint32_t ulRecord = plat::GetU32(h + kUnlockRecord);
-    const std::uint32_t ulRequestData = u.ulDataLength;
-    u.usReplyHeaderLength = 4;
-    u.ulDataLength = 0;
-
-    std::uint32_t ulWorkArea = 0, ulTable = 0;
-    INTERNAL_ERROR e = ResolveHandle(ulConnection, u, usHandle, &ulWorkArea, &ulTable);
-    if (!e && ucKind != LOCK_MODE_RECORD && ucKind != LOCK_MODE_FILE)
-        e = TblLogged(ERR_BAD_LOCK_TYPE, ulConnection, gpstFileTable[ulTable].acTableName);
-    if (!e && gpstFileTable[ulTable].ucNoTransaction == 0 && u.ucInTransaction)
-        e = TblLogged(ERR_IN_TRANSACTION, ulConnection, gpstFileTable[ulTable].acTableName);
+    LOCK_REQUEST r;
+    INTERNAL_ERROR e = StartLockRequest(ulConnection, u, h, kUnlockLayout, r);
+    if (!e && gpstFileTable[r.ulTable].ucNoTransaction == 0 && u.ucInTransaction)
+        e = TblLogged(ERR_IN_TRANSACTION, ulConnection, gpstFileTable[r.ulTable].acTableName);
     if (!e) {
-        OPEN_TABLE &t = gpstFileTable[ulTable];
-        if (!t.usShared) {
-            e = gpstWorkAreaTable[ulWorkArea].ucLocksIgnored ? 0
-                                                              : TblLogged(ERR_LOCK_ON_EXCLUSIVE, ulConnection, t.acTableName);
-        } else if (ucKind == LOCK_MODE_FILE) {
-            e = LockReleaseLocks(ulConnection, usHandle, ulTable, ucKind, 1, nullptr);
-        } else if (lCount > 0) {
+        if (!gpstFileTable[r.ulTable].usShared) {
+            e = ExclusiveTableAnswer(ulConnection, r);
+        } else if (r.ucKind == LOCK_MODE_FILE) {
+            e = LockReleaseLocks(ulConnection, r.usHandle, r.ulTable, r.ucKind, 1, nullptr);
+        } else if (r.lCount > 0) {
             std::vector<std::uint32_t> v;
-            e = ReadRecordList(ulConnection, u, ulRequestData, lCount, ulRecord, v);
+            e = ReadRecordList(ulConnection, u, r.ulRequestData, r.lCount, r.ulRecord, v);
             if (!e)
-                e = LockReleaseLocks(ulConnection, usHandle, ulTable, ucKind, std::int32_t(v.size()), v.data());
+                e = LockReleaseLocks(ulConnection, r.usHandle, r.ulTable, r.ucKind, std::int32_t(v.size()), v.data());
         }
     }
     plat::PutU32(h + RPH_STATUS, e);

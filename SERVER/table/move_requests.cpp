@@ -1,4 +1,5 @@
 #include "table/move_requests.h"
+#include "client/error_codes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,13 +31,13 @@ struct MoveFields {
 
 INTERNAL_ERROR CheckTag(std::uint32_t ulConnection, std::int16_t sTag)
 {
-    return sTag < -1 || sTag > 49 ? TblLogged(ErrInternal(9019), ulConnection, nullptr) : 0;
+    return sTag < -1 || sTag > 49 ? TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, nullptr) : 0;
 }
 
 INTERNAL_ERROR CheckSlot(std::uint32_t ulConnection, std::int16_t sSlot, bool bNaturalAllowed)
 {
     const std::int16_t sLow = bNaturalAllowed ? -1 : 0;
-    return sSlot < sLow || sSlot > 14 ? TblLogged(ErrInternal(9014), ulConnection, nullptr) : 0;
+    return sSlot < sLow || sSlot > 14 ? TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection, nullptr) : 0;
 }
 
 // Work area and table of the handle; the index entry for an order.
@@ -54,7 +55,7 @@ INTERNAL_ERROR Resolve(std::uint32_t ulConnection, const MoveFields &f, std::uin
 // The data buffer holds at least n bytes (its content may go).
 INTERNAL_ERROR GrowData(std::uint32_t ulConnection, std::uint64_t ullBytes)
 {
-    if (ullBytes > MOVE_MAX_REPLY_DATA) return TblLogged(ErrInternal(9084), ulConnection, nullptr);
+    if (ullBytes > MOVE_MAX_REPLY_DATA) return TblLogged(ERR_BAD_DATA_SIZE, ulConnection, nullptr);
     USER_ENTRY *u = TblUser(ulConnection);
     if (u->pucDataBuffer && u->ulDataBufferSize >= ullBytes) return 0;
     return MemGrowUserBuffer(ulConnection, std::uint32_t(ullBytes), false);
@@ -93,7 +94,7 @@ void GoEnd(bool bTop, std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         }
         // Binding a statement's cursor is the SQL engine's; without it no
         // statement exists that could be bound.
-        if (ulStatement != 0) return TblLogged(ErrInternal(9088), ulConnection, nullptr);
+        if (ulStatement != 0) return TblLogged(ERR_BAD_QUERY_TABLE, ulConnection, nullptr);
         if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, true)) return e;
         if (!bTop) {
@@ -207,7 +208,7 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulRecordLength = 0;
     READ_AHEAD_BLOCK stBlock{};
     auto run = [&]() -> INTERNAL_ERROR {
-        if (!u || !u->pucDataBuffer || u->ulDataLength < 2) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
+        if (!u || !u->pucDataBuffer || u->ulDataLength < 2) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, nullptr);
         std::uint32_t ulWanted = plat::GetU16(u->pucDataBuffer);
         if (const INTERNAL_ERROR e = CheckSkipFields(ulConnection, f)) return e;
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
@@ -290,7 +291,7 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         try {
             list.reserve(std::size_t(ullCount));
         } catch (const std::bad_alloc &) {
-            return TblLogged(ErrServer(7001), ulConnection, nullptr);
+            return TblLogged(ERR_NO_MEMORY, ulConnection, nullptr);
         }
         if (const INTERNAL_ERROR e = CheckSkipFields(ulConnection, f)) return e;
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
@@ -363,8 +364,8 @@ void RddSeek(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
         if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
-        if (usSoft > 1) return TblLogged(ErrInternal(9016), ulConnection, nullptr);
-        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
+        if (usSoft > 1) return TblLogged(ERR_BAD_FLAGS, ulConnection, nullptr);
+        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, nullptr);
         std::uint32_t ulWorkArea = 0;
         if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, f.usHandle, &ulWorkArea)) return e;
         return MoveSeek(ulConnection, f.usHandle, f.sSlot, f.sTag, usSoft == 1, usKeyLength, u->pucDataBuffer, &usEof,
@@ -392,7 +393,7 @@ void RddScopeEnd(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
-        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
+        if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, nullptr);
         return MoveGoScopeEnd(ulConnection, ulIndexEntry, ulWorkArea, f.sSlot, f.sTag, f.usHandle, u->pucDataBuffer,
                               f.ucPad, true, usKeyLength, bRead, &ulRecord, &ulLength, &ulLeaf);
     };
@@ -416,7 +417,7 @@ void RddGetFTSScore(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = CheckTag(ulConnection, f.sTag)) return e;
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, f.sSlot, false)) return e;
         if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
-        if (usMode > 1) return TblLogged(ErrInternal(9016), ulConnection, nullptr);
+        if (usMode > 1) return TblLogged(ERR_BAD_FLAGS, ulConnection, nullptr);
         std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
         // Content orders are served by the full-text engine (index/fts_index.h).

@@ -1,4 +1,5 @@
 #include "table/pack.h"
+#include "client/error_codes.h"
 
 #include "index/index_file.h"
 
@@ -50,7 +51,7 @@ INTERNAL_ERROR ReopenTable(OPEN_TABLE &t, std::uint32_t ulAccess)
                                                          : (plat::kFileShareRead | plat::kFileShareWrite);
     plat::File f;
     if (!plat::CreateFile(t.acTableName, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, f))
-        return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, t.acTableName);
+        return TblLogged(ERR_OPEN_FAILED, 0, t.acTableName);
     plat::GetFileIdentity(f, &t.ullDevice, &t.ullInode);
     plat::CsGuard g(t.csTableIo);
     t.hTableFile = std::move(f);
@@ -66,10 +67,10 @@ INTERNAL_ERROR CheckExclusiveWrite(std::uint32_t ulConnection, std::uint16_t usH
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea)) return e;
     if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usHandle, pulTable)) return e;
     OPEN_TABLE &t = gpstFileTable[*pulTable];
-    if (u->ucInTransaction && !t.ucNoTransaction) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+    if (u->ucInTransaction && !t.ucNoTransaction) return TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName);
     if (const INTERNAL_ERROR e = ReqCheckTableUnshared(&t)) return e;
     if (gpstWorkAreaTable[*pulWorkArea].usReadOnly || t.ucReadOnly)
-        return TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
+        return TblLogged(ERR_READ_ONLY, ulConnection, t.acTableName);
     return 0;
 }
 
@@ -78,11 +79,11 @@ INTERNAL_ERROR ReplyHeader(std::uint32_t ulConnection, std::uint32_t ulTable)
     USER_ENTRY *u = TblUser(ulConnection);
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const std::uint32_t ulSize = t.ucTableType == TBL_TYPE_JXB ? JXB_HEADER_SIZE : DBF_HEADER_SIZE;
-    if (!u || !u->pucDataBuffer || u->ulDataBufferSize < ulSize) return TblLogged(ErrInternal(9084), ulConnection, t.acTableName);
+    if (!u || !u->pucDataBuffer || u->ulDataBufferSize < ulSize) return TblLogged(ERR_BAD_DATA_SIZE, ulConnection, t.acTableName);
     std::uint32_t done = 0;
     plat::CsGuard g(t.csTableIo);
     if (!plat::ReadFileAt(t.hTableFile, u->pucDataBuffer, ulSize, 0, &done) || done != ulSize)
-        return TblLogged(ErrServer(7010), ulConnection, t.acTableName);
+        return TblLogged(ERR_FILE_READ, ulConnection, t.acTableName);
     u->ulDataLength = ulSize;
     return 0;
 }
@@ -144,7 +145,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     const bool bEnciphered = TableEnciphered(t);
-    if (bEnciphered && !w.pstCipher) return TblLogged(ErrServer(7068), ulConnection, t.acTableName);
+    if (bEnciphered && !w.pstCipher) return TblLogged(ERR_ENCRYPTION_REQUIRED, ulConnection, t.acTableName);
     if (t.ucLockingMode != 1) {
         if (const INTERNAL_ERROR e = TblRefreshCountFromSize(ulTable)) return e;
     }
@@ -174,12 +175,12 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         std::uint32_t done = 0;
         plat::CsGuard g(t.csTableIo);
         if (!plat::ReadFileAt(t.hTableFile, header.data(), t.ulHeaderLength, 0, &done) || done != t.ulHeaderLength)
-            return TblLogged(ErrServer(7010), ulConnection, t.acTableName);
+            return TblLogged(ERR_FILE_READ, ulConnection, t.acTableName);
     }
     plat::File out;
     if (!plat::CreateFile(strNew, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateNew,
                           plat::kFileAttributeNormal, out))
-        return TblLogged(ErrServer(7040), ulConnection, strNew.c_str());
+        return TblLogged(ERR_FILE_CREATE, ulConnection, strNew.c_str());
     // The memo file is rebuilt beside the old one too; the new table file
     // exists before the new memo file and goes after it, so a crash never
     // leaves a new memo file that looks committed.
@@ -195,7 +196,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     }
     std::uint32_t done = 0;
     if (!plat::WriteFileAt(out, header.data(), t.ulHeaderLength, 0, &done) || done != t.ulHeaderLength)
-        return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
+        return failNew(TblLogged(ERR_FILE_WRITE, ulConnection, strNew.c_str()));
 
     const std::uint32_t ulLen = t.ulRecordLength;
     const std::uint32_t ulStart = CipherStart(t);
@@ -234,10 +235,10 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
             CryptEncryptBlock(ulKept, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher, ulLen - ulStart);
         block.insert(block.end(), rec.begin(), rec.end());
         if (block.size() >= std::size_t(ulPerBlock) * ulLen && !flushBlock())
-            return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
+            return failNew(TblLogged(ERR_FILE_WRITE, ulConnection, strNew.c_str()));
     }
     if (!bJxb) block.push_back(DBF_EOF_MARK);
-    if (!flushBlock()) return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
+    if (!flushBlock()) return failNew(TblLogged(ERR_FILE_WRITE, ulConnection, strNew.c_str()));
     // The new header: the count, and for JXB an empty free-record chain.
     std::uint8_t aucCount[4];
     plat::PutU32(aucCount, ulKept);
@@ -246,7 +247,7 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
         const std::uint8_t aucFree[16] = {};
         bOk = plat::WriteFileAt(out, aucFree, 16, JXB_OFS_FIRST_FREE, &done);
     }
-    if (!bOk || !plat::FlushFileBuffers(out)) return failNew(TblLogged(ErrServer(7009), ulConnection, strNew.c_str()));
+    if (!bOk || !plat::FlushFileBuffers(out)) return failNew(TblLogged(ERR_FILE_WRITE, ulConnection, strNew.c_str()));
     if (bMemo) {
         if (const INTERNAL_ERROR e = MemoPackFinish(stMemo)) return failNew(e);
     }
@@ -257,18 +258,25 @@ INTERNAL_ERROR TblPackTable(std::uint32_t ulConnection, std::uint32_t ulTable, s
     // Swap the files. Our own handle must go first: the rename refuses a
     // file that is open.
     const std::uint32_t ulAccess = t.hTableFile.Access();
+    bool bFlushed = false;
     {
         plat::CsGuard g(t.csTableIo);
-        FileFlush(&t.hTableFile, 0, 0);   // the file is replaced next; a failure is logged
+        bFlushed = FileFlush(&t.hTableFile, 0, 0) == 0;   // a failure is logged once
         t.hTableFile.Close();
     }
-    if (!plat::MoveFile(strNew, strPath, true)) {
-        const INTERNAL_ERROR e = TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), ulConnection, strPath.c_str());
+    // Without the swap the old files stay as they were, open again.
+    auto keepOldFiles = [&](INTERNAL_ERROR e) {
         MemoPackAbandon(stMemo);
         plat::DeleteFile(strNew);
         if (const INTERNAL_ERROR e2 = ReopenTable(t, ulAccess)) return e2;
         return e;
-    }
+    };
+    // An old file that cannot be flushed is not swapped: the swap would hide
+    // the failure, and should the swap itself fail, the old file's last
+    // writes would not be known to be on disk.
+    if (!bFlushed) return keepOldFiles(TblLogged(ERR_FILE_WRITE, ulConnection, strPath.c_str()));
+    if (!plat::MoveFile(strNew, strPath, true))
+        return keepOldFiles(TblLogged(ERR_OPEN_FAILED, ulConnection, strPath.c_str()));
     JEX_CRASH_POINT("pack.renamed");
     plat::SyncDirectoryOf(strPath);
     // Committed: the new memo file takes the old one's place.
@@ -321,8 +329,11 @@ INTERNAL_ERROR DbfZapTable(std::uint32_t ulConnection, std::uint32_t ulTable)
     JEX_CRASH_POINT("zap.header_written");
     if (const INTERNAL_ERROR e = DbfWriteEof(t, true)) return e;
     JEX_CRASH_POINT("zap.file_cut");
-    if (const INTERNAL_ERROR e = FileFlush(&t.hTableFile, ulTable, FILE_SECTION_TABLE)) return e;
-    return MemoZap(ulTable);
+    const INTERNAL_ERROR eFlush = FileFlush(&t.hTableFile, ulTable, FILE_SECTION_TABLE);
+    const INTERNAL_ERROR eMemo = MemoZap(ulTable);
+    // The cut table is not known to be on disk: not a success.
+    if (eFlush) return eFlush;
+    return eMemo;
 }
 
 void RddPack(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)

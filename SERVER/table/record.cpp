@@ -1,4 +1,5 @@
 #include "table/record.h"
+#include "client/error_codes.h"
 
 #include <cstring>
 #include <new>
@@ -23,15 +24,15 @@ TBL_COLLECT_MEMO_FN gpfnMoveCollectMemoValues = MoveCollectMemoValues;
 
 namespace {
 
-constexpr INTERNAL_ERROR kBadRecord = ErrInternal(9041);
-constexpr INTERNAL_ERROR kCorrupt = ErrMake(ERR_CLASS_FILE_DAMAGED, 7016);
+constexpr INTERNAL_ERROR kBadRecord = ERR_BAD_RECORD;
+constexpr INTERNAL_ERROR kCorrupt = ERR_CORRUPT_TABLE;
 constexpr std::uint16_t kDepthNone = 0xFFFF;
 
 // The open table of a number, or null after logging 9006.
 OPEN_TABLE *TableOf(std::uint32_t ulTable)
 {
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || gpstFileTable[ulTable].usUseCount == 0) {
-        LOG_ERROR(ErrInternal(9006), 0, nullptr);
+        LOG_ERROR(ERR_OPEN_TABLE_TABLE, 0, nullptr);
         return nullptr;
     }
     return &gpstFileTable[ulTable];
@@ -53,7 +54,7 @@ INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t
     plat::CsGuard g(t.csTableIo);
     std::uint32_t done = 0;
     if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, &done) || done != n)
-        return TblLogged(ErrServer(7010), 0, t.acTableName);
+        return TblLogged(ERR_FILE_READ, 0, t.acTableName);
     return 0;
 }
 
@@ -61,7 +62,7 @@ INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t
 INTERNAL_ERROR ReadUpTo(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t ullOffset, std::uint32_t *pulDone)
 {
     plat::CsGuard g(t.csTableIo);
-    if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, pulDone)) return TblLogged(ErrServer(7010), 0, t.acTableName);
+    if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, pulDone)) return TblLogged(ERR_FILE_READ, 0, t.acTableName);
     return 0;
 }
 
@@ -70,7 +71,7 @@ INTERNAL_ERROR WriteExact(OPEN_TABLE &t, const void *pv, std::uint32_t n, std::u
     plat::CsGuard g(t.csTableIo);
     std::uint32_t done = 0;
     if (!plat::WriteFileAt(t.hTableFile, pv, n, ullOffset, &done) || done != n)
-        return TblLogged(ErrServer(7009), 0, t.acTableName);
+        return TblLogged(ERR_FILE_WRITE, 0, t.acTableName);
     return 0;
 }
 
@@ -105,14 +106,19 @@ void UndoAppendedSpace(OPEN_TABLE &t, std::uint32_t ulOldCount)
         const std::uint64_t ullEnd = EndOfRecords(t, ulOldCount);
         std::uint64_t ullSize = 0;
         const std::uint64_t ullKeep = t.ucTableType == TBL_TYPE_DBF ? ullEnd + 1 : ullEnd;
-        if (plat::GetFileSize(t.hTableFile, &ullSize) && ullSize > ullKeep)
-            plat::SetEndOfFileAt(t.hTableFile, ullKeep);
+        // Space left behind would come back as a record when a later open or
+        // refresh takes the count from the file size: logged, as nothing
+        // else reports it (the append answers its own error).
+        if (!plat::GetFileSize(t.hTableFile, &ullSize))
+            LOG_ERROR(ERR_BAD_FILE_HANDLE, 0, t.acTableName);
+        else if (ullSize > ullKeep && !plat::SetEndOfFileAt(t.hTableFile, ullKeep))
+            LOG_ERROR(ERR_SET_END_OF_FILE, 0, t.acTableName);
     }
     {
         plat::CsGuard g(gcsTableHeader);
         t.ulRecordCount = ulOldCount;
     }
-    if (t.ucTableType == TBL_TYPE_DBF) DbfWriteEof(t, false);
+    if (t.ucTableType == TBL_TYPE_DBF) (void)DbfWriteEof(t, false);   // logs its own failure
 }
 
 bool AllBytes(const std::uint8_t *p, std::uint32_t n, std::uint8_t b)
@@ -191,13 +197,13 @@ std::uint8_t TblRecordMark(const OPEN_TABLE &t, const std::uint8_t *pucImage)
 INTERNAL_ERROR TblRefreshCountFromSize(std::uint32_t ulTable)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (t.ulRecordLength == 0) return 0;
     std::uint64_t ullSize = 0;
     {
         plat::CsGuard g(t.csTableIo);
-        if (!plat::GetFileSize(t.hTableFile, &ullSize)) return TblLogged(ErrInternal(9009), 0, t.acTableName);
+        if (!plat::GetFileSize(t.hTableFile, &ullSize)) return TblLogged(ERR_BAD_FILE_HANDLE, 0, t.acTableName);
     }
     if (ullSize <= t.ulHeaderLength) return 0;
     std::uint64_t ullCount = (ullSize - t.ulHeaderLength) / t.ulRecordLength;
@@ -211,7 +217,7 @@ INTERNAL_ERROR MoveRefreshRecordCount(std::uint32_t ulTable, bool *pbChanged)
 {
     if (pbChanged) *pbChanged = false;
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (!t.usShared || t.ucLockingMode == LOCKING_SERVER_ONLY) return 0;
     const std::uint32_t ulBefore = t.ulRecordCount;
@@ -226,9 +232,9 @@ INTERNAL_ERROR MoveRefreshRecordCount(std::uint32_t ulTable, bool *pbChanged)
 INTERNAL_ERROR DbfWriteHeader(std::uint32_t ulTable, std::uint32_t ulFlags, std::uint32_t ulValue)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
-    if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FLAGS)) return TblLogged(ErrInternal(9016), 0, t.acTableName);
+    if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FLAGS)) return TblLogged(ERR_BAD_FLAGS, 0, t.acTableName);
     plat::CsGuard g(gcsTableHeader);
     if (ulFlags & TBL_HEADER_COUNT) {
         std::uint8_t b[4];
@@ -254,10 +260,10 @@ INTERNAL_ERROR DbfWriteJxbHeader(bool bLockHeader, std::uint32_t ulTable, std::u
                                  std::uint32_t ulConnection)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FREE_LIST | TBL_HEADER_AUTOINC))
-        return TblLogged(ErrInternal(9016), ulConnection, t.acTableName);
+        return TblLogged(ERR_BAD_FLAGS, ulConnection, t.acTableName);
     std::unique_ptr<plat::CsGuard> pGuard;
     if (bLockHeader) pGuard = std::make_unique<plat::CsGuard>(gcsTableHeader);
     if (ulFlags & TBL_HEADER_COUNT) {
@@ -289,7 +295,7 @@ INTERNAL_ERROR DbfWriteJxbHeader(bool bLockHeader, std::uint32_t ulTable, std::u
 INTERNAL_ERROR TblAllocRecordCache(std::uint32_t ulTable, bool bDiscard, bool bPrivate)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (t.pstRecordCache) return 0;
     if (!bDiscard && !bPrivate && (t.usUseCount > 1 || t.usShared)) return 0;
@@ -297,7 +303,7 @@ INTERNAL_ERROR TblAllocRecordCache(std::uint32_t ulTable, bool bDiscard, bool bP
     // simply appends to the file.
     if (CacheCapacity(t) == 0) return 0;
     auto *pCache = new (std::nothrow) RECORD_CACHE;
-    if (!pCache) return TblLogged(ErrServer(7001), 0, t.acTableName);
+    if (!pCache) return TblLogged(ERR_NO_MEMORY, 0, t.acTableName);
     pCache->ulBase = t.ulRecordCount;
     pCache->ulDiscard = bDiscard ? 1 : 0;
     pCache->ulHeld = 0;
@@ -309,7 +315,7 @@ INTERNAL_ERROR TblAllocRecordCache(std::uint32_t ulTable, bool bDiscard, bool bP
 INTERNAL_ERROR TblFlushRecordCache(std::uint32_t ulTable, std::uint32_t ulConnection, bool bFinal)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     RECORD_CACHE *c = t.pstRecordCache;
     if (!c) return 0;
@@ -339,7 +345,7 @@ INTERNAL_ERROR TblFlushRecordCache(std::uint32_t ulTable, std::uint32_t ulConnec
 INTERNAL_ERROR TblFreeRecordCache(std::uint32_t ulTable, std::uint32_t ulConnection)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     RECORD_CACHE *c = t.pstRecordCache;
     if (!c) return 0;
@@ -363,7 +369,7 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
                                 READ_AHEAD_BLOCK *pstBlock)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     const std::uint32_t ulLen = t.ulRecordLength;
     if (ulRecord == 0) return TblLogged(kBadRecord, 0, t.acTableName);
@@ -404,7 +410,7 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
     const std::uint32_t ulGot = ulDone / ulLen;
     if (ulGot == 0 || ulFirst + ulGot - 1 < ulRecord) {
         pstBlock->ulFirst = pstBlock->ulLast = 0;
-        return TblLogged(ErrServer(7010), 0, t.acTableName);
+        return TblLogged(ERR_FILE_READ, 0, t.acTableName);
     }
     pstBlock->ulFirst = ulFirst;
     pstBlock->ulLast = ulFirst + ulGot - 1;
@@ -417,11 +423,11 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
                              std::uint8_t ucPad)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
-        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ErrServer(7038), ulConnection, t.acTableName);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD_NUMBER, ulConnection, t.acTableName);
     }
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, pucBuffer, pstBlock)) return e;
 
@@ -446,14 +452,14 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
     // reason to hide or replace the record.
     if (!t.pstTpsVisibility || !gpfnTpsCheckVisibility) return 0;
     const INTERNAL_ERROR e = gpfnTpsCheckVisibility(ulConnection, ulTable, usHandle, ulRecord, pucBuffer, ucPad);
-    if (e && e != ErrServer(7035)) LOG_ERROR(e, ulConnection, t.acTableName);
+    if (e && e != ERR_RECORD_NOT_VISIBLE) LOG_ERROR(e, ulConnection, t.acTableName);
     return e;
 }
 
 INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
@@ -474,14 +480,14 @@ INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, con
 INTERNAL_ERROR DbfWriteBlankRecord(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (ulRecord == 0) return TblLogged(kBadRecord, ulConnection, t.acTableName);
     std::vector<std::uint8_t> rec;
     try {
         rec.resize(t.ulRecordLength);
     } catch (const std::bad_alloc &) {
-        return TblLogged(ErrServer(7001), ulConnection, t.acTableName);
+        return TblLogged(ERR_NO_MEMORY, ulConnection, t.acTableName);
     }
     DbfBlankRecord(t, rec.data(), t.ulRecordLength);
     if (t.ucTableType == TBL_TYPE_JXB) {
@@ -502,7 +508,7 @@ INTERNAL_ERROR TblLockForAppend(std::uint32_t ulConnection, std::uint32_t ulTabl
 {
     *pbTaken = false;
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (!t.usShared) return 0;
     {
@@ -532,7 +538,7 @@ INTERNAL_ERROR TblPopFreeRecord(std::uint32_t ulTable, std::uint32_t *pulRecord,
     *pulRecord = 0;
     *pbReused = false;
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     plat::CsGuard g(gcsTableHeader);
     const std::uint32_t d = t.ulFirstFreeRecord;
@@ -561,7 +567,7 @@ INTERNAL_ERROR TblPopFreeRecord(std::uint32_t ulTable, std::uint32_t *pulRecord,
 INTERNAL_ERROR TblPushFreeRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint32_t ulConnection)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     plat::CsGuard g(gcsTableHeader);
     if (ulRecord != 0 && ulRecord == t.ulFirstFreeRecord) {
@@ -582,7 +588,7 @@ INTERNAL_ERROR TblFreeRecordMemos(std::uint32_t ulConnection, std::uint32_t ulTa
                                   std::uint32_t ulRecord)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (t.ucTableType != TBL_TYPE_JXB || t.ucMemoType == TBL_MEMO_NONE) return 0;
     std::vector<std::uint8_t> rec(t.ulRecordLength);
@@ -600,7 +606,7 @@ INTERNAL_ERROR TblFreeRecordMemos(std::uint32_t ulConnection, std::uint32_t ulTa
     if (refs.empty()) return 0;
     if (!gpfnMemoReleaseValue) {
         // Without the memo layer the blocks stay allocated (space only, no data is lost).
-        LOG_ERROR(ErrInternal(9124), ulConnection, t.pszMemoFileName ? t.pszMemoFileName : t.acTableName);
+        LOG_ERROR(ERR_INTERNAL, ulConnection, t.pszMemoFileName ? t.pszMemoFileName : t.acTableName);
         return 0;
     }
     std::uint32_t ulLock = 0;
@@ -618,7 +624,7 @@ INTERNAL_ERROR TblRecycleRecord(std::uint32_t ulConnection, std::uint32_t ulTabl
                                 std::uint32_t ulRecord)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     // The memo blocks go first, outside the header lock: releasing them waits
     // for the memo lock, and nothing waits under gcsTableHeader. Until the
@@ -651,9 +657,9 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
 {
     *pstResult = TBL_APPEND_RESULT{};
     OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ErrInternal(9006);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
-    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return TblLogged(ErrInternal(9005), ulConnection, nullptr);
+    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return TblLogged(ERR_WORK_AREA_TABLE, ulConnection, nullptr);
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
 
@@ -754,7 +760,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
     // Logged inside a transaction, else a blank record on disk.
     const USER_ENTRY *pu = gpstUserTable && ulConnection < gulUserTableEntries ? &gpstUserTable[ulConnection] : nullptr;
     if (pu && pu->ucInTransaction) {
-        if (!gpfnTpsLogRecordAppend) return fail(TblLogged(ErrInternal(9066), ulConnection, t.acTableName));
+        if (!gpfnTpsLogRecordAppend) return fail(TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName));
         USER_ENTRY &u = gpstUserTable[ulConnection];
         if (const INTERNAL_ERROR e = gpfnTpsLogRecordAppend(ulConnection, ulTable, usHandle, n, u.ulMarkCounter))
             return fail(e);

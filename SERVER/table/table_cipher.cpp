@@ -1,4 +1,5 @@
 #include "table/table_cipher.h"
+#include "client/error_codes.h"
 
 #include <cstring>
 #include <memory>
@@ -22,24 +23,24 @@
 
 namespace {
 
-constexpr INTERNAL_ERROR kBadCipherInfo = ErrInternal(9109);
-constexpr INTERNAL_ERROR kWrongPassword = ErrServer(7060);
-constexpr INTERNAL_ERROR kOtherAlgorithm = ErrServer(7061);
-constexpr INTERNAL_ERROR kRenameRefused = ErrInternal(9124);
+constexpr INTERNAL_ERROR kBadCipherInfo = ERR_BAD_ENCRYPTION_INFO;
+constexpr INTERNAL_ERROR kWrongPassword = ERR_BAD_ENCRYPTION_PASSWORD;
+constexpr INTERNAL_ERROR kOtherAlgorithm = ERR_ENCRYPTION_ALGORITHM;
+constexpr INTERNAL_ERROR kRenameRefused = ERR_INTERNAL;
 // Version-2 tables key their cipher with the first 5 characters.
 constexpr std::size_t kShortPasswordLen = 5;
 
 INTERNAL_ERROR ReadAt(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t ullOffset)
 {
     plat::CsGuard g(t.csTableIo);
-    if (!plat::ReadFileAtExact(t.hTableFile, pv, n, ullOffset)) return TblLogged(ErrServer(7010), 0, t.acTableName);
+    if (!plat::ReadFileAtExact(t.hTableFile, pv, n, ullOffset)) return TblLogged(ERR_FILE_READ, 0, t.acTableName);
     return 0;
 }
 
 INTERNAL_ERROR WriteAt(OPEN_TABLE &t, const void *pv, std::uint32_t n, std::uint64_t ullOffset)
 {
     plat::CsGuard g(t.csTableIo);
-    if (!plat::WriteFileAtExact(t.hTableFile, pv, n, ullOffset)) return TblLogged(ErrServer(7009), 0, t.acTableName);
+    if (!plat::WriteFileAtExact(t.hTableFile, pv, n, ullOffset)) return TblLogged(ERR_FILE_WRITE, 0, t.acTableName);
     return 0;
 }
 
@@ -50,16 +51,6 @@ void ClearPassword(OPEN_TABLE &t)
     t.ucEncrypted = 0;
 }
 
-// A new 2056-byte cipher for the work area keyed with the password.
-INTERNAL_ERROR GiveWorkAreaCipher(WORK_AREA &w, const char *pszPassword, std::uint32_t ulConnection)
-{
-    auto *pstState = new (std::nothrow) RC4_STATE;
-    if (!pstState) return TblLogged(ErrServer(7001), ulConnection);
-    CryptRc4Init(pszPassword, std::uint32_t(std::strlen(pszPassword)), pstState);
-    w.pstCipher = pstState;
-    w.ucEncryptOn = 1;
-    return 0;
-}
 
 // The append lock is held for the password and cipher-state steps, and
 // released by whoever took it here.
@@ -111,7 +102,7 @@ INTERNAL_ERROR SetCipherState(SET_REQUEST &r, CIPHER_TARGET &c)
         w.ucEncryptOn = 1;
         return 0;
     }
-    if (r.ulDataLength == 8) return TblLogged(ErrServer(7066), r.ulConnection, t.acTableName);
+    if (r.ulDataLength == 8) return TblLogged(ERR_OLD_ENCRYPTION, r.ulConnection, t.acTableName);
     if (r.ulDataLength != TBL_CIPHER_STATE_BYTES || t.ucTableType != TBL_TYPE_DBF || w.pstCipher)
         return TblLogged(kBadCipherInfo, r.ulConnection, t.acTableName);
 
@@ -133,7 +124,7 @@ INTERNAL_ERROR SetCipherState(SET_REQUEST &r, CIPHER_TARGET &c)
         if (std::memcmp(acWord, CRYPT_CHECK_WORD, CRYPT_CHECK_WORD_LEN) != 0)
             return TblLogged(kWrongPassword, r.ulConnection, t.acTableName);
     } else if (aucCheck[0] == 0) {
-        if (w.usReadOnly || t.ucReadOnly) return TblLogged(ErrServer(7106), r.ulConnection, t.acTableName);
+        if (w.usReadOnly || t.ucReadOnly) return TblLogged(ERR_READ_ONLY_NOT_ENCRYPTABLE, r.ulConnection, t.acTableName);
         std::uint8_t aucNew[10];
         aucNew[0] = 2;
         CryptEncryptBlock(CRYPT_CHECK_BLOCK, CRYPT_CHECK_WORD, aucNew + 1, pstState.get(), CRYPT_CHECK_WORD_LEN);
@@ -203,7 +194,7 @@ INTERNAL_ERROR SetPassword(SET_REQUEST &r, CIPHER_TARGET &c)
                 return TblLogged(kWrongPassword, r.ulConnection, t.acTableName);
             t.ucEncryptVersion = std::uint8_t(ulVersion);
         } else {
-            if (w.usReadOnly || t.ucReadOnly) return TblLogged(ErrServer(7106), r.ulConnection, t.acTableName);
+            if (w.usReadOnly || t.ucReadOnly) return TblLogged(ERR_READ_ONLY_NOT_ENCRYPTABLE, r.ulConnection, t.acTableName);
             bNewPassword = true;
         }
     }
@@ -219,12 +210,12 @@ INTERNAL_ERROR SetPassword(SET_REQUEST &r, CIPHER_TARGET &c)
             return e;
         }
     }
-    if (const INTERNAL_ERROR e = GiveWorkAreaCipher(w, t.acPassword, r.ulConnection)) {
+    if (const INTERNAL_ERROR e = TblGiveWorkAreaCipher(w, t.acPassword, r.ulConnection)) {
         if (!bHadPassword) ClearPassword(t);
         return e;
     }
     // The older method still opens the table; the client is told so.
-    if (t.ucEncryptVersion == 2 && ucSubCode == 9) return ErrServer(7081);
+    if (t.ucEncryptVersion == 2 && ucSubCode == 9) return ERR_OLDER_ENCRYPTION_METHOD;
     return 0;
 }
 
@@ -235,7 +226,7 @@ INTERNAL_ERROR SetHeaderStep(SET_REQUEST &r, CIPHER_TARGET &c)
     WORK_AREA &w = *c.w;
     OPEN_TABLE &t = *c.t;
     if (const INTERNAL_ERROR e = ReqCheckTableUnshared(&t)) return e;
-    if (w.usReadOnly) return TblLogged(ErrInternal(9046), r.ulConnection, t.acTableName);
+    if (w.usReadOnly) return TblLogged(ERR_READ_ONLY, r.ulConnection, t.acTableName);
     if (!w.ucEncryptOn) return TblLogged(kBadCipherInfo, r.ulConnection, t.acTableName);
     const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
     std::uint32_t ulFlags = 0;
@@ -244,7 +235,7 @@ INTERNAL_ERROR SetHeaderStep(SET_REQUEST &r, CIPHER_TARGET &c)
     case 4: ulFlags = TBL_HEADER_DECIPHER; break;
     case 10: ulFlags = bJxb ? TBL_HEADER_JXB_RECORDS : TBL_HEADER_ENCIPHER; break;
     case 11: ulFlags = bJxb ? (TBL_HEADER_JXB_RECORDS | TBL_HEADER_JXB_DESCRIPTORS) : TBL_HEADER_ENCIPHER; break;
-    default: return TblLogged(ErrInternal(9030), r.ulConnection);
+    default: return TblLogged(ERR_BAD_SET_CODE, r.ulConnection);
     }
     const INTERNAL_ERROR e = bJxb ? JxbWriteCipherHeader(r.ulConnection, c.ulTable, ulFlags)
                                   : DbfWriteCipherHeader(r.ulConnection, c.ulTable, ulFlags);
@@ -265,13 +256,13 @@ INTERNAL_ERROR SetHeaderStep(SET_REQUEST &r, CIPHER_TARGET &c)
 INTERNAL_ERROR SetDictionaryBinding(SET_REQUEST &r, CIPHER_TARGET &c)
 {
     OPEN_TABLE &t = *c.t;
-    if (t.ucTableType != TBL_TYPE_JXB) return TblLogged(ErrInternal(9087), r.ulConnection, t.acTableName);
+    if (t.ucTableType != TBL_TYPE_JXB) return TblLogged(ERR_BAD_TABLE_TYPE, r.ulConnection, t.acTableName);
     if (const INTERNAL_ERROR e = ReqCheckTableUnshared(&t)) return e;
-    if (c.w->usReadOnly) return TblLogged(ErrInternal(9046), r.ulConnection, t.acTableName);
+    if (c.w->usReadOnly) return TblLogged(ERR_READ_ONLY, r.ulConnection, t.acTableName);
     std::uint8_t aucBind[TBL_DICTIONARY_BIND_BYTES] = {};
     std::uint8_t aucLevel[4];
     if (r.usValue == 5) {
-        if (r.ulDataLength < TBL_DICTIONARY_BIND_BYTES) return TblLogged(ErrInternal(9067), r.ulConnection);
+        if (r.ulDataLength < TBL_DICTIONARY_BIND_BYTES) return TblLogged(ERR_BAD_DATA_POINTER, r.ulConnection);
         std::memcpy(aucBind, r.pucData, TBL_DICTIONARY_BIND_BYTES);
         plat::PutU32(aucLevel, 2);
     } else {
@@ -288,8 +279,8 @@ INTERNAL_ERROR SetDictionaryBinding(SET_REQUEST &r, CIPHER_TARGET &c)
 INTERNAL_ERROR SetAutoIncValue(SET_REQUEST &r, CIPHER_TARGET &c)
 {
     OPEN_TABLE &t = *c.t;
-    if (t.ucTableType != TBL_TYPE_JXB) return TblLogged(ErrInternal(9087), r.ulConnection, t.acTableName);
-    if (r.ulDataLength < 4) return TblLogged(ErrInternal(9067), r.ulConnection);
+    if (t.ucTableType != TBL_TYPE_JXB) return TblLogged(ERR_BAD_TABLE_TYPE, r.ulConnection, t.acTableName);
+    if (r.ulDataLength < 4) return TblLogged(ERR_BAD_DATA_POINTER, r.ulConnection);
     plat::CsGuard g(gcsTableHeader);
     const std::uint32_t ulOld = t.ulNextAutoInc;
     // The write raises the stored counter by one, leaving the given value.
@@ -395,7 +386,7 @@ INTERNAL_ERROR SetRenameField(SET_REQUEST &r, CIPHER_TARGET &c)
 {
     OPEN_TABLE &t = *c.t;
     if (const INTERNAL_ERROR e = ReqCheckTableUnshared(&t)) return e;
-    if (c.w->usReadOnly) return TblLogged(ErrInternal(9046), r.ulConnection, t.acTableName);
+    if (c.w->usReadOnly) return TblLogged(ERR_READ_ONLY, r.ulConnection, t.acTableName);
     if (r.ulDataLength < TBL_RENAME_NEW_NAME + 1) return TblLogged(kRenameRefused, r.ulConnection, t.acTableName);
     const std::uint16_t usField = plat::GetU16(r.pucData);
     if (usField >= t.usNumFields) return TblLogged(kRenameRefused, r.ulConnection, t.acTableName);
@@ -433,13 +424,13 @@ INTERNAL_ERROR SetTableEncryption(SET_REQUEST &r)
     case 8:
     case 9: return SetPassword(r, c);
     case 12: return SetRenameField(r, c);
-    default: return TblLogged(ErrInternal(9030), r.ulConnection, "table encryption sub-code");
+    default: return TblLogged(ERR_BAD_SET_CODE, r.ulConnection, "table encryption sub-code");
     }
 }
 
 INTERNAL_ERROR DbfWriteCipherHeader(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulFlags)
 {
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return ErrInternal(9006);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     plat::CsGuard g(gcsTableHeader);
     std::uint8_t ucVersion = 0;
@@ -453,7 +444,7 @@ INTERNAL_ERROR DbfWriteCipherHeader(std::uint32_t ulConnection, std::uint32_t ul
         case DBF_VERSION_PLAIN_CRYPT:
         case DBF_VERSION_DBT_CRYPT:
         case DBF_VERSION_FPT_CRYPT: return 0;
-        default: return TblLogged(ErrInternal(9072), ulConnection, t.acTableName);
+        default: return TblLogged(ERR_BAD_TABLE_VERSION, ulConnection, t.acTableName);
         }
         if (const INTERNAL_ERROR e = WriteAt(t, &ucNew, 1, DBF_OFS_VERSION)) return e;
         ucVersion = ucNew;
@@ -477,7 +468,7 @@ INTERNAL_ERROR DbfWriteCipherHeader(std::uint32_t ulConnection, std::uint32_t ul
         case DBF_VERSION_DBT:
         case DBF_VERSION_FPT:
         case DBF_VERSION_VFP: break;
-        default: return TblLogged(ErrInternal(9072), ulConnection, t.acTableName);
+        default: return TblLogged(ERR_BAD_TABLE_VERSION, ulConnection, t.acTableName);
         }
         ClearPassword(t);
         if (ucNew != ucVersion) {
@@ -499,7 +490,7 @@ INTERNAL_ERROR DbfWriteCipherHeader(std::uint32_t ulConnection, std::uint32_t ul
 
 INTERNAL_ERROR JxbWriteCipherHeader(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulFlags)
 {
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return ErrInternal(9006);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     plat::CsGuard g(gcsTableHeader);
     if (ulFlags & TBL_HEADER_PASSWORD) {
@@ -556,7 +547,7 @@ INTERNAL_ERROR JxbWriteCipherHeader(std::uint32_t ulConnection, std::uint32_t ul
 
 INTERNAL_ERROR DbfCryptJxbDescriptors(std::uint32_t ulTable)
 {
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return ErrInternal(9006);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (!t.acPassword[0]) return TblLogged(kBadCipherInfo, 0, t.acTableName);
     const std::size_t nAll = std::size_t(JXB_DESCRIPTOR_SIZE) * t.usNumFields;
@@ -569,4 +560,15 @@ INTERNAL_ERROR DbfCryptJxbDescriptors(std::uint32_t ulTable)
     CryptEncryptBlock(std::uint32_t(t.usNumFields) * 69u, aucDesc.data(), aucDesc.data(), &stState, nAll);
     TblWipeSecret(&stState, sizeof stState);
     return WriteAt(t, aucDesc.data(), std::uint32_t(nAll), JXB_HEADER_SIZE);
+}
+
+INTERNAL_ERROR TblGiveWorkAreaCipher(WORK_AREA &w, const char *pszPassword, std::uint32_t ulConnection,
+                                     const char *pszName)
+{
+    auto *pstState = new (std::nothrow) RC4_STATE;
+    if (!pstState) return TblLogged(ERR_NO_MEMORY, ulConnection, pszName);
+    CryptRc4Init(pszPassword, std::uint32_t(std::strlen(pszPassword)), pstState);
+    w.pstCipher = pstState;
+    w.ucEncryptOn = 1;
+    return 0;
 }

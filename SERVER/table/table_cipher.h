@@ -52,5 +52,11 @@ INTERNAL_ERROR JxbWriteCipherHeader(std::uint32_t ulConnection, std::uint32_t ul
 // password's cipher (one run reset for field count x 69) and writes it back.
 INTERNAL_ERROR DbfCryptJxbDescriptors(std::uint32_t ulTable);
 
+// A new 2056-byte cipher for the work area keyed with the password, and its
+// encryption on; 7001 (logged with pszName) when out of memory.
+struct WORK_AREA;
+INTERNAL_ERROR TblGiveWorkAreaCipher(WORK_AREA &w, const char *pszPassword, std::uint32_t ulConnection,
+                                     const char *pszName = nullptr);
+
 // Wipes a password buffer so that no copy outlives its use.
 void TblWipeSecret(void *pvBuffer, std::uint32_t ulLength);

@@ -1,4 +1,5 @@
 #include "table/table_copy.h"
+#include "client/error_codes.h"
 
 #include <strings.h>
 
@@ -51,7 +52,7 @@ INTERNAL_ERROR ColumnName(std::uint32_t ulTable, std::uint32_t ulColumn, char *p
     if (!plat::ReadFileAt(t.hTableFile, aucName, JXB_DESC_NAME_SIZE,
                           JXB_HEADER_SIZE + std::uint64_t(JXB_DESCRIPTOR_SIZE) * ulColumn, &done) ||
         done != JXB_DESC_NAME_SIZE)
-        return TblLogged(ErrServer(7010), 0, t.acTableName);
+        return TblLogged(ERR_FILE_READ, 0, t.acTableName);
     aucName[JXB_DESC_NAME_SIZE] = 0;
     std::snprintf(pszOut, ulSize, "%s", reinterpret_cast<const char *>(aucName));
     return 0;
@@ -102,13 +103,13 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
     OPEN_TABLE &ts = gpstFileTable[ulSrc];
     plat::File *pTargetFile = nullptr;
     if (const INTERNAL_ERROR e = TblGetTableFile(ulTgt, &pTargetFile)) return e;
-    if (wt.usReadOnly) return TblLogged(ErrInternal(9046), ulConnection, tt.acTableName);
+    if (wt.usReadOnly) return TblLogged(ERR_READ_ONLY, ulConnection, tt.acTableName);
     std::vector<std::uint8_t> src(ts.ulRecordLength ? ts.ulRecordLength : 1), tgt(tt.ulRecordLength ? tt.ulRecordLength : 1);
 
     std::vector<COPY_FIELD_PAIR> plain(CPY_MAX_PLAIN_FIELDS), memo(CPY_MAX_MEMO_FIELDS);
     std::uint32_t ulPlain = 0, ulMemo = 0;
     if (bExact) {
-        if (ts.ulRecordLength != tt.ulRecordLength) return TblLogged(ErrInternal(9021), ulConnection, tt.acTableName);
+        if (ts.ulRecordLength != tt.ulRecordLength) return TblLogged(ERR_RECORD_LENGTH, ulConnection, tt.acTableName);
         if (ts.ucMemoType != TBL_MEMO_NONE) {
             std::vector<COPY_MEMO_FIELD> list(CPY_MAX_MEMO_FIELDS);
             if (const INTERNAL_ERROR e = CopyListMemoFields(ulSrc, list.data(), &ulMemo, true)) return e;
@@ -119,8 +120,8 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
     // Memo values are copied into the target's memo file as new values; both
     // files must be there before any record is written, so that no target
     // record ever points into the source's memo file.
-    if (ulMemo && !ts.hMemoFile.IsOpen()) return TblLogged(ErrInternal(9009), ulConnection, ts.acTableName);
-    if (ulMemo && !tt.hMemoFile.IsOpen()) return TblLogged(ErrInternal(9009), ulConnection, tt.acTableName);
+    if (ulMemo && !ts.hMemoFile.IsOpen()) return TblLogged(ERR_BAD_FILE_HANDLE, ulConnection, ts.acTableName);
+    if (ulMemo && !tt.hMemoFile.IsOpen()) return TblLogged(ERR_BAD_FILE_HANDLE, ulConnection, tt.acTableName);
     std::vector<std::uint8_t> memoBuffer;
 
     FilterSetAside stFilters;
@@ -156,7 +157,7 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
                 const std::uint32_t ulCopy = p.ulSourceWidth < p.ulTargetWidth ? p.ulSourceWidth : p.ulTargetWidth;
                 if (std::uint64_t(p.ulSourceOffset) + ulCopy > ts.ulRecordLength ||
                     std::uint64_t(p.ulTargetOffset) + ulCopy > tt.ulRecordLength) {
-                    e = TblLogged(ErrInternal(9067), ulConnection, tt.acTableName);
+                    e = TblLogged(ERR_BAD_DATA_POINTER, ulConnection, tt.acTableName);
                     break;
                 }
                 std::memcpy(tgt.data() + p.ulTargetOffset, src.data() + p.ulSourceOffset, ulCopy);
@@ -178,7 +179,7 @@ INTERNAL_ERROR Copy(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader,
                         const COPY_FIELD_PAIR &p = memo[i];
                         if (std::uint64_t(p.ulSourceOffset) + p.ulSourceWidth > ts.ulRecordLength ||
                             std::uint64_t(p.ulTargetOffset) + p.ulTargetWidth > tt.ulRecordLength) {
-                            e = TblLogged(ErrInternal(9067), ulConnection, tt.acTableName);
+                            e = TblLogged(ERR_BAD_DATA_POINTER, ulConnection, tt.acTableName);
                             break;
                         }
                         const std::uint8_t *pucSrc = src.data() + p.ulSourceOffset;
@@ -250,17 +251,17 @@ INTERNAL_ERROR CopyCheckRequest(std::uint32_t ulConnection, const REQUEST_HEADER
     const std::int16_t sTag = std::int16_t(plat::GetU16(h + CPY_OFS_TAG));
     if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usTarget)) return e;
     if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usSource)) return e;
-    if (sTag < -1 || sTag > 49) return TblLogged(ErrInternal(9019), ulConnection, nullptr);
-    if (sSlot < -1 || sSlot > 14) return TblLogged(ErrInternal(9014), ulConnection, nullptr);
+    if (sTag < -1 || sTag > 49) return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, nullptr);
+    if (sSlot < -1 || sSlot > 14) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection, nullptr);
     std::uint32_t ulTgtWa = 0, ulTgt = 0, ulSrc = 0;
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usTarget, &ulTgtWa)) return e;
     for (std::uint32_t ulEntry : gpstWorkAreaTable[ulTgtWa].aulIndex)
-        if (ulEntry) return TblLogged(ErrInternal(9086), ulConnection, nullptr);
+        if (ulEntry) return TblLogged(ERR_TARGET_HAS_INDEXES, ulConnection, nullptr);
     if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usTarget, &ulTgt)) return e;
     if (const INTERNAL_ERROR e = TblGetTable(ulConnection, usSource, &ulSrc)) return e;
-    if (ulTgt == ulSrc) return TblLogged(ErrServer(7052), ulConnection, gpstFileTable[ulTgt].acTableName);
+    if (ulTgt == ulSrc) return TblLogged(ERR_SAME_SOURCE_AND_TARGET, ulConnection, gpstFileTable[ulTgt].acTableName);
     if (u->ucInTransaction && (!gpstFileTable[ulTgt].ucNoTransaction || !gpstFileTable[ulSrc].ucNoTransaction))
-        return TblLogged(ErrInternal(9066), ulConnection, nullptr);
+        return TblLogged(ERR_IN_TRANSACTION, ulConnection, nullptr);
     return 0;
 }
 
@@ -273,7 +274,7 @@ INTERNAL_ERROR CopyListMemoFields(std::uint32_t ulTable, COPY_MEMO_FIELD *pastOu
         const COLUMN_ENTRY &c = t.pstColumns[i];
         const bool bVar = IsVarchar(t, c);
         if (!IsMemoLike(t, c) && !bVar) continue;
-        if (bVar && bStrict) return TblLogged(ErrServer(7053), 0, t.acTableName);
+        if (bVar && bStrict) return TblLogged(ERR_VARCHAR_NOT_SUPPORTED, 0, t.acTableName);
         if (*pulCount >= CPY_MAX_MEMO_FIELDS) break;
         pastOut[(*pulCount)++] = {c.usOffset, c.usLength, i};
     }
@@ -287,8 +288,8 @@ INTERNAL_ERROR CopyMapFields(std::uint32_t ulSourceTable, std::uint32_t ulTarget
     *pulMemoCount = 0;
     const OPEN_TABLE &ts = gpstFileTable[ulSourceTable];
     const OPEN_TABLE &tt = gpstFileTable[ulTargetTable];
-    if (tt.ucTableType == TBL_TYPE_JXB && tt.ulDictionaryTableId) return TblLogged(ErrInternal(9087), 0, tt.acTableName);
-    if (ts.ucTableType == TBL_TYPE_JXB && ts.ulDictionaryTableId) return TblLogged(ErrInternal(9087), 0, ts.acTableName);
+    if (tt.ucTableType == TBL_TYPE_JXB && tt.ulDictionaryTableId) return TblLogged(ERR_BAD_TABLE_TYPE, 0, tt.acTableName);
+    if (ts.ucTableType == TBL_TYPE_JXB && ts.ulDictionaryTableId) return TblLogged(ERR_BAD_TABLE_TYPE, 0, ts.acTableName);
     std::vector<std::string> targetNames(tt.usNumFields);
     char acName[JXB_DESC_NAME_SIZE + 1];
     for (std::uint16_t j = 0; j < tt.usNumFields; ++j) {
@@ -301,11 +302,11 @@ INTERNAL_ERROR CopyMapFields(std::uint32_t ulSourceTable, std::uint32_t ulTarget
             if (strcasecmp(acName, targetNames[j].c_str()) != 0) continue;
             const COLUMN_ENTRY &cs = ts.pstColumns[i];
             const COLUMN_ENTRY &ct = tt.pstColumns[j];
-            if (cs.usType != ct.usType) return TblLogged(ErrServer(7054), 0, tt.acTableName);
+            if (cs.usType != ct.usType) return TblLogged(ERR_FIELD_TYPE_MISMATCH, 0, tt.acTableName);
             if (ts.ucTableType == TBL_TYPE_DBF && (cs.usType == 'N' || cs.usType == 'F') &&
                 (cs.usLength != ct.usLength || cs.usDecimals != ct.usDecimals))
-                return TblLogged(ErrServer(7055), 0, tt.acTableName);
-            if (IsVarchar(ts, cs) || IsVarchar(tt, ct)) return TblLogged(ErrServer(7053), 0, tt.acTableName);
+                return TblLogged(ERR_FIELD_SIZE_MISMATCH, 0, tt.acTableName);
+            if (IsVarchar(ts, cs) || IsVarchar(tt, ct)) return TblLogged(ERR_VARCHAR_NOT_SUPPORTED, 0, tt.acTableName);
             const COPY_FIELD_PAIR p = {cs.usOffset, cs.usLength, ct.usOffset, ct.usLength};
             if (IsMemoLike(ts, cs)) {
                 if (*pulMemoCount < CPY_MAX_MEMO_FIELDS) pastMemo[(*pulMemoCount)++] = p;

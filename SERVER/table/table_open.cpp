@@ -1,4 +1,5 @@
 #include "table/table_open.h"
+#include "client/error_codes.h"
 
 #include <cstring>
 #include <string>
@@ -44,7 +45,7 @@ INTERNAL_ERROR TblPackFieldEntry(const std::uint8_t *pucEnd, std::uint8_t ucFixe
     const std::size_t nEntry = std::size_t(ucFixed) + nName + 1;
     if (ucFixed < 2 || std::size_t(ucFixed - 2) > JXB_DESCRIPTOR_SIZE - JXB_DESC_LENGTH || p > pucEnd ||
         std::size_t(pucEnd - p) < nEntry)
-        return Logged(ErrMake(ERR_CLASS_FILE_DAMAGED, 7016), "packed field list");
+        return Logged(ERR_CORRUPT_TABLE, "packed field list");
     std::memcpy(p, pucDescriptor + JXB_DESC_TYPE, 2);
     std::memcpy(p + 2, pucDescriptor + JXB_DESC_LENGTH, std::size_t(ucFixed) - 2);
     std::memcpy(p + ucFixed, pucDescriptor + JXB_DESC_NAME, nName);
@@ -56,13 +57,13 @@ INTERNAL_ERROR TblPackFieldEntry(const std::uint8_t *pucEnd, std::uint8_t ucFixe
 INTERNAL_ERROR TblRefreshSharedCount(std::uint32_t ulTable, bool *pbChanged)
 {
     if (pbChanged) *pbChanged = false;
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), nullptr);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ERR_OPEN_TABLE_TABLE, nullptr);
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (!t.usShared || t.ucLockingMode == 1 || t.ulRecordLength == 0) return 0;
     std::uint64_t ullSize = 0;
     {
         plat::CsGuard guard(t.csTableIo);
-        if (!plat::GetFileSize(t.hTableFile, &ullSize)) return Logged(ErrServer(7011), t.acTableName);
+        if (!plat::GetFileSize(t.hTableFile, &ullSize)) return Logged(ERR_FILE_SEEK, t.acTableName);
     }
     if (ullSize <= t.ulHeaderLength) return 0;
     const std::uint64_t ullCount = (ullSize - t.ulHeaderLength) / t.ulRecordLength;
@@ -77,21 +78,21 @@ INTERNAL_ERROR DbfReadHeader(std::uint32_t ulTable, bool bDescriptors, std::uint
                              std::uint32_t *pulLength)
 {
     *pulLength = 0;
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), nullptr);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ERR_OPEN_TABLE_TABLE, nullptr);
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (!t.hTableFile.IsOpen()) return Logged(ErrInternal(9009), t.acTableName);
+    if (!t.hTableFile.IsOpen()) return Logged(ERR_BAD_FILE_HANDLE, t.acTableName);
     if (INTERNAL_ERROR e = TblRefreshSharedCount(ulTable, nullptr)) return e;
 
     if (t.ucTableType == TBL_TYPE_DBF) {
         const std::uint32_t ulSize = bDescriptors ? DBF_HEADER_SIZE * (std::uint32_t(t.usNumFields) + 1) : DBF_HEADER_SIZE;
-        if (ulRoom < ulSize) return Logged(ErrInternal(9084), t.acTableName);
+        if (ulRoom < ulSize) return Logged(ERR_BAD_DATA_SIZE, t.acTableName);
         if (const INTERNAL_ERROR e = ReadZeroFilled(ulTable, pucOut, ulSize, 0)) return e;
         if (t.ucLockingMode != 1) plat::PutU32(pucOut + DBF_OFS_RECORD_COUNT, t.ulRecordCount);
         *pulLength = ulSize;
         return 0;
     }
 
-    if (ulRoom < JXB_HEADER_SIZE) return Logged(ErrInternal(9084), t.acTableName);
+    if (ulRoom < JXB_HEADER_SIZE) return Logged(ERR_BAD_DATA_SIZE, t.acTableName);
     if (const INTERNAL_ERROR e = ReadZeroFilled(ulTable, pucOut, JXB_HEADER_SIZE, 0)) return e;
     if (!bDescriptors) {
         *pulLength = JXB_HEADER_SIZE;
@@ -99,7 +100,7 @@ INTERNAL_ERROR DbfReadHeader(std::uint32_t ulTable, bool bDescriptors, std::uint
     }
     const std::uint32_t ulFlags = plat::GetU32(pucOut + JXB_OFS_FLAGS);
     const bool bCrypt = (ulFlags & JXB_FLAG_DESCRIPTORS_CRYPT) != 0;
-    if (bCrypt && !t.acPassword[0]) return Logged(ErrInternal(9109), t.acTableName);
+    if (bCrypt && !t.acPassword[0]) return Logged(ERR_BAD_ENCRYPTION_INFO, t.acTableName);
     const std::size_t nDesc = std::size_t(JXB_DESCRIPTOR_SIZE) * t.usNumFields;
     std::vector<std::uint8_t> aucDesc(nDesc);
     if (nDesc)
@@ -113,7 +114,7 @@ INTERNAL_ERROR DbfReadHeader(std::uint32_t ulTable, bool bDescriptors, std::uint
     }
     std::uint8_t *pucList = pucOut + JXB_HEADER_SIZE;
     const std::uint8_t *pucEnd = pucOut + ulRoom;
-    if (pucList >= pucEnd) return Logged(ErrInternal(9084), t.acTableName);
+    if (pucList >= pucEnd) return Logged(ERR_BAD_DATA_SIZE, t.acTableName);
     *pucList = TBL_PACKED_FIXED_SIZE;
     std::uint8_t *pucWrite = pucList + 1;
     for (std::uint16_t n = 0; n < t.usNumFields; ++n) {
@@ -142,17 +143,17 @@ INTERNAL_ERROR DbfOpenStructuralIndex(std::uint32_t ulWorkArea, std::uint32_t ul
 {
     *pusSlot = 0;
     *pusTagCount = 0xFFFF;
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ErrInternal(9006), nullptr);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return Logged(ERR_OPEN_TABLE_TABLE, nullptr);
     const OPEN_TABLE &t = gpstFileTable[ulTable];
     const std::string strPath = t.acTableName;
     const std::size_t nSlash = strPath.rfind('/');
     const std::size_t nDot = strPath.rfind('.');
     const std::size_t nBase = (nDot == std::string::npos || (nSlash != std::string::npos && nDot < nSlash)) ? strPath.size() : nDot;
-    if (nBase >= 256) return Logged(ErrInternal(9017), t.acTableName);
+    if (nBase >= 256) return Logged(ERR_BAD_FILE_NAME, t.acTableName);
     const char *pszExt = t.ucTableType == TBL_TYPE_DBF ? ".cdx" : (t.ucShortExtensions ? ".xk" : ".jxk");
     std::string strIndex;
     if (!TblFindCompanionFile(strPath, pszExt, strIndex)) return 0;
-    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return Logged(ErrInternal(9005), t.acTableName);
+    if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return Logged(ERR_WORK_AREA_TABLE, t.acTableName);
     const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     std::int16_t sSlot = -1;
     std::uint16_t usTags = 0;

@@ -1,4 +1,5 @@
 #include "table/table_requests.h"
+#include "client/error_codes.h"
 
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/memo_create.h"
+#include "table/table_cipher.h"
 #include "table/table_open.h"
 #include "table/table_tables.h"
 #include "table/table_util.h"
@@ -38,7 +40,7 @@ void AnswerStatus(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR ulSta
 INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, const USER_ENTRY &u, std::uint16_t usHandle)
 {
     if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray)
-        return TblLogged(ErrInternal(9012), ulConnection);
+        return TblLogged(ERR_BAD_WORK_AREA, ulConnection);
     return 0;
 }
 
@@ -86,12 +88,12 @@ INTERNAL_ERROR CopyDataText(std::uint32_t ulConnection, const USER_ENTRY &u, std
 {
     pszOut[0] = 0;
     const std::uint32_t ulLength = u.ulDataLength <= u.ulDataBufferSize ? u.ulDataLength : u.ulDataBufferSize;
-    if (!u.pucDataBuffer || ulFrom >= ulLength) return TblLogged(ErrInternal(9067), ulConnection);
+    if (!u.pucDataBuffer || ulFrom >= ulLength) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
     const std::uint8_t *p = u.pucDataBuffer + ulFrom;
     const void *pNul = std::memchr(p, 0, ulLength - ulFrom);
-    if (!pNul) return TblLogged(ErrInternal(9067), ulConnection);
+    if (!pNul) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
     const std::size_t n = std::size_t(static_cast<const std::uint8_t *>(pNul) - p);
-    if (n >= nSize) return TblLogged(ErrInternal(9067), ulConnection);
+    if (n >= nSize) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
     std::memcpy(pszOut, p, n);
     pszOut[n] = 0;
     if (pulNext) *pulNext = ulFrom + std::uint32_t(n) + 1;
@@ -183,7 +185,7 @@ struct OPEN_RESULT {
 INTERNAL_ERROR CheckOpenPassword(std::uint32_t ulConnection, OPEN_TABLE &t, const char *pszPassword)
 {
     if (t.acPassword[0]) {
-        if (std::strcmp(t.acPassword, pszPassword) != 0) return TblLogged(ErrServer(7060), ulConnection, t.acTableName);
+        if (std::strcmp(t.acPassword, pszPassword) != 0) return TblLogged(ERR_BAD_ENCRYPTION_PASSWORD, ulConnection, t.acTableName);
         return 0;
     }
     if (!t.ucEncrypted && t.ucEncryptVersion == 0) return 0;
@@ -192,10 +194,10 @@ INTERNAL_ERROR CheckOpenPassword(std::uint32_t ulConnection, OPEN_TABLE &t, cons
     {
         plat::CsGuard g(t.csTableIo);
         if (!plat::ReadFileAtExact(t.hTableFile, aucHeader, bJxb ? JXB_HEADER_SIZE : DBF_HEADER_SIZE, 0))
-            return TblLogged(ErrServer(7010), ulConnection, t.acTableName);
+            return TblLogged(ERR_FILE_READ, ulConnection, t.acTableName);
     }
     if (!CryptCheckTablePassword(pszPassword, aucHeader, bJxb))
-        return TblLogged(ErrServer(7060), ulConnection, t.acTableName);
+        return TblLogged(ERR_BAD_ENCRYPTION_PASSWORD, ulConnection, t.acTableName);
     std::strncpy(t.acPassword, pszPassword, sizeof t.acPassword - 1);
     return 0;
 }
@@ -208,7 +210,7 @@ INTERNAL_ERROR CheckOpenPassword(std::uint32_t ulConnection, OPEN_TABLE &t, cons
 INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARGS &a, OPEN_RESULT &r)
 {
     TblInstallCharsetResolver();
-    if (a.usHandle > kReservedHandles) return TblLogged(ErrInternal(9012), ulConnection);
+    if (a.usHandle > kReservedHandles) return TblLogged(ERR_BAD_WORK_AREA, ulConnection);
     if (a.usHandle) {
         if (INTERNAL_ERROR e = CheckHandle(ulConnection, u, a.usHandle)) return e;
         if (u.pulHandleArray[a.usHandle]) {
@@ -245,7 +247,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         // Version-4 encipherment needs a client that knows it.
         if (u.usClientProtocol < 10 && t.ucEncryptVersion == 4 && a.ucLockSharing == 0) {
             DbfCloseTable(r.ulTable);
-            return TblLogged(ErrServer(7069), ulConnection, a.acPath);
+            return TblLogged(ERR_CLIENT_TOO_OLD, ulConnection, a.acPath);
         }
         if (a.usHandle) {
             stHandle.usHandle = a.usHandle;
@@ -297,7 +299,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
     if (a.bStructural) {
         if (u.ulDataBufferSize - ulData < 4) {
             undo();
-            return TblLogged(ErrServer(7001), ulConnection, a.acPath);
+            return TblLogged(ERR_NO_MEMORY, ulConnection, a.acPath);
         }
         e = DbfOpenStructuralIndex(ulWorkArea, r.ulTable, a.bShared, a.bReadOnly, &r.usIndexSlot, &r.usTagCount);
         if (e) {
@@ -314,7 +316,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
     // The open reply closes its data with one NUL byte.
     if (!a.bOldRequest && ulData >= u.ulDataBufferSize) {
         undo();
-        return TblLogged(ErrInternal(9084), ulConnection, a.acPath);
+        return TblLogged(ERR_BAD_DATA_SIZE, ulConnection, a.acPath);
     }
     r.ulHeaderLength = ulData;
 
@@ -322,14 +324,11 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
     // area of the table enters it with set command 15.
     const OPEN_TABLE &t = gpstFileTable[r.ulTable];
     if (t.acPassword[0] && a.acPassword[0]) {
-        WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
-        w.pstCipher = new (std::nothrow) RC4_STATE;
-        if (!w.pstCipher) {
+        if (const INTERNAL_ERROR e =
+                TblGiveWorkAreaCipher(gpstWorkAreaTable[ulWorkArea], t.acPassword, ulConnection, a.acPath)) {
             undo();
-            return TblLogged(ErrServer(7001), ulConnection, a.acPath);
+            return e;
         }
-        CryptRc4Init(t.acPassword, std::uint32_t(std::strlen(t.acPassword)), w.pstCipher);
-        w.ucEncryptOn = 1;
         r.bEncryptOn = true;
     }
     if (stHandle.bNew) u.usNextHandle = stHandle.usHandle;
@@ -390,26 +389,26 @@ void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         // Two-letter extensions need a current client (or the dictionary administrator).
         if (ucKind == 3 && u.usClientProtocol < 20 && a.ucLockSharing == 0 &&
             strcasecmp(u.szDictUser, "JEXSYS") != 0) {
-            e = TblLogged(ErrInternal(9087), ulConnection);
+            e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection);
             break;
         }
         // Tables of a data dictionary need one; this connection has none.
         if (ucKind == 0 || ucKind > 4) {
-            e = TblLogged(ErrInternal(9087), ulConnection);
+            e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection);
             break;
         }
         // Result tables of SQL statements: no statement exists on this connection.
         if (ulStatement != 0) {
-            e = TblLogged(ErrInternal(9088), ulConnection);
+            e = TblLogged(ERR_BAD_QUERY_TABLE, ulConnection);
             break;
         }
         if (ucOptions & 0x01) {
             // The connection's temporary table of that name.
-            e = TblLogged(ErrServer(7112), ulConnection);
+            e = TblLogged(ERR_TEMP_TABLE_NOT_FOUND, ulConnection);
             break;
         }
         if (!u.pucDataBuffer || u.ulDataLength < kAliasSize) {
-            e = TblLogged(ErrInternal(9067), ulConnection);
+            e = TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
             break;
         }
         std::memcpy(a.acAlias, u.pucDataBuffer, kAliasSize);
@@ -419,18 +418,18 @@ void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             break;
         a.ucKind = ucKind == 4 ? 2 : ucKind;
         if (usShared > 1 || usReadOnly > 1) {
-            e = TblLogged(ErrInternal(9016), ulConnection);
+            e = TblLogged(ERR_BAD_FLAGS, ulConnection);
             break;
         }
         a.bShared = usShared == 1;
         a.bReadOnly = usReadOnly == 1;
         const std::size_t nPath = std::strlen(a.acPath);
         if (nPath < 1 || nPath > 259) {
-            e = TblLogged(ErrInternal(9017), ulConnection);
+            e = TblLogged(ERR_BAD_FILE_NAME, ulConnection);
             break;
         }
         if (a.ucLockingMode < 1 || a.ucLockingMode > 4) {
-            e = TblLogged(ErrInternal(9031), ulConnection);
+            e = TblLogged(ERR_BAD_LOCKING_MODE, ulConnection);
             break;
         }
         e = OpenTableCore(ulConnection, u, a, r);
@@ -478,33 +477,33 @@ void RddOpenTableOld(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     do {
         if ((e = CheckHandle(ulConnection, u, a.usHandle)) != 0) break;
         if (ucKind != 1 && ucKind != 2) {
-            e = TblLogged(ErrInternal(9087), ulConnection);
+            e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection);
             break;
         }
         if (ucKind == 2 && ucCode == 75) {
-            e = TblLogged(ErrServer(7069), ulConnection);
+            e = TblLogged(ERR_CLIENT_TOO_OLD, ulConnection);
             break;
         }
         a.ucKind = ucKind;
         if (!u.pucDataBuffer || u.ulDataLength < kAliasSize) {
-            e = TblLogged(ErrInternal(9067), ulConnection);
+            e = TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
             break;
         }
         std::memcpy(a.acAlias, u.pucDataBuffer, kAliasSize);
         if ((e = CopyDataText(ulConnection, u, kAliasSize, a.acPath, sizeof a.acPath, nullptr)) != 0) break;
         if (usShared > 1 || usReadOnly > 1) {
-            e = TblLogged(ErrInternal(9016), ulConnection);
+            e = TblLogged(ERR_BAD_FLAGS, ulConnection);
             break;
         }
         a.bShared = usShared == 1;
         a.bReadOnly = usReadOnly == 1;
         const std::size_t nPath = std::strlen(a.acPath);
         if (nPath < 1 || nPath > 259) {
-            e = TblLogged(ErrInternal(9017), ulConnection);
+            e = TblLogged(ERR_BAD_FILE_NAME, ulConnection);
             break;
         }
         if (a.ucLockingMode < 1 || a.ucLockingMode > 5) {
-            e = TblLogged(ErrInternal(9031), ulConnection);
+            e = TblLogged(ERR_BAD_LOCKING_MODE, ulConnection);
             break;
         }
         e = OpenTableCore(ulConnection, u, a, r);
@@ -533,7 +532,7 @@ void RddOpenDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     if (!u) return;
     // Every table of this request belongs to a data dictionary, and the
     // connection has none.
-    AnswerStatus(*u, pstHeader, TblLogged(ErrInternal(9087), ulConnection));
+    AnswerStatus(*u, pstHeader, TblLogged(ERR_BAD_TABLE_TYPE, ulConnection));
 }
 
 // ---- create -------------------------------------------------------------------
@@ -584,20 +583,20 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
     char acPath[TBL_MAX_PATH + 1] = {};
     INTERNAL_ERROR e = CopyDataText(ulConnection, u, 0, acPath, sizeof acPath, nullptr);
-    if (!e && usGiven && (usGiven >= u.usHandleCapacity || !u.pulHandleArray)) e = TblLogged(ErrInternal(9012), ulConnection);
+    if (!e && usGiven && (usGiven >= u.usHandleCapacity || !u.pulHandleArray)) e = TblLogged(ERR_BAD_WORK_AREA, ulConnection);
     const std::size_t nPath = std::strlen(acPath);
-    if (!e && (nPath < 1 || nPath > 259)) e = TblLogged(ErrInternal(9017), ulConnection);
-    if (!e && (ucLockingMode < 1 || ucLockingMode > 5)) e = TblLogged(ErrInternal(9031), ulConnection);
+    if (!e && (nPath < 1 || nPath > 259)) e = TblLogged(ERR_BAD_FILE_NAME, ulConnection);
+    if (!e && (ucLockingMode < 1 || ucLockingMode > 5)) e = TblLogged(ERR_BAD_LOCKING_MODE, ulConnection);
     const bool bShort = ucKind == 3;
     if (bShort) ucKind = 2;
-    if (!e && ucKind != 1 && ucKind != 2) e = TblLogged(ErrInternal(9087), ulConnection);
-    if (!e && (ulBlockSize < 1 || ulBlockSize > 1024)) e = TblLogged(ErrInternal(9052), ulConnection);
+    if (!e && ucKind != 1 && ucKind != 2) e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection);
+    if (!e && (ulBlockSize < 1 || ulBlockSize > 1024)) e = TblLogged(ERR_BAD_MEMO_BLOCK_SIZE, ulConnection);
     const bool bJxb = ucKind == 2;
     const std::uint32_t ulDataLength = u.ulDataLength <= u.ulDataBufferSize ? u.ulDataLength : u.ulDataBufferSize;
     // The image must lie inside the request data.
     if (!e && (std::uint32_t(usImageOffset) + usImageLength > ulDataLength ||
                !ImageComplete(u.pucDataBuffer + usImageOffset, usImageLength, bJxb)))
-        e = TblLogged(ErrInternal(9084), ulConnection, acPath);
+        e = TblLogged(ERR_BAD_DATA_SIZE, ulConnection, acPath);
     if (!e) e = TblResolvePath(acPath);
     if (e) {
         AnswerStatus(u, pstHeader, e);
@@ -608,7 +607,7 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     // Create always with no sharing: a table that is open here or in
     // another program is refused and stays as it is.
     if ((e = DbfCreateFile(acPath, pucImage, usImageLength, bJxb)) != 0) {
-        if (ErrCode(e) != 7040) e = ErrServer(7040);
+        if (ErrCode(e) != 7040) e = ERR_FILE_CREATE;
         AnswerStatus(u, pstHeader, e);
         return;
     }
@@ -695,7 +694,7 @@ void RddCreateDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeade
     // Without a data dictionary only temporary tables may be made here, and
     // those are made by the in-process client engine, which this server does
     // not carry: the request is refused either way.
-    AnswerStatus(*u, pstHeader, TblLogged(ErrInternal(9040), ulConnection));
+    AnswerStatus(*u, pstHeader, TblLogged(ERR_BAD_REQUEST_CODE, ulConnection));
 }
 
 // ---- close, header, count and the small ones ---------------------------------------
@@ -713,12 +712,12 @@ void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulTable = 0;
     if (!e) e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea);
     if (!e) e = TblGetTable(ulConnection, usHandle, &ulTable);
-    if (!e && (ulOptions & 0x01) && !gpstFileTable[ulTable].pstTempTable) e = TblLogged(ErrInternal(9012), ulConnection);
+    if (!e && (ulOptions & 0x01) && !gpstFileTable[ulTable].pstTempTable) e = TblLogged(ERR_BAD_WORK_AREA, ulConnection);
     if (!e) {
         const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         const OPEN_TABLE &t = gpstFileTable[ulTable];
         if (u.ucInTransaction && w.ucWritten && !t.pstRecordCache && !t.ucNoTransaction)
-            e = TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+            e = TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName);
     }
     if (e) {
         AnswerStatus(u, pstHeader, e);
@@ -727,11 +726,11 @@ void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     if (ulOptions & 0x01) gpstFileTable[ulTable].ucDeleteOnClose = 1;
     {
         plat::CsGuard guard(gcsOpenFiles);
-        TblCloseWorkArea(ulWorkArea);
+        e = TblCloseWorkArea(ulWorkArea);
     }
     u.pulHandleArray[usHandle] = 0;
     if (HandleCounted(u, usHandle) && u.usHandleCount) --u.usHandleCount;
-    AnswerStatus(u, pstHeader, 0);
+    AnswerStatus(u, pstHeader, e);
 }
 
 void RddReadDBFHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
@@ -745,7 +744,7 @@ void RddReadDBFHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     INTERNAL_ERROR e = CheckHandle(ulConnection, u, usHandle);
     std::uint32_t ulTable = 0;
     if (!e) e = TblGetTable(ulConnection, usHandle, &ulTable);
-    if (!e && ucDescriptors > 1) e = TblLogged(ErrInternal(9016), ulConnection);
+    if (!e && ucDescriptors > 1) e = TblLogged(ERR_BAD_FLAGS, ulConnection);
     std::uint32_t ulLength = 0;
     if (!e) e = MemGrowUserBuffer(ulConnection, DbfHeaderReplySize(ulTable), false);
     if (!e) e = DbfReadHeader(ulTable, ucDescriptors == 1, u.pucDataBuffer, u.ulDataBufferSize, &ulLength);
@@ -780,7 +779,7 @@ void RddRejectOldEncryption(std::uint32_t ulConnection, REQUEST_HEADER *pstHeade
 {
     USER_ENTRY *u = TblUser(ulConnection);
     if (!u) return;
-    AnswerStatus(*u, pstHeader, TblLogged(ErrInternal(7061), ulConnection));
+    AnswerStatus(*u, pstHeader, TblLogged(ERR_OLD_ENCRYPTION_REQUEST, ulConnection));
 }
 
 void RddNoOperation(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)

@@ -1,4 +1,5 @@
 #include "table/table_tables.h"
+#include "client/error_codes.h"
 
 #include "runtime/alloc.h"
 #include "table/work_area.h"
@@ -102,7 +103,7 @@ INTERNAL_ERROR TblAllocateServerTables(std::uint32_t ulWorkAreas, std::uint32_t 
 {
     TblFreeServerTables();
     TblResetClaimPosition();
-    const INTERNAL_ERROR ulNoMemory = ErrMake(ERR_CLASS_SERVER, 7001);
+    const INTERNAL_ERROR ulNoMemory = ERR_NO_MEMORY;
     // Each count + 1 must still fit a u32.
     if (ulWorkAreas == 0xFFFFFFFFu || ulTables == 0xFFFFFFFFu || ulLocks == 0xFFFFFFFFu) {
         LOG_ERROR(ulNoMemory, 0, "server table size");

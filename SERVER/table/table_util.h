@@ -5,15 +5,11 @@
 #include <cstdint>
 
 #include "runtime/errors.h"
+#include "client/error_codes.h"
 #include "runtime/server_tables.h"
 
-// The connection record of a number, or null when there is no user table or
-// the number is past it.
-inline USER_ENTRY *TblUser(std::uint32_t ulConnection)
-{
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return nullptr;
-    return &gpstUserTable[ulConnection];
-}
+// The connection record of a number, or null (UserEntry).
+inline USER_ENTRY *TblUser(std::uint32_t ulConnection) { return UserEntry(ulConnection); }
 
 // The caller's file and line, taken where a default argument is evaluated
 // (std::source_location needs a compiler builtin that not every compiler we
@@ -46,6 +42,6 @@ inline INTERNAL_ERROR TblCheckHandle(std::uint32_t ulConnection, std::uint16_t u
 {
     const USER_ENTRY *u = TblUser(ulConnection);
     if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity)
-        return TblLogged(ErrInternal(9012), ulConnection, nullptr, stWhere);
+        return TblLogged(ERR_BAD_WORK_AREA, ulConnection, nullptr, stWhere);
     return 0;
 }

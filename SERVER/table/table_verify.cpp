@@ -1,4 +1,5 @@
 #include "table/table_verify.h"
+#include "client/error_codes.h"
 
 #include <cstring>
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr INTERNAL_ERROR kCheckFailed = ErrInternal(9124);
+constexpr INTERNAL_ERROR kCheckFailed = ERR_INTERNAL;
 constexpr std::uint32_t kOpenTries = 10;
 constexpr std::uint32_t kOpenWaitMs = 10;
 
@@ -115,7 +116,7 @@ INTERNAL_ERROR CheckFreeChain(std::uint32_t ulConnection, const char *pszPath, p
         if (!ReadAt(f, rec.data(), 1, x.ulHeaderLength + std::uint64_t(r - 1) * x.ulRecordLength))
             return Failed(ulConnection, pszPath);
         if (TblIsRecordEncrypted(rec[0], TBL_TYPE_JXB) && !pstCipher)
-            return TblLogged(ErrServer(7068), ulConnection, pszPath);
+            return TblLogged(ERR_ENCRYPTION_REQUIRED, ulConnection, pszPath);
         if (TblIsRecordDeleted(rec[0], TBL_TYPE_JXB)) ++ulDeleted;
     }
     if (ulDeleted != ulFreeCount) return Failed(ulConnection, pszPath);
@@ -184,7 +185,7 @@ INTERNAL_ERROR CheckMemoBlocks(std::uint32_t ulConnection, const char *pszPath, 
             return Failed(ulConnection, pszPath);
         if (TblIsRecordDeleted(rec[0], TBL_TYPE_JXB)) continue;
         if (TblIsRecordEncrypted(rec[0], TBL_TYPE_JXB)) {
-            if (!pstCipher) return TblLogged(ErrServer(7068), ulConnection, pszPath);
+            if (!pstCipher) return TblLogged(ERR_ENCRYPTION_REQUIRED, ulConnection, pszPath);
             if (ulStart < x.ulRecordLength)
                 CryptDecryptBlock(r, rec.data() + ulStart, rec.data() + ulStart, pstCipher, x.ulRecordLength - ulStart);
         }
@@ -211,7 +212,8 @@ INTERNAL_ERROR DbfVerifyTable(std::uint32_t ulConnection, std::uint16_t usHandle
                               std::uint32_t ulOptions, std::uint32_t *pulUnaccounted)
 {
     *pulUnaccounted = 0;
-    // 1. The file alone: a table someone has open is not checked.
+    // Opened deny-all: a table some client or program still has open may be
+    // changing under the check, so it is reported as not opened instead.
     plat::File f;
     bool bOpen = false;
     for (std::uint32_t i = 0; i < kOpenTries && !bOpen; ++i) {
@@ -222,14 +224,15 @@ INTERNAL_ERROR DbfVerifyTable(std::uint32_t ulConnection, std::uint16_t usHandle
         *pulUnaccounted = TBL_VERIFY_NOT_OPENED;
         return 0;
     }
-    // 2. Only JXB tables are checked.
+    // Only JXB tables carry a free-record chain and a block layout to check.
     VERIFY_IMAGE x{};
     std::uint32_t ulDone = 0;
     if (!plat::ReadFileAt(f, x.aucHeader, JXB_HEADER_SIZE, 0, &ulDone)) return Failed(ulConnection, pszPath);
     std::uint8_t aucSignature[JXB_SIGNATURE_SIZE] = {};
     std::memcpy(aucSignature, JXB_SIGNATURE, sizeof JXB_SIGNATURE);
     if (ulDone < JXB_SIGNATURE_SIZE || std::memcmp(x.aucHeader, aucSignature, JXB_SIGNATURE_SIZE) != 0) return 0;
-    // 3. The header and the length of the file.
+    // The header must describe the file: a record count past its end would
+    // send the checks below beyond it.
     if (ulDone < JXB_HEADER_SIZE) return Failed(ulConnection, pszPath);
     x.ulRecordCount = plat::GetU32(x.aucHeader + JXB_OFS_RECORD_COUNT);
     x.ulHeaderLength = plat::GetU32(x.aucHeader + JXB_OFS_HEADER_LENGTH);
@@ -245,7 +248,7 @@ INTERNAL_ERROR DbfVerifyTable(std::uint32_t ulConnection, std::uint16_t usHandle
         if (ulOptions & TBL_VERIFY_EXACT_LENGTH) return Failed(ulConnection, pszPath);
         x.ulRecordCount = std::uint32_t((ullSize - x.ulHeaderLength) / x.ulRecordLength);
     }
-    // 4. The descriptors, deciphered when the header says so.
+    // The memo columns are found in the descriptors, which may be enciphered.
     RC4_STATE *pstCipher = WorkAreaCipher(ulConnection, usHandle);
     x.aucDescriptors.resize(std::size_t(JXB_DESCRIPTOR_SIZE) * x.usFields);
     if (!x.aucDescriptors.empty() &&
@@ -256,11 +259,12 @@ INTERNAL_ERROR DbfVerifyTable(std::uint32_t ulConnection, std::uint16_t usHandle
         CryptDecryptBlock(std::uint32_t(x.usFields) * 69u, x.aucDescriptors.data(), x.aucDescriptors.data(), pstCipher,
                           x.aucDescriptors.size());
     }
-    // 5. The free-record chain.
+    // A free record that points outside the table or back into the chain
+    // would make every later append reuse a live record.
     if (ulOptions & TBL_VERIFY_FREE_CHAIN) {
         if (const INTERNAL_ERROR e = CheckFreeChain(ulConnection, pszPath, f, x, pstCipher)) return e;
     }
-    // 6. The memo blocks.
+    // Blocks no record or free list accounts for are reported, not freed.
     if (ulOptions & TBL_VERIFY_MEMO_BLOCKS)
         return CheckMemoBlocks(ulConnection, pszPath, f, x, pstCipher, pulUnaccounted);
     return 0;

@@ -1,4 +1,5 @@
 #include "table/work_area.h"
+#include "client/error_codes.h"
 
 #include "expr/wyx_slots.h"
 #include "index/index_file.h"
@@ -34,7 +35,7 @@ bool IsJxbKind(std::uint8_t ucKind) { return ucKind == 2 || ucKind == 3; }
 void CountDown(std::uint32_t &ulCount)
 {
     if (ulCount == 0) {
-        LOG_ERROR(ErrInternal(9023), 0, "in-use count");
+        LOG_ERROR(ERR_NEGATIVE_COUNT, 0, "in-use count");
         return;
     }
     --ulCount;
@@ -61,7 +62,7 @@ void TblResetClaimPosition() { gulNextWorkArea = 1; }
 INTERNAL_ERROR TblGetWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea)
 {
     *pulWorkArea = 0;
-    const INTERNAL_ERROR kErr = ErrInternal(9005);
+    const INTERNAL_ERROR kErr = ERR_WORK_AREA_TABLE;
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) return TblLogged(kErr, ulConnection, nullptr);
     const USER_ENTRY &u = gpstUserTable[ulConnection];
     if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray) return TblLogged(kErr, ulConnection, nullptr);
@@ -78,7 +79,7 @@ INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, s
     const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWa);
     if (e) return e;
     const std::uint32_t ulTable = gpstWorkAreaTable[ulWa].ulOpenTable;
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), ulConnection, nullptr);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
     *pulTable = ulTable;
     return 0;
 }
@@ -86,9 +87,9 @@ INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, s
 INTERNAL_ERROR TblGetTableFile(std::uint32_t ulTable, plat::File **ppFile)
 {
     *ppFile = nullptr;
-    if (ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), 0, nullptr);
+    if (ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ERR_OPEN_TABLE_TABLE, 0, nullptr);
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (!t.hTableFile.IsOpen()) return TblLogged(ErrInternal(9009), 0, t.acTableName);
+    if (!t.hTableFile.IsOpen()) return TblLogged(ERR_BAD_FILE_HANDLE, 0, t.acTableName);
     *ppFile = &t.hTableFile;
     return 0;
 }
@@ -99,7 +100,7 @@ INTERNAL_ERROR TblAllocWorkArea(std::uint32_t *pulWorkArea)
     const std::uint32_t ulLast = gulWorkAreaTableSize ? gulWorkAreaTableSize - 1 : 0;  // WORKAREAS
     if (ulLast == 0) {
         ++gstWorkAreaCounters.ulRefused;
-        return TblLogged(ErrServer(7004), 0, nullptr);
+        return TblLogged(ERR_TOO_MANY_WORK_AREAS, 0, nullptr);
     }
     // Only 1..WORKAREAS exist; a remembered position past them starts again at 1.
     if (gulNextWorkArea < 1 || gulNextWorkArea > ulLast) gulNextWorkArea = 1;
@@ -118,7 +119,7 @@ INTERNAL_ERROR TblAllocWorkArea(std::uint32_t *pulWorkArea)
         i = i == ulLast ? 1 : i + 1;
     } while (i != gulNextWorkArea);
     ++gstWorkAreaCounters.ulRefused;
-    return TblLogged(ErrServer(7004), 0, nullptr);
+    return TblLogged(ERR_TOO_MANY_WORK_AREAS, 0, nullptr);
 }
 
 INTERNAL_ERROR TblAllocTable(std::uint32_t *pulTable)
@@ -132,7 +133,7 @@ INTERNAL_ERROR TblAllocTable(std::uint32_t *pulTable)
         }
     }
     ++gstTableCounters.ulRefused;
-    return TblLogged(ErrServer(7005), 0, nullptr);
+    return TblLogged(ERR_TOO_MANY_TABLES, 0, nullptr);
 }
 
 bool TblFindCompanionFile(const std::string &strTablePath, const char *pszExtension, std::string &strOut)
@@ -164,7 +165,7 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const std::size_t nPath = std::strlen(pszLocalPath);
-    if (nPath > TBL_MAX_PATH) return TblLogged(ErrInternal(9067), 0, pszLocalPath);
+    if (nPath > TBL_MAX_PATH) return TblLogged(ERR_BAD_DATA_POINTER, 0, pszLocalPath);
     const bool bJxb = IsJxbKind(stRequest.ucKind);
     const std::uint8_t ucMode = bJxb ? 1 : stRequest.ucLockingMode;
     // Exclusive: no sharing. Shared in locking mode 1 (the server alone
@@ -184,7 +185,7 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
     const bool bReadOnly = (ulAccess & plat::kGenericWrite) == 0;
     std::uint64_t ullDevice = 0, ullInode = 0;
     if (!plat::GetFileIdentity(f, &ullDevice, &ullInode))
-        return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7008), 0, pszLocalPath);
+        return TblLogged(ERR_OPEN_FAILED, 0, pszLocalPath);
 
     std::memcpy(t.acTableName, pszLocalPath, nPath + 1);
     // No check writes: a repaired count is stored only once the open has
@@ -195,7 +196,7 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
         std::uint8_t aucHeader[JXB_HEADER_SIZE];
         ulErr = TblCheckTableHeader(pszLocalPath, f, aucHeader, t, false, stRequest.pszPassword, &bCountRepaired);
         if (!ulErr && stRequest.bOldRequest && plat::GetU32(aucHeader + JXB_OFS_NEWER_OPTIONS) != 0)
-            ulErr = TblLogged(ErrServer(7069), 0, pszLocalPath);   // needs a newer client
+            ulErr = TblLogged(ERR_CLIENT_TOO_OLD, 0, pszLocalPath);   // needs a newer client
     } else {
         std::uint8_t aucHeader[DBF_HEADER_SIZE];
         ulErr = TblCheckDbfHeader(pszLocalPath, f, aucHeader, t, &bCountRepaired);
@@ -244,7 +245,7 @@ INTERNAL_ERROR TblOpenMemoFile(OPEN_TABLE &t, std::uint32_t ulAccess, bool bShar
     std::string strMemo;
     const bool bFound = TblFindCompanionFile(t.acTableName, pszExt, strMemo);
     t.pszMemoFileName = new (std::nothrow) char[strMemo.size() + 1];
-    if (!t.pszMemoFileName) return TblLogged(ErrServer(7001), 0, strMemo.c_str());
+    if (!t.pszMemoFileName) return TblLogged(ERR_NO_MEMORY, 0, strMemo.c_str());
     std::memcpy(t.pszMemoFileName, strMemo.c_str(), strMemo.size() + 1);
     if (!bFound) return TblLogged(kFail, 0, strMemo.c_str());
     const std::uint32_t ulShare = !bShared ? 0 : bShareReadOnly ? plat::kFileShareRead
@@ -278,19 +279,19 @@ INTERNAL_ERROR TblFindOpenTable(const char *pszLocalPath, const TBL_OPEN_REQUEST
             if (t.usUseCount == 0 || t.ullDevice != ullDevice || t.ullInode != ullInode)
                 continue;
             *pbFound = true;
-            if (t.ucReadOnly && !stRequest.bReadOnly) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7013), 0, pszLocalPath);
+            if (t.ucReadOnly && !stRequest.bReadOnly) return TblLogged(ERR_FILE_ACCESS, 0, pszLocalPath);
             const bool bWantJxb = IsJxbKind(stRequest.ucKind);
-            if (bWantJxb != (t.ucTableType == TBL_TYPE_JXB)) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7016), 0, pszLocalPath);
+            if (bWantJxb != (t.ucTableType == TBL_TYPE_JXB)) return TblLogged(ERR_OPEN_CORRUPT_TABLE, 0, pszLocalPath);
             if (!stRequest.bSkipModeCheck) {
                 const std::uint8_t ucMode = bWantJxb ? 1 : stRequest.ucLockingMode;
-                if (ucMode != t.ucLockingMode) return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST, 7028), 0, pszLocalPath);
+                if (ucMode != t.ucLockingMode) return TblLogged(ERR_BAD_OPEN_MODE, 0, pszLocalPath);
             }
             // The skip flag of a client's request never lets it join a table
             // that another work area holds exclusively (or take one shared
             // by others exclusively); only the server's own layers may.
             if (!(stRequest.bSkipModeCheck && stRequest.bInProcess) && (!stRequest.bShared || !t.usShared)) {
-                LOG_ERROR(ErrMake(ERR_CLASS_FILE_FIRST, 7039), 0, pszLocalPath);
-                return ErrMake(ERR_CLASS_FILE_FIRST, 7008);
+                LOG_ERROR(ERR_OPEN_EXCLUSIVE_ELSEWHERE, 0, pszLocalPath);
+                return ERR_OPEN_FAILED;
             }
             ++t.usUseCount;
             *pulTable = i;
@@ -309,7 +310,7 @@ INTERNAL_ERROR TblFindOpenTable(const char *pszLocalPath, const TBL_OPEN_REQUEST
 void DbfCloseTable(std::uint32_t ulTable)
 {
     if (ulTable == 0 || ulTable >= gulFileTableSize) {
-        LOG_ERROR(ErrInternal(9006), 0, nullptr);
+        LOG_ERROR(ERR_OPEN_TABLE_TABLE, 0, nullptr);
         return;
     }
     OPEN_TABLE &t = gpstFileTable[ulTable];
@@ -338,7 +339,7 @@ void DbfCloseTable(std::uint32_t ulTable)
         }
     }
     CountDown(gstTableCounters.ulInUse);
-    if (t.pstTpsVisibility || t.pstTpsMemoVisibility) LOG_ERROR(ErrInternal(9056), 0, t.acTableName);
+    if (t.pstTpsVisibility || t.pstTpsMemoVisibility) LOG_ERROR(ERR_TPS_LIST_NOT_EMPTY, 0, t.acTableName);
     if (t.ucDeleteOnClose) {
         plat::DeleteFile(t.acTableName);
         if (t.pszMemoFileName) plat::DeleteFile(t.pszMemoFileName);
@@ -346,20 +347,20 @@ void DbfCloseTable(std::uint32_t ulTable)
     TblResetOpenTable(t);
 }
 
-void TblCloseWorkArea(std::uint32_t ulWorkArea)
+INTERNAL_ERROR TblCloseWorkArea(std::uint32_t ulWorkArea)
 {
     if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) {
-        LOG_ERROR(ErrInternal(9005), 0, nullptr);
-        return;
+        LOG_ERROR(ERR_WORK_AREA_TABLE, 0, nullptr);
+        return ERR_WORK_AREA_TABLE;
     }
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     CountDown(gstWorkAreaCounters.ulInUse);
     if (w.ulOpenTable == 0 || w.ulOpenTable >= gulFileTableSize) {
-        LOG_ERROR(ErrInternal(9006), w.ulOwner, nullptr);
+        LOG_ERROR(ERR_OPEN_TABLE_TABLE, w.ulOwner, nullptr);
         WyxReleaseWorkArea(ulWorkArea);
         MemFree(w.pucFilter);
         w = WORK_AREA{};
-        return;
+        return ERR_OPEN_TABLE_TABLE;
     }
     // What the work area still holds goes before the table: a JXB record it
     // appended but never wrote goes back to the free chain, then its locks,
@@ -367,7 +368,9 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
     if (w.ulPendingAppend != 0 && gpstFileTable[w.ulOpenTable].ucTableType == TBL_TYPE_JXB)
         TblRecycleRecord(w.ulOwner, w.ulOpenTable, w.usHandle, w.ulPendingAppend);
     LockReleaseWorkArea(w.ulOwner, w.usHandle, w.ulOpenTable);
-    TblFreeRecordCache(w.ulOpenTable, w.ulOwner);
+    // Appended records still in the cache that cannot be written are lost:
+    // the close answers that failure (logged where it failed).
+    const INTERNAL_ERROR eCache = TblFreeRecordCache(w.ulOpenTable, w.ulOwner);
     IndexCloseWorkAreaIndexes(ulWorkArea);
     DbfCloseTable(w.ulOpenTable);
     if (w.pstCipher) {
@@ -381,6 +384,7 @@ void TblCloseWorkArea(std::uint32_t ulWorkArea)
     WyxReleaseWorkArea(ulWorkArea);
     MemFree(w.pucFilter);
     w = WORK_AREA{};
+    return eCache;
 }
 
 void DbfFreeWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulWorkArea, std::uint32_t ulTable)
@@ -399,7 +403,7 @@ void DbfFreeWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::ui
 INTERNAL_ERROR DbfAllocHandle(std::uint32_t ulConnection, std::uint16_t *pusHandle)
 {
     *pusHandle = 0;
-    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return TblLogged(ErrInternal(9005), ulConnection, nullptr);
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return TblLogged(ERR_WORK_AREA_TABLE, ulConnection, nullptr);
     USER_ENTRY &u = gpstUserTable[ulConnection];
     const std::uint32_t ulCap = u.usHandleCapacity;
     if (u.pulHandleArray && u.usHandleCount < ulCap) {
@@ -420,10 +424,10 @@ INTERNAL_ERROR DbfAllocHandle(std::uint32_t ulConnection, std::uint16_t *pusHand
             }
         }
     }
-    if (ulCap >= 65535) return TblLogged(ErrServer(7004), ulConnection, nullptr);
+    if (ulCap >= 65535) return TblLogged(ERR_TOO_MANY_WORK_AREAS, ulConnection, nullptr);
     const std::uint32_t ulNewCap = ulCap >= 0x8000 ? 65535 : (ulCap ? ulCap * 2 : 512);
     auto *pulNew = static_cast<std::uint32_t *>(std::realloc(u.pulHandleArray, std::size_t(ulNewCap) * 4));
-    if (!pulNew) return TblLogged(ErrServer(7001), ulConnection, nullptr);
+    if (!pulNew) return TblLogged(ERR_NO_MEMORY, ulConnection, nullptr);
     std::memset(pulNew + ulCap, 0, std::size_t(ulNewCap - ulCap) * 4);
     u.pulHandleArray = pulNew;
     u.usHandleCapacity = std::uint16_t(ulNewCap);
@@ -455,13 +459,13 @@ INTERNAL_ERROR TblResolvePath(char *pszPath)
         const bool bDrive = strPath.size() >= 3 && strPath[1] == ':' && strPath[2] == '\\';
         if (bDrive || bLinux) break;
         // "C:/x" (the '/' kept above) and "C:x" are no drive paths.
-        if (strPath.size() >= 2 && strPath[1] == ':') return TblLogged(ErrServer(7041), 0, pszPath);
+        if (strPath.size() >= 2 && strPath[1] == ':') return TblLogged(ERR_FILE_NOT_FOUND, 0, pszPath);
         if (strPath.compare(0, 2, "\\\\") != 0) break;   // root-relative or relative: plat resolves it
         // UNC: \\server\share\rest.
         const std::size_t nServerEnd = strPath.find('\\', 2);
-        if (nServerEnd == std::string::npos) return TblLogged(ErrServer(7041), 0, pszPath);
+        if (nServerEnd == std::string::npos) return TblLogged(ERR_FILE_NOT_FOUND, 0, pszPath);
         const std::size_t nShareEnd = strPath.find('\\', nServerEnd + 1);
-        if (nShareEnd == std::string::npos) return TblLogged(ErrServer(7041), 0, pszPath);
+        if (nShareEnd == std::string::npos) return TblLogged(ERR_FILE_NOT_FOUND, 0, pszPath);
         if (iPass > 0) break;
         const std::string strShare = strPath.substr(nServerEnd + 1, nShareEnd - nServerEnd - 1);
         char acFolder[TBL_MAX_PATH + 1] = {};
@@ -469,7 +473,7 @@ INTERNAL_ERROR TblResolvePath(char *pszPath)
             std::string strNew = acFolder;
             if (strNew.empty() || (strNew.back() != '\\' && strNew.back() != '/')) strNew += '\\';
             strNew += strPath.substr(nShareEnd + 1);
-            if (strNew.size() > TBL_MAX_PATH) return TblLogged(ErrInternal(9067), 0, pszPath);
+            if (strNew.size() > TBL_MAX_PATH) return TblLogged(ERR_BAD_DATA_POINTER, 0, pszPath);
             strPath = strNew;
             continue;   // the alias's folder is resolved like any other path
         }
@@ -478,9 +482,9 @@ INTERNAL_ERROR TblResolvePath(char *pszPath)
     std::string strLocal;
     if (!plat::PathResolve(strPath, strLocal)) {
         const bool bUnc = strPath.compare(0, 2, "\\\\") == 0;
-        return TblLogged(bUnc ? ErrOs(8026) : ErrServer(7041), 0, pszPath);
+        return TblLogged(bUnc ? ERR_DRIVE_INFORMATION : ERR_FILE_NOT_FOUND, 0, pszPath);
     }
-    if (strLocal.size() > TBL_MAX_PATH) return TblLogged(ErrInternal(9067), 0, pszPath);
+    if (strLocal.size() > TBL_MAX_PATH) return TblLogged(ERR_BAD_DATA_POINTER, 0, pszPath);
     std::memcpy(pszPath, strLocal.c_str(), strLocal.size() + 1);
     return 0;
 }

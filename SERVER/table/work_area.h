@@ -72,8 +72,10 @@ INTERNAL_ERROR TblOpenMemoFile(OPEN_TABLE &stTable, std::uint32_t ulAccess, bool
 // Drops one use of an open table; the last use flushes and closes its files
 // and frees the entry (and deletes the files of a delete-on-close table).
 void DbfCloseTable(std::uint32_t ulTable);
-// Releases a work area (its table use included); never fails.
-void TblCloseWorkArea(std::uint32_t ulWorkArea);
+// Releases a work area (its table use included), always; the result is the
+// failure to write the appended records still in the table's cache (logged
+// where it failed), which the close answers.
+INTERNAL_ERROR TblCloseWorkArea(std::uint32_t ulWorkArea);
 // Undo of a failed open or create: closes the table use when ulTable is not
 // 0, releases the work area and clears the handle slot.
 void DbfFreeWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulWorkArea, std::uint32_t ulTable);

@@ -63,12 +63,16 @@ TEST_F(LockRank, FallingOrderIsReported)
     }
     ASSERT_EQ(gvReports.size(), 1u);
     EXPECT_EQ(gvReports[0], "order inner outer");
-    // Left in either order, the thread holds nothing afterwards.
+    // Left in either order, the thread holds nothing afterwards. (A second
+    // pair: entering outer_ and inner_ in rising order as well would show a
+    // real lock-order cycle to the thread sanitizer.)
     gvReports.clear();
-    outer_.Enter();
-    inner_.Enter();
-    outer_.Leave();
-    inner_.Leave();
+    plat::CriticalSection low{10, "low"};
+    plat::CriticalSection high{20, "high"};
+    low.Enter();
+    high.Enter();
+    low.Leave();
+    high.Leave();
     plat::CsGuard a(outer_);
     EXPECT_TRUE(gvReports.empty());
 }

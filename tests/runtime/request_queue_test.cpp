@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 
+#include <latch>
+#include <new>
 #include <thread>
 
 #include "runtime/crypt.h"
@@ -327,6 +329,22 @@ TEST_F(RequestQueueTest, PendingErrorReplyLayout)
     EXPECT_EQ(plat::GetU32(User(2).pucDataBuffer + 12), 0u);
 }
 
+// A handler that runs out of memory ends its request with 7001 and the
+// connection's next request is served as usual.
+TEST_F(RequestQueueTest, AHandlerOutOfMemoryAnswers7001AndTheServerGoesOn)
+{
+    PutRequest(1, 62, 0, {1, 2, 3});
+    ReqRunHandler([](std::uint32_t, REQUEST_HEADER *) { throw std::bad_alloc(); }, 1, User(1));
+    EXPECT_EQ(plat::GetU32(User(1).stRequestHeader.aucBytes), E7000(7001));
+    EXPECT_EQ(User(1).ulDataLength, 0u);
+    EXPECT_EQ(User(1).usReplyHeaderLength, 4u);
+    PutRequest(1, 62, 0, {5, 6});
+    ReqEnqueue(1);
+    ASSERT_TRUE(ServeNext());
+    EXPECT_EQ(plat::GetU32(vPosted.back().aucHeader), 0u);
+    EXPECT_EQ(vPosted.back().vData, (std::vector<std::uint8_t>{5, 6}));
+}
+
 // Several producers and two real worker loops: every request is served once.
 TEST_F(RequestQueueTest, WorkerThreadsServeEveryQueuedConnection)
 {
@@ -344,10 +362,18 @@ TEST_F(RequestQueueTest, WorkerThreadsServeEveryQueuedConnection)
         piServed->fetch_add(1);
         return 0;
     };
+    // The stop event is in place before the loops start (they read it
+    // without a lock) and set when they are to leave.
+    plat::Event stStop(true, false);
+    ghStopEvent = &stStop;
+    // Each loop finds its thread entry by scanning the table: both entries
+    // are filled in before either loop starts, as the start-up does.
+    std::latch stRegistered(2);
     std::vector<std::thread> vWorkers;
     for (int i = 0; i < 2; ++i) {
-        vWorkers.emplace_back([i] {
+        vWorkers.emplace_back([i, &stRegistered] {
             gpstThreadTable[2 + i].ulThreadId = MainCurrentThreadId();
+            stRegistered.arrive_and_wait();
             MainWorkerThread(nullptr);
         });
     }
@@ -371,8 +397,7 @@ TEST_F(RequestQueueTest, WorkerThreadsServeEveryQueuedConnection)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(iServed.load(), kRounds * 4);
     // Let the loops leave: mark the stop and wake both.
-    plat::Event stStop(true, true);
-    ghStopEvent = &stStop;
+    stStop.Set();
     ghRequestSemaphore->Release(2);
     for (std::thread &t : vWorkers)
         t.join();

@@ -579,65 +579,80 @@ TEST(LockRanges, AscendingFoxOffsetsMatchTheTrace)
 
 // ---- record and file locks between two connections ----------------------------------
 
-TEST_F(TwoConnections, RecordLockGrantedRefusedAndReleasedByUnlock)
+// One fixture per locking mode: the record and file lock rules hold in each.
+class TwoConnectionsModes : public TwoConnections, public ::testing::WithParamInterface<std::uint8_t> {};
+
+std::string ModeName(const ::testing::TestParamInfo<std::uint8_t> &i)
 {
-    for (std::uint8_t mode : {LOCKING_SERVER_ONLY, LOCKING_CLIPPER, LOCKING_FOXPRO, LOCKING_OWN}) {
-        SCOPED_TRACE(int(mode));
-        SetUp();
-        Open(mode);
-        Reply r = Lock(1, 10, LOCK_MODE_RECORD, 3);
-        EXPECT_EQ(r.ulStatus, 0u);
-        EXPECT_EQ(r.ulRecord, 3u);
-        EXPECT_EQ(r.usHeaderLength, 13);
-        EXPECT_EQ(r.ucKindEcho, LOCK_MODE_RECORD);
-        EXPECT_EQ(gpstWorkAreaTable[1].ulLockCount, 1u);
-        // Refused: an answer, not an error.
-        r = Lock(2, 20, LOCK_MODE_RECORD, 3);
-        EXPECT_EQ(r.ulStatus, 0u);
-        EXPECT_EQ(r.ulRecord, 0u);
-        EXPECT_EQ(gpstWorkAreaTable[2].ulLockCount, 0u);
-        // Another record is free.
-        EXPECT_EQ(Lock(2, 20, LOCK_MODE_RECORD, 4).ulRecord, 4u);
-        EXPECT_EQ(Owner(2, 20, 3).ulRecord, 101u);
-        EXPECT_EQ(Owner(1, 10, 4).ulRecord, 102u);
-        EXPECT_EQ(Owner(1, 10, 5).ulRecord, std::uint32_t(-1));
-        EXPECT_EQ(Unlock(1, 10, LOCK_MODE_RECORD, 3), 0u);
-        EXPECT_EQ(gpstWorkAreaTable[1].ulLockCount, 0u);
-        EXPECT_EQ(Lock(2, 20, LOCK_MODE_RECORD, 3).ulRecord, 3u);
-        EXPECT_EQ(QueueLength(1), 2u);
-        EXPECT_EQ(gstLockCounters.ulInUse, 2u);
-        TearDown();
+    switch (i.param) {
+    case LOCKING_SERVER_ONLY: return "ServerOnly";
+    case LOCKING_CLIPPER: return "Clipper";
+    case LOCKING_FOXPRO: return "FoxPro";
+    case LOCKING_OWN: return "Own";
+    default: return "Mode" + std::to_string(i.param);
     }
 }
 
-TEST_F(TwoConnections, FileLockAgainstRecordLocksBothWays)
+TEST_P(TwoConnectionsModes, RecordLockGrantedRefusedAndReleasedByUnlock)
 {
-    for (std::uint8_t mode : {LOCKING_SERVER_ONLY, LOCKING_CLIPPER, LOCKING_FOXPRO}) {
-        SCOPED_TRACE(int(mode));
-        SetUp();
-        Open(mode);
-        ASSERT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 2).ulRecord, 2u);
-        // A file lock is refused while any record lock stands, also the caller's own.
-        EXPECT_EQ(Lock(2, 20, LOCK_MODE_FILE, 1).ulRecord, 0u);
-        Reply own = Lock(1, 10, LOCK_MODE_FILE, 1);
-        EXPECT_EQ(own.ulStatus, 0u);
-        EXPECT_EQ(own.ulRecord, 0u);
-        EXPECT_EQ(Unlock(1, 10, LOCK_MODE_RECORD, 2), 0u);
-        Reply f = Lock(2, 20, LOCK_MODE_FILE, 1);
-        EXPECT_EQ(f.ulStatus, 0u);
-        EXPECT_EQ(f.ulRecord, 1u);
-        EXPECT_EQ(gpstWorkAreaTable[2].ulLockCount, 1u);
-        // Record locks of others are refused under a file lock; the owner of
-        // the file lock answers for every record.
-        EXPECT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 7).ulRecord, 0u);
-        EXPECT_EQ(Owner(1, 10, 9).ulRecord, 102u);
-        EXPECT_EQ(Lock(1, 10, LOCK_MODE_FILE, 1).ulRecord, 0u);
-        EXPECT_EQ(Unlock(2, 20, LOCK_MODE_FILE, 0), 0u);
-        EXPECT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 7).ulRecord, 7u);
-        EXPECT_EQ(QueueLength(1), 1u);
-        TearDown();
-    }
+    const std::uint8_t mode = GetParam();
+    Open(mode);
+    Reply r = Lock(1, 10, LOCK_MODE_RECORD, 3);
+    EXPECT_EQ(r.ulStatus, 0u);
+    EXPECT_EQ(r.ulRecord, 3u);
+    EXPECT_EQ(r.usHeaderLength, 13);
+    EXPECT_EQ(r.ucKindEcho, LOCK_MODE_RECORD);
+    EXPECT_EQ(gpstWorkAreaTable[1].ulLockCount, 1u);
+    // Refused: an answer, not an error.
+    r = Lock(2, 20, LOCK_MODE_RECORD, 3);
+    EXPECT_EQ(r.ulStatus, 0u);
+    EXPECT_EQ(r.ulRecord, 0u);
+    EXPECT_EQ(gpstWorkAreaTable[2].ulLockCount, 0u);
+    // Another record is free.
+    EXPECT_EQ(Lock(2, 20, LOCK_MODE_RECORD, 4).ulRecord, 4u);
+    EXPECT_EQ(Owner(2, 20, 3).ulRecord, 101u);
+    EXPECT_EQ(Owner(1, 10, 4).ulRecord, 102u);
+    EXPECT_EQ(Owner(1, 10, 5).ulRecord, std::uint32_t(-1));
+    EXPECT_EQ(Unlock(1, 10, LOCK_MODE_RECORD, 3), 0u);
+    EXPECT_EQ(gpstWorkAreaTable[1].ulLockCount, 0u);
+    EXPECT_EQ(Lock(2, 20, LOCK_MODE_RECORD, 3).ulRecord, 3u);
+    EXPECT_EQ(QueueLength(1), 2u);
+    EXPECT_EQ(gstLockCounters.ulInUse, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwoConnectionsModes,
+                         ::testing::Values(LOCKING_SERVER_ONLY, LOCKING_CLIPPER, LOCKING_FOXPRO, LOCKING_OWN), ModeName);
+
+// The file lock rules of the modes that have a file lock of their own.
+class TwoConnectionsFileModes : public TwoConnectionsModes {};
+
+TEST_P(TwoConnectionsFileModes, FileLockAgainstRecordLocksBothWays)
+{
+    const std::uint8_t mode = GetParam();
+    Open(mode);
+    ASSERT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 2).ulRecord, 2u);
+    // A file lock is refused while any record lock stands, also the caller's own.
+    EXPECT_EQ(Lock(2, 20, LOCK_MODE_FILE, 1).ulRecord, 0u);
+    Reply own = Lock(1, 10, LOCK_MODE_FILE, 1);
+    EXPECT_EQ(own.ulStatus, 0u);
+    EXPECT_EQ(own.ulRecord, 0u);
+    EXPECT_EQ(Unlock(1, 10, LOCK_MODE_RECORD, 2), 0u);
+    Reply f = Lock(2, 20, LOCK_MODE_FILE, 1);
+    EXPECT_EQ(f.ulStatus, 0u);
+    EXPECT_EQ(f.ulRecord, 1u);
+    EXPECT_EQ(gpstWorkAreaTable[2].ulLockCount, 1u);
+    // Record locks of others are refused under a file lock; the owner of
+    // the file lock answers for every record.
+    EXPECT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 7).ulRecord, 0u);
+    EXPECT_EQ(Owner(1, 10, 9).ulRecord, 102u);
+    EXPECT_EQ(Lock(1, 10, LOCK_MODE_FILE, 1).ulRecord, 0u);
+    EXPECT_EQ(Unlock(2, 20, LOCK_MODE_FILE, 0), 0u);
+    EXPECT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 7).ulRecord, 7u);
+    EXPECT_EQ(QueueLength(1), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwoConnectionsFileModes,
+                         ::testing::Values(LOCKING_SERVER_ONLY, LOCKING_CLIPPER, LOCKING_FOXPRO), ModeName);
 
 TEST_F(TwoConnections, OwnFileLockRefusalIsLoggedAs9044InServerOnlyMode)
 {
@@ -690,32 +705,36 @@ TEST_F(TwoConnections, RecordNumbersUpToCountPlusOneAfterARefresh)
     EXPECT_EQ(QueueLength(1), 2u);
 }
 
-TEST_F(Locks, LockSharingOfTwoWorkAreasOfOneConnection)
+// Sharing 1 lets two work areas of one connection hold the same record; 2 does not.
+class LockSharing : public Locks, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(LockSharing, TwoWorkAreasOfOneConnection)
 {
-    for (std::uint8_t sharing : {1, 2}) {
-        SCOPED_TRACE(int(sharing));
-        SetUp();
-        OpenTable(1, LOCKING_CLIPPER);
-        OpenWorkArea(1, 10, 1, 1, sharing);
-        OpenWorkArea(1, 11, 2, 1, sharing);
-        OpenWorkArea(2, 20, 3, 1, 1);
-        ASSERT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 4).ulRecord, 4u);
-        EXPECT_EQ(Lock(1, 11, LOCK_MODE_RECORD, 4).ulRecord, sharing == 1 ? 4u : 0u);
-        // Never across connections.
-        EXPECT_EQ(Lock(2, 20, LOCK_MODE_RECORD, 4).ulRecord, 0u);
-        // With two entries on one record the byte stays locked until the last goes.
-        Probe probe(dir_);
-        EXPECT_EQ(Unlock(1, 10, LOCK_MODE_RECORD, 4), 0u);
-        LOCK_RANGE r{};
-        ASSERT_TRUE(LockRecordRange(LOCKING_CLIPPER, {kHeader, kRecLen, 0}, 4, &r));
-        EXPECT_EQ(probe.Try(gpstFileTable[1].acTableName, r.ulOffset, 1), sharing == 1 ? "busy" : "ok");
-        if (sharing == 1) {
-            EXPECT_EQ(Unlock(1, 11, LOCK_MODE_RECORD, 4), 0u);
-            EXPECT_EQ(probe.Try(gpstFileTable[1].acTableName, r.ulOffset, 1), "ok");
-        }
-        TearDown();
+    const std::uint8_t sharing = GetParam();
+    OpenTable(1, LOCKING_CLIPPER);
+    OpenWorkArea(1, 10, 1, 1, sharing);
+    OpenWorkArea(1, 11, 2, 1, sharing);
+    OpenWorkArea(2, 20, 3, 1, 1);
+    ASSERT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 4).ulRecord, 4u);
+    EXPECT_EQ(Lock(1, 11, LOCK_MODE_RECORD, 4).ulRecord, sharing == 1 ? 4u : 0u);
+    // Never across connections.
+    EXPECT_EQ(Lock(2, 20, LOCK_MODE_RECORD, 4).ulRecord, 0u);
+    // With two entries on one record the byte stays locked until the last goes.
+    Probe probe(dir_);
+    EXPECT_EQ(Unlock(1, 10, LOCK_MODE_RECORD, 4), 0u);
+    LOCK_RANGE r{};
+    ASSERT_TRUE(LockRecordRange(LOCKING_CLIPPER, {kHeader, kRecLen, 0}, 4, &r));
+    EXPECT_EQ(probe.Try(gpstFileTable[1].acTableName, r.ulOffset, 1), sharing == 1 ? "busy" : "ok");
+    if (sharing == 1) {
+        EXPECT_EQ(Unlock(1, 11, LOCK_MODE_RECORD, 4), 0u);
+        EXPECT_EQ(probe.Try(gpstFileTable[1].acTableName, r.ulOffset, 1), "ok");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, LockSharing, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<std::uint8_t> &i) {
+                             return i.param == 1 ? std::string("Shared") : std::string("NotShared");
+                         });
 
 TEST_F(Locks, UnlockRulesOfTheRequest)
 {
@@ -867,41 +886,49 @@ TEST_F(TwoConnections, ImplicitRecordLockOfAnAppend)
 
 // ---- another process at the same bytes ----------------------------------------------
 
-TEST_F(TwoConnections, OtherProgramsRecordLocksExcludeOursBothWays)
+// The byte ranges of each mode that another program locks too, with and
+// without the descending flag of the FoxPro layout.
+struct PEER_LOCK_CASE {
+    const char *pszName;
+    std::uint8_t mode, flags;
+};
+
+class PeerLocks : public TwoConnections, public ::testing::WithParamInterface<PEER_LOCK_CASE> {};
+
+TEST_P(PeerLocks, OtherProgramsRecordLocksExcludeOursBothWays)
 {
-    struct Case {
-        std::uint8_t mode, flags;
-    } cases[] = {{LOCKING_CLIPPER, 0}, {LOCKING_FOXPRO, LOCK_FOX_DESCENDING_FLAG}, {LOCKING_FOXPRO, 0}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(int(c.mode) * 10 + c.flags);
-        SetUp();
-        Open(c.mode, 10, c.flags);
-        const LOCK_TABLE_SHAPE shape{kHeader, kRecLen, c.flags};
-        LOCK_RANGE r4{}, file{};
-        ASSERT_TRUE(LockRecordRange(c.mode, shape, 4, &r4));
-        ASSERT_TRUE(LockFileRange(c.mode, shape, &file));
-        Probe probe(dir_);
-        // The other program holds record 4: our lock of it fails, others pass,
-        // and so does our file lock.
-        ASSERT_TRUE(probe.Hold(path_, r4.ulOffset, 1));
-        EXPECT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 4).ulRecord, 0u);
-        EXPECT_EQ(Lock(1, 10, LOCK_MODE_FILE, 1).ulRecord, 0u);
-        EXPECT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 5).ulRecord, 5u);
-        EXPECT_EQ(QueueLength(1), 1u);
-        probe.Release();
-        // Our lock makes the program's attempt fail, until we unlock.
-        ASSERT_EQ(Lock(2, 20, LOCK_MODE_RECORD, 4).ulRecord, 4u);
-        EXPECT_EQ(probe.Try(path_, r4.ulOffset, 1), "busy");
-        EXPECT_EQ(Unlock(2, 20, LOCK_MODE_RECORD, 4), 0u);
-        EXPECT_EQ(probe.Try(path_, r4.ulOffset, 1), "ok");
-        // Our file lock refuses the program's record and file locks.
-        EXPECT_EQ(Unlock(1, 10, LOCK_MODE_RECORD, 5), 0u);
-        ASSERT_EQ(Lock(1, 10, LOCK_MODE_FILE, 1).ulRecord, 1u);
-        EXPECT_EQ(probe.Try(path_, r4.ulOffset, 1), "busy");
-        EXPECT_EQ(probe.Try(path_, file.ulOffset, file.ulLength), "busy");
-        TearDown();
-    }
+    const PEER_LOCK_CASE &c = GetParam();
+    Open(c.mode, 10, c.flags);
+    const LOCK_TABLE_SHAPE shape{kHeader, kRecLen, c.flags};
+    LOCK_RANGE r4{}, file{};
+    ASSERT_TRUE(LockRecordRange(c.mode, shape, 4, &r4));
+    ASSERT_TRUE(LockFileRange(c.mode, shape, &file));
+    Probe probe(dir_);
+    // The other program holds record 4: our lock of it fails, others pass,
+    // and so does our file lock.
+    ASSERT_TRUE(probe.Hold(path_, r4.ulOffset, 1));
+    EXPECT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 4).ulRecord, 0u);
+    EXPECT_EQ(Lock(1, 10, LOCK_MODE_FILE, 1).ulRecord, 0u);
+    EXPECT_EQ(Lock(1, 10, LOCK_MODE_RECORD, 5).ulRecord, 5u);
+    EXPECT_EQ(QueueLength(1), 1u);
+    probe.Release();
+    // Our lock makes the program's attempt fail, until we unlock.
+    ASSERT_EQ(Lock(2, 20, LOCK_MODE_RECORD, 4).ulRecord, 4u);
+    EXPECT_EQ(probe.Try(path_, r4.ulOffset, 1), "busy");
+    EXPECT_EQ(Unlock(2, 20, LOCK_MODE_RECORD, 4), 0u);
+    EXPECT_EQ(probe.Try(path_, r4.ulOffset, 1), "ok");
+    // Our file lock refuses the program's record and file locks.
+    EXPECT_EQ(Unlock(1, 10, LOCK_MODE_RECORD, 5), 0u);
+    ASSERT_EQ(Lock(1, 10, LOCK_MODE_FILE, 1).ulRecord, 1u);
+    EXPECT_EQ(probe.Try(path_, r4.ulOffset, 1), "busy");
+    EXPECT_EQ(probe.Try(path_, file.ulOffset, file.ulLength), "busy");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PeerLocks,
+                         ::testing::Values(PEER_LOCK_CASE{"Clipper", LOCKING_CLIPPER, 0},
+                                           PEER_LOCK_CASE{"FoxProDescending", LOCKING_FOXPRO, LOCK_FOX_DESCENDING_FLAG},
+                                           PEER_LOCK_CASE{"FoxPro", LOCKING_FOXPRO, 0}),
+                         [](const ::testing::TestParamInfo<PEER_LOCK_CASE> &i) { return std::string(i.param.pszName); });
 
 TEST_F(TwoConnections, ClosingASecondDescriptorKeepsTheLocks)
 {
