@@ -658,18 +658,39 @@ bool GetFileModifiedTime(const std::string &path, std::int64_t *seconds, std::in
     return true;
 }
 
-bool GetFileIdentity(File &f, std::uint64_t *device, std::uint64_t *inode)
+namespace {
+
+// fstat of an open handle; false (last error set) when it fails.
+bool StatOpen(File &f, struct stat *st)
 {
     File::Impl *impl = Live(f);
     if (!impl)
         return false;
-    struct stat st;
-    if (::fstat(impl->fd, &st) != 0)
+    if (::fstat(impl->fd, st) != 0)
         return Fail(errno);
+    return true;
+}
+
+} // namespace
+
+bool GetFileIdentity(File &f, std::uint64_t *device, std::uint64_t *inode)
+{
+    struct stat st;
+    if (!StatOpen(f, &st))
+        return false;
     if (device)
         *device = std::uint64_t(st.st_dev);
     if (inode)
         *inode = std::uint64_t(st.st_ino);
+    return true;
+}
+
+bool GetFileLinkCount(File &f, std::uint64_t *links)
+{
+    struct stat st;
+    if (!StatOpen(f, &st))
+        return false;
+    *links = std::uint64_t(st.st_nlink);
     return true;
 }
 

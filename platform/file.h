@@ -133,6 +133,10 @@ bool SyncDirectoryOf(const std::string &path);
 // Device and inode of an open file (two opens of one file compare equal).
 bool GetFileIdentity(File &f, std::uint64_t *device, std::uint64_t *inode);
 bool GetPathIdentity(const std::string &path, std::uint64_t *device, std::uint64_t *inode);
+// Names the open file still has in the file system (0 once it was deleted,
+// or its folder removed, while open): a file kept open learns that it must
+// be opened again by its name.
+bool GetFileLinkCount(File &f, std::uint64_t *links);
 // Only the owner may read or write the file from now on (for files that
 // hold secrets).
 bool SetFileOwnerOnly(File &f);

@@ -9,6 +9,7 @@
 #include "expr/exp_eval.h"
 #include "expr/exp_ops.h"
 #include "expr/exp_record.h"
+#include "index/fts_index.h"
 #include "runtime/util.h"
 #include "table/charset.h"
 #include "table/table_tables.h"
@@ -268,7 +269,17 @@ void ExpFnContains(VALUE_ITEM *p, EXP_CONTEXT *c)
 {
     c->ucFullText = 1;
     if (p->ucNull || p[1].ucNull) return ExpSetLogical(c, p, false, true);
-    // No table has a content order until full-text orders are served.
-    c->ulError = ErrServer(7102);
-    LOG_ERROR(c->ulError, c->ulConnection, Table(c) ? Table(c)->acTableName : nullptr);
+    if (!Table(c)) {
+        c->ulError = ErrServer(7102);
+        LOG_ERROR(c->ulError, c->ulConnection, nullptr);
+        return;
+    }
+    // The full-text engine searches the record (fts_index.h).
+    const std::string cond(reinterpret_cast<const char *>(ExpData(c, p + 1)), std::size_t(p[1].sLength));
+    const bool bStar = p->usType == EXP_T_STAR;
+    bool b = false;
+    c->ulError = FtsContains(c->ulConnection, c->ulWorkArea, c->pucRecord, c->ulRecordNumber, bStar, p->usRecordOffset,
+                             bStar || p->usType == EXP_T_MEMO ? nullptr : ExpData(c, p), std::uint32_t(p->sLength),
+                             cond.c_str(), &b);
+    if (!c->ulError) ExpSetLogical(c, p, b, false);
 }

@@ -12,6 +12,7 @@
 // The kind operations carry no pad character for reads: the order keeps
 // the one of the last key change, and until then the pad of its key's type
 // (0 for a key that is a numeric, date or other non-text field, else blank).
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include <strings.h>
 
+#include "index/cdx_kind.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
@@ -29,6 +31,8 @@
 #include "index/index_file.h"
 #include "index/index_kinds.h"
 #include "platform/byteorder.h"
+#include "table/dbf_format.h"
+#include "table/record.h"
 #include "table/table_tables.h"
 
 namespace {
@@ -381,6 +385,11 @@ std::uint16_t OpsCounter(const INDEX_ENTRY &e, std::int16_t sTag)
 
 // ---- navigation ------------------------------------------------------------------
 
+// Descending compact orders keep their keys in ascending order: the kind
+// reads them backward, so that the positioning layer sees every order in
+// its reading order (as NTX keeps descending keys).
+bool Backward(const INDEX_ORDER &io, const CIDX_ORDER *o) { return o->ucDescending && !IsIdx(*io.pstEntry); }
+
 INTERNAL_ERROR GoEnd(INDEX_ORDER &io, bool bBottom, std::uint32_t *pulRec)
 {
     *pulRec = 0;
@@ -389,6 +398,7 @@ INTERNAL_ERROR GoEnd(INDEX_ORDER &io, bool bBottom, std::uint32_t *pulRec)
     CIDX_PATH p;
     std::uint32_t r = 0;
     const bool bIdx = IsIdx(*io.pstEntry);
+    if (Backward(io, o)) bBottom = !bBottom;
     const INTERNAL_ERROR e = bBottom ? (bIdx ? IdxGoBottom(o, &p, &r) : CidxGoBottom(o, &p, &r))
                                      : (bIdx ? IdxGoTop(o, &p, &r) : CidxGoTop(o, &p, &r));
     return Finish(io, p, e, r, pulRec);
@@ -406,10 +416,10 @@ INTERNAL_ERROR OpsSeek(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint16_
     if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
     CIDX_PATH p;
     std::uint32_t r = 0;
-    // The positioning layer reads descending orders backward and asks for
-    // the first key in stored order, as for any order.
+    // Read backward, the first key not below the search key is the last
+    // one not above it in stored order.
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxSeek(o, pucKey, usLen, &p, &r, pbExact)
-                                                 : CidxSeek(o, pucKey, usLen, true, &p, &r, pbExact);
+                                                 : CidxSeek(o, pucKey, usLen, !Backward(io, o), &p, &r, pbExact);
     if (e) *pbExact = false;
     return Finish(io, p, e, r, pulRec);
 }
@@ -421,11 +431,9 @@ INTERNAL_ERROR OpsSeekLast(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uin
     if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
     CIDX_PATH p;
     std::uint32_t r = 0;
-    const std::uint8_t ucSavedDesc = o->ucDescending;
-    o->ucDescending = 0;   // stored order, as for the seek above
+    // A descending order's last key in reading order is its first in stored order.
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxSeekLast(o, pucKey, usLen, &p, &r)
                                                  : CidxSeekLast(o, pucKey, usLen, &p, &r);
-    o->ucDescending = ucSavedDesc;
     return Finish(io, p, e, r, pulRec);
 }
 
@@ -443,6 +451,7 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCo
         return INDEX_KEY_NOT_FOUND;
     }
     std::uint32_t r = 0;
+    if (Backward(io, o)) lCount = -lCount;
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxSkip(o, &p, bValid, pucKey, ulRecord, lCount, &r)
                                                  : CidxSkip(o, &p, bValid, pucKey, ulRecord, lCount, &r);
     if (e == INDEX_KEY_NOT_FOUND) {
@@ -490,7 +499,7 @@ INTERNAL_ERROR OpsInsert(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint3
     *pbAdded = false;
     CIDX_ORDER *o;
     if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
-    TakePad(io, o, ucPad);
+    if (io.bPadGiven) TakePad(io, o, ucPad);
     IndexDescentDrop(io);
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxInsertKey(o, pucKey, ulRecord, pbAdded)
                                                  : CidxInsertKey(o, pucKey, ulRecord, std::uint16_t(ulExtra), pbAdded);
@@ -513,26 +522,96 @@ INTERNAL_ERROR OpsDelete(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint3
     return e ? e : e2;
 }
 
+// The kind a header image says (an open as 2, 3 or 4 becomes it) and its
+// checks as at open, against a file large enough for any position: the
+// client writes the header before the pages it names. 0, 9000/9013, or the
+// SIx refusal.
+INTERNAL_ERROR CheckImage(const INDEX_ENTRY &e, const std::uint8_t *pucImage, std::uint8_t *pucKind,
+                          std::uint32_t *pulPageSize)
+{
+    INTERNAL_ERROR err = 0;
+    *pulPageSize = CIDX_PAGE_SIZE;
+    if (IsJxk(e)) {
+        *pucKind = INDEX_TYPE_JXK;
+        const std::uint32_t ulVersion = plat::GetU32(pucImage + CIDX_HOFS_COUNTER);
+        if (ulVersion >= 2) *pulPageSize = plat::GetU16(pucImage + JXK_HOFS_PAGE_SIZE);
+        if (*pulPageSize < JXK_MIN_PAGE || *pulPageSize > JXK_MAX_PAGE) return ErrInternal(9013);
+        CIDX_HEADER_INFO fi;
+        err = CidxCheckJxkHeader(pucImage, std::uint64_t(*pulPageSize) << 20, &fi);
+    } else if (!(pucImage[CIDX_HOFS_OPTIONS] & CIDX_OPT_COMPACT)) {
+        *pucKind = INDEX_TYPE_IDX;
+        IDX_HEADER_INFO info;
+        err = IdxCheckHeader(pucImage, 0xFFFFFE00ull, &info);
+    } else {
+        *pucKind = (pucImage[CIDX_HOFS_OPTIONS] & CIDX_OPT_COMPOUND) ? INDEX_TYPE_CDX : INDEX_TYPE_CIDX;
+        CIDX_HEADER_INFO fi;
+        err = CidxCheckHeader(pucImage, 0xFFFFFE00ull, e.ucLockScheme, &fi);
+    }
+    if (err == CIDX_ERR_SIX_EXPR) return err;
+    return err ? ErrInternal(9013) : 0;
+}
+
 INTERNAL_ERROR OpsWriteHeader(INDEX_ORDER &io, const std::uint8_t *pucImage, std::uint32_t ulLength)
 {
     INDEX_ENTRY &e = *io.pstEntry;
-    const std::uint32_t ulHeader = IsIdx(e) ? IDX_NODE_SIZE - 1 : CIDX_HEADER_SIZE;
+    // A non-compact header image is 511 bytes; the checks read a whole node.
+    std::uint8_t image[CIDX_HEADER_SIZE] = {};
+    const bool bCompact =
+        IsJxk(e) || (ulLength > CIDX_HOFS_OPTIONS && (pucImage[CIDX_HOFS_OPTIONS] & CIDX_OPT_COMPACT));
+    const std::uint32_t ulHeader = bCompact ? CIDX_HEADER_SIZE : IDX_NODE_SIZE - 1;
     if (ulLength < ulHeader) return Logged(ErrInternal(9067), io.ulConnection, e);
-    if (const INTERNAL_ERROR err = IndexWriteAt(e, io.ulConnection, pucImage, ulHeader, 0)) return err;
-    if (const INTERNAL_ERROR err = IndexRefreshFileSize(e, io.ulConnection)) return err;
-    e.ulRoot = plat::GetU32(pucImage + CIDX_HOFS_ROOT);
-    e.ulFreePage = plat::GetU32(pucImage + CIDX_HOFS_FREE);
-    e.usKeyLength = plat::GetU16(pucImage + CIDX_HOFS_KEY_LENGTH);
-    if (IsIdx(e)) {
-        e.ulFlags = pucImage[IDX_HOFS_OPTIONS];
-        e.sDescending = 0;
-        ++e.usChangeCounter;
-    } else {
-        e.ulFlags = CidxOptionFlags(pucImage, IsJxk(e));
-        e.sDescending = std::int16_t(plat::GetU16(pucImage + CIDX_HOFS_DESCENDING) != 0);
-        if (!IsJxk(e)) e.usChangeCounter = CidxGetCounter(pucImage, e.ucLockScheme);
+    std::memcpy(image, pucImage, ulHeader);
+    std::uint8_t ucKind = e.ucIndexType;
+    std::uint32_t ulPage = CIDX_PAGE_SIZE;
+    if (const INTERNAL_ERROR err = CheckImage(e, image, &ucKind, &ulPage)) return Logged(err, io.ulConnection, e);
+    if (const INTERNAL_ERROR err = IndexWriteAt(e, io.ulConnection, image, ulHeader, 0)) return err;
+    // A JXK header of a page larger than itself fills its page with zeros.
+    if (ucKind == INDEX_TYPE_JXK && ulPage > CIDX_HEADER_SIZE) {
+        const std::vector<std::uint8_t> zeros(ulPage - CIDX_HEADER_SIZE, 0);
+        if (const INTERNAL_ERROR err =
+                IndexWriteAt(e, io.ulConnection, zeros.data(), std::uint32_t(zeros.size()), CIDX_HEADER_SIZE))
+            return err;
     }
-    if (KIND_DATA *d = Data(e)) CidxDropCache(&d->stSingle.stTree);
+    if (const INTERNAL_ERROR err = IndexRefreshFileSize(e, io.ulConnection)) return err;
+    // A file created by request 7 gets its kind data with its first header.
+    std::unique_ptr<KIND_DATA> &owned = KindDataOwner()[&e];
+    if (!owned) owned = std::make_unique<KIND_DATA>();
+    e.pvKindData = owned.get();
+    KIND_DATA *d = owned.get();
+    if (!d->pStore || d->pStore->PageSize() != ulPage)
+        d->pStore = std::make_unique<CIDX_FILE_STORE>(&e.hFile, ulPage, ucKind == INDEX_TYPE_JXK, e.szFileName);
+    else
+        d->pStore->Refresh();
+    e.ucIndexType = ucKind;
+    e.ulPageSize = ulPage;
+    if (io.ulWorkArea) IndexSizePageCache(io.ulWorkArea, ulPage);
+    if ((ucKind == INDEX_TYPE_CDX || ucKind == INDEX_TYPE_JXK) && e.astTags.empty()) {
+        e.astTags.resize(INDEX_MAX_TAGS);
+        d->vTags.resize(INDEX_MAX_TAGS);
+    }
+    e.ulRoot = plat::GetU32(image + CIDX_HOFS_ROOT);
+    e.ulFreePage = plat::GetU32(image + CIDX_HOFS_FREE);
+    e.usKeyLength = plat::GetU16(image + CIDX_HOFS_KEY_LENGTH);
+    if (ucKind == INDEX_TYPE_IDX) {
+        e.ulFlags = image[IDX_HOFS_OPTIONS];
+        e.sDescending = 0;
+        e.ucBinaryKey = 0;
+        ++e.usChangeCounter;
+        d->stSingle.strKeyExpr.assign(reinterpret_cast<const char *>(image + IDX_HOFS_KEY_EXPR),
+                                      strnlen(reinterpret_cast<const char *>(image + IDX_HOFS_KEY_EXPR), IDX_EXPR_MAX));
+    } else {
+        e.ulFlags = CidxOptionFlags(image, ucKind == INDEX_TYPE_JXK) |
+                    (ucKind == INDEX_TYPE_JXK ? CIDX_OPT_COMPOUND : 0u);
+        e.sDescending = std::int16_t(plat::GetU16(image + CIDX_HOFS_DESCENDING) != 0);
+        e.ucBinaryKey = ucKind == INDEX_TYPE_JXK ? 1 : 0;
+        e.usChangeCounter = ucKind == INDEX_TYPE_JXK ? std::uint16_t(plat::GetU32(image + CIDX_HOFS_COUNTER))
+                                                     : CidxGetCounter(image, e.ucLockScheme);
+        d->stSingle.strKeyExpr.assign(reinterpret_cast<const char *>(image + CIDX_HOFS_POOL),
+                                      strnlen(reinterpret_cast<const char *>(image + CIDX_HOFS_POOL), CIDX_POOL_SIZE));
+    }
+    e.sUnique = (e.ulFlags & CIDX_OPT_UNIQUE) ? 1 : 0;
+    d->stSingle.bPadKnown = false;
+    CidxDropCache(&d->stSingle.stTree);
     IndexDescentDrop(io);
     return 0;
 }
@@ -562,3 +641,217 @@ const INDEX_KIND_OPS gstJxkKindOps = {
     OpsGoTop, OpsGoBottom, OpsSeek, OpsSeekLast, OpsSkip, OpsCurrentKey, OpsInsert, OpsDelete,
     OpsWriteHeader, CIDX_HEADER_SIZE, nullptr, OpsFree,
 };
+
+// ---- request work beyond the kind table ----------------------------------------------
+
+namespace {
+
+// Key length, descending flag and page fit of a tag header image the client sent.
+bool TagImageUsable(const std::uint8_t *pucImage, bool bJxk, std::uint32_t ulPageSize)
+{
+    const std::uint32_t kl = plat::GetU16(pucImage + CIDX_HOFS_KEY_LENGTH);
+    if (kl < 1 || kl > (bJxk ? CIDX_MAX_KEY : CIDX_MAX_CDX_KEY)) return false;
+    if (2 * (kl + 8) > ulPageSize - CIDX_INTERIOR_HEADER) return false;
+    return plat::GetU16(pucImage + CIDX_HOFS_DESCENDING) <= 1;
+}
+
+// The tag slot filled from its header image at ulPos.
+INTERNAL_ERROR FillTag(INDEX_ORDER &io, std::int16_t sTag, std::uint32_t ulPos, const std::uint8_t *pucImage)
+{
+    INDEX_ENTRY &e = *io.pstEntry;
+    KIND_DATA *d = Data(e);
+    const bool bJxk = IsJxk(e);
+    CDX_TAG c;
+    c.ulHeaderPos = ulPos;
+    if (const INTERNAL_ERROR err = CidxCheckTagHeader(pucImage, d->pStore->Size(), bJxk, d->pStore->PageSize(), &c.stHeader))
+        return Logged(err, io.ulConnection, e);
+    const char *pool = reinterpret_cast<const char *>(pucImage + CIDX_HOFS_POOL);
+    c.strKeyExpr.assign(pool, strnlen(pool, CIDX_POOL_SIZE));
+    INDEX_TAG &t = e.astTags[std::size_t(sTag)];
+    t = INDEX_TAG{};
+    t.ulHeaderPos = ulPos;
+    t.ulRoot = c.stHeader.ulRoot;
+    t.ulFreePage = c.stHeader.ulFreeHead;
+    t.ulFlags = c.stHeader.ulFlags;
+    t.usKeyLength = std::uint16_t(c.stHeader.ulKeyLength);
+    t.usChangeCounter = c.stHeader.usCounter;
+    t.sDescending = c.stHeader.ucDescending;
+    t.ucBinaryKey = bJxk ? 1 : 0;
+    std::string strName;
+    if (const INTERNAL_ERROR err = CdxGetTagName(&d->stSingle.stTree, ulPos, &strName)) return Logged(err, io.ulConnection, e);
+    std::memcpy(t.acName, strName.data(), std::min<std::size_t>(strName.size(), sizeof t.acName - 1));
+    KIND_ORDER &k = d->vTags[std::size_t(sTag)];
+    k = KIND_ORDER{};
+    CdxTagOrder(d->pStore.get(), c, bJxk, 0, ' ', e.szFileName, &k.stTree);
+    k.strKeyExpr = c.strKeyExpr;
+    return 0;
+}
+
+// The file header after a tag change: the directory's root and free head,
+// and the change counter (CDX) or the format version (JXK).
+INTERNAL_ERROR WriteFileHeader(INDEX_ORDER &io, CIDX_ORDER &dir, std::uint32_t ulVersion)
+{
+    INDEX_ENTRY &e = *io.pstEntry;
+    KIND_DATA *d = Data(e);
+    StoreEntryOrder(e, dir, -1);
+    std::vector<std::uint8_t> v(d->pStore->PageSize());
+    if (const INTERNAL_ERROR err = d->pStore->ReadPage(0, v.data())) return Logged(err, io.ulConnection, e);
+    plat::PutU32(v.data() + CIDX_HOFS_ROOT, dir.ulRoot);
+    plat::PutU32(v.data() + CIDX_HOFS_FREE, dir.ulFreeHead);
+    if (IsJxk(e)) {
+        plat::PutU32(v.data() + CIDX_HOFS_COUNTER, ulVersion);
+        e.usChangeCounter = std::uint16_t(ulVersion);
+    } else {
+        CidxPutCounter(v.data(), e.ucLockScheme, ++e.usChangeCounter);
+    }
+    dir.bFreeHeadChanged = false;
+    if (const INTERNAL_ERROR err = d->pStore->WritePage(0, v.data())) return err;
+    e.ullFileSize = d->pStore->Size();
+    e.ucChanged = 1;
+    IndexDropSharedPages(e);
+    return 0;
+}
+
+INTERNAL_ERROR CompoundDirectory(INDEX_ORDER &io, CIDX_ORDER **ppDir)
+{
+    INDEX_ENTRY &e = *io.pstEntry;
+    if (e.ucIndexType != INDEX_TYPE_CDX && e.ucIndexType != INDEX_TYPE_JXK)
+        return Logged(ErrInternal(9045), io.ulConnection, e);
+    if (!Data(e)) return Logged(IsJxk(e) ? JXK_ERR_CORRUPT : CIDX_ERR_CORRUPT, io.ulConnection, e);
+    INDEX_ORDER dirOrder = io;
+    dirOrder.sTag = -1;
+    if (const INTERNAL_ERROR err = TreeOrder(dirOrder, ppDir)) return err;
+    (*ppDir)->ucPad = ' ';
+    return Data(e)->pStore->Refresh();
+}
+
+} // namespace
+
+bool CdxKindLoaded(const INDEX_ENTRY &e) { return Data(e) && Data(e)->pStore; }
+
+INTERNAL_ERROR CdxKindAddTag(INDEX_ORDER &io, std::int16_t sTag, const char *pszName, std::uint8_t *pucImage,
+                             std::uint32_t *pulRoot)
+{
+    *pulRoot = 0;
+    INDEX_ENTRY &e = *io.pstEntry;
+    CIDX_ORDER *dir = nullptr;
+    if (const INTERNAL_ERROR err = CompoundDirectory(io, &dir)) return err;
+    KIND_DATA *d = Data(e);
+    const bool bJxk = IsJxk(e);
+    if (!TagImageUsable(pucImage, bJxk, d->pStore->PageSize())) return Logged(ErrInternal(9013), io.ulConnection, e);
+    if (sTag < 0 || std::size_t(sTag) >= e.astTags.size()) return Logged(ErrInternal(9019), io.ulConnection, e);
+    if (d->vTags.size() < e.astTags.size()) d->vTags.resize(e.astTags.size());
+    std::uint32_t ulPos = e.astTags[std::size_t(sTag)].ulHeaderPos, ulRoot = 0;
+    if (ulPos == 0) {
+        if (e.sTagCount >= std::int16_t(CDX_MAX_TAGS)) return Logged(CDX_ERR_TOO_MANY_TAGS, io.ulConnection, e);
+        if (const INTERNAL_ERROR err = CdxAddTag(dir, pszName, pucImage, &ulPos, &ulRoot)) return err;
+        ++e.sTagCount;
+    } else {
+        // A rebuilt tag keeps its header and name; its pages start again.
+        if (d->pStore->Size() % d->pStore->PageSize() != 0) return Logged(CIDX_ERR_CORRUPT, io.ulConnection, e);
+        if (const INTERNAL_ERROR err = d->pStore->AppendPage(&ulRoot)) return Logged(err, io.ulConnection, e);
+        plat::PutU32(pucImage + CIDX_HOFS_ROOT, ulRoot);
+        plat::PutU32(pucImage + CIDX_HOFS_FREE, 0);
+        CIDX_ORDER root;
+        root.pStore = d->pStore.get();
+        root.pszName = e.szFileName;
+        root.ulKeyLength = plat::GetU16(pucImage + CIDX_HOFS_KEY_LENGTH);
+        if (const INTERNAL_ERROR err = CidxWriteEmptyRoot(&root, ulRoot)) return err;
+        if (const INTERNAL_ERROR err = CdxWriteHeaderAt(d->pStore.get(), ulPos, pucImage)) return err;
+    }
+    std::uint32_t ulVersion = e.usChangeCounter;
+    if (bJxk) {
+        if ((CidxOptionFlags(pucImage, true) & CIDX_OPT_CONTENT) && ulVersion < 3) ulVersion = 3;
+        if (plat::GetU16(pucImage + CIDX_HOFS_KEY_LENGTH) > CIDX_MAX_CDX_KEY && ulVersion < 4) ulVersion = 4;
+    }
+    if (const INTERNAL_ERROR err = WriteFileHeader(io, *dir, ulVersion)) return err;
+    if (const INTERNAL_ERROR err = FillTag(io, sTag, ulPos, pucImage)) return err;
+    *pulRoot = ulRoot;
+    return 0;
+}
+
+INTERNAL_ERROR CdxKindDeleteTag(INDEX_ORDER &io, std::int16_t sTag, const char *pszName)
+{
+    INDEX_ENTRY &e = *io.pstEntry;
+    CIDX_ORDER *dir = nullptr;
+    if (const INTERNAL_ERROR err = CompoundDirectory(io, &dir)) return err;
+    if (sTag < 0 || std::size_t(sTag) >= e.astTags.size() || e.astTags[std::size_t(sTag)].ulHeaderPos == 0)
+        return Logged(ErrInternal(9019), io.ulConnection, e);
+    bool bDeleted = false;
+    if (const INTERNAL_ERROR err = CdxDeleteTag(dir, pszName, e.astTags[std::size_t(sTag)].ulHeaderPos, &bDeleted))
+        return err;
+    if (!bDeleted) return Logged(ErrInternal(9019), io.ulConnection, e);
+    if (const INTERNAL_ERROR err = WriteFileHeader(io, *dir, e.usChangeCounter)) return err;
+    e.astTags[std::size_t(sTag)] = INDEX_TAG{};
+    KIND_DATA *d = Data(e);
+    if (std::size_t(sTag) < d->vTags.size()) d->vTags[std::size_t(sTag)] = KIND_ORDER{};
+    if (e.sTagCount > 0) --e.sTagCount;
+    return 0;
+}
+
+INTERNAL_ERROR CdxKindTagName(const INDEX_ENTRY &e, std::int16_t sTag, std::uint8_t *pucName)
+{
+    std::memset(pucName, 0, JXK_TAG_NAME_LENGTH);
+    const INDEX_TAG *t = Tag(e, sTag);
+    if (!t || t->ulHeaderPos == 0) return ErrInternal(9019);
+    std::memcpy(pucName, t->acName, JXK_TAG_NAME_LENGTH);
+    return 0;
+}
+
+INTERNAL_ERROR CdxKindWritePage(INDEX_ORDER &io, const std::uint8_t *pucPage, std::uint32_t ulPos)
+{
+    INDEX_ENTRY &e = *io.pstEntry;
+    KIND_DATA *d = Data(e);
+    // Pages follow the header: a file without one has no page size yet.
+    if (!d || !d->pStore) return Logged(ErrInternal(9062), io.ulConnection, e);
+    if (const INTERNAL_ERROR err = d->pStore->Refresh()) return err;
+    // The end of the file counts up to its page boundary: a non-compact
+    // IDX header is written as 511 bytes.
+    const std::uint64_t ullPage = d->pStore->PageSize();
+    const std::uint64_t ullEnd = (d->pStore->Size() + ullPage - 1) / ullPage * ullPage;
+    std::uint64_t ullOfs = 0;
+    const std::uint64_t ullFirst = IsIdx(e) ? IDX_NODE_SIZE : std::max<std::uint64_t>(ullPage, CIDX_HEADER_SIZE);
+    if (!d->pStore->Offset(ulPos, &ullOfs) || ullOfs < ullFirst || ullOfs > ullEnd)
+        return Logged(ErrInternal(9062), io.ulConnection, e);
+    if (const INTERNAL_ERROR err = d->pStore->WritePage(ulPos, pucPage)) return Logged(err, io.ulConnection, e);
+    e.ullFileSize = d->pStore->Size();
+    e.ucChanged = 1;
+    IndexDropSharedPages(e);
+    CidxDropCache(&d->stSingle.stTree);
+    for (KIND_ORDER &k : d->vTags) CidxDropCache(&k.stTree);
+    return 0;
+}
+
+INTERNAL_ERROR CdxKindRepairLinks(INDEX_ORDER &io)
+{
+    CIDX_ORDER *o = nullptr;
+    if (const INTERNAL_ERROR err = TreeOrder(io, &o)) return err;
+    IndexDescentDrop(io);
+    *io.pulRecord = 0;
+    CIDX_PATH p;
+    std::uint32_t r = 0;
+    const INTERNAL_ERROR err = IsIdx(*io.pstEntry) ? IdxGoBottom(o, &p, &r) : CidxGoBottom(o, &p, &r);
+    if (err) return err;
+    const INTERNAL_ERROR err2 = CdxRelinkLevels(o, p);
+    CidxDropCache(o);
+    io.pstEntry->ucChanged = 1;
+    IndexDropSharedPages(*io.pstEntry);
+    return err2;
+}
+
+INTERNAL_ERROR CdxUpdateStructuralFlag(std::uint32_t ulConnection, const INDEX_ENTRY &e)
+{
+    if (IsJxk(e)) return Logged(ErrInternal(9087), ulConnection, e);
+    if (e.ucIndexType != INDEX_TYPE_CDX) return Logged(ErrInternal(9045), ulConnection, e);
+    if (!gpstFileTable || e.ulTable == 0 || e.ulTable >= gulFileTableSize) return 0;
+    OPEN_TABLE &t = gpstFileTable[e.ulTable];
+    if (t.ucTableType != TBL_TYPE_DBF || !CdxIsStructuralName(e.szFileName, t.acTableName)) return 0;
+    const bool bSet = (t.ucTableFlags & DBF_FLAG_STRUCTURAL_INDEX) != 0;
+    if (bSet == (e.sTagCount > 0)) return 0;
+    t.ucTableFlags = std::uint8_t(t.ucTableFlags ^ DBF_FLAG_STRUCTURAL_INDEX);
+    if (const INTERNAL_ERROR err = DbfWriteHeader(e.ulTable, TBL_HEADER_FLAGS, 0)) {
+        t.ucTableFlags = std::uint8_t(t.ucTableFlags ^ DBF_FLAG_STRUCTURAL_INDEX);
+        return Logged(err, ulConnection, e);
+    }
+    return 0;
+}

@@ -160,8 +160,14 @@ INTERNAL_ERROR CdxRepairOrderLinks(CIDX_ORDER *o)
 {
     CIDX_PATH path;
     std::uint32_t ulRec;
-    INTERNAL_ERROR e = CidxGoBottom(o, &path, &ulRec);
-    if (e || path.sDepth < 1) return e;
+    const INTERNAL_ERROR e = CidxGoBottom(o, &path, &ulRec);
+    return e ? e : CdxRelinkLevels(o, path);
+}
+
+INTERNAL_ERROR CdxRelinkLevels(CIDX_ORDER *o, const CIDX_PATH &path)
+{
+    if (path.sDepth < 1) return 0;
+    INTERNAL_ERROR e = 0;
     std::vector<std::uint8_t> v(o->pStore->PageSize());
     for (std::int32_t d = path.sDepth; d >= 1; --d) {
         std::uint32_t ulPage = path.ast[d].ulPage, ulRight = CIDX_NO_PAGE;
@@ -174,6 +180,19 @@ INTERNAL_ERROR CdxRepairOrderLinks(CIDX_ORDER *o)
             ulRight = ulPage;
             ulPage = plat::GetU32(v.data() + CIDX_OFS_LEFT);
         }
+    }
+    return 0;
+}
+
+INTERNAL_ERROR CdxWriteHeaderAt(CIDX_STORE *s, std::uint32_t ulHeaderPos, const std::uint8_t *pucHeader)
+{
+    const std::uint32_t ulPage = s->PageSize();
+    std::vector<std::uint8_t> v(ulPage, 0);
+    for (std::uint32_t ulDone = 0; ulDone < CIDX_HEADER_SIZE; ulDone += ulPage) {
+        std::memset(v.data(), 0, ulPage);
+        std::memcpy(v.data(), pucHeader + ulDone, ulPage < CIDX_HEADER_SIZE - ulDone ? ulPage : CIDX_HEADER_SIZE - ulDone);
+        const std::uint32_t ulPos = ulHeaderPos + (s->PageNumbers() ? ulDone / ulPage : ulDone);
+        if (const INTERNAL_ERROR e = s->WritePage(ulPos, v.data())) return e;
     }
     return 0;
 }
@@ -236,13 +255,7 @@ INTERNAL_ERROR CdxAddTag(CIDX_ORDER *pstDir, const char *pszName, std::uint8_t *
     if ((e = s->AppendPage(&ulRoot)) != 0) return e;
     plat::PutU32(pucHeader + CIDX_HOFS_ROOT, ulRoot);
     plat::PutU32(pucHeader + CIDX_HOFS_FREE, 0);
-    std::vector<std::uint8_t> v(ulPage, 0);
-    for (std::uint32_t ulDone = 0; ulDone < CIDX_HEADER_SIZE; ulDone += ulPage) {
-        std::memset(v.data(), 0, ulPage);
-        std::memcpy(v.data(), pucHeader + ulDone, ulPage < CIDX_HEADER_SIZE - ulDone ? ulPage : CIDX_HEADER_SIZE - ulDone);
-        const std::uint32_t ulPos = ulHeaderPos + (s->PageNumbers() ? ulDone / ulPage : ulDone);
-        if ((e = s->WritePage(ulPos, v.data())) != 0) return e;
-    }
+    if ((e = CdxWriteHeaderAt(s, ulHeaderPos, pucHeader)) != 0) return e;
     CIDX_ORDER root;
     root.pStore = s;
     root.pszName = pstDir->pszName;

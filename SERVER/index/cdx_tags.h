@@ -74,6 +74,13 @@ INTERNAL_ERROR CdxDeleteTag(CIDX_ORDER *pstDir, const char *pszName, std::uint32
 // Right-sibling links of every level rebuilt from the left links, walking
 // leftward from the rightmost page of each level below the root.
 INTERNAL_ERROR CdxRepairOrderLinks(CIDX_ORDER *pstOrder);
+// The same from a path to the last key (any tree whose pages keep left and
+// right links at 4 and 8: also the non-compact IDX).
+INTERNAL_ERROR CdxRelinkLevels(CIDX_ORDER *pstOrder, const CIDX_PATH &stPath);
+
+// A 1024-byte header image written at a header position (two pages of 512
+// bytes, or the start of one larger page with zeros after it).
+INTERNAL_ERROR CdxWriteHeaderAt(CIDX_STORE *pStore, std::uint32_t ulPos, const std::uint8_t *pucHeader);
 
 // True when a CDX is the structural index of a table: its name ends in
 // "CDX" (any case) and, without its last four characters, names the table

@@ -495,7 +495,7 @@ enum class KeyOp { Insert, Delete, Update };
 INTERNAL_ERROR KeyFrame(KeyOp op, std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
                         std::int16_t sTag, std::uint32_t ulEntry, std::uint32_t ulRecord, std::uint8_t ucPad,
                         std::uint32_t ulExtra, const std::uint8_t *pucKey, const std::uint8_t *pucNewKey,
-                        bool *pbAdded, bool bLockHeld)
+                        bool *pbAdded, bool bLockHeld, bool bPadGiven = true)
 {
     if (pbAdded) *pbAdded = false;
     std::uint32_t ulWorkArea = 0;
@@ -503,6 +503,7 @@ INTERNAL_ERROR KeyFrame(KeyOp op, std::uint32_t ulConnection, std::uint16_t usHa
     INDEX_ORDER o;
     if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, &o)) return e;
     if (ulEntry && o.ulEntry != ulEntry) return Logged(ErrInternal(9007), ulConnection, nullptr);
+    o.bPadGiven = bPadGiven;
     if (!o.pstEntry->hFile.IsOpen()) return Logged(ErrInternal(9009), ulConnection, o.pstEntry->szFileName);
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnInsertKey || !ops->pfnDeleteKey) return INDEX_BAD_TYPE;
@@ -554,10 +555,13 @@ INTERNAL_ERROR IndexDeleteKey(std::uint32_t ulConnection, std::uint16_t usHandle
 
 INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
                               std::int16_t sTag, std::uint32_t ulEntry, std::uint32_t ulRecord, std::uint32_t ulExtra,
-                              const std::uint8_t *pucOldKey, const std::uint8_t *pucNewKey, bool bLockHeld)
+                              const std::uint8_t *pucOldKey, const std::uint8_t *pucNewKey, bool bLockHeld,
+                              int iPad)
 {
-    return KeyFrame(KeyOp::Update, ulConnection, usHandle, sSlot, sTag, ulEntry, ulRecord, 0, ulExtra, pucOldKey,
-                    pucNewKey, nullptr, bLockHeld);
+    // A pad the caller does not know must not replace the order's: the
+    // trailing pads of every stored key are counted against it.
+    return KeyFrame(KeyOp::Update, ulConnection, usHandle, sSlot, sTag, ulEntry, ulRecord,
+                    std::uint8_t(iPad < 0 ? 0 : iPad), ulExtra, pucOldKey, pucNewKey, nullptr, bLockHeld, iPad >= 0);
 }
 
 INTERNAL_ERROR IndexKeyExists(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint32_t ulRecord, bool *pbExists)

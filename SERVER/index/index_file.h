@@ -130,7 +130,8 @@ INTERNAL_ERROR IndexDeleteKey(std::uint32_t ulConnection, std::uint16_t usHandle
                               const std::uint8_t *pucKey, bool bLockHeld);
 INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,
                               std::int16_t sTag, std::uint32_t ulEntry, std::uint32_t ulRecord, std::uint32_t ulExtra,
-                              const std::uint8_t *pucOldKey, const std::uint8_t *pucNewKey, bool bLockHeld);
+                              const std::uint8_t *pucOldKey, const std::uint8_t *pucNewKey, bool bLockHeld,
+                              int iPad = INDEX_PAD_OF_ORDER);
 
 // Whether an order holds a key equal to pucKey for a record other than
 // ulRecord (uniqueness check of a record update). Caller holds the lock.

@@ -39,7 +39,12 @@ struct INDEX_ORDER {
     INDEX_PAGE_CACHE *pstCache = nullptr; // null: no cache
     std::uint32_t *pulRecord = nullptr; // current record the descent belongs to; never null
     std::uint8_t ucAnsi = 0;            // character set of the keys' collation
+    bool bPadGiven = true;              // the insert's pad is the caller's (else the order keeps its own)
 };
+
+// Pad argument of a replacement whose caller does not know the key's pad:
+// the order keeps the one it has.
+inline constexpr int INDEX_PAD_OF_ORDER = -1;
 
 // Largest key of any kind.
 inline constexpr std::uint32_t INDEX_MAX_KEY = 4082;

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "index/cdx_kind.h"
+#include "index/compact_format.h"
 #include "index/index_file.h"
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
@@ -213,9 +216,9 @@ void RddCloseIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 namespace {
 
-// Tags belong to compound files; the single-order kinds refuse, the
-// compound kinds answer as unknown until their engine serves them.
-INTERNAL_ERROR TagRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, bool bAdd)
+// What both tag requests check and resolve: the fields, the work area,
+// the entry opened by this connection alone, and that it is compound.
+INTERNAL_ERROR TagRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, bool bAdd, INDEX_ORDER *o)
 {
     const std::uint8_t *h = pstHeader->aucBytes;
     const std::uint16_t usHandle = GetU16(h + 1);
@@ -229,23 +232,96 @@ INTERNAL_ERROR TagRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader,
     if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
     INDEX_ENTRY &x = gpstIndexTable[ulEntry];
     if (const INTERNAL_ERROR e = ReqCheckIndexUnshared(&x, &gpstWorkAreaTable[ulWorkArea])) return e;
-    if (x.ucIndexType == INDEX_TYPE_CDX || x.ucIndexType == INDEX_TYPE_JXK)
-        return TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
-    return TblLogged(ErrInternal(9045), ulConnection, x.szFileName);
+    if (x.ucIndexType != INDEX_TYPE_CDX && x.ucIndexType != INDEX_TYPE_JXK)
+        return TblLogged(ErrInternal(9045), ulConnection, x.szFileName);
+    return IndexMakeOrder(ulConnection, ulWorkArea, sSlot, -1, o);
+}
+
+// The work area forgets its position in the file after a tag change.
+void AfterTagChange(INDEX_ORDER &o)
+{
+    IndexDescentDrop(o);
+    IndexDropCache(o.pstCache);
+}
+
+// Request 11 with the all-tags flag: the compound file goes, closed and
+// deleted; a structural CDX first clears the table's flag.
+INTERNAL_ERROR RemoveCompoundFile(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, INDEX_ORDER &o)
+{
+    INDEX_ENTRY &x = *o.pstEntry;
+    const bool bCdx = x.ucIndexType == INDEX_TYPE_CDX;
+    for (INDEX_TAG &t : x.astTags) t = INDEX_TAG{};
+    x.sTagCount = 0;
+    if (bCdx)
+        if (const INTERNAL_ERROR e = CdxUpdateStructuralFlag(ulConnection, x)) return e;
+    const std::string strName = x.szFileName;
+    std::uint32_t ulWorkArea = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    {
+        plat::CsGuard g(gcsOpenFiles);
+        if (const INTERNAL_ERROR e = IndexCloseFile(o.ulEntry)) return e;
+        w.aulIndex[sSlot] = 0;
+    }
+    w.stDescent.usDepth = INDEX_DEPTH_NONE;
+    IndexDropCache(&w.stPageCache);
+    if (!plat::DeleteFile(strName.c_str())) {
+        LOG_ERROR(plat::GetLastError(), ulConnection, strName.c_str());
+        return TblLogged(ErrServer(7013), ulConnection, strName.c_str());
+    }
+    return 0;
 }
 
 } // namespace
 
 void RddAddTag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    const INTERNAL_ERROR e = TagRequest(ulConnection, pstHeader, true);
-    PutU32(pstHeader->aucBytes + 4, 0);
+    const std::uint8_t *h = pstHeader->aucBytes;
+    std::uint32_t ulRoot = 0;
+    auto run = [&]() -> INTERNAL_ERROR {
+        INDEX_ORDER o;
+        if (const INTERNAL_ERROR e = TagRequest(ulConnection, pstHeader, true, &o)) return e;
+        const std::uint8_t *pucData = nullptr;
+        if (const INTERNAL_ERROR e = Data(ulConnection, 1024, &pucData)) return e;
+        std::vector<std::uint8_t> image(pucData, pucData + 1024);
+        // The name: at most 10 characters, NUL-terminated.
+        char acName[11] = {};
+        for (std::size_t i = 0; i < 10 && h[7 + i]; ++i) acName[i] = char(h[7 + i]);
+        IndexDropCache(o.pstCache);
+        INTERNAL_ERROR e = CdxKindAddTag(o, I16(h + 5), acName, image.data(), &ulRoot);
+        AfterTagChange(o);
+        if (!e && o.pstEntry->ucIndexType == INDEX_TYPE_CDX) e = CdxUpdateStructuralFlag(ulConnection, *o.pstEntry);
+        return e;
+    };
+    const INTERNAL_ERROR e = run();
+    PutU32(pstHeader->aucBytes + 4, e ? 0 : ulRoot);
     Reply(ulConnection, pstHeader, e, 8);
 }
 
 void RddDeleteTag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    Reply(ulConnection, pstHeader, TagRequest(ulConnection, pstHeader, false), 4);
+    const std::uint8_t *h = pstHeader->aucBytes;
+    auto run = [&]() -> INTERNAL_ERROR {
+        INDEX_ORDER o;
+        if (const INTERNAL_ERROR e = TagRequest(ulConnection, pstHeader, false, &o)) return e;
+        if (h[7]) return RemoveCompoundFile(ulConnection, GetU16(h + 1), I16(h + 3), o);
+        // CDX names come in the header (10 characters), JXK names in the data (128).
+        std::string strName;
+        if (o.pstEntry->ucIndexType == INDEX_TYPE_JXK) {
+            const std::uint8_t *pucData = nullptr;
+            if (const INTERNAL_ERROR e = Data(ulConnection, 128, &pucData)) return e;
+            strName.assign(reinterpret_cast<const char *>(pucData), strnlen(reinterpret_cast<const char *>(pucData), 128));
+        } else {
+            strName.assign(reinterpret_cast<const char *>(h + 8), strnlen(reinterpret_cast<const char *>(h + 8), 10));
+        }
+        IndexDropCache(o.pstCache);
+        INTERNAL_ERROR e = CdxKindDeleteTag(o, I16(h + 5), strName.c_str());
+        *o.pulRecord = 0;
+        AfterTagChange(o);
+        if (!e && o.pstEntry->ucIndexType == INDEX_TYPE_CDX) e = CdxUpdateStructuralFlag(ulConnection, *o.pstEntry);
+        return e;
+    };
+    Reply(ulConnection, pstHeader, run(), 4);
 }
 
 // ---- 12, 13, 14: keys ---------------------------------------------------------------------
@@ -293,7 +369,8 @@ INTERNAL_ERROR KeyChange(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, 
         e = IndexDeleteKey(ulConnection, usHandle, sSlot, sTag, o.ulEntry, ulRecord, 0, key.data(), false);
         break;
     case KeyRequest::Update:
-        e = IndexUpdateKey(ulConnection, usHandle, sSlot, sTag, o.ulEntry, ulRecord, 0, key.data(), key2.data(), false);
+        e = IndexUpdateKey(ulConnection, usHandle, sSlot, sTag, o.ulEntry, ulRecord, 0, key.data(), key2.data(), false,
+                           ucPad);
         break;
     }
     if (!e) *o.pulRecord = ulRecord;
@@ -439,9 +516,101 @@ void RddWriteIndexPage(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_WRITE, &ulLock)) return e;
         INTERNAL_ERROR e = 0;
         if (x.ucIndexType == INDEX_TYPE_NTX) e = IndexWriteNtxPage(o, page.data(), ulPosition);
-        else e = TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
+        else e = CdxKindWritePage(o, page.data(), ulPosition);
         IndexDropCache(o.pstCache);
         IndexDescentDrop(o);
+        IndexUnlockOrder(o, ulLock);
+        return e;
+    };
+    Reply(ulConnection, pstHeader, run(), 4);
+}
+
+// ---- 33, 36: tag header and link repair --------------------------------------------------
+
+namespace {
+
+// A used tag slot of a compound file (slots of an exclusive open stay
+// sparse after a tag deletion, so any used slot counts, not only those
+// below the tag count), or -1 where bSingle allows it.
+INTERNAL_ERROR CheckUsedTag(std::uint32_t ulConnection, const INDEX_ENTRY &x, std::int16_t sTag, bool bSingle)
+{
+    if (sTag == -1 && bSingle) return 0;
+    if (sTag < 0 || sTag > 49 || std::size_t(sTag) >= x.astTags.size() || x.astTags[std::size_t(sTag)].ulHeaderPos == 0)
+        return TblLogged(ErrInternal(9019), ulConnection, x.szFileName);
+    return 0;
+}
+
+} // namespace
+
+void RddReadTagHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3), sTag = I16(h + 5);
+    std::uint8_t aucName[128] = {};
+    std::uint32_t ulPos = 0, ulData = 0;
+    bool bBuffer = false;
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        std::uint32_t ulEntry = 0, ulWorkArea = 0;
+        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+        if (const INTERNAL_ERROR e = CheckUsedTag(ulConnection, x, sTag, false)) return e;
+        if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+        if (const INTERNAL_ERROR e = MemGrowUserBuffer(ulConnection, 1024 + 128, false)) return e;
+        bBuffer = true;
+        IndexDropCache(&gpstWorkAreaTable[ulWorkArea].stPageCache);
+        if (const INTERNAL_ERROR e = CdxKindTagName(x, sTag, aucName)) return TblLogged(e, ulConnection, x.szFileName);
+        const bool bJxk = x.ucIndexType == INDEX_TYPE_JXK;
+        ulPos = x.astTags[std::size_t(sTag)].ulHeaderPos;
+        std::uint8_t *pucOut = TblUser(ulConnection)->pucDataBuffer;
+        const std::uint64_t ullAt = bJxk ? std::uint64_t(ulPos) * x.ulPageSize : ulPos;
+        if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, pucOut, 1024, ullAt)) return e;
+        ulData = 1024;
+        if (!bJxk && CidxIsSixExpression(reinterpret_cast<const char *>(pucOut + 512), 512))
+            return TblLogged(CIDX_ERR_SIX_EXPR, ulConnection, x.szFileName);
+        if (bJxk) {
+            std::memcpy(pucOut + 1024, aucName, 128);
+            ulData = 1024 + 128;
+        }
+        return 0;
+    };
+    const INTERNAL_ERROR e = run();
+    std::memcpy(pstHeader->aucBytes + 4, aucName, 10);
+    PutU32(pstHeader->aucBytes + 14, e ? 0 : ulPos);
+    Reply(ulConnection, pstHeader, e, 18, ulData);
+    // A failed request still answers 1024 bytes of data; they carry nothing.
+    if (e && bBuffer) {
+        USER_ENTRY *u = TblUser(ulConnection);
+        std::memset(u->pucDataBuffer, 0, 1024);
+        u->ulDataLength = 1024;
+    }
+}
+
+void RddRepairOrderLinks(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+{
+    const std::uint8_t *h = pstHeader->aucBytes;
+    const std::uint16_t usHandle = GetU16(h + 1);
+    const std::int16_t sSlot = I16(h + 3), sTag = I16(h + 5);
+    auto run = [&]() -> INTERNAL_ERROR {
+        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+        std::uint32_t ulEntry = 0;
+        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        INDEX_ENTRY &x = gpstIndexTable[ulEntry];
+        if (x.ucIndexType == INDEX_TYPE_NTX) return TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
+        if (x.ucIndexType == INDEX_TYPE_CDX || x.ucIndexType == INDEX_TYPE_JXK)
+            if (const INTERNAL_ERROR e = CheckUsedTag(ulConnection, x, sTag, true)) return e;
+        INDEX_ORDER o;
+        const INDEX_KIND_OPS *ops = nullptr;
+        if (const INTERNAL_ERROR e = Order(ulConnection, usHandle, sSlot,
+                                           (x.ulFlags & INDEX_FLAG_COMPOUND) ? sTag : std::int16_t(-1), &o, &ops))
+            return e;
+        std::uint32_t ulLock = 0;
+        if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_WRITE, &ulLock)) return e;
+        IndexDropCache(o.pstCache);
+        const INTERNAL_ERROR e = CdxKindRepairLinks(o);
         IndexUnlockOrder(o, ulLock);
         return e;
     };

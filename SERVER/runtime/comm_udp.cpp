@@ -491,8 +491,17 @@ void CompleteRequest(std::uint32_t c, const COMM_PACKET &p)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
+    (void)p;
+    if (u.usPendingError == 0 && u.ulRemainingLength != 0) {
+        // Its end came before all the bytes its first packet announced: the
+        // worker must not read the buffer past what arrived.
+        LOG_ERROR(ErrInternal(9084), c, "message shorter than announced");
+        u.usPendingError = 9084;
+        u.usReplyHeaderLength = 4;
+        plat::PutU32(u.stRequestHeader.aucBytes, ErrServer(9084));
+    }
     // A request refused while it came in (pending error) carries no data.
-    u.ulDataLength = u.usPendingError != 0 ? 0 : p.ulTotalLength;
+    u.ulDataLength = u.usPendingError != 0 ? 0 : e.ulMessageTotal;
     e.ucState = COMM_STATE_QUEUED;
     ReqEnqueue(c);
 }
@@ -731,6 +740,7 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         e.usRequestSeq = e.usReplySeq = usSeq;
         e.ucState = COMM_STATE_READY;
         u.ulRemainingLength = p.ulTotalLength;
+        e.ulMessageTotal = p.ulTotalLength;
         u.ulDataLength = 0;
         e.usFragmentBitmap = 0;
         e.ucWindowEndSeen = 0;

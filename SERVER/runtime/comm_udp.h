@@ -223,6 +223,7 @@ struct COMM_ENTRY {
     std::uint8_t ucInternetCounted;     // counted among internet connections not yet logged in
     std::uint32_t ulQueuedSends;        // messages of this connection queued or being sent (send-queue lock)
     std::uint32_t ulMessageBuffer;      // buffer size the message being received needs in full (receive thread)
+    std::uint32_t ulMessageTotal;       // length the message being received announced first (receive thread)
 };
 
 extern COMM_ENTRY *gpstCommTable;

@@ -32,6 +32,7 @@ CONFIG_PARAMS gstConfigParams;
 std::uint8_t gucSuppressMessageBoxes = 0;
 std::uint8_t gucDisableFreeConnections = 0;
 std::uint8_t gucFlushEofOnAppend = 0;
+std::uint8_t gucTpsFlush = 1;
 std::uint16_t gusJxvRecycleVersion = 1;
 std::uint32_t gulDebugMask = 0xFFFFFFFFu;
 std::uint16_t gusQueryRecordCacheValue = 0;
@@ -57,7 +58,7 @@ enum CFG_KEY : int
     K_FLUSH_FREQUENCY, K_USE_SEMAPHORE_FILES, K_CLIENT_TIMEOUT, K_USE_DYNAMIC_CURSORS,
     K_SUPPRESS_MESSAGE_BOXES, K_DISABLE_FREE_CONNECTIONS, K_JXV_RECYCLE_VERSION, K_DEBUG_MASK,
     K_FLUSH_EOF_ON_APPEND, K_INTERNET_PORT, K_INTERNET_CLIENT_TIMEOUT,
-    K_INTERNET_MAX_CONNECTION_FAILURES, K_QUERY_RECORDCACHE_VALUE, K_NONE
+    K_INTERNET_MAX_CONNECTION_FAILURES, K_QUERY_RECORDCACHE_VALUE, K_TPS_FLUSH, K_NONE
 };
 
 struct CFG_KEY_INFO
@@ -79,6 +80,7 @@ const CFG_KEY_INFO gastKeys[] = {
     {"JXV_RECYCLE_VERSION", false}, {"DEBUG_MASK", false}, {"FLUSH_EOF_ON_APPEND", false},
     {"INTERNET_PORT", false}, {"INTERNET_CLIENT_TIMEOUT", false},
     {"INTERNET_MAX_CONNECTION_FAILURES", false}, {"QUERY_RECORDCACHE_VALUE", false},
+    {"TPS_FLUSH", false},
 };
 static_assert(sizeof gastKeys / sizeof gastKeys[0] == K_NONE);
 
@@ -201,6 +203,7 @@ void CfgSetDefaults()
     gucSuppressMessageBoxes = 0;
     gucDisableFreeConnections = 0;
     gucFlushEofOnAppend = 0;
+    gucTpsFlush = 1;
     gusJxvRecycleVersion = 1;
     gulDebugMask = 0xFFFFFFFFu;
     gusQueryRecordCacheValue = 0;
@@ -386,6 +389,9 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         return 0;
     case K_FLUSH_EOF_ON_APPEND:
         gucFlushEofOnAppend = v != 0;
+        return 0;
+    case K_TPS_FLUSH:
+        gucTpsFlush = v != 0;
         return 0;
     case K_INTERNET_PORT:
         if (v > 65535 || (p.usReceivePort != 0 && v == p.usReceivePort))

@@ -55,6 +55,7 @@ extern CONFIG_PARAMS gstConfigParams;
 extern std::uint8_t gucSuppressMessageBoxes;   // SUPPRESS_MESSAGE_BOXES
 extern std::uint8_t gucDisableFreeConnections; // DISABLE_FREE_CONNECTIONS
 extern std::uint8_t gucFlushEofOnAppend;       // FLUSH_EOF_ON_APPEND
+extern std::uint8_t gucTpsFlush;               // TPS_FLUSH: transaction logs and tables flushed (1, default)
 extern std::uint16_t gusJxvRecycleVersion;     // JXV_RECYCLE_VERSION, initially 1
 extern std::uint32_t gulDebugMask;             // DEBUG_MASK, initially 0xFFFFFFFF
 extern std::uint16_t gusQueryRecordCacheValue; // QUERY_RECORDCACHE_VALUE

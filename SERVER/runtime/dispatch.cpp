@@ -9,6 +9,9 @@
 
 #include "client/error_codes.h"
 #include "index/index_requests.h"
+#include "index/index_build.h"
+#include "index/key_numbers.h"
+#include "index/order_marks.h"
 #include "expr/exp_requests.h"
 #include "expr/wyx_build.h"
 #include "index/index_tables.h"
@@ -78,26 +81,26 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 30, "RddDisconnect",               REQ_BOTH,       RddDisconnect,               RddDisconnect},
     { 31, "RddAppend",                   REQ_NORMAL,     RddAppend,                   kNone},
     { 32, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
-    { 33, "RddReadTagHeader",            REQ_NORMAL,     kNone,                  kNone},
+    { 33, "RddReadTagHeader",            REQ_NORMAL,     RddReadTagHeader,            kNone},
     { 34, "RddScopeEnd",                 REQ_NORMAL,     RddScopeEnd,                 kNone},
     { 35, "RddClearWorkHandle",          REQ_NORMAL,     RddClearWorkHandle,          kNone},
-    { 36, "RddRepairOrderLinks",         REQ_NORMAL,     kNone,                  kNone},
+    { 36, "RddRepairOrderLinks",         REQ_NORMAL,     RddRepairOrderLinks,         kNone},
     { 37, "RddFlushIndex",               REQ_NORMAL,     RddFlushIndex,               kNone},
     { 38, "RddSetCommand",               REQ_NORMAL,     RddSetCommand,               kNone},
-    { 39, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 39, "RddBuildIndex",               REQ_NORMAL,     RddBuildIndex,               kNone},
     { 40, "RddGetLockOwner",             REQ_NORMAL,     RddGetLockOwner,             kNone},
     { 41, "ExpIsExprValid",              REQ_NORMAL,     ExpIsExprValid,              kNone},
     { 42, "RddGetRecordNum",             REQ_NORMAL,     RddGetRecordNum,             kNone},
-    { 43, "TpsTransaction",              REQ_NORMAL,     kNone,                  kNone},
-    { 44, "TpsLogKey",                   REQ_NORMAL,     kNone,                  kNone},
+    { 43, "TpsTransaction",              REQ_NORMAL,     TpsTransaction,         kNone},
+    { 44, "TpsLogKey",                   REQ_NORMAL,     TpsLogKey,              kNone},
     { 45, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
-    { 46, "RddBinaryKeyComp",            REQ_NORMAL,     kNone,                  kNone},
+    { 46, "RddBinaryKeyComp",            REQ_NORMAL,     RddBinaryKeyComp,            kNone},
     { 47, "RddWriteMemo",                REQ_NORMAL,     RddWriteMemo,                kNone},
-    { 48, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 48, "RddBuildIndex",               REQ_NORMAL,     RddBuildIndex,               kNone},
     { 49, "TpsFailedTransactionCleanup", REQ_NORMAL,     TpsFailedTransactionCleanup, kNone},
-    { 50, "RddKeyNumber",                REQ_NORMAL,     kNone,                  kNone},
-    { 51, "RddGetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
-    { 52, "RddSetRelKeyPosition",        REQ_NORMAL,     kNone,                  kNone},
+    { 50, "RddKeyNumber",                REQ_NORMAL,     RddKeyNumber,                kNone},
+    { 51, "RddGetRelKeyPosition",        REQ_NORMAL,     RddGetRelKeyPosition,        kNone},
+    { 52, "RddSetRelKeyPosition",        REQ_NORMAL,     RddSetRelKeyPosition,        kNone},
     { 53, "RddRejectOldEncryption",      REQ_NORMAL,     RddRejectOldEncryption,      kNone},
     { 54, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 55, "RddWriteBlob",                REQ_NORMAL,     RddWriteBlob,                kNone},
@@ -108,8 +111,8 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 60, "RddReadBlob",                 REQ_NORMAL,     RddReadBlob,                 kNone},
     { 61, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 62, "RddEcho",                     REQ_NORMAL,     RddEcho,                     kNone},
-    { 63, "TpsSetLogTag",                REQ_NORMAL,     kNone,                  kNone},
-    { 64, "TpsGetKeptLog",               REQ_NORMAL,     kNone,                  kNone},
+    { 63, "TpsSetLogTag",                REQ_NORMAL,     TpsSetLogTag,           kNone},
+    { 64, "TpsGetKeptLog",               REQ_NORMAL,     TpsGetKeptLog,          kNone},
     { 65, "WyxCommand",                  REQ_NORMAL,     WyxCommand,                  kNone},
     { 66, "MgmtCommand",                 REQ_NORMAL,     MgmtCommand,                 kNone}, // it builds no TCP frame
     { 67, "RddSkip",                     REQ_NORMAL,     RddSkip,                     kNone},
@@ -124,7 +127,7 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 76, "RddAppend",                   REQ_NORMAL,     RddAppend,                   kNone},
     { 77, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 78, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
-    { 79, "RddBuildIndex",               REQ_NORMAL,     kNone,                  kNone},
+    { 79, "RddBuildIndex",               REQ_NORMAL,     RddBuildIndex,               kNone},
     { 80, "SqlStatementRequest",         REQ_BOTH,       kNone,                  kNone},
     { 81, "RddReadRecordCount",          REQ_NORMAL,     RddReadRecordCount,          kNone},
     { 82, "RddGoTop",                    REQ_NORMAL,     RddGoTop,                    kNone},
@@ -143,14 +146,14 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 95, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
     { 96, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
     { 97, "RddOpenDatabaseTable",        REQ_NORMAL,     RddOpenDatabaseTable,        kNone},
-    { 98, "RddScopedKeyCount",           REQ_NORMAL,     kNone,                  kNone},
+    { 98, "RddScopedKeyCount",           REQ_NORMAL,     RddScopedKeyCount,           kNone},
     { 99, "SqlTransactionMode",          REQ_RESTRICTED, kNone,                  kNone},
     {100, "SqlCursorOperation",          REQ_RESTRICTED, kNone,                  kNone},
     {101, "RddGetFTSScore",              REQ_NORMAL,     RddGetFTSScore,              kNone},
     {102, "RddGetMemoLength",            REQ_NORMAL,     RddGetMemoLength,            kNone},
     {103, "RddGetRecordCRC",             REQ_NORMAL,     RddGetRecordCRC,             kNone},
     {104, "RddCreateDatabaseTable",      REQ_NORMAL,     RddCreateDatabaseTable,      kNone},
-    {105, "RddFilteredKeyCount",         REQ_NORMAL,     kNone,                  kNone},
+    {105, "RddFilteredKeyCount",         REQ_NORMAL,     RddFilteredKeyCount,         kNone},
 };
 
 namespace {
@@ -241,8 +244,10 @@ void RddEcho(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddInvalidRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    LOG_ERROR(pstHeader->aucBytes[RQH_CODE], ulConnection, "request code");
-    LOG_ERROR(ERR_BAD_REQUEST_CODE, ulConnection, nullptr);
+    // One record per refused request, the code in its text.
+    char acText[24];
+    std::snprintf(acText, sizeof acText, "request code %u", unsigned(pstHeader->aucBytes[RQH_CODE]));
+    LOG_ERROR(ERR_BAD_REQUEST_CODE, ulConnection, acText);
     ReqAnswerError(ulConnection, pstHeader, ERR_BAD_REQUEST_CODE);
 }
 

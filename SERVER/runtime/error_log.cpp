@@ -181,26 +181,54 @@ bool LogCreateErrorTable(const std::string &strPath)
     return bOk;
 }
 
-struct OPEN_TABLE_STATE {
+// The error table stays open between records (opening, checking and
+// closing it for each one cost more than the record). It is opened sharing
+// reads and writes, so that other programs can read it at any time, and
+// every record is in the file, with the header's count and the end-of-file
+// byte, before the logger returns: a crash of the server loses none. It is
+// opened again by its name when the log folder setting changes or the file
+// lost its name (deleted, or its folder removed).
+struct ERROR_TABLE_STATE {
     plat::File f;
+    std::string strFolder;   // the log folder setting it was opened under
     std::uint32_t ulCount = 0;
     std::uint16_t usHeaderSize = 0;
 };
+ERROR_TABLE_STATE gstErrorTable;
 
-bool LogOpenErrorTable(OPEN_TABLE_STATE &st)
+bool KeptTableUsable()
 {
-    char acPath[kPathMax];
-    LogBuildPath(acPath, sizeof acPath, LOG_ERROR_TABLE_NAME);
-    std::string strPath = LocalPath(acPath);
-    if (plat::GetFileAttributes(strPath) == plat::kInvalidFileAttributes) {
-        // Another thread of another process may create it first; then open it.
-        if (!LogCreateErrorTable(strPath) && plat::GetLastError() != plat::kErrFileExists &&
-            plat::GetLastError() != plat::kErrAlreadyExists)
-            return false;
-    }
-    if (!plat::CreateFile(strPath, plat::kGenericRead | plat::kGenericWrite, plat::kFileShareRead,
-                          plat::kOpenExisting, plat::kFileAttributeNormal, st.f))
+    ERROR_TABLE_STATE &st = gstErrorTable;
+    if (!st.f.IsOpen())
         return false;
+    std::uint64_t ulLinks = 0;
+    if (st.strFolder == gstConfigParams.acLogFolder && plat::GetFileLinkCount(st.f, &ulLinks) && ulLinks > 0)
+        return true;
+    plat::CloseHandle(st.f);
+    return false;
+}
+
+// Opens (or keeps) the table and reads its record count: another program
+// may have changed it since the last record.
+bool LogOpenErrorTable()
+{
+    ERROR_TABLE_STATE &st = gstErrorTable;
+    if (!KeptTableUsable()) {
+        char acPath[kPathMax];
+        LogBuildPath(acPath, sizeof acPath, LOG_ERROR_TABLE_NAME);
+        std::string strPath = LocalPath(acPath);
+        if (plat::GetFileAttributes(strPath) == plat::kInvalidFileAttributes) {
+            // Another thread of another process may create it first; then open it.
+            if (!LogCreateErrorTable(strPath) && plat::GetLastError() != plat::kErrFileExists &&
+                plat::GetLastError() != plat::kErrAlreadyExists)
+                return false;
+        }
+        if (!plat::CreateFile(strPath, plat::kGenericRead | plat::kGenericWrite,
+                              plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
+                              plat::kFileAttributeNormal, st.f))
+            return false;
+        st.strFolder = gstConfigParams.acLogFolder;
+    }
     std::uint8_t aucHead[12];
     if (!plat::ReadFileAtExact(st.f, aucHead, sizeof aucHead, 0)) {
         plat::CloseHandle(st.f);
@@ -218,13 +246,13 @@ bool LogOpenErrorTable(OPEN_TABLE_STATE &st)
     return true;
 }
 
-std::uint64_t RecordOffset(const OPEN_TABLE_STATE &st, std::uint32_t ulRecord)
+std::uint64_t RecordOffset(const ERROR_TABLE_STATE &st, std::uint32_t ulRecord)
 {
     return std::uint64_t(st.usHeaderSize) + std::uint64_t(ulRecord) * LOG_TABLE_RECORD_SIZE;
 }
 
 // Drops the oldest third of the records.
-void LogTrimErrorTable(OPEN_TABLE_STATE &st, std::uint32_t &ulCount)
+void LogTrimErrorTable(ERROR_TABLE_STATE &st, std::uint32_t &ulCount)
 {
     std::uint32_t ulDrop = ulCount / 3;
     if (ulDrop == 0)
@@ -240,41 +268,158 @@ void LogTrimErrorTable(OPEN_TABLE_STATE &st, std::uint32_t &ulCount)
     ulCount -= ulDrop;
 }
 
-void LogCloseErrorTable(OPEN_TABLE_STATE &st, std::uint32_t ulNewCount)
+// Stores the new count and today's date in the header; a trimmed table
+// also gets its end-of-file byte and is cut after it.
+void LogUpdateErrorTableHeader(ERROR_TABLE_STATE &st, std::uint32_t ulNewCount, bool bTrimmed)
 {
-    std::uint8_t aucHead[8];
-    if (plat::ReadFileAtExact(st.f, aucHead, sizeof aucHead, 0) && plat::GetU32(aucHead + kRecordCountOffset) != ulNewCount) {
-        std::tm tm {};
-        LocalNow(&tm);
-        aucHead[1] = std::uint8_t(tm.tm_year);
-        aucHead[2] = std::uint8_t(tm.tm_mon + 1);
-        aucHead[3] = std::uint8_t(tm.tm_mday);
-        plat::PutU32(aucHead + kRecordCountOffset, ulNewCount);
+    std::uint8_t aucHead[8] = {3};
+    std::tm tm {};
+    LocalNow(&tm);
+    aucHead[1] = std::uint8_t(tm.tm_year);
+    aucHead[2] = std::uint8_t(tm.tm_mon + 1);
+    aucHead[3] = std::uint8_t(tm.tm_mday);
+    plat::PutU32(aucHead + kRecordCountOffset, ulNewCount);
+    if (!plat::WriteFileAtExact(st.f, aucHead + 1, 7, 1))
+        return;
+    st.ulCount = ulNewCount;
+    if (bTrimmed) {
         std::uint64_t ulEnd = RecordOffset(st, ulNewCount);
-        if (plat::WriteFileAtExact(st.f, aucHead + 1, 7, 1) && plat::WriteFileAtExact(st.f, &kEofByte, 1, ulEnd))
+        if (plat::WriteFileAtExact(st.f, &kEofByte, 1, ulEnd))
             plat::SetEndOfFileAt(st.f, ulEnd + 1);
     }
-    plat::CloseHandle(st.f);
+}
+
+// Appends one record, then its end-of-file byte in the same write.
+void WriteErrorRecord(INTERNAL_ERROR ulError, const char *pszSource, std::int32_t lLine,
+                      std::uint32_t ulConnection, const char *pszText)
+{
+    if (!LogOpenErrorTable())
+        return;
+    ERROR_TABLE_STATE &st = gstErrorTable;
+    std::uint8_t aucRecord[LOG_TABLE_RECORD_SIZE + 1];
+    LogFormatErrorRecord(aucRecord, ulError, pszSource, lLine, ulConnection, pszText);
+    aucRecord[LOG_TABLE_RECORD_SIZE] = kEofByte;
+    std::uint32_t ulCount = st.ulCount;
+    if (!plat::WriteFileAtExact(st.f, aucRecord, sizeof aucRecord, RecordOffset(st, ulCount)))
+        return;
+    gulStatusErrors.fetch_add(1, std::memory_order_relaxed);
+    ++ulCount;
+    bool bTrimmed = false;
+    std::uint64_t ulLimit = std::uint64_t(gstConfigParams.ulErrorLogMax) * 1024 / LOG_TABLE_RECORD_SIZE;
+    if (ulLimit < ulCount) {
+        LogTrimErrorTable(st, ulCount);
+        bTrimmed = true;
+    }
+    LogUpdateErrorTableHeader(st, ulCount, bTrimmed);
+}
+
+// ---- identical records, limited ------------------------------------------------
+
+// Records identical in everything but their time (error, source, line,
+// connection, text) are written at most LOG_REPEAT_BURST times per
+// LOG_REPEAT_WINDOW_MS; the rest are counted, and the count is written as
+// one more such record, its text "<n> more: <text>", when the window has
+// passed (at the next record of any kind, or at the end of the process).
+// A client sending garbage thus cannot make the server write a record for
+// every request, and no repetition goes unrecorded.
+struct REPEAT_SLOT {
+    bool bUsed = false;
+    INTERNAL_ERROR ulError = 0;
+    const char *pszSource = nullptr;
+    std::int32_t lLine = 0;
+    std::uint32_t ulConnection = 0;
+    char acText[LOG_REPEAT_TEXT_SIZE] = {};
+    std::uint64_t ullWindowStart = 0;
+    std::uint32_t ulInWindow = 0;
+    std::uint32_t ulSuppressed = 0;
+};
+REPEAT_SLOT gastRepeats[LOG_REPEAT_SLOTS];
+
+std::uint64_t SteadyMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000ull + std::uint64_t(ts.tv_nsec) / 1000000ull;
+}
+
+bool SameRecord(const REPEAT_SLOT &r, INTERNAL_ERROR ulError, const char *pszSource, std::int32_t lLine,
+                std::uint32_t ulConnection, const char *pszText)
+{
+    return r.bUsed && r.ulError == ulError && r.lLine == lLine && r.ulConnection == ulConnection &&
+           (r.pszSource == pszSource || (r.pszSource && pszSource && std::strcmp(r.pszSource, pszSource) == 0)) &&
+           std::strncmp(r.acText, pszText ? pszText : "", sizeof r.acText) == 0;
+}
+
+void WriteSuppressed(REPEAT_SLOT &r)
+{
+    if (r.ulSuppressed == 0)
+        return;
+    char acText[LOG_REPEAT_TEXT_SIZE + 32];
+    std::snprintf(acText, sizeof acText, "%u more: %s", unsigned(r.ulSuppressed), r.acText);
+    r.ulSuppressed = 0;
+    WriteErrorRecord(r.ulError, r.pszSource, r.lLine, r.ulConnection, acText);
+}
+
+// The counts of windows that have passed.
+void WritePassedWindows(std::uint64_t ullNow)
+{
+    for (REPEAT_SLOT &r : gastRepeats)
+        if (r.bUsed && r.ulSuppressed && ullNow - r.ullWindowStart >= LOG_REPEAT_WINDOW_MS)
+            WriteSuppressed(r);
 }
 
 void AppendErrorRecord(INTERNAL_ERROR ulError, const char *pszSource, std::int32_t lLine,
                        std::uint32_t ulConnection, const char *pszText)
 {
-    OPEN_TABLE_STATE st;
-    if (!LogOpenErrorTable(st))
-        return;
-    std::uint8_t aucRecord[LOG_TABLE_RECORD_SIZE];
-    LogFormatErrorRecord(aucRecord, ulError, pszSource, lLine, ulConnection, pszText);
-    std::uint32_t ulCount = st.ulCount;
-    if (plat::WriteFileAtExact(st.f, aucRecord, sizeof aucRecord, RecordOffset(st, ulCount))) {
-        gulStatusErrors.fetch_add(1, std::memory_order_relaxed);
-        ++ulCount;
-        std::uint64_t ulLimit = std::uint64_t(gstConfigParams.ulErrorLogMax) * 1024 / LOG_TABLE_RECORD_SIZE;
-        if (ulLimit < ulCount)
-            LogTrimErrorTable(st, ulCount);
+    const std::uint64_t ullNow = SteadyMs();
+    WritePassedWindows(ullNow);
+    REPEAT_SLOT *pSlot = nullptr;
+    REPEAT_SLOT *pOldest = &gastRepeats[0];
+    for (REPEAT_SLOT &r : gastRepeats) {
+        if (SameRecord(r, ulError, pszSource, lLine, ulConnection, pszText)) {
+            pSlot = &r;
+            break;
+        }
+        if (!r.bUsed || (pOldest->bUsed && r.ullWindowStart < pOldest->ullWindowStart))
+            pOldest = &r;
     }
-    LogCloseErrorTable(st, ulCount);
+    if (pSlot && ullNow - pSlot->ullWindowStart < LOG_REPEAT_WINDOW_MS) {
+        if (pSlot->ulInWindow >= LOG_REPEAT_BURST) {
+            ++pSlot->ulSuppressed;
+            return;
+        }
+        ++pSlot->ulInWindow;
+    } else if (pSlot) {
+        pSlot->ullWindowStart = ullNow;
+        pSlot->ulInWindow = 1;
+    } else {
+        // A new kind of record takes the least recent slot; what that one
+        // still counts is written first.
+        WriteSuppressed(*pOldest);
+        REPEAT_SLOT &r = *pOldest;
+        r = REPEAT_SLOT{};
+        r.bUsed = true;
+        r.ulError = ulError;
+        r.pszSource = pszSource;
+        r.lLine = lLine;
+        r.ulConnection = ulConnection;
+        std::snprintf(r.acText, sizeof r.acText, "%s", pszText ? pszText : "");
+        r.ullWindowStart = ullNow;
+        r.ulInWindow = 1;
+    }
+    WriteErrorRecord(ulError, pszSource, lLine, ulConnection, pszText);
 }
+
+// At the end of the process: the counts still open, then the table closed.
+struct ERROR_TABLE_CLOSER {
+    ~ERROR_TABLE_CLOSER()
+    {
+        plat::CsGuard guard(gcsErrorLog);
+        for (REPEAT_SLOT &r : gastRepeats)
+            WriteSuppressed(r);
+        plat::CloseHandle(gstErrorTable.f);
+    }
+};
 
 // ---- assertions ---------------------------------------------------------------
 
@@ -495,6 +640,8 @@ void LogInternalError(INTERNAL_ERROR ulError, const char *pszSource, std::int32_
     tbInErrorLog = true;
     {
         plat::CsGuard guard(gcsErrorLog);
+        // Registered on first use, so that it runs before the objects it uses are gone.
+        static ERROR_TABLE_CLOSER stCloser;
         AppendErrorRecord(ulError, pszSource, lLine, ulConnection, pszText);
     }
     if (ErrClass(ulError) == ERR_CLASS_INTERNAL)

@@ -24,6 +24,16 @@ inline constexpr std::uint16_t LOG_TABLE_RECORD_SIZE = 168;
 inline constexpr std::uint32_t LOG_TABLE_FIELD_COUNT = 13;
 // Records moved per step when the table is trimmed.
 inline constexpr std::uint32_t LOG_TRIM_CHUNK_RECORDS = 40;
+// Identical records (same error, source, line, connection and text) are
+// written at most LOG_REPEAT_BURST times per LOG_REPEAT_WINDOW_MS; the
+// others are counted and the count is logged as one record "<n> more:
+// <text>" once the window has passed. LOG_REPEAT_SLOTS kinds of record are
+// followed at once; LOG_REPEAT_TEXT_SIZE - 1 characters of a text tell
+// records apart.
+inline constexpr std::uint32_t LOG_REPEAT_BURST = 8;
+inline constexpr std::uint64_t LOG_REPEAT_WINDOW_MS = 1000;
+inline constexpr std::size_t LOG_REPEAT_SLOTS = 32;
+inline constexpr std::size_t LOG_REPEAT_TEXT_SIZE = 128;
 
 // Field offsets and widths within a record (offset 0 is the deletion byte).
 struct LOG_FIELD_DESC {

@@ -429,7 +429,9 @@ void ReqServeConnection(std::uint32_t ulConnection)
             gulWorkersBusy.fetch_sub(1);
         }
 
-        if (ucCode == REQ_DISCONNECT || ucCode == REQ_FAILED_TPS_CLEANUP) {
+        // The start-up recovery on connection 0 ends with its slot released;
+        // a client's recovery request is answered like any other.
+        if (ucCode == REQ_DISCONNECT || (ucCode == REQ_FAILED_TPS_CLEANUP && ulConnection == 0)) {
             {
                 ReqQueueGuard g;
                 u.ucInRequest = USER_IDLE;

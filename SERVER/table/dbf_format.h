@@ -49,6 +49,8 @@ inline constexpr std::uint8_t DBF_VERSION_DBT_CRYPT = 0x87;
 inline constexpr std::uint8_t DBF_VERSION_FPT_CRYPT = 0xF7;
 // Table flag bit of a version-0x30 table with an FPT memo file.
 inline constexpr std::uint8_t DBF_FLAG_VFP_MEMO = 0x02;
+// Table flag bit set while the table's structural CDX has tags.
+inline constexpr std::uint8_t DBF_FLAG_STRUCTURAL_INDEX = 0x01;
 
 // Record status bytes.
 inline constexpr std::uint8_t DBF_STATUS_NORMAL = ' ';

@@ -10,6 +10,7 @@
 
 #include "expr/exp_requests.h"
 #include "expr/wyx_slots.h"
+#include "index/order_marks.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
@@ -22,6 +23,7 @@
 #include "table/record.h"
 #include "table/table_cipher.h"
 #include "table/table_util.h"
+#include "index/fts_index.h"
 #include "table/table_verify.h"
 #include "table/work_area.h"
 
@@ -327,6 +329,14 @@ INTERNAL_ERROR SetDeleteFile(SET_REQUEST &r)
     return 0;
 }
 
+// Content orders of the work area against its table (index/fts_index.h).
+INTERNAL_ERROR SetFtsVerifyIndex(SET_REQUEST &r)
+{
+    WORK_AREA *w = nullptr;
+    if (const INTERNAL_ERROR e = ResolveWorkArea(r, &w)) return e;
+    return FtsVerifyIndex(r.ulConnection, std::uint32_t(w - gpstWorkAreaTable));
+}
+
 INTERNAL_ERROR SetVerifyTable(SET_REQUEST &r)
 {
     char acPath[TBL_MAX_PATH + 1] = {};
@@ -412,6 +422,13 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_SKIP_TRIGGERS_ONCE, SetSkipTriggersOnce},
     {SET_VERIFY_OPTIONS, SetVerifyOptions},
     {SET_VERIFY_TABLE, SetVerifyTable},
+    {18, SetIndexTemporary},     // index marks and linked orders: index/order_marks.h
+    {19, SetIndexTemporary},
+    {22, SetLinkOrders},
+    {23, SetLinkOrders},
+    {24, SetLinkWorkAreas},
+    {54, SetDumpOrderKeys},
+    {47, SetFtsVerifyIndex},                  // FtsVerifyIndex
 };
 
 SET_HANDLER FindHandler(std::uint8_t ucSub)

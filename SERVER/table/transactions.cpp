@@ -1,9 +1,985 @@
 #include "table/transactions.h"
 
-#include "runtime/dispatch.h"
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
-void TpsFailedTransactionCleanup(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+#include "platform/byteorder.h"
+#include "platform/crash_point.h"
+#include "platform/lasterror.h"
+#include "platform/path.h"
+#include "runtime/comm_udp.h"
+#include "runtime/config.h"
+#include "runtime/dispatch.h"
+#include "runtime/error_log.h"
+#include "runtime/service.h"
+#include "table/dbf_format.h"
+#include "table/jxb_format.h"
+#include "table/memo_file.h"
+#include "table/record.h"
+#include "table/table_tables.h"
+#include "table/table_util.h"
+#include "table/txn_log.h"
+#include "table/work_area.h"
+#include "table/write_back.h"
+
+// A record of a table changed or appended by an open transaction.
+struct TPS_VISIBILITY_NODE {
+    TPS_VISIBILITY_NODE *pstNext;
+    std::uint32_t ulRecord;
+    std::uint32_t ulOwner;
+    std::uint8_t ucAppended;   // the record was appended by the owner's transaction
+    std::uint8_t ucWasDeleted; // its committed image is a deleted record
+    std::uint16_t usHandle;    // the owner's work-area handle
+};
+
+namespace {
+
+constexpr std::uint8_t kMarkBits = JXB_STATUS_TPS_APPENDED | JXB_STATUS_TPS_CHANGED;
+constexpr std::uint8_t kMarkClearMask = 0x6F;
+
+// ---- record I/O on a table file ---------------------------------------------------------
+
+// Where a table's records lie and how they carry marks: the same for the
+// server's open tables and for the files recovery opens itself.
+struct TABLE_IO {
+    plat::File *pFile = nullptr;
+    plat::CriticalSection *pcsIo = nullptr;   // null for a file only recovery holds
+    std::uint8_t ucType = TBL_TYPE_DBF;
+    std::uint32_t ulHeaderLength = 0;
+    std::uint32_t ulRecordLength = 0;
+    std::uint32_t ulTpsOffset = 0;            // "vqs_tps" column of a DBF table, 0 none
+    std::string strName;
+
+    std::uint64_t Offset(std::uint32_t r) const { return ulHeaderLength + std::uint64_t(r - 1) * ulRecordLength; }
+    bool HasColumn() const { return ucType == TBL_TYPE_DBF && ulTpsOffset && ulTpsOffset < ulRecordLength; }
+    INTERNAL_ERROR Read(std::uint32_t r, std::uint8_t *p) const
+    {
+        std::unique_ptr<plat::CsGuard> g;
+        if (pcsIo) g = std::make_unique<plat::CsGuard>(*pcsIo);
+        if (r == 0 || !plat::ReadFileAtExact(*pFile, p, ulRecordLength, Offset(r)))
+            return TblLogged(ErrServer(7010), 0, strName.c_str());
+        return 0;
+    }
+    INTERNAL_ERROR Write(std::uint32_t r, const std::uint8_t *p) const
+    {
+        std::unique_ptr<plat::CsGuard> g;
+        if (pcsIo) g = std::make_unique<plat::CsGuard>(*pcsIo);
+        if (r == 0 || !plat::WriteFileAtExact(*pFile, p, ulRecordLength, Offset(r)))
+            return TblLogged(ErrServer(7009), 0, strName.c_str());
+        return 0;
+    }
+    std::uint8_t Mark(const std::uint8_t *p) const { return std::uint8_t((HasColumn() ? p[ulTpsOffset] : p[0]) & kMarkBits); }
+    void SetMark(std::uint8_t *p, std::uint8_t ucBits, std::uint32_t ulOwner) const
+    {
+        if (HasColumn()) {
+            p[ulTpsOffset] = ucBits;
+            return;
+        }
+        p[0] = std::uint8_t((p[0] & kMarkClearMask) | ucBits);
+        if (ucType == TBL_TYPE_JXB && ulRecordLength >= 5) plat::PutU32(p + 1, ulOwner);
+    }
+    // The image without marks; true when it changed.
+    bool ClearMark(std::uint8_t *p) const
+    {
+        if (HasColumn()) {
+            if (!(p[ulTpsOffset] & kMarkBits)) return false;
+            p[ulTpsOffset] = ' ';
+            return true;
+        }
+        if (!(p[0] & kMarkBits)) return false;
+        p[0] = std::uint8_t(p[0] & kMarkClearMask);
+        if (ucType == TBL_TYPE_JXB && ulRecordLength >= 5 && !TblIsRecordDeleted(p[0], ucType)) plat::PutU32(p + 1, 0);
+        return true;
+    }
+};
+
+TABLE_IO IoOf(std::uint32_t ulTable)
 {
-    // No transaction log is ever written yet, so there is nothing to recover.
-    ReqAnswerError(ulConnection, pstHeader, 0);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    TABLE_IO io;
+    io.pFile = &t.hTableFile;
+    io.pcsIo = &t.csTableIo;
+    io.ucType = t.ucTableType;
+    io.ulHeaderLength = t.ulHeaderLength;
+    io.ulRecordLength = t.ulRecordLength;
+    io.ulTpsOffset = t.ulTpsColumnOffset;
+    io.strName = t.acTableName;
+    return io;
+}
+
+// The apply steps. Each looks at the record first, so running one twice
+// leaves what running it once left.
+
+// Writes a logged image without its marks.
+INTERNAL_ERROR ApplyImage(const TABLE_IO &io, std::uint32_t r, const std::vector<std::uint8_t> &img)
+{
+    if (img.size() != io.ulRecordLength) return TblLogged(ErrInternal(9055), 0, io.strName.c_str());
+    std::vector<std::uint8_t> want(img), have(io.ulRecordLength);
+    io.ClearMark(want.data());
+    if (const INTERNAL_ERROR e = io.Read(r, have.data())) return e;
+    if (have == want) return 0;
+    return io.Write(r, want.data());
+}
+
+// Marks an appended record deleted, without marks.
+INTERNAL_ERROR ApplyUndoAppend(const TABLE_IO &io, std::uint32_t r, bool *pbChanged)
+{
+    *pbChanged = false;
+    std::vector<std::uint8_t> rec(io.ulRecordLength);
+    if (const INTERNAL_ERROR e = io.Read(r, rec.data())) return e;
+    std::vector<std::uint8_t> want(rec);
+    io.ClearMark(want.data());
+    if (io.ucType == TBL_TYPE_JXB) want[0] = std::uint8_t(want[0] | JXB_STATUS_DELETED);
+    else want[0] = '*';
+    if (want == rec) return 0;
+    *pbChanged = true;
+    return io.Write(r, want.data());
+}
+
+INTERNAL_ERROR ClearRecordMark(const TABLE_IO &io, std::uint32_t r, bool *pbChanged)
+{
+    *pbChanged = false;
+    std::vector<std::uint8_t> rec(io.ulRecordLength);
+    if (const INTERNAL_ERROR e = io.Read(r, rec.data())) return e;
+    if (!io.ClearMark(rec.data())) return 0;
+    *pbChanged = true;
+    return io.Write(r, rec.data());
+}
+
+// ---- connection state ----------------------------------------------------------------------
+
+// One entry of the open transaction, in log order.
+struct HEADER_NODE {
+    std::uint32_t ulOffset;
+    std::int16_t sKind;
+    std::uint8_t ucSubtype;
+    std::uint8_t ucApplied;
+    std::uint32_t ulMark;
+    std::uint32_t ulTable;
+    std::uint32_t ulRecord;
+    std::uint16_t usHandle;
+};
+
+struct TXN_CONN {
+    TxnLog stLog;
+    std::vector<HEADER_NODE> aNodes;
+};
+
+std::mutex gmtxConns;
+std::map<std::uint32_t, std::unique_ptr<TXN_CONN>> gmapConns;
+
+TXN_CONN &Conn(std::uint32_t c)
+{
+    std::lock_guard<std::mutex> g(gmtxConns);
+    std::unique_ptr<TXN_CONN> &p = gmapConns[c];
+    if (!p) p = std::make_unique<TXN_CONN>();
+    return *p;
+}
+
+struct KEPT_LOG {
+    std::uint32_t ulTag;
+    std::string strName;
+};
+std::deque<KEPT_LOG> gdqKeptLogs;   // newest at the front, under gcsKeptLogs
+
+bool Durable() { return gucTpsFlush != 0; }
+
+void ResetUser(USER_ENTRY &u)
+{
+    u.ucInTransaction = 0;
+    u.stTpsLog.lLogFile = -1;
+    u.stTpsLog.ulLargestImage = 0;
+    u.stTpsLog.ulLogEnd = 0;
+    u.stTpsLog.ulWritePosition = 0;
+    u.stTpsLog.ulAllocatedSize = 0;
+    u.stTpsLog.pvFirstHeaderNode = nullptr;
+    u.stTpsLog.pvLastHeaderNode = nullptr;
+    u.ulMarkCounter = 0;
+    u.ulKeepLogTag = 0;
+    u.szTpsLogName[0] = '\0';
+}
+
+// ---- visibility lists (under gcsTps) --------------------------------------------------------
+
+TPS_VISIBILITY_NODE *VisFind(const OPEN_TABLE &t, std::uint32_t r)
+{
+    for (TPS_VISIBILITY_NODE *n = t.pstTpsVisibility; n && n->ulRecord <= r; n = n->pstNext)
+        if (n->ulRecord == r) return n;
+    return nullptr;
+}
+
+void VisAdd(OPEN_TABLE &t, std::uint32_t r, std::uint32_t ulOwner, bool bAppended, bool bWasDeleted,
+            std::uint16_t usHandle)
+{
+    TPS_VISIBILITY_NODE **pp = &t.pstTpsVisibility;
+    while (*pp && (*pp)->ulRecord < r) pp = &(*pp)->pstNext;
+    *pp = new TPS_VISIBILITY_NODE{*pp, r, ulOwner, std::uint8_t(bAppended ? 1 : 0), std::uint8_t(bWasDeleted ? 1 : 0),
+                                  usHandle};
+}
+
+void VisRemove(OPEN_TABLE &t, std::uint32_t r, std::uint32_t ulOwner)
+{
+    for (TPS_VISIBILITY_NODE **pp = &t.pstTpsVisibility; *pp; pp = &(*pp)->pstNext) {
+        if ((*pp)->ulRecord == r && (*pp)->ulOwner == ulOwner) {
+            TPS_VISIBILITY_NODE *n = *pp;
+            *pp = n->pstNext;
+            delete n;
+            return;
+        }
+    }
+}
+
+// Every record the connection's transaction marked: {table, record, handle, appended}.
+struct MARKED {
+    std::uint32_t ulTable;
+    std::uint32_t ulRecord;
+    std::uint16_t usHandle;
+    bool bAppended;
+    bool bWasDeleted;
+};
+
+std::vector<MARKED> MarkedBy(std::uint32_t c)
+{
+    std::vector<MARKED> a;
+    if (!gpstFileTable) return a;
+    plat::CsGuard g(gcsTps);
+    for (std::uint32_t i = 1; i < gulFileTableSize; ++i)
+        for (TPS_VISIBILITY_NODE *n = gpstFileTable[i].pstTpsVisibility; n; n = n->pstNext)
+            if (n->ulOwner == c) a.push_back({i, n->ulRecord, n->usHandle, n->ucAppended != 0, n->ucWasDeleted != 0});
+    return a;
+}
+
+void ReleaseVisibility(std::uint32_t c)
+{
+    if (!gpstFileTable) return;
+    plat::CsGuard g(gcsTps);
+    for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
+        for (TPS_VISIBILITY_NODE **pp = &gpstFileTable[i].pstTpsVisibility; *pp;) {
+            if ((*pp)->ulOwner == c) {
+                TPS_VISIBILITY_NODE *n = *pp;
+                *pp = n->pstNext;
+                delete n;
+            } else {
+                pp = &(*pp)->pstNext;
+            }
+        }
+    }
+}
+
+// ---- logging --------------------------------------------------------------------------------
+
+TXN_ENTRY RecordEntry(const OPEN_TABLE &t, std::uint32_t ulTable, std::uint32_t r, std::uint16_t usHandle,
+                      std::int16_t sKind, std::uint8_t ucSubtype, std::uint32_t ulMark, const std::uint32_t ulConnection)
+{
+    TXN_ENTRY x;
+    x.ulNumber = r;
+    x.ulMark = ulMark;
+    x.sKind = sKind;
+    x.ucTableType = t.ucTableType;
+    x.strFile = t.acTableName;
+    x.aucDetail.assign(TXN_DETAIL_RECORD, 0);
+    x.aucDetail[0] = ucSubtype;
+    plat::PutU32(x.aucDetail.data() + 1, ulTable);
+    plat::PutU32(x.aucDetail.data() + 5, r);
+    plat::PutU16(x.aucDetail.data() + 9, usHandle);
+    (void)ulConnection;
+    return x;
+}
+
+// Appends entries of one operation; on failure the log is cut back to the
+// first of them (an abort when even that fails).
+INTERNAL_ERROR AppendAll(std::uint32_t c, std::vector<TXN_ENTRY> &a, std::uint32_t ulTable, std::uint16_t usHandle)
+{
+    TXN_CONN &x = Conn(c);
+    const std::uint32_t ulStart = x.stLog.LogEnd();
+    const std::size_t nNodes = x.aNodes.size();
+    for (TXN_ENTRY &e : a) {
+        bool bBroken = false;
+        INTERNAL_ERROR err = x.stLog.Append(e, &bBroken);
+        if (!err) {
+            x.aNodes.push_back({e.ulOffset, e.sKind, e.Subtype(), 0, e.ulMark, ulTable, e.ulNumber, usHandle});
+            continue;
+        }
+        x.aNodes.resize(nNodes);
+        if (bBroken || x.stLog.Truncate(ulStart)) return TpsAbort(c);
+        return err;
+    }
+    if (const INTERNAL_ERROR err = x.stLog.FlushIfDurable()) {
+        x.aNodes.resize(nNodes);
+        if (x.stLog.Truncate(ulStart)) return TpsAbort(c);
+        return err;
+    }
+    return 0;
+}
+
+void CutBack(std::uint32_t c, std::size_t nNodes)
+{
+    TXN_CONN &x = Conn(c);
+    if (x.aNodes.size() <= nNodes) return;
+    const std::uint32_t ulStart = x.aNodes[nNodes].ulOffset;
+    x.aNodes.resize(nNodes);
+    if (x.stLog.Truncate(ulStart)) (void)TpsAbort(c);
+}
+
+// The hook of record write-back: the new image goes to the log, the table
+// keeps its committed image and gets the mark.
+INTERNAL_ERROR TpsLogRecordUpdate(std::uint32_t ulTable, std::uint32_t r, std::uint16_t usHandle,
+                                  const std::uint8_t *pucImage, std::uint32_t c, std::uint32_t ulMark)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.pstRecordCache) return TblLogged(ErrInternal(9066), c, t.acTableName);
+    const TABLE_IO io = IoOf(ulTable);
+    std::vector<std::uint8_t> stored(t.ulRecordLength);
+    if (const INTERNAL_ERROR e = io.Read(r, stored.data())) return e;
+    bool bMine = false, bAppended = false;
+    {
+        plat::CsGuard g(gcsTps);
+        if (const TPS_VISIBILITY_NODE *n = VisFind(t, r)) {
+            if (n->ulOwner != c) return TblLogged(ErrInternal(9055), c, t.acTableName);
+            bMine = true;
+            bAppended = n->ucAppended != 0;
+        }
+    }
+    std::vector<TXN_ENTRY> a(2);
+    a[0] = RecordEntry(t, ulTable, r, usHandle, TXN_KIND_REDO, TXN_SUB_RECORD, ulMark, c);
+    a[0].aucData.assign(pucImage, pucImage + t.ulRecordLength);
+    io.SetMark(a[0].aucData.data(), bAppended ? JXB_STATUS_TPS_APPENDED : JXB_STATUS_TPS_CHANGED, c);
+    a[1] = RecordEntry(t, ulTable, r, usHandle, TXN_KIND_UNDO_REDO, TXN_SUB_RECORD, ulMark, c);
+    a[1].aucData = stored;
+    const std::size_t nNodes = Conn(c).aNodes.size();
+    if (const INTERNAL_ERROR e = AppendAll(c, a, ulTable, usHandle)) return e;
+    JEX_CRASH_POINT("txn.update.after_log");
+    if (bMine) return 0;
+    // A mark without a node (left by a crash) is replaced by ours.
+    {
+        plat::CsGuard g(gcsTps);
+        VisAdd(t, r, c, false, TblIsRecordDeleted(stored[0], t.ucTableType), usHandle);
+    }
+    std::vector<std::uint8_t> marked(stored);
+    io.ClearMark(marked.data());
+    io.SetMark(marked.data(), JXB_STATUS_TPS_CHANGED, c);
+    if (const INTERNAL_ERROR e = io.Write(r, marked.data())) {
+        {
+            plat::CsGuard g(gcsTps);
+            VisRemove(t, r, c);
+        }
+        (void)io.Write(r, stored.data());
+        CutBack(c, nNodes);
+        return e;
+    }
+    JEX_CRASH_POINT("txn.update.after_mark");
+    return 0;
+}
+
+// The hook of appending: an undo entry, then the blank record with its mark.
+INTERNAL_ERROR TpsLogRecordAppend(std::uint32_t c, std::uint32_t ulTable, std::uint16_t usHandle, std::uint32_t r,
+                                  std::uint32_t ulMark)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.pstRecordCache) return TblLogged(ErrInternal(9066), c, t.acTableName);
+    std::vector<TXN_ENTRY> a(1);
+    a[0] = RecordEntry(t, ulTable, r, usHandle, TXN_KIND_UNDO, TXN_SUB_UNDO_APPEND, ulMark, c);
+    const std::size_t nNodes = Conn(c).aNodes.size();
+    if (const INTERNAL_ERROR e = AppendAll(c, a, ulTable, usHandle)) return e;
+    JEX_CRASH_POINT("txn.append.after_log");
+    const TABLE_IO io = IoOf(ulTable);
+    std::vector<std::uint8_t> rec(t.ulRecordLength);
+    DbfBlankRecord(t, rec.data(), t.ulRecordLength);
+    if (t.ucTableType == TBL_TYPE_JXB) {
+        rec[0] = JXB_STATUS_DELETED;   // as outside a transaction: deleted until written back
+        if (t.ulAutoIncOffset && t.ulAutoIncOffset + 4 <= t.ulRecordLength)
+            plat::PutU32(rec.data() + t.ulAutoIncOffset, t.ulNextAutoInc);
+    }
+    io.SetMark(rec.data(), JXB_STATUS_TPS_APPENDED, c);
+    {
+        plat::CsGuard g(gcsTps);
+        VisAdd(t, r, c, true, false, usHandle);
+    }
+    if (const INTERNAL_ERROR e = io.Write(r, rec.data())) {
+        {
+            plat::CsGuard g(gcsTps);
+            VisRemove(t, r, c);
+        }
+        CutBack(c, nNodes);
+        return e;
+    }
+    t.ucHeaderChanged = 1;
+    JEX_CRASH_POINT("txn.append.after_record");
+    return 0;
+}
+
+// The reader rule: the owner sees its newest image, others the committed one
+// (none at all of a record the owner appended). Called under gcsTps.
+INTERNAL_ERROR TpsCheckVisibility(std::uint32_t c, std::uint32_t ulTable, std::uint16_t, std::uint32_t r,
+                                  std::uint8_t *pucBuffer, std::uint8_t)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const TABLE_IO io = IoOf(ulTable);
+    const TPS_VISIBILITY_NODE *n = VisFind(t, r);
+    if (!n) {
+        io.ClearMark(pucBuffer);   // a stale mark hides nothing
+        return 0;
+    }
+    if (n->ulOwner != c) {
+        if (n->ucAppended) return ErrServer(7035);
+        io.ClearMark(pucBuffer);
+        return 0;
+    }
+    TXN_CONN &x = Conn(c);
+    for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend(); ++it) {
+        if (it->sKind != TXN_KIND_REDO || it->ucSubtype != TXN_SUB_RECORD || it->ulTable != ulTable || it->ulRecord != r)
+            continue;
+        TXN_ENTRY e;
+        if (const INTERNAL_ERROR err = x.stLog.Read(it->ulOffset, &e)) return TblLogged(err, c, x.stLog.Path().c_str());
+        if (e.aucData.size() != t.ulRecordLength) return TblLogged(ErrInternal(9055), c, x.stLog.Path().c_str());
+        std::memcpy(pucBuffer, e.aucData.data(), t.ulRecordLength);
+        break;
+    }
+    io.ClearMark(pucBuffer);
+    return 0;
+}
+
+// ---- ending a transaction --------------------------------------------------------------------
+
+void FlushTables(const std::set<std::uint32_t> &tables)
+{
+    if (!Durable()) return;
+    for (std::uint32_t i : tables) {
+        OPEN_TABLE &t = gpstFileTable[i];
+        if (t.hTableFile.IsOpen() && !plat::FlushFileBuffers(t.hTableFile)) LOG_ERROR(ErrServer(7009), 0, t.acTableName);
+    }
+}
+
+// Frees the log (deleted unless kept), the nodes and the fields.
+void EndTransaction(std::uint32_t c, bool bDelete, std::uint32_t ulKeepTag)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    TXN_CONN &x = Conn(c);
+    ReleaseVisibility(c);
+    x.aNodes.clear();
+    const std::string strPath = x.stLog.Path();
+    if (ulKeepTag && bDelete) {
+        x.stLog.Close();
+        plat::CsGuard g(gcsKeptLogs);
+        gdqKeptLogs.push_front({ulKeepTag, strPath});
+    } else if (bDelete && !gstConfigParams.ucKeepTpsLogs) {
+        if (const INTERNAL_ERROR e = x.stLog.CloseAndDelete()) LOG_ERROR(e, c, strPath.c_str());
+    } else {
+        x.stLog.Close();
+    }
+    ResetUser(u);
+}
+
+// Recycles the JXB records that the transaction deleted or whose append it undid.
+void RecycleDeleted(std::uint32_t c, const std::vector<MARKED> &aRecords)
+{
+    for (const MARKED &m : aRecords) {
+        OPEN_TABLE &t = gpstFileTable[m.ulTable];
+        if (t.ucTableType != TBL_TYPE_JXB) continue;
+        std::vector<std::uint8_t> rec(t.ulRecordLength);
+        if (IoOf(m.ulTable).Read(m.ulRecord, rec.data())) continue;
+        // A record that was on the free chain before must not join it twice.
+        if (!TblIsRecordDeleted(rec[0], t.ucTableType) || (m.bWasDeleted && !m.bAppended)) continue;
+        if (const INTERNAL_ERROR e = TblRecycleRecord(c, m.ulTable, m.usHandle, m.ulRecord)) LOG_ERROR(e, c, t.acTableName);
+    }
+}
+
+// Undoes an appended record's blank and every changed record's mark.
+INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWithRedoUndo, const char *pszPoint)
+{
+    TXN_CONN &x = Conn(c);
+    for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend(); ++it) {
+        if (it->ulMark < ulFromMark || it->ucApplied) continue;
+        const bool bUndo = it->sKind == TXN_KIND_UNDO;
+        if (!bUndo && !(bWithRedoUndo && it->sKind == TXN_KIND_UNDO_REDO)) continue;
+        if (it->sKind == TXN_KIND_UNDO_REDO) {
+            // Only the image of a redo entry that was applied is put back:
+            // its redo partner is the entry just before it.
+            auto partner = std::next(it);
+            if (partner == x.aNodes.rend() || !partner->ucApplied) continue;
+        }
+        TXN_ENTRY e;
+        if (const INTERNAL_ERROR err = x.stLog.Read(it->ulOffset, &e)) return TblLogged(err, c, x.stLog.Path().c_str());
+        if (e.sKind != it->sKind || e.ulMark != it->ulMark) return TblLogged(ErrInternal(9055), c, x.stLog.Path().c_str());
+        const TABLE_IO io = IoOf(it->ulTable);
+        INTERNAL_ERROR err = 0;
+        bool bChanged = false;
+        switch (it->ucSubtype) {
+        case TXN_SUB_UNDO_APPEND: err = ApplyUndoAppend(io, it->ulRecord, &bChanged); break;
+        case TXN_SUB_RECORD: err = ApplyImage(io, it->ulRecord, e.aucData); break;
+        default: err = TblLogged(ErrInternal(9040), c, x.stLog.Path().c_str());
+        }
+        if (err) return err;
+        if (const INTERNAL_ERROR e2 = x.stLog.MarkApplied(it->ulOffset)) return e2;
+        it->ucApplied = 1;
+        JEX_CRASH_POINT(pszPoint);
+    }
+    return 0;
+}
+
+INTERNAL_ERROR ClearMarks(std::uint32_t c, const std::vector<MARKED> &aRecords, const char *pszPoint)
+{
+    for (const MARKED &m : aRecords) {
+        bool bChanged = false;
+        if (const INTERNAL_ERROR e = ClearRecordMark(IoOf(m.ulTable), m.ulRecord, &bChanged)) {
+            LOG_ERROR(e, c, gpstFileTable[m.ulTable].acTableName);
+            return e;
+        }
+        if (bChanged) JEX_CRASH_POINT(pszPoint);
+    }
+    return 0;
+}
+
+std::set<std::uint32_t> TablesOf(const std::vector<MARKED> &a)
+{
+    std::set<std::uint32_t> s;
+    for (const MARKED &m : a) s.insert(m.ulTable);
+    return s;
+}
+
+INTERNAL_ERROR RollbackImpl(std::uint32_t c, bool bFailedCommit)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    TXN_CONN &x = Conn(c);
+    u.ucInTransaction = 0;
+    const std::uint8_t ucState = bFailedCommit ? TXN_STATE_UNDOING_COMMIT : TXN_STATE_ROLLING_BACK;
+    if (const INTERNAL_ERROR e = x.stLog.SetState(ucState)) LOG_ERROR(e, c, x.stLog.Path().c_str());
+    JEX_CRASH_POINT("txn.rollback.after_state");
+    const std::vector<MARKED> aMarked = MarkedBy(c);
+    INTERNAL_ERROR e = UndoEntries(c, 0, bFailedCommit, "txn.rollback.after_undo");
+    if (!e) e = ClearMarks(c, aMarked, "txn.rollback.after_mark");
+    if (e) {
+        LOG_ERROR(e, c, x.stLog.Path().c_str());
+        return TpsAbort(c);
+    }
+    FlushTables(TablesOf(aMarked));
+    JEX_CRASH_POINT("txn.rollback.before_done");
+    ReleaseVisibility(c);
+    RecycleDeleted(c, aMarked);
+    if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_ROLLED_BACK)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
+    JEX_CRASH_POINT("txn.rollback.after_done");
+    EndTransaction(c, true, 0);
+    return bFailedCommit ? ErrInternal(9073) : 0;
+}
+
+// ---- recovery ---------------------------------------------------------------------------------
+
+// A table file recovery holds alone while it finishes one log.
+struct RECOVERY_TABLE {
+    plat::File stFile;
+    TABLE_IO io;
+    std::uint32_t ulCount = 0;
+};
+
+INTERNAL_ERROR OpenRecoveryTable(const std::string &strPath, std::uint8_t ucType, RECOVERY_TABLE &rt)
+{
+    if (!plat::CreateFile(strPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kOpenExisting,
+                          plat::kFileAttributeNormal, rt.stFile)) {
+        LOG_ERROR(plat::GetLastError(), 0, strPath.c_str());
+        return TblLogged(ErrServer(7008), 0, strPath.c_str());
+    }
+    rt.io.pFile = &rt.stFile;
+    rt.io.ucType = ucType;
+    rt.io.strName = strPath;
+    std::uint8_t h[64] = {};
+    std::uint64_t ullSize = 0;
+    if (!plat::GetFileSize(rt.stFile, &ullSize) || !plat::ReadFileAtExact(rt.stFile, h, 64, 0))
+        return TblLogged(ErrServer(7010), 0, strPath.c_str());
+    if (ucType == TBL_TYPE_JXB) {
+        rt.ulCount = plat::GetU32(h + JXB_OFS_RECORD_COUNT);
+        rt.io.ulHeaderLength = plat::GetU32(h + JXB_OFS_HEADER_LENGTH);
+        rt.io.ulRecordLength = plat::GetU32(h + JXB_OFS_RECORD_LENGTH);
+    } else {
+        rt.ulCount = plat::GetU32(h + 4);
+        rt.io.ulHeaderLength = plat::GetU16(h + 8);
+        rt.io.ulRecordLength = plat::GetU16(h + 10);
+        // The hidden column, from the descriptors up to the terminator.
+        std::uint32_t ulOffset = 1;
+        for (std::uint32_t d = 32; d + 32 <= rt.io.ulHeaderLength && d + 32 <= ullSize; d += 32) {
+            std::uint8_t desc[32];
+            if (!plat::ReadFileAtExact(rt.stFile, desc, 32, d) || desc[0] == 0x0D) break;
+            if (strncasecmp(reinterpret_cast<const char *>(desc), DBF_TPS_COLUMN_NAME, sizeof DBF_TPS_COLUMN_NAME) == 0)
+                rt.io.ulTpsOffset = ulOffset;
+            ulOffset += desc[16];
+        }
+    }
+    if (rt.io.ulRecordLength == 0 || rt.io.ulRecordLength > 0x100000 || rt.io.ulHeaderLength > ullSize)
+        return TblLogged(ErrServer(7016), 0, strPath.c_str());
+    // Records the file does not hold cannot carry anything to finish.
+    const std::uint64_t ullHeld = (ullSize - rt.io.ulHeaderLength) / rt.io.ulRecordLength;
+    if (ullHeld < rt.ulCount) rt.ulCount = std::uint32_t(ullHeld);
+    return 0;
+}
+
+bool RecordHeld(const RECOVERY_TABLE &rt, std::uint32_t r, std::uint64_t ullSize)
+{
+    return r != 0 && rt.io.Offset(r) + rt.io.ulRecordLength <= ullSize;
+}
+
+// Finishes one log: redo of a commit in progress, otherwise undo.
+INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbRecovered)
+{
+    *pbRecovered = false;
+    TxnLog log;
+    if (const INTERNAL_ERROR e = log.Open(strPath, Durable())) {
+        if (e == ErrInternal(9055)) return 0;   // not a log of ours, or too short: skipped
+        return e;                                // open elsewhere (a live transaction): left alone
+    }
+    std::uint8_t ucState = 0;
+    if (const INTERNAL_ERROR e = log.ReadState(&ucState)) return e;
+    if (ucState == TXN_STATE_COMMITTED || ucState == TXN_STATE_ROLLED_BACK) return 0;   // kept or finished
+    if (ucState != TXN_STATE_OPEN && ucState != TXN_STATE_ROLLING_BACK && ucState != TXN_STATE_COMMITTING &&
+        ucState != TXN_STATE_UNDOING_COMMIT)
+        return TblLogged(ErrInternal(9055), c, strPath.c_str());
+    std::vector<TXN_ENTRY> aEntries;
+    if (const INTERNAL_ERROR e = log.Scan(&aEntries, true)) return TblLogged(e, c, strPath.c_str());
+    // Every table the log names, held alone (a table open elsewhere leaves
+    // the log for a later recovery).
+    std::map<std::string, RECOVERY_TABLE> mapTables;
+    for (const TXN_ENTRY &x : aEntries) {
+        if (mapTables.count(x.strFile)) continue;
+        if (const INTERNAL_ERROR e = OpenRecoveryTable(x.strFile, x.ucTableType, mapTables[x.strFile])) return e;
+    }
+    JEX_CRASH_POINT("txn.recover.after_open");
+    const bool bRedo = ucState == TXN_STATE_COMMITTING;
+    const bool bUndoCommit = ucState == TXN_STATE_UNDOING_COMMIT;
+    auto apply = [&](TXN_ENTRY &x) -> INTERNAL_ERROR {
+        RECOVERY_TABLE &rt = mapTables[x.strFile];
+        std::uint64_t ullSize = 0;
+        if (!plat::GetFileSize(rt.stFile, &ullSize)) return TblLogged(ErrServer(7012), c, x.strFile.c_str());
+        if (!RecordHeld(rt, x.ulNumber, ullSize)) return 0;   // an append that never reached the file
+        bool bChanged = false;
+        switch (x.Subtype()) {
+        case TXN_SUB_RECORD: return ApplyImage(rt.io, x.ulNumber, x.aucData);
+        case TXN_SUB_UNDO_APPEND: return ApplyUndoAppend(rt.io, x.ulNumber, &bChanged);
+        default: return TblLogged(ErrInternal(9040), c, strPath.c_str());
+        }
+    };
+    auto finish = [&](INTERNAL_ERROR e) -> INTERNAL_ERROR {
+        if (e) return TblLogged(e, c, strPath.c_str());
+        JEX_CRASH_POINT("txn.recover.after_apply");
+        return 0;
+    };
+    if (bRedo) {
+        for (TXN_ENTRY &x : aEntries) {
+            if (x.sKind != TXN_KIND_REDO || x.ucApplied) continue;
+            if (const INTERNAL_ERROR e = finish(apply(x))) {
+                // A redo that cannot finish is undone instead.
+                (void)log.SetState(TXN_STATE_UNDOING_COMMIT);
+                return e;
+            }
+            if (const INTERNAL_ERROR e = log.MarkApplied(x.ulOffset)) return e;
+            x.ucApplied = 1;
+        }
+    } else {
+        if (ucState == TXN_STATE_OPEN) {
+            if (const INTERNAL_ERROR e = log.SetState(TXN_STATE_ROLLING_BACK)) return e;
+        }
+        for (std::size_t i = aEntries.size(); i-- > 0;) {
+            TXN_ENTRY &x = aEntries[i];
+            if (x.ucApplied) continue;
+            bool bTake = x.sKind == TXN_KIND_UNDO;
+            // A failed commit also puts back the images its applied redo entries wrote.
+            if (bUndoCommit && x.sKind == TXN_KIND_UNDO_REDO && i > 0 && aEntries[i - 1].ucApplied) bTake = true;
+            if (!bTake) continue;
+            if (const INTERNAL_ERROR e = finish(apply(x))) return e;
+            if (const INTERNAL_ERROR e = log.MarkApplied(x.ulOffset)) return e;
+            x.ucApplied = 1;
+        }
+    }
+    // Every mark of the tables goes: no live transaction can hold one, as
+    // each table is held alone here.
+    for (auto &[name, rt] : mapTables) {
+        std::vector<std::uint8_t> rec(rt.io.ulRecordLength);
+        for (std::uint32_t r = 1; r <= rt.ulCount; ++r) {
+            if (const INTERNAL_ERROR e = rt.io.Read(r, rec.data())) return e;
+            if (!rt.io.ClearMark(rec.data())) continue;
+            if (const INTERNAL_ERROR e = rt.io.Write(r, rec.data())) return e;
+            JEX_CRASH_POINT("txn.recover.after_mark");
+        }
+        if (Durable() && !plat::FlushFileBuffers(rt.stFile)) return TblLogged(ErrServer(7009), c, name.c_str());
+    }
+    JEX_CRASH_POINT("txn.recover.before_done");
+    if (const INTERNAL_ERROR e = log.SetState(bRedo ? TXN_STATE_COMMITTED : TXN_STATE_ROLLED_BACK)) return e;
+    JEX_CRASH_POINT("txn.recover.after_done");
+    mapTables.clear();
+    *pbRecovered = true;
+    if (gstConfigParams.ucKeepTpsLogs) {
+        log.Close();
+        return 0;
+    }
+    return log.CloseAndDelete();
+}
+
+bool MayRecover(std::uint32_t c)
+{
+    if (c == 0) return true;
+    const USER_ENTRY *u = TblUser(c);
+    if (!u) return false;
+    // A dictionary login that has not been answered yet is no login.
+    const COMM_ENTRY *ce = gpstCommTable ? &gpstCommTable[c] : nullptr;
+    return !(ce && ce->lLoginTimeBase != COMM_LOGGED_IN && u->ulDictConnection != 0);
+}
+
+void ReplyStatus(std::uint32_t c, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
+{
+    plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
+    if (USER_ENTRY *u = TblUser(c)) {
+        u->usReplyHeaderLength = 4;
+        u->ulDataLength = 0;
+    }
+}
+
+struct HOOKS {
+    HOOKS()
+    {
+        gpfnTpsRollback = TpsRollback;
+        gpfnTpsDoTransaction = TpsDoTransaction;
+        gpfnTpsRollbackToMark = TpsRollbackToMark;
+        gpfnTpsLogRecordUpdate = TpsLogRecordUpdate;
+        gpfnTpsLogRecordAppend = TpsLogRecordAppend;
+        gpfnTpsCheckVisibility = TpsCheckVisibility;
+    }
+} gstHooks;
+
+} // namespace
+
+std::string TpsLogFolder()
+{
+    std::string s;
+    if (!plat::PathResolve(gstConfigParams.acTpsLogFolder, s)) return std::string();
+    return s;
+}
+
+INTERNAL_ERROR TpsBegin(std::uint32_t c)
+{
+    USER_ENTRY *u = TblUser(c);
+    if (!u) return TblLogged(ErrInternal(9060), c);
+    if (u->ucInTransaction) return TblLogged(ErrInternal(9058), c);
+    TXN_CONN &x = Conn(c);
+    x.aNodes.clear();
+    const std::string strFolder = TpsLogFolder();
+    if (strFolder.empty()) return TblLogged(ErrServer(7008), c, gstConfigParams.acTpsLogFolder);
+    if (const INTERNAL_ERROR e = x.stLog.Create(strFolder, Durable())) return e;
+    std::snprintf(u->szTpsLogName, sizeof u->szTpsLogName, "%s", x.stLog.Path().c_str());
+    u->stTpsLog.lLogFile = std::int32_t(c);
+    u->stTpsLog.ulLogEnd = TXN_BANNER_SIZE;
+    u->stTpsLog.ulLargestImage = 0;
+    u->ulMarkCounter = 1;
+    u->ucInTransaction = 1;
+    return 0;
+}
+
+INTERNAL_ERROR TpsCommit(std::uint32_t c)
+{
+    USER_ENTRY *u = TblUser(c);
+    if (!u) return TblLogged(ErrInternal(9060), c);
+    if (!u->ucInTransaction) return TblLogged(ErrInternal(9058), c);
+    TXN_CONN &x = Conn(c);
+    const std::uint32_t ulKeep = u->ulKeepLogTag;
+    u->ucInTransaction = 0;
+    // The log is durable before it says "commit"; a commit state that does
+    // not reach it ends in a rollback, so nothing is applied on its word.
+    INTERNAL_ERROR e = x.stLog.Flush();
+    JEX_CRASH_POINT("txn.commit.after_flush");
+    if (!e) e = x.stLog.SetState(TXN_STATE_COMMITTING);
+    if (e) {
+        LOG_ERROR(e, c, x.stLog.Path().c_str());
+        u->ucInTransaction = 1;
+        const INTERNAL_ERROR r = RollbackImpl(c, false);
+        return r ? r : TblLogged(ErrInternal(9073), c, x.stLog.Path().c_str());
+    }
+    JEX_CRASH_POINT("txn.commit.after_state");
+    const std::vector<MARKED> aMarked = MarkedBy(c);
+    for (HEADER_NODE &n : x.aNodes) {
+        if (n.sKind != TXN_KIND_REDO || n.ucApplied) continue;
+        TXN_ENTRY ent;
+        e = x.stLog.Read(n.ulOffset, &ent);
+        if (!e && (ent.sKind != n.sKind || ent.ulMark != n.ulMark)) e = ErrInternal(9055);
+        if (!e && n.ucSubtype != TXN_SUB_RECORD) e = ErrInternal(9040);
+        if (!e) e = ApplyImage(IoOf(n.ulTable), n.ulRecord, ent.aucData);
+        if (!e) e = x.stLog.MarkApplied(n.ulOffset);
+        if (e) break;
+        n.ucApplied = 1;
+        JEX_CRASH_POINT("txn.commit.after_apply");
+    }
+    if (!e) e = ClearMarks(c, aMarked, "txn.commit.after_mark");
+    if (e) {
+        LOG_ERROR(e, c, x.stLog.Path().c_str());
+        return RollbackImpl(c, true);
+    }
+    FlushTables(TablesOf(aMarked));
+    JEX_CRASH_POINT("txn.commit.before_done");
+    ReleaseVisibility(c);
+    RecycleDeleted(c, aMarked);
+    if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_COMMITTED)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
+    JEX_CRASH_POINT("txn.commit.after_done");
+    EndTransaction(c, true, ulKeep);
+    return 0;
+}
+
+INTERNAL_ERROR TpsRollback(std::uint32_t c, std::uint32_t)
+{
+    USER_ENTRY *u = TblUser(c);
+    if (!u) return TblLogged(ErrInternal(9060), c);
+    if (!u->ucInTransaction) return TblLogged(ErrInternal(9058), c);
+    return RollbackImpl(c, false);
+}
+
+INTERNAL_ERROR TpsRollbackToMark(std::uint32_t c, std::uint32_t ulMark)
+{
+    USER_ENTRY *u = TblUser(c);
+    if (!u) return TblLogged(ErrInternal(9060), c);
+    if (!u->ucInTransaction) return TblLogged(ErrInternal(9058), c);
+    TXN_CONN &x = Conn(c);
+    auto first = std::find_if(x.aNodes.begin(), x.aNodes.end(), [&](const HEADER_NODE &n) { return n.ulMark >= ulMark; });
+    if (first == x.aNodes.end()) return 0;
+    const std::size_t nKeep = std::size_t(first - x.aNodes.begin());
+    u->ucInTransaction = 0;
+    INTERNAL_ERROR e = x.stLog.SetState(TXN_STATE_ROLLING_BACK);
+    if (!e) e = UndoEntries(c, ulMark, false, "txn.rollback.after_undo");
+    // A record whose every entry goes loses its mark and its node.
+    std::vector<MARKED> aFreed;
+    if (!e) {
+        for (const MARKED &m : MarkedBy(c)) {
+            const bool bEarlier = std::any_of(x.aNodes.begin(), x.aNodes.begin() + std::ptrdiff_t(nKeep), [&](const HEADER_NODE &n) {
+                return n.ulTable == m.ulTable && n.ulRecord == m.ulRecord &&
+                       (n.ucSubtype == TXN_SUB_RECORD || n.ucSubtype == TXN_SUB_UNDO_APPEND);
+            });
+            if (!bEarlier) aFreed.push_back(m);
+        }
+        e = ClearMarks(c, aFreed, "txn.rollback.after_mark");
+    }
+    if (!e) {
+        {
+            plat::CsGuard g(gcsTps);
+            for (const MARKED &m : aFreed) VisRemove(gpstFileTable[m.ulTable], m.ulRecord, c);
+        }
+        RecycleDeleted(c, aFreed);
+        const std::uint32_t ulCut = x.aNodes[nKeep].ulOffset;
+        x.aNodes.resize(nKeep);
+        e = x.stLog.Truncate(ulCut);
+        if (!e) e = x.stLog.SetState(TXN_STATE_OPEN);
+    }
+    u->ucInTransaction = 1;
+    if (e) {
+        LOG_ERROR(e, c, x.stLog.Path().c_str());
+        return TpsAbort(c);
+    }
+    return 0;
+}
+
+INTERNAL_ERROR TpsAbort(std::uint32_t c)
+{
+    if (USER_ENTRY *u = TblUser(c)) {
+        TXN_CONN &x = Conn(c);
+        ReleaseVisibility(c);
+        x.aNodes.clear();
+        x.stLog.Close();
+        ResetUser(*u);
+    }
+    return TblLogged(ErrInternal(9057), c);
+}
+
+INTERNAL_ERROR TpsDoTransaction(std::uint32_t c, std::uint32_t ulStep)
+{
+    switch (ulStep) {
+    case 1: return TpsBegin(c);
+    case 2: return TpsCommit(c);
+    case 3: return TpsRollback(c, 1);
+    default: return TblLogged(ErrInternal(9063), c);
+    }
+}
+
+INTERNAL_ERROR TpsRecoverLogs(std::uint32_t c, std::uint32_t *pulRecovered)
+{
+    *pulRecovered = 0;
+    const std::string strFolder = TpsLogFolder();
+    if (strFolder.empty()) return 0;
+    INTERNAL_ERROR first = 0;
+    for (const std::string &strPath : TxnListLogs(strFolder)) {
+        bool bDone = false;
+        const INTERNAL_ERROR e = RecoverOne(c, strPath, &bDone);
+        if (e && !first) first = e;
+        if (bDone) ++*pulRecovered;
+    }
+    if (first) LOG_ERROR(ErrServer(7036), c, strFolder.c_str());
+    else if (*pulRecovered) LOG_ERROR(ErrServer(7101), c, strFolder.c_str());
+    return first ? ErrServer(7036) : 0;
+}
+
+void TpsTransaction(std::uint32_t c, REQUEST_HEADER *pstHeader)
+{
+    const std::int16_t sStep = plat::GetI16(pstHeader->aucBytes + RQH_INDEX);
+    const INTERNAL_ERROR e = TpsDoTransaction(c, std::uint32_t(std::uint16_t(sStep)));
+    if (!e) {
+        if (USER_ENTRY *u = TblUser(c)) u->ucSqlTransactionMode = 3;
+    }
+    ReplyStatus(c, pstHeader, e);
+}
+
+void TpsFailedTransactionCleanup(std::uint32_t c, REQUEST_HEADER *pstHeader)
+{
+    INTERNAL_ERROR e = 0;
+    if (!MayRecover(c)) {
+        e = TblLogged(ErrServer(7036), c, "recovery before login");
+    } else {
+        std::uint32_t n = 0;
+        e = TpsRecoverLogs(c, &n);
+    }
+    ReplyStatus(c, pstHeader, e);
+}
+
+void TpsLogKey(std::uint32_t c, REQUEST_HEADER *pstHeader)
+{
+    const std::uint16_t usHandle = plat::GetU16(pstHeader->aucBytes + RQH_HANDLE);
+    const std::int16_t sSlot = plat::GetI16(pstHeader->aucBytes + RQH_INDEX);
+    const std::int16_t sTag = plat::GetI16(pstHeader->aucBytes + RQH_TAG);
+    const USER_ENTRY *u = TblUser(c);
+    INTERNAL_ERROR e = 0;
+    std::uint32_t ulTable = 0;
+    if (sTag > 49 || sTag < -1) e = TblLogged(ErrInternal(9019), c);
+    else if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) e = TblLogged(ErrInternal(9012), c);
+    else if (sSlot < 0 || sSlot > 14) e = TblLogged(ErrInternal(9014), c);
+    else if ((e = TblGetTable(c, usHandle, &ulTable)) == 0)
+        e = TblLogged(ErrInternal(9066), c, gpstFileTable[ulTable].acTableName);
+    ReplyStatus(c, pstHeader, e);
+}
+
+void TpsSetLogTag(std::uint32_t c, REQUEST_HEADER *pstHeader)
+{
+    if (USER_ENTRY *u = TblUser(c)) u->ulKeepLogTag = plat::GetU32(pstHeader->aucBytes + RQH_INDEX);
+    ReplyStatus(c, pstHeader, 0);
+}
+
+void TpsGetKeptLog(std::uint32_t c, REQUEST_HEADER *pstHeader)
+{
+    USER_ENTRY *u = TblUser(c);
+    KEPT_LOG k{0, std::string()};
+    {
+        plat::CsGuard g(gcsKeptLogs);
+        if (!gdqKeptLogs.empty()) {
+            k = gdqKeptLogs.back();
+            gdqKeptLogs.pop_back();
+        }
+    }
+    INTERNAL_ERROR e = 0;
+    if (u && k.strName.size() > u->ulDataBufferSize) e = TblLogged(ErrServer(7001), c, k.strName.c_str());
+    plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
+    plat::PutU32(pstHeader->aucBytes + 4, e ? 0 : k.ulTag);
+    pstHeader->aucBytes[8] = 0;
+    if (!u) return;
+    u->usReplyHeaderLength = 9;
+    u->ulDataLength = 0;
+    if (!e && !k.strName.empty()) {
+        std::memcpy(u->pucDataBuffer, k.strName.data(), k.strName.size());
+        u->ulDataLength = std::uint32_t(k.strName.size());
+    }
 }

@@ -1,10 +1,77 @@
-// Transactions: begin, commit, rollback, logs and recovery. Until the
-// transaction log exists there is never a failed transaction to recover, so
-// the recovery request finds nothing and answers success.
+// Transactions: begin, commit, rollback, the logging of record changes inside
+// a transaction, the visibility of uncommitted records to other connections,
+// and the recovery of logs that a crash or an abort left behind.
+//
+// While a connection's transaction is open the table file keeps the
+// committed image of every record it changes; the record only carries a mark
+// (0x80 changed, 0x10 appended) in its status byte, in the hidden "vqs_tps"
+// column of a DBF table that has one, and for JXB tables with the owner's
+// connection number in bytes 1 to 4. The new images wait in the log (kind 1)
+// beside the stored image (kind 3); appends write their blank record at once
+// with an undo entry (kind 2). A mark counts only while the table's
+// visibility list holds a node for the record: a mark a crash left behind
+// hides nothing, and recovery clears it.
+//
+// Order of writes (write-ahead): every entry is in the log, flushed when
+// TPS_FLUSH is on, before the change it describes reaches the table file;
+// the log is flushed before the commit state (1) is written, and a failed
+// write of that state rolls the transaction back before anything is applied;
+// the tables are flushed before the log is marked done (5 or 6) and deleted.
+// Every apply step checks its effect first, so that a recovery that is itself
+// interrupted can be run again with the same result.
+//
+// Named crash points (tests arm them with JEX_CRASH_AT, platform/crash_point.h):
+//   txn.log.after_entry       an entry was written (before the largest-image word)
+//   txn.update.after_log      a record update's two entries are in the log
+//   txn.update.after_mark     ... and the record's mark is in the table
+//   txn.append.after_log      an append's undo entry is in the log
+//   txn.append.after_record   ... and the marked blank record is in the table
+//   txn.commit.after_flush    the log is flushed, the state still open
+//   txn.commit.after_state    state 1 is written
+//   txn.commit.after_apply    one redo entry was applied (":n" for the n-th)
+//   txn.commit.after_mark     one record's mark was cleared after the redo pass
+//   txn.commit.before_done    the tables are flushed, the state still 1
+//   txn.commit.after_done     state 5 is written, the log not yet deleted
+//   txn.rollback.after_state  state 2 is written
+//   txn.rollback.after_undo   one undo entry was applied
+//   txn.rollback.after_mark   one record's mark was cleared
+//   txn.rollback.before_done  the tables are flushed, the state still 2
+//   txn.rollback.after_done   state 6 is written, the log not yet deleted
+//   txn.recover.after_open    recovery opened a log and its tables
+//   txn.recover.after_apply   recovery applied one entry
+//   txn.recover.after_mark    recovery cleared one record's mark
+//   txn.recover.before_done   recovery flushed the tables, the state unchanged
+//   txn.recover.after_done    recovery wrote the final state, the log not yet deleted
 #pragma once
 #include <cstdint>
 
 #include "runtime/server_tables.h"
 
-// Request 49: rolls back the transactions whose logs a failed run left.
+// Request 43: sub-command 1 begin, 2 commit, 3 rollback.
+void TpsTransaction(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
+// Requests 45 and 49: finishes the logs that failed transactions left. From a
+// client only once it is logged in; connection 0 runs it at start-up.
 void TpsFailedTransactionCleanup(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
+// Request 44: a key the client removed itself. Its checks are made; key
+// logging inside a transaction is not built, so it answers 9066 either way.
+void TpsLogKey(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
+// Request 63: the tag under which the next committed log is kept.
+void TpsSetLogTag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
+// Request 64: the oldest kept log (tag and full path), and takes it off the queue.
+void TpsGetKeptLog(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
+
+// The transaction steps (1 begin, 2 commit, 3 rollback).
+INTERNAL_ERROR TpsDoTransaction(std::uint32_t ulConnection, std::uint32_t ulStep);
+INTERNAL_ERROR TpsBegin(std::uint32_t ulConnection);
+INTERNAL_ERROR TpsCommit(std::uint32_t ulConnection);
+INTERNAL_ERROR TpsRollback(std::uint32_t ulConnection, std::uint32_t ulLock);
+// Undoes what operations with a mark of at least ulMark did; the
+// transaction stays open.
+INTERNAL_ERROR TpsRollbackToMark(std::uint32_t ulConnection, std::uint32_t ulMark);
+// Ends the transaction without undoing it (the log stays for recovery): 9057.
+INTERNAL_ERROR TpsAbort(std::uint32_t ulConnection);
+// Recovery of every log in the TPS_LOGS folder, on behalf of a connection.
+INTERNAL_ERROR TpsRecoverLogs(std::uint32_t ulConnection, std::uint32_t *pulRecovered);
+
+// The TPS_LOGS folder as a local path.
+std::string TpsLogFolder();

@@ -1,6 +1,7 @@
 #include "table/write_back.h"
 
 #include "expr/wyx_slots.h"
+#include "index/fts_index.h"
 #include "index/index_file.h"
 
 #include <cstring>
@@ -188,6 +189,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
         if (const INTERNAL_ERROR e = gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, ulMark))
             return e;
     } else {
+        if (const INTERNAL_ERROR e = FtsUpdateRecord(ulConnection, ulWorkArea, ulRecord, stored.data(), pucImage)) return e;
         if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) return e;
         if (t.ucTableType == TBL_TYPE_JXB && bDeleted) {
             // Only a record that this write deletes joins the free chain: one
@@ -239,7 +241,7 @@ INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle,
         return IndexDeleteKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey, false);
     case UPD_REPLACE_KEY:
         return IndexUpdateKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey,
-                              pucKey + e.ulKeyLength, false);
+                              pucKey + e.ulKeyLength, false, e.ucPad);
     default: return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
     }
 }

@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Record, ExprFunctions, ::testing::Values(
     Case{D, kA, "DESCEND(5)", "N:-5/w13/d2"},
     Case{D, kA, "DESCEND(CTOD('01/01/2000')) < DESCEND(CTOD('01/01/1999'))", "L:T"},
     Case{D, kA, "DESCEND(DATE()) < DESCEND(DATE() - 1)", "L:T"},
-    Case{D, kA, "CONTAINS(NAME, 'x')", "EV:7102"}, Case{D, kA, "CONTAINS(*, 'x')", "EV:7102"},
+    Case{D, kA, "CONTAINS(NAME, 'x')", "L:F"}, Case{D, kA, "CONTAINS(NAME, 'SMITH or x')", "L:T"},
+    Case{D, kA, "CONTAINS(NAME, '(x')", "EV:7095"}, Case{D, kA, "CONTAINS(*, 'x')", "EV:7102"},
     Case{J, kJ, "COLLATE(JNAME, 'JEX_DEFAULT_CI') = 'smith'", "L:T"},
     Case{J, kJ, "COLLATE(JNAME, 'JEX_DEFAULT_CS') = 'smith'", "L:F"}, Case{J, kJ, "COLLATE(JNAME, 'bogus')", "E:3024"},
     Case{D, kA, "COLLATE(NAME, 'JEX_DEFAULT_CI')", "E:3007"}, Case{D, kA, "OK;OK", "B:5454"}));

@@ -14,7 +14,13 @@ bool ScratchFile(const std::uint8_t *data, std::size_t n, plat::File **f, std::s
     static plat::File file;
     static std::string name;
     if (!file.IsOpen()) {
-        std::snprintf(gstConfigParams.acLogFolder, sizeof gstConfigParams.acLogFolder, "/nonexistent/jex_fuzz/");
+        // A log folder in which the error table's name is taken by a folder:
+        // every record is skipped. (A folder that does not exist would send
+        // the records to the current folder instead.)
+        static std::string logs = "/tmp/jex_fuzz_logs_" + std::to_string(::getpid());
+        plat::CreateDirectory(logs);
+        plat::CreateDirectory(logs + "/jex_err.dbf");
+        std::snprintf(gstConfigParams.acLogFolder, sizeof gstConfigParams.acLogFolder, "%s/", logs.c_str());
         name = "/tmp/jex_fuzz_" + std::to_string(::getpid()) + ".dat";
         if (!plat::CreateFile(name, plat::kGenericRead | plat::kGenericWrite, plat::kFileShareRead | plat::kFileShareWrite,
                               plat::kCreateAlways, plat::kFileAttributeNormal, file))
@@ -22,6 +28,8 @@ bool ScratchFile(const std::uint8_t *data, std::size_t n, plat::File **f, std::s
         std::atexit([] {
             file.Close();
             plat::DeleteFile(name);
+            plat::RemoveDirectory(logs + "/jex_err.dbf");
+            plat::RemoveDirectory(logs);
         });
     }
     if (n > 0xFFFFFFFFu || !plat::SetEndOfFileAt(file, 0) ||

@@ -11,8 +11,8 @@ namespace jexfuzz {
 
 // The scratch file of this process holding exactly the n bytes; it stays
 // open read-write in *f. False when it cannot be written. The first call also
-// sends error records nowhere (a log folder that does not exist), so that
-// each refused input does not grow an error table.
+// makes every error record be skipped (the error table cannot be opened in
+// the log folder it sets), so that refused inputs do not grow a table.
 bool ScratchFile(const std::uint8_t *data, std::size_t n, plat::File **f, std::string *path);
 
 } // namespace jexfuzz

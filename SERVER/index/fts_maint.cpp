@@ -1,0 +1,209 @@
+// Content-order maintenance and verification (fts_maint.h).
+#include "index/fts_maint.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "table/charset.h"
+
+std::vector<std::uint8_t> FtsWordKey(const FTS_ORDER_KEYS &k, std::string_view word)
+{
+    const std::uint32_t kl = k.KeyLength();
+    std::vector<std::uint8_t> key(kl, ' ');
+    const std::size_t n = word.size() < kl ? word.size() : kl;
+    std::memcpy(key.data(), word.data(), n);
+    if (k.bMapped) {
+        const std::uint8_t *w = IntrnGetTables(true).pucWeights;
+        for (std::uint8_t &c : key) c = w[c];
+    } else {
+        for (std::size_t i = n; i < kl; ++i) key[i] = k.Pad();
+    }
+    return key;
+}
+
+std::string FtsKeyWord(const FTS_ORDER_KEYS &k, const std::uint8_t *pucKey)
+{
+    std::string s(reinterpret_cast<const char *>(pucKey), k.KeyLength());
+    if (k.bMapped) {
+        const std::uint8_t *b = IntrnGetTables(true).pucByWeight;
+        for (char &c : s) c = char(b[static_cast<std::uint8_t>(c)]);
+        while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+    } else {
+        while (!s.empty() && (static_cast<std::uint8_t>(s.back()) == k.Pad() || s.back() == 0)) s.pop_back();
+    }
+    return s;
+}
+
+INTERNAL_ERROR FtsUpdateWordKeys(FTS_ORDER_KEYS &k, const FTS_DESCRIPTOR &d, std::uint32_t ulRecord,
+                                 const FTS_WORDLIST &stOld, const FTS_WORDLIST &stNew, bool bVarLength)
+{
+    if (d.ulMaxWordLength > FTS_MAX_KEY || k.KeyLength() > FTS_MAX_KEY) return FTS_ERR_INTERNAL;
+    const std::vector<FTS_WORD_RUN> vOld = FtsWordRuns(stOld, d.ucAnsi), vNew = FtsWordRuns(stNew, d.ucAnsi);
+    // Words that left the field.
+    std::size_t j = 0;
+    for (const FTS_WORD_RUN &w : vOld) {
+        if (!bVarLength) {
+            while (j < vNew.size() && FtsCompareWords(d.ucAnsi, vNew[j].sv, w.sv) < 0) ++j;
+            if (j < vNew.size() && vNew[j].sv == w.sv) continue;
+        }
+        if (const INTERNAL_ERROR e = k.DeleteKey(FtsWordKey(k, w.sv).data(), ulRecord)) return e;
+    }
+    // New words, and counts that changed.
+    std::size_t i = 0;
+    for (const FTS_WORD_RUN &w : vNew) {
+        if (!bVarLength) {
+            while (i < vOld.size() && FtsCompareWords(d.ucAnsi, vOld[i].sv, w.sv) < 0) ++i;
+            if (i < vOld.size() && vOld[i].sv == w.sv) {
+                if (d.sKeepScore && vOld[i].ulCount != w.ulCount)
+                    if (const INTERNAL_ERROR e = k.SetCount(FtsWordKey(k, w.sv).data(), ulRecord, std::uint16_t(w.ulCount)))
+                        return e;
+                continue;
+            }
+        }
+        if (const INTERNAL_ERROR e = k.InsertKey(FtsWordKey(k, w.sv).data(), ulRecord, std::uint16_t(w.ulCount)))
+            return e;
+    }
+    return 0;
+}
+
+namespace {
+
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+} // namespace
+
+INTERNAL_ERROR FtsVerifyOrder(FTS_ORDER_KEYS &k, const FTS_DESCRIPTOR &d, std::uint32_t ulRecordCount,
+                              const FTS_READ_TEXT &fnRead, std::string *pstrReport)
+{
+    pstrReport->clear();
+    const std::uint32_t kl = k.KeyLength();
+    // The distinct words of every record, kept for the second pass.
+    std::map<std::uint32_t, std::vector<std::string>> words;
+    std::vector<std::uint32_t> skipped;
+    for (std::uint32_t r = 1; r <= ulRecordCount; ++r) {
+        FTS_WORDLIST l;
+        bool bSkip = false;
+        if (const INTERNAL_ERROR e = fnRead(r, &bSkip, &l)) return e;
+        if (bSkip) {
+            skipped.push_back(r);
+            continue;
+        }
+        if (const INTERNAL_ERROR e = FtsSplitWords(true, true, true, d, &l)) return e;
+        std::vector<std::string> &mine = words[r];
+        for (const FTS_WORD_RUN &w : FtsWordRuns(l, d.ucAnsi)) {
+            const std::string word(w.sv);
+            mine.push_back(word);
+            bool bKey = false;
+            std::uint32_t ulFound = 0;
+            std::uint16_t usCount = 0;
+            if (const INTERNAL_ERROR e = k.FindKey(FtsWordKey(k, word).data(), r, &bKey, &ulFound, &usCount)) return e;
+            if (!bKey) *pstrReport = Format("%" PRIu32 ", %s", r, word.c_str());
+            else if (ulFound != r) *pstrReport = Format("%" PRIu32 ", %" PRIu32 ", %s", r, ulFound, word.c_str());
+            else if (d.sKeepScore && usCount != w.ulCount)
+                *pstrReport = Format("%" PRIu32 ", %" PRIu32 ", %" PRIu32 ", %s", r, w.ulCount, std::uint32_t(usCount),
+                                     word.c_str());
+            if (!pstrReport->empty()) return FTS_ERR_CORRUPT;
+        }
+    }
+    std::vector<std::uint8_t> prev;
+    std::uint32_t ulPrev = 0;
+    INTERNAL_ERROR eScan = k.Scan(nullptr, 0, [&](const std::uint8_t *key, std::uint32_t r, std::uint16_t) {
+        const std::string word = FtsKeyWord(k, key);
+        if (ulPrev == r && prev.size() == kl && std::memcmp(prev.data(), key, kl) == 0) {
+            *pstrReport = Format("dup: %" PRIu32 ", %s", r, word.c_str());
+            return false;
+        }
+        prev.assign(key, key + kl);
+        ulPrev = r;
+        if (std::binary_search(skipped.begin(), skipped.end(), r)) {
+            *pstrReport = Format("deleted: %" PRIu32 ", %s", r, word.c_str());
+            return false;
+        }
+        const auto it = words.find(r);
+        bool bHeld = false;
+        if (it != words.end())
+            for (const std::string &w : it->second)
+                if (FtsKeyWord(k, FtsWordKey(k, w).data()) == word) bHeld = true;
+        if (!bHeld) {
+            *pstrReport = Format("miss: %" PRIu32 ", %s", r, word.c_str());
+            return false;
+        }
+        return true;
+    });
+    if (eScan) return eScan;
+    return pstrReport->empty() ? 0 : FTS_ERR_CORRUPT;
+}
+
+// ---- keys in a compact tree --------------------------------------------------------------
+
+INTERNAL_ERROR FTS_TREE_KEYS::Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn)
+{
+    CIDX_PATH path;
+    std::uint32_t r = 0;
+    bool bExact = false;
+    INTERNAL_ERROR e = pucFrom ? CidxSearch(o_, pucFrom, ulFromLength, 0, false, &path, &r, &bExact)
+                               : CidxGoTop(o_, &path, &r);
+    std::vector<std::uint8_t> key(o_->ulKeyLength);
+    while (!e && r != 0) {
+        const CIDX_LEAF *pLeaf = nullptr;
+        if ((e = CidxReadLeaf(o_, path.Leaf().ulPage, &pLeaf)) != 0) break;
+        const std::uint32_t i = path.Leaf().usIndex;
+        if (i >= pLeaf->Count()) return CidxLogged(*o_, CIDX_ERR_CORRUPT);
+        std::memcpy(key.data(), pLeaf->Key(i), key.size());
+        const std::uint16_t c = pLeaf->stLayout.bOccurrence ? pLeaf->vOccurrences[i] : 0;
+        if (!fn(key.data(), pLeaf->vRecnos[i], c)) break;
+        e = CidxNextKey(o_, &path, &r);
+    }
+    return e;
+}
+
+INTERNAL_ERROR FTS_TREE_KEYS::InsertKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)
+{
+    bool bAdded = false;
+    return CidxInsertKey(o_, pucKey, ulRecord, usCount, &bAdded);
+}
+
+INTERNAL_ERROR FTS_TREE_KEYS::DeleteKey(const std::uint8_t *pucKey, std::uint32_t ulRecord)
+{
+    bool bDeleted = false;
+    return CidxDeleteKey(o_, pucKey, ulRecord, &bDeleted);
+}
+
+INTERNAL_ERROR FTS_TREE_KEYS::SetCount(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)
+{
+    return CidxSetOccurrence(o_, pucKey, ulRecord, usCount);
+}
+
+INTERNAL_ERROR FTS_TREE_KEYS::FindKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, bool *pbKey,
+                                      std::uint32_t *pulRecord, std::uint16_t *pusCount)
+{
+    *pbKey = false;
+    *pulRecord = 0;
+    *pusCount = 0;
+    CIDX_PATH path;
+    std::uint32_t r = 0;
+    bool bExact = false;
+    if (const INTERNAL_ERROR e = CidxSearch(o_, pucKey, o_->ulKeyLength, ulRecord, false, &path, &r, &bExact)) return e;
+    if (r == 0) return 0;
+    const CIDX_LEAF *pLeaf = nullptr;
+    if (const INTERNAL_ERROR e = CidxReadLeaf(o_, path.Leaf().ulPage, &pLeaf)) return e;
+    const std::uint32_t i = path.Leaf().usIndex;
+    if (i >= pLeaf->Count()) return CidxLogged(*o_, CIDX_ERR_CORRUPT);
+    *pbKey = std::memcmp(pLeaf->Key(i), pucKey, o_->ulKeyLength) == 0;
+    *pulRecord = pLeaf->vRecnos[i];
+    *pusCount = pLeaf->stLayout.bOccurrence ? pLeaf->vOccurrences[i] : 0;
+    return 0;
+}

@@ -1,0 +1,739 @@
+// Full-text conditions: parser, matcher, optimizer tests, scores and the
+// evaluation from an order's keys (fts_query.h).
+#include "index/fts_query.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <strings.h>
+
+namespace {
+
+enum class Tok { End, Open, Close, And, Or, Not, Near, Word, Phrase };
+
+struct TOKEN {
+    Tok kind = Tok::End;
+    std::string text;
+    std::int32_t lWild = FTS_WILD_NONE;
+};
+
+bool White(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+class Parser {
+public:
+    Parser(const FTS_DESCRIPTOR &d, const std::string &s, bool bCut, FTS_QUERY &q) : d_(d), s_(s), cut_(bCut), q_(q) {}
+
+    INTERNAL_ERROR Condition(std::int32_t *plRoot)
+    {
+        if (const INTERNAL_ERROR e = OrExpr(plRoot)) return e;
+        TOKEN t;
+        if (const INTERNAL_ERROR e = Next(&t)) return e;
+        return t.kind == Tok::End ? 0 : FTS_ERR_INVALID;
+    }
+
+private:
+    INTERNAL_ERROR Next(TOKEN *pt)
+    {
+        if (pushed_) {
+            *pt = std::move(back_);
+            pushed_ = false;
+            return 0;
+        }
+        *pt = TOKEN{};
+        while (pos_ < s_.size() && White(s_[pos_])) ++pos_;
+        if (pos_ >= s_.size()) return 0;
+        const char c = s_[pos_];
+        if (c == '(' || c == ')') {
+            pt->kind = c == '(' ? Tok::Open : Tok::Close;
+            ++pos_;
+            return 0;
+        }
+        if (c == '"' && !(pos_ + 1 < s_.size() && s_[pos_ + 1] == '"')) {
+            ++pos_;
+            for (;;) {
+                if (pos_ >= s_.size()) return FTS_ERR_PHRASE;
+                if (s_[pos_] == '"') {
+                    if (pos_ + 1 < s_.size() && s_[pos_ + 1] == '"') {
+                        pt->text += '"';
+                        pos_ += 2;
+                        continue;
+                    }
+                    ++pos_;
+                    break;
+                }
+                pt->text += s_[pos_++];
+            }
+            pt->kind = Tok::Phrase;
+            return 0;
+        }
+        while (pos_ < s_.size() && !White(s_[pos_]) && s_[pos_] != '(' && s_[pos_] != ')') {
+            if (s_[pos_] == '"' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '"') ++pos_;
+            pt->text += s_[pos_++];
+        }
+        static const struct { const char *w; Tok k; } kw[] = {
+            {"and", Tok::And}, {"or", Tok::Or}, {"not", Tok::Not}, {"near", Tok::Near}};
+        for (const auto &k : kw) {
+            if (pt->text.size() == std::strlen(k.w) && ::strcasecmp(pt->text.c_str(), k.w) == 0) {
+                pt->kind = k.k;
+                return 0;
+            }
+        }
+        pt->kind = Tok::Word;
+        const bool bLead = !pt->text.empty() && pt->text.front() == '*';
+        if (bLead) pt->text.erase(0, 1);
+        const bool bTrail = !pt->text.empty() && pt->text.back() == '*';
+        if (bTrail) pt->text.pop_back();
+        pt->lWild = bLead ? (bTrail ? FTS_WILD_INFIX : FTS_WILD_SUFFIX) : (bTrail ? FTS_WILD_PREFIX : FTS_WILD_NONE);
+        return 0;
+    }
+    void Push(TOKEN t)
+    {
+        back_ = std::move(t);
+        pushed_ = true;
+    }
+    INTERNAL_ERROR Peek(Tok *pk)
+    {
+        TOKEN t;
+        if (const INTERNAL_ERROR e = Next(&t)) return e;
+        *pk = t.kind;
+        Push(std::move(t));
+        return 0;
+    }
+    INTERNAL_ERROR NewNode(std::int32_t lKind, std::int32_t *pl)
+    {
+        if (q_.vNodes.size() >= FTS_MAX_NODES) return FTS_ERR_MEMORY;
+        q_.vNodes.emplace_back();
+        q_.vNodes.back().lKind = lKind;
+        *pl = std::int32_t(q_.vNodes.size() - 1);
+        return 0;
+    }
+    INTERNAL_ERROR Binary(std::int32_t lKind, std::int32_t l, std::int32_t r, std::int32_t *pl)
+    {
+        if (const INTERNAL_ERROR e = NewNode(lKind, pl)) return e;
+        q_.vNodes[std::size_t(*pl)].lOperand = l;
+        q_.vNodes[std::size_t(*pl)].lRight = r;
+        return 0;
+    }
+    struct Depth {
+        explicit Depth(std::uint32_t &n) : n_(n) { ++n_; }
+        ~Depth() { --n_; }
+        std::uint32_t &n_;
+    };
+
+    INTERNAL_ERROR OrExpr(std::int32_t *pl)
+    {
+        Depth g(depth_);
+        if (depth_ > FTS_MAX_DEPTH) return FTS_ERR_INVALID;
+        std::int32_t l;
+        if (const INTERNAL_ERROR e = AndExpr(&l)) return e;
+        TOKEN t;
+        if (const INTERNAL_ERROR e = Next(&t)) return e;
+        if (t.kind != Tok::Or) {
+            Push(std::move(t));
+            *pl = l;
+            return 0;
+        }
+        std::int32_t r;
+        if (const INTERNAL_ERROR e = OrExpr(&r)) return e;
+        return Binary(FTS_OR, l, r, pl);
+    }
+    INTERNAL_ERROR AndExpr(std::int32_t *pl)
+    {
+        Depth g(depth_);
+        if (depth_ > FTS_MAX_DEPTH) return FTS_ERR_INVALID;
+        std::int32_t l;
+        if (const INTERNAL_ERROR e = NotExpr(&l)) return e;
+        TOKEN t;
+        if (const INTERNAL_ERROR e = Next(&t)) return e;
+        if (t.kind != Tok::And) {
+            const bool bImplicit = t.kind == Tok::Not || t.kind == Tok::Open || t.kind == Tok::Word || t.kind == Tok::Phrase;
+            Push(std::move(t));
+            if (!bImplicit) {
+                *pl = l;
+                return 0;
+            }
+        }
+        std::int32_t r;
+        if (const INTERNAL_ERROR e = AndExpr(&r)) return e;
+        return Binary(FTS_AND, l, r, pl);
+    }
+    INTERNAL_ERROR NotExpr(std::int32_t *pl)
+    {
+        TOKEN t;
+        if (const INTERNAL_ERROR e = Next(&t)) return e;
+        if (t.kind != Tok::Not) {
+            Push(std::move(t));
+            return NearExpr(pl);
+        }
+        std::int32_t x;
+        if (const INTERNAL_ERROR e = NearExpr(&x)) return e;
+        if (const INTERNAL_ERROR e = NewNode(FTS_NOT, pl)) return e;
+        q_.vNodes[std::size_t(*pl)].lOperand = x;
+        return 0;
+    }
+    INTERNAL_ERROR NearExpr(std::int32_t *pl)
+    {
+        Depth g(depth_);
+        if (depth_ > FTS_MAX_DEPTH) return FTS_ERR_INVALID;
+        std::int32_t l;
+        if (const INTERNAL_ERROR e = Primary(&l)) return e;
+        TOKEN t;
+        if (const INTERNAL_ERROR e = Next(&t)) return e;
+        if (t.kind != Tok::Near) {
+            Push(std::move(t));
+            *pl = l;
+            return 0;
+        }
+        std::uint32_t ulDistance = FTS_NEAR_DEFAULT;
+        if (const INTERNAL_ERROR e = Next(&t)) return e;
+        if (t.kind == Tok::Open) {
+            if (const INTERNAL_ERROR e = Next(&t)) return e;
+            if (t.kind != Tok::Close) {
+                if (t.kind != Tok::Word || t.lWild != FTS_WILD_NONE || t.text.empty() || t.text.size() > 9 ||
+                    !std::all_of(t.text.begin(), t.text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    return FTS_ERR_NEAR_DISTANCE;
+                ulDistance = std::uint32_t(std::stoul(t.text));
+                if (ulDistance == 0) return FTS_ERR_NEAR_DISTANCE;
+                if (const INTERNAL_ERROR e = Next(&t)) return e;
+                if (t.kind != Tok::Close)
+                    return (t.kind == Tok::And || t.kind == Tok::Or) ? FTS_ERR_NEAR_DISTANCE : FTS_ERR_PAREN;
+            }
+        } else {
+            Push(std::move(t));
+        }
+        std::int32_t r;
+        if (const INTERNAL_ERROR e = NearExpr(&r)) return e;
+        if (const INTERNAL_ERROR e = Binary(FTS_NEAR, l, r, pl)) return e;
+        q_.vNodes[std::size_t(*pl)].ulDistance = ulDistance;
+        return 0;
+    }
+    INTERNAL_ERROR Primary(std::int32_t *pl)
+    {
+        TOKEN t;
+        if (const INTERNAL_ERROR e = Next(&t)) return e;
+        if (t.kind == Tok::Open) {
+            if (const INTERNAL_ERROR e = OrExpr(pl)) return e;
+            if (const INTERNAL_ERROR e = Next(&t)) return e;
+            return t.kind == Tok::Close ? 0 : FTS_ERR_PAREN;
+        }
+        if (t.kind != Tok::Word && t.kind != Tok::Phrase) return FTS_ERR_MISSING;
+        return Term(t, pl);
+    }
+    INTERNAL_ERROR Term(const TOKEN &t, std::int32_t *pl)
+    {
+        FTS_WORDLIST l;
+        FtsSetText(t.text.data(), std::uint32_t(t.text.size()), &l);
+        const bool bPlain = t.lWild == FTS_WILD_NONE;
+        if (const INTERNAL_ERROR e = FtsSplitWords(cut_, bPlain, bPlain, d_, &l)) return e;
+        if (const INTERNAL_ERROR e = NewNode(l.vWords.empty() ? FTS_EMPTY : FTS_TERM, pl)) return e;
+        FTS_NODE &n = q_.vNodes[std::size_t(*pl)];
+        n.lWild = t.lWild;
+        for (std::string_view w : l.vWords) n.vWords.emplace_back(w);
+        return 0;
+    }
+
+    const FTS_DESCRIPTOR &d_;
+    const std::string &s_;
+    bool cut_;
+    FTS_QUERY &q_;
+    std::size_t pos_ = 0;
+    bool pushed_ = false;
+    TOKEN back_;
+    std::uint32_t depth_ = 0;
+};
+
+// Empty terms leave their operators: one empty operand gives the other,
+// two give an empty term; a NOT of an empty term is empty.
+std::int32_t DropEmpty(FTS_QUERY &q, std::int32_t n)
+{
+    FTS_NODE &x = q.vNodes[std::size_t(n)];
+    switch (x.lKind) {
+    case FTS_AND:
+    case FTS_OR:
+    case FTS_NEAR: {
+        const std::int32_t l = DropEmpty(q, x.lOperand), r = DropEmpty(q, x.lRight);
+        FTS_NODE &y = q.vNodes[std::size_t(n)];
+        y.lOperand = l;
+        y.lRight = r;
+        const bool el = q.vNodes[std::size_t(l)].lKind == FTS_EMPTY, er = q.vNodes[std::size_t(r)].lKind == FTS_EMPTY;
+        if (el && er) return l;
+        if (el) return r;
+        if (er) return l;
+        return n;
+    }
+    case FTS_NOT: {
+        const std::int32_t o = DropEmpty(q, x.lOperand);
+        q.vNodes[std::size_t(n)].lOperand = o;
+        return q.vNodes[std::size_t(o)].lKind == FTS_EMPTY ? o : n;
+    }
+    default: return n;
+    }
+}
+
+INTERNAL_ERROR Copy(FTS_QUERY &q, std::int32_t n, std::int32_t *pl)
+{
+    if (q.vNodes.size() >= FTS_MAX_NODES) return FTS_ERR_MEMORY;
+    FTS_NODE c = q.vNodes[std::size_t(n)];
+    if (c.lKind == FTS_TERM) c.ucCopy = 1;
+    if (c.lKind == FTS_AND || c.lKind == FTS_OR || c.lKind == FTS_NEAR || c.lKind == FTS_NOT) {
+        std::int32_t a = 0, b = 0;
+        if (const INTERNAL_ERROR e = Copy(q, c.lOperand, &a)) return e;
+        if (c.lKind != FTS_NOT)
+            if (const INTERNAL_ERROR e = Copy(q, c.lRight, &b)) return e;
+        c.lOperand = a;
+        c.lRight = b;
+    }
+    if (q.vNodes.size() >= FTS_MAX_NODES) return FTS_ERR_MEMORY;
+    q.vNodes.push_back(std::move(c));
+    *pl = std::int32_t(q.vNodes.size() - 1);
+    return 0;
+}
+
+INTERNAL_ERROR Add(FTS_QUERY &q, std::int32_t lKind, std::int32_t l, std::int32_t r, std::uint32_t ulDistance,
+                   std::int32_t *pl)
+{
+    if (q.vNodes.size() >= FTS_MAX_NODES) return FTS_ERR_MEMORY;
+    FTS_NODE x;
+    x.lKind = lKind;
+    x.lOperand = l;
+    x.lRight = r;
+    x.ulDistance = ulDistance;
+    q.vNodes.push_back(std::move(x));
+    *pl = std::int32_t(q.vNodes.size() - 1);
+    return 0;
+}
+
+// Distributes every NEAR over its operators until each NEAR joins two terms.
+INTERNAL_ERROR Distribute(FTS_QUERY &q, std::int32_t n, std::uint32_t ulDepth)
+{
+    if (ulDepth > 4 * FTS_MAX_DEPTH) return FTS_ERR_INVALID;
+    const std::int32_t k = q.vNodes[std::size_t(n)].lKind;
+    if (k == FTS_NEAR) {
+        const std::int32_t L = q.vNodes[std::size_t(n)].lOperand, R = q.vNodes[std::size_t(n)].lRight;
+        const std::uint32_t ulDist = q.vNodes[std::size_t(n)].ulDistance;
+        const std::int32_t kl = q.vNodes[std::size_t(L)].lKind, kr = q.vNodes[std::size_t(R)].lKind;
+        if (!(kl == FTS_TERM && kr == FTS_TERM) && kl != FTS_NOT && kr != FTS_NOT) {
+            std::int32_t chosen = 0, other = 0;
+            for (std::int32_t want : {FTS_OR, FTS_AND, FTS_NEAR}) {
+                if (kl == want) { chosen = L; other = R; break; }
+                if (kr == want) { chosen = R; other = L; break; }
+            }
+            if (chosen) {
+                const std::int32_t ck = q.vNodes[std::size_t(chosen)].lKind;
+                const std::int32_t P = q.vNodes[std::size_t(chosen)].lOperand, Q = q.vNodes[std::size_t(chosen)].lRight;
+                std::int32_t a = 0, b = 0;
+                if (ck == FTS_OR || ck == FTS_AND) {
+                    // (P op Q) NEAR X  ->  (P NEAR X') op (Q NEAR X)
+                    std::int32_t x2 = 0;
+                    if (const INTERNAL_ERROR e = Copy(q, other, &x2)) return e;
+                    if (const INTERNAL_ERROR e = Add(q, FTS_NEAR, P, x2, ulDist, &a)) return e;
+                    if (const INTERNAL_ERROR e = Add(q, FTS_NEAR, Q, other, ulDist, &b)) return e;
+                    FTS_NODE &x = q.vNodes[std::size_t(n)];
+                    x.lKind = ck;
+                    x.lOperand = a;
+                    x.lRight = b;
+                    x.ulDistance = 0;
+                } else {
+                    // (P NEAR Q) NEAR X  ->  (P NEAR Q) AND (X NEAR (P' AND Q'))
+                    std::int32_t p2 = 0, q2 = 0, both = 0;
+                    if (const INTERNAL_ERROR e = Copy(q, P, &p2)) return e;
+                    if (const INTERNAL_ERROR e = Copy(q, Q, &q2)) return e;
+                    if (const INTERNAL_ERROR e = Add(q, FTS_AND, p2, q2, 0, &both)) return e;
+                    if (const INTERNAL_ERROR e = Add(q, FTS_NEAR, other, both, ulDist, &b)) return e;
+                    FTS_NODE &x = q.vNodes[std::size_t(n)];
+                    x.lKind = FTS_AND;
+                    x.lOperand = chosen;
+                    x.lRight = b;
+                    x.ulDistance = 0;
+                }
+                return Distribute(q, n, ulDepth + 1);
+            }
+        }
+    }
+    const FTS_NODE &x = q.vNodes[std::size_t(n)];
+    const std::int32_t a = x.lOperand, b = x.lRight;
+    if (k == FTS_AND || k == FTS_OR || k == FTS_NEAR) {
+        if (const INTERNAL_ERROR e = Distribute(q, a, ulDepth + 1)) return e;
+        return Distribute(q, b, ulDepth + 1);
+    }
+    if (k == FTS_NOT) return Distribute(q, a, ulDepth + 1);
+    return 0;
+}
+
+INTERNAL_ERROR Check(const FTS_QUERY &q, std::int32_t n)
+{
+    const FTS_NODE &x = q.Node(n);
+    switch (x.lKind) {
+    case FTS_NEAR:
+        if (q.Node(x.lOperand).lKind != FTS_TERM || q.Node(x.lRight).lKind != FTS_TERM) return FTS_ERR_NEAR_OPERAND;
+        return 0;
+    case FTS_AND:
+    case FTS_OR:
+        if (const INTERNAL_ERROR e = Check(q, x.lOperand)) return e;
+        return Check(q, x.lRight);
+    case FTS_NOT: return Check(q, x.lOperand);
+    case FTS_TERM:
+        return (x.vWords.empty() || x.lWild < FTS_WILD_NONE || x.lWild > FTS_WILD_INFIX) ? FTS_ERR_INTERNAL : 0;
+    default: return FTS_ERR_INTERNAL;
+    }
+}
+
+} // namespace
+
+INTERNAL_ERROR FtsParseQuery(const FTS_DESCRIPTOR &d, const char *pszCondition, bool bCut, FTS_QUERY *pst,
+                             std::uint32_t ulConnection)
+{
+    FtsFreeQuery(pst);
+    INTERNAL_ERROR e = 0;
+    if (!pszCondition) {
+        e = FTS_ERR_INTERNAL;
+    } else {
+        pst->strCondition = pszCondition;
+        pst->vNodes.reserve(16);
+        pst->vNodes.emplace_back();
+        if (std::all_of(pst->strCondition.begin(), pst->strCondition.end(), White)) {
+            e = FTS_ERR_NO_WORDS;
+        } else {
+            Parser p(d, pst->strCondition, bCut, *pst);
+            std::int32_t lRoot = 0;
+            e = p.Condition(&lRoot);
+            if (!e) {
+                lRoot = DropEmpty(*pst, lRoot);
+                if (pst->Node(lRoot).lKind == FTS_EMPTY) e = FTS_ERR_NO_WORDS;
+            }
+            if (!e) e = Distribute(*pst, lRoot, 0);
+            if (!e) e = Check(*pst, lRoot);
+            pst->lRoot = lRoot;
+        }
+    }
+    if (e) {
+        LOG_ERROR(e, ulConnection, pszCondition);
+        FtsFreeQuery(pst);
+    }
+    return e;
+}
+
+void FtsFreeQuery(FTS_QUERY *pst) { *pst = FTS_QUERY{}; }
+
+// ---- matching ------------------------------------------------------------------------
+
+namespace {
+
+bool WordMatches(std::int32_t lWild, std::string_view textWord, std::string_view w)
+{
+    switch (lWild) {
+    case FTS_WILD_NONE: return textWord == w;
+    case FTS_WILD_PREFIX: return textWord.size() >= w.size() && textWord.compare(0, w.size(), w) == 0;
+    case FTS_WILD_SUFFIX:
+        return textWord.size() >= w.size() && textWord.compare(textWord.size() - w.size(), w.size(), w) == 0;
+    default: return textWord.find(w) != std::string_view::npos;
+    }
+}
+
+// Positions at which a term occurs.
+INTERNAL_ERROR Occurrences(const FTS_WORDLIST &l, const FTS_NODE &t, std::vector<std::size_t> *pv)
+{
+    pv->clear();
+    const std::size_t n = t.vWords.size();
+    if (t.lWild != FTS_WILD_NONE && n > 1) return FTS_ERR_INTERNAL;
+    if (n == 0) return 0;
+    for (std::size_t a = 0; a + n <= l.vWords.size(); ++a) {
+        bool ok = true;
+        for (std::size_t i = 0; i < n && ok; ++i) ok = WordMatches(t.lWild, l.vWords[a + i], t.vWords[i]);
+        if (ok) pv->push_back(a);
+    }
+    return 0;
+}
+
+std::size_t Distance(std::size_t a, std::size_t b, std::size_t nl, std::size_t nr)
+{
+    if (a == b) return 0;
+    if (a < b) return b >= a + nl ? b - a - nl + 1 : 1;
+    return a >= b + nr ? a - b - nr + 1 : 1;
+}
+
+INTERNAL_ERROR Match(const FTS_WORDLIST &l, const FTS_QUERY &q, std::int32_t n, bool *pb)
+{
+    const FTS_NODE &x = q.Node(n);
+    bool a = false, b = false;
+    switch (x.lKind) {
+    case FTS_TERM: {
+        if (x.vWords.empty()) return *pb = true, 0;
+        std::vector<std::size_t> v;
+        if (const INTERNAL_ERROR e = Occurrences(l, x, &v)) return e;
+        *pb = !v.empty();
+        return 0;
+    }
+    case FTS_AND:
+    case FTS_OR:
+        if (const INTERNAL_ERROR e = Match(l, q, x.lOperand, &a)) return e;
+        if ((x.lKind == FTS_AND) != a) return *pb = a, 0;   // AND false or OR true: decided
+        if (const INTERNAL_ERROR e = Match(l, q, x.lRight, &b)) return e;
+        *pb = b;
+        return 0;
+    case FTS_NOT:
+        if (const INTERNAL_ERROR e = Match(l, q, x.lOperand, &a)) return e;
+        *pb = !a;
+        return 0;
+    case FTS_NEAR: {
+        const FTS_NODE &L = q.Node(x.lOperand), &R = q.Node(x.lRight);
+        if (L.lKind != FTS_TERM || R.lKind != FTS_TERM) return FTS_ERR_INTERNAL;
+        std::vector<std::size_t> va, vb;
+        if (const INTERNAL_ERROR e = Occurrences(l, L, &va)) return e;
+        if (const INTERNAL_ERROR e = Occurrences(l, R, &vb)) return e;
+        *pb = false;
+        for (std::size_t pa : va)
+            for (std::size_t pbp : vb) {
+                const std::size_t d = Distance(pa, pbp, L.vWords.size(), R.vWords.size());
+                if (d >= 1 && d <= x.ulDistance) return *pb = true, 0;
+            }
+        return 0;
+    }
+    default: return FTS_ERR_INTERNAL;
+    }
+}
+
+bool IsPhraseOrNear(const FTS_NODE &x) { return x.lKind == FTS_NEAR || (x.lKind == FTS_TERM && x.vWords.size() > 1); }
+
+bool HasLong(const FTS_QUERY &q, std::int32_t n, std::uint32_t len)
+{
+    const FTS_NODE &x = q.Node(n);
+    if (IsPhraseOrNear(x)) return true;
+    if (x.lKind == FTS_TERM)
+        return std::any_of(x.vWords.begin(), x.vWords.end(), [len](const std::string &w) { return w.size() >= len; });
+    if (x.lKind == FTS_NOT) return HasLong(q, x.lOperand, len);
+    if (x.lKind == FTS_AND || x.lKind == FTS_OR) return HasLong(q, x.lOperand, len) || HasLong(q, x.lRight, len);
+    return false;
+}
+
+bool UsesIndex(const FTS_QUERY &q, std::int32_t n, std::uint32_t len)
+{
+    const FTS_NODE &x = q.Node(n);
+    if (x.lKind == FTS_NOT) return !HasLong(q, x.lOperand, len) && UsesIndex(q, x.lOperand, len);
+    if (x.lKind == FTS_AND || x.lKind == FTS_OR || x.lKind == FTS_NEAR)
+        return UsesIndex(q, x.lOperand, len) && UsesIndex(q, x.lRight, len);
+    return true;
+}
+
+bool AllShort(const FTS_QUERY &q, std::int32_t n, std::uint32_t len)
+{
+    const FTS_NODE &x = q.Node(n);
+    if (x.lKind == FTS_NOT) return true;
+    if (x.lKind == FTS_AND || x.lKind == FTS_OR || x.lKind == FTS_NEAR)
+        return AllShort(q, x.lOperand, len) && AllShort(q, x.lRight, len);
+    if (x.lKind == FTS_TERM) {
+        if (x.lWild == FTS_WILD_SUFFIX || x.lWild == FTS_WILD_INFIX) return false;
+        return std::all_of(x.vWords.begin(), x.vWords.end(), [len](const std::string &w) { return w.size() < len; });
+    }
+    return true;
+}
+
+// The scored terms: outside NOT, not copies.
+void ScoredTerms(const FTS_QUERY &q, std::int32_t n, std::vector<const FTS_NODE *> *pv)
+{
+    const FTS_NODE &x = q.Node(n);
+    if (x.lKind == FTS_TERM) {
+        if (!x.ucCopy) pv->push_back(&x);
+    } else if (x.lKind == FTS_AND || x.lKind == FTS_OR || x.lKind == FTS_NEAR) {
+        ScoredTerms(q, x.lOperand, pv);
+        ScoredTerms(q, x.lRight, pv);
+    }
+}
+
+} // namespace
+
+INTERNAL_ERROR FtsMatchText(const FTS_WORDLIST &l, const FTS_QUERY &q, bool *pbMatched)
+{
+    *pbMatched = false;
+    if (q.lRoot <= 0 || std::size_t(q.lRoot) >= q.vNodes.size()) return FTS_ERR_INTERNAL;
+    return Match(l, q, q.lRoot, pbMatched);
+}
+
+bool FtsQueryHasLongTerm(const FTS_QUERY &q, std::uint32_t ulLength)
+{
+    return q.lRoot > 0 && HasLong(q, q.lRoot, ulLength);
+}
+bool FtsQueryUsesIndex(const FTS_QUERY &q, std::uint32_t ulLength)
+{
+    return q.lRoot > 0 && UsesIndex(q, q.lRoot, ulLength);
+}
+bool FtsQueryAllTermsShort(const FTS_QUERY &q, std::uint32_t ulLength)
+{
+    return q.lRoot > 0 && AllShort(q, q.lRoot, ulLength);
+}
+
+INTERNAL_ERROR FtsScoreCondition(const FTS_QUERY &q, const FTS_WORDLIST &l, bool bDistinct, double *pdScore)
+{
+    if (q.lRoot <= 0 || std::size_t(q.lRoot) >= q.vNodes.size()) return FTS_ERR_INTERNAL;
+    std::vector<const FTS_NODE *> terms;
+    ScoredTerms(q, q.lRoot, &terms);
+    // Distinct scoring takes matched words out of a copy, never out of the
+    // caller's query, so that the query scores the next text the same way.
+    struct LEFT { std::int32_t lWild; std::vector<std::string_view> v; };
+    std::vector<LEFT> left;
+    std::size_t ulLeft = 0;
+    for (const FTS_NODE *t : terms) {
+        left.push_back({t->lWild, {t->vWords.begin(), t->vWords.end()}});
+        ulLeft += t->vWords.size();
+    }
+    double d = 0;
+    for (std::string_view w : l.vWords) {
+        if (bDistinct && ulLeft == 0) break;
+        for (LEFT &t : left) {
+            for (std::size_t i = 0; i < t.v.size();) {
+                if (WordMatches(t.lWild, w, t.v[i])) {
+                    d += 1;
+                    if (bDistinct) {
+                        t.v.erase(t.v.begin() + std::ptrdiff_t(i));
+                        --ulLeft;
+                        continue;
+                    }
+                }
+                ++i;
+            }
+        }
+    }
+    *pdScore += d;
+    return 0;
+}
+
+// ---- evaluation from keys --------------------------------------------------------------
+
+void FTS_RECORD_SET::Not()
+{
+    for (std::uint64_t &w : v_) w = ~w;
+    // Bit 0 and the bits past the record count are never records.
+    v_[0] &= ~1ull;
+    const std::uint32_t ulEnd = ulCount_ + 1;
+    if (ulEnd % 64) v_[ulEnd / 64] &= (1ull << (ulEnd % 64)) - 1;
+    for (std::size_t i = ulEnd / 64 + (ulEnd % 64 ? 1 : 0); i < v_.size(); ++i) v_[i] = 0;
+}
+
+std::vector<std::uint32_t> FTS_RECORD_SET::Records() const
+{
+    std::vector<std::uint32_t> r;
+    for (std::uint32_t i = 1; i <= ulCount_; ++i)
+        if (Test(i)) r.push_back(i);
+    return r;
+}
+
+namespace {
+
+// The key bytes of a word without their trailing pad.
+std::string_view KeyWord(const std::uint8_t *k, std::uint32_t kl, std::uint8_t pad)
+{
+    std::uint32_t n = kl;
+    while (n > 0 && (k[n - 1] == pad || k[n - 1] == 0)) --n;
+    return {reinterpret_cast<const char *>(k), n};
+}
+
+// Visits the keys of a word: the exact padded key, or every key beginning
+// with it; the range ends at the first key past it in key order.
+INTERNAL_ERROR VisitWord(FTS_KEY_SOURCE &src, std::string_view word, bool bExact, const FTS_KEY_SOURCE::VISIT &fn)
+{
+    const std::uint32_t kl = src.KeyLength();
+    if (word.empty() || word.size() > kl) return FTS_ERR_INTERNAL;
+    std::vector<std::uint8_t> key(kl, src.Pad());
+    std::memcpy(key.data(), word.data(), word.size());
+    const std::uint32_t n = bExact ? kl : std::uint32_t(word.size());
+    return src.Scan(key.data(), n, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t c) {
+        if (std::memcmp(k, key.data(), n) == 0) return fn(k, r, c);
+        return src.Compare(k, key.data(), n) <= 0;   // equal weight, other bytes: keep going
+    });
+}
+
+INTERNAL_ERROR EvalTerm(FTS_KEY_SOURCE &src, const FTS_QUERY &q, std::int32_t n, std::uint32_t ulRecords,
+                        FTS_RECORD_SET *pOut)
+{
+    const FTS_NODE &x = q.Node(n);
+    switch (x.lKind) {
+    case FTS_AND:
+    case FTS_OR:
+    case FTS_NEAR: {
+        FTS_RECORD_SET b(ulRecords);
+        if (const INTERNAL_ERROR e = EvalTerm(src, q, x.lOperand, ulRecords, pOut)) return e;
+        if (const INTERNAL_ERROR e = EvalTerm(src, q, x.lRight, ulRecords, &b)) return e;
+        if (x.lKind == FTS_OR) pOut->Or(b);
+        else pOut->And(b);
+        return 0;
+    }
+    case FTS_NOT:
+        if (const INTERNAL_ERROR e = EvalTerm(src, q, x.lOperand, ulRecords, pOut)) return e;
+        pOut->Not();
+        return 0;
+    case FTS_TERM: {
+        if (x.vWords.empty()) return FTS_ERR_INTERNAL;
+        const std::int32_t form = x.lWild == FTS_WILD_NONE     ? FTS_FORM_WORD
+                                  : x.lWild == FTS_WILD_PREFIX ? FTS_FORM_BEGIN
+                                  : x.lWild == FTS_WILD_INFIX  ? FTS_FORM_PART
+                                                               : FTS_FORM_END;
+        for (std::size_t i = 0; i < x.vWords.size(); ++i) {
+            FTS_RECORD_SET w(ulRecords);
+            if (const INTERNAL_ERROR e = FtsWordScan(src, x.vWords[i], form, i ? &w : pOut)) return e;
+            if (i) pOut->And(w);
+        }
+        return 0;
+    }
+    default: return FTS_ERR_INTERNAL;
+    }
+}
+
+} // namespace
+
+INTERNAL_ERROR FtsWordScan(FTS_KEY_SOURCE &src, std::string_view word, std::int32_t lForm, FTS_RECORD_SET *pOut)
+{
+    const std::uint32_t kl = src.KeyLength();
+    if (word.empty() || word.size() > kl) return FTS_ERR_INTERNAL;
+    if (lForm == FTS_FORM_WORD || lForm == FTS_FORM_BEGIN)
+        return VisitWord(src, word, lForm == FTS_FORM_WORD, [&](const std::uint8_t *, std::uint32_t r, std::uint16_t) {
+            pOut->Set(r);
+            return true;
+        });
+    const std::uint8_t pad = src.Pad();
+    return src.Scan(nullptr, 0, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t) {
+        const std::string_view kw = KeyWord(k, kl, pad);
+        if (lForm == FTS_FORM_PART ? kw.find(word) != std::string_view::npos
+                                   : kw.size() >= word.size() && kw.substr(kw.size() - word.size()) == word)
+            pOut->Set(r);
+        return true;
+    });
+}
+
+INTERNAL_ERROR FtsEvalQuery(FTS_KEY_SOURCE &src, const FTS_QUERY &q, std::uint32_t ulRecordCount,
+                            FTS_RECORD_SET *pOut)
+{
+    *pOut = FTS_RECORD_SET(ulRecordCount);
+    if (q.lRoot <= 0 || std::size_t(q.lRoot) >= q.vNodes.size()) return FTS_ERR_INTERNAL;
+    return EvalTerm(src, q, q.lRoot, ulRecordCount, pOut);
+}
+
+INTERNAL_ERROR FtsGetWordScore(FTS_KEY_SOURCE &src, std::uint32_t ulRecord, std::string_view word, bool bExact,
+                               std::uint32_t *pulCount)
+{
+    *pulCount = 0;
+    if (word.empty()) return FTS_ERR_INTERNAL;
+    if (word.size() > src.KeyLength()) word = word.substr(0, src.KeyLength());
+    std::uint32_t n = 0;
+    const INTERNAL_ERROR e = VisitWord(src, word, bExact, [&](const std::uint8_t *, std::uint32_t r, std::uint16_t c) {
+        if (ulRecord == 0 || r == ulRecord) n += c ? c : 1;
+        return true;
+    });
+    *pulCount = n;
+    return e;
+}
+
+INTERNAL_ERROR FtsScoreQuery(FTS_KEY_SOURCE &src, std::uint32_t ulRecord, const FTS_QUERY &q, bool bDistinct,
+                             double *pdScore)
+{
+    if (q.lRoot <= 0 || std::size_t(q.lRoot) >= q.vNodes.size()) return FTS_ERR_INTERNAL;
+    std::vector<const FTS_NODE *> terms;
+    ScoredTerms(q, q.lRoot, &terms);
+    for (const FTS_NODE *t : terms) {
+        for (const std::string &w : t->vWords) {
+            std::uint32_t c = 0;
+            if (const INTERNAL_ERROR e = FtsGetWordScore(src, ulRecord, w, t->lWild == FTS_WILD_NONE, &c)) return e;
+            *pdScore += bDistinct ? (c ? 1 : 0) : c;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,147 @@
+// Full-text search conditions: the condition language, its tree, matching a
+// tree against the words of one text, the tests the optimizers use, the
+// scores, and the evaluation of a tree into a record set from the keys of a
+// content order.
+//
+// Language (white space 0x09..0x0D and blank): "(" ")", the keywords and,
+// or, not, near (any case, whole unquoted tokens), words and "phrases".
+// Lowest to highest, right-grouping:  or  <  and (also implicit: a word,
+// phrase, "(" or not that follows)  <  not  <  near [ "(" n ")" ]  <
+// primary. A word with a trailing "*" matches words that begin with it,
+// a leading "*" words that end with it, both words that contain it.
+//
+// Nesting is bounded (FTS_MAX_DEPTH) and so is the size of the tree after
+// the NEAR operands are distributed (FTS_MAX_NODES): a condition from a
+// client can neither exhaust the stack nor grow without end.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/fts_options.h"
+#include "index/fts_words.h"
+#include "runtime/errors.h"
+
+inline constexpr std::int32_t FTS_AND = 1;
+inline constexpr std::int32_t FTS_OR = 2;
+inline constexpr std::int32_t FTS_NOT = 3;
+inline constexpr std::int32_t FTS_NEAR = 4;
+inline constexpr std::int32_t FTS_TERM = 5;
+inline constexpr std::int32_t FTS_EMPTY = 6;
+
+inline constexpr std::int32_t FTS_WILD_NONE = 1;
+inline constexpr std::int32_t FTS_WILD_PREFIX = 2;    // trailing "*"
+inline constexpr std::int32_t FTS_WILD_SUFFIX = 3;    // leading "*"
+inline constexpr std::int32_t FTS_WILD_INFIX = 4;     // both
+
+inline constexpr std::uint32_t FTS_NEAR_DEFAULT = 8;
+inline constexpr std::uint32_t FTS_MAX_DEPTH = 200;
+inline constexpr std::uint32_t FTS_MAX_NODES = 1u << 16;
+
+inline constexpr INTERNAL_ERROR FTS_ERR_PHRASE = ErrServer(7094);
+inline constexpr INTERNAL_ERROR FTS_ERR_PAREN = ErrServer(7095);
+inline constexpr INTERNAL_ERROR FTS_ERR_MISSING = ErrServer(7096);
+inline constexpr INTERNAL_ERROR FTS_ERR_INVALID = ErrServer(7097);
+inline constexpr INTERNAL_ERROR FTS_ERR_NEAR_OPERAND = ErrServer(7098);
+inline constexpr INTERNAL_ERROR FTS_ERR_NEAR_DISTANCE = ErrServer(7099);
+inline constexpr INTERNAL_ERROR FTS_ERR_NO_WORDS = ErrServer(7103);
+
+struct FTS_NODE {
+    std::int32_t lKind = 0;
+    std::int32_t lWild = 0;           // terms
+    std::int32_t lOperand = 0;        // AND, OR, NEAR: left; NOT: the operand
+    std::int32_t lRight = 0;
+    std::vector<std::string> vWords;  // terms
+    std::uint8_t ucCopy = 0;          // copied by the NEAR distribution: not scored
+    std::uint32_t ulDistance = 0;     // NEAR
+};
+
+struct FTS_QUERY {
+    std::vector<FTS_NODE> vNodes;     // node 0 is never used
+    std::int32_t lRoot = 0;
+    std::string strCondition;
+    const FTS_NODE &Node(std::int32_t i) const { return vNodes[std::size_t(i)]; }
+};
+
+// Parses a condition with the descriptor of the searched field. Errors are
+// class 7000 (7094..7099, 7103) or 9123; each is logged with the condition.
+INTERNAL_ERROR FtsParseQuery(const FTS_DESCRIPTOR &d, const char *pszCondition, bool bCut, FTS_QUERY *pst,
+                             std::uint32_t ulConnection);
+void FtsFreeQuery(FTS_QUERY *pst);
+
+// The condition against the words of one text (in text order).
+INTERNAL_ERROR FtsMatchText(const FTS_WORDLIST &l, const FTS_QUERY &q, bool *pbMatched);
+
+// A NEAR, a phrase or a term word of at least ulLength (also under NOT):
+// an order answers only with candidates to check again.
+bool FtsQueryHasLongTerm(const FTS_QUERY &q, std::uint32_t ulLength);
+// False when some NOT's operand holds a NEAR, a phrase or a word of at
+// least ulLength: such a NOT cannot be computed from the order's keys.
+bool FtsQueryUsesIndex(const FTS_QUERY &q, std::uint32_t ulLength);
+// Every term outside a NOT has no leading wildcard and only words shorter than ulLength.
+bool FtsQueryAllTermsShort(const FTS_QUERY &q, std::uint32_t ulLength);
+
+// The score of a condition against one text, added to *pdScore: for each
+// text word, the term words (outside NOT, not copies) it matches. Distinct:
+// each term word counts once. The query is not changed.
+INTERNAL_ERROR FtsScoreCondition(const FTS_QUERY &q, const FTS_WORDLIST &l, bool bDistinct, double *pdScore);
+
+// ---- keys of a content order --------------------------------------------------------
+
+// The keys of one content order as the query code walks them: in key order,
+// each with its record and stored occurrence count (0 when none is kept).
+class FTS_KEY_SOURCE {
+public:
+    virtual ~FTS_KEY_SOURCE() = default;
+    virtual std::uint32_t KeyLength() const = 0;
+    virtual std::uint8_t Pad() const = 0;
+    // Key order compare of n bytes.
+    virtual int Compare(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n) const = 0;
+    // Visits keys from the first not below pucFrom over ulFromLength (0:
+    // from the first key) until fn answers false or the keys end.
+    using VISIT = std::function<bool(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)>;
+    virtual INTERNAL_ERROR Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn) = 0;
+};
+
+// Records as the full-text evaluation builds them: bit r for record r.
+class FTS_RECORD_SET {
+public:
+    explicit FTS_RECORD_SET(std::uint32_t ulRecordCount = 0) : ulCount_(ulRecordCount), v_((ulRecordCount + 64) / 64, 0) {}
+    void Set(std::uint32_t r) { if (r >= 1 && r <= ulCount_) v_[r / 64] |= 1ull << (r % 64); }
+    bool Test(std::uint32_t r) const { return r >= 1 && r <= ulCount_ && (v_[r / 64] >> (r % 64) & 1); }
+    void And(const FTS_RECORD_SET &o) { for (std::size_t i = 0; i < v_.size(); ++i) v_[i] &= o.v_[i]; }
+    void Or(const FTS_RECORD_SET &o) { for (std::size_t i = 0; i < v_.size(); ++i) v_[i] |= o.v_[i]; }
+    void Not();
+    std::uint32_t RecordCount() const { return ulCount_; }
+    std::vector<std::uint32_t> Records() const;
+
+private:
+    std::uint32_t ulCount_;
+    std::vector<std::uint64_t> v_;
+};
+
+// How a word is looked up among the keys (word forms of the filter engine).
+inline constexpr std::int32_t FTS_FORM_WORD = 1;
+inline constexpr std::int32_t FTS_FORM_BEGIN = 2;
+inline constexpr std::int32_t FTS_FORM_END = 3;
+inline constexpr std::int32_t FTS_FORM_PART = 4;
+
+// Sets the bit of every record with a key of the word in that form.
+// A word that is empty or longer than the key is FTS_ERR_INTERNAL.
+INTERNAL_ERROR FtsWordScan(FTS_KEY_SOURCE &src, std::string_view word, std::int32_t lForm, FTS_RECORD_SET *pstOut);
+// The records a condition selects from an order's keys: AND, OR and NEAR
+// (as AND) combine, NOT inverts over the record count, a term needs all its
+// words. Candidates only when FtsQueryHasLongTerm says so.
+INTERNAL_ERROR FtsEvalQuery(FTS_KEY_SOURCE &src, const FTS_QUERY &q, std::uint32_t ulRecordCount,
+                            FTS_RECORD_SET *pstOut);
+// The count of a word's keys (stored occurrence counts, 1 where none is
+// kept), for one record or all (ulRecord 0); exact word or prefix.
+INTERNAL_ERROR FtsGetWordScore(FTS_KEY_SOURCE &src, std::uint32_t ulRecord, std::string_view word, bool bExact,
+                               std::uint32_t *pulCount);
+// The score of a condition for one record from the order's keys, added to
+// *pdScore: every word of a term outside NOT (copies left out), exact for
+// plain terms and by prefix otherwise; distinct counts 1 per word found.
+INTERNAL_ERROR FtsScoreQuery(FTS_KEY_SOURCE &src, std::uint32_t ulRecord, const FTS_QUERY &q, bool bDistinct,
+                             double *pdScore);

@@ -1,0 +1,460 @@
+// Index files a client makes over the datagram protocol: created empty by
+// request 7, given their header (16) and first page (18), tags added (10)
+// and deleted (11), then filled by appends whose update requests carry the
+// key entries. Compact and non-compact IDX read back in the Perl XBase
+// reader; a CDX named like its table keeps the table header's structural
+// flag in step with its tags; a JXK on a JXB table passes the structure
+// checker after every batch at several page sizes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/cdx_support.h"
+#include "index/cdx_tags.h"
+#include "index/compact_check.h"
+#include "index/compact_format.h"
+#include "index/compact_store.h"
+#include "index/compact_tree.h"
+#include "index/idx_tree.h"
+#include "platform/byteorder.h"
+#include "table/table_test_util.h"
+
+using namespace jextest;
+using namespace cdxe2e;
+
+namespace {
+
+constexpr std::uint32_t kDbfRecord = 11;   // status + CODE C10
+
+Bytes DbfTable()
+{
+    Bytes t = DbfImage(0x03, {{"CODE", 'C', 10, 0}});
+    t.push_back(0x1A);
+    return t;
+}
+
+Bytes DbfRecordImage(const std::string &code)
+{
+    Bytes img = Text(" " + code, kDbfRecord);
+    return img;
+}
+
+// Request 7: the new file's slot, or -1.
+std::int16_t Create(WireClient &c, std::uint16_t handle, std::uint8_t kind, const std::string &path, std::uint32_t *status)
+{
+    Bytes h = RequestHeader(7, handle);
+    h[3] = kind;
+    Bytes d(path.begin(), path.end());
+    d.push_back(0);
+    Reply r;
+    *status = Status(c, h, d, &r);
+    return *status == 0 && r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : -1;
+}
+
+std::uint32_t WriteHeader(WireClient &c, std::uint16_t handle, std::int16_t slot, const Bytes &image)
+{
+    return Status(c, OrderRequest(16, handle, slot, 0), image);
+}
+
+std::uint32_t WritePage(WireClient &c, std::uint16_t handle, std::int16_t slot, std::uint32_t pos, const Bytes &page)
+{
+    Bytes h = OrderRequest(18, handle, slot, 0);
+    PutLe32(h, 5, pos);
+    return Status(c, h, page);
+}
+
+// An empty root leaf of a key length in a page of a size.
+Bytes EmptyRoot(std::uint32_t page, std::uint32_t keyLength, bool nonCompact)
+{
+    CIDX_MEMORY_STORE s(page, true);
+    CIDX_ORDER o;
+    o.pStore = &s;
+    o.ulKeyLength = keyLength;
+    EXPECT_EQ(nonCompact ? IdxWriteEmptyRoot(&o, 0) : CidxWriteEmptyRoot(&o, 0), 0u);
+    return Bytes(s.vImage.begin(), s.vImage.begin() + page);
+}
+
+Bytes Header(const CIDX_NEW_HEADER &h)
+{
+    Bytes b(CIDX_HEADER_SIZE);
+    CidxFormatHeader(h, b.data());
+    return b;
+}
+
+// Request 10: the new tag's root, 0 on failure (status in *status).
+std::uint32_t AddTag(WireClient &c, std::uint16_t handle, std::int16_t slot, std::int16_t tag, const std::string &name,
+                     const Bytes &image, std::uint32_t *status)
+{
+    Bytes h = OrderRequest(10, handle, slot, tag);
+    std::memcpy(h.data() + 7, name.data(), name.size());
+    Reply r;
+    *status = Status(c, h, image, &r);
+    return *status == 0 && r.header.size() >= 8 ? GetLe32(r.header, 4) : 0;
+}
+
+std::uint32_t DeleteTag(WireClient &c, std::uint16_t handle, std::int16_t slot, std::int16_t tag, const std::string &name,
+                        bool jxk, bool all = false)
+{
+    Bytes h = OrderRequest(11, handle, slot, tag);
+    h[7] = all ? 1 : 0;
+    Bytes d;
+    if (jxk) d = Text(name, 128);
+    else std::memcpy(h.data() + 8, name.data(), name.size());
+    return Status(c, h, d);
+}
+
+std::string Key(std::uint32_t i)
+{
+    char k[16];
+    std::snprintf(k, sizeof k, "K%04u", (i * 37) % 500);
+    return k;
+}
+
+class CreatedIndex : public ServerProcessTest<> {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartWithData()); }
+    std::uint16_t OpenDbf(WireClient &c, const std::string &name)
+    {
+        tabletest::WriteBytes(data_ + "/" + name, DbfTable());
+        ConnectOk(c);
+        Reply r;
+        std::uint16_t h = 0;
+        EXPECT_TRUE(OpenShared(c, data_ + "/" + name, 2, 1, &r, &h)) << r.status;
+        return h;
+    }
+    std::uint8_t TableFlags(const std::string &name) { return tabletest::ReadBytes(data_ + "/" + name)[28]; }
+};
+
+// ---- single-order IDX ----
+
+class CreatedIdx : public CreatedIndex, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CreatedIdx, FilledByAppendsReadsBackInThePerlReader)
+{
+    const bool compact = GetParam();
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = OpenDbf(c, "t.dbf");
+    ASSERT_NE(h, 0);
+    std::uint32_t st = 0;
+    const std::string file = data_ + "/t_code.idx";
+    const std::int16_t slot = Create(c, h, compact ? 4 : 2, file, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 0u) << "request 7 leaves the file empty";
+    // Pages follow their header.
+    EXPECT_NE(WritePage(c, h, slot, 1024, Bytes(512, 0)), 0u);
+    Bytes header;
+    std::uint32_t root = 0;
+    if (compact) {
+        CIDX_NEW_HEADER nh;
+        nh.ulRoot = root = 1024;
+        nh.ulKeyLength = 10;
+        nh.ucOptions = CIDX_OPT_COMPACT;
+        nh.pszKey = "CODE";
+        header = Header(nh);
+    } else {
+        header.assign(512, 0);
+        IdxFormatHeader(root = 512, 10, 0, "CODE", "", header.data());
+    }
+    ASSERT_EQ(WriteHeader(c, h, slot, header), 0u);
+    // A page inside the header, or past the end, is refused.
+    EXPECT_NE(WritePage(c, h, slot, compact ? 512 : 0, Bytes(512, 0)), 0u);
+    EXPECT_NE(WritePage(c, h, slot, root + 512, Bytes(512, 0)), 0u);
+    ASSERT_EQ(WritePage(c, h, slot, root, EmptyRoot(512, 10, !compact)), 0u);
+    std::multimap<std::string, std::uint32_t> model;
+    for (std::uint32_t i = 1; i <= 400; ++i) {
+        const std::uint32_t rec = Append(c, h);
+        ASSERT_EQ(rec, i);
+        Bytes d;
+        AddImage(d, rec, DbfRecordImage(Key(i)));
+        AddKey(d, 2, rec, slot, -1, ' ', Text(Key(i), 10));
+        ASSERT_EQ(Update(c, h, d, 2), 0u) << rec;
+        model.emplace(Key(i), rec);
+    }
+    // Replacements move a key; the order keeps its pad.
+    for (std::uint32_t rec = 1; rec <= 40; ++rec) {
+        const std::string now = "M" + Key(rec).substr(1);
+        Bytes d;
+        AddImage(d, rec, DbfRecordImage(now));
+        AddKey(d, 4, rec, slot, -1, ' ', Text(Key(rec), 10), Text(now, 10));
+        ASSERT_EQ(Update(c, h, d, 2), 0u) << rec;
+        for (auto it = model.begin(); it != model.end(); ++it)
+            if (it->second == rec) { model.erase(it); break; }
+        model.emplace(now, rec);
+    }
+    // Request 15 answers the kind's header length.
+    Reply r;
+    ASSERT_EQ(Status(c, OrderRequest(15, h, slot, 0), {}, &r), 0u);
+    EXPECT_EQ(r.data.size(), compact ? 1024u : 511u);
+    // Request 36 leaves a sound file (the links already mirror).
+    ASSERT_EQ(Status(c, OrderRequest(36, h, slot, -1), {}), 0u);
+    const SeekResult s = Seek(c, h, slot, -1, Text("M0037", 10));
+    EXPECT_EQ(s.found, 1);
+    EXPECT_EQ(s.record, 1u);
+    ASSERT_EQ(Status(c, RequestHeader(3, h), {}), 0u);
+    std::string want;
+    for (const auto &[k, rec] : model) want += k + "|" + std::to_string(rec) + "\n";
+    // The reader picks its format by extension: its CDX code reads the compact layout.
+    const std::string asRead = compact ? data_ + "/t_code_compact.cdx" : file;
+    if (compact) std::filesystem::create_symlink(file, asRead);
+    EXPECT_EQ(PerlPairs(PerlWalk(asRead, "", "C", compact)), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CreatedIdx, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "compact" : "noncompact"; });
+
+// ---- CDX tags and the structural flag ----
+
+TEST_F(CreatedIndex, CdxTagsKeepTheStructuralFlagOfTheirTable)
+{
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = OpenDbf(c, "s.dbf");
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(TableFlags("s.dbf") & 1, 0);
+    auto makeCdx = [&](const std::string &name, std::int16_t *slot) {
+        std::uint32_t st = 0;
+        *slot = Create(c, h, 3, data_ + "/" + name, &st);
+        ASSERT_EQ(st, 0u);
+        CIDX_NEW_HEADER nh;
+        nh.ulRoot = 1024;
+        nh.ulKeyLength = CDX_TAG_NAME_LENGTH;
+        nh.ucOptions = CIDX_OPT_COMPACT | CIDX_OPT_COMPOUND;
+        ASSERT_EQ(WriteHeader(c, h, *slot, Header(nh)), 0u);
+        ASSERT_EQ(WritePage(c, h, *slot, 1024, EmptyRoot(512, CDX_TAG_NAME_LENGTH, false)), 0u);
+    };
+    std::int16_t slot = -1;
+    ASSERT_NO_FATAL_FAILURE(makeCdx("s.cdx", &slot));
+    CIDX_NEW_HEADER th;
+    th.ulKeyLength = 10;
+    th.ucOptions = CIDX_OPT_COMPACT;
+    th.pszKey = "CODE";
+    std::uint32_t st = 0;
+    // The header goes to the end of the file (two pages), the root after it.
+    EXPECT_EQ(AddTag(c, h, slot, 0, "CODE", Header(th), &st), 1536u + 1024u);
+    ASSERT_EQ(st, 0u);
+    EXPECT_EQ(TableFlags("s.dbf") & 1, 1) << "the structural CDX has tags";
+    th.ucDescending = 1;
+    ASSERT_NE(AddTag(c, h, slot, 1, "BACK", Header(th), &st), 0u);
+    ASSERT_EQ(st, 0u);
+    // A key length the kind cannot keep is refused before anything is written.
+    th.ulKeyLength = 241;
+    const auto size = std::filesystem::file_size(data_ + "/s.cdx");
+    EXPECT_EQ(AddTag(c, h, slot, 2, "BAD", Header(th), &st), 0u);
+    EXPECT_EQ(st, (9000u << 16) | 9013u);
+    EXPECT_EQ(std::filesystem::file_size(data_ + "/s.cdx"), size);
+    const TagHeader code = ReadTag(c, h, slot, 0), back = ReadTag(c, h, slot, 1);
+    EXPECT_EQ(code.name, "CODE");
+    EXPECT_EQ(back.name, "BACK");
+    EXPECT_EQ(code.position, 1536u);
+    for (std::uint32_t i = 1; i <= 200; ++i) {
+        const std::uint32_t rec = Append(c, h);
+        Bytes d;
+        AddImage(d, rec, DbfRecordImage(Key(i)));
+        AddKey(d, 2, rec, slot, 0, ' ', Text(Key(i), 10));
+        AddKey(d, 2, rec, slot, 1, ' ', Text(Key(i), 10));
+        ASSERT_EQ(Update(c, h, d, 3), 0u) << rec;
+    }
+    // The descending tag walks the other way round.
+    std::vector<std::uint32_t> up = Walk(c, h, slot, 0, true, 50, kDbfRecord);
+    ASSERT_EQ(up.size(), 200u);
+    std::vector<std::uint32_t> down = Walk(c, h, slot, 1, true, 50, kDbfRecord);
+    ASSERT_EQ(down.size(), 200u);
+    std::multimap<std::string, std::uint32_t> model;
+    for (std::uint32_t i = 1; i <= 200; ++i) model.emplace(Key(i), i);
+    std::vector<std::string> upKeys, downKeys;
+    for (std::uint32_t r : up) upKeys.push_back(Key(r));
+    for (std::uint32_t r : down) downKeys.push_back(Key(r));
+    EXPECT_TRUE(std::is_sorted(upKeys.begin(), upKeys.end()));
+    EXPECT_TRUE(std::is_sorted(downKeys.rbegin(), downKeys.rend())) << downKeys[0] << " " << downKeys[199];
+    // A soft seek in it stops at the next lower key; an exact one finds the key.
+    const SeekResult exact = Seek(c, h, slot, 1, Text(Key(7), 10));
+    EXPECT_EQ(exact.found, 1);
+    EXPECT_EQ(Key(exact.record), Key(7));
+    const SeekResult soft = Seek(c, h, slot, 1, Text(Key(7) + "Z", 10), true);
+    EXPECT_EQ(soft.found, 0);
+    EXPECT_EQ(Key(soft.record), Key(7));
+    // Deleting a tag: its slot is gone, the flag stays while one is left.
+    EXPECT_EQ(DeleteTag(c, h, slot, 1, "NOSUCH", false), kIllegalTag);
+    ASSERT_EQ(DeleteTag(c, h, slot, 1, "BACK", false), 0u);
+    EXPECT_EQ(ReadTag(c, h, slot, 1).status, kIllegalTag);
+    EXPECT_EQ(TableFlags("s.dbf") & 1, 1);
+    ASSERT_EQ(Status(c, RequestHeader(3, h), {}), 0u);
+    std::string want;
+    for (const auto &[k, rec] : model) want += k + "|" + std::to_string(rec) + "\n";
+    EXPECT_EQ(PerlPairs(PerlWalk(data_ + "/s.cdx", "CODE", "C")), want);
+
+    // Opened again with its table: one tag; deleting it clears the flag.
+    WireClient c2(srv_.UdpPort());
+    ConnectOk(c2);
+    Opened o = OpenWithIndex(c2, data_ + "/s.dbf", false);
+    ASSERT_EQ(o.status, 0u);
+    ASSERT_EQ(o.tags, 1);
+    EXPECT_EQ(Walk(c2, o.handle, o.slot, 0, true, 64, kDbfRecord), up);
+    ASSERT_EQ(DeleteTag(c2, o.handle, o.slot, 0, "CODE", false), 0u);
+    EXPECT_EQ(TableFlags("s.dbf") & 1, 0) << "the structural CDX has no tags";
+    // A CDX named otherwise leaves the flag alone; deleting all its tags deletes it.
+    std::int16_t other = -1;
+    {
+        WireClient &cc = c2;
+        std::uint32_t s2 = 0;
+        other = Create(cc, o.handle, 3, data_ + "/other.cdx", &s2);
+        ASSERT_EQ(s2, 0u);
+        CIDX_NEW_HEADER nh;
+        nh.ulRoot = 1024;
+        nh.ulKeyLength = CDX_TAG_NAME_LENGTH;
+        nh.ucOptions = CIDX_OPT_COMPACT | CIDX_OPT_COMPOUND;
+        ASSERT_EQ(WriteHeader(cc, o.handle, other, Header(nh)), 0u);
+        ASSERT_EQ(WritePage(cc, o.handle, other, 1024, EmptyRoot(512, CDX_TAG_NAME_LENGTH, false)), 0u);
+        th.ulKeyLength = 10;
+        ASSERT_NE(AddTag(cc, o.handle, other, 0, "CODE", Header(th), &s2), 0u);
+        ASSERT_EQ(s2, 0u);
+    }
+    EXPECT_EQ(TableFlags("s.dbf") & 1, 0);
+    ASSERT_EQ(DeleteTag(c2, o.handle, other, 0, "", false, true), 0u);
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/other.cdx"));
+    EXPECT_NE(ReadTag(c2, o.handle, other, 0).status, 0u) << "the slot is empty";
+}
+
+// ---- JXK on a JXB table ----
+
+class CreatedJxk : public CreatedIndex, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    // Every tag of the file through the checker; keys per tag name.
+    std::string Check(const std::string &file, std::map<std::string, std::vector<cidxtest::Entry>> *out)
+    {
+        CIDX_MEMORY_STORE store(GetParam(), true);
+        const auto bytes = tabletest::ReadBytes(file);
+        store.vImage.assign(bytes.begin(), bytes.end());
+        std::uint8_t h[CIDX_HEADER_SIZE];
+        if (CdxReadHeaderAt(&store, 0, h) != 0) return "header unreadable";
+        CIDX_HEADER_INFO fi;
+        if (CidxCheckJxkHeader(h, store.Size(), &fi) != 0) return "header refused";
+        CIDX_ORDER dir;
+        CdxDirectoryOrder(&store, fi, true, file.c_str(), &dir);
+        std::vector<cidxtest::Entry> names;
+        std::string err = cidxtest::Checker(&dir).Run(&names);
+        if (!err.empty()) return "directory: " + err;
+        std::vector<CDX_TAG> tags;
+        if (CdxLoadTags(&dir, true, &tags) != 0) return "tags refused";
+        out->clear();
+        for (const CDX_TAG &t : tags) {
+            CIDX_ORDER o;
+            CdxTagOrder(&store, t, true, 0, ' ', file.c_str(), &o);
+            std::string n;
+            CdxGetTagName(&dir, t.ulHeaderPos, &n);
+            n = TrimKey(n.substr(0, n.find(' ')));
+            err = cidxtest::Checker(&o).Run(&(*out)[n]);
+            if (!err.empty()) return n + ": " + err;
+        }
+        return "";
+    }
+};
+
+TEST_P(CreatedJxk, TagsAddedAndDeletedPassTheCheckerAfterEveryBatch)
+{
+    const std::uint32_t page = GetParam();
+    const std::string table = data_ + "/j.jxb", file = data_ + "/j.jxk";
+    tabletest::WriteBytes(table, NameJxbHeader(0));
+    WireClient c(srv_.UdpPort());
+    ConnectOk(c);
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, table, 2, 2, &r, &h)) << r.status;
+    std::uint32_t st = 0;
+    const std::int16_t slot = Create(c, h, 6, file, &st);
+    ASSERT_EQ(st, 0u);
+    CIDX_NEW_HEADER fh;
+    fh.bJxk = true;
+    fh.ulRoot = page < 1024 ? 2 : 1;
+    fh.ulKeyLength = JXK_TAG_NAME_LENGTH;
+    fh.ucOptions = CIDX_OPT_COMPACT | CIDX_OPT_COMPOUND;
+    fh.ulVersion = 2;
+    fh.ulPageSize = page;
+    ASSERT_EQ(WriteHeader(c, h, slot, Header(fh)), 0u);
+    EXPECT_EQ(std::filesystem::file_size(file), std::max<std::uint32_t>(page, 1024));
+    ASSERT_EQ(WritePage(c, h, slot, fh.ulRoot, EmptyRoot(page, JXK_TAG_NAME_LENGTH, false)), 0u);
+
+    struct Live {
+        std::int16_t tag;
+        std::uint32_t keyLength;
+        std::multiset<std::pair<std::string, std::uint32_t>> keys;
+    };
+    std::map<std::string, Live> live;
+    std::uint32_t records = 0;
+    const std::vector<std::uint32_t> lengths = {10, 250, 40, 1};
+    for (std::size_t batch = 0; batch < lengths.size(); ++batch) {
+        const std::string name = "TAG" + std::to_string(batch);
+        CIDX_NEW_HEADER th;
+        th.bJxk = true;
+        th.ulKeyLength = lengths[batch];
+        th.ucOptions = CIDX_OPT_COMPACT;
+        th.ucPad = ' ';
+        th.pszKey = "name";
+        const std::uint32_t sizeBefore = std::uint32_t(std::filesystem::file_size(file));
+        const std::uint32_t root = AddTag(c, h, slot, std::int16_t(batch), name, Header(th), &st);
+        if (2 * (lengths[batch] + 8) > page - 12) {
+            // Two entries of this key would not fit an interior page.
+            EXPECT_EQ(st, (9000u << 16) | 9013u) << name;
+            continue;
+        }
+        ASSERT_EQ(st, 0u) << name;
+        // The header takes 1024 bytes (two pages of 512) and the root the page after it.
+        EXPECT_EQ(root, (sizeBefore + std::max<std::uint32_t>(page, 1024)) / page) << name;
+        live[name] = {std::int16_t(batch), lengths[batch], {}};
+        // Request 33: header and 128-byte name.
+        const TagHeader t = ReadTag(c, h, slot, std::int16_t(batch));
+        ASSERT_EQ(t.status, 0u);
+        ASSERT_EQ(t.data.size(), 1152u);
+        EXPECT_EQ(plat::GetU32(t.data.data()), root);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.data.data() + 1024), name.size()), name);
+        // Request 17 reads that root page by its number.
+        Bytes p17 = OrderRequest(17, h, slot, 0);
+        PutLe32(p17, 5, root);
+        Reply pr;
+        ASSERT_EQ(Status(c, p17, {}, &pr), 0u);
+        const auto bytes = tabletest::ReadBytes(file);
+        EXPECT_EQ(pr.data, Bytes(bytes.begin() + std::ptrdiff_t(root) * page, bytes.begin() + std::ptrdiff_t(root + 1) * page));
+        // Appends with a key in every live tag.
+        for (int i = 0; i < 150; ++i) {
+            const std::uint32_t rec = Append(c, h);
+            ASSERT_EQ(rec, ++records);
+            Bytes img(kNameJxbRecord, 0);
+            const std::string k = Key(rec);
+            std::memcpy(img.data() + kNameJxbField, k.data(), k.size());
+            Bytes d;
+            AddImage(d, rec, img);
+            std::uint16_t n = 1;
+            for (auto &[tn, l] : live) {
+                Bytes key = Text(k + tn, l.keyLength);
+                AddKey(d, 2, rec, slot, l.tag, ' ', key);
+                l.keys.emplace(std::string(key.begin(), key.end()), rec);
+                ++n;
+            }
+            ASSERT_EQ(Update(c, h, d, n), 0u) << rec;
+        }
+        // Every third batch drops the oldest tag.
+        if (live.size() == 3) {
+            const auto victim = live.begin();
+            ASSERT_EQ(DeleteTag(c, h, slot, victim->second.tag, victim->first, true), 0u);
+            EXPECT_EQ(ReadTag(c, h, slot, victim->second.tag).status, kIllegalTag);
+            live.erase(victim);
+        }
+        std::map<std::string, std::vector<cidxtest::Entry>> seen;
+        ASSERT_EQ(Check(file, &seen), "") << "batch " << batch;
+        ASSERT_EQ(seen.size(), live.size());
+        for (const auto &[tn, l] : live) {
+            std::multiset<std::pair<std::string, std::uint32_t>> got;
+            for (const cidxtest::Entry &e : seen[tn]) got.emplace(e.key, e.recno);
+            EXPECT_EQ(got, l.keys) << tn;
+        }
+    }
+    EXPECT_EQ(Status(c, RequestHeader(3, h), {}), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, CreatedJxk, ::testing::Values(512u, 1024u, 4096u));
+
+} // namespace

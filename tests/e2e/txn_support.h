@@ -1,0 +1,187 @@
+// Helpers of the transaction tests: the three table forms that carry
+// transaction marks differently (JXB status byte and owner, DBF with the
+// hidden "vqs_tps" column, DBF with marks in the status byte), the requests
+// a transaction uses, and the checks made on the files afterwards.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "table/table_test_util.h"
+
+namespace jextest::txn {
+
+enum class Form { kJxb, kDbfTps, kDbf };
+
+inline const char *FormName(Form f) { return f == Form::kJxb ? "Jxb" : f == Form::kDbfTps ? "DbfVqsTps" : "Dbf"; }
+inline bool IsJxb(Form f) { return f == Form::kJxb; }
+inline std::string FileName(Form f) { return IsJxb(f) ? "t.jxb" : "t.dbf"; }
+
+constexpr std::uint32_t kRecords = 5;
+constexpr std::uint32_t kNameWidth = 10;
+
+// Record layout: JXB status, owner u32, NAME C(10); DBF status, NAME C(10)
+// and, for kDbfTps, the one-byte column.
+inline std::uint32_t RecordLength(Form f) { return IsJxb(f) ? 1 + 4 + kNameWidth : f == Form::kDbfTps ? 12 : 11; }
+inline std::uint32_t HeaderLength(Form f) { return IsJxb(f) ? 600 : f == Form::kDbfTps ? 32 + 64 + 1 : 32 + 32 + 1; }
+inline std::size_t NameOffset(Form f) { return IsJxb(f) ? 5 : 1; }
+
+inline Bytes Image(Form f, const std::string &name, bool deleted = false)
+{
+    Bytes r(RecordLength(f), IsJxb(f) ? 0 : ' ');
+    for (std::size_t i = 0; i < kNameWidth; ++i) r[NameOffset(f) + i] = i < name.size() ? std::uint8_t(name[i]) : ' ';
+    if (IsJxb(f)) r[0] = deleted ? 1 : 0;
+    else r[0] = deleted ? '*' : ' ';
+    return r;
+}
+
+inline std::string NameOf(std::uint32_t r) { return "R" + std::to_string(r); }
+
+inline Bytes TableImage(Form f, std::uint32_t n = kRecords)
+{
+    Bytes b;
+    if (IsJxb(f)) {
+        b.assign(HeaderLength(f), 0);
+        std::memcpy(b.data(), "Kestralon Table", 15);
+        PutLe32(b, 20, 1);
+        PutLe32(b, 24, n);
+        PutLe32(b, 32, HeaderLength(f));
+        PutLe32(b, 36, RecordLength(f));
+        PutLe32(b, 80, 1);
+        PutLe16(b, 356, 4);
+        PutLe16(b, 358, 1);
+        std::uint8_t *d = &b[400];
+        std::memcpy(d, "name", 4);
+        d[129] = 4;
+        d[131] = 5;
+        d[135] = kNameWidth;
+    } else {
+        std::vector<DbfField> fields{{"NAME", 'C', std::uint8_t(kNameWidth), 0}};
+        if (f == Form::kDbfTps) fields.push_back({"vqs_tps", 'C', 1, 0});
+        b = DbfImage(0x03, fields);
+        PutLe32(b, 4, n);
+    }
+    for (std::uint32_t r = 1; r <= n; ++r) {
+        const Bytes img = Image(f, NameOf(r));
+        b.insert(b.end(), img.begin(), img.end());
+    }
+    if (!IsJxb(f)) b.push_back(0x1A);
+    return b;
+}
+
+// Requests.
+inline std::uint32_t Status(WireClient &c, const Bytes &h, const Bytes &d = {}, std::uint32_t timeoutMs = 20000)
+{
+    Reply r;
+    RequestOptions o;
+    o.totalTimeoutMs = timeoutMs;
+    if (!c.Request(h, d, &r, o)) return 0xFFFFFFFFu;
+    return r.status;
+}
+inline std::uint32_t Txn(WireClient &c, std::int16_t step, std::uint32_t timeoutMs = 20000)
+{
+    Bytes h = RequestHeader(43);
+    PutLe16(h, 3, std::uint16_t(step));
+    return Status(c, h, {}, timeoutMs);
+}
+inline std::uint32_t Write(WireClient &c, std::uint16_t handle, std::uint32_t rec, const Bytes &img)
+{
+    Bytes h = RequestHeader(20, handle);
+    PutLe32(h, 3, rec);
+    return Status(c, h, img);
+}
+// Update 92 with one record entry (a JXB record it deletes joins the free chain).
+inline std::uint32_t Update(WireClient &c, std::uint16_t handle, std::uint32_t rec, const Bytes &img,
+                            std::uint32_t timeoutMs = 20000)
+{
+    Bytes d(5, 0);
+    d[0] = 92;
+    PutLe16(d, 1, handle);
+    PutLe16(d, 3, 1);
+    d.push_back(1);
+    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
+    d.insert(d.end(), img.begin(), img.end());
+    return Status(c, RequestHeader(92), d, timeoutMs);
+}
+// Request 76: the new record's number, 0 on failure.
+inline std::uint32_t Append(WireClient &c, std::uint16_t handle)
+{
+    Reply r;
+    if (!c.Request(RequestHeader(76, handle), {}, &r) || r.status != 0 || r.data.size() < 8) return 0;
+    return GetLe32(r.data, 4);
+}
+// Request 19: the record as this connection sees it; *status the answer.
+inline Bytes GoTo(WireClient &c, std::uint16_t handle, std::uint32_t rec, std::uint32_t *status)
+{
+    Bytes h = RequestHeader(19, handle);
+    PutLe32(h, 3, rec);
+    Reply r;
+    *status = 0xFFFFFFFFu;
+    if (!c.Request(h, {}, &r)) return {};
+    *status = r.status;
+    return r.data;
+}
+inline std::string NameIn(Form f, const Bytes &rec)
+{
+    if (rec.size() < NameOffset(f) + kNameWidth) return "<short>";
+    std::string s(rec.begin() + std::ptrdiff_t(NameOffset(f)), rec.begin() + std::ptrdiff_t(NameOffset(f) + kNameWidth));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+inline std::uint16_t OpenForm(WireClient &c, const std::string &path, Form f)
+{
+    Reply r;
+    std::uint16_t h = 0;
+    return OpenShared(c, path, IsJxb(f) ? 1 : 2, IsJxb(f) ? 2 : 1, &r, &h) ? h : 0;
+}
+
+// Checks of the files: where two images first differ ("" when equal).
+inline std::string Diff(const Bytes &a, const Bytes &b)
+{
+    if (a == b) return "";
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "sizes %zu/%zu, first difference at %zu: %d/%d", a.size(), b.size(), i,
+                  i < a.size() ? a[i] : -1, i < b.size() ? b[i] : -1);
+    return buf;
+}
+
+inline std::vector<std::string> LogsIn(const std::string &folder)
+{
+    std::vector<std::string> a;
+    if (!std::filesystem::exists(folder)) return a;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) {
+        std::string ext = e.path().extension().string();
+        for (char &ch : ext) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        if (ext == ".TPS") a.push_back(e.path().string());
+    }
+    return a;
+}
+// Records whose status byte (or "vqs_tps" byte) still carries a mark.
+inline std::vector<std::uint32_t> MarkedRecords(Form f, const Bytes &table)
+{
+    std::vector<std::uint32_t> a;
+    const std::uint32_t hl = HeaderLength(f), rl = RecordLength(f);
+    for (std::uint32_t r = 1; hl + std::size_t(r) * rl <= table.size(); ++r) {
+        const std::uint8_t *p = &table[hl + std::size_t(r - 1) * rl];
+        const bool marked = f == Form::kDbfTps ? (p[11] != ' ') : (p[0] & 0x90) != 0;
+        if (marked) a.push_back(r);
+    }
+    return a;
+}
+// The names python3-dbfread reads, one a line ("" for JXB tables).
+inline std::string DbfreadNames(const std::string &dir, Form f)
+{
+    if (IsJxb(f)) return "";
+    return tabletest::RunPython(dir, "import dbfread\n"
+                                     "for r in dbfread.DBF('t.dbf', ignore_missing_memofile=True):\n"
+                                     "    print(r['NAME'])\n");
+}
+
+} // namespace jextest::txn

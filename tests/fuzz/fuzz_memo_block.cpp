@@ -1,0 +1,78 @@
+// Memo values read through the memo read path: the first byte picks the
+// kind (DBT, FPT, JXV), the second the offset into each value, the rest is
+// the memo file. Every block of the file (up to a bound) is read as a value
+// start with each access of its kind, as record reads and memo requests do.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/scratch_file.h"
+#include "table/memo_create.h"
+#include "table/memo_file.h"
+#include "table/memo_format.h"
+#include "table/table_tables.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxBlocks = 96;
+constexpr std::uint32_t kReadSize = 70000;   // larger than any seed value, spans blocks
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 3 || size > 512 * 1024) return 0;
+    static const std::uint8_t kTypes[] = {TBL_MEMO_DBT, TBL_MEMO_FPT, TBL_MEMO_JXV};
+    const std::uint8_t type = kTypes[data[0] % 3];
+    const std::uint64_t offset = data[1] < 200 ? data[1] : std::uint64_t(data[1]) * 97;
+    plat::File *f = nullptr;
+    std::string path;
+    if (!jexfuzz::ScratchFile(data + 2, size - 2, &f, &path)) return 0;
+    OPEN_TABLE t;
+    std::snprintf(t.acTableName, sizeof t.acTableName, "fuzz.dbf");
+    t.ucMemoType = type;
+    t.ulMemoBlockSize = MEMO_DBT_BLOCK_SIZE;
+    if (type != TBL_MEMO_DBT &&
+        FptReadBlockSize(*f, path.c_str(), type, 2, &t.ulMemoBlockSize, &t.ucJxvHeaderVersion) != 0) {
+        TblResetOpenTable(t);
+        return 0;
+    }
+    if (t.ulMemoBlockSize == 0 ||
+        !plat::CreateFile(path, plat::kGenericRead, plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
+                          plat::kFileAttributeNormal, t.hMemoFile)) {
+        TblResetOpenTable(t);
+        return 0;
+    }
+    const MEMO_FILE m = MemoFileOf(t);
+    std::vector<std::uint8_t> dest(kReadSize);
+    const std::uint64_t blocks = (size - 2) / t.ulMemoBlockSize + 1;
+    for (std::uint32_t b = 0; b < blocks && b < kMaxBlocks; ++b) {
+        std::uint32_t len = 0, kind = 0;
+        std::uint8_t text = 0;
+        bool binary = false;
+        switch (type) {
+        case TBL_MEMO_DBT:
+            DbtMemoLength(t, b, 1, 0, &len, &binary);
+            for (std::uint8_t access : {MEMO_ACCESS_DBT, MEMO_ACCESS_DBT_RAW}) {
+                len = kReadSize;
+                MemoReadBlock(m, b, offset, access, &len, &text, dest.data());
+            }
+            break;
+        case TBL_MEMO_FPT:
+            FptReadBlockHeader(m, b, &len, &kind);
+            for (std::uint8_t access : {MEMO_ACCESS_FPT, MEMO_ACCESS_FPT_RAW}) {
+                len = kReadSize;
+                MemoReadBlock(m, b, offset, access, &len, &text, dest.data());
+            }
+            break;
+        default:
+            len = kReadSize;
+            MemoReadBlock(m, b, offset, MEMO_ACCESS_JXV, &len, &text, dest.data());
+            break;
+        }
+        if (len > kReadSize) std::abort();
+    }
+    TblResetOpenTable(t);
+    return 0;
+}
