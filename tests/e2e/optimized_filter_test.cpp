@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -326,6 +328,83 @@ TEST_F(OptimizedFilterE2e, ExactOptionFitsCharacterLiterals)
     ASSERT_NE(hd, 0);
     r = Wyx(d, hd, 1, Text("NAME = 'N001'"), {});
     EXPECT_EQ(r.count, 0u);
+}
+
+// Random filters of indexed and unindexed conditions under AND, OR and NOT
+// (every combination of exact, partial and unoptimizable operands): the
+// records visited are the brute-force selection, whatever the plan.
+struct RandomFilter {
+    std::string text;
+    Pred pred;
+};
+
+RandomFilter RandomCondition(std::mt19937 &rng)
+{
+    char b[64];
+    const unsigned v = rng() % 1000;
+    switch (rng() % 6) {
+    case 0: {
+        std::snprintf(b, sizeof b, "N%05u", v);
+        const std::string p(b, 2 + rng() % 4);
+        return {"NAME = '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) == 0; }};
+    }
+    case 1: {
+        std::snprintf(b, sizeof b, "N%05u", v);
+        const std::string p(b, 4 + rng() % 3);
+        if (rng() % 2) return {"NAME >= '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) >= 0; }};
+        return {"NAME < '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) < 0; }};
+    }
+    case 2: {
+        std::snprintf(b, sizeof b, "2024%02u%02u", 1 + v % 12, 1 + v % 28);
+        const std::string d = b;
+        if (rng() % 2) return {"DTOS(DT) > '" + d + "'", [d](const Row &r) { return r.dt > d; }};
+        return {"DTOS(DT) <= '" + d + "'", [d](const Row &r) { return r.dt <= d; }};
+    }
+    case 3: {
+        const double x = double(v) * 1.25;
+        std::snprintf(b, sizeof b, "AMT > %.2f", x);
+        return {b, [x](const Row &r) { return r.amt > x; }};
+    }
+    case 4: return {"OK", [](const Row &r) { return r.ok; }};
+    default: {
+        std::snprintf(b, sizeof b, "N%05u", v);
+        const std::string p(b, 5);
+        return {"NAME # '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) != 0; }};
+    }
+    }
+}
+
+RandomFilter RandomExpression(std::mt19937 &rng, int depth)
+{
+    if (depth == 0 || rng() % 3 == 0) return RandomCondition(rng);
+    const int k = int(rng() % 3);
+    RandomFilter a = RandomExpression(rng, depth - 1);
+    if (k == 2) return {".NOT. (" + a.text + ")", [p = a.pred](const Row &r) { return !p(r); }};
+    RandomFilter b = RandomExpression(rng, depth - 1);
+    if (k == 0)
+        return {"(" + a.text + " .AND. " + b.text + ")", [p = a.pred, q = b.pred](const Row &r) { return p(r) && q(r); }};
+    return {"(" + a.text + " .OR. " + b.text + ")", [p = a.pred, q = b.pred](const Row &r) { return p(r) || q(r); }};
+}
+
+TEST_F(OptimizedFilterE2e, RandomFiltersVisitWhatBruteForceSelects)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    std::mt19937 rng(20261217);
+    for (bool hide : {false, true}) {
+        WireClient c(srv_.UdpPort());
+        const std::uint16_t h = Open(c, hide);
+        ASSERT_NE(h, 0);
+        for (int i = 0; i < 40; ++i) {
+            const RandomFilter f = RandomExpression(rng, 3);
+            SCOPED_TRACE(f.text);
+            WyxArgs a;
+            a.resolve = std::uint8_t(rng() % 2);
+            const WyxReply r = Wyx(c, h, 3, Text(f.text), a);
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(Walk(c, h, true, -1, -1, 60), Expected(f.pred, hide, true, false));
+            if (r.level == kFull) EXPECT_EQ(r.count, Expected(f.pred, false, true, false).size());
+        }
+    }
 }
 
 class OptimizedFilterWrites : public OptimizedFilterE2e, public ::testing::WithParamInterface<bool> {};
