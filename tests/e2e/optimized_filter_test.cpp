@@ -407,6 +407,96 @@ TEST_F(OptimizedFilterE2e, RandomFiltersVisitWhatBruteForceSelects)
     }
 }
 
+// Orders built by the server (request 48) into a second CDX: an UPPER()
+// key, a compound key, a numeric key without FOR condition and one on
+// DELETED(). Conditions on them are answered by the bitmap; with deleted
+// records hidden the DELETED() order joins every plan.
+struct BuiltCase {
+    const char *text;
+    Pred pred;
+    std::uint8_t level;
+};
+
+TEST_F(OptimizedFilterE2e, BuiltOrdersAnswerUpperCompoundNumericAndDeletedConditions)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    for (bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "deleted hidden" : "deleted shown");
+        WireClient c(srv_.UdpPort());
+        const std::uint16_t h = Open(c, hide);
+        ASSERT_NE(h, 0);
+        std::int16_t slot = -1;
+        if (!hide) {
+            Bytes rq = RequestHeader(7, h);
+            rq[3] = 3;
+            Reply r;
+            ASSERT_TRUE(c.Request(rq, Text(data_ + "/built.cdx"), &r));
+            ASSERT_EQ(r.status, 0u);
+            slot = std::int16_t(GetLe16(r.header, 4));
+            const struct {
+                const char *name, *key;
+                std::uint16_t length;
+            } tags[] = {{"UNAME", "UPPER(NAME)", 20}, {"NAMEDT", "NAME+DTOS(DT)", 28}, {"AMT", "AMT", 8}, {"DEL", "DELETED()", 1}};
+            std::int16_t tag = 0;
+            for (const auto &t : tags) {
+                Bytes hd = RequestHeader(48, h);
+                hd[3] = 3;
+                PutLe16(hd, 4, std::uint16_t(slot));
+                PutLe16(hd, 6, std::uint16_t(tag++));
+                PutLe16(hd, 12, 0xFFFF);   // no scope order
+                PutLe16(hd, 14, 0xFFFF);
+                Bytes d(28, 0);
+                std::memcpy(d.data(), t.name, std::strlen(t.name));
+                PutLe16(d, 11, t.length);
+                const std::string key = t.key;
+                d.insert(d.end(), key.begin(), key.end());
+                d.push_back(0);
+                ASSERT_TRUE(c.Request(hd, d, &r));
+                ASSERT_EQ(r.status, 0u) << t.key;
+            }
+        } else {
+            Bytes rq = RequestHeader(8, h);
+            PutLe16(rq, 3, 1);
+            rq[7] = 3;
+            Reply r;
+            ASSERT_TRUE(c.Request(rq, Text(data_ + "/built.cdx"), &r));
+            ASSERT_EQ(r.status, 0u);
+            slot = std::int16_t(GetLe16(r.header, 4));
+        }
+        const std::vector<BuiltCase> cases = {
+            {"UPPER(NAME) = 'N001'", [](const Row &r) { return Prefix(r, "N001"); }, kFull},
+            {"upper(name) >= 'N009'", [](const Row &r) { return r.name.compare(0, 4, "N009") >= 0; }, kFull},
+            {"NAME+DTOS(DT) = 'N00123'", [](const Row &r) { return Prefix(r, "N00123"); }, kFull},
+            {"AMT > 500", [](const Row &r) { return r.amt > 500; }, kFull},
+            {"AMT >= 100 .AND. AMT <= 200.5", [](const Row &r) { return r.amt >= 100 && r.amt <= 200.5; }, kFull},
+            {"AMT = 12.50", [](const Row &r) { return r.amt == 12.5; }, kFull},
+            {"AMT < 3 .OR. UPPER(NAME) = 'N0099'", [](const Row &r) { return r.amt < 3 || Prefix(r, "N0099"); }, kFull},
+            {"AMT > 1000 .AND. OK", [](const Row &r) { return r.amt > 1000 && r.ok; }, kPartial},
+            {"!DELETED() .AND. AMT < 100", [](const Row &r) { return !r.deleted && r.amt < 100; }, kFull},
+            {".T.", [](const Row &) { return true; }, kFull},
+        };
+        for (const BuiltCase &f : cases) {
+            SCOPED_TRACE(f.text);
+            const WyxReply r = Wyx(c, h, 3, Text(f.text));
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(r.level, f.level);
+            if (f.level == kFull) {
+                EXPECT_EQ(r.data, Bytes{0});
+                // With deleted records hidden the bitmap itself leaves them out.
+                EXPECT_EQ(r.count, Expected(f.pred, hide, true, false).size());
+            }
+            EXPECT_EQ(Walk(c, h, true), Expected(f.pred, hide, true, false));
+            EXPECT_EQ(Walk(c, h, false, -1, -1, 13), Expected(f.pred, hide, false, false));
+        }
+        // The new file was made exclusively: closed here, the next connection opens it shared.
+        Bytes close = RequestHeader(9, h);
+        PutLe16(close, 3, std::uint16_t(slot));
+        Reply r;
+        ASSERT_TRUE(c.Request(close, {}, &r));
+        ASSERT_EQ(r.status, 0u);
+    }
+}
+
 class OptimizedFilterWrites : public OptimizedFilterE2e, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(OptimizedFilterWrites, RecordsEnterAndLeaveKeptFilters)
