@@ -81,18 +81,16 @@ void WyxSafeFree(void *pv)
 
 WYX_BITMAP *WyxNewBitmap(std::uint32_t ulCapacity)
 {
-    WYX_BITMAP *b = new (std::nothrow) WYX_BITMAP;
-    if (!b) {
-        LOG_ERROR(WYX_ERR_NO_MEMORY, 0, nullptr);
-        return nullptr;
-    }
+    void *pvHeader = nullptr;
+    if (WyxAlloc(sizeof(WYX_BITMAP), &pvHeader)) return nullptr;
+    WYX_BITMAP *b = new (pvHeader) WYX_BITMAP;
     b->ulCapacity = ulCapacity;
     b->sLastSegment = std::int16_t(ulCapacity >> 16);
     b->usLastSegmentSize = std::uint16_t(((ulCapacity >> 3) & 0x1FFF) + 1);
     void *pv = nullptr;
     const std::uint32_t ulEntries = std::uint32_t(b->sLastSegment) + 1;
     if (WyxAlloc(ulEntries * sizeof(std::uint8_t *), &pv)) {
-        delete b;
+        WyxSafeFree(b);
         return nullptr;
     }
     std::memset(pv, 0, ulEntries * sizeof(std::uint8_t *));
@@ -109,7 +107,7 @@ void WyxFreeBitmap(WYX_BITMAP *b)
     }
     WyxSafeFree(b->pszResidual);
     WyxSafeFree(b->pstResidualCode);
-    delete b;
+    WyxSafeFree(b);
 }
 
 INTERNAL_ERROR WyxSetRecordBit(WYX_BITMAP *b, std::uint32_t ulRecord, std::uint8_t ucMode)

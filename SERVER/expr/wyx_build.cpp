@@ -531,8 +531,8 @@ INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std:
         if ((e = ResolveResidual(ulConnection, usHandle, ulWorkArea, ulTable, b, pstResidual, bTrailingBlank)) != 0)
             return e;
 
-    WYX_SLOT *p = new (std::nothrow) WYX_SLOT;
-    if (!p) return TblLogged(WYX_ERR_NO_MEMORY, ulConnection, t.acTableName);
+    WYX_SLOT *p = WyxNewSlot();
+    if (!p) return WYX_ERR_NO_MEMORY;
     p->sActive = 1;
     p->pstBitmap = bitmap.release();
     p->pstResidualCode = pstResidual;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "runtime/config.h"
 #include "runtime/server_tables.h"
 #include "table/positioning.h"
+#include "table/record.h"
 #include "table/set_command.h"
 #include "table/table_tables.h"
 #include "table/table_util.h"
@@ -146,12 +148,19 @@ INTERNAL_ERROR WyxUpdateAfterWriteHook(std::uint32_t ulConnection, std::uint32_t
     return 0;
 }
 
+WYX_SLOT *WyxNewSlot()
+{
+    void *pv = nullptr;
+    if (WyxAlloc(sizeof(WYX_SLOT), &pv)) return nullptr;
+    return new (pv) WYX_SLOT;
+}
+
 void WyxFreeSlot(WYX_SLOT *p)
 {
     if (!p) return;
     WyxSafeFree(p->pstFilterCode);
     WyxFreeBitmap(p->pstBitmap);   // frees the residual code too
-    delete p;
+    WyxSafeFree(p);
 }
 
 void WyxInstallSlot(std::uint8_t ucKind, std::uint32_t ulTable, std::uint32_t ulWorkArea, WYX_SLOT *p)
@@ -177,6 +186,19 @@ void WyxReleaseWorkArea(std::uint32_t ulWorkArea)
         WyxFreeSlot(w.pstWyxCursor);
         w.pstWyxTable = w.pstWyxCursor = nullptr;
     }
+}
+
+void WyxFreeWorkAreaSlots(WORK_AREA &w)
+{
+    WyxFreeSlot(w.pstWyxTable);
+    WyxFreeSlot(w.pstWyxCursor);
+    w.pstWyxTable = w.pstWyxCursor = nullptr;
+}
+
+void WyxForgetFilterLists()
+{
+    std::lock_guard<std::mutex> g(gmxLists);
+    gmLists.clear();
 }
 
 WYX_SLOT *WyxDetachSlot(std::uint8_t ucKind, std::uint32_t ulWorkArea)
@@ -272,6 +294,28 @@ void WyxUpdateAfterWrite(std::uint32_t ulConnection, std::uint32_t ulTable, std:
             Reevaluate(ulConnection, n, p, ulRecord, pucImage);
         }
     }
+}
+
+void WyxUpdateAfterAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                          std::uint32_t ulRecord)
+{
+    if (!gpstWorkAreaTable || !gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ulRecord == 0) return;
+    bool bAny = false;
+    if (Dynamic()) {
+        FilterLock g(ulTable);
+        bAny = !ListOf(ulTable).empty();
+    } else if (ulWorkArea && ulWorkArea < gulWorkAreaTableSize) {
+        const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+        bAny = w.pstWyxTable || w.pstWyxCursor;
+    }
+    if (!bAny) return;
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    std::vector<std::uint8_t> rec(t.ulRecordLength + 1);
+    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, rec.data(), nullptr)) {
+        LOG_ERROR(e, ulConnection, t.acTableName);
+        return;
+    }
+    WyxUpdateAfterWrite(ulConnection, ulTable, ulWorkArea, ulRecord, rec.data(), 0);
 }
 
 INTERNAL_ERROR WyxMergeIntoCursorFilter(std::uint32_t ulWorkArea, std::uint32_t *pulCount)

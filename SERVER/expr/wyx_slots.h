@@ -18,6 +18,7 @@
 
 struct EXP_CODE;
 struct SET_REQUEST;
+struct WORK_AREA;
 
 inline constexpr std::uint32_t WYX_OPT_OWN_WRITES = 4;
 inline constexpr std::uint32_t WYX_OPT_NO_UPDATE = 8;
@@ -38,6 +39,8 @@ struct WYX_SLOT {
     std::uint32_t ulOptions = 0;
 };
 
+// Slots live in the guarded allocator, like their bitmaps.
+WYX_SLOT *WyxNewSlot();
 void WyxFreeSlot(WYX_SLOT *pstSlot);
 
 // Installs the slot as the work area's table (kind 1) or cursor filter.
@@ -46,6 +49,11 @@ void WyxClearTableFilter(std::uint32_t ulWorkArea);
 void WyxClearCursorFilter(std::uint32_t ulWorkArea);
 // Both slots of a closing work area.
 void WyxReleaseWorkArea(std::uint32_t ulWorkArea);
+
+// At the stop, for work areas still open: the slots are freed without
+// locks, and every table's list of filtered work areas is forgotten.
+void WyxFreeWorkAreaSlots(WORK_AREA &stWorkArea);
+void WyxForgetFilterLists();
 
 // Detaches / re-attaches a slot pointer under the table's filter lock so
 // that long work on a bitmap runs outside it.
@@ -66,6 +74,11 @@ INTERNAL_ERROR WyxReevaluateRecord(std::uint32_t ulConnection, std::uint32_t ulW
 // never fails because of a filter.
 void WyxUpdateAfterWrite(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
                          std::uint32_t ulRecord, const std::uint8_t *pucImage, std::uint16_t usHandle);
+
+// The same for a record just appended (its blank image is read back), when
+// any filter of the table could take it.
+void WyxUpdateAfterAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                          std::uint32_t ulRecord);
 
 // Request 65 sub-commands 8 (merge into the cursor filter) and 9/10 (AND/OR
 // a new filter into a target).

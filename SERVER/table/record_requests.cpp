@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "expr/wyx_slots.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
 #include "runtime/crypt.h"
@@ -106,6 +107,7 @@ void RddAppend(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e2 = TblUnlockForAppend(ulConnection, ulTable, usHandle); e2 && !e) e = e2;
     }
     if (e) return Answer(u, pstHeader, e, 4, 0);
+    WyxUpdateAfterAppend(ulConnection, ulTable, ulWa, r.ulRecord);
 
     if (ucCode == 31) {
         std::uint32_t done = 0;

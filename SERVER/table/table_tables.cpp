@@ -1,6 +1,7 @@
 #include "table/table_tables.h"
 #include "client/error_codes.h"
 
+#include "expr/wyx_slots.h"
 #include "runtime/alloc.h"
 #include "table/work_area.h"
 #include "runtime/crypt.h"
@@ -79,6 +80,7 @@ void TblFreeServerTables()
         WORK_AREA &w = gpstWorkAreaTable[i];
         MemFree(w.pucFilter);
         w.pucFilter = nullptr;
+        WyxFreeWorkAreaSlots(w);
         if (!w.pstCipher) continue;
         TblWipeSecret(w.pstCipher, sizeof(RC4_STATE));
         delete w.pstCipher;
@@ -86,6 +88,7 @@ void TblFreeServerTables()
     }
     for (std::uint32_t i = 0; gpstFileTable && i < gulFileTableSize; ++i)
         TblWipeSecret(gpstFileTable[i].acPassword, sizeof gpstFileTable[i].acPassword);
+    WyxForgetFilterLists();
     delete[] gpstWorkAreaTable;
     delete[] gpstFileTable;
     delete[] gpstLockTable;

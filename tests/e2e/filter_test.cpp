@@ -19,20 +19,15 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/fixture_rows.h"
+#include "e2e/navigation_support.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
 
 namespace {
 
-struct Row {
-    std::uint32_t recno = 0;
-    bool deleted = false;
-    std::string name;   // 20 characters as stored
-    double amt = 0;
-    std::string dt;     // CCYYMMDD
-    bool ok = false;
-};
+using Row = FixtureRow;
 
 using Pred = std::function<bool(const Row &)>;
 
@@ -47,33 +42,11 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(StartWithData());
         Bytes dbf = tabletest::ReadBytes(std::string(JEX_FIXTURES_DIR) + "/tntx.dbf");
-        ASSERT_GT(dbf.size(), 1000u);
-        const std::uint32_t hl = GetLe16(dbf, 8), rl = GetLe16(dbf, 10), n = GetLe32(dbf, 4);
-        ASSERT_EQ(n, 1000u);
-        rl_ = rl;
-        // Field offsets from the descriptors.
-        std::size_t ofs = 1, name = 0, amt = 0, dt = 0, ok = 0;
-        for (std::size_t d = 32; d + 32 <= hl && dbf[d] != 0x0D; d += 32) {
-            const std::string fname(reinterpret_cast<const char *>(&dbf[d]), strnlen(reinterpret_cast<const char *>(&dbf[d]), 11));
-            if (fname == "NAME") name = ofs;
-            if (fname == "AMT") amt = ofs;
-            if (fname == "DT") dt = ofs;
-            if (fname == "OK") ok = ofs;
-            ofs += dbf[d + 16];
-        }
-        nameOfs_ = name;
-        for (std::uint32_t i = 1; i <= n; ++i) {
-            const std::size_t at = hl + std::size_t(i - 1) * rl;
-            if (i % 7 == 0) dbf[at] = '*';
-            Row r;
-            r.recno = i;
-            r.deleted = dbf[at] == '*';
-            r.name.assign(reinterpret_cast<const char *>(&dbf[at + name]), 20);
-            r.amt = std::atof(std::string(reinterpret_cast<const char *>(&dbf[at + amt]), 10).c_str());
-            r.dt.assign(reinterpret_cast<const char *>(&dbf[at + dt]), 8);
-            r.ok = dbf[at + ok] == 'T';
-            rows_.push_back(r);
-        }
+        FixtureTable t;
+        ASSERT_TRUE(LoadFixtureRows(dbf, &t));
+        rl_ = t.recordLength;
+        nameOfs_ = t.name;
+        rows_ = t.rows;
         path_ = data_ + "/tntx.dbf";
         tabletest::WriteBytes(path_, dbf);
         tabletest::WriteBytes(data_ + "/tntx.dbt",
@@ -82,13 +55,7 @@ protected:
 
     std::uint16_t Open(WireClient &c, bool hideDeleted, std::uint8_t exact = 0)
     {
-        ConnectOptions o;
-        o.path = data_;
-        o.showDeleted = hideDeleted ? 1 : 0;
-        o.exact = exact;
-        o.dateFormat = "MM/DD/CCYY";
-        ConnectReply cr;
-        if (!c.Connect(o, &cr) || cr.status != 0) return 0;
+        if (!ConnectForFixture(c, data_, hideDeleted, exact)) return 0;
         Reply r;
         std::uint16_t h = 0;
         OpenShared(c, path_, 2, 1, &r, &h);
@@ -110,65 +77,24 @@ protected:
         return r.status;
     }
 
-    // Top (21) or bottom (22): the record reached, 0 when none.
-    static std::uint32_t End(WireClient &c, std::uint16_t h, bool top)
-    {
-        Bytes hd = RequestHeader(top ? 21 : 22, h);
-        PutLe16(hd, 3, 0xFFFF);
-        hd[5] = 1;
-        PutLe16(hd, 6, 0xFFFF);
-        hd[8] = ' ';
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, {}, &r));
-        EXPECT_EQ(r.status, 0u);
-        return r.header.size() >= 8 ? GetLe32(r.header, 4) : 0;
-    }
-
-    // Request 67 from a record: the records gathered (at most `wanted`), EOF or BOF in *pEnd.
+    // Request 67 from a record: the records gathered; each image is the record's own.
     std::vector<std::uint32_t> Skip(WireClient &c, std::uint16_t h, std::uint32_t from, std::int32_t n,
                                     std::uint16_t wanted, bool *pEnd)
     {
-        Bytes hd = RequestHeader(67, h);
-        PutLe16(hd, 3, 0xFFFF);
-        PutLe16(hd, 5, 0xFFFF);
-        hd[7] = ' ';
-        PutLe32(hd, 8, std::uint32_t(n));
-        PutLe32(hd, 12, from);
-        Bytes d(4, 0);
-        PutLe16(d, 0, wanted);
-        Reply r;
-        std::vector<std::uint32_t> out;
-        EXPECT_TRUE(c.Request(hd, d, &r));
-        EXPECT_EQ(r.status, 0u);
-        if (r.header.size() < 10) return out;
-        *pEnd = GetLe16(r.header, 4) != 0 || GetLe16(r.header, 6) != 0;
-        const std::uint16_t got = GetLe16(r.header, 8);
-        for (std::uint16_t i = 0; i < got && (i + 1u) * (rl_ + 4) <= r.data.size(); ++i) {
-            const std::size_t base = i * (rl_ + 4);
-            const std::uint32_t rec = GetLe32(r.data, base);
-            // The image is the record's own.
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r.data[base + 4 + nameOfs_]), 20),
-                      rows_[rec - 1].name);
-            out.push_back(rec);
-        }
-        return out;
+        return NavSkip(c, h, from, n, wanted, rl_, pEnd, -1, -1, CheckImage());
     }
 
     // Every visible record, from the top forward or from the bottom backward.
     std::vector<std::uint32_t> Walk(WireClient &c, std::uint16_t h, bool forward, std::uint16_t wanted = 37)
     {
-        std::vector<std::uint32_t> out;
-        std::uint32_t cur = End(c, h, forward);
-        if (cur == 0) return out;
-        out.push_back(cur);
-        for (int guard = 0; guard < 2000; ++guard) {
-            bool end = false;
-            const auto got = Skip(c, h, cur, forward ? 1 : -1, wanted, &end);
-            out.insert(out.end(), got.begin(), got.end());
-            if (got.empty() || end) break;
-            cur = got.back();
-        }
-        return out;
+        return NavWalk(c, h, forward, rl_, wanted, -1, -1, CheckImage());
+    }
+
+    std::function<void(std::uint32_t, const std::uint8_t *)> CheckImage()
+    {
+        return [this](std::uint32_t rec, const std::uint8_t *img) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(img + nameOfs_), 20), rows_[rec - 1].name);
+        };
     }
 
     std::vector<std::uint32_t> Expected(const Pred &p, bool hideDeleted, bool forward)

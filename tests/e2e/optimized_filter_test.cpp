@@ -1,0 +1,714 @@
+// Optimized filters end to end over the datagram protocol, on the FoxPro
+// fixture table written by another xBase program (1000 records: NAME C20,
+// AMT N10.2, DT D, OK L; structural CDX with the tags NAME, DTOS(DT) and
+// AMT FOR OK) with every 7th record marked deleted: request 65 answers the
+// level of each filter (full, partial, none) with its residual text, and
+// top, bottom and skips in natural and NAME order visit exactly the records
+// a brute-force evaluation selects, deleted records shown and hidden, with
+// the residual resolved at once or lazily. Writes by the same and by
+// another connection move records into and out of a kept filter with
+// USE_DYNAMIC_CURSORS on and off, subject to the filter options; set
+// commands 13, 14 and 17 switch and clear filters; sub-commands 2, 4, 5, 6,
+// 8, 9, 10 test, customise, merge and combine; malformed requests answer
+// their errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "e2e/fixture_rows.h"
+#include "e2e/navigation_support.h"
+#include "table/table_test_util.h"
+
+using namespace jextest;
+
+namespace {
+
+constexpr std::uint8_t kFull = 3, kPartial = 1, kNone = 5;
+
+using Row = FixtureRow;
+
+using Pred = std::function<bool(const Row &)>;
+
+struct WyxReply {
+    std::uint32_t status = 0xFFFFFFFFu;
+    std::uint8_t level = 0;
+    std::uint32_t count = 0;
+    Bytes data;
+};
+
+struct WyxArgs {
+    std::uint32_t argument = 0;
+    std::uint8_t keep = 1;
+    std::uint8_t resolve = 0;
+    std::uint8_t trailing = 0;
+    std::uint32_t options = 0;
+};
+
+WyxReply Wyx(WireClient &c, std::uint16_t h, std::uint16_t sub, const Bytes &data, const WyxArgs &a = {})
+{
+    Bytes hd = RequestHeader(65, h);
+    PutLe16(hd, 3, sub);
+    PutLe32(hd, 5, a.argument);
+    hd[9] = a.keep;
+    hd[10] = a.resolve;
+    hd[11] = a.trailing;
+    PutLe32(hd, 12, a.options);
+    Reply r;
+    WyxReply out;
+    EXPECT_TRUE(c.Request(hd, data, &r));
+    out.status = r.status;
+    if (r.header.size() >= 9) {
+        out.level = r.header[4];
+        out.count = GetLe32(r.header, 5);
+    }
+    out.data = r.data;
+    return out;
+}
+
+Bytes Text(const std::string &s)
+{
+    Bytes d(s.begin(), s.end());
+    d.push_back(0);
+    return d;
+}
+
+Bytes Records(const std::vector<std::uint32_t> &v)
+{
+    Bytes d(v.size() * 4, 0);
+    for (std::size_t i = 0; i < v.size(); ++i) PutLe32(d, i * 4, v[i]);
+    return d;
+}
+
+class OptimizedFilterE2e : public ServerProcessTest<> {
+protected:
+    void StartServer(bool dynamic)
+    {
+        srv_.SetDword("USE_DYNAMIC_CURSORS", dynamic ? 1 : 0);
+        ASSERT_NO_FATAL_FAILURE(StartWithData());
+        Bytes dbf = tabletest::ReadBytes(std::string(JEX_FIXTURES_DIR) + "/tcdx.dbf");
+        ASSERT_TRUE(LoadFixtureRows(dbf, &table_));
+        rl_ = table_.recordLength;
+        name_ = table_.name;
+        rows_ = table_.rows;
+        path_ = data_ + "/tcdx.dbf";
+        tabletest::WriteBytes(path_, dbf);
+        for (const char *f : {"tcdx.fpt", "tcdx.cdx"})
+            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f);
+    }
+
+    // Connects and opens the table shared with its structural index; the
+    // NAME tag is found as the 1000-key order that is not record order.
+    std::uint16_t Open(WireClient &c, bool hideDeleted, std::uint8_t exact = 0)
+    {
+        if (!ConnectForFixture(c, data_, hideDeleted, exact)) return 0;
+        Bytes h = RequestHeader(87);
+        PutLe16(h, 3, 1);
+        h[7] = 3;
+        h[10] = 1;
+        h[11] = 1;
+        h[16] = 1;
+        Bytes d(11, 0);
+        d[0] = 'T';
+        d.insert(d.end(), path_.begin(), path_.end());
+        d.push_back(0);
+        Reply r;
+        if (!c.Request(h, d, &r) || r.status != 0 || r.header.size() < 16 || r.header[9] != 1 || r.data.size() < 5) {
+            ADD_FAILURE() << "open " << r.status << " " << r.data.size() << " " << r.header.size();
+            return 0;
+        }
+        const std::uint16_t handle = GetLe16(r.header, 14);
+        // The structural index's slot and tag count end the data, before its zero byte.
+        slot_ = std::int16_t(GetLe16(r.data, r.data.size() - 5));
+        const std::uint16_t tags = GetLe16(r.data, r.data.size() - 3);
+        for (std::int16_t t = 0; t < std::int16_t(tags) && nameTag_ < 0; ++t) {
+            const auto v = Walk(c, handle, true, slot_, t, 200);
+            if (v.size() == 1000 && !std::is_sorted(v.begin(), v.end())) nameTag_ = t;
+        }
+        return handle;
+    }
+
+    std::vector<std::uint32_t> Walk(WireClient &c, std::uint16_t h, bool forward, std::int16_t slot = -1,
+                                    std::int16_t tag = -1, std::uint16_t wanted = 37)
+    {
+        return NavWalk(c, h, forward, rl_, wanted, slot, tag);
+    }
+
+    std::vector<std::uint32_t> Expected(const Pred &p, bool hideDeleted, bool forward, bool byName) const
+    {
+        std::vector<const Row *> v;
+        for (const Row &r : rows_)
+            if (!(hideDeleted && r.deleted) && p(r)) v.push_back(&r);
+        if (byName) std::stable_sort(v.begin(), v.end(), [](const Row *a, const Row *b) { return a->name < b->name; });
+        std::vector<std::uint32_t> out;
+        for (const Row *r : v) out.push_back(r->recno);
+        if (!forward) std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+    // Request 19 then 20: the record's NAME rewritten (and its deleted mark).
+    void WriteName(WireClient &c, std::uint16_t h, std::uint32_t rec, const std::string &name, char status = ' ')
+    {
+        Bytes hd = RequestHeader(19, h);
+        PutLe32(hd, 3, rec);
+        Reply r;
+        ASSERT_TRUE(c.Request(hd, {}, &r));
+        ASSERT_EQ(r.status, 0u);
+        ASSERT_EQ(r.data.size(), rl_);
+        Bytes img = r.data;
+        std::string n = name;
+        n.resize(20, ' ');
+        std::memcpy(&img[name_], n.data(), 20);
+        img[0] = std::uint8_t(status);
+        Bytes wh = RequestHeader(20, h);
+        PutLe32(wh, 3, rec);
+        ASSERT_TRUE(c.Request(wh, img, &r));
+        ASSERT_EQ(r.status, 0u);
+        if (rec <= rows_.size()) rows_[rec - 1] = table_.Parse(img.data(), rec);
+        else if (rec == rows_.size() + 1) rows_.push_back(table_.Parse(img.data(), rec));
+    }
+
+    // Request 76: a new blank record, then its NAME written; the record number.
+    std::uint32_t Append(WireClient &c, std::uint16_t h, const std::string &name)
+    {
+        Reply r;
+        EXPECT_TRUE(c.Request(RequestHeader(76, h), {}, &r));
+        EXPECT_EQ(r.status, 0u);
+        if (r.data.size() < 8) return 0;
+        const std::uint32_t rec = GetLe32(r.data, 4);
+        WriteName(c, h, rec, name);
+        return rec;
+    }
+
+    bool InFilter(WireClient &c, std::uint16_t h, std::uint32_t rec)
+    {
+        WyxArgs a;
+        a.argument = rec;
+        const WyxReply r = Wyx(c, h, 2, {}, a);
+        EXPECT_EQ(r.status, 0u);
+        return r.level == 1;
+    }
+
+    static std::uint32_t SetCommand(WireClient &c, std::uint16_t h, std::uint8_t sub, std::uint16_t value = 0)
+    {
+        Bytes hd = RequestHeader(38, h);
+        hd[3] = sub;
+        PutLe16(hd, 4, value);
+        PutLe16(hd, 6, 0);
+        Reply r;
+        EXPECT_TRUE(c.Request(hd, {}, &r));
+        return r.status;
+    }
+
+    std::string path_;
+    FixtureTable table_;
+    std::uint32_t rl_ = 0;
+    std::size_t name_ = 1;
+    std::int16_t slot_ = -1, nameTag_ = -1;
+    std::vector<Row> rows_;
+};
+
+struct LevelCase {
+    const char *text;
+    Pred pred;
+    std::uint8_t level;
+    const char *residual;   // the reply data without its zero byte
+};
+
+bool Prefix(const Row &r, const char *p) { return r.name.compare(0, std::strlen(p), p) == 0; }
+
+const std::vector<LevelCase> &Levels()
+{
+    static const std::vector<LevelCase> k = {
+        {"NAME = 'N001'", [](const Row &r) { return Prefix(r, "N001"); }, kFull, ""},
+        {"NAME == 'N00123'", [](const Row &) { return false; }, kFull, ""},
+        {"NAME >= 'N003' .AND. NAME < 'N0045'", [](const Row &r) { return r.name >= "N003" && r.name.compare(0, 5, "N0045") < 0; }, kFull, ""},
+        {"NAME > 'N009'", [](const Row &r) { return r.name.compare(0, 4, "N009") > 0; }, kFull, ""},
+        {"NAME <= 'N0002'", [](const Row &r) { return r.name.compare(0, 5, "N0002") <= 0; }, kFull, ""},
+        {"NAME > 'N005' .AND. NAME < 'N003'", [](const Row &) { return false; }, kFull, ""},
+        {"DTOS(DT) >= '20240601' .AND. DTOS(DT) < '20240701'", [](const Row &r) { return r.dt >= "20240601" && r.dt < "20240701"; }, kFull, ""},
+        {"DTOS(DT) = '202402'", [](const Row &r) { return r.dt.compare(0, 6, "202402") == 0; }, kFull, ""},
+        {"NAME = 'N001' .OR. NAME = 'N0025'", [](const Row &r) { return Prefix(r, "N001") || Prefix(r, "N0025"); }, kFull, ""},
+        {".NOT. (NAME = 'N005')", [](const Row &r) { return !Prefix(r, "N005"); }, kFull, ""},
+        {"NAME # 'N005'", [](const Row &r) { return !Prefix(r, "N005"); }, kFull, ""},
+        {"NAME = 'N00' .AND. .NOT. (DTOS(DT) < '20240301')", [](const Row &r) { return Prefix(r, "N00") && r.dt >= "20240301"; }, kFull, ""},
+        {"EMPTY(NAME)", [](const Row &) { return false; }, kFull, ""},
+        {".T.", [](const Row &) { return true; }, kFull, ""},
+        {"NAME = 'N001' .AND. AMT > 500", [](const Row &r) { return Prefix(r, "N001") && r.amt > 500; }, kPartial, "AMT>500"},
+        {"OK .AND. DTOS(DT) < '20240301'", [](const Row &r) { return r.ok && r.dt < "20240301"; }, kPartial, "OK"},
+        {"(NAME = 'N002' .OR. NAME = 'N007') .AND. .NOT. OK", [](const Row &r) { return (Prefix(r, "N002") || Prefix(r, "N007")) && !r.ok; }, kPartial, "!(OK)"},
+        {"AMT > 500", [](const Row &r) { return r.amt > 500; }, kNone, "AMT>500"},
+        {"NAME = 'N001' .OR. OK", [](const Row &r) { return Prefix(r, "N001") || r.ok; }, kNone, "(OK.OR.NAME='N001')"},
+        {"UPPER(NAME) = 'N001'", [](const Row &r) { return Prefix(r, "N001"); }, kNone, "UPPER(NAME)='N001'"},
+        {"5 < AMT .AND. AMT < 10", [](const Row &r) { return 5 < r.amt && r.amt < 10; }, kNone, "AMT<10.AND.5<AMT"},
+    };
+    return k;
+}
+
+class OptimizedFilterLevels : public OptimizedFilterE2e, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(OptimizedFilterLevels, LevelsResidualsAndVisitedRecords)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    const std::uint8_t resolve = GetParam();
+    for (bool hide : {false, true}) {
+        WireClient c(srv_.UdpPort());
+        const std::uint16_t h = Open(c, hide);
+        ASSERT_NE(h, 0);
+        ASSERT_GE(nameTag_, 0);
+        for (const LevelCase &f : Levels()) {
+            SCOPED_TRACE(std::string(f.text) + (hide ? " (deleted hidden)" : " (deleted shown)"));
+            // Without keep: the level only, no count, no data, no filter.
+            ASSERT_EQ(SetCommand(c, h, 14), 0u);
+            WyxArgs peek;
+            peek.keep = 0;
+            WyxReply r = Wyx(c, h, 3, Text(f.text), peek);
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(r.level, f.level);
+            EXPECT_EQ(r.count, 0u);
+            EXPECT_TRUE(r.data.empty());
+            EXPECT_EQ(Walk(c, h, true, -1, -1, 200).size(), hide ? 1000u - 142u : 1000u);
+            WyxArgs keep;
+            keep.resolve = resolve;
+            r = Wyx(c, h, 3, Text(f.text), keep);
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(r.level, f.level);
+            EXPECT_EQ(r.data, Text(f.residual));
+            const auto all = Expected(f.pred, false, true, false);
+            if (f.level == kFull || resolve) EXPECT_EQ(r.count, all.size());
+            else EXPECT_GE(r.count, all.size());
+            EXPECT_EQ(Walk(c, h, true), Expected(f.pred, hide, true, false));
+            EXPECT_EQ(Walk(c, h, false, -1, -1, 11), Expected(f.pred, hide, false, false));
+            EXPECT_EQ(Walk(c, h, true, slot_, nameTag_), Expected(f.pred, hide, true, true));
+            EXPECT_EQ(Walk(c, h, false, slot_, nameTag_, 5), Expected(f.pred, hide, false, true));
+            // Sub-command 2 answers the bit: exact after the walk cleared the failures.
+            for (std::uint32_t rec : {1u, 101u, 333u, 999u})
+                EXPECT_EQ(InFilter(c, h, rec), f.pred(rows_[rec - 1])) << rec;
+        }
+        // Clearing (set command 14) shows every record again.
+        ASSERT_EQ(SetCommand(c, h, 14), 0u);
+        EXPECT_EQ(Walk(c, h, true, -1, -1, 200).size(), hide ? 1000u - 142u : 1000u);
+        EXPECT_FALSE(InFilter(c, h, 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolve, OptimizedFilterLevels, ::testing::Values(std::uint8_t(0), std::uint8_t(1)),
+                         [](const auto &i) { return i.param ? "AtOnce" : "Lazily"; });
+
+TEST_F(OptimizedFilterE2e, ExactOptionFitsCharacterLiterals)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c, false);
+    ASSERT_NE(h, 0);
+    WyxArgs a;
+    a.trailing = 1;
+    // Sub-command 3 takes the flag from byte 11: only the whole value matches.
+    WyxReply r = Wyx(c, h, 3, Text("NAME = 'N001'"), a);
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.count, 0u);
+    r = Wyx(c, h, 3, Text("NAME = 'N00123'"), a);
+    EXPECT_EQ(r.count, 1u);
+    EXPECT_EQ(Walk(c, h, true), Expected([](const Row &x) { return x.name.compare(0, 6, "N00123") == 0; }, false, true, false));
+    // Sub-command 1 takes the work area's own option (off here) and ignores byte 11.
+    r = Wyx(c, h, 1, Text("NAME = 'N001'"), a);
+    EXPECT_EQ(r.count, 100u);
+    // A connection with the exact option on: sub-command 1 follows it.
+    WireClient d(srv_.UdpPort());
+    const std::uint16_t hd = Open(d, false, 1);
+    ASSERT_NE(hd, 0);
+    r = Wyx(d, hd, 1, Text("NAME = 'N001'"), {});
+    EXPECT_EQ(r.count, 0u);
+}
+
+// Random filters of indexed and unindexed conditions under AND, OR and NOT
+// (every combination of exact, partial and unoptimizable operands): the
+// records visited are the brute-force selection, whatever the plan.
+struct RandomFilter {
+    std::string text;
+    Pred pred;
+};
+
+RandomFilter RandomCondition(std::mt19937 &rng)
+{
+    char b[64];
+    const unsigned v = rng() % 1000;
+    switch (rng() % 6) {
+    case 0: {
+        std::snprintf(b, sizeof b, "N%05u", v);
+        const std::string p(b, 2 + rng() % 4);
+        return {"NAME = '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) == 0; }};
+    }
+    case 1: {
+        std::snprintf(b, sizeof b, "N%05u", v);
+        const std::string p(b, 4 + rng() % 3);
+        if (rng() % 2) return {"NAME >= '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) >= 0; }};
+        return {"NAME < '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) < 0; }};
+    }
+    case 2: {
+        std::snprintf(b, sizeof b, "2024%02u%02u", 1 + v % 12, 1 + v % 28);
+        const std::string d = b;
+        if (rng() % 2) return {"DTOS(DT) > '" + d + "'", [d](const Row &r) { return r.dt > d; }};
+        return {"DTOS(DT) <= '" + d + "'", [d](const Row &r) { return r.dt <= d; }};
+    }
+    case 3: {
+        const double x = double(v) * 1.25;
+        std::snprintf(b, sizeof b, "AMT > %.2f", x);
+        return {b, [x](const Row &r) { return r.amt > x; }};
+    }
+    case 4: return {"OK", [](const Row &r) { return r.ok; }};
+    default: {
+        std::snprintf(b, sizeof b, "N%05u", v);
+        const std::string p(b, 5);
+        return {"NAME # '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) != 0; }};
+    }
+    }
+}
+
+RandomFilter RandomExpression(std::mt19937 &rng, int depth)
+{
+    if (depth == 0 || rng() % 3 == 0) return RandomCondition(rng);
+    const int k = int(rng() % 3);
+    RandomFilter a = RandomExpression(rng, depth - 1);
+    if (k == 2) return {".NOT. (" + a.text + ")", [p = a.pred](const Row &r) { return !p(r); }};
+    RandomFilter b = RandomExpression(rng, depth - 1);
+    if (k == 0)
+        return {"(" + a.text + " .AND. " + b.text + ")", [p = a.pred, q = b.pred](const Row &r) { return p(r) && q(r); }};
+    return {"(" + a.text + " .OR. " + b.text + ")", [p = a.pred, q = b.pred](const Row &r) { return p(r) || q(r); }};
+}
+
+TEST_F(OptimizedFilterE2e, RandomFiltersVisitWhatBruteForceSelects)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    std::mt19937 rng(20261217);
+    for (bool hide : {false, true}) {
+        WireClient c(srv_.UdpPort());
+        const std::uint16_t h = Open(c, hide);
+        ASSERT_NE(h, 0);
+        for (int i = 0; i < 40; ++i) {
+            const RandomFilter f = RandomExpression(rng, 3);
+            SCOPED_TRACE(f.text);
+            WyxArgs a;
+            a.resolve = std::uint8_t(rng() % 2);
+            const WyxReply r = Wyx(c, h, 3, Text(f.text), a);
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(Walk(c, h, true, -1, -1, 60), Expected(f.pred, hide, true, false));
+            if (r.level == kFull) EXPECT_EQ(r.count, Expected(f.pred, false, true, false).size());
+        }
+    }
+}
+
+// Orders built by the server (request 48) into a second CDX: an UPPER()
+// key, a compound key, a numeric key without FOR condition and one on
+// DELETED(). Conditions on them are answered by the bitmap; with deleted
+// records hidden the DELETED() order joins every plan.
+struct BuiltCase {
+    const char *text;
+    Pred pred;
+    std::uint8_t level;
+};
+
+TEST_F(OptimizedFilterE2e, BuiltOrdersAnswerUpperCompoundNumericAndDeletedConditions)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    for (bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "deleted hidden" : "deleted shown");
+        WireClient c(srv_.UdpPort());
+        const std::uint16_t h = Open(c, hide);
+        ASSERT_NE(h, 0);
+        std::int16_t slot = -1;
+        if (!hide) {
+            Bytes rq = RequestHeader(7, h);
+            rq[3] = 3;
+            Reply r;
+            ASSERT_TRUE(c.Request(rq, Text(data_ + "/built.cdx"), &r));
+            ASSERT_EQ(r.status, 0u);
+            slot = std::int16_t(GetLe16(r.header, 4));
+            const struct {
+                const char *name, *key;
+                std::uint16_t length;
+            } tags[] = {{"UNAME", "UPPER(NAME)", 20}, {"NAMEDT", "NAME+DTOS(DT)", 28}, {"AMT", "AMT", 8}, {"DEL", "DELETED()", 1}};
+            std::int16_t tag = 0;
+            for (const auto &t : tags) {
+                Bytes hd = RequestHeader(48, h);
+                hd[3] = 3;
+                PutLe16(hd, 4, std::uint16_t(slot));
+                PutLe16(hd, 6, std::uint16_t(tag++));
+                PutLe16(hd, 12, 0xFFFF);   // no scope order
+                PutLe16(hd, 14, 0xFFFF);
+                Bytes d(28, 0);
+                std::memcpy(d.data(), t.name, std::strlen(t.name));
+                PutLe16(d, 11, t.length);
+                const std::string key = t.key;
+                d.insert(d.end(), key.begin(), key.end());
+                d.push_back(0);
+                ASSERT_TRUE(c.Request(hd, d, &r));
+                ASSERT_EQ(r.status, 0u) << t.key;
+            }
+        } else {
+            Bytes rq = RequestHeader(8, h);
+            PutLe16(rq, 3, 1);
+            rq[7] = 3;
+            Reply r;
+            ASSERT_TRUE(c.Request(rq, Text(data_ + "/built.cdx"), &r));
+            ASSERT_EQ(r.status, 0u);
+            slot = std::int16_t(GetLe16(r.header, 4));
+        }
+        const std::vector<BuiltCase> cases = {
+            {"UPPER(NAME) = 'N001'", [](const Row &r) { return Prefix(r, "N001"); }, kFull},
+            {"upper(name) >= 'N009'", [](const Row &r) { return r.name.compare(0, 4, "N009") >= 0; }, kFull},
+            {"NAME+DTOS(DT) = 'N00123'", [](const Row &r) { return Prefix(r, "N00123"); }, kFull},
+            {"AMT > 500", [](const Row &r) { return r.amt > 500; }, kFull},
+            {"AMT >= 100 .AND. AMT <= 200.5", [](const Row &r) { return r.amt >= 100 && r.amt <= 200.5; }, kFull},
+            {"AMT = 12.50", [](const Row &r) { return r.amt == 12.5; }, kFull},
+            {"AMT < 3 .OR. UPPER(NAME) = 'N0099'", [](const Row &r) { return r.amt < 3 || Prefix(r, "N0099"); }, kFull},
+            {"AMT > 1000 .AND. OK", [](const Row &r) { return r.amt > 1000 && r.ok; }, kPartial},
+            {"!DELETED() .AND. AMT < 100", [](const Row &r) { return !r.deleted && r.amt < 100; }, kFull},
+            {".T.", [](const Row &) { return true; }, kFull},
+        };
+        for (const BuiltCase &f : cases) {
+            SCOPED_TRACE(f.text);
+            const WyxReply r = Wyx(c, h, 3, Text(f.text));
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(r.level, f.level);
+            if (f.level == kFull) {
+                EXPECT_EQ(r.data, Bytes{0});
+                // With deleted records hidden the bitmap itself leaves them out.
+                EXPECT_EQ(r.count, Expected(f.pred, hide, true, false).size());
+            }
+            EXPECT_EQ(Walk(c, h, true), Expected(f.pred, hide, true, false));
+            EXPECT_EQ(Walk(c, h, false, -1, -1, 13), Expected(f.pred, hide, false, false));
+        }
+        // The new file was made exclusively: closed here, the next connection opens it shared.
+        Bytes close = RequestHeader(9, h);
+        PutLe16(close, 3, std::uint16_t(slot));
+        Reply r;
+        ASSERT_TRUE(c.Request(close, {}, &r));
+        ASSERT_EQ(r.status, 0u);
+    }
+}
+
+class OptimizedFilterWrites : public OptimizedFilterE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OptimizedFilterWrites, RecordsEnterAndLeaveKeptFilters)
+{
+    const bool dynamic = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartServer(dynamic));
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    const std::uint16_t ha = Open(a, false), hb = Open(b, true);
+    ASSERT_NE(ha, 0);
+    ASSERT_NE(hb, 0);
+    const Pred n001 = [](const Row &r) { return Prefix(r, "N001"); };
+    ASSERT_EQ(Wyx(b, hb, 3, Text("NAME = 'N001'")).count, 100u);
+    ASSERT_EQ(Wyx(a, ha, 3, Text("NAME = 'N001'")).count, 100u);
+    // The bits each filter should hold: the filter on the records as its
+    // connection was told of them (B hears of A's writes only with dynamic filters).
+    std::vector<bool> bitsA(1002, false), bitsB(1002, false);
+    for (const Row &r : rows_) bitsA[r.recno] = bitsB[r.recno] = n001(r);
+    auto write = [&](bool byA, std::uint32_t rec, const std::string &name, char status = ' ') {
+        WriteName(byA ? a : b, byA ? ha : hb, rec, name, status);
+        const bool now = n001(rows_[rec - 1]);
+        if (byA || dynamic) bitsA[rec] = now;
+        if (!byA || dynamic) bitsB[rec] = now;
+    };
+    std::uint32_t in = 0, out = 0, other = 0;
+    for (const Row &r : rows_) {
+        if (r.deleted) continue;
+        if (n001(r) && !in) in = r.recno;
+        else if (n001(r) && !other) other = r.recno;
+        if (!n001(r) && !out) out = r.recno;
+    }
+    // Changed by the other connection: into and out of the filter.
+    write(true, out, "N001XY");
+    write(true, in, "Q");
+    // Appended: the blank record is not in it, its written image is.
+    const std::uint32_t added = Append(a, ha, "N001NEW");
+    ASSERT_EQ(added, 1001u);
+    bitsA[added] = true;
+    if (dynamic) bitsB[added] = true;
+    // Deleted: the filter still holds it; B, hiding deleted records, skips it.
+    write(true, other, rows_[other - 1].name, '*');
+    // B's own write reaches its filter in either mode.
+    write(false, 2, "N001OWN");
+    for (std::uint32_t rec : {in, out, added, other, 2u}) {
+        EXPECT_EQ(InFilter(a, ha, rec), bitsA[rec]) << rec;
+        EXPECT_EQ(InFilter(b, hb, rec), bitsB[rec]) << rec;
+    }
+    std::vector<std::uint32_t> expectA, expectB;
+    for (const Row &r : rows_) {
+        if (bitsA[r.recno]) expectA.push_back(r.recno);
+        if (bitsB[r.recno] && !r.deleted) expectB.push_back(r.recno);
+    }
+    EXPECT_EQ(Walk(a, ha, true), expectA);
+    EXPECT_EQ(Walk(b, hb, false), std::vector<std::uint32_t>(expectB.rbegin(), expectB.rend()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dynamic, OptimizedFilterWrites, ::testing::Values(true, false),
+                         [](const auto &i) { return i.param ? "DynamicOn" : "DynamicOff"; });
+
+TEST_F(OptimizedFilterE2e, OptionsLimitWhichWritesReachAFilter)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort()), c(srv_.UdpPort());
+    const std::uint16_t ha = Open(a, false), hb = Open(b, false), hc = Open(c, false);
+    ASSERT_NE(ha, 0);
+    ASSERT_NE(hb, 0);
+    ASSERT_NE(hc, 0);
+    WyxArgs own, none;
+    own.options = 4;
+    none.options = 8;
+    // Sub-command 1 keeps the options; B re-tests only its own writes, C never.
+    ASSERT_EQ(Wyx(b, hb, 1, Text("NAME = 'N002'"), own).status, 0u);
+    ASSERT_EQ(Wyx(c, hc, 1, Text("NAME = 'N002'"), none).status, 0u);
+    ASSERT_NO_FATAL_FAILURE(WriteName(a, ha, 1, "N002A"));
+    EXPECT_FALSE(InFilter(b, hb, 1));
+    EXPECT_FALSE(InFilter(c, hc, 1));
+    ASSERT_NO_FATAL_FAILURE(WriteName(b, hb, 2, "N002B"));
+    EXPECT_TRUE(InFilter(b, hb, 2));
+    ASSERT_NO_FATAL_FAILURE(WriteName(c, hc, 3, "N002C"));
+    EXPECT_FALSE(InFilter(c, hc, 3));
+    // Sub-command 3 stores no options: this filter follows every write.
+    ASSERT_EQ(Wyx(c, hc, 3, Text("NAME = 'N002'"), none).status, 0u);
+    ASSERT_NO_FATAL_FAILURE(WriteName(a, ha, 4, "N002D"));
+    EXPECT_TRUE(InFilter(c, hc, 4));
+}
+
+TEST_F(OptimizedFilterE2e, SetCommandsSwitchAndClearFilters)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    WireClient c(srv_.UdpPort()), o(srv_.UdpPort());
+    const std::uint16_t h = Open(c, false), ho = Open(o, false);
+    ASSERT_NE(h, 0);
+    ASSERT_NE(ho, 0);
+    const Pred n001 = [](const Row &r) { return Prefix(r, "N001"); };
+    ASSERT_EQ(Wyx(c, h, 3, Text("NAME = 'N001'")).status, 0u);
+    // Deactivated: every record, and writes do not reach it.
+    ASSERT_EQ(SetCommand(c, h, 13, 0), 0u);
+    EXPECT_EQ(Walk(c, h, true, -1, -1, 200).size(), 1000u);
+    ASSERT_NO_FATAL_FAILURE(WriteName(o, ho, 5, "N001Z"));
+    ASSERT_EQ(SetCommand(c, h, 13, 1), 0u);
+    auto expect = Expected(n001, false, true, false);
+    std::erase(expect, 5u);
+    EXPECT_EQ(Walk(c, h, true), expect) << "reactivated, it shows its state from the moment of deactivation";
+    // A cursor filter (sub-command 7) filters too; 17 clears it and leaves the table filter.
+    WyxReply r = Wyx(c, h, 7, Text("DTOS(DT) < '20240301'"));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.level, kFull);
+    std::vector<std::uint32_t> both;
+    for (std::uint32_t x : expect)
+        if (rows_[x - 1].dt < "20240301") both.push_back(x);
+    EXPECT_EQ(Walk(c, h, true), both);
+    ASSERT_EQ(SetCommand(c, h, 17), 0u);
+    EXPECT_EQ(Walk(c, h, true), expect);
+    ASSERT_EQ(SetCommand(c, h, 14), 0u);
+    EXPECT_EQ(Walk(c, h, true, -1, -1, 200).size(), 1000u);
+    // Without any filter the commands answer success.
+    EXPECT_EQ(SetCommand(c, h, 13, 1), 0u);
+    EXPECT_EQ(SetCommand(c, h, 14), 0u);
+    EXPECT_EQ(SetCommand(c, h, 17), 0u);
+}
+
+TEST_F(OptimizedFilterE2e, CustomiseMergeAndCombine)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c, false);
+    ASSERT_NE(h, 0);
+    const Pred n001 = [](const Row &r) { return Prefix(r, "N001"); };
+    const Pred early = [](const Row &r) { return r.dt < "20240401"; };
+    // 9 on a work area without a filter installs the new one as the target.
+    WyxArgs t;
+    t.keep = 1;
+    WyxReply r = Wyx(c, h, 9, Text("NAME = 'N001'"), t);
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.count, 100u);
+    r = Wyx(c, h, 9, Text("DTOS(DT) < '20240401'"), t);
+    ASSERT_EQ(r.status, 0u);
+    const auto both = Expected([&](const Row &x) { return n001(x) && early(x); }, false, true, false);
+    EXPECT_EQ(r.count, both.size());
+    EXPECT_EQ(Walk(c, h, true), both);
+    r = Wyx(c, h, 10, Text("NAME = 'N0099'"), t);
+    const auto either = Expected([&](const Row &x) { return (n001(x) && early(x)) || Prefix(x, "N0099"); }, false, true, false);
+    EXPECT_EQ(r.count, either.size());
+    EXPECT_EQ(Walk(c, h, true), either);
+    // Customise: add, remove, toggle listed records (a model of the bits alongside).
+    std::set<std::uint32_t> bits(either.begin(), either.end());
+    std::uint32_t free1 = 0, free2 = 0, free3 = 0;
+    for (std::uint32_t x = 1; x <= 1000 && !free3; ++x)
+        if (!bits.count(x)) (free1 ? (free2 ? free3 : free2) : free1) = x;
+    ASSERT_EQ(Wyx(c, h, 4, Records({free1, free2}), WyxArgs{2}).status, 0u);
+    EXPECT_TRUE(InFilter(c, h, free1));
+    ASSERT_EQ(Wyx(c, h, 5, Records({free1}), WyxArgs{1}).status, 0u);
+    EXPECT_FALSE(InFilter(c, h, free1));
+    ASSERT_EQ(Wyx(c, h, 6, Records({free2, free1}), WyxArgs{2}).status, 0u);
+    EXPECT_FALSE(InFilter(c, h, free2));
+    EXPECT_TRUE(InFilter(c, h, free1));
+    bits.insert(free1);
+    // A record beyond the capacity stops the walk; earlier records stay changed.
+    EXPECT_EQ(Wyx(c, h, 4, Records({free3, 5000000, free2}), WyxArgs{3}).status, (6200u << 16) | 6221u);
+    EXPECT_TRUE(InFilter(c, h, free3));
+    EXPECT_FALSE(InFilter(c, h, free2));
+    bits.insert(free3);
+    // A count beyond the records sent touches nothing.
+    EXPECT_EQ(Wyx(c, h, 4, Records({free2}), WyxArgs{2}).status, (9000u << 16) | 9063u);
+    EXPECT_FALSE(InFilter(c, h, free2));
+    EXPECT_EQ(Walk(c, h, true), std::vector<std::uint32_t>(bits.begin(), bits.end()));
+    // Merge into a cursor filter: the table filter moves there.
+    EXPECT_EQ(Wyx(c, h, 8, {}).count, bits.size());
+    EXPECT_FALSE(InFilter(c, h, free1)) << "sub-command 2 reads the table filter, now gone";
+    EXPECT_EQ(Walk(c, h, true), std::vector<std::uint32_t>(bits.begin(), bits.end()));
+    EXPECT_EQ(Wyx(c, h, 8, {}).count, 0u) << "no table filter: nothing to merge";
+    // Both present: the cursor filter becomes their AND.
+    ASSERT_EQ(Wyx(c, h, 3, Text("DTOS(DT) < '20240201'")).status, 0u);
+    std::vector<std::uint32_t> merged;
+    for (std::uint32_t x : bits)
+        if (rows_[x - 1].dt < "20240201") merged.push_back(x);
+    EXPECT_EQ(Wyx(c, h, 8, {}).count, merged.size());
+    EXPECT_EQ(Walk(c, h, true), merged);
+}
+
+TEST_F(OptimizedFilterE2e, MalformedRequestsAnswerTheirErrors)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c, false);
+    ASSERT_NE(h, 0);
+    const std::uint32_t kLength = (9000u << 16) | 9081u, kCommand = (9000u << 16) | 9063u;
+    EXPECT_EQ(Wyx(c, h, 3, {}).status, kLength);
+    EXPECT_EQ(Wyx(c, h, 3, Bytes{0}).status, kLength);
+    EXPECT_EQ(Wyx(c, h, 9, {}).status, kLength);
+    EXPECT_EQ(Wyx(c, 0, 3, Text("NAME = 'A'")).status, (9000u << 16) | 9012u);
+    EXPECT_EQ(Wyx(c, 4000, 2, {}).status, (9000u << 16) | 9012u);
+    EXPECT_EQ(Wyx(c, h, 11, {}).status, kCommand);
+    EXPECT_EQ(Wyx(c, h, 0, {}).status, kCommand);
+    WyxArgs badTarget;
+    badTarget.keep = 2;
+    EXPECT_EQ(Wyx(c, h, 9, Text("NAME = 'A'"), badTarget).status, kCommand);
+    // Texts: not logical, syntax, quotes, parentheses; the compiler's own codes.
+    EXPECT_EQ(Wyx(c, h, 3, Text("NAME")).status, (6200u << 16) | 6209u);
+    EXPECT_EQ(Wyx(c, h, 3, Text("NAME = 'A' .AND. (AMT > 1")).status >> 16, 3000u);
+    EXPECT_EQ(Wyx(c, h, 3, Text("NOSUCH = 1")).status >> 16, 3000u);
+    // The text ends at its zero byte or at the end of the data.
+    Bytes unterminated{'O', 'K'};
+    WyxReply r = Wyx(c, h, 3, unterminated);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.level, kNone);
+    // Without a table filter: 2 answers 0, customising is refused.
+    ASSERT_EQ(SetCommand(c, h, 14), 0u);
+    EXPECT_FALSE(InFilter(c, h, 1));
+    EXPECT_EQ(Wyx(c, h, 4, Records({1}), WyxArgs{1}).status, (9000u << 16) | 9110u);
+    // A failed set leaves no filter behind.
+    EXPECT_EQ(Wyx(c, h, 3, Text("OK .AND. 'x")).status >> 16, 3000u);
+    EXPECT_EQ(Walk(c, h, true, -1, -1, 200).size(), 1000u);
+}
+
+} // namespace
