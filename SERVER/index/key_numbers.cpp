@@ -721,7 +721,7 @@ void RddFilteredKeyCount(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         std::vector<std::uint8_t> bottom(pucKeys + f.ulKeyLength, pucKeys + 2 * std::size_t(f.ulKeyLength));
         top.resize(INDEX_MAX_KEY, 0);
         bottom.resize(INDEX_MAX_KEY, 0);
-        // The kind seeks and skips every order in its reading order (a
+        // The seek and the steps go in the order's reading order (a
         // descending compact order backward through its ascending keys), so
         // the count runs from the top key forward to the bottom key.
         const std::vector<std::uint8_t> &lo = top;
@@ -734,17 +734,16 @@ void RddFilteredKeyCount(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         FrameLock lock(o);
         if (const INTERNAL_ERROR e = lock.Error()) return e;
         const RecordKeeper keep(f);
-        // Steps in stored order: positioning reads a descending compact order backward.
+        // Positioning steps in reading order (a descending compact order backward).
         auto visible = [&](std::uint32_t r, std::int32_t n, std::uint32_t *pulOut) {
-            return MoveFindVisibleRecord(ulConnection, o.sSlot, o.sTag, r, f.bDescending ? -n : n, ucPad, image.data(),
-                                         pulOut, nullptr,
+            return MoveFindVisibleRecord(ulConnection, o.sSlot, o.sTag, r, n, ucPad, image.data(), pulOut, nullptr,
                                          f.ulTable, o.ulEntry, f.ulWorkArea, f.usHandle, true);
         };
         // The start: the first key not before the scope's top, then the first visible record.
         std::uint32_t r = 0, at = 0;
         if (const INTERNAL_ERROR e = ResetOrder(f)) return e;
         bool bExact = false;
-        if (const INTERNAL_ERROR e = f.ops->pfnSeek(o, lo.data(), kl, &r, &bExact)) return e;
+        if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, lo.data(), kl, &r, &bExact)) return e;
         if (r)
             if (const INTERNAL_ERROR e = visible(r, 1, &at)) return e;
         // Each visible record from there while its key has not passed the
