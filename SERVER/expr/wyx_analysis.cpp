@@ -305,7 +305,7 @@ struct Parser {
         if (n.strText.empty()) return WYX_ERR_SYNTAX;
         if (usOp) n.bRightConstant = RightIsConstant(n.strRight);
         if (n.bRightConstant && MatchOrder(n.strLeft, n) && !ConvertLiteral(n, n.strLeft)) n.lOrder = -1;
-        if (!n.Matched() && n.usOperator == WYX_OP_NONE || (!n.Matched() && n.strText.size() == 3)) {
+        if ((!n.Matched() && n.usOperator == WYX_OP_NONE) || (!n.Matched() && n.strText.size() == 3)) {
             const std::string &t = n.strText;
             if (t == ".T." || t == ".F." || t == "1=0" || t == "0=1" || t == "1=1" || t == "0=0") {
                 n.bConstant = true;

@@ -417,7 +417,9 @@ TEST_P(KeyNumberBuilt, AnOrderFilledKeyByKeyAnswersByItsOwnDirection)
     EXPECT_EQ(GetPos(a, ha, sa, -1, 1, Key(oc, 1)), std::make_pair(0u, 0.5));
     EXPECT_EQ(KeyNo(a, ha, sa, -1, 1, Key(oc, 1)), std::make_pair(0u, 1u));
     for (std::uint32_t rec = 2; rec <= rows_.size(); ++rec) ASSERT_EQ(KeyChange(b, 12, hb, sb, -1, rec, Key(oc, rec)), 0u);
-    if (bc.kind == 1) EXPECT_EQ(ntxtest::CheckNtx(tabletest::ReadBytes(file)).strError, "");
+    if (bc.kind == 1) {
+        EXPECT_EQ(ntxtest::CheckNtx(tabletest::ReadBytes(file)).strError, "");
+    }
     const Model stored = Sorted(oc);
     Model m = stored;
     if (bc.descending) std::reverse(m.begin(), m.end());   // the names are unique
@@ -549,7 +551,9 @@ TEST_F(KeyNumberE2e, FilteredCountCountsTheVisibleKeysOfAScope)
         return n;
     };
     for (bool filtered : {false, true}) {
-        if (filtered) ASSERT_EQ(SetCommand(c, h, 6, 0, Bytes{'O', 'K'}).status, 0u);
+        if (filtered) {
+            ASSERT_EQ(SetCommand(c, h, 6, 0, Bytes{'O', 'K'}).status, 0u);
+        }
         for (const Scope &s : scopes)
             EXPECT_EQ(Filtered(c, h, slot, oc.tag, s.top, s.bottom), std::make_pair(0u, expected(s, filtered, 0)))
                 << s.top << ".." << s.bottom << (filtered ? " filtered" : "");
@@ -682,7 +686,9 @@ TEST_P(KeyNumberTemporary, AMarkedIndexFileGoesWithItsLastClose)
     ASSERT_TRUE(OpenShared(c, data_ + "/tntx.dbf", 2, 1, &r, &h));
     const std::int16_t slot = OpenIndex(c, h, data_ + "/scratch.ntx", 1);
     ASSERT_GE(slot, 0);
-    if (tc.sub) ASSERT_EQ(SetCommand(c, h, tc.sub, std::uint16_t(slot), {}).status, 0u);
+    if (tc.sub) {
+        ASSERT_EQ(SetCommand(c, h, tc.sub, std::uint16_t(slot), {}).status, 0u);
+    }
     // The marked order still answers while open.
     EXPECT_EQ(KeyNo(c, h, slot, -1, 0, "", 1).second, 1000u);
     Bytes hd = RequestHeader(9, h);

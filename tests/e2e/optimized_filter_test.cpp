@@ -402,7 +402,9 @@ TEST_F(OptimizedFilterE2e, RandomFiltersVisitWhatBruteForceSelects)
             const WyxReply r = Wyx(c, h, 3, Text(f.text), a);
             ASSERT_EQ(r.status, 0u);
             EXPECT_EQ(Walk(c, h, true, -1, -1, 60), Expected(f.pred, hide, true, false));
-            if (r.level == kFull) EXPECT_EQ(r.count, Expected(f.pred, false, true, false).size());
+            if (r.level == kFull) {
+                EXPECT_EQ(r.count, Expected(f.pred, false, true, false).size());
+            }
         }
     }
 }

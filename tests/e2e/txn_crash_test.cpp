@@ -133,10 +133,14 @@ void ExpectFinished(const Scratch &x, Form f, Outcome want)
     EXPECT_TRUE(MarkedRecords(f, now).empty());
     if (want == Outcome::kCommitted) {
         EXPECT_EQ(now, Reference(f, Outcome::kCommitted)) << "the committed state";
-        if (!IsJxb(f)) EXPECT_EQ(DbfreadNames(x.data, f), "R1\nCHANGED\nR3\nR5\nNEW\n");
+        if (!IsJxb(f)) {
+            EXPECT_EQ(DbfreadNames(x.data, f), "R1\nCHANGED\nR3\nR5\nNEW\n");
+        }
     } else {
         EXPECT_TRUE(now == TableImage(f) || now == Reference(f, Outcome::kRolledBack)) << "the state before";
-        if (!IsJxb(f)) EXPECT_EQ(DbfreadNames(x.data, f), "R1\nR2\nR3\nR4\nR5\n");
+        if (!IsJxb(f)) {
+            EXPECT_EQ(DbfreadNames(x.data, f), "R1\nR2\nR3\nR4\nR5\n");
+        }
     }
 }
 

@@ -38,7 +38,9 @@ protected:
     }
     void TearDown() override
     {
-        if (srv_.Running()) EXPECT_TRUE(srv_.Stop());
+        if (srv_.Running()) {
+            EXPECT_TRUE(srv_.Stop());
+        }
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -115,7 +117,9 @@ TEST_P(TxnMemo, OtherConnectionReadsTheCommittedText)
     w = ma.Write(0, 2, t.noteOffset(), MemoText(t, later), 1, t.jxb());
     ASSERT_EQ(w.status, 0u);
     const std::uint32_t b2 = GetLe32(w.header, 4);
-    if (mc.kind != MemoKind::Dbt && !mc.commit) EXPECT_EQ(b2, b1) << "the rolled-back value's blocks were freed";
+    if (mc.kind != MemoKind::Dbt && !mc.commit) {
+        EXPECT_EQ(b2, b1) << "the rolled-back value's blocks were freed";
+    }
     EXPECT_EQ(Text(mb, bNow, std::uint32_t(now.size())), now);
     EXPECT_EQ(Text(mb, b2, std::uint32_t(later.size())), later);
     EXPECT_TRUE(txn::LogsIn(dir_ + "/tps").empty());

@@ -38,7 +38,9 @@ protected:
     }
     void TearDown() override
     {
-        if (srv_.Running()) EXPECT_TRUE(srv_.Stop()) << srv_.Stderr();
+        if (srv_.Running()) {
+            EXPECT_TRUE(srv_.Stop()) << srv_.Stderr();
+        }
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -146,7 +148,9 @@ TEST_P(Visibility, OtherConnectionSeesCommittedStateUntilCommit)
     EXPECT_EQ(Status(a, RequestHeader(3, ha)), 0u);
     EXPECT_EQ(Status(b, RequestHeader(3, hb)), 0u);
     EXPECT_EQ(Diff(tabletest::ReadBytes(path), expected), "");
-    if (!IsJxb(f)) EXPECT_EQ(DbfreadNames(data_, f), "R1\nCHANGED\nR3\nR5\nNEW\n");
+    if (!IsJxb(f)) {
+        EXPECT_EQ(DbfreadNames(data_, f), "R1\nCHANGED\nR3\nR5\nNEW\n");
+    }
 }
 
 TEST_P(Visibility, RollbackRestoresTheCommittedFiles)
@@ -173,7 +177,9 @@ TEST_P(Visibility, RollbackRestoresTheCommittedFiles)
     EXPECT_EQ(Status(a, RequestHeader(3, ha)), 0u);
     EXPECT_EQ(Status(b, RequestHeader(3, hb)), 0u);
     EXPECT_EQ(Diff(tabletest::ReadBytes(path), expected), "");
-    if (!IsJxb(f)) EXPECT_EQ(DbfreadNames(data_, f), "R1\nR2\nR3\nR4\nR5\n");
+    if (!IsJxb(f)) {
+        EXPECT_EQ(DbfreadNames(data_, f), "R1\nR2\nR3\nR4\nR5\n");
+    }
 }
 
 // Disconnect (30) and the watch dog's drop both roll an open transaction back.
