@@ -29,7 +29,8 @@ run: deps
 # Release build, its own servers on loopback, one table (README: "Reading make bench").
 # PostgreSQL is installed for the pgbench rows when missing; make test never does.
 # Fuzzing with libFuzzer: `make fuzz TARGET=dbf_header SECONDS=600`. New inputs
-# go to build/fuzz/corpus/<target>; the seeds in tests/fuzz/corpus/<target>
+# go to build/fuzz/corpus/<target> (absolute paths: a target may change its
+# working folder); the seeds in tests/fuzz/corpus/<target>
 # are read, never written (copy a finding there to keep it as a regression).
 TARGET ?= datagram
 SECONDS ?= 60
@@ -42,7 +43,7 @@ fuzz-build:
 fuzz: fuzz-build
 	mkdir -p build/fuzz/corpus/$(TARGET)
 	build/fuzz/fuzz_$(TARGET) -max_total_time=$(SECONDS) -print_final_stats=1 \
-	    build/fuzz/corpus/$(TARGET) tests/fuzz/corpus/$(TARGET)
+	    $(CURDIR)/build/fuzz/corpus/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET)
 
 bench: deps
 	@command -v pgbench >/dev/null 2>&1 || ls /usr/lib/postgresql/*/bin/pgbench >/dev/null 2>&1 || \
