@@ -506,7 +506,7 @@ INTERNAL_ERROR Failed(const Build &b, const char *pszName, INTERNAL_ERROR e)
     return e;
 }
 
-// Pages from ulFirst on, root at ulRoot, then the link repair.
+// Pages from ulFirst on, root at ulRoot; the sibling links are exact as written.
 INTERNAL_ERROR WriteCompactTree(Build &b, BuildFile &f, std::uint32_t ulFirst, std::uint32_t ulRoot)
 {
     BUILD_PAGE_SINK sink(&f.File(), f.Path(), b.ulConnection, kWriteBlock);
@@ -530,18 +530,7 @@ INTERNAL_ERROR WriteCompactTree(Build &b, BuildFile &f, std::uint32_t ulFirst, s
     if (const INTERNAL_ERROR e = w.Finish()) return e;
     if (const INTERNAL_ERROR e = sink.Flush()) return e;
     b.ulNextPos = w.NextPos();
-    if (sh.bPlain) return BuildRepairIdxLinks(&f.File(), f.Path(), b.ulConnection, ulRoot, b.kl);
-    CIDX_FILE_STORE store(&f.File(), b.ulPageSize, b.bJxk, f.Path());
-    if (const INTERNAL_ERROR e = store.Refresh()) return e;
-    CIDX_ORDER o;
-    o.bJxk = b.bJxk;
-    o.pStore = &store;
-    o.pszName = b.e->szFileName;
-    o.ulRoot = ulRoot;
-    o.ulKeyLength = b.kl;
-    o.ucBinary = b.bBinary ? 1 : 0;
-    o.ucPad = b.ucPad;
-    return CdxRepairOrderLinks(&o);
+    return 0;
 }
 
 INTERNAL_ERROR WriteCompactIdx(Build &b, BuildFile &f)
