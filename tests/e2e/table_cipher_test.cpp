@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -722,6 +723,53 @@ TEST_P(TableCipherE2e, DbtMemoValuesTravelEncipheredAndDecipherBack)
     EXPECT_EQ(tabletest::RunPython(data_, "import dbfread\n"
                                           "for r in dbfread.DBF('c.dbf'): print(r['NAME'], '|', r['NOTE'])\n"),
               "ALPHA | first note\nBRAVO | the second note is longer\nCHARLIE | third\n");
+    // Neither password, the right one or the refused one, is in any file the
+    // server keeps (tables, logs, the error table).
+    for (const auto &f : std::filesystem::recursive_directory_iterator(srv_.Root())) {
+        if (!f.is_regular_file()) continue;
+        const Bytes b = tabletest::ReadBytes(f.path().string());
+        const std::string text(b.begin(), b.end());
+        EXPECT_EQ(text.find(password), std::string::npos) << f.path();
+        EXPECT_EQ(text.find("memo-kestrem"), std::string::npos) << f.path();
+    }
+}
+
+// A field renamed to another field's name (in any case) would leave a table
+// that does not open again: refused, header unchanged; a free name is taken.
+TEST_P(TableCipherE2e, RenameToAnotherFieldsNameIsRefused)
+{
+    WireClient a(srv_.UdpPort());
+    ConnectOk(a);
+    std::filesystem::remove(path_);
+    const Reply made = CreateTable(a, path_,
+                                   jxb_ ? JxbImage({{4, 10, 0, "name"}, {4, 10, 0, "city"}}, 0)
+                                        : DbfImage(0x03, {{"NAME", 'C', 10, 0}, {"CITY", 'C', 10, 0}}),
+                                   jxb_ ? 2 : 1, 2);
+    ASSERT_EQ(made.status, 0u);
+    Close(a, GetLe16(made.header, 4));
+    const Bytes file = tabletest::ReadBytes(path_);
+    std::uint16_t ha = 0;
+    ASSERT_EQ(Open(a, &ha), 0u);
+    auto rename = [&](const std::string &oldName, const std::string &newName) {
+        Bytes d(131 + newName.size() + 1, 0);
+        std::memcpy(&d[2], oldName.data(), oldName.size());
+        std::memcpy(&d[131], newName.data(), newName.size());
+        return Encryption(a, ha, 12, d);
+    };
+    for (const char *taken : {"CITY", "city", "City"}) {
+        EXPECT_EQ(rename(jxb_ ? "name" : "NAME", taken), k9124) << taken;
+        EXPECT_EQ(tabletest::ReadBytes(path_), file) << taken;
+    }
+    EXPECT_EQ(rename(jxb_ ? "name" : "NAME", "TOWN"), 0u);
+    Close(a, ha);
+    WireClient b(srv_.UdpPort());
+    ConnectOk(b);
+    std::uint16_t hb = 0;
+    EXPECT_EQ(Open(b, &hb), 0u) << "the table opens again";
+    if (!jxb_) {
+        EXPECT_EQ(tabletest::RunPython(data_, "import dbfread\nprint(dbfread.DBF('c.dbf').field_names)\n"),
+                  "['TOWN', 'CITY']\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableCipherE2e, ::testing::Values(false, true),
