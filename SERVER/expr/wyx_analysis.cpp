@@ -1,4 +1,5 @@
 #include "expr/wyx_analysis.h"
+#include "expr/wyx_fts.h"
 
 #include <cctype>
 #include <cstring>
@@ -305,6 +306,7 @@ struct Parser {
         if (n.strText.empty()) return WYX_ERR_SYNTAX;
         if (usOp) n.bRightConstant = RightIsConstant(n.strRight);
         if (n.bRightConstant && MatchOrder(n.strLeft, n) && !ConvertLiteral(n, n.strLeft)) n.lOrder = -1;
+        if (const INTERNAL_ERROR e = WyxContainsForm(a, n)) return e;
         if ((!n.Matched() && n.usOperator == WYX_OP_NONE) || (!n.Matched() && n.strText.size() == 3)) {
             const std::string &t = n.strText;
             if (t == ".T." || t == ".F." || t == "1=0" || t == "0=1" || t == "1=1" || t == "0=0") {

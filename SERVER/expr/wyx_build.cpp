@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "expr/wyx_analysis.h"
+#include "expr/wyx_fts.h"
 #include "expr/wyx_scan.h"
 #include "index/index_file.h"
 #include "runtime/alloc.h"
@@ -124,6 +125,8 @@ struct Evaluator {
             if (!bNothing) e = WyxScanNode(a, m, b);
             break;
         }
+        case WYX_OP_CONTAINS:
+        case WYX_OP_CONTAINS_ALL: e = WyxEvalContains(a, n, b, ulRecordCount); break;
         default: e = WYX_ERR_INVALID; break;
         }
         if (!e) {
