@@ -285,32 +285,42 @@ INTERNAL_ERROR ExpCheckIndexExpr(const char *, const char *pszExpression, EXP_CO
 
 namespace {
 
-// The stored key expression of an order: its header position and text offset.
+// The stored key expression of an order, read from the header that holds
+// it: NTX at 22, non-compact IDX at 16, the compact kinds in the expression
+// pool at 512 of the order's header (a JXK tag's header at its page number x
+// page size, its pad character at 15).
 INTERNAL_ERROR StoredExpression(std::uint32_t ulConnection, INDEX_ENTRY &x, std::int16_t sTag, std::string *pText,
-                                std::uint16_t *pusKeyLength)
+                                std::uint16_t *pusKeyLength, std::uint8_t *pucPad)
 {
-    const bool bTag = sTag >= 0 && (x.ulFlags & INDEX_FLAG_COMPOUND) && std::size_t(sTag) < x.astTags.size();
+    const bool bTag = sTag >= 0 && (x.ulFlags & INDEX_FLAG_COMPOUND) && std::size_t(sTag) < x.astTags.size() &&
+                      x.astTags[std::size_t(sTag)].ulHeaderPos != 0;
+    const bool bJxk = x.ucIndexType == INDEX_TYPE_JXK;
     std::uint64_t ullHeader = bTag ? x.astTags[std::size_t(sTag)].ulHeaderPos : 0;
+    if (bJxk) ullHeader *= x.ulPageSize;
     *pusKeyLength = bTag ? x.astTags[std::size_t(sTag)].usKeyLength : x.usKeyLength;
+    *pucPad = ' ';
     std::uint32_t ulOffset = 0, ulMax = 0;
     switch (x.ucIndexType) {
     case INDEX_TYPE_NTX:
     case INDEX_TYPE_NTX_BUILD: ulOffset = 22, ulMax = 256; break;
     case INDEX_TYPE_IDX: ulOffset = 16, ulMax = 220; break;
     case INDEX_TYPE_CDX:
-    case INDEX_TYPE_CIDX: ulOffset = 512, ulMax = 220; break;
+    case INDEX_TYPE_CIDX:
+    case INDEX_TYPE_JXK: ulOffset = 512, ulMax = 512; break;
     default:
-        // JXK orders keep their expressions in their own header form.
         LOG_ERROR(ErrInternal(9018), ulConnection, x.szFileName);
         return ErrInternal(9018);
     }
-    if (x.ucIndexType == INDEX_TYPE_CDX && !bTag && (x.ulFlags & INDEX_FLAG_COMPOUND)) {
+    // A compound file's own header describes its tag directory, no order of the table.
+    if ((x.ulFlags & INDEX_FLAG_COMPOUND) && !bTag) {
         LOG_ERROR(ErrInternal(9019), ulConnection, x.szFileName);
         return ErrInternal(9019);
     }
-    std::vector<char> buf(ulMax + 1, 0);
-    if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, buf.data(), ulMax, ullHeader + ulOffset)) return e;
-    pText->assign(buf.data(), strnlen(buf.data(), ulMax));
+    std::vector<char> buf(ulOffset + ulMax + 1, 0);
+    if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, buf.data(), ulOffset + ulMax, ullHeader)) return e;
+    const char *pszText = buf.data() + ulOffset;
+    pText->assign(pszText, strnlen(pszText, ulMax));
+    if (bJxk) *pucPad = std::uint8_t(buf[15]);
     return 0;
 }
 
@@ -322,9 +332,10 @@ INTERNAL_ERROR ExpIndexKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
     const bool bSingle = !(x.ulFlags & INDEX_FLAG_COMPOUND) || sTag < 0;
     std::string text;
     std::uint16_t usKeyLength = 0;
+    std::uint8_t ucPad = ' ';
     EXP_CODE *pstCode = bSingle ? static_cast<EXP_CODE *>(x.pucKeyCode) : nullptr;
     if (!pstCode || !bSingle) {
-        if (const INTERNAL_ERROR e = StoredExpression(ulConnection, x, sTag, &text, &usKeyLength)) return e;
+        if (const INTERNAL_ERROR e = StoredExpression(ulConnection, x, sTag, &text, &usKeyLength, &ucPad)) return e;
         if (const INTERNAL_ERROR e = ExpCompile(ulWorkArea, ulConnection, text.c_str(), &pstCode, EXP_ROLE_CLIENT_KEY)) {
             LOG_ERROR(e, ulConnection, x.szFileName);
             return e;
@@ -341,6 +352,7 @@ INTERNAL_ERROR ExpIndexKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
         q.ulRecordNumber = gpstWorkAreaTable[ulWorkArea].ulRecordNum;
         q.ucTrailingBlank = gpstWorkAreaTable[ulWorkArea].ucExact;
     }
+    q.ucPad = ucPad;
     q.ucIndexKind = (x.ucIndexType == INDEX_TYPE_NTX || x.ucIndexType == INDEX_TYPE_NTX_BUILD) ? EXP_KEY_NTX
                     : x.ucIndexType == INDEX_TYPE_JXK                                          ? EXP_KEY_JXK
                                                                                                : EXP_KEY_CDX;

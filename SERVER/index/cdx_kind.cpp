@@ -30,6 +30,7 @@
 #include "index/idx_tree.h"
 #include "index/index_file.h"
 #include "index/index_kinds.h"
+#include "index/order_marks.h"
 #include "platform/byteorder.h"
 #include "table/dbf_format.h"
 #include "table/record.h"
@@ -779,6 +780,7 @@ INTERNAL_ERROR CdxKindDeleteTag(INDEX_ORDER &io, std::int16_t sTag, const char *
     if (!bDeleted) return Logged(ErrInternal(9019), io.ulConnection, e);
     if (const INTERNAL_ERROR err = WriteFileHeader(io, *dir, e.usChangeCounter)) return err;
     e.astTags[std::size_t(sTag)] = INDEX_TAG{};
+    IndexDropLinkedLists(io.ulEntry, sTag);
     KIND_DATA *d = Data(e);
     if (std::size_t(sTag) < d->vTags.size()) d->vTags[std::size_t(sTag)] = KIND_ORDER{};
     if (e.sTagCount > 0) --e.sTagCount;

@@ -671,13 +671,12 @@ INTERNAL_ERROR CidxSeekLast(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint
         if ((e = CidxSearch(o, pucKey, ulCmp, 0, true, p, pulRecno, &bExact)) != 0) return e;
         return 0;
     }
+    // Read from the highest key down, the last key not beyond the key is
+    // the lowest stored key not below it, whether it matches or not: a step
+    // back from there would leave the range.
     if ((e = CidxSearch(o, pucKey, ulCmp, 0, false, p, pulRecno, &bExact)) != 0) return e;
-    if (*pulRecno == 0) {
-        p->sDepth = -1;
-        return 0;
-    }
-    if (bExact) return 0;
-    return CidxPrevKey(o, p, pulRecno);
+    if (*pulRecno == 0) p->sDepth = -1;
+    return 0;
 }
 
 INTERNAL_ERROR CidxNextKey(CIDX_ORDER *o, CIDX_PATH *p, std::uint32_t *pulRecno)

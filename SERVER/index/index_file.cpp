@@ -158,11 +158,20 @@ INTERNAL_ERROR IndexCloseFile(std::uint32_t ulEntry)
         --x.ulUseCount;
         return 0;
     }
+    // The entry is freed whatever happens; a flush or close that fails is
+    // logged and answered, since the last writes may not be on disk.
+    INTERNAL_ERROR eClose = 0;
     {
         plat::CsGuard g(*x.pcsFileIo);
         if (x.hFile.IsOpen()) {
-            if (x.ucChanged) plat::FlushFileBuffers(x.hFile);
-            plat::CloseHandle(x.hFile);
+            if (x.ucChanged && !plat::FlushFileBuffers(x.hFile)) {
+                LOG_ERROR(plat::GetLastError(), 0, x.szFileName);
+                eClose = Logged(ERR_INDEX_FILE_SIZE, 0, x.szFileName);
+            }
+            if (!plat::CloseHandle(x.hFile) && !eClose) {
+                LOG_ERROR(plat::GetLastError(), 0, x.szFileName);
+                eClose = Logged(ERR_INDEX_FILE_SIZE, 0, x.szFileName);
+            }
         }
     }
     if (x.ucTemporary) plat::DeleteFile(x.szFileName);
@@ -171,19 +180,26 @@ INTERNAL_ERROR IndexCloseFile(std::uint32_t ulEntry)
     IdxResetEntry(x);
     if (gulIndexFilesOpen == 0) LOG_ERROR(ErrInternal(9023), 0, nullptr);
     else --gulIndexFilesOpen;
-    return 0;
+    return eClose;
 }
 
-void IndexCloseWorkAreaIndexes(std::uint32_t ulWorkArea)
+INTERNAL_ERROR IndexCloseWorkAreaIndexes(std::uint32_t ulWorkArea)
 {
     WORK_AREA *w = WorkArea(ulWorkArea);
-    if (!w) return;
+    if (!w) return 0;
+    // Every slot is closed even after a failure; the first failure (logged
+    // where it happened) is answered.
+    INTERNAL_ERROR eFirst = 0;
     for (std::uint32_t &ulEntry : w->aulIndex) {
-        if (ulEntry != 0 && ValidEntry(ulEntry)) (void)IndexCloseFile(ulEntry);
+        if (ulEntry != 0 && ValidEntry(ulEntry)) {
+            const INTERNAL_ERROR e = IndexCloseFile(ulEntry);
+            if (!eFirst) eFirst = e;
+        }
         ulEntry = 0;
     }
     w->stDescent.usDepth = INDEX_DEPTH_NONE;
     IndexDropCache(&w->stPageCache);
+    return eFirst;
 }
 
 INTERNAL_ERROR IndexFromWorkAreaSlot(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,

@@ -44,10 +44,12 @@ INTERNAL_ERROR IndexOpen(const char *pszLocalPath, std::uint32_t ulConnection, s
 INTERNAL_ERROR IndexOpenFile(const char *pszLocalPath, bool bShared, bool bReadOnly, std::uint8_t ucLockScheme,
                              std::uint32_t *pulEntry, std::uint8_t ucKind, bool bReuse, std::uint32_t ulConnection);
 
-// Releases one share; the last closes the file and frees the entry. 9000/9047 for a free entry.
+// Releases one share; the last closes the file and frees the entry. 9000/9047 for a free entry;
+// 8000/8015 (after the system error) when the last flush or close fails, the entry freed all the same.
 INTERNAL_ERROR IndexCloseFile(std::uint32_t ulEntry);
-// Closes the 15 slots of a work area and clears them (work-area close).
-void IndexCloseWorkAreaIndexes(std::uint32_t ulWorkArea);
+// Closes the 15 slots of a work area and clears them (work-area close); the
+// first close failure, every slot closed regardless.
+INTERNAL_ERROR IndexCloseWorkAreaIndexes(std::uint32_t ulWorkArea);
 
 // Slot to entry; 9000/9007 when the slot is empty or names no entry, 9000/9014 out of 0..14.
 INTERNAL_ERROR IndexFromWorkAreaSlot(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot,

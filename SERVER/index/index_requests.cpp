@@ -49,6 +49,16 @@ INTERNAL_ERROR CheckTag(std::uint32_t ulConnection, std::int16_t sTag, std::int1
     return sTag < sLow || sTag > 49 ? TblLogged(ErrInternal(9019), ulConnection) : 0;
 }
 
+// The checks of a request naming a work area and an index slot, in the
+// order they answer (handle 9012, slot 9014), then the slot's entry.
+INTERNAL_ERROR SlotEntry(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::uint32_t *pulEntry)
+{
+    *pulEntry = 0;
+    if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
+    if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
+    return IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, pulEntry);
+}
+
 // Kinds a request may name (5 only builds).
 bool KnownKind(std::uint8_t k)
 {
@@ -409,12 +419,10 @@ void RddReadIndexHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::int16_t sSlot = I16(h + 3);
     std::uint32_t ulData = 0;
     auto run = [&]() -> INTERNAL_ERROR {
-        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
         const bool bName = sSlot < 0;
         if (bName) sSlot = std::int16_t(-(sSlot + 1));
-        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
         std::uint32_t ulEntry = 0;
-        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        if (const INTERNAL_ERROR e = SlotEntry(ulConnection, usHandle, sSlot, &ulEntry)) return e;
         INDEX_ENTRY &x = gpstIndexTable[ulEntry];
         const INDEX_KIND_OPS *ops = IndexKindOps(x.ucIndexType);
         if (!ops || ops->ulHeaderLength == 0) return TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
@@ -460,10 +468,8 @@ void RddWriteIndexHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint16_t usHandle = GetU16(h + 1);
     const std::int16_t sSlot = I16(h + 3);
     auto run = [&]() -> INTERNAL_ERROR {
-        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
-        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
         std::uint32_t ulEntry = 0;
-        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        if (const INTERNAL_ERROR e = SlotEntry(ulConnection, usHandle, sSlot, &ulEntry)) return e;
         const std::uint8_t *pucData = nullptr;
         std::uint32_t ulLength = 0;
         if (const INTERNAL_ERROR e = Data(ulConnection, 1, &pucData, &ulLength)) return e;
@@ -483,10 +489,8 @@ void RddReadIndexPage(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint32_t ulPosition = GetU32(h + 5);
     std::uint32_t ulData = 0;
     auto run = [&]() -> INTERNAL_ERROR {
-        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
-        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
         std::uint32_t ulEntry = 0;
-        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        if (const INTERNAL_ERROR e = SlotEntry(ulConnection, usHandle, sSlot, &ulEntry)) return e;
         INDEX_ENTRY &x = gpstIndexTable[ulEntry];
         if (x.ulPageSize == 0) return TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
         const std::uint64_t ullOffset =
@@ -631,11 +635,9 @@ void RddFlushIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint16_t usHandle = GetU16(h + 1);
     const std::int16_t sSlot = I16(h + 3);
     auto run = [&]() -> INTERNAL_ERROR {
-        if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
-        if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
         std::uint32_t ulWorkArea = 0, ulEntry = 0;
+        if (const INTERNAL_ERROR e = SlotEntry(ulConnection, usHandle, sSlot, &ulEntry)) return e;
         if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
-        if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
         INDEX_ENTRY &x = gpstIndexTable[ulEntry];
         WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         if (const INTERNAL_ERROR e = ReqCheckIndexUnshared(&x, &w)) return e;

@@ -193,6 +193,12 @@ std::vector<std::uint8_t> IndexLinkedList(std::uint32_t ulEntry, std::int16_t sT
     return bParent ? l.vParent : l.vChild;
 }
 
+void IndexDropLinkedLists(std::uint32_t ulEntry, std::int16_t sTag)
+{
+    std::lock_guard<std::mutex> g(s_mtxLists);
+    s_mapOrders.erase({ulEntry, sTag});
+}
+
 std::vector<std::uint8_t> TableLinkedList(std::uint32_t ulTable)
 {
     std::lock_guard<std::mutex> g(s_mtxLists);

@@ -53,3 +53,8 @@ INTERNAL_ERROR SetLinkedOrderInsert(std::vector<std::uint8_t> &vList, const std:
 // of an order, and the list of a table. Copies; empty when none.
 std::vector<std::uint8_t> IndexLinkedList(std::uint32_t ulEntry, std::int16_t sTag, bool bParent);
 std::vector<std::uint8_t> TableLinkedList(std::uint32_t ulTable);
+// A deleted tag takes its lists with it, so that a tag added later in its
+// slot starts without them. Emptying a file (request 37) keeps the lists of
+// every slot: they live here, keyed by entry and slot, not in the tag array
+// that the emptying clears.
+void IndexDropLinkedLists(std::uint32_t ulEntry, std::int16_t sTag);

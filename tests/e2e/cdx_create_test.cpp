@@ -127,6 +127,17 @@ protected:
         return h;
     }
     std::uint8_t TableFlags(const std::string &name) { return tabletest::ReadBytes(data_ + "/" + name)[28]; }
+    // Connects, opens the table (kind 1 DBF, 2 JXB) and creates a JXK file for it (request 7).
+    void OpenWithNewJxk(WireClient &c, const std::string &table, std::uint8_t kind, const std::string &file,
+                        std::uint16_t *h, std::int16_t *slot)
+    {
+        ConnectOk(c);
+        Reply r;
+        ASSERT_TRUE(OpenShared(c, table, 2, kind, &r, h)) << r.status;
+        std::uint32_t st = 0;
+        *slot = Create(c, *h, 6, file, &st);
+        ASSERT_EQ(st, 0u);
+    }
 };
 
 // ---- single-order IDX ----
@@ -321,36 +332,42 @@ TEST_F(CreatedIndex, CdxTagsKeepTheStructuralFlagOfTheirTable)
 
 // ---- JXK on a JXB table ----
 
+// Every tag of a JXK file of a page size through the checker; keys per tag name.
+std::string CheckJxk(const std::string &file, std::uint32_t page,
+                     std::map<std::string, std::vector<cidxtest::Entry>> *out)
+{
+    CIDX_MEMORY_STORE store(page, true);
+    const auto bytes = tabletest::ReadBytes(file);
+    store.vImage.assign(bytes.begin(), bytes.end());
+    std::uint8_t h[CIDX_HEADER_SIZE];
+    if (CdxReadHeaderAt(&store, 0, h) != 0) return "header unreadable";
+    CIDX_HEADER_INFO fi;
+    if (CidxCheckJxkHeader(h, store.Size(), &fi) != 0) return "header refused";
+    CIDX_ORDER dir;
+    CdxDirectoryOrder(&store, fi, true, file.c_str(), &dir);
+    std::vector<cidxtest::Entry> names;
+    std::string err = cidxtest::Checker(&dir).Run(&names);
+    if (!err.empty()) return "directory: " + err;
+    std::vector<CDX_TAG> tags;
+    if (CdxLoadTags(&dir, true, &tags) != 0) return "tags refused";
+    out->clear();
+    for (const CDX_TAG &t : tags) {
+        CIDX_ORDER o;
+        CdxTagOrder(&store, t, true, 0, ' ', file.c_str(), &o);
+        std::string n;
+        CdxGetTagName(&dir, t.ulHeaderPos, &n);
+        n = TrimKey(n.substr(0, n.find(' ')));
+        err = cidxtest::Checker(&o).Run(&(*out)[n]);
+        if (!err.empty()) return n + ": " + err;
+    }
+    return "";
+}
+
 class CreatedJxk : public CreatedIndex, public ::testing::WithParamInterface<std::uint32_t> {
 protected:
-    // Every tag of the file through the checker; keys per tag name.
     std::string Check(const std::string &file, std::map<std::string, std::vector<cidxtest::Entry>> *out)
     {
-        CIDX_MEMORY_STORE store(GetParam(), true);
-        const auto bytes = tabletest::ReadBytes(file);
-        store.vImage.assign(bytes.begin(), bytes.end());
-        std::uint8_t h[CIDX_HEADER_SIZE];
-        if (CdxReadHeaderAt(&store, 0, h) != 0) return "header unreadable";
-        CIDX_HEADER_INFO fi;
-        if (CidxCheckJxkHeader(h, store.Size(), &fi) != 0) return "header refused";
-        CIDX_ORDER dir;
-        CdxDirectoryOrder(&store, fi, true, file.c_str(), &dir);
-        std::vector<cidxtest::Entry> names;
-        std::string err = cidxtest::Checker(&dir).Run(&names);
-        if (!err.empty()) return "directory: " + err;
-        std::vector<CDX_TAG> tags;
-        if (CdxLoadTags(&dir, true, &tags) != 0) return "tags refused";
-        out->clear();
-        for (const CDX_TAG &t : tags) {
-            CIDX_ORDER o;
-            CdxTagOrder(&store, t, true, 0, ' ', file.c_str(), &o);
-            std::string n;
-            CdxGetTagName(&dir, t.ulHeaderPos, &n);
-            n = TrimKey(n.substr(0, n.find(' ')));
-            err = cidxtest::Checker(&o).Run(&(*out)[n]);
-            if (!err.empty()) return n + ": " + err;
-        }
-        return "";
+        return CheckJxk(file, GetParam(), out);
     }
 };
 
@@ -360,13 +377,10 @@ TEST_P(CreatedJxk, TagsAddedAndDeletedPassTheCheckerAfterEveryBatch)
     const std::string table = data_ + "/j.jxb", file = data_ + "/j.jxk";
     tabletest::WriteBytes(table, NameJxbHeader(0));
     WireClient c(srv_.UdpPort());
-    ConnectOk(c);
-    Reply r;
     std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, table, 2, 2, &r, &h)) << r.status;
+    std::int16_t slot = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenWithNewJxk(c, table, 2, file, &h, &slot));
     std::uint32_t st = 0;
-    const std::int16_t slot = Create(c, h, 6, file, &st);
-    ASSERT_EQ(st, 0u);
     CIDX_NEW_HEADER fh;
     fh.bJxk = true;
     fh.ulRoot = page < 1024 ? 2 : 1;
@@ -456,5 +470,144 @@ TEST_P(CreatedJxk, TagsAddedAndDeletedPassTheCheckerAfterEveryBatch)
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, CreatedJxk, ::testing::Values(512u, 1024u, 4096u));
+
+// ---- JXK tags built by the server, used from a later connection ----
+
+// Request 48 for a JXK tag: name, key expression and key length.
+std::uint32_t BuildJxkTag(WireClient &c, std::uint16_t handle, std::int16_t slot, std::int16_t tag,
+                          const std::string &name, const std::string &key, std::uint16_t keyLength)
+{
+    Bytes h = OrderRequest(48, handle, 0, 0);
+    h[3] = 6;
+    PutLe16(h, 4, std::uint16_t(slot));
+    PutLe16(h, 6, std::uint16_t(tag));
+    PutLe16(h, 12, 0xFFFF);   // no scope order
+    PutLe16(h, 14, 0xFFFF);
+    Bytes d(28, 0);
+    std::memcpy(d.data(), name.data(), std::min<std::size_t>(name.size(), 10));
+    PutLe16(d, 11, keyLength);
+    d.insert(d.end(), key.begin(), key.end());
+    d.push_back(0);
+    return Status(c, h, d);
+}
+
+// Request 88 from a record: the records reached and the key answered after them.
+struct Numbers {
+    std::uint32_t status = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> records;
+    Bytes lastKey;
+};
+
+Numbers RecordNumbers(WireClient &c, std::uint16_t handle, std::int16_t slot, std::int16_t tag, std::uint32_t from,
+                      std::int32_t n, const Bytes &fromKey)
+{
+    Bytes h = OrderRequest(88, handle, slot, tag);
+    h[7] = ' ';
+    PutLe32(h, 8, std::uint32_t(n));
+    PutLe32(h, 12, from);
+    Reply r;
+    Numbers out;
+    if (!c.Request(h, fromKey, &r)) return out;
+    out.status = r.status;
+    const std::uint32_t got = r.header.size() >= 12 ? GetLe32(r.header, 8) : 0;
+    for (std::uint32_t i = 0; i < got && 4 * (i + 1) <= r.data.size(); ++i) out.records.push_back(GetLe32(r.data, 4 * i));
+    if (r.data.size() > 4 * got) out.lastKey.assign(r.data.begin() + std::ptrdiff_t(4 * got), r.data.end());
+    return out;
+}
+
+// The key expressions live in the tag headers of the JXK file: a connection
+// that opens the file later evaluates them (request 88 answers the key of
+// the last record it reached), and after updates that move keys, the keys
+// it evaluates are still the ones stored and the file passes the checker.
+TEST_F(CreatedIndex, JxkTagsBuiltByTheServerEvaluateTheirStoredKeysInALaterConnection)
+{
+    constexpr std::uint32_t kRows = 300;
+    Bytes t = DbfImage(0x03, {{"NAME", 'C', 10, 0}, {"N", 'N', 5, 0}});
+    PutLe32(t, 4, kRows);
+    auto image = [](std::uint32_t rec, int n) {
+        char r[32];
+        std::snprintf(r, sizeof r, " %-10.10s%5d", Key(rec).c_str(), n);
+        return Bytes(r, r + 16);
+    };
+    std::map<std::uint32_t, int> number;
+    for (std::uint32_t rec = 1; rec <= kRows; ++rec) {
+        number[rec] = int((rec * 7919) % 1000) - 500;
+        const Bytes img = image(rec, number[rec]);
+        t.insert(t.end(), img.begin(), img.end());
+    }
+    t.push_back(0x1A);
+    const std::string table = data_ + "/n.dbf", file = data_ + "/n.jxk";
+    tabletest::WriteBytes(table, t);
+    const std::vector<std::pair<std::string, std::string>> tags = {{"BYNAME", "NAME"}, {"BYNUM", "N"}};
+    {
+        WireClient c(srv_.UdpPort());
+        std::uint16_t h = 0;
+        std::int16_t slot = -1;
+        ASSERT_NO_FATAL_FAILURE(OpenWithNewJxk(c, table, 1, file, &h, &slot));
+        ASSERT_EQ(BuildJxkTag(c, h, slot, 0, tags[0].first, tags[0].second, 10), 0u);
+        ASSERT_EQ(BuildJxkTag(c, h, slot, 1, tags[1].first, tags[1].second, 8), 0u);
+        ASSERT_EQ(Status(c, RequestHeader(3, h), {}), 0u);
+    }
+    const auto bytes = tabletest::ReadBytes(file);
+    ASSERT_GE(bytes.size(), 20u);
+    const std::uint32_t page = plat::GetU16(bytes.data() + 18) ? plat::GetU16(bytes.data() + 18) : 512;
+
+    WireClient c(srv_.UdpPort());
+    ConnectOk(c);
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, table, 2, 1, &r, &h)) << r.status;
+    Bytes open = RequestHeader(8, h);
+    PutLe16(open, 3, 1);
+    open[7] = 6;
+    Bytes name(file.begin(), file.end());
+    name.push_back(0);
+    ASSERT_EQ(Status(c, open, name, &r), 0u);
+    const std::int16_t slot = std::int16_t(GetLe16(r.header, 4));
+    ASSERT_EQ(GetLe16(r.header, 6), 2u);
+
+    // Every 10th key of each tag: request 88 answers the key stored for the
+    // record it stops on. Slots follow the directory's name order.
+    auto keysAnswered = [&](const char *when) {
+        std::map<std::string, std::vector<cidxtest::Entry>> stored;
+        ASSERT_EQ(CheckJxk(file, page, &stored), "") << when;
+        for (std::int16_t tag = 0; tag < 2; ++tag) {
+            const std::vector<cidxtest::Entry> &keys = stored[tags[std::size_t(tag)].first];
+            ASSERT_EQ(keys.size(), kRows) << when;
+            for (std::size_t i = 0; i + 10 < keys.size(); i += 10) {
+                const cidxtest::Entry &from = keys[i];
+                const Numbers got = RecordNumbers(c, h, slot, tag, from.recno, 10, Bytes(from.key.begin(), from.key.end()));
+                ASSERT_EQ(got.status, 0u) << when << " tag " << tag << " from " << i;
+                ASSERT_EQ(got.records.size(), 10u);
+                const cidxtest::Entry &last = keys[i + 10];
+                EXPECT_EQ(got.records.back(), last.recno) << when;
+                EXPECT_EQ(std::string(got.lastKey.begin(), got.lastKey.end()), last.key)
+                    << when << " tag " << tag << " record " << last.recno;
+            }
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(keysAnswered("after the build"));
+
+    // Updates change N: the client moves the key of BYNUM (replace entries).
+    for (std::uint32_t rec = 1; rec <= kRows; rec += 3) {
+        const int now = 499 - number[rec];
+        Bytes d;
+        AddImage(d, rec, image(rec, now));
+        AddKey(d, 4, rec, slot, 1, 0, NumberKey(number[rec]), NumberKey(now));
+        ASSERT_EQ(Update(c, h, d, 2), 0u) << rec;
+        number[rec] = now;
+    }
+    ASSERT_NO_FATAL_FAILURE(keysAnswered("after the updates"));
+    std::map<std::string, std::vector<cidxtest::Entry>> stored;
+    ASSERT_EQ(CheckJxk(file, page, &stored), "");
+    std::multiset<std::pair<std::string, std::uint32_t>> want, got;
+    for (const auto &[rec, n] : number) {
+        const Bytes k = NumberKey(n);
+        want.emplace(std::string(k.begin(), k.end()), rec);
+    }
+    for (const cidxtest::Entry &e : stored["BYNUM"]) got.emplace(e.key, e.recno);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(Status(c, RequestHeader(3, h), {}), 0u);
+}
 
 } // namespace

@@ -52,6 +52,8 @@ struct OrderCase {
     std::int16_t tag;     // -1 single order
     bool byName;          // key NAME (20 characters) or DTOS(DT)
 };
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.label; }
+
 
 // (key, record) pairs sorted the way an order keeps them.
 using Model = std::vector<std::pair<std::string, std::uint32_t>>;
@@ -342,6 +344,8 @@ struct BuiltCase {
     std::uint8_t kind;   // 1 NTX, 4 compact IDX
     bool descending;
 };
+void PrintTo(const BuiltCase &c, std::ostream *os) { *os << c.label; }
+
 
 // An empty file of the kind with key NAME (20 characters).
 void WriteEmptyOrder(const std::string &path, const BuiltCase &bc)
@@ -672,6 +676,8 @@ struct TemporaryCase {
     std::uint8_t sub;    // 0: no mark
     bool deleted;
 };
+void PrintTo(const TemporaryCase &c, std::ostream *os) { *os << c.label; }
+
 
 class KeyNumberTemporary : public KeyNumberE2e, public ::testing::WithParamInterface<TemporaryCase> {};
 

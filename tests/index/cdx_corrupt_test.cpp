@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
@@ -79,6 +80,8 @@ struct Broken {
     std::function<void(Image &)> damage;
     INTERNAL_ERROR expected;
 };
+void PrintTo(const Broken &c, std::ostream *os) { *os << c.what; }
+
 
 class BrokenCdx : public ::testing::TestWithParam<Broken> {};
 
@@ -145,7 +148,8 @@ const Broken kBrokenCdx[] = {
      CIDX_ERR_LEVELS},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, BrokenCdx, ::testing::ValuesIn(kBrokenCdx));
+INSTANTIATE_TEST_SUITE_P(Table, BrokenCdx, ::testing::ValuesIn(kBrokenCdx),
+                         casenames::FromPrinted());
 
 TEST(BrokenCdx, MoreThanFiftyTagsIsRefused)
 {
@@ -198,6 +202,8 @@ struct JxkCase {
     std::function<void(Image &)> damage;
     INTERNAL_ERROR expected;
 };
+void PrintTo(const JxkCase &c, std::ostream *os) { *os << c.what; }
+
 
 class JxkHeaders : public ::testing::TestWithParam<JxkCase> {};
 
@@ -230,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         JxkCase{"root inside the header", 512, 2, [](Image &i) { plat::PutU32(i.data(), 1); }, JXK_ERR_CORRUPT},
         JxkCase{"root past the end", 512, 2, [](Image &i) { plat::PutU32(i.data(), 0x40000000); }, JXK_ERR_CORRUPT},
         JxkCase{"free head past the end", 512, 2, [](Image &i) { plat::PutU32(i.data() + 4, 99); }, JXK_ERR_CORRUPT},
-        JxkCase{"size not a multiple of the page", 1024, 2, [](Image &i) { i.resize(i.size() + 512); }, JXK_ERR_CORRUPT}));
+        JxkCase{"size not a multiple of the page", 1024, 2, [](Image &i) { i.resize(i.size() + 512); }, JXK_ERR_CORRUPT}),
+                         casenames::FromPrinted());
 
 // ---- JXK files with tags ----
 
@@ -290,6 +297,8 @@ struct BrokenTagged {
     std::function<void(Image &, const std::vector<std::uint32_t> &)> damage;
     INTERNAL_ERROR expected;
 };
+void PrintTo(const BrokenTagged &c, std::ostream *os) { *os << c.what; }
+
 
 class BrokenJxk : public ::testing::TestWithParam<BrokenTagged> {};
 
@@ -340,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
                      CIDX_ERR_CORRUPT},
         BrokenTagged{"interior page without entries",
                      [](Image &i, const Tags &t) { plat::PutU16(i.data() + U32(i, t[1] * kJxkPage) * kJxkPage + 2, 0); },
-                     CIDX_ERR_EMPTY_PAGE}));
+                     CIDX_ERR_EMPTY_PAGE}),
+                         casenames::FromPrinted());
 
 // ---- non-compact IDX ----
 
@@ -407,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
                },
                IDX_ERR_OFFSET},
         Broken{"interior node without entries", [](Image &i) { plat::PutU16(i.data() + 512, CIDX_ATTR_ROOT); },
-               CIDX_ERR_EMPTY_PAGE}));
+               CIDX_ERR_EMPTY_PAGE}),
+                         casenames::FromPrinted());
 
 } // namespace
 
@@ -417,6 +428,8 @@ struct NameCase {
     const char *index, *table;
     bool structural;
 };
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.index << " for " << c.table; }
+
 
 class StructuralName : public ::testing::TestWithParam<NameCase> {};
 
@@ -432,6 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StructuralName,
                                            NameCase{"/d/other.cdx", "/d/tcdx.dbf", false},
                                            NameCase{"/d/t.cdx", "/d/tx.dbf", false},
                                            NameCase{"/d/tcdx.idx", "/d/tcdx.dbf", false},
-                                           NameCase{"a.cd", "a.dbf", false}));
+                                           NameCase{"a.cd", "a.dbf", false}),
+                         casenames::FromPrinted());
 
 } // namespace

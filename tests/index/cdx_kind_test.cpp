@@ -20,6 +20,7 @@
 #include "index/compact_format.h"
 #include "index/index_file.h"
 #include "platform/byteorder.h"
+#include "platform/file_faults.h"
 #include "runtime/config.h"
 #include "table/table_test_util.h"
 
@@ -139,6 +140,34 @@ TEST_F(CdxKind, PeerCdxOpensWithItsTagsNamedAndWalks)
     none.Bind(ulEntry, 7);
     EXPECT_EQ(none.Ops().pfnGoTop(none.o, &r), ErrInternal(9019));
     ASSERT_EQ(IndexCloseFile(ulEntry), 0u);
+}
+
+// The last close of a changed file flushes it; a flush that fails is
+// answered (8000/8015) rather than dropped, and the entry is freed all the
+// same, so that the file can be opened again.
+TEST_F(CdxKind, LastCloseAnswersAFailedFlushAndStillFreesTheEntry)
+{
+    if (!plat::FileFaultsCompiledIn()) GTEST_SKIP() << "no fault hooks in this build";
+    const std::string path = CopyFixture("tcdx.cdx");
+    std::uint32_t ulEntry = 0;
+    ASSERT_EQ(IndexOpenFile(path.c_str(), false, false, 1, &ulEntry, INDEX_TYPE_CDX, false, 0), 0u);
+    const std::uint32_t ulOpen = gulIndexFilesOpen;
+    gpstIndexTable[ulEntry].ucChanged = 1;
+    plat::FileFault f;
+    f.call = plat::FileCall::kFlush;
+    plat::FileFaultSetPathFilter(path);
+    plat::FileFaultArm(f);
+    const INTERNAL_ERROR e = IndexCloseFile(ulEntry);
+    const bool fired = plat::FileFaultFired();
+    plat::FileFaultDisarm();
+    plat::FileFaultSetPathFilter("");
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(e, ErrMake(ERR_CLASS_OS, 8015));
+    EXPECT_EQ(gpstIndexTable[ulEntry].ulUseCount, 0u);
+    EXPECT_FALSE(gpstIndexTable[ulEntry].hFile.IsOpen());
+    EXPECT_EQ(gulIndexFilesOpen, ulOpen - 1);
+    ASSERT_EQ(IndexOpenFile(path.c_str(), false, false, 1, &ulEntry, INDEX_TYPE_CDX, false, 0), 0u);
+    EXPECT_EQ(IndexCloseFile(ulEntry), 0u);
 }
 
 TEST_F(CdxKind, KeyChangesThroughTheOperationsKeepTheFileReadable)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_names.h"
 #include "index/compact_leaf.h"
 #include "platform/byteorder.h"
 
@@ -18,6 +19,11 @@ struct WidthCase {
     bool build;        // build rule (record count) instead of first insert
     int r, d, e;
 };
+void PrintTo(const WidthCase &c, std::ostream *os)
+{
+    *os << "key " << c.keyLength << (c.build ? " build of " : " first insert of ") << c.recno;
+}
+
 
 class LeafWidths : public ::testing::TestWithParam<WidthCase> {};
 
@@ -43,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{5, 1, false, 18, 3, 3}, WidthCase{20, 70000, false, 30, 5, 5}, WidthCase{10, 70000, false, 24, 4, 4},
         WidthCase{8, 0xFFFFFFFFu, false, 32, 4, 5},
         // Build: the record count, at least 12 bits, no pad.
-        WidthCase{20, 1000, true, 14, 5, 3}, WidthCase{10, 1, true, 16, 4, 3}, WidthCase{240, 100000, true, 24, 8, 5}));
+        WidthCase{20, 1000, true, 14, 5, 3}, WidthCase{10, 1, true, 16, 4, 3}, WidthCase{240, 100000, true, 24, 8, 5}),
+                         casenames::FromPrinted());
 
 TEST(LeafPacking, EntryBytesAreALittleEndianBitString)
 {
@@ -150,6 +157,8 @@ struct DamageCase {
     std::uint32_t offset;   // byte to overwrite in a good page
     std::uint8_t value;
 };
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.what; }
+
 
 class DamagedLeaf : public ::testing::TestWithParam<DamageCase> {};
 
@@ -170,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"widths do not add up", CIDX_OFS_RECNO_BITS, 13},
                       DamageCase{"entry bytes past nine", CIDX_OFS_ENTRY_BYTES, 10},
                       DamageCase{"duplicate count above the key length", 24 + 3 + 2, 0xFF},
-                      DamageCase{"first entry with a duplicate count", 24 + 2, 0x51}));
+                      DamageCase{"first entry with a duplicate count", 24 + 2, 0x51}),
+                         casenames::FromPrinted());
 
 TEST(LeafPacking, StoredRunsOverlappingTheEntriesAreCorrupt)
 {

@@ -31,6 +31,8 @@ struct TreeCase {
     bool binary;
     bool forOrder;
 };
+void PrintTo(const TreeCase &c, std::ostream *os) { *os << c.name; }
+
 
 std::string Name(const ::testing::TestParamInfo<TreeCase> &i) { return i.param.name; }
 
@@ -137,17 +139,9 @@ protected:
             if (!order.ucDescending) {
                 EXPECT_EQ(r, lastNotAbove ? lastNotAbove->recno : (model.empty() ? 0u : 0u));
             } else {
-                const Entry *want = firstNotBelow && cmp(*firstNotBelow) == 0 ? firstNotBelow : nullptr;
-                if (!want && firstNotBelow) {
-                    // the entry before the first above the key
-                    const Entry *prev = nullptr;
-                    for (const Entry &e : model) {
-                        if (&e == firstNotBelow) break;
-                        prev = &e;
-                    }
-                    want = prev;
-                }
-                EXPECT_EQ(r, want ? want->recno : 0u);
+                // Read downward, the last key not beyond the key is the
+                // lowest one not below it, present or not.
+                EXPECT_EQ(r, firstNotBelow ? firstNotBelow->recno : 0u);
             }
         }
         // A skip from a random entry, with the path searched again.

@@ -77,6 +77,8 @@ struct IdxCase {
     std::uint32_t keyLength;
     std::uint8_t options;
 };
+void PrintTo(const IdxCase &c, std::ostream *os) { *os << c.name; }
+
 
 class IdxModel : public ::testing::TestWithParam<IdxCase> {
 protected:

@@ -28,6 +28,8 @@ struct ListCase {
     std::size_t sortBytes;
     std::size_t distinct;   // of the 5 x 3 x 2 (entry, tag, direction) triples inserted
 };
+void PrintTo(const ListCase &c, std::ostream *os) { *os << (c.sortBytes == 7 ? "OrderLists" : "TableLists"); }
+
 
 class LinkedOrderList : public ::testing::TestWithParam<ListCase> {};
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "case_names.h"
 #include "index/index_file.h"
 #include "index/ntx.h"
 #include "ntx_test_util.h"
@@ -218,6 +219,12 @@ struct ModelCase {
     std::uint32_t ulAlphabet;   // distinct key values: small means many duplicates
     std::uint32_t ulSeed;
 };
+void PrintTo(const ModelCase &c, std::ostream *os)
+{
+    *os << "key " << c.usKeyLength << (c.bDescending ? " descending" : " ascending") << " of " << c.ulAlphabet
+        << " values";
+}
+
 
 class NtxModelTest : public NtxTest, public ::testing::WithParamInterface<ModelCase> {};
 
@@ -288,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, NtxModelTest,
                          ::testing::Values(ModelCase{10, false, 40, 1}, ModelCase{10, true, 40, 2},
                                            ModelCase{10, false, 100000, 3}, ModelCase{250, false, 30, 4},
                                            ModelCase{250, true, 1000, 5}, ModelCase{1, false, 5, 6},
-                                           ModelCase{60, false, 8, 7}));
+                                           ModelCase{60, false, 8, 7}),
+                         casenames::FromPrinted());
 
 // Broken files answer the corruption errors at open or on first use.
 struct BrokenCase {
@@ -296,6 +304,8 @@ struct BrokenCase {
     void (*pfnBreak)(std::vector<std::uint8_t> &f);
     bool bFailsAtOpen;
 };
+void PrintTo(const BrokenCase &c, std::ostream *os) { *os << c.pszName; }
+
 
 class NtxBrokenTest : public NtxTest, public ::testing::WithParamInterface<BrokenCase> {};
 

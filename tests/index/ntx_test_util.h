@@ -140,9 +140,11 @@ public:
     LocalOrder(const LocalOrder &) = delete;
     LocalOrder &operator=(const LocalOrder &) = delete;
 
-    INTERNAL_ERROR Open(const std::string &strPath, bool bShared = false)
+    // Any kind whose pages fit the buffer (NTX by default; the compact kinds for benches).
+    INTERNAL_ERROR Open(const std::string &strPath, bool bShared = false, std::uint8_t ucKind = INDEX_TYPE_NTX,
+                        std::int16_t sTag = -1)
     {
-        const INTERNAL_ERROR e = IndexOpenFile(strPath.c_str(), bShared, false, 1, &ulEntry_, INDEX_TYPE_NTX, false, 0);
+        const INTERNAL_ERROR e = IndexOpenFile(strPath.c_str(), bShared, false, 1, &ulEntry_, ucKind, false, 0);
         if (e) return e;
         cache_.pucBuffer = buffer_;
         cache_.usSize = sizeof buffer_;
@@ -151,7 +153,7 @@ public:
         o.ulEntry = ulEntry_;
         o.pstEntry = &gpstIndexTable[ulEntry_];
         o.sSlot = 0;
-        o.sTag = -1;
+        o.sTag = sTag;
         o.pstDescent = &descent_;
         o.pstCache = &cache_;
         o.pulRecord = &ulRecord_;
@@ -162,7 +164,7 @@ public:
         if (ulEntry_) (void)IndexCloseFile(ulEntry_);
         ulEntry_ = 0;
     }
-    const INDEX_KIND_OPS &Ops() const { return gstNtxKindOps; }
+    const INDEX_KIND_OPS &Ops() const { return *IndexKindOps(o.pstEntry->ucIndexType); }
     INDEX_ENTRY &Entry() { return *o.pstEntry; }
 
     INTERNAL_ERROR Insert(const std::string &k, std::uint32_t r, bool *pbAdded = nullptr)
@@ -181,7 +183,8 @@ public:
     }
     std::vector<std::uint8_t> Key(const std::string &k) const
     {
-        std::vector<std::uint8_t> v(o.pstEntry->usKeyLength, ' ');
+        const std::uint16_t kl = Ops().pfnKeyLength ? Ops().pfnKeyLength(*o.pstEntry, o.sTag) : o.pstEntry->usKeyLength;
+        std::vector<std::uint8_t> v(kl, ' ');
         std::memcpy(v.data(), k.data(), std::min<std::size_t>(k.size(), v.size()));
         return v;
     }
