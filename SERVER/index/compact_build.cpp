@@ -34,6 +34,22 @@ INTERNAL_ERROR BUILD_PAGE_SINK::Flush()
     return 0;
 }
 
+INTERNAL_ERROR BUILD_PAGE_SINK::Patch(std::uint64_t ullOffset, std::uint32_t ulValue)
+{
+    std::uint8_t b[4];
+    PutU32(b, ulValue);
+    if (ulUsed_ && ullOffset >= ullStart_ && ullOffset + 4 <= ullStart_ + ulUsed_) {
+        std::memcpy(vBuffer_.data() + (ullOffset - ullStart_), b, 4);
+        return 0;
+    }
+    ++ullPatchWrites;
+    if (!plat::WriteFileAtExact(*pFile_, b, 4, ullOffset)) {
+        LOG_ERROR(plat::GetLastError(), ulConnection_, strName_.c_str());
+        return ErrMake(1011, 7009);
+    }
+    return 0;
+}
+
 INTERNAL_ERROR BUILD_PAGE_SINK::Write(std::uint64_t ullOffset, const std::uint8_t *pucData, std::uint32_t ulLength)
 {
     ++ullPagesWritten;
@@ -88,10 +104,13 @@ INTERNAL_ERROR COMPACT_BUILDER::WritePage(LEVEL &l, std::uint32_t ulPos, std::ui
     PutU16(p + CIDX_OFS_ATTR, usAttr);
     PutU16(p + CIDX_OFS_COUNT, std::uint16_t(l.ulCount));
     PutU32(p + CIDX_OFS_LEFT, bRoot ? CIDX_NO_PAGE : l.ulLeft);
-    // Set right by the link repair once the level's next page is known.
-    PutU32(p + CIDX_OFS_RIGHT, bRoot ? CIDX_NO_PAGE : ulPos + ulStep_);
+    // The last page of its level until the next one is written: then its
+    // right pointer is set to that one, most often still in the sink's buffer.
+    PutU32(p + CIDX_OFS_RIGHT, CIDX_NO_PAGE);
     if ((usAttr & CIDX_ATTR_LEAF) && !st_.bPlain) PutU16(p + CIDX_OFS_FREE, std::uint16_t(st_.ulPageSize - ulUsed_));
     if (const INTERNAL_ERROR e = pSink_->Write(Offset(ulPos), p, st_.ulPageSize)) return e;
+    if (!bRoot && l.ulLeft != CIDX_NO_PAGE)
+        if (const INTERNAL_ERROR e = pSink_->Patch(Offset(l.ulLeft) + CIDX_OFS_RIGHT, ulPos)) return e;
     l.ulLeft = ulPos;
     return 0;
 }
@@ -207,40 +226,6 @@ INTERNAL_ERROR COMPACT_BUILDER::Finish()
         ulChild = ulNext_;
         ulNext_ += ulStep_;
         if (const INTERNAL_ERROR e = WritePage(l, ulChild, 0, false)) return e;
-    }
-    return 0;
-}
-
-INTERNAL_ERROR BuildRepairIdxLinks(plat::File *pFile, const std::string &strName, std::uint32_t ulConnection,
-                                   std::uint32_t ulRoot, std::uint32_t ulKeyLength)
-{
-    std::uint8_t node[IDX_NODE_SIZE];
-    auto read = [&](std::uint32_t pos) -> INTERNAL_ERROR {
-        if (plat::ReadFileAtExact(*pFile, node, IDX_NODE_SIZE, pos)) return 0;
-        LOG_ERROR(plat::GetLastError(), ulConnection, strName.c_str());
-        return ErrMake(1010, 7010);
-    };
-    std::vector<std::uint32_t> rightmost;   // below the root, top down
-    std::uint32_t pos = ulRoot;
-    for (int depth = 0; depth < 64; ++depth) {
-        if (const INTERNAL_ERROR e = read(pos)) return e;
-        const std::uint16_t n = plat::GetU16(node + CIDX_OFS_COUNT);
-        if ((plat::GetU16(node + CIDX_OFS_ATTR) & CIDX_ATTR_LEAF) || n == 0) break;
-        pos = IdxNodePointer(node, n - 1u, ulKeyLength);
-        rightmost.push_back(pos);
-    }
-    for (std::uint32_t p : rightmost) {
-        std::uint32_t right = CIDX_NO_PAGE;
-        for (std::uint32_t guard = 0; p != CIDX_NO_PAGE && guard < (1u << 23); ++guard) {
-            if (const INTERNAL_ERROR e = read(p)) return e;
-            PutU32(node + CIDX_OFS_RIGHT, right);
-            if (!plat::WriteFileAtExact(*pFile, node, IDX_NODE_SIZE, p)) {
-                LOG_ERROR(plat::GetLastError(), ulConnection, strName.c_str());
-                return ErrMake(1011, 7009);
-            }
-            right = p;
-            p = plat::GetU32(node + CIDX_OFS_LEFT);
-        }
     }
     return 0;
 }

@@ -7,8 +7,9 @@
 // carries its highest key and record number up to its parent level, and a
 // full interior page is written at once and carries the same key further
 // up. The root is written last at a position reserved before the build.
-// Right-sibling pointers are written as "the next page" and set right by the
-// link repair afterwards; left pointers are exact. Non-compact IDX nodes take
+// Sibling pointers are exact when the build ends: a page's right pointer is
+// set when the next page of its level is written (in the sink's buffer while
+// the page is still there), so that no page is read back. Non-compact IDX nodes take
 // the same road with plain entries (key and big-endian record number in
 // leaves, key and big-endian child in interior nodes).
 //
@@ -33,8 +34,11 @@ public:
     BUILD_PAGE_SINK(plat::File *pFile, std::string strName, std::uint32_t ulConnection, std::uint32_t ulCapacity);
     INTERNAL_ERROR Write(std::uint64_t ullOffset, const std::uint8_t *pucData, std::uint32_t ulLength);
     INTERNAL_ERROR Flush();
+    // Four bytes of a page written before: in the buffer while it is there, else one small write.
+    INTERNAL_ERROR Patch(std::uint64_t ullOffset, std::uint32_t ulValue);
     std::uint64_t ullPagesWritten = 0;
     std::uint64_t ullWrites = 0;
+    std::uint64_t ullPatchWrites = 0;
 
 private:
     plat::File *pFile_;
@@ -106,11 +110,6 @@ private:
     std::uint64_t ullSkipped_ = 0;
     CIDX_LEAF_LAYOUT stLayout_;
 };
-
-// Right links of a non-compact IDX order set from the left links, level by
-// level from the rightmost node of each level (found down the root's right edge).
-INTERNAL_ERROR BuildRepairIdxLinks(plat::File *pFile, const std::string &strName, std::uint32_t ulConnection,
-                                   std::uint32_t ulRoot, std::uint32_t ulKeyLength);
 
 // ---- NTX orders ----------------------------------------------------------------------
 

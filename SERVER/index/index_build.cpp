@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expr/exp_code.h"
@@ -46,6 +49,8 @@ using plat::PutU32;
 // Bytes per large write of the page writers and per read of the table scan.
 constexpr std::uint32_t kWriteBlock = 1u << 20;
 constexpr std::uint32_t kReadBlock = 1u << 20;
+// NTX signature bit of an order that does not cover the whole table.
+constexpr std::uint16_t NTX_SIG_PARTIAL = 0x08;
 
 std::int16_t I16(const std::uint8_t *p) { return std::int16_t(GetU16(p)); }
 
@@ -222,6 +227,7 @@ struct Build {
     bool bPartial = false;
     bool bJxk = false;
     std::uint32_t ulNextPos = 0;      // after the last page of a compact or IDX build
+    std::uint32_t ulTagHeaderPos = 0; // of the tag built, as its directory holds it
     std::uint32_t ulPageSize = CIDX_PAGE_SIZE;   // compound and compact files
     SORT_CONTROL sort;
     std::uint32_t ulKeys = 0;
@@ -336,7 +342,9 @@ INTERNAL_ERROR Scan(Build &b, Progress &progress)
         return 0;
     }
     // Through the scope order: from the current record when the work area's
-    // descent still stands there, else from the order's first record.
+    // descent still stands there, else from the order's first record. A
+    // descending compact IDX takes the scope order from its end backward.
+    const bool bBackward = b.ucKind == INDEX_TYPE_CIDX && b.q.bDescending;
     std::uint32_t r = 0, ulLength = 0, ulLeaf = 0;
     INDEX_ORDER so;
     if (const INTERNAL_ERROR e = IndexMakeOrder(b.ulConnection, b.ulWorkArea, b.q.sScopeSlot, b.q.sScopeTag, &so))
@@ -347,8 +355,9 @@ INTERNAL_ERROR Scan(Build &b, Progress &progress)
         if (e && e != MOVE_NOT_VISIBLE) return e;
         if (e == MOVE_NOT_VISIBLE) r = 0;
     } else {
-        if (const INTERNAL_ERROR e = MoveGoTop(b.ulConnection, b.ulScopeEntry, b.q.usHandle, b.q.sScopeSlot,
-                                               b.q.sScopeTag, rec.data(), &ulLength, &r, &ulLeaf, true, ' ', true))
+        const auto end = bBackward ? MoveGoBottom : MoveGoTop;
+        if (const INTERNAL_ERROR e = end(b.ulConnection, b.ulScopeEntry, b.q.usHandle, b.q.sScopeSlot, b.q.sScopeTag,
+                                         rec.data(), &ulLength, &r, &ulLeaf, true, ' ', true))
             return e;
     }
     while (r != 0 && ulVisited < ullLimit && !bEnd) {
@@ -358,8 +367,8 @@ INTERNAL_ERROR Scan(Build &b, Progress &progress)
         std::uint32_t ulFrom = r;
         INTERNAL_ERROR e;
         do {
-            e = MoveSkip(b.ulConnection, b.q.usHandle, b.q.sScopeSlot, b.q.sScopeTag, ulFrom, 1, nullptr, ' ', &usEof,
-                         &usBof, rec.data(), &ulLength, &r, nullptr, true);
+            e = MoveSkip(b.ulConnection, b.q.usHandle, b.q.sScopeSlot, b.q.sScopeTag, ulFrom, bBackward ? -1 : 1,
+                         nullptr, ' ', &usEof, &usBof, rec.data(), &ulLength, &r, nullptr, true);
             ulFrom = r;
         } while (e == MOVE_NOT_VISIBLE && r != 0);
         if (e) return e;
@@ -438,9 +447,14 @@ INTERNAL_ERROR WriteNtx(Build &b, BuildFile &f)
     const std::uint16_t m = NtxMaxItems(b.kl);
     std::uint16_t sig = 6;
     if (b.q.bFor || b.q.bDescending) sig = 7;
+    // Kind 5 marks an order that does not cover the whole table: a partial
+    // build, or one through a scope order that is itself so marked.
     if (b.ucKind == INDEX_TYPE_NTX_BUILD) {
-        sig |= 0x08;
-        if (b.bPartial) sig |= 0x01;
+        if (b.bPartial) sig |= NTX_SIG_PARTIAL | 0x01;
+        if (b.q.sScopeSlot >= 0) {
+            const INDEX_ENTRY &se = gpstIndexTable[b.ulScopeEntry];
+            if (se.ucIndexType == INDEX_TYPE_NTX && (se.usNtxSignature & NTX_SIG_PARTIAL)) sig |= NTX_SIG_PARTIAL;
+        }
     }
     PutU16(h.data() + NTX_HDR_SIGNATURE, sig);
     PutU16(h.data() + NTX_HDR_COUNTER, 1);
@@ -506,7 +520,7 @@ INTERNAL_ERROR Failed(const Build &b, const char *pszName, INTERNAL_ERROR e)
     return e;
 }
 
-// Pages from ulFirst on, root at ulRoot, then the link repair.
+// Pages from ulFirst on, root at ulRoot; the sibling links are exact as written.
 INTERNAL_ERROR WriteCompactTree(Build &b, BuildFile &f, std::uint32_t ulFirst, std::uint32_t ulRoot)
 {
     BUILD_PAGE_SINK sink(&f.File(), f.Path(), b.ulConnection, kWriteBlock);
@@ -530,18 +544,7 @@ INTERNAL_ERROR WriteCompactTree(Build &b, BuildFile &f, std::uint32_t ulFirst, s
     if (const INTERNAL_ERROR e = w.Finish()) return e;
     if (const INTERNAL_ERROR e = sink.Flush()) return e;
     b.ulNextPos = w.NextPos();
-    if (sh.bPlain) return BuildRepairIdxLinks(&f.File(), f.Path(), b.ulConnection, ulRoot, b.kl);
-    CIDX_FILE_STORE store(&f.File(), b.ulPageSize, b.bJxk, f.Path());
-    if (const INTERNAL_ERROR e = store.Refresh()) return e;
-    CIDX_ORDER o;
-    o.bJxk = b.bJxk;
-    o.pStore = &store;
-    o.pszName = b.e->szFileName;
-    o.ulRoot = ulRoot;
-    o.ulKeyLength = b.kl;
-    o.ucBinary = b.bBinary ? 1 : 0;
-    o.ucPad = b.ucPad;
-    return CdxRepairOrderLinks(&o);
+    return 0;
 }
 
 INTERNAL_ERROR WriteCompactIdx(Build &b, BuildFile &f)
@@ -654,15 +657,52 @@ INTERNAL_ERROR WriteCompoundTag(Build &b, BuildFile &f)
     CidxFormatHeader(nh, th.data());
     std::uint32_t ulHeaderPos = 0, ulRoot = 0;
     if (const INTERNAL_ERROR e = CdxAddTag(&dir, name.c_str(), th.data(), &ulHeaderPos, &ulRoot)) return e;
+    b.ulTagHeaderPos = ulHeaderPos;
     if (const INTERNAL_ERROR e = CdxWriteOrderHeader(&dir, 0, false, 0)) return e;
     const std::uint32_t ulFirst = std::uint32_t(b.bJxk ? store.Size() / ps : store.Size());
     return WriteCompactTree(b, f, ulFirst, ulRoot);
+}
+
+// After the reload of a compound file opened by this connection alone, the
+// tag built takes the slot the request named, the other tags the slots they
+// had before (the file is a copy: their headers stayed where they were); a
+// tag whose slot is taken goes to the first free one.
+void ArrangeTagSlots(INDEX_ENTRY &x, const std::vector<std::pair<std::uint32_t, std::size_t>> &before,
+                     std::uint32_t ulBuiltPos, std::size_t ulBuiltSlot)
+{
+    if (x.sOpenShared || ulBuiltSlot >= x.astTags.size()) return;
+    std::vector<INDEX_TAG> loaded = std::move(x.astTags);
+    x.astTags.assign(loaded.size(), INDEX_TAG{});
+    std::vector<bool> placed(loaded.size(), false), taken(loaded.size(), false);
+    auto put = [&](std::size_t from, std::size_t to) {
+        x.astTags[to] = loaded[from];
+        placed[from] = taken[to] = true;
+    };
+    for (std::size_t i = 0; i < loaded.size(); ++i)
+        if (loaded[i].ulHeaderPos && loaded[i].ulHeaderPos == ulBuiltPos) put(i, ulBuiltSlot);
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        if (placed[i] || !loaded[i].ulHeaderPos) continue;
+        for (const auto &[pos, slot] : before)
+            if (pos == loaded[i].ulHeaderPos && slot < taken.size() && !taken[slot]) {
+                put(i, slot);
+                break;
+            }
+    }
+    std::size_t free = 0;
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        if (placed[i] || !loaded[i].ulHeaderPos) continue;
+        while (taken[free]) ++free;
+        put(i, free);
+    }
 }
 
 // The new file takes the index file's name; the entry is opened on it again.
 INTERNAL_ERROR Replace(Build &b, BuildFile &f)
 {
     INDEX_ENTRY &x = *b.e;
+    std::vector<std::pair<std::uint32_t, std::size_t>> before;
+    for (std::size_t i = 0; i < x.astTags.size(); ++i)
+        if (x.astTags[i].ulHeaderPos) before.push_back({x.astTags[i].ulHeaderPos, i});
     if (!plat::FlushFileBuffers(f.File())) {
         LOG_ERROR(plat::GetLastError(), b.ulConnection, f.Path().c_str());
         return TblLogged(ErrMake(1011, 7009), b.ulConnection, x.szFileName);
@@ -691,6 +731,7 @@ INTERNAL_ERROR Replace(Build &b, BuildFile &f)
     if (!ops || !ops->pfnLoad) return TblLogged(INDEX_BAD_TYPE, b.ulConnection, x.szFileName);
     if (ops->pfnFreeOrderData) ops->pfnFreeOrderData(x);
     if (const INTERNAL_ERROR e = ops->pfnLoad(x, b.ulConnection)) return e;
+    if (b.q.sTag >= 0) ArrangeTagSlots(x, before, b.ulTagHeaderPos, std::size_t(b.q.sTag));
     // A structural CDX that now has tags marks its table.
     if (x.ucIndexType == INDEX_TYPE_CDX)
         if (const INTERNAL_ERROR e = CdxUpdateStructuralFlag(b.ulConnection, x)) return e;
@@ -698,8 +739,7 @@ INTERNAL_ERROR Replace(Build &b, BuildFile &f)
     if (b.bBinary) {
         if (b.q.sTag >= 0) {
             for (INDEX_TAG &t : x.astTags)
-                if (t.ulHeaderPos && std::strncmp(t.acName, b.q.strName.c_str(), CDX_TAG_NAME_LENGTH) == 0)
-                    t.ucBinaryKey = 1;
+                if (t.ulHeaderPos && t.ulHeaderPos == b.ulTagHeaderPos) t.ucBinaryKey = 1;
         } else {
             x.ucBinaryKey = 1;
         }
@@ -708,6 +748,22 @@ INTERNAL_ERROR Replace(Build &b, BuildFile &f)
     w.stDescent.usDepth = INDEX_DEPTH_NONE;
     IndexDropCache(&w.stPageCache);
     return 0;
+}
+
+// A unique JXK tag on a JXB table: its record updates check keys under the
+// table's unique-update section, made here as opening such a file makes it.
+// A failure is logged; the order stands built.
+void EnsureUniqueSection(const Build &b)
+{
+    OPEN_TABLE &t = gpstFileTable[b.ulTable];
+    if (t.ucTableType != TBL_TYPE_JXB) return;
+    plat::CsGuard g(gcsOpenFiles);
+    if (t.pcsUpdate) return;
+    try {
+        t.pcsUpdate = std::make_unique<TBL_CRITICAL_SECTION>(LOCK_RANK_TABLE_UPDATE, "pcsUpdate");
+    } catch (const std::bad_alloc &) {
+        LOG_ERROR(ErrOs(8019), b.ulConnection, t.acTableName);
+    }
 }
 
 INTERNAL_ERROR Run(Build &b)
@@ -782,7 +838,9 @@ INTERNAL_ERROR Run(Build &b)
     else e = WriteCompoundTag(b, f);
     SortFree(&b.sort);
     if (e) return e;
-    return Replace(b, f);
+    if (const INTERNAL_ERROR er = Replace(b, f)) return er;
+    if (b.bJxk && q.bUnique) EnsureUniqueSection(b);
+    return 0;
 }
 
 } // namespace

@@ -1,13 +1,19 @@
 #include "index/index_sort.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "platform/lasterror.h"
 #include "table/charset.h"
 
 namespace {
+
+// Bytes per write of a run.
+constexpr std::uint32_t kGatherBytes = 1u << 20;
 
 INTERNAL_ERROR Logged(const SORT_CONTROL &st, INTERNAL_ERROR e)
 {
@@ -62,32 +68,147 @@ int CompareWith(const SORT_CONTROL &st, const std::uint8_t *pucWeights, const st
     return 0;
 }
 
-// Eight bytes of the first part as they compare, big-endian: equal prefixes
-// say nothing, different ones decide.
-std::uint64_t Prefix(const SORT_PART &p, const std::uint8_t *pucWeights, const std::uint8_t *r)
+// Bytes [from, from + count) of a part as they compare, big-endian, zero
+// past the part's end: equal values say nothing, different ones decide.
+std::uint64_t Normalized(const SORT_PART &p, const std::uint8_t *pucWeights, const std::uint8_t *r, std::uint32_t from,
+                         std::uint32_t count)
 {
     std::uint64_t v = 0;
     if (p.usFlags & SORT_PART_U32) {
-        v = std::uint64_t(GetNative32(r + p.usOffset)) << 32;
+        std::uint8_t be[4];
+        const std::uint32_t x = GetNative32(r + p.usOffset);
+        for (int i = 0; i < 4; ++i) be[i] = std::uint8_t(x >> (24 - 8 * i));
+        for (std::uint32_t i = 0; i < count; ++i) v = (v << 8) | (from + i < 4 ? be[from + i] : 0);
     } else {
         const bool bBytes = (p.usFlags & SORT_PART_BYTES) || !pucWeights;
-        for (std::uint32_t i = 0; i < 8; ++i) {
+        const std::uint8_t *q = r + p.usOffset;
+        for (std::uint32_t i = 0; i < count; ++i) {
             std::uint64_t w = 0;
-            if (i < p.usLength) w = bBytes ? r[p.usOffset + i] : pucWeights[r[p.usOffset + i]];
+            if (from + i < p.usLength) w = bBytes ? q[from + i] : pucWeights[q[from + i]];
             v = (v << 8) | w;
         }
     }
-    return (p.usFlags & SORT_PART_DESCENDING) ? ~v : v;
+    if (p.usFlags & SORT_PART_DESCENDING) v = ~v & (count >= 8 ? ~0ull : ((1ull << (8 * count)) - 1));
+    return v;
 }
 
-struct SortItem {
-    std::uint64_t ullPrefix;
-    std::uint32_t ulIndex;
+std::uint32_t PartLength(const SORT_PART &p) { return (p.usFlags & SORT_PART_U32) ? 4u : p.usLength; }
+
+// How the 12 radix bytes are taken from the parts of a run.
+struct RadixPlan {
+    bool bLowFromKey = false;   // low word = bytes 8..11 of the first part, else the second part
+    bool bLowUsed = false;
+    bool bExact = false;        // the radix order (then input order) is the parts' order
 };
+
+RadixPlan PlanRadix(const SORT_CONTROL &st, const std::uint8_t *base, std::uint32_t n)
+{
+    RadixPlan plan;
+    const SORT_PART &p0 = st.vParts[0];
+    const std::uint32_t l0 = PartLength(p0);
+    const std::size_t parts = st.vParts.size();
+    const bool bSecondU32 = parts == 2 && (st.vParts[1].usFlags & SORT_PART_U32);
+    // A second part that is already ascending in input order (a scan in
+    // record order) needs no radix bytes: the radix sort keeps input order.
+    bool bSecondInOrder = false;
+    if (bSecondU32 && !(st.vParts[1].usFlags & SORT_PART_DESCENDING)) {
+        bSecondInOrder = true;
+        const std::uint32_t rs = st.ulRecordSize, o = st.vParts[1].usOffset;
+        for (std::uint32_t i = 1; i < n && bSecondInOrder; ++i)
+            bSecondInOrder = GetNative32(base + std::size_t(i - 1) * rs + o) <= GetNative32(base + std::size_t(i) * rs + o);
+    }
+    const bool bRestDecided = parts == 1 || bSecondInOrder;
+    if (l0 <= 8) {
+        plan.bLowUsed = bSecondU32 && !bSecondInOrder;
+        plan.bExact = bRestDecided || bSecondU32;
+    } else {
+        plan.bLowFromKey = plan.bLowUsed = true;
+        plan.bExact = l0 <= 12 && bRestDecided;
+    }
+    return plan;
+}
+
+// Least significant byte first over the 12 radix bytes, skipping the bytes
+// that every record shares; stable, so ties keep input order. The result is
+// in v or in tmp: the one returned.
+SORT_ITEM *RadixSort(SORT_ITEM *v, SORT_ITEM *tmp, std::size_t n, bool bLow)
+{
+    std::vector<std::uint32_t> counts(12 * 256, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const SORT_ITEM &it = v[i];
+        for (int d = 0; d < 4; ++d) ++counts[d * 256 + ((it.ulLow >> (8 * d)) & 0xFF)];
+        for (int d = 0; d < 8; ++d) ++counts[(4 + d) * 256 + ((it.ullHigh >> (8 * d)) & 0xFF)];
+    }
+    SORT_ITEM *src = v, *dst = tmp;
+    for (int d = bLow ? 0 : 4; d < 12; ++d) {
+        std::uint32_t *c = &counts[std::size_t(d) * 256];
+        bool bTrivial = false;
+        for (int b = 0; b < 256 && !bTrivial; ++b) bTrivial = c[b] == n;
+        if (bTrivial) continue;
+        std::uint32_t sum = 0;
+        for (int b = 0; b < 256; ++b) {
+            const std::uint32_t k = c[b];
+            c[b] = sum;
+            sum += k;
+        }
+        if (d < 4) {
+            const int shift = 8 * d;
+            for (std::size_t i = 0; i < n; ++i) dst[c[(src[i].ulLow >> shift) & 0xFF]++] = src[i];
+        } else {
+            const int shift = 8 * (d - 4);
+            for (std::size_t i = 0; i < n; ++i) dst[c[(src[i].ullHigh >> shift) & 0xFF]++] = src[i];
+        }
+        std::swap(src, dst);
+    }
+    return src;
+}
+
+// Records are taken through the sorted slots at random places of the
+// buffer: ask for the ones a few steps ahead while this one is used.
+constexpr std::uint32_t kPrefetchAhead = 8;
+
+void PrefetchSlot(SORT_CONTROL *pst, std::uint32_t i)
+{
+    if (i < pst->ulOrdered) {
+        const SORT_ITEM *items = reinterpret_cast<const SORT_ITEM *>(pst->mItems.Data());
+        __builtin_prefetch(SortSlot(pst, items[i].ulIndex));
+    }
+}
+
+// The slot of the i-th record of the sorted run (input order when none is sorted).
+std::uint32_t OrderedSlot(const SORT_CONTROL *pst, std::uint32_t i)
+{
+    if (pst->ulOrdered != pst->ulBuffered) return i;
+    return reinterpret_cast<const SORT_ITEM *>(pst->mItems.Data())[i].ulIndex;
+}
 
 } // namespace
 
 SORT_CONTROL::~SORT_CONTROL() { SortFree(this); }
+
+bool SORT_MEMORY::Allocate(std::size_t ulBytes)
+{
+    Free();
+    if (ulBytes == 0) return true;
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    if (ulBytes >= kHuge) {
+        const std::size_t ulRounded = (ulBytes + kHuge - 1) / kHuge * kHuge;
+        p_ = static_cast<std::uint8_t *>(std::aligned_alloc(kHuge, ulRounded));
+        if (p_) ::madvise(p_, ulRounded, MADV_HUGEPAGE);   // advice only: no huge pages is fine
+    } else {
+        p_ = static_cast<std::uint8_t *>(std::malloc(ulBytes));
+    }
+    if (!p_) return false;
+    n_ = ulBytes;
+    return true;
+}
+
+void SORT_MEMORY::Free()
+{
+    std::free(p_);
+    p_ = nullptr;
+    n_ = 0;
+}
 
 int SortCompare(const SORT_CONTROL &st, const std::uint8_t *a, const std::uint8_t *b)
 {
@@ -110,14 +231,9 @@ INTERNAL_ERROR SortInit(SORT_CONTROL *pst, std::uint32_t ulRecordsExpected, std:
     if (!bContent && ullCapacity >= ulRecordsExpected) ullCapacity = std::max<std::uint32_t>(ulRecordsExpected, 1);
     if (ullCapacity == 0) return Logged(*pst, SORT_ERR_TOO_SMALL);
     std::uint64_t ullSize = ullCapacity * ulRecordSize;
-    for (;;) {
-        try {
-            pst->vBuffer.resize(std::size_t(ullSize));
-            break;
-        } catch (const std::bad_alloc &) {
-            ullSize -= ullSize / 8;
-            if (ullSize < ulRecordSize || ullSize / 8 == 0) return Logged(*pst, SORT_ERR_NO_MEMORY);
-        }
+    while (!pst->mBuffer.Allocate(std::size_t(ullSize))) {
+        ullSize -= ullSize / 8;
+        if (ullSize < ulRecordSize || ullSize / 8 == 0) return Logged(*pst, SORT_ERR_NO_MEMORY);
     }
     pst->ulCapacity = std::uint32_t(ullSize / ulRecordSize);
     // A merge gives each run one slice of the buffer; fewer than two records
@@ -125,8 +241,7 @@ INTERNAL_ERROR SortInit(SORT_CONTROL *pst, std::uint32_t ulRecordsExpected, std:
     const std::uint64_t ullRecords = bContent ? std::uint64_t(ulRecordsExpected) * 100 : ulRecordsExpected;
     const std::uint64_t g = (ullRecords ? ullRecords - 1 : 0) / pst->ulCapacity + 2;
     if (pst->ulCapacity < ullRecords && std::uint64_t(pst->ulCapacity) * ulRecordSize / g < 2ull * ulRecordSize) {
-        pst->vBuffer.clear();
-        pst->vBuffer.shrink_to_fit();
+        pst->mBuffer.Free();
         return Logged(*pst, SORT_ERR_TOO_SMALL);
     }
     pst->vRuns.clear();
@@ -145,42 +260,51 @@ INTERNAL_ERROR SortRunInMemory(SORT_CONTROL *pst, std::uint32_t n)
 {
     if (n > pst->ulCapacity) n = pst->ulCapacity;
     const std::uint32_t rs = pst->ulRecordSize;
-    std::vector<SortItem> items;
-    try {
-        items.resize(n);
-    } catch (const std::bad_alloc &) {
-        return Logged(*pst, SORT_ERR_NO_MEMORY);
-    }
+    pst->ulOrdered = 0;
+    const std::size_t ulItemBytes = std::size_t(n) * sizeof(SORT_ITEM);
+    if (pst->mItems.Size() < ulItemBytes && !pst->mItems.Allocate(ulItemBytes)) return Logged(*pst, SORT_ERR_NO_MEMORY);
+    // Without room for the radix scratch: a comparison sort in place, same order.
+    const bool bRadix = pst->mScratch.Size() >= ulItemBytes || pst->mScratch.Allocate(ulItemBytes);
+    SORT_ITEM *items = reinterpret_cast<SORT_ITEM *>(pst->mItems.Data());
     const std::uint8_t *w = Weights(*pst);
-    const std::uint8_t *base = pst->vBuffer.data();
-    const SORT_PART first = pst->vParts.empty() ? SORT_PART{0, std::uint16_t(rs), SORT_PART_BYTES} : pst->vParts[0];
-    for (std::uint32_t i = 0; i < n; ++i) items[i] = SortItem{Prefix(first, w, base + std::size_t(i) * rs), i};
+    const std::uint8_t *base = pst->mBuffer.Data();
+    if (pst->vParts.empty()) pst->vParts.push_back(SORT_PART{0, std::uint16_t(rs), SORT_PART_BYTES});
     const SORT_CONTROL &st = *pst;
-    std::sort(items.begin(), items.end(), [&](const SortItem &a, const SortItem &b) {
-        if (a.ullPrefix != b.ullPrefix) return a.ullPrefix < b.ullPrefix;
-        const int c = CompareWith(st, w, base + std::size_t(a.ulIndex) * rs, base + std::size_t(b.ulIndex) * rs);
-        return c != 0 ? c < 0 : a.ulIndex < b.ulIndex;
-    });
-    // Records move once, cycle by cycle, with one record of extra space.
-    std::vector<std::uint8_t> swap(rs);
-    std::vector<bool> done(n, false);
-    std::uint8_t *buf = pst->vBuffer.data();
+    const SORT_PART &first = pst->vParts[0];
+    const RadixPlan plan = PlanRadix(st, base, n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (done[i] || items[i].ulIndex == i) {
-            done[i] = true;
-            continue;
-        }
-        std::memcpy(swap.data(), buf + std::size_t(i) * rs, rs);
-        std::uint32_t j = i;
-        while (items[j].ulIndex != i) {
-            const std::uint32_t k = items[j].ulIndex;
-            std::memcpy(buf + std::size_t(j) * rs, buf + std::size_t(k) * rs, rs);
-            done[j] = true;
-            j = k;
-        }
-        std::memcpy(buf + std::size_t(j) * rs, swap.data(), rs);
-        done[j] = true;
+        const std::uint8_t *r = base + std::size_t(i) * rs;
+        SORT_ITEM &it = items[i];
+        it.ullHigh = Normalized(first, w, r, 0, 8);
+        it.ulLow = !plan.bLowUsed      ? 0u
+                   : plan.bLowFromKey ? std::uint32_t(Normalized(first, w, r, 8, 4))
+                                      : std::uint32_t(Normalized(pst->vParts[1], w, r, 0, 4));
+        it.ulIndex = i;
     }
+    if (bRadix) {
+        SORT_ITEM *sorted = RadixSort(items, reinterpret_cast<SORT_ITEM *>(pst->mScratch.Data()), n, plan.bLowUsed);
+        if (sorted != items) std::memcpy(items, sorted, ulItemBytes);
+    } else {
+        std::sort(items, items + n, [](const SORT_ITEM &a, const SORT_ITEM &b) {
+            if (a.ullHigh != b.ullHigh) return a.ullHigh < b.ullHigh;
+            if (a.ulLow != b.ulLow) return a.ulLow < b.ulLow;
+            return a.ulIndex < b.ulIndex;
+        });
+    }
+    if (!plan.bExact) {
+        // Records alike in the radix bytes: the full compare decides, input order last.
+        auto fullLess = [&](const SORT_ITEM &a, const SORT_ITEM &b) {
+            const int c = CompareWith(st, w, base + std::size_t(a.ulIndex) * rs, base + std::size_t(b.ulIndex) * rs);
+            return c != 0 ? c < 0 : a.ulIndex < b.ulIndex;
+        };
+        for (std::uint32_t i = 0; i < n;) {
+            std::uint32_t j = i + 1;
+            while (j < n && items[j].ullHigh == items[i].ullHigh && items[j].ulLow == items[i].ulLow) ++j;
+            if (j - i > 1) std::sort(items + i, items + j, fullLess);
+            i = j;
+        }
+    }
+    pst->ulOrdered = n;
     pst->ulRecordsSorted += n;
     pst->ulBuffered = n;
     return 0;
@@ -198,14 +322,33 @@ INTERNAL_ERROR SortWriteRun(SORT_CONTROL *pst)
     SORT_RUN r;
     r.ulRecords = r.ulRemaining = pst->ulBuffered;
     r.ullOffset = pst->ullBytesWritten;
-    const std::uint32_t ulBytes = pst->ulBuffered * pst->ulRecordSize;
-    std::uint32_t ulDone = 0;
-    if (ulBytes && (!plat::WriteFileAt(pst->hFile, pst->vBuffer.data(), ulBytes, pst->ullBytesWritten, &ulDone) ||
-                    ulDone != ulBytes))
-        return SystemFailure(*pst, SORT_ERR_WRITE);
+    // The records leave in sorted order, gathered into large sequential writes.
+    const std::uint32_t rs = pst->ulRecordSize;
+    const std::uint32_t ulPerWrite = std::max<std::uint32_t>(1, kGatherBytes / rs);
+    std::vector<std::uint8_t> gather;
+    try {
+        gather.resize(std::size_t(std::min(ulPerWrite, std::max<std::uint32_t>(pst->ulBuffered, 1))) * rs);
+    } catch (const std::bad_alloc &) {
+        return Logged(*pst, SORT_ERR_NO_MEMORY);
+    }
+    std::uint64_t at = pst->ullBytesWritten;
+    for (std::uint32_t i = 0; i < pst->ulBuffered;) {
+        const std::uint32_t k = std::min(ulPerWrite, pst->ulBuffered - i);
+        for (std::uint32_t j = 0; j < k; ++j) {
+            PrefetchSlot(pst, i + j + kPrefetchAhead);
+            std::memcpy(gather.data() + std::size_t(j) * rs, SortSlot(pst, OrderedSlot(pst, i + j)), rs);
+        }
+        const std::uint32_t ulBytes = k * rs;
+        std::uint32_t ulDone = 0;
+        if (!plat::WriteFileAt(pst->hFile, gather.data(), ulBytes, at, &ulDone) || ulDone != ulBytes)
+            return SystemFailure(*pst, SORT_ERR_WRITE);
+        at += ulBytes;
+        i += k;
+    }
     pst->vRuns.push_back(r);
-    pst->ullBytesWritten += ulBytes;
+    pst->ullBytesWritten = at;
     pst->ulBuffered = 0;
+    pst->ulOrdered = 0;
     return 0;
 }
 
@@ -306,7 +449,6 @@ INTERNAL_ERROR MergeRuns(SORT_CONTROL *pst, Deliverer &d)
         if (const INTERNAL_ERROR e = Refill(pst, cur[i])) return e;
     }
     const std::uint8_t *w = Weights(*pst);
-    const std::uint32_t rs = pst->ulRecordSize;
     auto head = [&](std::uint32_t i) { return SortSlot(pst, cur[i].ulPos); };
     // Min-heap of runs by head record; ties by run number so that the
     // earlier run (earlier input) comes first.
@@ -329,23 +471,21 @@ INTERNAL_ERROR MergeRuns(SORT_CONTROL *pst, Deliverer &d)
         }
     };
     for (std::size_t k = heap.size(); k-- > 0;) siftDown(k);
-    std::vector<std::uint8_t> rec(rs);
     for (std::uint32_t delivered = 0; delivered < pst->ulRecordsSorted; ++delivered) {
         if (heap.empty()) return Logged(*pst, SORT_ERR_STREAM);
         Cursor &c = cur[heap[0]];
-        // The consumer gets a copy: a refill may overwrite the slice.
-        std::memcpy(rec.data(), SortSlot(pst, c.ulPos), rs);
+        // Delivered from the slice before a refill may overwrite it.
+        INTERNAL_ERROR e = 0;
+        if (!d.Take(SortSlot(pst, c.ulPos), &e)) return e;
         ++c.ulPos;
         --c.ulLoaded;
         if (c.ulLoaded == 0)
-            if (const INTERNAL_ERROR e = Refill(pst, c)) return e;
+            if ((e = Refill(pst, c)) != 0) return e;
         if (c.ulLoaded == 0) {
             heap[0] = heap.back();
             heap.pop_back();
         }
         if (!heap.empty()) siftDown(0);
-        INTERNAL_ERROR e = 0;
-        if (!d.Take(rec.data(), &e)) return e;
     }
     return 0;
 }
@@ -362,8 +502,10 @@ INTERNAL_ERROR SortMerge(SORT_CONTROL *pst, void *pvState, SORT_CONSUMER pfnCons
             if ((e = SortWriteRun(pst)) != 0) return e;
         e = MergeRuns(pst, d);
     } else {
-        for (std::uint32_t i = 0; i < pst->ulBuffered; ++i)
-            if (!d.Take(SortSlot(pst, i), &e)) break;
+        for (std::uint32_t i = 0; i < pst->ulBuffered; ++i) {
+            PrefetchSlot(pst, i + kPrefetchAhead);
+            if (!d.Take(SortSlot(pst, OrderedSlot(pst, i)), &e)) break;
+        }
     }
     if (!e) e = d.Finish();
     if (e) return e;
@@ -374,8 +516,10 @@ INTERNAL_ERROR SortMerge(SORT_CONTROL *pst, void *pvState, SORT_CONSUMER pfnCons
 void SortFree(SORT_CONTROL *pst)
 {
     pst->vParts.clear();
-    pst->vBuffer.clear();
-    pst->vBuffer.shrink_to_fit();
+    pst->mBuffer.Free();
+    pst->mItems.Free();
+    pst->mScratch.Free();
+    pst->ulOrdered = 0;
     pst->vRuns.clear();
     pst->ulCapacity = pst->ulBuffered = 0;
     if (pst->bFileCreated) {

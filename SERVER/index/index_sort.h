@@ -13,13 +13,18 @@
 // order (the sort is stable, and the merge takes the earlier run on ties),
 // so equal keys come back by ascending record number.
 //
-// The in-memory sort orders an index array by an 8-byte prefix of each
-// record's collated key first and the full compare only where the prefixes
-// tie, then moves the records into place once. The merge keeps the run heads
+// The in-memory sort orders an index array by a radix sort of 12 bytes per
+// record taken from the parts as they compare (the collated key's first
+// bytes, then further key bytes or the record number; a record number that
+// already rises in input order needs none), the full compare only where
+// those bytes tie. The records are not moved: a run leaves the buffer in
+// that order, gathered into large sequential writes, and a sort that fits in
+// memory delivers through the index array. The merge keeps the run heads
 // in a heap. The temporary file is private to the build: runs are raw
 // records in native byte order without a header. SortFree closes and deletes
 // it on every path, after any failure included.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +57,33 @@ struct SORT_PART {
     std::uint16_t usFlags = 0;
 };
 
+// The radix key of one buffered record and its slot.
+struct SORT_ITEM {
+    std::uint64_t ullHigh;
+    std::uint32_t ulLow;
+    std::uint32_t ulIndex;
+};
+
+// A large block left uninitialised (the sorter writes every byte before it
+// reads it), advised into huge pages where the system has them: faulting
+// in fresh 4 KB pages costs more than the sort itself.
+class SORT_MEMORY {
+public:
+    SORT_MEMORY() = default;
+    SORT_MEMORY(const SORT_MEMORY &) = delete;
+    SORT_MEMORY &operator=(const SORT_MEMORY &) = delete;
+    ~SORT_MEMORY() { Free(); }
+    // False (and nothing held) when the bytes cannot be had.
+    bool Allocate(std::size_t ulBytes);
+    void Free();
+    std::uint8_t *Data() const { return p_; }
+    std::size_t Size() const { return n_; }
+
+private:
+    std::uint8_t *p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
 struct SORT_RUN {
     std::uint32_t ulRecords = 0;
     std::uint32_t ulRemaining = 0;   // not yet read back
@@ -76,9 +108,13 @@ struct SORT_CONTROL {
     plat::File hFile;
     std::uint64_t ullBytesWritten = 0;
     std::vector<SORT_RUN> vRuns;
-    std::vector<std::uint8_t> vBuffer;
+    SORT_MEMORY mBuffer;
     std::uint32_t ulCapacity = 0;           // records the buffer holds
     std::uint32_t ulBuffered = 0;           // records in the current in-memory run
+    // The sorted run: mItems[i].ulIndex is the slot of its i-th record, for
+    // the first ulOrdered items (kept, with the radix scratch, for the next run).
+    SORT_MEMORY mItems, mScratch;
+    std::uint32_t ulOrdered = 0;
     // Counted by the consumer (unique builds); the merge stops at 50 and then fails with 7059.
     const std::uint32_t *pulCollisions = nullptr;
     // Test hook: pages of the merge read (one per slice refill).
@@ -102,10 +138,10 @@ void SortSetKeyPart(SORT_CONTROL *pst, std::uint16_t usPart, std::uint16_t usOff
 // The buffer slot of record i of the current run.
 inline std::uint8_t *SortSlot(SORT_CONTROL *pst, std::uint32_t i)
 {
-    return pst->vBuffer.data() + std::size_t(i) * pst->ulRecordSize;
+    return pst->mBuffer.Data() + std::size_t(i) * pst->ulRecordSize;
 }
 
-// Sorts the first n records of the buffer in place; records sorted += n.
+// Sorts the first n records of the buffer (their order in mItems); records sorted += n.
 INTERNAL_ERROR SortRunInMemory(SORT_CONTROL *pst, std::uint32_t n);
 // Appends the buffered records to the temporary file as one run (created on
 // the first run: 9000/9033 when it cannot be; 7000/7009 on a short write).

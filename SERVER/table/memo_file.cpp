@@ -189,24 +189,41 @@ bool IsDbtTextValue(const MEMO_WRITE &w)
     return w.pucData[w.ulTotal - 1] == MEMO_TERMINATOR;
 }
 
+// A whole value sent without its terminator (text without the trailing
+// byte, a binary value without the header) would end at the next 0x1A in
+// the file: the tail of the value it replaces in place, or whatever is
+// written behind it at the end. It gets its terminator here, behind every
+// byte that was sent. Enciphered values carry theirs in the cipher text.
+bool NeedsOwnTerminator(const MEMO_FILE &m, const MEMO_WRITE &w)
+{
+    if (w.ulDataLength != w.ulTotal || w.ulTotal == 0) return false;
+    if (MemoIsBinaryHeader(w.pucData, w.ulDataLength)) return false;
+    if (w.pucData[w.ulTotal - 1] == MEMO_TERMINATOR) return false;
+    return !(m.pstTable && MemoValuesEnciphered(*m.pstTable));
+}
+
 INTERNAL_ERROR WriteDbt(MEMO_FILE &m, const MEMO_WRITE &w, bool bOldSound, std::uint32_t ulOldLength, bool bOldBinary,
                         std::uint32_t *pulBlock, bool *pbNewSpace)
 {
     const std::uint32_t S = w.ulTotal;
     const std::uint32_t W = std::min(w.ulDataLength, S);
-    const bool bText = IsDbtTextValue(w);
+    const bool bOwnEnd = NeedsOwnTerminator(m, w);
+    const bool bText = bOwnEnd || IsDbtTextValue(w);
+    // The bytes the value owns up to and including its terminator.
+    const std::uint32_t T = S + (bOwnEnd ? 1 : 0);
     static const std::uint8_t kEnd = MEMO_TERMINATOR;
     plat::CsGuard g(*m.pcsIo);
-    bool bNew = !bOldSound || DbtNeedsNewSpace(true, ulOldLength, bOldBinary, S);
+    bool bNew = !bOldSound || DbtNeedsNewSpace(true, ulOldLength, bOldBinary, T);
     if (m.bForceNewSpace && S > 0) bNew = true;
     if (!bNew) {
         const std::uint64_t ullOwned =
             std::uint64_t(bOldBinary ? MemoBlocksFor(ulOldLength, 512) : ulOldLength / 512 + 1) * 512;
         const std::uint64_t ullPos = std::uint64_t(w.ulOldBlock) * MEMO_DBT_BLOCK_SIZE;
         if (!WriteExact(m, w.pucData, W, ullPos)) return WriteFailed(m);
+        if (bOwnEnd && !WriteExact(m, &kEnd, 1, ullPos + S)) return WriteFailed(m);
         // A second terminator where the value's blocks have room: readers
         // that stop at the pair stop here.
-        if (bText && S < ullOwned && !WriteExact(m, &kEnd, 1, ullPos + S)) return WriteFailed(m);
+        if (bText && T < ullOwned && !WriteExact(m, &kEnd, 1, ullPos + T)) return WriteFailed(m);
         *pulBlock = w.ulOldBlock;
         *pbNewSpace = false;
         return 0;
@@ -217,19 +234,20 @@ INTERNAL_ERROR WriteDbt(MEMO_FILE &m, const MEMO_WRITE &w, bool bOldSound, std::
     const std::uint64_t ullBlock = (ullEnd + MEMO_DBT_BLOCK_SIZE) / MEMO_DBT_BLOCK_SIZE;
     // Positions are 32-bit in the programs that share the file: refuse
     // before a block number would wrap onto the start of the file.
-    if (ullBlock + MemoBlocksFor(std::uint64_t(S) + 1, MEMO_DBT_BLOCK_SIZE) > DBT_MAX_BLOCKS)
+    if (ullBlock + MemoBlocksFor(std::uint64_t(T) + 1, MEMO_DBT_BLOCK_SIZE) > DBT_MAX_BLOCKS)
         return TblLogged(ErrServer(7073), 0, m.pszName);
     const std::uint64_t ullPos = ullBlock * MEMO_DBT_BLOCK_SIZE;
     // Closes the last value with a second terminator.
     if (!WriteExact(m, &kEnd, 1, ullEnd)) return WriteFailed(m);
     JEX_CRASH_POINT("memo.dbt.after_terminator");
     if (!WriteExact(m, w.pucData, W, ullPos)) return WriteFailed(m);
-    if (bText && S % MEMO_DBT_BLOCK_SIZE != 0 && !WriteExact(m, &kEnd, 1, ullPos + S)) return WriteFailed(m);
+    if (bOwnEnd && !WriteExact(m, &kEnd, 1, ullPos + S)) return WriteFailed(m);
+    if (bText && T % MEMO_DBT_BLOCK_SIZE != 0 && !WriteExact(m, &kEnd, 1, ullPos + T)) return WriteFailed(m);
     JEX_CRASH_POINT("memo.dbt.after_value");
     if (W < S || gucFlushEofOnAppend) {
         std::uint64_t ullNow = 0;
         if (!SizeOf(m, &ullNow)) return ReadFailed(m);
-        if (ullNow < ullPos + S + 1 && !SetEndAt(m, ullPos + S + 1))
+        if (ullNow < ullPos + T + 1 && !SetEndAt(m, ullPos + T + 1))
             return TblLogged(ErrMake(8000, 8018), 0, m.pszName);
     }
     std::uint64_t ullNow = 0;

@@ -48,10 +48,10 @@ std::string Command(const std::string &cmd)
 struct BuildSpec {
     std::uint8_t kind = 1;
     std::int16_t tag = -1;
-    std::string name;
+    std::string name = "";
     std::uint16_t keyLength = 10;
     std::uint16_t decimals = 0;
-    std::string key, forCond, whileCond;
+    std::string key = "", forCond = "", whileCond = "";
     bool unique = false, descending = false;
     std::int16_t scopeSlot = -1, scopeTag = -1;
     std::uint32_t start = 0, next = 0, record = 0;
@@ -126,6 +126,19 @@ protected:
         EXPECT_TRUE(c.Request(rq, d, &r));
         EXPECT_EQ(r.status, 0u) << file;
         return r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : -1;
+    }
+    // A client of its own with the table open and a new index file of the
+    // kind in its slot (bind as auto &[c, h, slot]).
+    struct Session {
+        explicit Session(std::uint16_t port) : c(port) {}
+        WireClient c;
+        std::uint16_t h = 0;
+        std::int16_t slot = -1;
+    };
+    void Begin(Session &t, const std::string &table, const std::string &index, std::uint8_t kind = 1)
+    {
+        ASSERT_NO_FATAL_FAILURE(Open(t.c, table, &t.h));
+        t.slot = Create(t.c, t.h, index, kind);
     }
     std::uint32_t Build(WireClient &c, std::uint16_t h, std::int16_t slot, const BuildSpec &s,
                         const RequestOptions &o = RequestOptions(), int *progress = nullptr)
@@ -303,19 +316,25 @@ TEST_F(IndexBuildE2e, IdxAndJxkOrdersWalkLikeThePeersOrders)
         const char *tag, *expr;
         std::uint16_t kl;
         const std::vector<std::uint32_t> *expected;
-    } tags[] = {{"BYNAME", "NAME", 20, &byName}, {"BYDATE", "DTOS(DT)", 8, &byDate}};
+        std::int16_t slot;
+    } tags[] = {{"BYNAME", "NAME", 20, &byName, 0}, {"BYDATE", "DTOS(DT)", 8, &byDate, 1}};
     for (const auto &t : tags) {
         BuildSpec j;
         j.kind = 6;
-        j.tag = 0;
+        j.tag = t.slot;
         j.name = t.tag;
         j.key = t.expr;
         j.keyLength = t.kl;
         ASSERT_EQ(Build(c, h, jxk, j), 0u) << t.tag;
     }
-    // Tags take the slots of their directory order.
-    EXPECT_EQ(Walk(c, h, jxk, 0, 50), byDate);
-    EXPECT_EQ(Walk(c, h, jxk, 1, 50), byName);
+    // Tags take the slots the builds named, not their directory order
+    // (BYDATE first), also after a rebuild of the first.
+    EXPECT_EQ(Walk(c, h, jxk, 0, 50), byName);
+    EXPECT_EQ(Walk(c, h, jxk, 1, 50), byDate);
+    BuildSpec again{.kind = 6, .tag = 0, .name = "BYNAME", .keyLength = 20, .key = "NAME"};
+    ASSERT_EQ(Build(c, h, jxk, again), 0u);
+    EXPECT_EQ(Walk(c, h, jxk, 0, 50), byName);
+    EXPECT_EQ(Walk(c, h, jxk, 1, 50), byDate);
     EXPECT_TRUE(NoTempFiles());
 }
 
@@ -325,10 +344,9 @@ TEST_F(IndexBuildE2e, IdxAndJxkOrdersWalkLikeThePeersOrders)
 TEST_F(IndexBuildE2e, UniqueCollisionsFailJxkAndAreSilentInCdx)
 {
     WriteTable("u.dbf", {{"A", 1}, {"A", 2}, {"B", 3}, {"A", 4}});
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    ASSERT_NO_FATAL_FAILURE(Open(c, "u.dbf", &h));
-    const std::int16_t jxk = Create(c, h, "u.jxk", 6);
+    Session t(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Begin(t, "u.dbf", "u.jxk", 6));
+    auto &[c, h, jxk] = t;
     BuildSpec j;
     j.kind = 6;
     j.tag = 0;
@@ -360,13 +378,10 @@ TEST_F(IndexBuildE2e, TenLongKeysMakeThreeLevels)
     std::vector<std::pair<std::string, int>> rows;
     for (int i = 0; i < 10; ++i) rows.push_back({std::string(1, char('J' - i)), i});
     WriteTable("t.dbf", rows);
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    ASSERT_NO_FATAL_FAILURE(Open(c, "t.dbf", &h));
-    const std::int16_t slot = Create(c, h, "long.ntx", 1);
-    BuildSpec s;
-    s.key = "NAME";
-    s.keyLength = 250;
+    Session t(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Begin(t, "t.dbf", "long.ntx"));
+    auto &[c, h, slot] = t;
+    BuildSpec s{.keyLength = 250, .key = "NAME"};
     ASSERT_EQ(Build(c, h, slot, s), 0u);
     const Bytes f = tabletest::ReadBytes(data_ + "/long.ntx");
     const auto r = ntxtest::CheckNtx(f);
@@ -385,13 +400,10 @@ TEST_F(IndexBuildE2e, TenLongKeysMakeThreeLevels)
 TEST_F(IndexBuildE2e, EmptyTableGivesTheEmptyFile)
 {
     WriteTable("e.dbf", {});
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    ASSERT_NO_FATAL_FAILURE(Open(c, "e.dbf", &h));
-    const std::int16_t slot = Create(c, h, "e.ntx", 1);
-    BuildSpec s;
-    s.key = "NAME";
-    ASSERT_EQ(Build(c, h, slot, s), 0u);
+    Session t(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Begin(t, "e.dbf", "e.ntx"));
+    auto &[c, h, slot] = t;
+    ASSERT_EQ(Build(c, h, slot, BuildSpec{.key = "NAME"}), 0u);
     ntxtest::NtxShape shape;
     EXPECT_TRUE(tabletest::ReadBytes(data_ + "/e.ntx") == ntxtest::EmptyNtxImage(shape));
 }
@@ -416,15 +428,10 @@ TEST_P(IndexBuildKeys, OrderHoldsTheseKeys)
 {
     const KeyCase &k = GetParam();
     WriteTable("k.dbf", k.rows);
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    ASSERT_NO_FATAL_FAILURE(Open(c, "k.dbf", &h));
-    const std::int16_t slot = Create(c, h, "k.ntx", 1);
-    BuildSpec s;
-    s.key = k.key;
-    s.keyLength = k.keyLength;
-    s.unique = k.unique;
-    s.descending = k.descending;
+    Session t(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Begin(t, "k.dbf", "k.ntx"));
+    auto &[c, h, slot] = t;
+    BuildSpec s{.keyLength = k.keyLength, .key = k.key, .unique = k.unique, .descending = k.descending};
     ASSERT_EQ(Build(c, h, slot, s), 0u);
     const auto r = Ntx("k.ntx");
     ASSERT_EQ(r.strError, "");
@@ -470,18 +477,17 @@ struct HeaderCase {
 class IndexBuildHeaders : public IndexBuildE2e, public ::testing::WithParamInterface<HeaderCase> {};
 
 // The NTX header of a build: signature 6, 7 with FOR or descending, the
-// extended marks of kind 5 (0x08, 0x01 for a partial build) with the order
-// name at 538; counter 1, m and m / 2, the FOR text at 282; decimals that
+// marks of kind 5 (0x08 and 0x01 for a partial build) with the order name
+// at 538; counter 1, m and m / 2, the FOR text at 282; decimals that
 // leave no digit before the point clamped to key length - 2. Request 39
 // carries the same options as single bytes.
 TEST_P(IndexBuildHeaders, HeaderFields)
 {
     const HeaderCase &k = GetParam();
     WriteTable("h.dbf", {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}});
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    ASSERT_NO_FATAL_FAILURE(Open(c, "h.dbf", &h));
-    const std::int16_t slot = Create(c, h, "h.ntx", 1);
+    Session t(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Begin(t, "h.dbf", "h.ntx"));
+    auto &[c, h, slot] = t;
     BuildSpec s;
     s.kind = k.kind;
     s.name = "ORDERNAME1X";
@@ -522,42 +528,103 @@ INSTANTIATE_TEST_SUITE_P(Cases, IndexBuildHeaders,
                          ::testing::Values(HeaderCase{"Plain", 48, 1, "", "", false, 5, 0, 6, 0, 4},
                                            HeaderCase{"For", 48, 1, "N > 2", "", false, 5, 0, 7, 0, 2},
                                            HeaderCase{"Descending", 48, 1, "", "", true, 5, 0, 7, 0, 4},
-                                           HeaderCase{"ExtendedMarks", 48, 5, "", "", false, 5, 0, 14, 0, 4},
+                                           HeaderCase{"ExtendedMarks", 48, 5, "", "", false, 5, 0, 6, 0, 4},
                                            HeaderCase{"ExtendedPartial", 48, 5, "", "N < 3", false, 5, 0, 15, 0, 2},
                                            HeaderCase{"DecimalsClamped", 48, 1, "", "", false, 5, 4, 6, 3, 4},
                                            HeaderCase{"Request39", 39, 1, "N > 1", "N < 4", true, 6, 1, 7, 1, 2}),
                          [](const ::testing::TestParamInfo<HeaderCase> &i) { return std::string(i.param.name); });
 
-// A WHILE condition through a scope order stops at the first record for
-// which it is false; a tag of a single-order file is 7034.
-TEST_F(IndexBuildE2e, WhileThroughAScopeOrderStopsAtTheFirstFalse)
+// By name: A(2) AA(6) B(4) C(3) D(1) E(5).
+const std::vector<std::pair<std::string, int>> kScopeRows = {{"D", 1}, {"A", 2}, {"C", 3},
+                                                             {"B", 4}, {"E", 5}, {"AA", 6}};
+
+struct ScopeCase {
+    const char *name;
+    std::uint8_t kind;
+    bool descending, byName;
+    const char *whileCond;
+    std::uint32_t start, next, record;
+    bool rest;
+    std::vector<std::uint32_t> records;   // in the order, sorted
+};
+
+class IndexBuildScopes : public IndexBuildE2e, public ::testing::WithParamInterface<ScopeCase> {};
+
+// The records a partial build takes: WHILE through the name order stops at
+// the first false (backward from the end for a descending compact IDX);
+// in record order WHILE, REST and NEXT start at the client's record and
+// RECORD takes that one record.
+TEST_P(IndexBuildScopes, TakeTheseRecords)
 {
-    WriteTable("w.dbf", {{"D", 1}, {"A", 2}, {"C", 3}, {"B", 4}, {"E", 5}, {"AA", 6}});
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    ASSERT_NO_FATAL_FAILURE(Open(c, "w.dbf", &h));
-    const std::int16_t byName = Create(c, h, "name.ntx", 1);
-    BuildSpec s;
-    s.key = "NAME";
-    ASSERT_EQ(Build(c, h, byName, s), 0u);
-    // By name: A(2) AA(6) B(4) C(3) D(1) E(5); N < 4 holds for 2, then 6 fails.
-    const std::int16_t part = Create(c, h, "part.ntx", 1);
-    BuildSpec p;
-    p.key = "NAME";
-    p.whileCond = "N < 4";
-    p.scopeSlot = byName;
+    const ScopeCase &k = GetParam();
+    WriteTable("w.dbf", kScopeRows);
+    Session t(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Begin(t, "w.dbf", "name.ntx"));
+    auto &[c, h, byName] = t;
+    ASSERT_EQ(Build(c, h, byName, BuildSpec{.key = "NAME"}), 0u);
+    const std::string file = k.kind == 1 ? "part.ntx" : "part.idx";
+    const std::int16_t part = Create(c, h, file, k.kind);
+    const BuildSpec p{.kind = k.kind,
+                      .key = "NAME",
+                      .whileCond = k.whileCond,
+                      .descending = k.descending,
+                      .scopeSlot = std::int16_t(k.byName ? byName : -1),
+                      .start = k.start,
+                      .next = k.next,
+                      .record = k.record,
+                      .rest = k.rest};
     ASSERT_EQ(Build(c, h, part, p), 0u);
-    const auto r = Ntx("part.ntx");
-    ASSERT_EQ(r.strError, "");
-    EXPECT_EQ(Records(r.aKeys), (std::vector<std::uint32_t>{2}));
-    // The same in record order: 1, 2, 3 hold, 4 fails.
-    p.scopeSlot = -1;
-    ASSERT_EQ(Build(c, h, part, p), 0u);
-    EXPECT_EQ(Records(Ntx("part.ntx").aKeys), (std::vector<std::uint32_t>{2, 3, 1}));
-    BuildSpec t = s;
-    t.tag = 0;
-    t.name = "NAME";
-    EXPECT_EQ(Build(c, h, byName, t), wire::Status(7000, 7034));
+    std::vector<std::uint32_t> got;
+    if (k.kind == 1) {
+        const auto r = Ntx(file);
+        ASSERT_EQ(r.strError, "");
+        got = Records(r.aKeys);
+    } else {
+        got = Walk(c, h, part, -1, 16);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, k.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexBuildScopes,
+    ::testing::Values(ScopeCase{"WhileByName", 1, false, true, "N < 4", 0, 0, 0, false, {2}},
+                      ScopeCase{"NextByName", 1, false, true, "", 0, 2, 0, false, {2, 6}},
+                      ScopeCase{"WhileInRecordOrder", 1, false, false, "N < 4", 0, 0, 0, false, {1, 2, 3}},
+                      ScopeCase{"RestFromRecord3", 1, false, false, "", 3, 0, 0, true, {3, 4, 5, 6}},
+                      ScopeCase{"NextTwoFromRecord2", 1, false, false, "", 2, 2, 0, false, {2, 3}},
+                      ScopeCase{"SingleRecord4", 1, false, false, "", 0, 0, 4, false, {4}},
+                      ScopeCase{"CompactIdxForward", 4, false, true, "N <> 4", 0, 0, 0, false, {2, 6}},
+                      ScopeCase{"DescendingCompactIdxBackward", 4, true, true, "N <> 4", 0, 0, 0, false, {1, 3, 5}}),
+    [](const ::testing::TestParamInfo<ScopeCase> &i) { return std::string(i.param.name); });
+
+// Kind 5 marks an order that does not cover the table (0x08): a partial
+// build (with 0x01), or one through a scope order so marked; a full build
+// through an unmarked order, or through none, is a plain 6. A tag of a
+// single-order file is 7034.
+TEST_F(IndexBuildE2e, ExtendedMarksFollowTheScopeOrder)
+{
+    WriteTable("m.dbf", kScopeRows);
+    Session t(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Begin(t, "m.dbf", "name.ntx"));
+    auto &[c, h, byName] = t;
+    ASSERT_EQ(Build(c, h, byName, BuildSpec{.key = "NAME"}), 0u);
+    const std::int16_t partial = Create(c, h, "partial.ntx", 1);
+    ASSERT_EQ(Build(c, h, partial, BuildSpec{.kind = 5, .key = "NAME", .whileCond = "N < 4"}), 0u);
+    EXPECT_EQ(GetLe16(tabletest::ReadBytes(data_ + "/partial.ntx"), 0), 15u);
+    struct {
+        const char *file;
+        std::int16_t scope;
+        std::uint16_t signature;
+    } cases[] = {{"viapartial.ntx", partial, 14}, {"vianame.ntx", byName, 6}, {"whole.ntx", -1, 6}};
+    for (const auto &k : cases) {
+        const std::int16_t slot = Create(c, h, k.file, 1);
+        ASSERT_EQ(Build(c, h, slot, BuildSpec{.kind = 5, .key = "NAME", .scopeSlot = k.scope}), 0u) << k.file;
+        const Bytes f = tabletest::ReadBytes(data_ + "/" + k.file);
+        EXPECT_EQ(GetLe16(f, 0), k.signature) << k.file;
+        EXPECT_EQ(Ntx(k.file).strError, "") << k.file;
+    }
+    EXPECT_EQ(Build(c, h, byName, BuildSpec{.tag = 0, .name = "NAME", .key = "NAME"}), wire::Status(7000, 7034));
 }
 
 // 200,000 records with a sort buffer of 64 KB: about 43 runs in a temporary
@@ -579,12 +646,10 @@ TEST_F(IndexBuildE2e, SpillingBuildEqualsTheSortedRecordsAndFailureKeepsIt)
     }
     std::sort(expected.begin(), expected.end());
     WriteTable("big.dbf", rows);
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    ASSERT_NO_FATAL_FAILURE(Open(c, "big.dbf", &h));
-    const std::int16_t slot = Create(c, h, "big.ntx", 1);
-    BuildSpec s;
-    s.key = "NAME";
+    Session t(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Begin(t, "big.dbf", "big.ntx"));
+    auto &[c, h, slot] = t;
+    const BuildSpec s{.key = "NAME"};
     RequestOptions probing;
     probing.stepTimeoutMs = 50;        // a quiet line sends the request's end again: a progress probe
     probing.totalTimeoutMs = 120000;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -597,6 +598,178 @@ TEST_P(TableCipherE2e, DbfWithMemoFileBecomesVersionFour)
     ASSERT_EQ(Open(c, &hc), 0u);
     EXPECT_EQ(Password(c, hc, "fourth45"), k7060);
     EXPECT_EQ(Password(c, hc, "fourth44"), 0u);
+}
+
+// A DBF with a DBT memo file enciphered as a client does it: each record
+// and its memo value (the text with its terminator) rewritten enciphered,
+// keyed by the record number, then the header step makes it version 4. The
+// texts are no longer in the files; a second connection with the right
+// password reads every record and memo back, the server itself sees them
+// (length, CRC); deciphered back, dbfread reads the original texts.
+TEST_P(TableCipherE2e, DbtMemoValuesTravelEncipheredAndDecipherBack)
+{
+    if (jxb_) GTEST_SKIP() << "JXV values: EncipheredMemoPack";
+    const std::string password = "memo-kestrel";
+    const std::vector<std::string> notes = {"first note", "the second note is longer", "third"};
+    constexpr std::uint32_t kRecord = 21;   // status, NAME C10, NOTE M10
+    Bytes table = DbfImage(0x83, {{"NAME", 'C', 10, 0}, {"NOTE", 'M', 10, 0}});
+    PutLe32(table, 4, std::uint32_t(notes.size()));
+    const std::size_t header = table.size();
+    Bytes dbt(512 * (notes.size() + 1), 0);
+    PutLe32(dbt, 0, std::uint32_t(notes.size() + 1));
+    for (std::uint32_t r = 1; r <= notes.size(); ++r) {
+        Bytes rec(kRecord, ' ');
+        std::memcpy(&rec[1], kNames[r - 1], std::strlen(kNames[r - 1]));
+        const std::string ref = std::to_string(r);
+        std::memcpy(&rec[21 - ref.size()], ref.data(), ref.size());
+        table.insert(table.end(), rec.begin(), rec.end());
+        std::memcpy(&dbt[512 * r], notes[r - 1].data(), notes[r - 1].size());
+        dbt[512 * r + notes[r - 1].size()] = 0x1A;
+        dbt[512 * r + notes[r - 1].size() + 1] = 0x1A;
+    }
+    table.push_back(0x1A);
+    tabletest::WriteBytes(path_, table);
+    tabletest::WriteBytes(data_ + "/c.dbt", dbt);
+    auto cipher = [&] {
+        RC4_STATE st;
+        CryptRc4Init(password.data(), std::uint32_t(password.size()), &st);
+        return st;
+    };
+    auto record = [&](std::uint32_t r) { return Bytes(table.begin() + header + (r - 1) * kRecord, table.begin() + header + r * kRecord); };
+    auto memoCall = [&](WireClient &c, std::uint16_t h, std::uint8_t code, std::uint32_t block, std::uint32_t second,
+                        std::uint32_t rec, const Bytes &data) {
+        Bytes hd(18, 0);
+        hd[0] = code;
+        PutLe16(hd, 1, h);
+        PutLe32(hd, 3, block);
+        PutLe32(hd, 7, second);
+        PutLe32(hd, 11, rec);
+        hd[15] = 1;
+        PutLe16(hd, 16, 11);
+        Reply r;
+        EXPECT_TRUE(c.Request(hd, data, &r));
+        return r;
+    };
+    // Record r's value rewritten in place through 47: enciphered or plain, with its terminator.
+    auto writeNote = [&](WireClient &c, std::uint16_t h, std::uint32_t r, bool encipher) {
+        Bytes v(notes[r - 1].begin(), notes[r - 1].end());
+        v.push_back(0x1A);
+        RC4_STATE st = cipher();
+        if (encipher) CryptEncryptBlock(r, v.data(), v.data(), &st, v.size());
+        Reply w = memoCall(c, h, 47, r, std::uint32_t(v.size()), r, v);
+        ASSERT_EQ(w.status, 0u) << r;
+        EXPECT_EQ(GetLe32(w.header, 4), r) << "rewritten in place";
+    };
+
+    WireClient a(srv_.UdpPort());
+    ConnectOk(a);
+    std::uint16_t ha = 0;
+    ASSERT_EQ(Open(a, &ha), 0u);
+    ASSERT_EQ(Password(a, ha, password), 0u);
+    for (std::uint32_t r = 1; r <= notes.size(); ++r) {
+        Bytes img = Read(a, ha, r);
+        ASSERT_EQ(img, record(r));
+        ASSERT_NO_FATAL_FAILURE(writeNote(a, ha, r, true));
+        Transform(password, r, img, true);
+        Write(a, ha, r, img);
+    }
+    ASSERT_EQ(Encryption(a, ha, 3), 0u);
+    Close(a, ha);
+    const Bytes enciphered = tabletest::ReadBytes(path_), memo = tabletest::ReadBytes(data_ + "/c.dbt");
+    EXPECT_EQ(enciphered[0], 0x87);
+    EXPECT_EQ(enciphered[12], 4) << "memo values enciphered too";
+    const std::string rawMemo(memo.begin(), memo.end());
+    for (const std::string &n : notes) EXPECT_EQ(rawMemo.find(n), std::string::npos) << n;
+
+    WireClient b(srv_.UdpPort());
+    ConnectOk(b);
+    std::uint16_t hb = 0;
+    ASSERT_EQ(Open(b, &hb), 0u);
+    EXPECT_EQ(Password(b, hb, "memo-kestrem"), k7060);
+    ASSERT_EQ(Password(b, hb, password), 0u);
+    for (std::uint32_t r = 1; r <= notes.size(); ++r) {
+        SCOPED_TRACE(r);
+        Bytes img = Read(b, hb, r);
+        Transform(password, r, img, false);
+        EXPECT_EQ(img, record(r));
+        const std::string &n = notes[r - 1];
+        Reply len = memoCall(b, hb, 68, r, r, 0, {});
+        ASSERT_EQ(len.status, 0u);
+        EXPECT_EQ(GetLe32(len.header, 4), n.size()) << "the server deciphers to find the end";
+        Reply rd = memoCall(b, hb, 69, r, std::uint32_t(n.size()), 0, {});
+        ASSERT_EQ(rd.status, 0u);
+        Bytes v = rd.data;
+        EXPECT_NE(std::string(v.begin(), v.end()), n) << "values travel as stored";
+        RC4_STATE st = cipher();
+        CryptDecryptBlock(r, v.data(), v.data(), &st, v.size());
+        EXPECT_EQ(std::string(v.begin(), v.end()), n);
+        std::uint32_t crc = 0;
+        ASSERT_EQ(Crc(b, hb, r, &crc), 0u);
+        const Bytes o = record(r);
+        EXPECT_EQ(crc, ~CryptCrc32Update(CryptCrc32Update(0xFFFFFFFFu, o.data() + 1, o.size() - 1), n.data(), n.size()));
+    }
+
+    for (std::uint32_t r = 1; r <= notes.size(); ++r) {
+        ASSERT_NO_FATAL_FAILURE(writeNote(b, hb, r, false));
+        Bytes img = Read(b, hb, r);
+        Transform(password, r, img, false);
+        Write(b, hb, r, img);
+    }
+    ASSERT_EQ(Encryption(b, hb, 4), 0u);
+    Close(b, hb);
+    const Bytes back = tabletest::ReadBytes(path_);
+    EXPECT_EQ(back[0], 0x83);
+    EXPECT_EQ(Bytes(back.begin() + header, back.end()), Bytes(table.begin() + header, table.end()));
+    EXPECT_EQ(tabletest::RunPython(data_, "import dbfread\n"
+                                          "for r in dbfread.DBF('c.dbf'): print(r['NAME'], '|', r['NOTE'])\n"),
+              "ALPHA | first note\nBRAVO | the second note is longer\nCHARLIE | third\n");
+    // Neither password, the right one or the refused one, is in any file the
+    // server keeps (tables, logs, the error table).
+    for (const auto &f : std::filesystem::recursive_directory_iterator(srv_.Root())) {
+        if (!f.is_regular_file()) continue;
+        const Bytes b = tabletest::ReadBytes(f.path().string());
+        const std::string text(b.begin(), b.end());
+        EXPECT_EQ(text.find(password), std::string::npos) << f.path();
+        EXPECT_EQ(text.find("memo-kestrem"), std::string::npos) << f.path();
+    }
+}
+
+// A field renamed to another field's name (in any case) would leave a table
+// that does not open again: refused, header unchanged; a free name is taken.
+TEST_P(TableCipherE2e, RenameToAnotherFieldsNameIsRefused)
+{
+    WireClient a(srv_.UdpPort());
+    ConnectOk(a);
+    std::filesystem::remove(path_);
+    const Reply made = CreateTable(a, path_,
+                                   jxb_ ? JxbImage({{4, 10, 0, "name"}, {4, 10, 0, "city"}}, 0)
+                                        : DbfImage(0x03, {{"NAME", 'C', 10, 0}, {"CITY", 'C', 10, 0}}),
+                                   jxb_ ? 2 : 1, 2);
+    ASSERT_EQ(made.status, 0u);
+    Close(a, GetLe16(made.header, 4));
+    const Bytes file = tabletest::ReadBytes(path_);
+    std::uint16_t ha = 0;
+    ASSERT_EQ(Open(a, &ha), 0u);
+    auto rename = [&](const std::string &oldName, const std::string &newName) {
+        Bytes d(131 + newName.size() + 1, 0);
+        std::memcpy(&d[2], oldName.data(), oldName.size());
+        std::memcpy(&d[131], newName.data(), newName.size());
+        return Encryption(a, ha, 12, d);
+    };
+    for (const char *taken : {"CITY", "city", "City"}) {
+        EXPECT_EQ(rename(jxb_ ? "name" : "NAME", taken), k9124) << taken;
+        EXPECT_EQ(tabletest::ReadBytes(path_), file) << taken;
+    }
+    EXPECT_EQ(rename(jxb_ ? "name" : "NAME", "TOWN"), 0u);
+    Close(a, ha);
+    WireClient b(srv_.UdpPort());
+    ConnectOk(b);
+    std::uint16_t hb = 0;
+    EXPECT_EQ(Open(b, &hb), 0u) << "the table opens again";
+    if (!jxb_) {
+        EXPECT_EQ(tabletest::RunPython(data_, "import dbfread\nprint(dbfread.DBF('c.dbf').field_names)\n"),
+                  "['TOWN', 'CITY']\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableCipherE2e, ::testing::Values(false, true),

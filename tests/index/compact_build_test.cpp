@@ -121,7 +121,10 @@ TEST_P(CompactBuild, BuildsASoundTreeTheTreeCodeMaintains)
     o.ucPad = pad;
     o.bJxk = c.jxk;
     o.ulFlags = (c.unique ? CIDX_OPT_UNIQUE : 0) | (c.noTrailing ? CIDX_OPT_FOR : 0);
+    // The sibling links are exact as written: the link repair changes nothing.
+    const std::vector<std::uint8_t> built = store.vImage;
     ASSERT_EQ(CdxRepairOrderLinks(&o), 0u);
+    EXPECT_TRUE(store.vImage == built) << "a sibling link was wrong as written";
     cidxtest::Checker check(&o);
     std::vector<cidxtest::Entry> got;
     ASSERT_EQ(check.Run(&got), "");
@@ -174,6 +177,49 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactCase{"Jxk1024", 1024, true, 20, 6000, false, false},
                       CompactCase{"Jxk8192", 8192, true, 100, 6000, false, false}),
     [](const ::testing::TestParamInfo<CompactCase> &i) { return std::string(i.param.name); });
+
+// Non-compact IDX nodes of several levels: every right pointer names a node
+// whose left pointer names this one, and each level has one first and one
+// last node, as written, without a repair pass.
+TEST(IdxBuild, SiblingLinksMirrorEachOtherAsWritten)
+{
+    tabletest::TempDir dir;
+    for (std::uint32_t n : {1u, 50u, 3000u, 40000u}) {
+        const std::uint32_t kl = 10;
+        COMPACT_BUILD_SHAPE sh;
+        sh.ulKeyLength = kl;
+        sh.ulRecordCount = n;
+        sh.bPlain = true;
+        sh.ulFirstPos = 1536;
+        sh.ulRootPos = 1024;
+        std::uint32_t levels = 0;
+        auto image = WriteWith(dir.File("p.idx"), [&](BUILD_PAGE_SINK &sink) {
+            COMPACT_BUILDER b(&sink, sh);
+            for (const Key &k : SortedKeys(n, kl, n, false, ' '))
+                ASSERT_EQ(b.Add(reinterpret_cast<const std::uint8_t *>(k.first.data()), k.second, 0), 0u);
+            ASSERT_EQ(b.Finish(), 0u);
+            levels = b.Levels();
+        });
+        ASSERT_GE(image.size(), 1536u);
+        auto left = [&](std::uint32_t pos) { return plat::GetU32(image.data() + pos + CIDX_OFS_LEFT); };
+        auto right = [&](std::uint32_t pos) { return plat::GetU32(image.data() + pos + CIDX_OFS_RIGHT); };
+        std::uint32_t firsts = 0, lasts = 0;
+        for (std::uint32_t pos = 1024; pos + 512 <= image.size(); pos += 512) {
+            if (pos == 1024 && n > 0 && levels == 1) continue;   // root leaf (checked below)
+            const std::uint32_t r = right(pos), l = left(pos);
+            if (r == CIDX_NO_PAGE) ++lasts;
+            else ASSERT_EQ(left(r), pos) << "n " << n << " node " << pos;
+            if (l == CIDX_NO_PAGE) ++firsts;
+            else ASSERT_EQ(right(l), pos) << "n " << n << " node " << pos;
+        }
+        EXPECT_EQ(left(1024), CIDX_NO_PAGE);
+        EXPECT_EQ(right(1024), CIDX_NO_PAGE);
+        if (levels > 1) {
+            EXPECT_EQ(firsts, levels) << "n " << n;
+            EXPECT_EQ(lasts, levels) << "n " << n;
+        }
+    }
+}
 
 // "AB" twice in a 10-byte order: the second entry stores no bytes.
 TEST(CompactBuildLeaf, AnEqualKeyStoresNothing)

@@ -32,8 +32,11 @@ std::uint32_t RecnoOf(const Rec &r, std::uint32_t kl)
     return v;
 }
 
-// Keys from a small alphabet so that equal keys are common.
-std::vector<Rec> RandomRecords(std::uint32_t n, std::uint32_t kl, std::uint32_t seed, int alphabet)
+// Keys from a small alphabet so that equal keys are common. Record numbers
+// rise with the input (a scan in record order) or not (a scan through
+// another order).
+std::vector<Rec> RandomRecords(std::uint32_t n, std::uint32_t kl, std::uint32_t seed, int alphabet,
+                               bool inOrder = false)
 {
     std::mt19937 g(seed);
     std::vector<Rec> v;
@@ -42,7 +45,7 @@ std::vector<Rec> RandomRecords(std::uint32_t n, std::uint32_t kl, std::uint32_t 
         Rec r(kl + 4);
         for (std::uint32_t k = 0; k < kl; ++k) r[k] = std::uint8_t('A' + g() % alphabet);
         // Record numbers not in input order, as a scan through another order gives.
-        const std::uint32_t recno = (i * 7919u) % n + 1;
+        const std::uint32_t recno = inOrder ? i + 1 : (i * 7919u) % n + 1;
         std::memcpy(r.data() + kl, &recno, 4);
         v.push_back(r);
     }
@@ -98,6 +101,8 @@ struct SortCase {
     std::uint32_t kb;
     int alphabet;
     bool descending;
+    bool inOrder = false;    // record numbers rise with the input
+    bool collated = false;   // through the weight table instead of bytes
 };
 
 class SortModel : public SortTest, public ::testing::WithParamInterface<SortCase> {};
@@ -107,17 +112,20 @@ class SortModel : public SortTest, public ::testing::WithParamInterface<SortCase
 TEST_P(SortModel, EqualsStableSort)
 {
     const SortCase c = GetParam();
-    const auto recs = RandomRecords(c.records, c.keyLength, c.records * 31 + c.kb, c.alphabet);
+    const auto recs = RandomRecords(c.records, c.keyLength, c.records * 31 + c.kb, c.alphabet, c.inOrder);
+    const std::uint8_t *w = IntrnGetTables(false).pucWeights;
     std::vector<Rec> expected = recs;
     std::stable_sort(expected.begin(), expected.end(), [&](const Rec &a, const Rec &b) {
-        const int k = std::memcmp(a.data(), b.data(), c.keyLength);
-        if (k != 0) return c.descending ? k > 0 : k < 0;
+        for (std::uint32_t i = 0; i < c.keyLength; ++i) {
+            const int x = c.collated ? w[a[i]] : a[i], y = c.collated ? w[b[i]] : b[i];
+            if (x != y) return c.descending ? x > y : x < y;
+        }
         return RecnoOf(a, c.keyLength) < RecnoOf(b, c.keyLength);
     });
     std::vector<Rec> got;
     std::uint32_t runs = 0;
-    ASSERT_EQ(Run(recs, c.keyLength, c.kb, SORT_PART_BYTES | (c.descending ? SORT_PART_DESCENDING : 0), &got, &runs),
-              0u);
+    const std::uint16_t flags = std::uint16_t((c.collated ? 0 : SORT_PART_BYTES) | (c.descending ? SORT_PART_DESCENDING : 0));
+    ASSERT_EQ(Run(recs, c.keyLength, c.kb, flags, &got, &runs), 0u);
     const std::uint32_t capacity = c.kb * 1024 / (c.keyLength + 4);
     EXPECT_EQ(runs, c.records > capacity ? (c.records + capacity - 1) / capacity : 0u);
     ASSERT_EQ(got.size(), expected.size());
@@ -132,7 +140,17 @@ INSTANTIATE_TEST_SUITE_P(Buffers, SortModel,
                                            SortCase{5000, 10, 2, 2, true}, SortCase{5000, 1, 1, 2, false},
                                            SortCase{20000, 12, 16, 26, false}, SortCase{20000, 12, 64, 5, true},
                                            SortCase{20000, 30, 1024, 3, false}, // in memory
-                                           SortCase{400, 250, 8, 2, false}, SortCase{1500, 250, 16, 2, true}));
+                                           SortCase{400, 250, 8, 2, false}, SortCase{1500, 250, 16, 2, true},
+                                           // Key lengths around the 8 and 12 bytes the in-memory sort
+                                           // orders by first; record numbers in and out of input order.
+                                           SortCase{3000, 4, 16, 3, false, true}, SortCase{3000, 8, 16, 3, true, true},
+                                           SortCase{3000, 8, 4, 3, false, false, true},
+                                           SortCase{3000, 9, 16, 2, false, true, true},
+                                           SortCase{3000, 12, 4, 2, true, true}, SortCase{3000, 12, 64, 3, false},
+                                           SortCase{3000, 13, 16, 2, false, true},
+                                           SortCase{3000, 13, 64, 2, true, false, true},
+                                           SortCase{3000, 30, 8, 60, false, true, true},
+                                           SortCase{3000, 1, 64, 1, true, true}));
 
 // With SORT_BUFFER 1024 and 14-byte records the buffer holds 74898 records,
 // so 50000 records sort in memory without a file.
