@@ -1410,7 +1410,7 @@ void TpsLogKey(std::uint32_t c, REQUEST_HEADER *pstHeader)
     else if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) e = TblLogged(ErrInternal(9012), c);
     else if (sSlot < 0 || sSlot > 14) e = TblLogged(ErrInternal(9014), c);
     else if ((e = IndexFromWorkAreaSlot(c, usHandle, sSlot, &ulEntry)) == 0 && (e = TblGetTable(c, usHandle, &ulTable)) == 0) {
-        if (!u->ucInTransaction || gpstFileTable[ulTable].pstRecordCache) {
+        if (!TpsLogsKeysOf(c, usHandle) || gpstFileTable[ulTable].pstRecordCache) {
             e = TblLogged(ErrInternal(9066), c, gpstFileTable[ulTable].acTableName);
         } else {
             TXN_KEY_REF r{c, 0, ulRecord, usHandle, sSlot, sTag, ucPad, 0};
@@ -1427,6 +1427,17 @@ void TpsLogKey(std::uint32_t c, REQUEST_HEADER *pstHeader)
         }
     }
     ReplyStatus(c, pstHeader, e);
+}
+
+bool TpsLogsKeysOf(std::uint32_t c, std::uint16_t usHandle)
+{
+    const USER_ENTRY *u = TblUser(c);
+    std::uint32_t ulTable = 0;
+    if (!u || !u->ucInTransaction || !u->pulHandleArray || usHandle == 0 || usHandle >= u->usHandleCapacity) return false;
+    const std::uint32_t ulWa = u->pulHandleArray[usHandle];
+    if (!ulWa || ulWa >= gulWorkAreaTableSize) return true;   // the request's own lookup answers for it
+    ulTable = gpstWorkAreaTable[ulWa].ulOpenTable;
+    return !(ulTable && ulTable < gulFileTableSize && gpstFileTable[ulTable].ucNoTransaction);
 }
 
 INTERNAL_ERROR TpsLogKeyChange(std::uint32_t c, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
