@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "expr/wyx_slots.h"
 #include "platform/byteorder.h"
 #include "platform/crash_point.h"
 #include "platform/lasterror.h"
@@ -889,6 +890,7 @@ INTERNAL_ERROR RollbackImpl(std::uint32_t c, bool bFailedCommit)
     ReleaseMemoPieces(c, 0);
     JEX_CRASH_POINT("txn.rollback.before_done");
     ReleaseVisibility(c);
+    for (const MARKED &m : aMarked) WyxUpdateAfterCommit(c, m.ulTable, m.ulRecord, m.usHandle);
     RecycleDeleted(c, aMarked);
     if (gstConfigParams.ucKeepTpsLogs) {
         if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_ROLLED_BACK)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
@@ -1271,6 +1273,7 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
     ReleaseMemoPieces(c, 0);
     JEX_CRASH_POINT("txn.commit.before_done");
     ReleaseVisibility(c);
+    for (const MARKED &m : aMarked) WyxUpdateAfterCommit(c, m.ulTable, m.ulRecord, m.usHandle);
     RecycleDeleted(c, aMarked);
     if (ulKeep || gstConfigParams.ucKeepTpsLogs) {
         if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_COMMITTED)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
