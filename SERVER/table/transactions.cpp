@@ -817,9 +817,10 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
     return 0;
 }
 
-// After an undo the optimized filters of the connection's work areas were
-// last told the new images: each record is evaluated again from its stored
-// image (walking back, the oldest one, which the table holds, comes last).
+// After a rollback to a mark the optimized filters of the connection's work
+// areas were last told the undone images: each record is evaluated again
+// from its stored image (walking back, the oldest one, which the table
+// holds, comes last). A whole commit or rollback tells them once it is done.
 void RefreshFilters(std::uint32_t c, std::uint32_t ulFromMark)
 {
     if (!gpfnWyxUpdateAfterWrite) return;
@@ -879,7 +880,6 @@ INTERNAL_ERROR RollbackImpl(std::uint32_t c, bool bFailedCommit)
     JEX_CRASH_POINT("txn.rollback.after_state");
     const std::vector<MARKED> aMarked = MarkedBy(c);
     INTERNAL_ERROR e = UndoEntries(c, 0, bFailedCommit, "txn.rollback.after_undo");
-    if (!e) RefreshFilters(c, 0);
     if (!e) e = ClearMarks(c, aMarked, "txn.rollback.after_mark");
     if (e) {
         LOG_ERROR(e, c, x.stLog.Path().c_str());
@@ -1245,12 +1245,6 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
             if (!e && ent.aucData.size() != gpstFileTable[n.ulTable].ulRecordLength) e = ErrInternal(9055);
             if (!e) CommitFullText(c, n.ulTable, n.usHandle, n.ulRecord, ent.aucData);
             if (!e) e = ApplyImage(IoOf(n.ulTable), n.ulRecord, ent.aucData);
-            // Every other connection's optimized filters learn the committed image now.
-            if (!e && gpfnWyxUpdateAfterWrite) {
-                std::vector<std::uint8_t> img(ent.aucData);
-                IoOf(n.ulTable).ClearMark(img.data());
-                (void)gpfnWyxUpdateAfterWrite(c, n.ulTable, 0, n.ulRecord, img.data());
-            }
         }
         if (!e) e = x.stLog.MarkApplied(n.ulOffset);
         if (e) break;
