@@ -324,6 +324,7 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
             return e;
         bFirstStep = false;
         if (bNatural && bBitmaps && ulNext && ((d < 0 && ulNext < ulLow) || (d > 0 && ulNext > ulHigh))) ulNext = 0;
+        if (bNatural && bBitmaps && ulNext) ulNext = WyxNextFilterCandidate(w, ulNext, d, t.ulRecordCount);
         r = ulNext;
     }
     return 0;
