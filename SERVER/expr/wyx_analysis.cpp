@@ -1,12 +1,21 @@
 #include "expr/wyx_analysis.h"
+#include "expr/wyx_fts.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "expr/exp_compile.h"
 #include "expr/exp_eval.h"
 #include "expr/exp_keys.h"
+#include "expr/wyx_scan.h"
+#include "index/index_tables.h"
 #include "runtime/alloc.h"
+#include "runtime/util.h"
 #include "runtime/server_tables.h"
 #include "table/dbf_format.h"
 #include "table/table_tables.h"
@@ -208,9 +217,13 @@ struct Parser {
         if (bRef) return false;
         for (std::size_t i = 0; i < a.vOrders.size(); ++i) {
             const WYX_ORDER_INFO &o = a.vOrders[i];
-            // NTX orders carry no key description here; descending orders step the other way.
-            if (o.ucKind == 0 || o.ucKind == 1 || o.bOption4 || o.bFullText || o.bDescending) continue;
+            // NTX orders carry no key description here. Descending orders store
+            // ascending keys and the scans walk the stored order.
+            if (o.ucKind == 0 || o.ucKind == 1 || o.bOption4 || o.bFullText) continue;
             if (o.bUnique && !o.bJxb) continue;
+            // A JXK order holds no deleted records: on a DBF table it answers
+            // only while they are hidden, as an order FOR !DELETED() does.
+            if (o.ucKind == INDEX_TYPE_JXK && !o.bJxb && !a.bHideDeleted) continue;
             const std::string key = NormalizeKeyText(WyxSqueezeText(o.strKey), w.acAlias, nullptr);
             if (key.size() < l.size() || key.compare(0, l.size(), l) != 0) continue;
             if (key.size() > l.size()) {
@@ -222,6 +235,9 @@ struct Parser {
                 if (!((f == "!DELETED()" || f == ".NOT.DELETED()") && (a.bHideDeleted || o.bJxb))) continue;
             }
             n.lOrder = std::int32_t(i);
+            n.strRemainder.clear();
+            if (key.size() > l.size() && (key[l.size()] == '+' || key[l.size()] == ';'))
+                n.strRemainder = key.substr(l.size() + 1);
             return true;
         }
         return false;
@@ -236,8 +252,8 @@ struct Parser {
         EXP_CODE *pl = Compile(a.ulConnection, a.ulWorkArea, left, EXP_ROLE_FILTER);
         if (!pl) return false;
         const char cLeft = ResultLetter(pl);
-        EXP_RESULT rl{};
-        const bool bLeftOk = EvalOnBlank(a, pl, &rl, false);
+        EXP_RESULT rl{}, rn{};
+        const bool bLeftOk = EvalOnBlank(a, pl, &rl, false) && EvalOnBlank(a, pl, &rn, true);
         MemFree(pl);
         if (!bLeftOk) return false;
         n.usKeyType = rl.usType;
@@ -251,6 +267,18 @@ struct Parser {
             lit = std::string(cLeft == 'd' ? "CTOD(" : cLeft == 'T' ? "CTOT(" : "CTOTS(") + lit + ")";
             if (!(pv = Compile(a.ulConnection, a.ulWorkArea, lit, EXP_ROLE_FILTER))) return false;
             cLit = ResultLetter(pv);
+        }
+        // JXK keys of 64-bit integers and money hold the integer itself: the
+        // literal is brought to that kind, the clip saying where it lay.
+        if (o.ucKind == INDEX_TYPE_JXK && (rn.usType == EXP_R_INT64 || rn.usType == EXP_R_MONEY)) {
+            EXP_RESULT rvn{};
+            const bool ok = EvalOnBlank(a, pv, &rvn, true);
+            MemFree(pv);
+            std::int64_t ll = 0;
+            if (!ok || rvn.ucNull || !WyxConvertNumber(rn.usType, rvn, &ll, &n.cClip)) return false;
+            n.vLiteral.assign(8, 0);
+            UtilInt64ToKey(ll, n.vLiteral.data());
+            return true;
         }
         // Only like with like: the key form of the literal must sort with the keys.
         if (cLit != cLeft || (cLit != 'C' && cLit != 'N' && cLit != 'd' && cLit != 'L')) {
@@ -305,6 +333,7 @@ struct Parser {
         if (n.strText.empty()) return WYX_ERR_SYNTAX;
         if (usOp) n.bRightConstant = RightIsConstant(n.strRight);
         if (n.bRightConstant && MatchOrder(n.strLeft, n) && !ConvertLiteral(n, n.strLeft)) n.lOrder = -1;
+        if (const INTERNAL_ERROR e = WyxContainsForm(a, n)) return e;
         if ((!n.Matched() && n.usOperator == WYX_OP_NONE) || (!n.Matched() && n.strText.size() == 3)) {
             const std::string &t = n.strText;
             if (t == ".T." || t == ".F." || t == "1=0" || t == "0=1" || t == "1=1" || t == "0=0") {
@@ -316,6 +345,8 @@ struct Parser {
                 EmptyForm(n);
             }
         }
+        if (!n.Matched() && !n.bConstant && n.usOperator != WYX_OP_NONE && n.bRightConstant && !YearRangeForm(n))
+            YearDtosForm(n);
         if (a.vNodes.size() >= a.ulCapacity / 2 + 1) return WYX_ERR_TOO_LONG;
         a.vNodes.push_back(std::move(n));
         *plNode = std::int32_t(a.vNodes.size() - 1);
@@ -337,7 +368,7 @@ struct Parser {
         MemFree(p);
         if (!ok) return;
         std::vector<std::uint8_t> key;
-        if (r.usType == EXP_R_CHAR) key.assign(r.usLength, ' ');
+        if (r.usType == EXP_R_CHAR) key.assign(r.usLength, WyxKeyBlank(a.vOrders[std::size_t(m.lOrder)]));
         else if (r.usType == EXP_R_LOGICAL) key.assign(1, 'F');
         else if (r.usType == EXP_R_DOUBLE || r.usType == EXP_R_INT32 || r.usType == EXP_R_DATE ||
                  r.usType == EXP_R_NUMTEXT) {
@@ -346,12 +377,139 @@ struct Parser {
         } else {
             return;
         }
+        // On a JXB table the empty value is NULL, whose key is all zero bytes.
+        if (a.bJxb) key.assign(a.vOrders[std::size_t(m.lOrder)].usKeyLength, 0);
         n.lOrder = m.lOrder;
         n.usKeyType = r.usType;
         n.usLeftLength = r.usLength;
         n.usKeyLength = a.vOrders[std::size_t(m.lOrder)].usKeyLength;
         n.vLiteral = std::move(key);
         n.usOperator = WYX_OP_EQ;
+    }
+
+    // The argument of YEAR(x) on the left side, or empty.
+    static std::string YearArgument(const std::string &l)
+    {
+        if (l.size() < 6 || l.compare(0, 5, "YEAR(") != 0 || MatchingParen(l, 4) != l.size() - 1) return {};
+        return l.substr(5, l.size() - 6);
+    }
+
+    // The year a constant right side gives: a whole number 1..9999. Another
+    // value (a fraction, NULL, a text) leaves the form unused: the year
+    // digits or the day range would select records YEAR() does not.
+    bool YearValue(const std::string &right, int *piYear)
+    {
+        EXP_CODE *p = Compile(a.ulConnection, a.ulWorkArea, right, EXP_ROLE_FILTER);
+        if (!p) return false;
+        EXP_RESULT r{};
+        const bool ok = EvalOnBlank(a, p, &r, false);
+        MemFree(p);
+        if (!ok || r.ucNull) return false;
+        double d = 0;
+        if (r.usType == EXP_R_DOUBLE) d = r.u.dValue;
+        else if (r.usType == EXP_R_INT32) d = r.u.lValue;
+        else return false;
+        if (d < 1 || d > 9999 || d != double(int(d))) return false;
+        *piYear = int(d);
+        return true;
+    }
+
+    // YEAR(x) = n on an order of the date x: the days of that year, one range.
+    bool YearRangeForm(WYX_CONDITION &n)
+    {
+        if (n.usOperator != WYX_OP_EQ && n.usOperator != WYX_OP_EXACT) return false;
+        const std::string x = YearArgument(n.strLeft);
+        int iYear = 0;
+        if (x.empty() || !YearValue(n.strRight, &iYear)) return false;
+        WYX_CONDITION lo;
+        if (!MatchOrder(x, lo) || a.vOrders[std::size_t(lo.lOrder)].cKeyType != 'd') return false;
+        char b[32];
+        std::snprintf(b, sizeof b, "STOD('%04d0101')", iYear);
+        lo.strRight = b;
+        lo.usOperator = WYX_OP_GE;
+        WYX_CONDITION hi = lo;
+        if (iYear < 9999) std::snprintf(b, sizeof b, "STOD('%04d0101')", iYear + 1);
+        else std::snprintf(b, sizeof b, "STOD('99991231')");
+        hi.strRight = b;
+        if (!ConvertLiteral(lo, x) || !ConvertLiteral(hi, x)) return false;
+        n.lOrder = lo.lOrder;
+        n.usKeyType = lo.usKeyType;
+        n.usLeftLength = lo.usLeftLength;
+        n.usKeyLength = lo.usKeyLength;
+        n.vLiteral = std::move(lo.vLiteral);
+        n.usOperator = WYX_OP_GE;
+        n.vLiteral2 = std::move(hi.vLiteral);
+        n.usOperator2 = iYear < 9999 ? WYX_OP_LT : WYX_OP_LE;
+        n.bHasLiteral2 = true;
+        return true;
+    }
+
+    // YEAR(x) compared with n on an order of DTOS(x): the four year digits as
+    // a prefix of the date text. Under the trailing-blank option a prefix is
+    // no longer a prefix, so the form is not used then.
+    bool YearDtosForm(WYX_CONDITION &n)
+    {
+        if (a.bTrailingBlank || n.usOperator == WYX_OP_SUBSTR) return false;
+        const std::string x = YearArgument(n.strLeft);
+        int iYear = 0;
+        if (x.empty() || !YearValue(n.strRight, &iYear)) return false;
+        const std::string left = "DTOS(" + x + ")";
+        WYX_CONDITION t;
+        if (!MatchOrder(left, t)) return false;
+        char b[16];
+        std::snprintf(b, sizeof b, "'%04d'", iYear);
+        t.strRight = b;
+        t.usOperator = n.usOperator == WYX_OP_EXACT ? WYX_OP_EQ : n.usOperator;
+        if (!ConvertLiteral(t, left)) return false;
+        const std::string text = n.strText, right = n.strRight;
+        const std::string leftText = n.strLeft;
+        n = std::move(t);
+        n.strText = text;
+        n.strLeft = leftText;
+        n.strRight = right;
+        return true;
+    }
+
+    // Chains B to the compound key of head A: B's left side is the next part
+    // of A's key and both are equalities. Its literal is converted for its
+    // own part; A's remainder loses that part.
+    bool ChainOne(std::int32_t iA, std::int32_t iB)
+    {
+        WYX_CONDITION &A = a.vNodes[std::size_t(iA)];
+        WYX_CONDITION &B = a.vNodes[std::size_t(iB)];
+        if (!A.Matched() || A.bConstant || A.strRemainder.empty() || A.usOperator != WYX_OP_EQ || A.bHasLiteral2)
+            return false;
+        const WYX_CONDITION &R = A.vChain.empty() ? A : a.vNodes[std::size_t(A.vChain.back())];
+        // Without the trailing-blank option a character part is a prefix: nothing can follow it.
+        if (!a.bTrailingBlank && (A.usKeyType == EXP_R_CHAR || R.usKeyType == EXP_R_CHAR)) return false;
+        if (B.Matched() || B.bConstant || B.usOperator != WYX_OP_EQ || !B.bRightConstant || !B.vChain.empty())
+            return false;
+        bool bRef = false;
+        const std::string l = NormalizeKeyText(B.strLeft, gpstWorkAreaTable[a.ulWorkArea].acAlias, &bRef);
+        if (bRef || l.empty() || A.strRemainder.compare(0, l.size(), l) != 0) return false;
+        const WYX_ORDER_INFO &o = a.vOrders[std::size_t(A.lOrder)];
+        std::size_t cut = l.size();
+        if (A.strRemainder.size() > l.size()) {
+            const char c = A.strRemainder[l.size()];
+            if (!(c == ';' || (c == '+' && !o.bJxb && R.usKeyType == EXP_R_CHAR))) return false;
+            ++cut;
+        }
+        WYX_CONDITION t;
+        t.strText = B.strText;
+        t.strLeft = B.strLeft;
+        t.strRight = B.strRight;
+        t.usOperator = B.usOperator;
+        t.lOrder = A.lOrder;
+        if (!ConvertLiteral(t, B.strLeft)) return false;
+        B.lOrder = t.lOrder;
+        B.vLiteral = std::move(t.vLiteral);
+        B.usKeyType = t.usKeyType;
+        B.usLeftLength = t.usLeftLength;
+        B.usKeyLength = t.usKeyLength;
+        B.cClip = t.cClip;
+        A.strRemainder.erase(0, cut);
+        A.vChain.push_back(iB);
+        return true;
     }
 
     bool IsLogicalGroup(std::size_t i) const
@@ -469,6 +627,73 @@ std::string WyxSqueezeText(const std::string &s)
     return out;
 }
 
+bool WyxConvertNumber(std::uint16_t usKind, const EXP_RESULT &v, std::int64_t *pll, std::int8_t *pcClip)
+{
+    constexpr std::int64_t kMax = INT64_MAX;
+    constexpr double kInt64Limit = 9.223372036854776e18, kMoneyLimit = 922337203685477.6;
+    constexpr std::int64_t kMoneyWhole = 922337203685477;
+    const bool bMoney = usKind == EXP_R_MONEY;
+    if (usKind != EXP_R_INT64 && !bMoney) return false;
+    *pcClip = 0;
+    auto limit = [&](bool bUp) {
+        *pll = bUp ? kMax : -kMax;
+        *pcClip = bUp ? 1 : -1;
+        return true;
+    };
+    switch (v.usType) {
+    case EXP_R_INT32:
+        *pll = bMoney ? std::int64_t(v.u.lValue) * 10000 : v.u.lValue;
+        return true;
+    case EXP_R_INT64:
+        if (!bMoney) return (*pll = v.u.llValue), true;
+        if (v.u.llValue > kMoneyWhole || v.u.llValue < -kMoneyWhole) return limit(v.u.llValue > 0);
+        *pll = v.u.llValue * 10000;
+        return true;
+    case EXP_R_MONEY: {
+        if (bMoney) return (*pll = v.u.llValue), true;
+        const std::int64_t q = v.u.llValue / 10000, rest = v.u.llValue - q * 10000;
+        *pll = q;
+        *pcClip = std::int8_t(rest > 0 ? 1 : rest < 0 ? -1 : 0);
+        return true;
+    }
+    case EXP_R_DOUBLE: {
+        const double d = v.u.dValue;
+        if (d != d) return false;
+        const double lim = bMoney ? kMoneyLimit : kInt64Limit;
+        if (d >= lim || d <= -lim) return limit(d > 0);
+        const double x = bMoney ? d * 10000.0 : d;
+        // A decimal literal such as 1.2345 is not exact in binary: within
+        // rounding noise of a whole number it is that number.
+        const double r = std::nearbyint(x);
+        if (std::fabs(x - r) <= 1e-9 * std::max(1.0, std::fabs(x))) {
+            *pll = std::int64_t(r);
+            return true;
+        }
+        const double t = std::trunc(x);
+        *pll = std::int64_t(t);
+        *pcClip = std::int8_t(x > t ? 1 : -1);
+        return true;
+    }
+    case EXP_R_NUMTEXT: {
+        // Read as text so that no digit is lost: 5179 is a fraction beyond
+        // the kind (the value truncated) or an overflow (the limit).
+        if (!v.u.pucData) return false;
+        const char *t = reinterpret_cast<const char *>(v.u.pucData);
+        std::int64_t x = 0;
+        const std::uint32_t rc = bMoney ? UtilTextToMoney(t, v.usLength, false, &x) : UtilTextToInt64(t, v.usLength, &x);
+        if (rc != 0 && rc != 5179) return false;
+        *pll = x;
+        if (rc == 5179) {
+            bool bNegative = false;
+            for (std::uint16_t i = 0; i < v.usLength && !bNegative; ++i) bNegative = t[i] == '-';
+            *pcClip = bNegative ? -1 : 1;
+        }
+        return true;
+    }
+    default: return false;
+    }
+}
+
 INTERNAL_ERROR WyxAnalyze(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const std::string &strText,
                           std::vector<WYX_ORDER_INFO> vOrders, bool bTrailingBlank, bool bHideDeleted,
                           WYX_ANALYSIS *a)
@@ -544,6 +769,85 @@ INTERNAL_ERROR CheckShape(const std::vector<std::int32_t> &v)
     return depth == 1 ? 0 : WYX_ERR_SYNTAX;
 }
 
+// On a JXB table the filter NOT EMPTY(x) alone is the test that x is not
+// NULL: a not-equal scan past the NULL keys.
+void NotEmptyToNull(WYX_ANALYSIS &a)
+{
+    if (!a.bJxb || a.vTokens.size() != 2 || a.vTokens[0] < 0 || a.vTokens[1] != WYX_TOK_NOT) return;
+    WYX_CONDITION &n = a.vNodes[std::size_t(a.vTokens[0])];
+    if (n.strText.size() <= 6 || n.strText.compare(0, 6, "EMPTY(") != 0 || !n.Matched() || !n.strRight.empty() ||
+        n.usOperator != WYX_OP_EQ)
+        return;
+    n.strRight = "NULL";
+    n.usOperator = WYX_OP_NE;
+    a.vTokens.pop_back();
+}
+
+// Conditions on the successive parts of one compound key, joined by AND
+// anywhere within one AND group, become one chain with one combined key. A
+// group is a maximal tree of ANDs: an OR or a NOT ends it (its result is
+// one more operand of the AND above, its inside a group of its own), so a
+// chain stands exactly for the AND of its conditions wherever it sits. The
+// chained node leaves the postfix list with its own AND (the AND whose
+// operand it is, not simply the next AND in the list, which may belong to a
+// nested sub-expression).
+void ChainAndGroups(WYX_ANALYSIS &a)
+{
+    bool bAny = false;
+    for (const WYX_CONDITION &n : a.vNodes) bAny = bAny || !n.strRemainder.empty();
+    if (!bAny) return;
+    Parser p{a};
+    for (bool bChanged = true; bChanged;) {
+        bChanged = false;
+        const std::vector<std::int32_t> &v = a.vTokens;
+        std::vector<std::int32_t> group(v.size(), -1), parent(v.size(), -1);
+        struct Entry {
+            std::int32_t group, leaf;   // leaf: the node's position, -1 for a sub-expression
+        };
+        std::vector<Entry> st;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::int32_t t = v[i];
+            if (t >= 0) {
+                group[i] = std::int32_t(i);
+                st.push_back({std::int32_t(i), std::int32_t(i)});
+                continue;
+            }
+            const std::size_t need = t == WYX_TOK_NOT ? 1 : 2;
+            if (st.size() < need) return;   // the shape was checked; nothing to chain
+            if (t != WYX_TOK_AND) {
+                st.resize(st.size() - need);
+                st.push_back({-1, -1});
+                continue;
+            }
+            const Entry y = st.back();
+            st.pop_back();
+            const Entry x = st.back();
+            st.pop_back();
+            for (const Entry &e : {x, y})
+                if (e.leaf >= 0) parent[std::size_t(e.leaf)] = std::int32_t(i);
+            std::int32_t g = x.group >= 0 ? x.group : y.group;
+            if (x.group >= 0 && y.group >= 0)
+                for (std::int32_t &k : group)
+                    if (k == y.group) k = x.group;
+            st.push_back({g, -1});
+        }
+        for (std::size_t i = 0; i < v.size() && !bChanged; ++i) {
+            if (v[i] < 0 || group[i] < 0) continue;
+            for (std::size_t j = i + 1; j < v.size() && !bChanged; ++j) {
+                if (v[j] < 0 || group[j] != group[i]) continue;
+                std::size_t gone = 0;
+                if (p.ChainOne(v[i], v[j])) gone = j;
+                else if (p.ChainOne(v[j], v[i])) gone = i;
+                else continue;
+                const std::size_t and_ = std::size_t(parent[gone]);
+                a.vTokens.erase(a.vTokens.begin() + std::ptrdiff_t(std::max(gone, and_)));
+                a.vTokens.erase(a.vTokens.begin() + std::ptrdiff_t(std::min(gone, and_)));
+                bChanged = true;
+            }
+        }
+    }
+}
+
 void AddDeletedCondition(WYX_ANALYSIS &a)
 {
     for (const WYX_CONDITION &n : a.vNodes)
@@ -554,7 +858,7 @@ void AddDeletedCondition(WYX_ANALYSIS &a)
     std::int32_t lOrder = -1;
     for (std::size_t i = 0; i < a.vOrders.size() && lOrder < 0; ++i) {
         const WYX_ORDER_INFO &o = a.vOrders[i];
-        if (o.ucKind <= 1 || o.bOption4 || o.bFullText || o.bDescending || (o.bUnique && !o.bJxb)) continue;
+        if (o.ucKind <= 1 || o.bOption4 || o.bFullText || (o.bUnique && !o.bJxb)) continue;
         if (WyxSqueezeText(o.strKey) == "DELETED()" && o.strFor.empty()) lOrder = std::int32_t(i);
     }
     if (lOrder < 0) return;
@@ -589,6 +893,8 @@ INTERNAL_ERROR WyxMakePlan(WYX_ANALYSIS *a)
         LOG_ERROR(e, a->ulConnection, a->strText.c_str());
         return e;
     }
+    NotEmptyToNull(*a);
+    ChainAndGroups(*a);
     if (a->bHideDeleted) AddDeletedCondition(*a);
     return 0;
 }
@@ -631,7 +937,7 @@ INTERNAL_ERROR WyxBuildResidual(WYX_ANALYSIS *a)
     for (const std::int32_t t : list) {
         if (t >= 0) {
             if (std::size_t(t) >= a->vNodes.size()) return WYX_ERR_INVALID;
-            st.push_back(a->vNodes[std::size_t(t)].strText);
+            st.push_back(WyxChainText(*a, a->vNodes[std::size_t(t)]));
         } else if (t == WYX_TOK_NOT) {
             if (st.empty()) return WYX_ERR_INVALID;
             st.back() = "!(" + st.back() + ")";
@@ -645,6 +951,14 @@ INTERNAL_ERROR WyxBuildResidual(WYX_ANALYSIS *a)
     if (st.size() > 1) return WYX_ERR_INVALID;
     a->strResidual = st.empty() ? std::string() : st.back();
     return 0;
+}
+
+std::string WyxChainText(const WYX_ANALYSIS &a, const WYX_CONDITION &n)
+{
+    std::string s = n.strText;
+    for (const std::int32_t i : n.vChain)
+        if (i >= 0 && std::size_t(i) < a.vNodes.size()) s += ".AND." + a.vNodes[std::size_t(i)].strText;
+    return s;
 }
 
 INTERNAL_ERROR WyxDropResidual(WYX_ANALYSIS *a)

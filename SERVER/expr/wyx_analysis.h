@@ -67,6 +67,7 @@ struct WYX_ORDER_INFO {
     char cKeyType = 'C';         // result letter of the key: C, N, d (dates), L, ...
     std::uint16_t usKeyLength = 0;
     std::uint8_t ucKind = 0;     // index kind; 1 NTX orders are never matched
+    std::uint8_t ucPad = 0;      // JXK: the pad byte of the tag's keys
     std::uint32_t ulWorkArea = 0;
     std::uint32_t ulEntry = 0;   // index-table entry
     std::int16_t sSlot = -1;     // 0..14 among the work area's slots
@@ -94,6 +95,11 @@ struct WYX_CONDITION {
     bool bHasLiteral2 = false;
     std::int16_t sState = WYX_STATE_NEW;
     WYX_BITMAP *pstBitmap = nullptr;     // owned
+    // Compound keys: the rest of the matched key after this condition's part,
+    // and the conditions on the following parts chained to this head (out of
+    // the token list; their literals follow the head's in the combined key).
+    std::string strRemainder;
+    std::vector<std::int32_t> vChain;
     bool Matched() const { return lOrder >= 0; }
 };
 
@@ -126,15 +132,24 @@ std::string WyxSqueezeText(const std::string &strText);
 INTERNAL_ERROR WyxAnalyze(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const std::string &strText,
                           std::vector<WYX_ORDER_INFO> vOrders, bool bTrailingBlank, bool bHideDeleted,
                           WYX_ANALYSIS *pstAnalysis);
-// The plan: postfix order and the deleted condition; then the static level
-// (WYX_LEVEL_*) of the plan.
+// The plan: postfix order, compound-key chains within AND groups and the
+// deleted condition; then the static level (WYX_LEVEL_*) of the plan.
 INTERNAL_ERROR WyxMakePlan(WYX_ANALYSIS *pstAnalysis);
 INTERNAL_ERROR WyxStaticLevel(const WYX_ANALYSIS &stAnalysis, std::int16_t *psLevel);
 // The residual text of the residual list (postfix), or of the whole token
 // list when the whole-expression flag is set. 9110 for a malformed list.
 INTERNAL_ERROR WyxBuildResidual(WYX_ANALYSIS *pstAnalysis);
+// The text a node stands for: its condition, and those chained to it.
+std::string WyxChainText(const WYX_ANALYSIS &stAnalysis, const WYX_CONDITION &stNode);
 // Removes the tokens of the last complete sub-expression of the residual list.
 INTERNAL_ERROR WyxDropResidual(WYX_ANALYSIS *pstAnalysis);
+
+// A numeric literal in a 64-bit integer or money key's own kind (usKind
+// EXP_R_INT64 or EXP_R_MONEY): beyond the kind's range the limit of the
+// sign, otherwise truncated toward zero; *pcClip 1 when the literal lies
+// above the value, -1 below, 0 exact. False for other kinds or NaN.
+struct EXP_RESULT;
+bool WyxConvertNumber(std::uint16_t usKind, const EXP_RESULT &stValue, std::int64_t *pllValue, std::int8_t *pcClip);
 
 // Compiles a text as a record filter of the work area (role 100). A result
 // that is not logical is 6209.

@@ -5,7 +5,9 @@
 #include <new>
 #include <vector>
 
+#include "expr/exp_types.h"
 #include "expr/wyx_analysis.h"
+#include "expr/wyx_fts.h"
 #include "expr/wyx_scan.h"
 #include "index/index_file.h"
 #include "runtime/alloc.h"
@@ -22,10 +24,10 @@ namespace {
 
 constexpr std::uint32_t kCapacitySlack = 0x50000;
 
-bool IsBlankTail(const std::vector<std::uint8_t> &v, std::size_t from)
+bool IsBlankTail(const std::vector<std::uint8_t> &v, std::size_t from, std::uint8_t ucBlank)
 {
     for (std::size_t i = from; i < v.size(); ++i)
-        if (v[i] != ' ') return false;
+        if (v[i] != ucBlank) return false;
     return true;
 }
 
@@ -66,8 +68,9 @@ struct Evaluator {
     {
         const std::size_t w = n.usLeftLength;
         if (n.usKeyType != 8 || n.bOrderRef || w == 0) return;
+        const std::uint8_t ucBlank = WyxKeyBlank(a.vOrders[std::size_t(n.lOrder)]);
         if (v.size() > w) {
-            if (IsBlankTail(v, w)) {
+            if (IsBlankTail(v, w, ucBlank)) {
                 v.resize(w);
             } else if (op == WYX_OP_EQ || op == WYX_OP_EXACT) {
                 *pbNothing = true;
@@ -79,7 +82,41 @@ struct Evaluator {
                 if (op == WYX_OP_GE) op = WYX_OP_GT;
             }
         }
-        if (a.bTrailingBlank && v.size() < w && op != WYX_OP_SUBSTR) v.resize(w, ' ');
+        if (a.bTrailingBlank && v.size() < w && op != WYX_OP_SUBSTR) v.resize(w, ucBlank);
+    }
+
+    // The combined key of a chain head: every part but the last fills its
+    // width exactly, the last is fitted as a single literal. False when a
+    // part cannot fit (its literal is longer than its part, or the parts
+    // are longer than the key): no key selects anything.
+    bool ChainKey(WYX_CONDITION &head, std::vector<std::uint8_t> *pKey)
+    {
+        const WYX_ORDER_INFO &o = a.vOrders[std::size_t(head.lOrder)];
+        const std::uint8_t ucBlank = WyxKeyBlank(o);
+        std::vector<WYX_CONDITION *> parts{&head};
+        for (const std::int32_t i : head.vChain) {
+            if (i < 0 || std::size_t(i) >= a.vNodes.size()) return false;
+            parts.push_back(&a.vNodes[std::size_t(i)]);
+        }
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            WYX_CONDITION &p = *parts[k];
+            std::vector<std::uint8_t> v = p.vLiteral;
+            if (p.cClip != 0) return false;
+            if (k + 1 < parts.size()) {
+                if (p.usKeyType == EXP_R_CHAR) {
+                    const std::size_t w = p.usLeftLength;
+                    if (v.size() > w && !IsBlankTail(v, w, ucBlank)) return false;
+                    v.resize(w, ucBlank);
+                }
+            } else {
+                std::uint16_t op = WYX_OP_EQ;
+                bool bNothing = false;
+                Fit(p, v, op, &bNothing);
+                if (bNothing) return false;
+            }
+            pKey->insert(pKey->end(), v.begin(), v.end());
+        }
+        return pKey->size() <= o.usKeyLength;
     }
 
     INTERNAL_ERROR EvalNode(WYX_CONDITION &n, WYX_BITMAP *pstTarget)
@@ -108,6 +145,17 @@ struct Evaluator {
         case WYX_OP_GE:
         case WYX_OP_SUBSTR: {
             if (n.cClip != 0 && (n.usOperator == WYX_OP_EQ || n.usOperator == WYX_OP_EXACT)) break;
+            if (!n.vChain.empty()) {
+                std::vector<std::uint8_t> key;
+                if (ChainKey(n, &key)) {
+                    WYX_CONDITION m = {};
+                    m.lOrder = n.lOrder;
+                    m.usOperator = WYX_OP_EQ;
+                    m.vLiteral = std::move(key);
+                    e = WyxScanNode(a, m, b);
+                }
+                break;
+            }
             WYX_CONDITION m = {};
             m.lOrder = n.lOrder;
             m.usOperator = n.usOperator;
@@ -117,6 +165,12 @@ struct Evaluator {
             m.bHasLiteral2 = n.bHasLiteral2;
             m.vLiteral2 = n.vLiteral2;
             m.usOperator2 = n.usOperator2;
+            // A clipped literal lies between two key values: the bound moves to the value.
+            if (n.cClip > 0 && m.usOperator == WYX_OP_LT) m.usOperator = WYX_OP_LE;
+            if (n.cClip > 0 && m.usOperator == WYX_OP_GE) m.usOperator = WYX_OP_GT;
+            if (n.cClip < 0 && m.usOperator == WYX_OP_LE) m.usOperator = WYX_OP_LT;
+            if (n.cClip < 0 && m.usOperator == WYX_OP_GT) m.usOperator = WYX_OP_GE;
+            if (n.cClip != 0 && m.usOperator == WYX_OP_NE) m.usOperator = WYX_OP_ALL;
             bool bNothing = false;
             Fit(n, m.vLiteral, m.usOperator, &bNothing);
             if (m.bHasLiteral2) Fit(n, m.vLiteral2, m.usOperator2, &bNothing);
@@ -124,6 +178,8 @@ struct Evaluator {
             if (!bNothing) e = WyxScanNode(a, m, b);
             break;
         }
+        case WYX_OP_CONTAINS:
+        case WYX_OP_CONTAINS_ALL: e = WyxEvalContains(a, n, b, ulRecordCount); break;
         default: e = WYX_ERR_INVALID; break;
         }
         if (!e) {
@@ -184,6 +240,8 @@ struct Evaluator {
         } else {
             L.vLiteral2 = U.vLiteral;
             L.usOperator2 = U.usOperator;
+            if (U.cClip > 0 && L.usOperator2 == WYX_OP_LT) L.usOperator2 = WYX_OP_LE;
+            if (U.cClip < 0 && L.usOperator2 == WYX_OP_LE) L.usOperator2 = WYX_OP_LT;
             L.bHasLiteral2 = true;
         }
         *piSurvivor = iL;
@@ -374,6 +432,9 @@ struct Evaluator {
         }
         if (A.sState == WYX_STATE_EMPTY || A.sState == WYX_STATE_EXACT) {
             if (!A.pstBitmap && !(A.pstBitmap = NewBitmap())) return WYX_ERR_NO_MEMORY;
+            // On a JXB table a NULL key satisfies neither the condition nor its negation.
+            if (a.bJxb && A.Matched() && A.strText.compare(0, 6, "EMPTY(") != 0)
+                if (const INTERNAL_ERROR e = WyxScanNullKeys(a, A, A.pstBitmap)) return e;
             std::int16_t r = 0;
             if (const INTERNAL_ERROR e = WyxNotBitmap(A.pstBitmap, ulRecordCount, &r)) return e;
             A.sState = r;

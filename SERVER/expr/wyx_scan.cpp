@@ -4,6 +4,7 @@
 #include <string>
 
 #include "expr/exp_compile.h"
+#include "expr/exp_convert.h"
 #include "index/index_file.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::uint32_t kHeaderSize = 1024;
 constexpr std::uint32_t kExprArea = 512;
 constexpr std::uint8_t kOptUnique = 0x01, kOptFour = 0x04, kOptFor = 0x08;
+// Non-compact IDX header.
+constexpr std::uint32_t kIdxHeaderSize = 512, kIdxKeyExpr = 16, kIdxForExpr = 236, kIdxExprMax = 220;
 
 char KeyLetter(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const std::string &strKey)
 {
@@ -28,23 +31,45 @@ char KeyLetter(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const std::
     return c;
 }
 
-// One order of a compact-layout file (CDX tag or compact IDX): its header.
-INTERNAL_ERROR DescribeCompact(std::uint32_t ulConnection, std::uint32_t ulWorkArea, INDEX_ENTRY &x,
-                               std::int16_t sTag, WYX_ORDER_INFO *o)
+// One order's header: a CDX tag or compact IDX (1024 bytes at the tag's byte
+// offset or at 0), a JXK tag (the same layout at its page) or a non-compact
+// IDX (512 bytes at 0, the texts at fixed places, never descending).
+INTERNAL_ERROR DescribeOrder(std::uint32_t ulConnection, std::uint32_t ulWorkArea, INDEX_ENTRY &x,
+                             std::int16_t sTag, WYX_ORDER_INFO *o)
 {
-    const std::uint64_t ullHeader = sTag >= 0 ? x.astTags[std::size_t(sTag)].ulHeaderPos : 0;
+    std::uint64_t ullHeader = sTag >= 0 ? x.astTags[std::size_t(sTag)].ulHeaderPos : 0;
+    if (x.ucIndexType == INDEX_TYPE_JXK) {
+        if (sTag < 0 || x.ulPageSize == 0) return WYX_ERR_INVALID;
+        ullHeader *= x.ulPageSize;
+    }
+    const bool bFixed = x.ucIndexType == INDEX_TYPE_IDX;
+    const std::uint32_t ulSize = bFixed ? kIdxHeaderSize : kHeaderSize;
+    // A file made but not yet built holds no header: its order answers no condition.
+    if (ullHeader + ulSize > x.ullFileSize) {
+        o->ucKind = 0;
+        return 0;
+    }
     std::vector<std::uint8_t> h(kHeaderSize + 1, 0);
-    if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, h.data(), kHeaderSize, ullHeader)) return e;
-    const char *pszKey = reinterpret_cast<const char *>(&h[kExprArea]);
-    const std::size_t n = strnlen(pszKey, kExprArea);
-    o->strKey.assign(pszKey, n);
+    if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, h.data(), ulSize, ullHeader)) return e;
     const std::uint8_t ucOpt = h[14];
-    if ((ucOpt & kOptFor) && n + 1 < kExprArea)
-        o->strFor.assign(pszKey + n + 1, strnlen(pszKey + n + 1, kExprArea - n - 1));
+    const std::uint32_t ulKeyAt = bFixed ? kIdxKeyExpr : kExprArea;
+    const std::uint32_t ulKeyMax = bFixed ? kIdxExprMax : kExprArea;
+    const char *pszKey = reinterpret_cast<const char *>(&h[ulKeyAt]);
+    const std::size_t n = strnlen(pszKey, ulKeyMax);
+    o->strKey.assign(pszKey, n);
+    if (ucOpt & kOptFor) {
+        if (bFixed) {
+            const char *pszFor = reinterpret_cast<const char *>(&h[kIdxForExpr]);
+            o->strFor.assign(pszFor, strnlen(pszFor, kIdxHeaderSize - kIdxForExpr));
+        } else if (n + 1 < kExprArea) {
+            o->strFor.assign(pszKey + n + 1, strnlen(pszKey + n + 1, kExprArea - n - 1));
+        }
+    }
     o->bUnique = (ucOpt & kOptUnique) != 0;
     o->bOption4 = (ucOpt & kOptFour) != 0;
-    o->bDescending = plat::GetU16(&h[502]) != 0;
+    o->bDescending = !bFixed && plat::GetU16(&h[502]) != 0;
     o->usKeyLength = plat::GetU16(&h[12]);
+    if (x.ucIndexType == INDEX_TYPE_JXK) o->ucPad = h[15];
     o->cKeyType = KeyLetter(ulConnection, ulWorkArea, o->strKey);
     return 0;
 }
@@ -154,6 +179,12 @@ INTERNAL_ERROR ScanRange(Walk &w, const std::vector<std::uint8_t> *pLo, bool bLo
     } else if (pLo && pLo->empty() && !bLoIncl) {
         return 0;   // every key begins with the empty literal
     }
+    // On a JXB table the NULL keys (all zero bytes) sort first and no
+    // comparison selects them: a scan from the top starts after them.
+    if (!pLo && w.info.bJxb) {
+        if (!NextKey(w.a, w.info, std::vector<std::uint8_t>(w.info.usKeyLength, 0), &start)) return 0;
+        pLo = &start;
+    }
     std::uint32_t r = 0;
     if (const INTERNAL_ERROR e = w.Seek(pLo, &r)) return e;
     return w.Run(r, pHi, bHiIncl);
@@ -161,9 +192,29 @@ INTERNAL_ERROR ScanRange(Walk &w, const std::vector<std::uint8_t> *pLo, bool bLo
 
 } // namespace
 
+INTERNAL_ERROR WyxScanNullKeys(const WYX_ANALYSIS &a, const WYX_CONDITION &n, WYX_BITMAP *b)
+{
+    if (n.lOrder < 0 || std::size_t(n.lOrder) >= a.vOrders.size()) return WYX_ERR_INVALID;
+    const WYX_ORDER_INFO &info = a.vOrders[std::size_t(n.lOrder)];
+    Walk w(a, info, b);
+    if (const INTERNAL_ERROR e = w.Open()) return e;
+    const std::vector<std::uint8_t> null(info.usKeyLength, 0);
+    std::uint32_t r = 0;
+    if (const INTERNAL_ERROR e = w.ops->pfnGoTop(w.o, &r)) return e;
+    return w.Run(r, &null, true);
+}
+
 bool WyxBinaryKey(const WYX_ORDER_INFO &o)
 {
-    return o.bJxb || o.cKeyType != 'C';
+    // JXK character keys are stored mapped through the character table: bytes compare.
+    return o.bJxb || o.cKeyType != 'C' || o.ucKind == INDEX_TYPE_JXK;
+}
+
+std::uint8_t WyxKeyBlank(const WYX_ORDER_INFO &o)
+{
+    std::uint8_t c = ' ';
+    if (o.ucKind == INDEX_TYPE_JXK) ConvMapChars(&c, 1);
+    return c;
 }
 
 INTERNAL_ERROR WyxCollectOrders(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
@@ -177,7 +228,6 @@ INTERNAL_ERROR WyxCollectOrders(std::uint32_t ulConnection, std::uint32_t ulWork
         if (!ulEntry || ulEntry >= gulIndexTableEntries) continue;
         INDEX_ENTRY &x = gpstIndexTable[ulEntry];
         if (x.ulUseCount == 0) continue;
-        const bool bCompact = x.ucIndexType == INDEX_TYPE_CDX || x.ucIndexType == INDEX_TYPE_CIDX;
         const bool bCompound = (x.ulFlags & INDEX_FLAG_COMPOUND) != 0;
         auto add = [&](std::int16_t sTag) {
             WYX_ORDER_INFO o;
@@ -188,11 +238,12 @@ INTERNAL_ERROR WyxCollectOrders(std::uint32_t ulConnection, std::uint32_t ulWork
             o.sTag = sTag;
             o.bJxb = bJxb;
             o.bFullText = (x.ulFlags & INDEX_FLAG_CONTENT) != 0;
-            // Only the compact layouts carry their key description where we read it.
-            if (bCompact) {
-                if (const INTERNAL_ERROR e = DescribeCompact(ulConnection, ulWorkArea, x, sTag, &o)) return e;
+            if (x.ucIndexType == INDEX_TYPE_CDX || x.ucIndexType == INDEX_TYPE_CIDX || x.ucIndexType == INDEX_TYPE_IDX ||
+                x.ucIndexType == INDEX_TYPE_JXK) {
+                if (const INTERNAL_ERROR e = DescribeOrder(ulConnection, ulWorkArea, x, sTag, &o)) return e;
                 if (sTag >= 0 && (x.astTags[std::size_t(sTag)].ulFlags & INDEX_FLAG_CONTENT)) o.bFullText = true;
             } else {
+                // NTX orders carry no key description that a condition is matched with.
                 o.ucKind = 0;
             }
             pv->push_back(std::move(o));
@@ -225,6 +276,7 @@ INTERNAL_ERROR WyxScanNode(const WYX_ANALYSIS &a, const WYX_CONDITION &n, WYX_BI
         if (const INTERNAL_ERROR e = ScanRange(w, nullptr, true, &v, false)) return e;
         return ScanRange(w, &v, false, nullptr, false);
     }
+    case WYX_OP_ALL: return ScanRange(w, nullptr, true, nullptr, false);
     case WYX_OP_LT: return ScanRange(w, nullptr, true, &v, false);
     case WYX_OP_LE: return ScanRange(w, nullptr, true, &v, true);
     case WYX_OP_GT:

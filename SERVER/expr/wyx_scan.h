@@ -18,5 +18,11 @@ INTERNAL_ERROR WyxCollectOrders(std::uint32_t ulConnection, std::uint32_t ulWork
 // order (operators 1 to 8; the literal already fitted).
 INTERNAL_ERROR WyxScanNode(const WYX_ANALYSIS &stAnalysis, const WYX_CONDITION &stNode, WYX_BITMAP *pstBitmap);
 
+// JXB tables: sets the bits of the records whose key on the node's order is
+// NULL (they sort first), so that a NOT can leave them out.
+INTERNAL_ERROR WyxScanNullKeys(const WYX_ANALYSIS &stAnalysis, const WYX_CONDITION &stNode, WYX_BITMAP *pstBitmap);
+
 // Whether keys of the order compare as bytes (every key type but character).
 bool WyxBinaryKey(const WYX_ORDER_INFO &stOrder);
+// The blank of the order's character keys as stored (JXK maps it).
+std::uint8_t WyxKeyBlank(const WYX_ORDER_INFO &stOrder);

@@ -296,8 +296,13 @@ void WyxUpdateAfterWrite(std::uint32_t ulConnection, std::uint32_t ulTable, std:
     }
 }
 
-void WyxUpdateAfterAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
-                          std::uint32_t ulRecord)
+namespace {
+
+// The record's stored image re-evaluated by every filter of the table (only
+// when one exists): after an append, whose blank image the write hook never
+// saw, and after a commit, which is reported with no writer's work area.
+void UpdateFromFile(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                    std::uint32_t ulRecord, std::uint16_t usHandle)
 {
     if (!gpstWorkAreaTable || !gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ulRecord == 0) return;
     bool bAny = false;
@@ -315,7 +320,21 @@ void WyxUpdateAfterAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std
         LOG_ERROR(e, ulConnection, t.acTableName);
         return;
     }
-    WyxUpdateAfterWrite(ulConnection, ulTable, ulWorkArea, ulRecord, rec.data(), 0);
+    WyxUpdateAfterWrite(ulConnection, ulTable, ulWorkArea, ulRecord, rec.data(), usHandle);
+}
+
+} // namespace
+
+void WyxUpdateAfterAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                          std::uint32_t ulRecord)
+{
+    UpdateFromFile(ulConnection, ulTable, ulWorkArea, ulRecord, 0);
+}
+
+void WyxUpdateAfterCommit(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord,
+                          std::uint16_t usHandle)
+{
+    UpdateFromFile(ulConnection, ulTable, 0, ulRecord, usHandle);
 }
 
 INTERNAL_ERROR WyxMergeIntoCursorFilter(std::uint32_t ulWorkArea, std::uint32_t *pulCount)

@@ -82,6 +82,11 @@ void WyxUpdateAfterAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std
 
 // Request 65 sub-commands 8 (merge into the cursor filter) and 9/10 (AND/OR
 // a new filter into a target).
+// A record a transaction changed, after its commit or rollback: the filters
+// of other connections that did not hear of it during the transaction, and
+// the writer's own that followed images now undone, re-evaluate its image.
+void WyxUpdateAfterCommit(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord,
+                          std::uint16_t usHandle);
 INTERNAL_ERROR WyxMergeIntoCursorFilter(std::uint32_t ulWorkArea, std::uint32_t *pulCount);
 INTERNAL_ERROR WyxAddToFilter(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint16_t usSub,
                               std::uint8_t ucTarget, WYX_SLOT *pstNew, std::uint32_t *pulCount);

@@ -12,16 +12,8 @@
 
 std::vector<std::uint8_t> FtsWordKey(const FTS_ORDER_KEYS &k, std::string_view word)
 {
-    const std::uint32_t kl = k.KeyLength();
-    std::vector<std::uint8_t> key(kl, ' ');
-    const std::size_t n = word.size() < kl ? word.size() : kl;
-    std::memcpy(key.data(), word.data(), n);
-    if (k.bMapped) {
-        const std::uint8_t *w = IntrnGetTables(true).pucWeights;
-        for (std::uint8_t &c : key) c = w[c];
-    } else {
-        for (std::size_t i = n; i < kl; ++i) key[i] = k.Pad();
-    }
+    std::vector<std::uint8_t> key(k.KeyLength());
+    FtsWordKeyBytes(k.KeyLength(), k.Pad(), k.bMapped, word, key.data());
     return key;
 }
 

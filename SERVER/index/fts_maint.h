@@ -34,8 +34,6 @@ public:
     // its record and its count.
     virtual INTERNAL_ERROR FindKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, bool *pbKey,
                                    std::uint32_t *pulRecord, std::uint16_t *pusCount) = 0;
-    // JXB tables: keys in the translated form.
-    bool bMapped = false;
 };
 
 // The key of a word for an order (cut, padded, translated).

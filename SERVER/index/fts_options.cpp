@@ -158,7 +158,13 @@ INTERNAL_ERROR FtsFieldNumber(const OPEN_TABLE &t, const char *pszField, std::in
                               std::uint32_t ulConnection)
 {
     *plField = 0;
-    if (!pszField) return 0;
+    if (!pszField || FtsFindField(t, pszField, plField)) return 0;
+    LOG_ERROR(FTS_ERR_INTERNAL, ulConnection, pszField);
+    return FTS_ERR_INTERNAL;
+}
+
+bool FtsFindField(const OPEN_TABLE &t, const char *pszField, std::int32_t *plField)
+{
     // Key expressions may carry blanks around the name.
     std::string name(pszField);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
@@ -171,7 +177,7 @@ INTERNAL_ERROR FtsFieldNumber(const OPEN_TABLE &t, const char *pszField, std::in
             const long n = std::strtol(name.c_str() + 1, nullptr, 10);
             if (n >= 1 && n <= long(t.usNumFields)) {
                 *plField = std::int32_t(n - 1);
-                return 0;
+                return true;
             }
         }
     } else {
@@ -179,12 +185,11 @@ INTERNAL_ERROR FtsFieldNumber(const OPEN_TABLE &t, const char *pszField, std::in
             if (::strncasecmp(t.pstColumns[i].acName, name.c_str(), sizeof t.pstColumns[i].acName) == 0 &&
                 name.size() < sizeof t.pstColumns[i].acName) {
                 *plField = i;
-                return 0;
+                return true;
             }
         }
     }
-    LOG_ERROR(FTS_ERR_INTERNAL, ulConnection, pszField);
-    return FTS_ERR_INTERNAL;
+    return false;
 }
 
 INTERNAL_ERROR FtsConnectionDefaults(USER_ENTRY *u)

@@ -118,6 +118,8 @@ FTS_DESCRIPTOR_ARGS FtsArgsFromOptions(const FTS_OPTIONS &st, std::uint8_t ucAns
 // Not found: FTS_ERR_INTERNAL (logged).
 INTERNAL_ERROR FtsFieldNumber(const OPEN_TABLE &t, const char *pszField, std::int32_t *plField,
                               std::uint32_t ulConnection);
+// The same without a log: false when the table has no such column.
+bool FtsFindField(const OPEN_TABLE &t, const char *pszField, std::int32_t *plField);
 
 // Fills the connection's three texts (delimiters, drop, conditional) that
 // are still missing, from the built-in defaults. 7001 without memory.

@@ -2,6 +2,8 @@
 // evaluation from an order's keys (fts_query.h).
 #include "index/fts_query.h"
 
+#include "table/charset.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -609,6 +611,19 @@ void FTS_RECORD_SET::Not()
     for (std::size_t i = ulEnd / 64 + (ulEnd % 64 ? 1 : 0); i < v_.size(); ++i) v_[i] = 0;
 }
 
+void FtsWordKeyBytes(std::uint32_t kl, std::uint8_t ucPad, bool bMapped, std::string_view word, std::uint8_t *pucKey)
+{
+    const std::size_t n = word.size() < kl ? word.size() : kl;
+    std::memcpy(pucKey, word.data(), n);
+    if (bMapped) {
+        std::memset(pucKey + n, ' ', kl - n);
+        const std::uint8_t *w = IntrnGetTables(true).pucWeights;
+        for (std::uint32_t i = 0; i < kl; ++i) pucKey[i] = w[pucKey[i]];
+    } else {
+        std::memset(pucKey + n, ucPad, kl - n);
+    }
+}
+
 std::vector<std::uint32_t> FTS_RECORD_SET::Records() const
 {
     std::vector<std::uint32_t> r;
@@ -620,11 +635,17 @@ std::vector<std::uint32_t> FTS_RECORD_SET::Records() const
 namespace {
 
 // The key bytes of a word without their trailing pad.
-std::string_view KeyWord(const std::uint8_t *k, std::uint32_t kl, std::uint8_t pad)
+// The word of a key: translated keys back through the map, trailing pads off.
+std::string KeyWord(const FTS_KEY_SOURCE &src, const std::uint8_t *k, std::uint32_t kl)
 {
-    std::uint32_t n = kl;
-    while (n > 0 && (k[n - 1] == pad || k[n - 1] == 0)) --n;
-    return {reinterpret_cast<const char *>(k), n};
+    std::string s(reinterpret_cast<const char *>(k), kl);
+    const std::uint8_t pad = src.bMapped ? ' ' : src.Pad();
+    if (src.bMapped) {
+        const std::uint8_t *back = IntrnGetTables(true).pucByWeight;
+        for (char &c : s) c = char(back[static_cast<std::uint8_t>(c)]);
+    }
+    while (!s.empty() && (static_cast<std::uint8_t>(s.back()) == pad || s.back() == 0)) s.pop_back();
+    return s;
 }
 
 // Visits the keys of a word: the exact padded key, or every key beginning
@@ -633,8 +654,8 @@ INTERNAL_ERROR VisitWord(FTS_KEY_SOURCE &src, std::string_view word, bool bExact
 {
     const std::uint32_t kl = src.KeyLength();
     if (word.empty() || word.size() > kl) return FTS_ERR_INTERNAL;
-    std::vector<std::uint8_t> key(kl, src.Pad());
-    std::memcpy(key.data(), word.data(), word.size());
+    std::vector<std::uint8_t> key(kl);
+    FtsWordKeyBytes(kl, src.Pad(), src.bMapped, word, key.data());
     const std::uint32_t n = bExact ? kl : std::uint32_t(word.size());
     return src.Scan(key.data(), n, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t c) {
         if (std::memcmp(k, key.data(), n) == 0) return fn(k, r, c);
@@ -689,11 +710,10 @@ INTERNAL_ERROR FtsWordScan(FTS_KEY_SOURCE &src, std::string_view word, std::int3
             pOut->Set(r);
             return true;
         });
-    const std::uint8_t pad = src.Pad();
     return src.Scan(nullptr, 0, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t) {
-        const std::string_view kw = KeyWord(k, kl, pad);
+        const std::string kw = KeyWord(src, k, kl);
         if (lForm == FTS_FORM_PART ? kw.find(word) != std::string_view::npos
-                                   : kw.size() >= word.size() && kw.substr(kw.size() - word.size()) == word)
+                                   : kw.size() >= word.size() && std::string_view(kw).substr(kw.size() - word.size()) == word)
             pOut->Set(r);
         return true;
     });

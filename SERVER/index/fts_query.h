@@ -103,7 +103,14 @@ public:
     // from the first key) until fn answers false or the keys end.
     using VISIT = std::function<bool(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)>;
     virtual INTERNAL_ERROR Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn) = 0;
+    // JXB tables: keys in the translated form (pads included).
+    bool bMapped = false;
 };
+
+// The key of a word for key length ulKeyLength: cut, padded, and for
+// translated keys every byte (pads too) through the character map.
+void FtsWordKeyBytes(std::uint32_t ulKeyLength, std::uint8_t ucPad, bool bMapped, std::string_view word,
+                     std::uint8_t *pucKey);
 
 // Records as the full-text evaluation builds them: bit r for record r.
 class FTS_RECORD_SET {

@@ -19,6 +19,7 @@
 #include "index/compact_build.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
+#include "index/fts_build.h"
 #include "index/idx_tree.h"
 #include "index/index_file.h"
 #include "index/index_sort.h"
@@ -73,6 +74,7 @@ struct BuildRequest {
     std::int16_t sDecimals = 0;
     std::uint32_t ulStart = 0, ulNext = 0, ulRecord = 0;
     bool bRest = false;
+    FTS_BUILD stFts;   // content orders
 };
 
 // A NUL-terminated text of the data at *pulAt; false when it runs past the end.
@@ -137,6 +139,7 @@ INTERNAL_ERROR Decode(std::uint32_t ulConnection, const std::uint8_t *h, BuildRe
     if (q->usKeyLength > 1 && q->sDecimals >= std::int16_t(q->usKeyLength) - 1)
         q->sDecimals = std::int16_t(q->usKeyLength - 2);
     if (q->sDecimals < 0) q->sDecimals = 0;
+    if (q->bContent) return FtsBuildDecode(ulConnection, h, d, n, b + 28, q->bFor, q->bWhile, &q->strFor, &q->strWhile, &q->stFts);
     return 0;
 }
 
@@ -242,7 +245,8 @@ INTERNAL_ERROR Compile(Build &b)
         }
         return 0;
     };
-    if (const INTERNAL_ERROR e = one(b.q.strKey, EXP_ROLE_KEY, &b.key)) return e;
+    // A content order's key expression names its field: its words are the keys.
+    if (const INTERNAL_ERROR e = b.q.bContent ? 0 : one(b.q.strKey, EXP_ROLE_KEY, &b.key)) return e;
     if (b.q.bFor)
         if (const INTERNAL_ERROR e = one(b.q.strFor, EXP_ROLE_CONDITION, &b.forCond)) return e;
     if (b.q.bWhile)
@@ -286,6 +290,7 @@ INTERNAL_ERROR TakeRecord(Build &b, std::uint8_t *rec, std::uint32_t r, std::vec
         if (const INTERNAL_ERROR e = Condition(b, b.forCond.p, rec, r, EXP_ROLE_CONDITION, &bTrue)) return e;
         if (!bTrue) return 0;
     }
+    if (b.q.bContent) return FtsBuildAddRecord(b.ulConnection, b.ulWorkArea, rec, r, b.kl, &b.sort, &b.q.stFts, &b.ulKeys);
     EXP_KEY_REQUEST k;
     k.ulConnection = b.ulConnection;
     k.ulWorkArea = b.ulWorkArea;
@@ -533,12 +538,13 @@ INTERNAL_ERROR WriteCompactTree(Build &b, BuildFile &f, std::uint32_t ulFirst, s
     sh.bUnique = b.q.bUnique;
     sh.bNoTrailing = b.q.bFor && !b.bJxk;
     sh.bPlain = b.ucKind == INDEX_TYPE_IDX;
+    sh.bOccurrences = b.q.bContent;
     sh.ulFirstPos = ulFirst;
     sh.ulRootPos = ulRoot;
     COMPACT_BUILDER w(&sink, sh);
     CompactState st{&w, &b, b.bJxk && b.q.bUnique, false, std::vector<std::uint8_t>(b.kl), 0};
     b.sort.pulCollisions = &st.ulCollisions;
-    const INTERNAL_ERROR em = SortMerge(&b.sort, &st, CompactTake, false);
+    const INTERNAL_ERROR em = SortMerge(&b.sort, &st, CompactTake, b.q.bContent);
     b.sort.pulCollisions = nullptr;
     if (em) return em;
     if (const INTERNAL_ERROR e = w.Finish()) return e;
@@ -559,6 +565,10 @@ INTERNAL_ERROR WriteCompactIdx(Build &b, BuildFile &f)
     nh.pszKey = b.q.strKey.c_str();
     nh.pszFor = b.q.strFor.c_str();
     CidxFormatHeader(nh, h.data());
+    if (b.q.bContent) {
+        CIDX_FILE_STORE store(&f.File(), CIDX_PAGE_SIZE, false, f.Path());
+        if (const INTERNAL_ERROR e = FtsBuildWriteOptions(b.ulConnection, b.q.stFts, &store, false, h.data())) return e;
+    }
     return WriteAt(b, f, h.data(), CIDX_HEADER_SIZE, 0);
 }
 
@@ -655,6 +665,7 @@ INTERNAL_ERROR WriteCompoundTag(Build &b, BuildFile &f)
     nh.pszKey = b.q.strKey.c_str();
     nh.pszFor = b.q.strFor.c_str();
     CidxFormatHeader(nh, th.data());
+    if (b.q.bContent) if (const INTERNAL_ERROR e = FtsBuildWriteOptions(b.ulConnection, b.q.stFts, &store, b.bJxk, th.data())) return e;
     std::uint32_t ulHeaderPos = 0, ulRoot = 0;
     if (const INTERNAL_ERROR e = CdxAddTag(&dir, name.c_str(), th.data(), &ulHeaderPos, &ulRoot)) return e;
     b.ulTagHeaderPos = ulHeaderPos;
@@ -785,7 +796,7 @@ INTERNAL_ERROR Run(Build &b)
                          (q.ucKind == INDEX_TYPE_CIDX && x.ucIndexType == INDEX_TYPE_CIDX) ||
                          (q.ucKind == INDEX_TYPE_IDX && x.ucIndexType == INDEX_TYPE_IDX) ||
                          (q.ucKind == INDEX_TYPE_JXK && x.ucIndexType == INDEX_TYPE_JXK && q.sTag >= 0);
-    if (!bServed || q.bContent) return TblLogged(INDEX_BAD_TYPE, b.ulConnection, x.szFileName);
+    if (!bServed) return TblLogged(INDEX_BAD_TYPE, b.ulConnection, x.szFileName);
     if (x.ucReadOnly) return TblLogged(ErrMake(1011, 7009), b.ulConnection, x.szFileName);
     if (const INTERNAL_ERROR e = Compile(b)) {
         LOG_ERROR(e, b.ulConnection, x.szFileName);
@@ -797,7 +808,7 @@ INTERNAL_ERROR Run(Build &b)
     if (b.bJxk)
         b.ulPageSize = x.ulPageSize >= JXK_MIN_PAGE && x.ulPageSize <= JXK_MAX_PAGE && x.ullFileSize ? x.ulPageSize
                                                                                                      : JXK_MIN_PAGE;
-    const std::uint16_t usType = GetU16(ExpCodeBytes(b.key.p));
+    const std::uint16_t usType = b.key.p ? GetU16(ExpCodeBytes(b.key.p)) : EXP_T_CHAR;
     const bool bNumeric = usType == EXP_T_NUMBER || usType == EXP_T_NUMTEXT || usType == EXP_T_JULIAN ||
                           usType == EXP_T_DATETEXT;
     // The key type decides from the compiled expression, so that an empty
@@ -812,6 +823,7 @@ INTERNAL_ERROR Run(Build &b)
     const std::uint32_t ulMax = IsNtxKind(b.ucKind) ? 256 : b.bJxk ? (b.ulPageSize - 12) / 2 - 8 : CIDX_MAX_CDX_KEY;
     if (b.kl > ulMax) b.kl = ulMax;
     if (b.kl == 0) return TblLogged(ErrInternal(9016), b.ulConnection, x.szFileName);
+    if (q.bContent) if (const INTERNAL_ERROR e = FtsBuildBegin(b.ulConnection, b.ulWorkArea, b.ucKind, q.strKey, b.kl, &b.ucPad, &q.stFts)) return e;
     b.bPartial = q.bWhile || q.ulNext || q.ulRecord || q.bRest;
 
     OPEN_TABLE &t = gpstFileTable[b.ulTable];
@@ -820,7 +832,7 @@ INTERNAL_ERROR Run(Build &b)
                                                       : std::max<std::uint32_t>(1, gstConfigParams.usSortBuffer);
     b.sort.ulConnection = b.ulConnection;
     b.sort.ucAnsi = gpstWorkAreaTable[b.ulWorkArea].ucAnsi;
-    if (const INTERNAL_ERROR e = SortInit(&b.sort, t.ulRecordCount, b.kl + 4, 2, ulKb, false)) return e;
+    if (const INTERNAL_ERROR e = SortInit(&b.sort, t.ulRecordCount, b.kl + 4, 2, ulKb, q.bContent)) return e;
     if (const INTERNAL_ERROR e = BuildFile::Name(b.ulConnection, x.szFileName, &b.sort.strFileName)) return e;
     SortSetKeyPart(&b.sort, 0, 0, std::uint16_t(b.kl),
                    std::uint16_t((IsNtxKind(b.ucKind) && q.bDescending ? SORT_PART_DESCENDING : 0) |

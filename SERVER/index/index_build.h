@@ -15,7 +15,8 @@
 //
 // Served kinds: NTX (1, and 5 with the extended header marks), non-compact
 // IDX (2), CDX tags (3), compact IDX (4) and JXK tags (6). Content orders
-// answer 9000/9018.
+// (request 79 with the content flag) of CDX and JXK tags and compact IDX
+// files take their words as keys (fts_build.h); other kinds answer 9000/9018.
 #pragma once
 #include <cstdint>
 

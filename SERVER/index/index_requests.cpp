@@ -17,6 +17,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/service.h"
 #include "table/table_util.h"
+#include "table/transactions.h"
 #include "table/work_area.h"
 
 namespace {
@@ -209,9 +210,7 @@ void RddCloseIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         plat::CsGuard g(gcsOpenFiles);
         if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
         // Uncommitted key changes of this file would be lost with it.
-        INDEX_ENTRY &x = gpstIndexTable[ulEntry];
-        if (InTransaction(ulConnection) && x.pstTpsNodes && x.ucTemporary != INDEX_TEMPORARY_EXEMPT)
-            return TblLogged(ErrInternal(9066), ulConnection, x.szFileName);
+        if (const INTERNAL_ERROR e = TpsCloseIndexCheck(ulConnection, ulEntry)) return e;
         WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         const INTERNAL_ERROR e = IndexCloseFile(ulEntry);
         w.aulIndex[sSlot] = 0;
@@ -364,11 +363,18 @@ INTERNAL_ERROR KeyChange(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, 
         if (ulNewAt > ulLength || ulLength - ulNewAt < kl) return TblLogged(ErrInternal(9067), ulConnection);
         pucNew = pucData + ulNewAt;
     }
-    // Inside a transaction the change belongs to the transaction log, which
-    // this build does not keep: refuse rather than change the file for good.
-    if (InTransaction(ulConnection)) return TblLogged(ErrInternal(9066), ulConnection, o.pstEntry->szFileName);
     std::vector<std::uint8_t> key(pucData, pucData + kl), key2;
     if (pucNew) key2.assign(pucNew, pucNew + kl);
+    // Inside a transaction the change goes through its log.
+    if (InTransaction(ulConnection)) {
+        USER_ENTRY *u = TblUser(ulConnection);
+        const TPS_KEY_OP op = k == KeyRequest::Insert ? TPS_KEY_OP::Insert
+                              : k == KeyRequest::Delete ? TPS_KEY_OP::Delete : TPS_KEY_OP::Update;
+        const INTERNAL_ERROR e = TpsLogKeyChange(ulConnection, usHandle, sSlot, sTag, ulRecord, ucPad, op, key.data(),
+                                                 pucNew ? key2.data() : nullptr, u->ulMarkCounter++);
+        if (!e) *o.pulRecord = ulRecord;
+        return e;
+    }
     INTERNAL_ERROR e = 0;
     bool bAdded = false;
     switch (k) {

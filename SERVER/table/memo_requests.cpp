@@ -18,6 +18,7 @@
 #include "table/memo_format.h"
 #include "table/record.h"
 #include "table/table_util.h"
+#include "table/transactions.h"
 #include "table/work_area.h"
 
 namespace {
@@ -404,7 +405,9 @@ void RddInitBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         ParkedTransaction parked(ulConnection, *x.pt);
         const bool bJxb = x.pt->ucTableType == TBL_TYPE_JXB;
         if (x.pw->usReadOnly || x.pt->ucReadOnly) e = TblLogged(ErrInternal(9046), ulConnection, x.pt->acTableName);
-        if (!e && InTransaction(ulConnection) && (a.ucCode == 54 || a.ucCode == 61))
+        // A varchar value keeps no length the transaction's release could
+        // free its blocks by.
+        if (!e && InTransaction(ulConnection) && a.ucCode == 61)
             e = TblLogged(ErrInternal(9066), ulConnection, x.pt->acTableName);
         // What the request carries: 77 and 61 the whole value (JXB: then the
         // old length), 96 the whole value, 54 only the value's start (DBF:
@@ -456,7 +459,11 @@ void RddWriteBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         ParkedTransaction parked(ulConnection, *x.pt);
         OPEN_TABLE &t = *x.pt;
         plat::File *pf = nullptr;
-        if (InTransaction(ulConnection)) e = TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+        // Inside a transaction only a value it wrote itself (new blocks no
+        // committed record refers to) takes pieces at once.
+        std::uint32_t ulOwnedLength = 0;
+        const bool bOwned = InTransaction(ulConnection) && TpsOwnsMemoBlock(ulConnection, x.ulTable, ulBlock, &ulOwnedLength);
+        if (InTransaction(ulConnection) && !bOwned) e = TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
         // The bytes must be in this request, not left over in the buffer.
         if (!e && ulLength > u->ulDataLength) e = TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
         if (!e && (x.pw->usReadOnly || t.ucReadOnly)) e = TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
@@ -465,7 +472,11 @@ void RddWriteBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (!e) e = lock.Take(x.ulTable, ulConnection, usHandle);
         std::uint64_t ullExtent = 0;
         bool bBinary = false;
-        if (!e) e = ValueExtent(ulConnection, x, ulBlock, &ullExtent, &bBinary);
+        // A JXV value keeps its length in the record, which takes the new
+        // reference only through the transaction's log: the length it was
+        // written with holds.
+        if (!e && bOwned && t.ucMemoType == TBL_MEMO_JXV) ullExtent = ulOwnedLength;
+        else if (!e) e = ValueExtent(ulConnection, x, ulBlock, &ullExtent, &bBinary);
         if (e && (e == ErrInternal(9062) || (e & 0xFFFF) == 7019)) e = TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
         const std::uint64_t ullEnd = std::uint64_t(ulOffset) + ulLength;
         MEMO_FILE m = MemoFileOf(t);

@@ -187,7 +187,10 @@ bool TblRecordHasMemoValues(const OPEN_TABLE &t, const std::uint8_t *pucImage)
 
 std::uint8_t TblRecordMark(const OPEN_TABLE &t, const std::uint8_t *pucImage)
 {
-    if (t.ucTableType == TBL_TYPE_DBF && t.ulTpsColumnOffset && t.ulTpsColumnOffset < t.ulRecordLength)
+    // The column of an enciphered record is enciphered with the rest: such
+    // a record carries its mark in the status byte.
+    if (t.ucTableType == TBL_TYPE_DBF && t.ulTpsColumnOffset && t.ulTpsColumnOffset < t.ulRecordLength &&
+        !TblIsRecordEncrypted(pucImage[0], t.ucTableType))
         return pucImage[t.ulTpsColumnOffset];
     return pucImage[0];
 }
@@ -432,20 +435,7 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, pucBuffer, pstBlock)) return e;
 
     plat::CsGuard g(gcsTps);
-    std::uint8_t ucMark = TblRecordMark(t, pucBuffer);
-    if (t.ucTableType == TBL_TYPE_DBF && t.ulTpsColumnOffset && t.ulTpsColumnOffset < t.ulRecordLength &&
-        TblIsRecordEncrypted(pucBuffer[0], t.ucTableType)) {
-        // The mark column is enciphered with the rest: read it from a
-        // deciphered copy, leaving the record as stored.
-        const std::uint32_t ulWa = QuietWorkArea(ulConnection, usHandle);
-        if (ulWa && gpstWorkAreaTable[ulWa].ucEncryptOn && gpstWorkAreaTable[ulWa].pstCipher) {
-            const std::uint32_t ulStart = CipherStart(t);
-            std::vector<std::uint8_t> copy(pucBuffer, pucBuffer + t.ulRecordLength);
-            CryptDecryptBlock(ulRecord, copy.data() + ulStart, copy.data() + ulStart, gpstWorkAreaTable[ulWa].pstCipher,
-                              t.ulRecordLength - ulStart);
-            ucMark = copy[t.ulTpsColumnOffset];
-        }
-    }
+    const std::uint8_t ucMark = TblRecordMark(t, pucBuffer);
     if ((ucMark & (JXB_STATUS_TPS_APPENDED | JXB_STATUS_TPS_CHANGED)) == 0) return 0;
     // A mark is only real while the table's visibility list holds the
     // record; a mark left behind by a crash or written by a client is not a

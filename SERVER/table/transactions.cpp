@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "expr/wyx_slots.h"
 #include "platform/byteorder.h"
 #include "platform/crash_point.h"
 #include "platform/lasterror.h"
@@ -19,6 +20,9 @@
 #include "runtime/dispatch.h"
 #include "runtime/error_log.h"
 #include "runtime/service.h"
+#include "index/index_file.h"
+#include "index/index_tables.h"
+#include "index/fts_index.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/locks.h"
@@ -26,6 +30,7 @@
 #include "table/record.h"
 #include "table/table_tables.h"
 #include "table/table_util.h"
+#include "table/txn_keys.h"
 #include "table/txn_log.h"
 #include "table/work_area.h"
 #include "table/write_back.h"
@@ -60,6 +65,9 @@ struct TABLE_IO {
 
     std::uint64_t Offset(std::uint32_t r) const { return ulHeaderLength + std::uint64_t(r - 1) * ulRecordLength; }
     bool HasColumn() const { return ucType == TBL_TYPE_DBF && ulTpsOffset && ulTpsOffset < ulRecordLength; }
+    // The column of an enciphered record is enciphered with the rest (and
+    // recovery holds no password): such a record's mark is in its status byte.
+    bool InColumn(const std::uint8_t *p) const { return HasColumn() && !TblIsRecordEncrypted(p[0], ucType); }
     INTERNAL_ERROR Read(std::uint32_t r, std::uint8_t *p) const
     {
         std::unique_ptr<plat::CsGuard> g;
@@ -76,10 +84,10 @@ struct TABLE_IO {
             return TblLogged(ErrServer(7009), 0, strName.c_str());
         return 0;
     }
-    std::uint8_t Mark(const std::uint8_t *p) const { return std::uint8_t((HasColumn() ? p[ulTpsOffset] : p[0]) & kMarkBits); }
+    std::uint8_t Mark(const std::uint8_t *p) const { return std::uint8_t((InColumn(p) ? p[ulTpsOffset] : p[0]) & kMarkBits); }
     void SetMark(std::uint8_t *p, std::uint8_t ucBits, std::uint32_t ulOwner) const
     {
-        if (HasColumn()) {
+        if (InColumn(p)) {
             p[ulTpsOffset] = ucBits;
             return;
         }
@@ -89,8 +97,11 @@ struct TABLE_IO {
     // The image without marks; true when it changed.
     bool ClearMark(std::uint8_t *p) const
     {
-        if (HasColumn()) {
-            if (!(p[ulTpsOffset] & kMarkBits)) return false;
+        if (InColumn(p)) {
+            // A DBF status byte never carries these bits of its own.
+            const bool bStatus = (p[0] & kMarkBits) != 0;
+            p[0] = std::uint8_t(p[0] & kMarkClearMask);
+            if (!(p[ulTpsOffset] & kMarkBits)) return bStatus;
             p[ulTpsOffset] = ' ';
             return true;
         }
@@ -166,6 +177,8 @@ struct HEADER_NODE {
     std::uint32_t ulTable;
     std::uint32_t ulRecord;
     std::uint16_t usHandle;
+    std::uint32_t ulEntry = 0;    // key entries: the index entry
+    std::uint8_t ucClosed = 0;    // key entries of a temporary file closed meanwhile: passed over
 };
 
 // A memo value the transaction wrote: always to new blocks, so the value the
@@ -271,6 +284,7 @@ std::vector<MARKED> MarkedBy(std::uint32_t c)
 
 void ReleaseVisibility(std::uint32_t c)
 {
+    TxnKeyRelease(c);
     if (!gpstFileTable) return;
     plat::CsGuard g(gcsTps);
     for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
@@ -430,7 +444,7 @@ INTERNAL_ERROR TpsLogRecordAppend(std::uint32_t c, std::uint32_t ulTable, std::u
 
 // The reader rule: the owner sees its newest image, others the committed one
 // (none at all of a record the owner appended). Called under gcsTps.
-INTERNAL_ERROR TpsCheckVisibility(std::uint32_t c, std::uint32_t ulTable, std::uint16_t, std::uint32_t r,
+INTERNAL_ERROR TpsCheckVisibility(std::uint32_t c, std::uint32_t ulTable, std::uint16_t usHandle, std::uint32_t r,
                                   std::uint8_t *pucBuffer, std::uint8_t)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
@@ -440,6 +454,8 @@ INTERNAL_ERROR TpsCheckVisibility(std::uint32_t c, std::uint32_t ulTable, std::u
         io.ClearMark(pucBuffer);   // a stale mark hides nothing
         return 0;
     }
+    // Read through an order: the key the reader stands on decides first.
+    if (TxnKeyRule(c, usHandle, r, n->ulOwner) == 2) return ErrServer(7035);
     if (n->ulOwner != c) {
         if (n->ucAppended) return ErrServer(7035);
         io.ClearMark(pucBuffer);
@@ -456,6 +472,123 @@ INTERNAL_ERROR TpsCheckVisibility(std::uint32_t c, std::uint32_t ulTable, std::u
         break;
     }
     io.ClearMark(pucBuffer);
+    return 0;
+}
+
+// ---- keys -----------------------------------------------------------------------------------
+
+TXN_ENTRY KeyEntry(const OPEN_TABLE &t, const TXN_KEY_REF &r, const TXN_KEY_ORDER &k, std::int16_t sKind,
+                   std::uint8_t ucSubtype, std::uint32_t ulMark, const std::uint8_t *pucKey)
+{
+    TXN_ENTRY x;
+    x.ulNumber = r.ulRecord;
+    x.ulMark = ulMark;
+    x.sKind = sKind;
+    x.ucTableType = t.ucTableType;
+    x.ucIndexType = k.ucKind;
+    x.ucAnsi = k.ucAnsi;
+    x.strFile = k.strIndex;
+    x.strTable = t.acTableName;
+    x.aucDetail = TxnEncodeKeyDetail(r, ucSubtype);
+    x.aucData.assign(pucKey, pucKey + k.ulKeyLength);
+    return x;
+}
+
+INTERNAL_ERROR AppendKeyEntries(std::uint32_t c, std::vector<TXN_ENTRY> &a, std::uint32_t ulTable, const TXN_KEY_REF &r)
+{
+    TXN_CONN &x = Conn(c);
+    const std::size_t nNodes = x.aNodes.size();
+    if (const INTERNAL_ERROR e = AppendAll(c, a, ulTable, r.usHandle)) return e;
+    for (std::size_t i = nNodes; i < x.aNodes.size(); ++i) x.aNodes[i].ulEntry = r.ulEntry;
+    return 0;
+}
+
+// Insertion: the undo entry first, then the key goes into the order.
+INTERNAL_ERROR LogKeyInsert(std::uint32_t c, std::uint32_t ulTable, const TXN_KEY_REF &r, const TXN_KEY_ORDER &k,
+                            const std::uint8_t *pucKey, std::uint32_t ulMark)
+{
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    bool bPresent = false;
+    if (const INTERNAL_ERROR e = TxnKeyHas(r, pucKey, &bPresent)) return e;
+    if (bPresent) {
+        // A key whose deletion waits is inserted again after it at commit;
+        // any other key the order holds for the record stays as it is.
+        if (!TxnKeyPendingDelete(r, pucKey, k.ulKeyLength)) return 0;
+        std::vector<TXN_ENTRY> a{KeyEntry(t, r, k, TXN_KIND_REDO, TXN_SUB_INSERT_KEY, ulMark, pucKey),
+                                 KeyEntry(t, r, k, TXN_KIND_UNDO_REDO, TXN_SUB_DELETE_KEY, ulMark, pucKey)};
+        if (const INTERNAL_ERROR e = AppendKeyEntries(c, a, ulTable, r)) return e;
+        TxnKeyNoteLateInsert(r, pucKey, k.ulKeyLength);
+        return 0;
+    }
+    const std::size_t nNodes = Conn(c).aNodes.size();
+    std::vector<TXN_ENTRY> a{KeyEntry(t, r, k, TXN_KIND_UNDO, TXN_SUB_DELETE_KEY, ulMark, pucKey)};
+    if (const INTERNAL_ERROR e = AppendKeyEntries(c, a, ulTable, r)) return e;
+    JEX_CRASH_POINT("txn.key.after_log");
+    bool bAdded = false;
+    const INTERNAL_ERROR e = TxnKeyInsert(r, pucKey, &bAdded);
+    if (e || !bAdded) {
+        // Nothing was added (a unique order's equal key, or the order already
+        // had it): there is nothing to undo.
+        CutBack(c, nNodes);
+        return e;
+    }
+    TxnKeyNoteInsert(r, pucKey, k.ulKeyLength);
+    JEX_CRASH_POINT("txn.key.after_insert");
+    return 0;
+}
+
+// Deletion: waits in the log; the order keeps the key until commit.
+INTERNAL_ERROR LogKeyDelete(std::uint32_t c, std::uint32_t ulTable, const TXN_KEY_REF &r, const TXN_KEY_ORDER &k,
+                            const std::uint8_t *pucKey, std::uint32_t ulMark)
+{
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    std::vector<TXN_ENTRY> a{KeyEntry(t, r, k, TXN_KIND_REDO, TXN_SUB_DELETE_KEY, ulMark, pucKey),
+                             KeyEntry(t, r, k, TXN_KIND_UNDO_REDO, TXN_SUB_INSERT_KEY, ulMark, pucKey)};
+    if (const INTERNAL_ERROR e = AppendKeyEntries(c, a, ulTable, r)) return e;
+    TxnKeyNoteDelete(r, pucKey, k.ulKeyLength);
+    return 0;
+}
+
+// The key entry of a header node, read back and checked.
+INTERNAL_ERROR ReadKeyEntry(std::uint32_t c, const HEADER_NODE &n, TXN_ENTRY *pe, TXN_KEY_REF *pr)
+{
+    TXN_CONN &x = Conn(c);
+    if (const INTERNAL_ERROR e = x.stLog.Read(n.ulOffset, pe)) return TblLogged(e, c, x.stLog.Path().c_str());
+    if (pe->sKind != n.sKind || pe->ulMark != n.ulMark || !TxnDecodeKeyDetail(pe->aucDetail, pr))
+        return TblLogged(ErrInternal(9055), c, x.stLog.Path().c_str());
+    return 0;
+}
+
+// Applies a key entry of the connection's own transaction.
+INTERNAL_ERROR ApplyOwnKey(std::uint32_t c, const HEADER_NODE &n)
+{
+    TXN_ENTRY e;
+    TXN_KEY_REF r;
+    if (const INTERNAL_ERROR err = ReadKeyEntry(c, n, &e, &r)) return err;
+    if (n.ucSubtype == TXN_SUB_DELETE_KEY) return TxnKeyDelete(r, e.aucData.data());
+    bool bAdded = false;
+    return TxnKeyInsert(r, e.aucData.data(), &bAdded);
+}
+
+// After a rollback to a mark: the connection's key nodes as the entries
+// that stay describe them.
+INTERNAL_ERROR RebuildKeyNodes(std::uint32_t c)
+{
+    TxnKeyRelease(c);
+    for (const HEADER_NODE &n : Conn(c).aNodes) {
+        if (n.ucClosed || (n.ucSubtype != TXN_SUB_DELETE_KEY && n.ucSubtype != TXN_SUB_INSERT_KEY)) continue;
+        const bool bAtOnce = n.sKind == TXN_KIND_UNDO && n.ucSubtype == TXN_SUB_DELETE_KEY;
+        const bool bDelete = n.sKind == TXN_KIND_REDO && n.ucSubtype == TXN_SUB_DELETE_KEY;
+        const bool bLate = n.sKind == TXN_KIND_REDO && n.ucSubtype == TXN_SUB_INSERT_KEY;
+        if (!bAtOnce && !bDelete && !bLate) continue;
+        TXN_ENTRY e;
+        TXN_KEY_REF r;
+        if (const INTERNAL_ERROR err = ReadKeyEntry(c, n, &e, &r)) return err;
+        const std::uint32_t kl = std::uint32_t(e.aucData.size());
+        if (bAtOnce) TxnKeyNoteInsert(r, e.aucData.data(), kl);
+        else if (bDelete) TxnKeyNoteDelete(r, e.aucData.data(), kl);
+        else TxnKeyNoteLateInsert(r, e.aucData.data(), kl);
+    }
     return 0;
 }
 
@@ -510,6 +643,59 @@ INTERNAL_ERROR TpsLogMemoWrite(std::uint32_t c, std::uint32_t ulTable, const MEM
     return 0;
 }
 
+// Memo, binary and image columns (a reference into the memo file).
+bool MemoColumn(const OPEN_TABLE &t, const COLUMN_ENTRY &col)
+{
+    if (std::uint32_t(col.usOffset) + col.usLength > t.ulRecordLength) return false;
+    if (t.ucTableType == TBL_TYPE_JXB) return col.usType == JXB_MEMO || col.usType == JXB_BINARY || col.usType == JXB_IMAGE;
+    const char k = char(col.usType);
+    return k == 'M' || k == 'G' || k == 'P';
+}
+
+constexpr std::uint32_t kFullTextMemoLimit = 64u << 20;
+
+// Content orders learn a committed record's new words just before its image
+// is written: its text columns from the two images, each memo field whose
+// reference changed from the text the new reference holds.
+void CommitFullText(std::uint32_t c, std::uint32_t ulTable, std::uint16_t usHandle, std::uint32_t r,
+                    const std::vector<std::uint8_t> &newImage)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    std::uint32_t ulWorkArea = 0;
+    if (TblGetWorkArea(c, usHandle, &ulWorkArea)) return;
+    const TABLE_IO io = IoOf(ulTable);
+    std::vector<std::uint8_t> stored(t.ulRecordLength), img(newImage);
+    if (io.Read(r, stored.data())) return;
+    io.ClearMark(stored.data());
+    io.ClearMark(img.data());
+    if (const INTERNAL_ERROR e = FtsUpdateRecord(c, ulWorkArea, r, stored.data(), img.data())) LOG_ERROR(e, c, t.acTableName);
+    if (!t.hMemoFile.IsOpen()) return;
+    for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
+        const COLUMN_ENTRY &col = t.pstColumns[i];
+        if (!MemoColumn(t, col)) continue;
+        std::uint32_t ulOld = 0, ulOldLength = 0, ulNew = 0, ulNewLength = 0;
+        MemoGetReference(t, col, stored.data(), &ulOld, &ulOldLength, false);
+        MemoGetReference(t, col, img.data(), &ulNew, &ulNewLength, false);
+        if (ulOld == ulNew) continue;
+        std::vector<std::uint8_t> text;
+        if (ulNew) {
+            std::uint8_t ucText = 1;
+            if (t.ucTableType != TBL_TYPE_JXB && MemoRead(ulTable, ulNew, r, ulWorkArea, &ulNewLength, &ucText)) continue;
+            // A value this large came in pieces, which content orders do not index.
+            if (ulNewLength > kFullTextMemoLimit) continue;
+            text.resize(std::size_t(ulNewLength) + 1);
+            const std::uint8_t ucAccess = t.ucMemoType == TBL_MEMO_DBT   ? MEMO_ACCESS_DBT
+                                          : t.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT
+                                                                         : MEMO_ACCESS_JXV;
+            std::uint32_t ulGot = ulNewLength;
+            if (MemoReadBlock(MemoFileOf(t), ulNew, 0, ucAccess, &ulGot, &ucText, text.data())) continue;
+            text.resize(ulGot);
+        }
+        if (const INTERNAL_ERROR e = FtsUpdateMemo(c, ulWorkArea, r, col.usOffset, text.data(), std::uint32_t(text.size())))
+            LOG_ERROR(e, c, t.acTableName);
+    }
+}
+
 // Once the record holds its final image: a value it no longer refers to goes
 // back to the free list (the old one after a commit, the new one after a
 // rollback or when the record never took it).
@@ -529,11 +715,7 @@ void ReleaseMemoPieces(std::uint32_t c, std::uint32_t ulFromMark)
         std::set<std::uint32_t> refs;
         for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
             const COLUMN_ENTRY &col = t.pstColumns[i];
-            if (std::uint32_t(col.usOffset) + col.usLength > t.ulRecordLength) continue;
-            const char k = char(col.usType);
-            const bool bMemo = t.ucTableType == TBL_TYPE_JXB ? (col.usType == JXB_MEMO || col.usType == JXB_BINARY || col.usType == JXB_IMAGE)
-                                                             : (k == 'M' || k == 'G' || k == 'P');
-            if (!bMemo) continue;
+            if (!MemoColumn(t, col)) continue;
             std::uint32_t ulBlock = 0, ulLength = 0;
             MemoGetReference(t, col, rec.data(), &ulBlock, &ulLength, false);
             if (ulBlock) refs.insert(ulBlock);
@@ -607,7 +789,7 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
 {
     TXN_CONN &x = Conn(c);
     for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend(); ++it) {
-        if (it->ulMark < ulFromMark || it->ucApplied) continue;
+        if (it->ulMark < ulFromMark || it->ucApplied || it->ucClosed) continue;
         const bool bUndo = it->sKind == TXN_KIND_UNDO;
         if (!bUndo && !(bWithRedoUndo && it->sKind == TXN_KIND_UNDO_REDO)) continue;
         // Every stored image goes back, applied or not: until the commit
@@ -622,6 +804,8 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
         switch (it->ucSubtype) {
         case TXN_SUB_UNDO_APPEND: err = ApplyUndoAppend(io, it->ulRecord, &bChanged); break;
         case TXN_SUB_RECORD: err = ApplyImage(io, it->ulRecord, e.aucData); break;
+        case TXN_SUB_INSERT_KEY:
+        case TXN_SUB_DELETE_KEY: err = ApplyOwnKey(c, *it); break;
         case TXN_SUB_RELEASE_MEMO: break;   // by ReleaseMemoPieces, once the record is final
         default: err = TblLogged(ErrInternal(9040), c, x.stLog.Path().c_str());
         }
@@ -631,6 +815,24 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
         JEX_CRASH_POINT(pszPoint);
     }
     return 0;
+}
+
+// After an undo the optimized filters of the connection's work areas were
+// last told the new images: each record is evaluated again from its stored
+// image (walking back, the oldest one, which the table holds, comes last).
+void RefreshFilters(std::uint32_t c, std::uint32_t ulFromMark)
+{
+    if (!gpfnWyxUpdateAfterWrite) return;
+    TXN_CONN &x = Conn(c);
+    for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend() && it->ulMark >= ulFromMark; ++it) {
+        if (it->sKind != TXN_KIND_UNDO_REDO || it->ucSubtype != TXN_SUB_RECORD) continue;
+        std::uint32_t ulWorkArea = 0;
+        if (TblGetWorkArea(c, it->usHandle, &ulWorkArea)) continue;
+        TXN_ENTRY e;
+        if (x.stLog.Read(it->ulOffset, &e) || e.aucData.size() != gpstFileTable[it->ulTable].ulRecordLength) continue;
+        IoOf(it->ulTable).ClearMark(e.aucData.data());
+        (void)gpfnWyxUpdateAfterWrite(c, it->ulTable, ulWorkArea, it->ulRecord, e.aucData.data());
+    }
 }
 
 INTERNAL_ERROR ClearMarks(std::uint32_t c, const std::vector<MARKED> &aRecords, const char *pszPoint)
@@ -644,6 +846,20 @@ INTERNAL_ERROR ClearMarks(std::uint32_t c, const std::vector<MARKED> &aRecords, 
         if (bChanged) JEX_CRASH_POINT(pszPoint);
     }
     return 0;
+}
+
+// The index files the transaction's key entries changed reach the disk
+// before the log is marked done.
+void FlushIndexes(std::uint32_t c)
+{
+    if (!Durable() || !gpstIndexTable) return;
+    std::set<std::uint32_t> entries;
+    for (const HEADER_NODE &n : Conn(c).aNodes)
+        if (n.ulEntry && !n.ucClosed && n.ulEntry < gulIndexTableEntries) entries.insert(n.ulEntry);
+    for (std::uint32_t i : entries) {
+        INDEX_ENTRY &x = gpstIndexTable[i];
+        if (x.hFile.IsOpen() && !plat::FlushFileBuffers(x.hFile)) LOG_ERROR(ErrServer(7009), c, x.szFileName);
+    }
 }
 
 std::set<std::uint32_t> TablesOf(const std::vector<MARKED> &a)
@@ -663,15 +879,18 @@ INTERNAL_ERROR RollbackImpl(std::uint32_t c, bool bFailedCommit)
     JEX_CRASH_POINT("txn.rollback.after_state");
     const std::vector<MARKED> aMarked = MarkedBy(c);
     INTERNAL_ERROR e = UndoEntries(c, 0, bFailedCommit, "txn.rollback.after_undo");
+    if (!e) RefreshFilters(c, 0);
     if (!e) e = ClearMarks(c, aMarked, "txn.rollback.after_mark");
     if (e) {
         LOG_ERROR(e, c, x.stLog.Path().c_str());
         return TpsAbort(c);
     }
     FlushTables(TablesOf(aMarked));
+    FlushIndexes(c);
     ReleaseMemoPieces(c, 0);
     JEX_CRASH_POINT("txn.rollback.before_done");
     ReleaseVisibility(c);
+    for (const MARKED &m : aMarked) WyxUpdateAfterCommit(c, m.ulTable, m.ulRecord, m.usHandle);
     RecycleDeleted(c, aMarked);
     if (gstConfigParams.ucKeepTpsLogs) {
         if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_ROLLED_BACK)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
@@ -757,6 +976,22 @@ INTERNAL_ERROR RecoverPushFree(RECOVERY_TABLE &rt, std::uint32_t r)
     return 0;
 }
 
+bool IsKeyEntry(const TXN_ENTRY &x) { return x.Subtype() == TXN_SUB_INSERT_KEY || x.Subtype() == TXN_SUB_DELETE_KEY; }
+
+// The index files one recovery holds; closed on every way out.
+struct RECOVERY_INDEXES {
+    std::map<std::string, std::uint32_t> mapEntries;
+    RECOVERY_INDEXES() = default;
+    RECOVERY_INDEXES(const RECOVERY_INDEXES &) = delete;
+    RECOVERY_INDEXES &operator=(const RECOVERY_INDEXES &) = delete;
+    ~RECOVERY_INDEXES() { Close(false); }
+    void Close(bool bFlush)
+    {
+        for (const auto &[name, ulEntry] : mapEntries) TxnRecoveryCloseIndex(ulEntry, bFlush);
+        mapEntries.clear();
+    }
+};
+
 bool RecordHeld(const RECOVERY_TABLE &rt, std::uint32_t r, std::uint64_t ullSize)
 {
     return r != 0 && rt.io.Offset(r) + rt.io.ulRecordLength <= ullSize;
@@ -779,10 +1014,20 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
         return TblLogged(ErrInternal(9055), c, strPath.c_str());
     std::vector<TXN_ENTRY> aEntries;
     if (const INTERNAL_ERROR e = log.Scan(&aEntries, true)) return TblLogged(e, c, strPath.c_str());
-    // Every table the log names, held alone (a table open elsewhere leaves
-    // the log for a later recovery).
+    // Every table and index file the log names, held alone (a file open
+    // elsewhere leaves the log for a later recovery). An index file that is
+    // gone (a temporary one) has nothing left to finish.
     std::map<std::string, RECOVERY_TABLE> mapTables;
+    RECOVERY_INDEXES stIndexes;
     for (const TXN_ENTRY &x : aEntries) {
+        if (IsKeyEntry(x)) {
+            std::uint64_t ullDev = 0, ullIno = 0;
+            if (stIndexes.mapEntries.count(x.strFile) || !plat::GetPathIdentity(x.strFile, &ullDev, &ullIno)) continue;
+            std::uint32_t ulEntry = 0;
+            if (const INTERNAL_ERROR e = TxnRecoveryOpenIndex(c, x.strFile, x.ucIndexType, &ulEntry)) return e;
+            stIndexes.mapEntries[x.strFile] = ulEntry;
+            continue;
+        }
         if (mapTables.count(x.strFile)) continue;
         if (const INTERNAL_ERROR e = OpenRecoveryTable(x.strFile, x.ucTableType, mapTables[x.strFile])) return e;
     }
@@ -790,6 +1035,14 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
     const bool bRedo = ucState == TXN_STATE_COMMITTING;
     const bool bUndoCommit = ucState == TXN_STATE_UNDOING_COMMIT;
     auto apply = [&](TXN_ENTRY &x) -> INTERNAL_ERROR {
+        if (IsKeyEntry(x)) {
+            auto it = stIndexes.mapEntries.find(x.strFile);
+            if (it == stIndexes.mapEntries.end()) return 0;
+            TXN_KEY_REF r;
+            if (!TxnDecodeKeyDetail(x.aucDetail, &r)) return TblLogged(ErrInternal(9055), c, strPath.c_str());
+            return TxnRecoveryKey(c, it->second, r, x.ucAnsi, x.aucData.data(), std::uint32_t(x.aucData.size()),
+                                  x.Subtype() == TXN_SUB_INSERT_KEY);
+        }
         RECOVERY_TABLE &rt = mapTables[x.strFile];
         std::uint64_t ullSize = 0;
         if (!plat::GetFileSize(rt.stFile, &ullSize)) return TblLogged(ErrServer(7012), c, x.strFile.c_str());
@@ -885,6 +1138,7 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
         }
         if (Durable() && !plat::FlushFileBuffers(rt.stFile)) return TblLogged(ErrServer(7009), c, name.c_str());
     }
+    stIndexes.Close(Durable());
     JEX_CRASH_POINT("txn.recover.before_done");
     mapTables.clear();
     *pbRecovered = true;
@@ -980,25 +1234,46 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
     JEX_CRASH_POINT("txn.commit.after_state");
     const std::vector<MARKED> aMarked = MarkedBy(c);
     for (HEADER_NODE &n : x.aNodes) {
-        if (n.sKind != TXN_KIND_REDO || n.ucApplied) continue;
-        TXN_ENTRY ent;
-        e = x.stLog.Read(n.ulOffset, &ent);
-        if (!e && (ent.sKind != n.sKind || ent.ulMark != n.ulMark)) e = ErrInternal(9055);
-        if (!e && n.ucSubtype != TXN_SUB_RECORD) e = ErrInternal(9040);
-        if (!e) e = ApplyImage(IoOf(n.ulTable), n.ulRecord, ent.aucData);
+        if (n.sKind != TXN_KIND_REDO || n.ucApplied || n.ucClosed) continue;
+        if (n.ucSubtype == TXN_SUB_DELETE_KEY || n.ucSubtype == TXN_SUB_INSERT_KEY) {
+            e = ApplyOwnKey(c, n);
+        } else {
+            TXN_ENTRY ent;
+            e = x.stLog.Read(n.ulOffset, &ent);
+            if (!e && (ent.sKind != n.sKind || ent.ulMark != n.ulMark)) e = ErrInternal(9055);
+            if (!e && n.ucSubtype != TXN_SUB_RECORD) e = ErrInternal(9040);
+            if (!e && ent.aucData.size() != gpstFileTable[n.ulTable].ulRecordLength) e = ErrInternal(9055);
+            if (!e) CommitFullText(c, n.ulTable, n.usHandle, n.ulRecord, ent.aucData);
+            if (!e) e = ApplyImage(IoOf(n.ulTable), n.ulRecord, ent.aucData);
+            // Every other connection's optimized filters learn the committed image now.
+            if (!e && gpfnWyxUpdateAfterWrite) {
+                std::vector<std::uint8_t> img(ent.aucData);
+                IoOf(n.ulTable).ClearMark(img.data());
+                (void)gpfnWyxUpdateAfterWrite(c, n.ulTable, 0, n.ulRecord, img.data());
+            }
+        }
         if (!e) e = x.stLog.MarkApplied(n.ulOffset);
         if (e) break;
         JEX_CRASH_POINT("txn.commit.after_apply");
     }
     if (!e) e = ClearMarks(c, aMarked, "txn.commit.after_mark");
+    // A DBF header tells the date of the last update, as a write outside a
+    // transaction leaves it.
+    for (std::uint32_t ulTable : TablesOf(aMarked)) {
+        if (e || gpstFileTable[ulTable].ucTableType != TBL_TYPE_DBF) continue;
+        plat::CsGuard g(gcsTableHeader);
+        e = DbfWriteHeader(ulTable, TBL_HEADER_COUNT, gpstFileTable[ulTable].ulRecordCount);
+    }
     if (e) {
         LOG_ERROR(e, c, x.stLog.Path().c_str());
         return RollbackImpl(c, true);
     }
     FlushTables(TablesOf(aMarked));
+    FlushIndexes(c);
     ReleaseMemoPieces(c, 0);
     JEX_CRASH_POINT("txn.commit.before_done");
     ReleaseVisibility(c);
+    for (const MARKED &m : aMarked) WyxUpdateAfterCommit(c, m.ulTable, m.ulRecord, m.usHandle);
     RecycleDeleted(c, aMarked);
     if (ulKeep || gstConfigParams.ucKeepTpsLogs) {
         if (const INTERNAL_ERROR e2 = x.stLog.SetState(TXN_STATE_COMMITTED)) LOG_ERROR(e2, c, x.stLog.Path().c_str());
@@ -1028,6 +1303,7 @@ INTERNAL_ERROR TpsRollbackToMark(std::uint32_t c, std::uint32_t ulMark)
     u->ucInTransaction = 0;
     INTERNAL_ERROR e = x.stLog.SetState(TXN_STATE_ROLLING_BACK);
     if (!e) e = UndoEntries(c, ulMark, false, "txn.rollback.after_undo");
+    if (!e) RefreshFilters(c, ulMark);
     // A record whose every entry goes loses its mark and its node.
     std::vector<MARKED> aFreed;
     if (!e) {
@@ -1050,6 +1326,7 @@ INTERNAL_ERROR TpsRollbackToMark(std::uint32_t c, std::uint32_t ulMark)
         const std::uint32_t ulCut = x.aNodes[nKeep].ulOffset;
         x.aNodes.resize(nKeep);
         e = x.stLog.Truncate(ulCut);
+        if (!e) e = RebuildKeyNodes(c);
         if (!e) e = x.stLog.SetState(TXN_STATE_OPEN);
     }
     u->ucInTransaction = 1;
@@ -1127,15 +1404,99 @@ void TpsLogKey(std::uint32_t c, REQUEST_HEADER *pstHeader)
     const std::uint16_t usHandle = plat::GetU16(pstHeader->aucBytes + RQH_HANDLE);
     const std::int16_t sSlot = plat::GetI16(pstHeader->aucBytes + RQH_INDEX);
     const std::int16_t sTag = plat::GetI16(pstHeader->aucBytes + RQH_TAG);
+    const std::uint8_t ucPad = pstHeader->aucBytes[RQH_FLAGS];
+    const std::uint32_t ulRecord = plat::GetU32(pstHeader->aucBytes + RQH_RECORD);
     const USER_ENTRY *u = TblUser(c);
     INTERNAL_ERROR e = 0;
-    std::uint32_t ulTable = 0;
+    std::uint32_t ulTable = 0, ulEntry = 0;
     if (sTag > 49 || sTag < -1) e = TblLogged(ErrInternal(9019), c);
     else if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) e = TblLogged(ErrInternal(9012), c);
     else if (sSlot < 0 || sSlot > 14) e = TblLogged(ErrInternal(9014), c);
-    else if ((e = TblGetTable(c, usHandle, &ulTable)) == 0)
-        e = TblLogged(ErrInternal(9066), c, gpstFileTable[ulTable].acTableName);
+    else if ((e = IndexFromWorkAreaSlot(c, usHandle, sSlot, &ulEntry)) == 0 && (e = TblGetTable(c, usHandle, &ulTable)) == 0) {
+        if (!u->ucInTransaction || gpstFileTable[ulTable].pstRecordCache) {
+            e = TblLogged(ErrInternal(9066), c, gpstFileTable[ulTable].acTableName);
+        } else {
+            TXN_KEY_REF r{c, 0, ulRecord, usHandle, sSlot, sTag, ucPad, 0};
+            TXN_KEY_ORDER k;
+            e = TxnKeyResolve(&r, &k);
+            if (!e && (!u->pucDataBuffer || u->ulDataLength < k.ulKeyLength || u->ulDataLength > u->ulDataBufferSize))
+                e = TblLogged(ErrInternal(9067), c, k.strIndex.c_str());
+            if (!e) {
+                std::vector<std::uint8_t> key(u->pucDataBuffer, u->pucDataBuffer + k.ulKeyLength);
+                e = TpsLogKeyChange(c, usHandle, sSlot, sTag, ulRecord, ucPad, TPS_KEY_OP::Removed, key.data(), nullptr,
+                                    u->ulMarkCounter);
+            }
+            if (USER_ENTRY *pu = TblUser(c)) ++pu->ulMarkCounter;
+        }
+    }
     ReplyStatus(c, pstHeader, e);
+}
+
+INTERNAL_ERROR TpsLogKeyChange(std::uint32_t c, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
+                               std::uint32_t ulRecord, std::uint8_t ucPad, TPS_KEY_OP eOp, const std::uint8_t *pucKey,
+                               const std::uint8_t *pucNewKey, std::uint32_t ulMark)
+{
+    const USER_ENTRY *u = TblUser(c);
+    if (!u || !u->ucInTransaction) return TblLogged(ErrInternal(9066), c);
+    std::uint32_t ulTable = 0;
+    if (const INTERNAL_ERROR e = TblGetTable(c, usHandle, &ulTable)) return e;
+    if (gpstFileTable[ulTable].pstRecordCache) return TblLogged(ErrInternal(9066), c, gpstFileTable[ulTable].acTableName);
+    TXN_KEY_REF r{c, 0, ulRecord, usHandle, sSlot, sTag, ucPad, 0};
+    TXN_KEY_ORDER k;
+    if (const INTERNAL_ERROR e = TxnKeyResolve(&r, &k)) return e;
+    switch (eOp) {
+    case TPS_KEY_OP::Insert: return LogKeyInsert(c, ulTable, r, k, pucKey, ulMark);
+    case TPS_KEY_OP::Delete: return LogKeyDelete(c, ulTable, r, k, pucKey, ulMark);
+    case TPS_KEY_OP::Update: {
+        if (std::memcmp(pucKey, pucNewKey, k.ulKeyLength) == 0) return 0;   // the record keeps its key
+        const std::size_t nNodes = Conn(c).aNodes.size();
+        const TXN_KEY_SNAPSHOT stSnap = TxnKeySnapshot(r);
+        if (const INTERNAL_ERROR e = LogKeyDelete(c, ulTable, r, k, pucKey, ulMark)) return e;
+        const INTERNAL_ERROR e = LogKeyInsert(c, ulTable, r, k, pucNewKey, ulMark);
+        if (e && e != ErrInternal(9057)) {
+            CutBack(c, nNodes);
+            TxnKeyRestore(r, stSnap);
+        }
+        return e;
+    }
+    case TPS_KEY_OP::Removed: {
+        std::vector<TXN_ENTRY> a{KeyEntry(gpstFileTable[ulTable], r, k, TXN_KIND_UNDO, TXN_SUB_INSERT_KEY, ulMark, pucKey)};
+        return AppendKeyEntries(c, a, ulTable, r);
+    }
+    }
+    return TblLogged(ErrInternal(9063), c);
+}
+
+bool TpsOwnsMemoBlock(std::uint32_t c, std::uint32_t ulTable, std::uint32_t ulBlock, std::uint32_t *pulLength)
+{
+    *pulLength = 0;
+    const USER_ENTRY *u = TblUser(c);
+    if (!u || !u->ucInTransaction || ulBlock == 0) return false;
+    for (const MEMO_PIECE &p : Conn(c).aMemos) {
+        if (p.ulTable == ulTable && p.ulNewBlock == ulBlock) {
+            *pulLength = p.ulNewLength;
+            return true;
+        }
+    }
+    return false;
+}
+
+INTERNAL_ERROR TpsCloseIndexCheck(std::uint32_t c, std::uint32_t ulEntry)
+{
+    const USER_ENTRY *u = TblUser(c);
+    if (!u || !u->ucInTransaction || !gpstIndexTable || ulEntry == 0 || ulEntry >= gulIndexTableEntries) return 0;
+    TXN_CONN &x = Conn(c);
+    const bool bMine = std::any_of(x.aNodes.begin(), x.aNodes.end(),
+                                   [&](const HEADER_NODE &n) { return n.ulEntry == ulEntry && !n.ucClosed; });
+    if (!bMine && !TxnKeyEntryHasNodes(ulEntry)) return 0;
+    INDEX_ENTRY &e = gpstIndexTable[ulEntry];
+    // Uncommitted key changes of a file would be lost with it; a temporary
+    // file's changes are let go (commit and rollback pass over them).
+    if (e.ucTemporary != INDEX_TEMPORARY_EXEMPT) return TblLogged(ErrInternal(9066), c, e.szFileName);
+    for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend(); ++it)
+        if (it->ulEntry == ulEntry) it->ucClosed = 1;
+    TxnKeyForgetEntry(c, ulEntry);
+    return 0;
 }
 
 void TpsSetLogTag(std::uint32_t c, REQUEST_HEADER *pstHeader)

@@ -55,8 +55,8 @@ void TpsTransaction(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
 // Requests 45 and 49: finishes the logs that failed transactions left. From a
 // client only once it is logged in; connection 0 runs it at start-up.
 void TpsFailedTransactionCleanup(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
-// Request 44: a key the client removed itself. Its checks are made; key
-// logging inside a transaction is not built, so it answers 9066 either way.
+// Request 44: a key the client removed itself from an order; the log keeps
+// it so that a rollback puts it back. 9066 outside a transaction.
 void TpsLogKey(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
 // Request 63: the tag under which the next committed log is kept.
 void TpsSetLogTag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
@@ -75,6 +75,25 @@ INTERNAL_ERROR TpsRollbackToMark(std::uint32_t ulConnection, std::uint32_t ulMar
 INTERNAL_ERROR TpsAbort(std::uint32_t ulConnection);
 // Recovery of every log in the TPS_LOGS folder, on behalf of a connection.
 INTERNAL_ERROR TpsRecoverLogs(std::uint32_t ulConnection, std::uint32_t *pulRecovered);
+
+// A key change inside a transaction (update entries, requests 12 to 14 and
+// 44): an insertion reaches the order at once after its undo entry; a
+// deletion waits in the log for the commit; a replacement is both; a key the
+// client removed itself is only logged. The caller raises the mark counter.
+enum class TPS_KEY_OP { Insert, Delete, Update, Removed };
+INTERNAL_ERROR TpsLogKeyChange(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
+                               std::uint32_t ulRecord, std::uint8_t ucPad, TPS_KEY_OP eOp, const std::uint8_t *pucKey,
+                               const std::uint8_t *pucNewKey, std::uint32_t ulMark);
+// Closing an index file of a slot (caller holds gcsOpenFiles): 0 when it may
+// close. Inside a transaction a file with uncommitted key changes may not
+// (9066), unless it is a temporary file of mark 18, whose entries commit and
+// rollback then pass over.
+INTERNAL_ERROR TpsCloseIndexCheck(std::uint32_t ulConnection, std::uint32_t ulEntry);
+
+// Whether the block starts a value the connection's open transaction wrote
+// (to new blocks, which no committed record refers to): its pieces may be
+// written at once. *pulLength: the value's length as written.
+bool TpsOwnsMemoBlock(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulBlock, std::uint32_t *pulLength);
 
 // The TPS_LOGS folder as a local path.
 std::string TpsLogFolder();

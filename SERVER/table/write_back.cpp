@@ -15,6 +15,7 @@
 #include "table/positioning.h"
 #include "table/record.h"
 #include "table/table_util.h"
+#include "table/transactions.h"
 #include "table/work_area.h"
 
 MOVE_TPS_DO_FN gpfnTpsDoTransaction = nullptr;
@@ -217,7 +218,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
 
 // Applies one key entry (pass 3, kinds 2 to 5) to its order.
 INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulTable,
-                             const UPDATE_ENTRY &e, const std::uint8_t *d)
+                             const UPDATE_ENTRY &e, const std::uint8_t *d, std::uint32_t ulMark)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     USER_ENTRY *u = TblUser(ulConnection);
@@ -228,10 +229,20 @@ INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle,
     }
     // Key removals are only written to a transaction's log.
     if (e.ucKind == UPD_LOG_KEY_REMOVAL && !(u && u->ucInTransaction)) return 0;
-    // Inside a transaction key changes belong to its log, which this build
-    // does not keep: refuse rather than change the order for good.
-    if (u && u->ucInTransaction) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
     const std::uint8_t *pucKey = d + e.ulKeyOffset;
+    // Inside a transaction key changes go through its log.
+    if (u && u->ucInTransaction) {
+        TPS_KEY_OP op = TPS_KEY_OP::Removed;
+        switch (e.ucKind) {
+        case UPD_INSERT_KEY: op = TPS_KEY_OP::Insert; break;
+        case UPD_DELETE_KEY: op = TPS_KEY_OP::Delete; break;
+        case UPD_REPLACE_KEY: op = TPS_KEY_OP::Update; break;
+        case UPD_LOG_KEY_REMOVAL: break;
+        default: return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+        }
+        return TpsLogKeyChange(ulConnection, usHandle, e.sSlot, e.sTag, e.ulRecord, e.ucPad, op, pucKey,
+                               e.ucKind == UPD_REPLACE_KEY ? pucKey + e.ulKeyLength : nullptr, ulMark);
+    }
     switch (e.ucKind) {
     case UPD_INSERT_KEY: {
         bool bAdded = false;
@@ -319,7 +330,12 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
                 return ulErr;
             continue;
         }
-        if (const INTERNAL_ERROR ulErr = ApplyKeyEntry(ulConnection, usHandle, ulTable, e, d)) return ulErr;
+        if (const INTERNAL_ERROR ulErr = ApplyKeyEntry(ulConnection, usHandle, ulTable, e, d, ulMark)) {
+            // Inside a transaction the request leaves nothing of itself behind.
+            if (u->ucInTransaction && gpfnTpsRollbackToMark && ulErr != ErrInternal(9057))
+                (void)gpfnTpsRollbackToMark(ulConnection, ulMark);
+            return ulErr;
+        }
     }
     const std::uint32_t ulLast = aEntries.back().ulRecord;
     if (aEntries.size() > 1 || w.ulRecordNum != ulLast) {

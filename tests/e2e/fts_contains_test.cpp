@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e_fixture.h"
-#include "table/table_test_util.h"
+#include "e2e/fts_support.h"
 
 using namespace jextest;
 
@@ -38,91 +37,15 @@ std::vector<std::string> Split(const std::string &s)
     return v;
 }
 
-class FtsContainsE2e : public ServerProcessTest<> {
+class FtsContainsE2e : public FtsE2eBase {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(StartWithData());
-        for (const char *f : {"tntx.dbf", "tntx.dbt"})
-            tabletest::WriteBytes(data_ + "/" + f, tabletest::ReadBytes(std::string(JEX_FIXTURES_DIR) + "/" + f));
-        path_ = data_ + "/tntx.dbf";
-        const std::string cmd = "/usr/bin/python3 -c \"import dbfread,sys\nfor r in dbfread.DBF(sys.argv[1], "
-                                "load=True): print(r['NAME'] + '|' + r['NOTE'])\" " + path_;
-        FILE *p = popen(cmd.c_str(), "r");
-        ASSERT_TRUE(p);
-        char line[512];
-        while (fgets(line, sizeof line, p)) {
-            std::string s(line);
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            const std::size_t bar = s.find('|');
-            ASSERT_NE(bar, std::string::npos);
-            texts_.push_back({s.substr(0, bar), Split(s.substr(bar + 1))});
-        }
-        pclose(p);
+        ASSERT_NO_FATAL_FAILURE(FtsE2eBase::SetUp());
+        for (const auto &[name, note] : FtsReadTexts(path_)) texts_.push_back({name, Split(note)});
         ASSERT_EQ(texts_.size(), 1000u);
     }
 
-    std::uint16_t Open(WireClient &c)
-    {
-        ConnectOptions o;
-        o.path = data_;
-        ConnectReply cr;
-        if (!c.Connect(o, &cr) || cr.status != 0) return 0;
-        Reply r;
-        std::uint16_t h = 0;
-        OpenShared(c, path_, 2, 1, &r, &h);
-        return h;
-    }
-
-    static std::uint32_t SetFilter(WireClient &c, std::uint16_t h, const std::string &text)
-    {
-        Bytes hd = RequestHeader(38, h);
-        hd[3] = 6;
-        Bytes d(text.begin(), text.end());
-        PutLe16(hd, 6, std::uint16_t(d.size()));
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, d, &r));
-        return r.status;
-    }
-
-    // Top, then skips of 50 records a reply: every record the filter lets through.
-    static std::vector<std::uint32_t> Walk(WireClient &c, std::uint16_t h, std::uint32_t *pStatus)
-    {
-        std::vector<std::uint32_t> out;
-        Bytes hd = RequestHeader(21, h);
-        PutLe16(hd, 3, 0xFFFF);
-        hd[5] = 1;
-        PutLe16(hd, 6, 0xFFFF);
-        hd[8] = ' ';
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, {}, &r));
-        *pStatus = r.status;
-        if (r.status || r.header.size() < 8 || GetLe32(r.header, 4) == 0) return out;
-        std::uint32_t cur = GetLe32(r.header, 4);
-        out.push_back(cur);
-        for (int guard = 0; guard < 200; ++guard) {
-            Bytes s = RequestHeader(67, h);
-            PutLe16(s, 3, 0xFFFF);
-            PutLe16(s, 5, 0xFFFF);
-            s[7] = ' ';
-            PutLe32(s, 8, 1);
-            PutLe32(s, 12, cur);
-            Bytes d(4, 0);
-            PutLe16(d, 0, 50);
-            Reply q;
-            EXPECT_TRUE(c.Request(s, d, &q));
-            *pStatus = q.status;
-            if (q.status || q.header.size() < 10) break;
-            const std::uint16_t got = GetLe16(q.header, 8);
-            const std::size_t step = q.data.size() / (got ? got : 1);
-            for (std::uint16_t i = 0; i < got; ++i) out.push_back(GetLe32(q.data, i * step));
-            if (got == 0 || GetLe16(q.header, 4) != 0) break;
-            cur = out.back();
-        }
-        return out;
-    }
-
-    std::string path_;
     std::vector<Text> texts_;
 };
 

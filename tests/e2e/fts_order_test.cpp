@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e_fixture.h"
+#include "e2e/fts_support.h"
 #include "e2e/memo_support.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
@@ -116,101 +116,15 @@ void BuildCdx(const std::string &path, const char *field, const std::vector<std:
     ASSERT_EQ(CdxWriteOrderHeader(&o, tags[0].ulHeaderPos, false, 0), 0u);
 }
 
-class FtsOrderE2e : public ServerProcessTest<> {
+class FtsOrderE2e : public FtsE2eBase {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(StartWithData());
-        for (const char *f : {"tntx.dbf", "tntx.dbt"})
-            tabletest::WriteBytes(data_ + "/" + f, tabletest::ReadBytes(std::string(JEX_FIXTURES_DIR) + "/" + f));
-        path_ = data_ + "/tntx.dbf";
+        ASSERT_NO_FATAL_FAILURE(FtsE2eBase::SetUp());
         cdx_ = data_ + "/words.cdx";
     }
 
-    std::uint16_t Open(WireClient &c)
-    {
-        ConnectOptions o;
-        o.path = data_;
-        ConnectReply cr;
-        if (!c.Connect(o, &cr) || cr.status != 0) return 0;
-        Reply r;
-        std::uint16_t h = 0;
-        OpenShared(c, path_, 2, 1, &r, &h);
-        return h;
-    }
-
-    static std::uint32_t OpenIndex(WireClient &c, std::uint16_t h, const std::string &path, std::int16_t *pSlot)
-    {
-        Bytes hd = RequestHeader(8, h);
-        PutLe16(hd, 3, 0);
-        PutLe16(hd, 5, 0);
-        hd[7] = 3;
-        Bytes d(path.begin(), path.end());
-        d.push_back(0);
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, d, &r));
-        *pSlot = r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : -1;
-        return r.status;
-    }
-
-    static std::uint32_t CloseIndex(WireClient &c, std::uint16_t h, std::int16_t slot)
-    {
-        Bytes hd = RequestHeader(9, h);
-        PutLe16(hd, 3, std::uint16_t(slot));
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, {}, &r));
-        return r.status;
-    }
-
-    static std::uint32_t Set(WireClient &c, std::uint16_t h, std::uint8_t sub, const std::string &text)
-    {
-        Bytes hd = RequestHeader(38, h);
-        hd[3] = sub;
-        Bytes d(text.begin(), text.end());
-        PutLe16(hd, 6, std::uint16_t(d.size()));
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, d, &r));
-        return r.status;
-    }
-
-    // Top and skips forward: the records the filter passes, or the first error.
-    static std::vector<std::uint32_t> Walk(WireClient &c, std::uint16_t h, std::uint32_t *pStatus)
-    {
-        std::vector<std::uint32_t> out;
-        Bytes hd = RequestHeader(21, h);
-        PutLe16(hd, 3, 0xFFFF);
-        hd[5] = 1;
-        PutLe16(hd, 6, 0xFFFF);
-        hd[8] = ' ';
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, {}, &r));
-        *pStatus = r.status;
-        if (r.status || r.header.size() < 8 || GetLe32(r.header, 4) == 0) return out;
-        std::uint32_t cur = GetLe32(r.header, 4);
-        out.push_back(cur);
-        for (int guard = 0; guard < 200; ++guard) {
-            Bytes s = RequestHeader(67, h);
-            PutLe16(s, 3, 0xFFFF);
-            PutLe16(s, 5, 0xFFFF);
-            s[7] = ' ';
-            PutLe32(s, 8, 1);
-            PutLe32(s, 12, cur);
-            Bytes d(4, 0);
-            PutLe16(d, 0, 50);
-            Reply q;
-            EXPECT_TRUE(c.Request(s, d, &q));
-            *pStatus = q.status;
-            if (q.status || q.header.size() < 10) break;
-            const std::uint16_t got = GetLe16(q.header, 8);
-            const std::size_t step = q.data.size() / (got ? got : 1);
-            for (std::uint16_t i = 0; i < got; ++i) out.push_back(GetLe32(q.data, i * step));
-            if (got == 0 || GetLe16(q.header, 4) != 0) break;
-            cur = out.back();
-        }
-        return out;
-    }
-
-    std::string path_, cdx_;
+    std::string cdx_;
 };
 
 TEST_F(FtsOrderE2e, TheOrdersWordRulesGovernContainsAndVerifyFindsDamage)
@@ -263,33 +177,6 @@ TEST_F(FtsOrderE2e, TheOrdersWordRulesGovernContainsAndVerifyFindsDamage)
 
 namespace {
 
-// Every entry of the file's first tag, read from a copy of its bytes.
-std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>> Entries(const std::string &path)
-{
-    std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>> out;
-    CIDX_MEMORY_STORE store(CIDX_PAGE_SIZE, false);
-    store.vImage = tabletest::ReadBytes(path);
-    std::uint8_t fh[CIDX_HEADER_SIZE];
-    EXPECT_EQ(CdxReadHeaderAt(&store, 0, fh), 0u);
-    CIDX_HEADER_INFO fi;
-    EXPECT_EQ(CidxCheckHeader(fh, store.Size(), 2, &fi), 0u);
-    CIDX_ORDER dir;
-    CdxDirectoryOrder(&store, fi, false, path.c_str(), &dir);
-    std::vector<CDX_TAG> tags;
-    EXPECT_EQ(CdxLoadTags(&dir, false, &tags), 0u);
-    if (tags.size() != 1) return out;
-    CIDX_ORDER o;
-    CdxTagOrder(&store, tags[0], false, 0, ' ', path.c_str(), &o);
-    FTS_TREE_KEYS k(&o);
-    EXPECT_EQ(k.Scan(nullptr, 0,
-                     [&](const std::uint8_t *key, std::uint32_t r, std::uint16_t c) {
-                         out.emplace(FtsKeyWord(k, key), r, c);
-                         return true;
-                     }),
-              0u);
-    return out;
-}
-
 constexpr std::uint32_t kRecordLength = 50;
 
 // A record image of the fixture's layout: NAME C20 at 1, AMT N10.2, DT D, OK L, NOTE M (no memo).
@@ -301,21 +188,6 @@ Bytes Image(const std::string &name)
     for (std::size_t i = 0; i < 8; ++i) img[31 + i] = std::uint8_t("20250101"[i]);
     img[39] = 'T';
     return img;
-}
-
-std::uint32_t Update(WireClient &c, std::uint16_t h, std::uint32_t rec, const std::string &name)
-{
-    Bytes d(5, 0);
-    d[0] = 92;
-    PutLe16(d, 1, h);
-    PutLe16(d, 3, 1);
-    d.push_back(1);
-    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
-    const Bytes img = Image(name);
-    d.insert(d.end(), img.begin(), img.end());
-    Reply r;
-    EXPECT_TRUE(c.Request(RequestHeader(92), d, &r));
-    return r.status;
 }
 
 std::uint32_t Append(WireClient &c, std::uint16_t h)
@@ -360,7 +232,7 @@ TEST_F(FtsOrderE2e, AppendsAndUpdatesKeepTheOrderCurrent)
         }
         return m;
     };
-    ASSERT_EQ(Entries(cdx_), model());
+    ASSERT_EQ(FtsFileEntries(cdx_), model());
     const char *vocab[] = {"red", "blue", "green", "text", "a", "Red", "teal", "plum"};
     std::uint32_t seed = 5;
     const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
@@ -374,15 +246,15 @@ TEST_F(FtsOrderE2e, AppendsAndUpdatesKeepTheOrderCurrent)
                 const std::uint32_t rec = Append(c, h);
                 ASSERT_EQ(rec, names.size() + 1);
                 names.push_back("");
-                ASSERT_EQ(Update(c, h, rec, name), 0u);
+                ASSERT_EQ(UpdateRecord(c, h, rec, Image(name)), 0u);
                 names[rec - 1] = name.substr(0, 20);
             } else {
                 const std::uint32_t rec = 1 + next() % std::uint32_t(names.size());
-                ASSERT_EQ(Update(c, h, rec, name), 0u);
+                ASSERT_EQ(UpdateRecord(c, h, rec, Image(name)), 0u);
                 names[rec - 1] = name.substr(0, 20);
             }
         }
-        EXPECT_EQ(Entries(cdx_), model());
+        EXPECT_EQ(FtsFileEntries(cdx_), model());
         EXPECT_EQ(Set(c, h, 47, ""), 0u);
     }
     // The names the model used are the ones in the file.
@@ -479,7 +351,7 @@ TEST_F(FtsOrderE2e, MemoWritesKeepAnOrderOnTheMemoCurrent)
         FtsSplitWords(true, true, true, d, &l);
         for (const FTS_WORD_RUN &w : FtsWordRuns(l, 0)) model.emplace(std::string(w.sv), r, std::uint16_t(w.ulCount));
     }
-    EXPECT_EQ(Entries(cdx_), model);
+    EXPECT_EQ(FtsFileEntries(cdx_), model);
     EXPECT_EQ(Set(c, h, 47, ""), 0u);
     // The outside reader sees the texts the model used.
     EXPECT_EQ(tabletest::RunPython(data_, "import dbfread\nt = list(dbfread.DBF('tntx.dbf', load=True))\n"

@@ -27,6 +27,7 @@
 #include "e2e/e2e_fixture.h"
 #include "e2e/fixture_rows.h"
 #include "e2e/navigation_support.h"
+#include "e2e/txn_support.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
@@ -338,22 +339,28 @@ struct RandomFilter {
     Pred pred;
 };
 
+// A comparison of a name key (NAME or UPPER(NAME): the fixture's names are
+// upper case) with the first 2 + (0..spread-1) characters of a random name,
+// a prefix compare as xBase makes it without the trailing-blank option.
+RandomFilter NameCompare(std::mt19937 &rng, const std::string &left, const std::string &op, std::size_t minLength,
+                         unsigned spread)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "N%05u", unsigned(rng() % 1000));
+    const std::string p(b, minLength + rng() % spread);
+    return {left + " " + op + " '" + p + "'", [p, op](const Row &r) {
+                const int c = r.name.compare(0, p.size(), p);
+                return op == "=" ? c == 0 : op == "#" ? c != 0 : op == "<" ? c < 0 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
+            }};
+}
+
 RandomFilter RandomCondition(std::mt19937 &rng)
 {
     char b[64];
     const unsigned v = rng() % 1000;
     switch (rng() % 6) {
-    case 0: {
-        std::snprintf(b, sizeof b, "N%05u", v);
-        const std::string p(b, 2 + rng() % 4);
-        return {"NAME = '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) == 0; }};
-    }
-    case 1: {
-        std::snprintf(b, sizeof b, "N%05u", v);
-        const std::string p(b, 4 + rng() % 3);
-        if (rng() % 2) return {"NAME >= '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) >= 0; }};
-        return {"NAME < '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) < 0; }};
-    }
+    case 0: return NameCompare(rng, "NAME", "=", 2, 4);
+    case 1: return NameCompare(rng, "NAME", rng() % 2 ? ">=" : "<", 4, 3);
     case 2: {
         std::snprintf(b, sizeof b, "2024%02u%02u", 1 + v % 12, 1 + v % 28);
         const std::string d = b;
@@ -366,21 +373,19 @@ RandomFilter RandomCondition(std::mt19937 &rng)
         return {b, [x](const Row &r) { return r.amt > x; }};
     }
     case 4: return {"OK", [](const Row &r) { return r.ok; }};
-    default: {
-        std::snprintf(b, sizeof b, "N%05u", v);
-        const std::string p(b, 5);
-        return {"NAME # '" + p + "'", [p](const Row &r) { return r.name.compare(0, p.size(), p) != 0; }};
-    }
+    default: return NameCompare(rng, "NAME", "#", 5, 1);
     }
 }
 
-RandomFilter RandomExpression(std::mt19937 &rng, int depth)
+using ConditionMaker = std::function<RandomFilter(std::mt19937 &)>;
+
+RandomFilter RandomExpression(std::mt19937 &rng, int depth, const ConditionMaker &make = RandomCondition)
 {
-    if (depth == 0 || rng() % 3 == 0) return RandomCondition(rng);
+    if (depth == 0 || rng() % 3 == 0) return make(rng);
     const int k = int(rng() % 3);
-    RandomFilter a = RandomExpression(rng, depth - 1);
+    RandomFilter a = RandomExpression(rng, depth - 1, make);
     if (k == 2) return {".NOT. (" + a.text + ")", [p = a.pred](const Row &r) { return !p(r); }};
-    RandomFilter b = RandomExpression(rng, depth - 1);
+    RandomFilter b = RandomExpression(rng, depth - 1, make);
     if (k == 0)
         return {"(" + a.text + " .AND. " + b.text + ")", [p = a.pred, q = b.pred](const Row &r) { return p(r) && q(r); }};
     return {"(" + a.text + " .OR. " + b.text + ")", [p = a.pred, q = b.pred](const Row &r) { return p(r) || q(r); }};
@@ -499,6 +504,370 @@ TEST_F(OptimizedFilterE2e, BuiltOrdersAnswerUpperCompoundNumericAndDeletedCondit
     }
 }
 
+// Orders of every kind that answers conditions, built by the server (request
+// 79) on keys the fixture's own index lacks: CDX and JXK tags, compact and
+// non-compact IDX files, ascending and descending. A plain condition on each
+// key is fully optimized (so the new order answered it), and random filters
+// over the keys visit exactly what brute force selects.
+struct KindCase {
+    const char *label;
+    std::uint8_t kind;
+    bool compound, descending;
+};
+
+const KindCase kKinds[] = {{"Cdx", 3, true, false},        {"CdxDescending", 3, true, true},
+                           {"Jxk", 6, true, false},        {"JxkDescending", 6, true, true},
+                           {"CompactIdx", 4, false, false}, {"CompactIdxDescending", 4, false, true},
+                           {"Idx", 2, false, false}};
+
+struct BuiltKey {
+    const char *name, *key;
+    std::uint16_t length;
+};
+
+const BuiltKey kBuiltKeys[] = {{"UNAME", "UPPER(NAME)", 20}, {"NAMEDT", "NAME+DTOS(DT)", 28}, {"AMT", "AMT", 8},
+                               {"DT", "DT", 8}};
+
+std::string Date8(unsigned v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "2024%02u%02u", 1 + v % 12, 1 + v % 28);
+    return b;
+}
+
+RandomFilter BuiltKeyCondition(std::mt19937 &rng)
+{
+    char b[96];
+    const unsigned v = rng() % 1000;
+    switch (rng() % 7) {
+    case 0: return NameCompare(rng, "UPPER(NAME)", "=", 2, 4);
+    case 1: return NameCompare(rng, "UPPER(NAME)", rng() % 2 ? ">" : "<=", 4, 2);
+    case 2: {
+        std::snprintf(b, sizeof b, "N%05u", v);
+        const std::string p = std::string(b, 6) + Date8(v).substr(0, rng() % 5);
+        return {"NAME+DTOS(DT) = '" + p + "'", [p](const Row &r) { return (r.name + r.dt).compare(0, p.size(), p) == 0; }};
+    }
+    case 3: {
+        const double x = double(v) * 1.25;
+        std::snprintf(b, sizeof b, "%.2f", x);
+        const std::string t = b;
+        switch (rng() % 3) {
+        case 0: return {"AMT > " + t, [x](const Row &r) { return r.amt > x; }};
+        case 1: return {"AMT <= " + t, [x](const Row &r) { return r.amt <= x; }};
+        default: return {"AMT # " + t, [x](const Row &r) { return r.amt != x; }};
+        }
+    }
+    case 4: {
+        const std::string d = Date8(v);
+        if (rng() % 2) return {"DT >= STOD('" + d + "')", [d](const Row &r) { return r.dt >= d; }};
+        return {"DT < STOD('" + d + "')", [d](const Row &r) { return r.dt < d; }};
+    }
+    case 5: {
+        const std::string d = Date8(v);
+        return {"DT = STOD('" + d + "')", [d](const Row &r) { return r.dt == d; }};
+    }
+    default: return {"OK", [](const Row &r) { return r.ok; }};
+    }
+}
+
+class OptimizedFilterKinds : public OptimizedFilterE2e, public ::testing::WithParamInterface<KindCase> {
+protected:
+    // Request 7 for a new file of the kind, request 79 for one order in it.
+    std::int16_t NewFile(WireClient &c, std::uint16_t h, const std::string &path, std::uint8_t kind)
+    {
+        Bytes rq = RequestHeader(7, h);
+        rq[3] = kind;
+        Reply r;
+        EXPECT_TRUE(c.Request(rq, Text(path), &r));
+        EXPECT_EQ(r.status, 0u) << path;
+        return r.status == 0 && r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : -1;
+    }
+
+    void BuildOrder(WireClient &c, std::uint16_t h, std::uint8_t kind, std::int16_t slot, std::int16_t tag,
+                    bool descending, const BuiltKey &k)
+    {
+        Bytes hd = RequestHeader(79, h);
+        hd[3] = kind;
+        PutLe16(hd, 4, std::uint16_t(slot));
+        PutLe16(hd, 6, std::uint16_t(tag));
+        PutLe16(hd, 8, descending ? 0x02 : 0);
+        PutLe16(hd, 12, 0xFFFF);
+        PutLe16(hd, 14, 0xFFFF);
+        hd[17] = ' ';
+        Bytes d(146, 0);
+        std::memcpy(d.data(), k.name, std::strlen(k.name));
+        PutLe16(d, 129, k.length);
+        d.insert(d.end(), k.key, k.key + std::strlen(k.key));
+        d.push_back(0);
+        Reply r;
+        ASSERT_TRUE(c.Request(hd, d, &r));
+        ASSERT_EQ(r.status, 0u) << k.key;
+    }
+};
+
+TEST_P(OptimizedFilterKinds, BuiltOrdersAnswerConditionsAsBruteForce)
+{
+    const KindCase &kc = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    // JXK orders hold no deleted records: they answer while deleted records are hidden.
+    const bool hide = kc.kind == 6;
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c, hide);
+    ASSERT_NE(h, 0);
+    const char *ext = kc.kind == 6 ? "jxk" : kc.kind == 3 ? "cdx" : "idx";
+    std::int16_t slot = -1, nameSlot = -1;
+    for (std::size_t i = 0; i < std::size(kBuiltKeys); ++i) {
+        if (kc.compound && i == 0) slot = NewFile(c, h, data_ + "/built." + ext, kc.kind);
+        if (!kc.compound) slot = NewFile(c, h, data_ + "/built" + std::to_string(i) + "." + ext, kc.kind);
+        ASSERT_GE(slot, 0);
+        ASSERT_NO_FATAL_FAILURE(
+            BuildOrder(c, h, kc.kind, slot, kc.compound ? std::int16_t(i) : -1, kc.descending, kBuiltKeys[i]));
+        if (i == 0) nameSlot = slot;
+    }
+    // The UPPER(NAME) order reads from the greatest name when descending (a
+    // compound file numbers its tags in its directory's order: some tag).
+    const auto byName = Expected([](const Row &) { return true; }, hide, !kc.descending, true);
+    bool found = false;
+    for (std::int16_t t = kc.compound ? 0 : -1; t < (kc.compound ? 4 : 0) && !found; ++t) {
+        const std::uint32_t first = NavEnd(c, h, true, nameSlot, t);
+        found = first && rows_[first - 1].name == rows_[byName.front() - 1].name;
+    }
+    EXPECT_TRUE(found) << (kc.descending ? "no order reads from the greatest name" : "no order reads from the least name");
+    const std::vector<BuiltCase> plain = {
+        {"UPPER(NAME) = 'N001'", [](const Row &r) { return Prefix(r, "N001"); }, kFull},
+        {"NAME+DTOS(DT) = 'N00123'", [](const Row &r) { return Prefix(r, "N00123"); }, kFull},
+        {"AMT >= 100 .AND. AMT <= 200.5", [](const Row &r) { return r.amt >= 100 && r.amt <= 200.5; }, kFull},
+        {"DT < STOD('20240301')", [](const Row &r) { return r.dt < "20240301"; }, kFull},
+        {"EMPTY(DT) .OR. UPPER(NAME) > 'N0098'",
+         [](const Row &r) { return r.dt == "        " || r.name.compare(0, 5, "N0098") > 0; }, kFull},
+        {"AMT > 900 .AND. OK", [](const Row &r) { return r.amt > 900 && r.ok; }, kPartial},
+    };
+    for (const BuiltCase &f : plain) {
+        SCOPED_TRACE(f.text);
+        const WyxReply r = Wyx(c, h, 3, Text(f.text));
+        ASSERT_EQ(r.status, 0u);
+        EXPECT_EQ(r.level, f.level);
+        if (f.level == kFull && !hide) {
+            EXPECT_EQ(r.count, Expected(f.pred, false, true, false).size());
+        }
+        EXPECT_EQ(Walk(c, h, true), Expected(f.pred, hide, true, false));
+    }
+    if (hide) {
+        // The same condition for a connection that shows deleted records: no
+        // order answers (the file, made exclusively, is closed here first).
+        Bytes close = RequestHeader(9, h);
+        PutLe16(close, 3, std::uint16_t(slot));
+        Reply cr;
+        ASSERT_TRUE(c.Request(close, {}, &cr));
+        ASSERT_EQ(cr.status, 0u);
+        WireClient d(srv_.UdpPort());
+        const std::uint16_t hd = Open(d, false);
+        ASSERT_NE(hd, 0);
+        Bytes op = RequestHeader(8, hd);
+        PutLe16(op, 3, 1);
+        op[7] = kc.kind;
+        Reply r;
+        ASSERT_TRUE(d.Request(op, Text(data_ + "/built." + ext), &r));
+        ASSERT_EQ(r.status, 0u);
+        const WyxReply w = Wyx(d, hd, 3, Text("UPPER(NAME) = 'N001'"));
+        ASSERT_EQ(w.status, 0u);
+        EXPECT_EQ(w.level, kNone);
+        EXPECT_EQ(Walk(d, hd, true), Expected([](const Row &x) { return Prefix(x, "N001"); }, false, true, false));
+    }
+    std::mt19937 rng(7700u + kc.kind * 2u + (kc.descending ? 1u : 0u));
+    for (int i = 0; i < 40; ++i) {
+        const RandomFilter f = RandomExpression(rng, 3, BuiltKeyCondition);
+        SCOPED_TRACE(f.text);
+        WyxArgs a;
+        a.resolve = std::uint8_t(rng() % 2);
+        const WyxReply r = Wyx(c, h, 3, Text(f.text), a);
+        ASSERT_EQ(r.status, 0u);
+        const auto all = Expected(f.pred, hide, true, false);
+        if (r.level == kFull && !hide) {
+            EXPECT_EQ(r.count, all.size());
+        }
+        EXPECT_EQ(Walk(c, h, true, -1, -1, 60), all);
+        EXPECT_EQ(Walk(c, h, false, -1, -1, 60), Expected(f.pred, hide, false, false));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OptimizedFilterKinds, ::testing::ValuesIn(kKinds),
+                         [](const auto &i) { return std::string(i.param.label); });
+
+// Compound keys and YEAR() on a copy of the fixture without its structural
+// index, so that only the orders built here answer: a CDX with the tags
+// NAME+DTOS(DT) and DT, later a second one with DTOS(DT). Random filters of
+// equalities on the key's parts (chained into one key under the
+// trailing-blank option), YEAR() comparisons (a day range on DT, the year
+// digits on DTOS(DT)) and unindexed conditions visit what brute force
+// selects, with the option on and off.
+std::string RTrim(std::string s)
+{
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+int YearOf(const Row &r) { return r.dt[0] == ' ' ? 0 : std::atoi(r.dt.substr(0, 4).c_str()); }
+
+// Character equality as the option makes it: a prefix, or the whole value.
+bool CharEq(const std::string &value, const std::string &lit, bool trailing)
+{
+    return trailing ? RTrim(value) == RTrim(lit) : value.compare(0, lit.size(), lit) == 0;
+}
+
+class OptimizedFilterCompound : public OptimizedFilterE2e, public ::testing::WithParamInterface<bool> {
+protected:
+    void StartPlain()
+    {
+        ASSERT_NO_FATAL_FAILURE(StartServer(true));
+        std::filesystem::remove(data_ + "/tcdx.cdx");
+        Bytes dbf = tabletest::ReadBytes(path_);
+        dbf[28] = 0;   // no structural index
+        tabletest::WriteBytes(path_, dbf);
+    }
+
+    std::uint16_t OpenPlain(WireClient &c)
+    {
+        Reply r;
+        std::uint16_t h = 0;
+        if (!ConnectForFixture(c, data_, false, 0) || !OpenTable(c, path_, true, 3, 1, &r, &h)) return 0;
+        return h;
+    }
+
+    void AddTags(WireClient &c, std::uint16_t h, const std::string &file, const std::vector<BuiltKey> &keys)
+    {
+        Bytes rq = RequestHeader(7, h);
+        rq[3] = 3;
+        Reply r;
+        ASSERT_TRUE(c.Request(rq, Text(data_ + "/" + file), &r));
+        ASSERT_EQ(r.status, 0u);
+        const std::uint16_t slot = GetLe16(r.header, 4);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            Bytes hd = RequestHeader(79, h);
+            hd[3] = 3;
+            PutLe16(hd, 4, slot);
+            PutLe16(hd, 6, std::uint16_t(i));
+            PutLe16(hd, 12, 0xFFFF);
+            PutLe16(hd, 14, 0xFFFF);
+            Bytes d(146, 0);
+            std::memcpy(d.data(), keys[i].name, std::strlen(keys[i].name));
+            PutLe16(d, 129, keys[i].length);
+            d.insert(d.end(), keys[i].key, keys[i].key + std::strlen(keys[i].key));
+            d.push_back(0);
+            ASSERT_TRUE(c.Request(hd, d, &r));
+            ASSERT_EQ(r.status, 0u) << keys[i].key;
+        }
+    }
+
+    RandomFilter Condition(std::mt19937 &rng, bool trailing) const
+    {
+        const Row &k = rows_[rng() % rows_.size()];
+        const std::string name = RTrim(k.name), dt = k.dt;
+        char b[96];
+        switch (rng() % 6) {
+        case 0: {
+            // Both parts of the compound key, in either order, maybe with a shorter name.
+            const std::string n = rng() % 3 ? name : name.substr(0, 5);
+            const std::string d = rng() % 3 ? dt : dt.substr(0, 6);
+            const std::string ne = "NAME = '" + n + "'", de = "DTOS(DT) = '" + d + "'";
+            return {rng() % 2 ? ne + " .AND. " + de : de + " .AND. " + ne, [=](const Row &r) {
+                        return CharEq(r.name, n, trailing) && CharEq(r.dt, d, trailing);
+                    }};
+        }
+        case 1: {
+            const std::string n = name.substr(0, 3 + rng() % 4);
+            return {"NAME = '" + n + "'", [=](const Row &r) { return CharEq(r.name, n, trailing); }};
+        }
+        case 2: {
+            const std::string d = dt.substr(0, 6 + 2 * (rng() % 2));
+            return {"DTOS(DT) = '" + d + "'", [=](const Row &r) { return CharEq(r.dt, d, trailing); }};
+        }
+        case 3: {
+            const int y = 2023 + int(rng() % 5);
+            static const char *const ops[] = {"=", "==", "#", "<", "<=", ">", ">="};
+            const int o = int(rng() % 7);
+            std::snprintf(b, sizeof b, "YEAR(DT) %s %d", ops[o], y);
+            return {b, [=](const Row &r) {
+                        const int v = YearOf(r);
+                        switch (o) {
+                        case 0:
+                        case 1: return v == y;
+                        case 2: return v != y;
+                        case 3: return v < y;
+                        case 4: return v <= y;
+                        case 5: return v > y;
+                        default: return v >= y;
+                        }
+                    }};
+        }
+        case 4: {
+            const double x = double(rng() % 1000) * 1.25;
+            std::snprintf(b, sizeof b, "AMT > %.2f", x);
+            return {b, [x](const Row &r) { return r.amt > x; }};
+        }
+        default: return {"OK", [](const Row &r) { return r.ok; }};
+        }
+    }
+
+};
+
+TEST_P(OptimizedFilterCompound, ChainsAndYearFormsSelectAsBruteForce)
+{
+    const bool trailing = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartPlain());
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = OpenPlain(c);
+    ASSERT_NE(h, 0);
+    ASSERT_NO_FATAL_FAILURE(AddTags(c, h, "parts.cdx", {{"NAMEDT", "NAME+DTOS(DT)", 28}, {"DT", "DT", 8}}));
+    WyxArgs a;
+    a.trailing = trailing ? 1 : 0;
+    // Both parts given: one chained key (option on) or a prefix scan and the residual.
+    const Row &k = rows_[123];
+    const std::string both = "NAME = '" + RTrim(k.name) + "' .AND. DTOS(DT) = '" + k.dt + "'";
+    WyxReply r = Wyx(c, h, 3, Text(both), a);
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.level, trailing ? kFull : kPartial);
+    EXPECT_EQ(r.data, trailing ? Text("") : Text("DTOS(DT)='" + k.dt + "'"));
+    const auto pairPred = [&](const Row &x) { return CharEq(x.name, RTrim(k.name), trailing) && x.dt == k.dt; };
+    if (trailing) {
+        EXPECT_EQ(r.count, Expected(pairPred, false, true, false).size());
+    }
+    EXPECT_EQ(Walk(c, h, true), Expected(pairPred, false, true, false));
+    // YEAR(DT) = n: one day range on DT.
+    r = Wyx(c, h, 3, Text("YEAR(DT) = 2025"), a);
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.level, kFull);
+    EXPECT_EQ(r.count, 365u);
+    std::mt19937 rng(trailing ? 515u : 151u);
+    for (int phase = 0; phase < 2; ++phase) {
+        if (phase == 1) {
+            ASSERT_NO_FATAL_FAILURE(AddTags(c, h, "dtos.cdx", {{"DTOS", "DTOS(DT)", 8}}));
+        }
+        for (int i = 0; i < 40; ++i) {
+            const RandomFilter f =
+                RandomExpression(rng, 2, [&](std::mt19937 &g) { return Condition(g, trailing); });
+            SCOPED_TRACE(f.text);
+            a.resolve = std::uint8_t(rng() % 2);
+            r = Wyx(c, h, 3, Text(f.text), a);
+            ASSERT_EQ(r.status, 0u);
+            const auto all = Expected(f.pred, false, true, false);
+            if (r.level == kFull) {
+                EXPECT_EQ(r.count, all.size());
+            }
+            EXPECT_EQ(Walk(c, h, true, -1, -1, 60), all);
+        }
+    }
+    // Without the option YEAR(DT) > n is the year digits on DTOS(DT) now.
+    a.trailing = 0;
+    r = Wyx(c, h, 3, Text("YEAR(DT) > 2024"), a);
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.level, kFull);
+    EXPECT_EQ(r.count, 635u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trailing, OptimizedFilterCompound, ::testing::Values(false, true),
+                         [](const auto &i) { return i.param ? "TrailingBlanks" : "Prefixes"; });
+
 class OptimizedFilterWrites : public OptimizedFilterE2e, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(OptimizedFilterWrites, RecordsEnterAndLeaveKeptFilters)
@@ -582,6 +951,47 @@ TEST_F(OptimizedFilterE2e, OptionsLimitWhichWritesReachAFilter)
     ASSERT_EQ(Wyx(c, hc, 3, Text("NAME = 'N002'"), none).status, 0u);
     ASSERT_NO_FATAL_FAILURE(WriteName(a, ha, 4, "N002D"));
     EXPECT_TRUE(InFilter(c, hc, 4));
+}
+
+// Writes inside a transaction reach the writer's own filter at once and
+// other connections' filters only when the transaction ends: at its commit
+// with the new images, at its rollback with the old ones (so the writer's
+// own filter drops what it took in).
+TEST_F(OptimizedFilterE2e, TransactionWritesReachOtherFiltersWhenItEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    const std::uint16_t ha = Open(a, false), hb = Open(b, false);
+    ASSERT_NE(ha, 0);
+    ASSERT_NE(hb, 0);
+    const Pred n001 = [](const Row &r) { return Prefix(r, "N001"); };
+    ASSERT_EQ(Wyx(a, ha, 3, Text("NAME = 'N001'")).count, 100u);
+    ASSERT_EQ(Wyx(b, hb, 3, Text("NAME = 'N001'")).count, 100u);
+    std::vector<std::uint32_t> ins, outs;
+    for (const Row &r : rows_)
+        if (!r.deleted) (n001(r) ? ins : outs).push_back(r.recno);
+    ASSERT_GE(ins.size(), 2u);
+    ASSERT_GE(outs.size(), 2u);
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        const std::uint32_t in = ins[commit ? 0 : 1], out = outs[commit ? 0 : 1];
+        const std::vector<Row> before = rows_;
+        ASSERT_EQ(txn::Txn(a, 1), 0u);
+        ASSERT_NO_FATAL_FAILURE(WriteName(a, ha, out, "N001TX"));
+        ASSERT_NO_FATAL_FAILURE(WriteName(a, ha, in, "QTX"));
+        EXPECT_TRUE(InFilter(a, ha, out));
+        EXPECT_FALSE(InFilter(a, ha, in));
+        EXPECT_FALSE(InFilter(b, hb, out)) << "another connection's open transaction";
+        EXPECT_TRUE(InFilter(b, hb, in)) << "another connection's open transaction";
+        ASSERT_EQ(txn::Txn(a, commit ? 2 : 3), 0u);
+        if (!commit) rows_ = before;
+        for (WireClient *c : {&a, &b}) {
+            const std::uint16_t h = c == &a ? ha : hb;
+            EXPECT_EQ(InFilter(*c, h, out), commit);
+            EXPECT_EQ(InFilter(*c, h, in), !commit);
+            EXPECT_EQ(Walk(*c, h, true), Expected(n001, false, true, false));
+        }
+    }
 }
 
 TEST_F(OptimizedFilterE2e, SetCommandsSwitchAndClearFilters)

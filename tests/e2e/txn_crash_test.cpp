@@ -4,7 +4,11 @@
 // the log. Afterwards the table equals the state before the transaction (or
 // the rolled-back state, where the append had already reached the file) or
 // the committed state, byte for byte with clean runs; no log remains; no
-// record carries a mark; python3-dbfread reads the DBF tables. Recovery
+// record carries a mark; python3-dbfread reads the DBF tables. With an open
+// NTX order the transaction also changes keys (a replaced key, an inserted
+// one, a deleted one): the index then holds the committed keys (byte for
+// byte with a clean commit) or the keys before, and passes the structure
+// checker. Recovery
 // interrupted at every entry index and restarted until done gives what one
 // clean recovery gives. Failed and torn log writes (short, ENOSPC, EIO)
 // never leave a table half-applied.
@@ -18,6 +22,8 @@
 #include <mutex>
 
 #include "e2e/txn_support.h"
+#include "index/ntx_test_util.h"
+#include "runtime/crypt.h"
 
 using namespace jextest;
 using namespace jextest::txn;
@@ -28,10 +34,37 @@ namespace {
 enum class Op { kCommit, kRollback };
 enum class Outcome { kCommitted, kRolledBack };
 
-// A folder for the table and the logs that outlives the servers of one test.
+const Bytes &InitialIndex(Form f);
+
+// Records enciphered as a client enciphers them (the body after the status
+// byte, keyed by the record number; status 'E', or 'D' when deleted). In a
+// table with the "vqs_tps" column the column is enciphered with the rest.
+constexpr char kPassword[] = "kestrel42";
+Bytes Enciphered(std::uint32_t rec, Bytes img)
+{
+    RC4_STATE st;
+    CryptRc4Init(kPassword, std::uint32_t(sizeof kPassword - 1), &st);
+    CryptEncryptBlock(rec, img.data() + 1, img.data() + 1, &st, img.size() - 1);
+    img[0] = img[0] == '*' ? 'D' : 'E';
+    return img;
+}
+Bytes EncipheredTable(Form f)
+{
+    Bytes b = TableImage(f);
+    for (std::uint32_t r = 1; r <= kRecords; ++r) {
+        const std::size_t at = HeaderLength(f) + std::size_t(r - 1) * RecordLength(f);
+        const Bytes e = Enciphered(r, Bytes(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + RecordLength(f))));
+        std::copy(e.begin(), e.end(), b.begin() + std::ptrdiff_t(at));
+    }
+    return b;
+}
+
+// A folder for the table (and its NTX order on NAME when indexed) and the
+// logs that outlives the servers of one test.
 struct Scratch {
-    std::string dir, data, logs, table;
-    explicit Scratch(Form f)
+    std::string dir, data, logs, table, index;
+    bool enciphered = false;
+    explicit Scratch(Form f, bool indexed = false, bool cipher = false) : enciphered(cipher)
     {
         char tmpl[] = "/tmp/jex_txc_XXXXXX";
         if (::mkdtemp(tmpl)) dir = tmpl;
@@ -40,7 +73,11 @@ struct Scratch {
         fs::create_directories(data);
         fs::create_directories(logs);
         table = data + "/" + FileName(f);
-        tabletest::WriteBytes(table, TableImage(f));
+        tabletest::WriteBytes(table, enciphered ? EncipheredTable(f) : TableImage(f));
+        if (indexed) {
+            index = data + "/t.ntx";
+            tabletest::WriteBytes(index, InitialIndex(f));
+        }
     }
     ~Scratch()
     {
@@ -55,9 +92,93 @@ void Configure(ServerProcess &s, const Scratch &x)
     s.SetDword("CONNECTIONS", 8);
 }
 
+std::string Key(const std::string &s) { return (s + std::string(kNameWidth, ' ')).substr(0, kNameWidth); }
+
+// Request 8 for the scratch NTX: its slot, -1 when it failed.
+std::int16_t OpenIndex(WireClient &c, std::uint16_t h, const Scratch &x, std::uint32_t timeoutMs = 3000)
+{
+    Bytes hd = RequestHeader(8, h);
+    PutLe16(hd, 3, 1);
+    hd[7] = 1;
+    Bytes d(x.index.begin(), x.index.end());
+    d.push_back(0);
+    Reply r;
+    RequestOptions o;
+    o.totalTimeoutMs = timeoutMs;
+    if (!c.Request(hd, d, &r, o) || r.status != 0 || r.header.size() < 6) return -1;
+    return std::int16_t(GetLe16(r.header, 4));
+}
+
+// Update 92 entries: a record image, and a key entry (2 insert, 3 delete, 4 replace).
+void AddImage(Bytes &d, std::uint32_t rec, const Bytes &img)
+{
+    d.push_back(1);
+    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
+    d.insert(d.end(), img.begin(), img.end());
+}
+void AddKey(Bytes &d, std::uint8_t kind, std::uint32_t rec, std::int16_t slot, const std::string &key,
+            const std::string &newKey = {})
+{
+    d.push_back(kind);
+    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
+    d.push_back(std::uint8_t(slot));
+    d.push_back(0);
+    d.push_back(0xFF);
+    d.push_back(0xFF);
+    d.push_back(' ');
+    if (kind == 2 || kind == 4) d.push_back(0);
+    d.insert(d.end(), key.begin(), key.end());
+    d.insert(d.end(), newKey.begin(), newKey.end());
+}
+std::uint32_t SendUpdate(WireClient &c, std::uint16_t h, const Bytes &entries, std::uint16_t count, std::uint32_t timeoutMs)
+{
+    Bytes d(5, 0);
+    d[0] = 92;
+    PutLe16(d, 1, h);
+    PutLe16(d, 3, count);
+    d.insert(d.end(), entries.begin(), entries.end());
+    return Status(c, RequestHeader(92), d, timeoutMs);
+}
+
+// The NTX of a form's table holding R1..R5 for records 1..5 (made once).
+const Bytes &InitialIndex(Form f)
+{
+    static std::mutex m;
+    static std::map<Form, Bytes> cache;
+    std::lock_guard<std::mutex> g(m);
+    auto it = cache.find(f);
+    if (it != cache.end()) return it->second;
+    Scratch x(f);
+    x.index = x.data + "/t.ntx";
+    tabletest::WriteBytes(x.index, ntxtest::EmptyNtxImage(ntxtest::NtxShape{}));
+    ServerProcess s;
+    s.SetText("TPS_LOGS", x.logs);
+    EXPECT_TRUE(s.Start()) << s.Stderr();
+    {
+        WireClient c(s.UdpPort());
+        EXPECT_TRUE(ConnectTo(c, x.data));
+        const std::uint16_t h = OpenForm(c, x.table, f);
+        const std::int16_t slot = OpenIndex(c, h, x);
+        EXPECT_GE(slot, 0);
+        for (std::uint32_t r = 1; r <= kRecords; ++r) {
+            Bytes hd = RequestHeader(12, h);
+            PutLe16(hd, 3, std::uint16_t(slot));
+            PutLe16(hd, 5, 0xFFFF);
+            hd[7] = ' ';
+            PutLe32(hd, 8, r);
+            const std::string k = Key(NameOf(r));
+            EXPECT_EQ(Status(c, hd, Bytes(k.begin(), k.end())), 0u);
+        }
+        EXPECT_EQ(Status(c, RequestHeader(3, h)), 0u);
+    }
+    EXPECT_TRUE(s.Stop());
+    return cache[f] = tabletest::ReadBytes(x.index);
+}
+
 // The transaction every case runs: record 2 changed, a record appended and
-// written, record 4 deleted; then commit or rollback. Stops at the first
-// request the server does not answer. True when every request was answered.
+// written, record 4 deleted, with their keys when the table is indexed; then
+// commit or rollback. Stops at the first request the server does not
+// answer. True when every request was answered.
 bool RunTransaction(ServerProcess &s, const Scratch &x, Form f, Op op, std::uint32_t *pulEndStatus = nullptr)
 {
     WireClient c(s.UdpPort());
@@ -65,6 +186,8 @@ bool RunTransaction(ServerProcess &s, const Scratch &x, Form f, Op op, std::uint
     const std::uint16_t h = OpenForm(c, x.table, f);
     if (!h) return false;
     constexpr std::uint32_t kShort = 3000;
+    std::int16_t slot = -1;
+    if (!x.index.empty() && (slot = OpenIndex(c, h, x, kShort)) < 0) return false;
     std::uint32_t st = Txn(c, 1, kShort);
     if (st == 0xFFFFFFFFu) return false;
     if (st != 0) {
@@ -73,24 +196,36 @@ bool RunTransaction(ServerProcess &s, const Scratch &x, Form f, Op op, std::uint
         return true;
     }
     bool failed = false;
-    auto write = [&](std::uint32_t rec, const Bytes &img) {
-        Bytes hd = RequestHeader(20, h);
-        PutLe32(hd, 3, rec);
-        const std::uint32_t r = Status(c, hd, img, kShort);
+    auto image = [&](std::uint32_t rec, const std::string &name, bool deleted = false) {
+        return x.enciphered ? Enciphered(rec, Image(f, name, deleted)) : Image(f, name, deleted);
+    };
+    auto answered = [&](std::uint32_t r) {
         if (r != 0) failed = true;
         return r != 0xFFFFFFFFu;
     };
-    if (!write(2, Image(f, "CHANGED"))) return false;
+    auto write = [&](std::uint32_t rec, const Bytes &img, std::uint8_t keyKind, const std::string &key,
+                     const std::string &newKey) {
+        if (slot < 0) {
+            Bytes hd = RequestHeader(20, h);
+            PutLe32(hd, 3, rec);
+            return answered(Status(c, hd, img, kShort));
+        }
+        Bytes d;
+        AddImage(d, rec, img);
+        AddKey(d, keyKind, rec, slot, key, newKey);
+        return answered(SendUpdate(c, h, d, 2, kShort));
+    };
+    if (!write(2, image(2, "CHANGED"), 4, Key("R2"), Key("CHANGED"))) return false;
     Reply r;
     RequestOptions o;
     o.totalTimeoutMs = kShort;
     if (!c.Request(RequestHeader(76, h), {}, &r, o)) return false;
     if (r.status != 0) failed = true;
-    else if (!write(GetLe32(r.data, 4), Image(f, "NEW"))) return false;
-    {
-        const std::uint32_t u = Update(c, h, 4, Image(f, NameOf(4), true), kShort);
-        if (u != 0) failed = true;
-        if (u == 0xFFFFFFFFu) return false;
+    else if (!write(GetLe32(r.data, 4), image(GetLe32(r.data, 4), "NEW"), 2, Key("NEW"), "")) return false;
+    if (slot < 0) {
+        if (!answered(Update(c, h, 4, image(4, NameOf(4), true), kShort))) return false;
+    } else if (!write(4, image(4, NameOf(4), true), 3, Key("R4"), "")) {
+        return false;
     }
     // A client that met an error does not commit.
     st = Txn(c, op == Op::kCommit && !failed ? 2 : 3, kShort);
@@ -100,22 +235,30 @@ bool RunTransaction(ServerProcess &s, const Scratch &x, Form f, Op op, std::uint
     return true;
 }
 
-// The committed and rolled-back files of each form, from clean runs.
-const Bytes &Reference(Form f, Outcome o)
+// The committed and rolled-back files (table, and index when indexed) of
+// each form, from clean runs.
+struct Files {
+    Bytes table, index;
+};
+const Files &ReferenceFiles(Form f, Outcome o, bool indexed, bool enciphered = false)
 {
     static std::mutex m;
-    static std::map<std::pair<Form, Outcome>, Bytes> cache;
+    static std::map<std::tuple<Form, Outcome, bool, bool>, Files> cache;
     std::lock_guard<std::mutex> g(m);
-    auto it = cache.find({f, o});
+    auto it = cache.find({f, o, indexed, enciphered});
     if (it != cache.end()) return it->second;
-    Scratch x(f);
+    Scratch x(f, indexed, enciphered);
     ServerProcess s;
     Configure(s, x);
     EXPECT_TRUE(s.Start()) << s.Stderr();
     EXPECT_TRUE(RunTransaction(s, x, f, o == Outcome::kCommitted ? Op::kCommit : Op::kRollback));
     EXPECT_TRUE(s.Stop());
-    return cache[{f, o}] = tabletest::ReadBytes(x.table);
+    Files &r = cache[{f, o, indexed, enciphered}];
+    r.table = tabletest::ReadBytes(x.table);
+    if (indexed) r.index = tabletest::ReadBytes(x.index);
+    return r;
 }
+const Bytes &Reference(Form f, Outcome o) { return ReferenceFiles(f, o, false).table; }
 
 // Starts a server that recovers at start-up and stops it.
 void RecoverCleanly(const Scratch &x)
@@ -128,16 +271,48 @@ void RecoverCleanly(const Scratch &x)
 
 void ExpectFinished(const Scratch &x, Form f, Outcome want)
 {
+    const bool indexed = !x.index.empty();
     const Bytes now = tabletest::ReadBytes(x.table);
     EXPECT_TRUE(LogsIn(x.logs).empty());
+    if (x.enciphered) {
+        // Byte for byte: a mark written into (or cleared from) the
+        // enciphered column would show as a changed record.
+        const Files &c = ReferenceFiles(f, Outcome::kCommitted, false, true);
+        const Files &r = ReferenceFiles(f, Outcome::kRolledBack, false, true);
+        // The clean runs themselves: the committed record 2 is the client's
+        // enciphered image, and a rollback leaves the five records as they were.
+        auto record = [&](const Bytes &t, std::uint32_t rec) {
+            const std::size_t at = HeaderLength(f) + std::size_t(rec - 1) * RecordLength(f);
+            return t.size() < at + RecordLength(f) ? Bytes() : Bytes(t.begin() + std::ptrdiff_t(at), t.begin() + std::ptrdiff_t(at + RecordLength(f)));
+        };
+        EXPECT_EQ(record(c.table, 2), Enciphered(2, Image(f, "CHANGED")));
+        for (std::uint32_t rec = 1; rec <= kRecords; ++rec) EXPECT_EQ(record(r.table, rec), record(EncipheredTable(f), rec)) << rec;
+        if (want == Outcome::kCommitted) EXPECT_EQ(Diff(now, c.table), "") << "the committed state";
+        else EXPECT_TRUE(now == EncipheredTable(f) || now == r.table) << "the state before";
+        for (std::uint32_t rec = 1; HeaderLength(f) + std::size_t(rec) * RecordLength(f) <= now.size(); ++rec)
+            EXPECT_EQ(now[HeaderLength(f) + std::size_t(rec - 1) * RecordLength(f)] & 0x90, 0) << rec;
+        return;
+    }
     EXPECT_TRUE(MarkedRecords(f, now).empty());
+    if (indexed) {
+        const Bytes idx = tabletest::ReadBytes(x.index);
+        const ntxtest::CheckResult r = ntxtest::CheckNtx(idx);
+        EXPECT_EQ(r.strError, "");
+        if (want == Outcome::kCommitted) {
+            EXPECT_EQ(Diff(idx, ReferenceFiles(f, Outcome::kCommitted, true).index), "") << "the committed keys";
+        } else {
+            // The keys before (the file's change counter may have moved).
+            EXPECT_EQ(r.aKeys, ntxtest::CheckNtx(InitialIndex(f)).aKeys) << "the keys before";
+        }
+    }
     if (want == Outcome::kCommitted) {
-        EXPECT_EQ(now, Reference(f, Outcome::kCommitted)) << "the committed state";
+        EXPECT_EQ(now, ReferenceFiles(f, Outcome::kCommitted, indexed).table) << "the committed state";
         if (!IsJxb(f)) {
             EXPECT_EQ(DbfreadNames(x.data, f), "R1\nCHANGED\nR3\nR5\nNEW\n");
         }
     } else {
-        EXPECT_TRUE(now == TableImage(f) || now == Reference(f, Outcome::kRolledBack)) << "the state before";
+        EXPECT_TRUE(now == TableImage(f) || now == ReferenceFiles(f, Outcome::kRolledBack, indexed).table)
+            << "the state before";
         if (!IsJxb(f)) {
             EXPECT_EQ(DbfreadNames(x.data, f), "R1\nR2\nR3\nR4\nR5\n");
         }
@@ -150,6 +325,8 @@ struct CrashCase {
     Op op;
     Outcome outcome;
     const char *recoveryPoint;   // a second crash during the start-up recovery, or null
+    bool indexed = false;
+    bool enciphered = false;
 };
 
 class TxnCrash : public ::testing::TestWithParam<CrashCase> {};
@@ -157,9 +334,9 @@ class TxnCrash : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(TxnCrash, RestartFinishesTheTransaction)
 {
     const CrashCase &cc = GetParam();
-    Scratch x(cc.form);
-    (void)Reference(cc.form, Outcome::kCommitted);
-    (void)Reference(cc.form, Outcome::kRolledBack);
+    Scratch x(cc.form, cc.indexed, cc.enciphered);
+    (void)ReferenceFiles(cc.form, Outcome::kCommitted, cc.indexed, cc.enciphered);
+    (void)ReferenceFiles(cc.form, Outcome::kRolledBack, cc.indexed, cc.enciphered);
     {
         ServerProcess s;
         Configure(s, x);
@@ -232,15 +409,54 @@ std::vector<CrashCase> Cases()
         {"txn.rollback.after_undo", R, kR, "txn.recover.after_mark"},
         {"txn.append.after_record", C, kR, "txn.recover.after_cut"},
     };
+    // With the NTX order: the steps of key changes, and commit, rollback
+    // and recovery over entries that change keys.
+    const P keyed[] = {
+        {"txn.key.after_log", C, kR, nullptr},
+        {"txn.key.after_insert", C, kR, nullptr},
+        {"txn.key.after_log:2", C, kR, nullptr},
+        {"txn.key.after_insert:2", C, kR, nullptr},
+        {"txn.update.after_log:3", C, kR, nullptr},
+        {"txn.commit.after_state", C, kC, nullptr},
+        {"txn.commit.after_apply:2", C, kC, nullptr},
+        {"txn.commit.after_apply:4", C, kC, nullptr},
+        {"txn.commit.after_apply:5", C, kC, nullptr},
+        {"txn.commit.before_done", C, kC, nullptr},
+        {"txn.rollback.after_undo", R, kR, nullptr},
+        {"txn.rollback.after_undo:2", R, kR, nullptr},
+        {"txn.rollback.after_undo:3", R, kR, nullptr},
+        {"txn.rollback.before_done", R, kR, nullptr},
+        {"txn.commit.after_apply:2", C, kC, "txn.recover.after_apply:2"},
+        {"txn.commit.after_flush", C, kR, "txn.recover.after_apply:2"},
+        {"txn.rollback.after_undo", R, kR, "txn.recover.after_apply"},
+    };
+    // Enciphered records of a DBF table with the "vqs_tps" column (and of
+    // one without), finished without the password.
+    const P enciphered[] = {
+        {"txn.update.after_mark", C, kR, nullptr},
+        {"txn.append.after_record", C, kR, nullptr},
+        {"txn.commit.after_apply:2", C, kC, nullptr},
+        {"txn.commit.before_done", C, kC, nullptr},
+        {"txn.rollback.after_mark", R, kR, nullptr},
+        {"txn.rollback.before_done", R, kR, nullptr},
+        {"txn.commit.after_flush", C, kR, "txn.recover.after_mark"},
+        {"txn.commit.after_state", C, kC, "txn.recover.after_apply:2"},
+    };
     std::vector<CrashCase> a;
-    for (Form f : {Form::kJxb, Form::kDbfTps, Form::kDbf})
+    for (Form f : {Form::kJxb, Form::kDbfTps, Form::kDbf}) {
         for (const P &p : points) a.push_back({f, p.point, p.op, p.outcome, p.recovery});
+        for (const P &p : keyed) a.push_back({f, p.point, p.op, p.outcome, p.recovery, true});
+    }
+    for (Form f : {Form::kDbfTps, Form::kDbf})
+        for (const P &p : enciphered) a.push_back({f, p.point, p.op, p.outcome, p.recovery, false, true});
     return a;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<CrashCase> &i)
 {
-    std::string n = std::string(FormName(i.param.form)) + "_" + i.param.point;
+    std::string n = std::string(FormName(i.param.form)) + (i.param.indexed ? "Ntx_" : "") +
+                    (i.param.enciphered ? "Enciphered_" : "") + (i.param.indexed || i.param.enciphered ? "" : "_") +
+                    i.param.point;
     if (i.param.recoveryPoint) n += std::string("_then_") + i.param.recoveryPoint;
     for (char &ch : n)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -252,15 +468,16 @@ INSTANTIATE_TEST_SUITE_P(Points, TxnCrash, ::testing::ValuesIn(Cases()), CaseNam
 // Recovery killed after its k-th applied entry, for k = 1, 2, ..., each
 // restart going one entry further, until a start finishes it: the same files
 // as one clean recovery.
-class TxnRepeatedRecovery : public ::testing::TestWithParam<std::tuple<Form, Op>> {};
+class TxnRepeatedRecovery : public ::testing::TestWithParam<std::tuple<Form, Op, bool>> {};
 
 TEST_P(TxnRepeatedRecovery, EveryEntryIndexThenDone)
 {
     const Form f = std::get<0>(GetParam());
     const Op op = std::get<1>(GetParam());
-    Scratch x(f);
-    (void)Reference(f, Outcome::kCommitted);
-    (void)Reference(f, Outcome::kRolledBack);
+    const bool indexed = std::get<2>(GetParam());
+    Scratch x(f, indexed);
+    (void)ReferenceFiles(f, Outcome::kCommitted, indexed);
+    (void)ReferenceFiles(f, Outcome::kRolledBack, indexed);
     {
         ServerProcess s;
         Configure(s, x);
@@ -270,7 +487,7 @@ TEST_P(TxnRepeatedRecovery, EveryEntryIndexThenDone)
         ASSERT_EQ(s.Wait(10000), 86);
     }
     int crashes = 0;
-    for (int k = 1; k <= 20; ++k) {
+    for (int k = 1; k <= 30; ++k) {
         ServerProcess s;
         Configure(s, x);
         s.SetEnv("JEX_CRASH_AT", "txn.recover.after_apply:" + std::to_string(k));
@@ -287,10 +504,11 @@ TEST_P(TxnRepeatedRecovery, EveryEntryIndexThenDone)
 
 INSTANTIATE_TEST_SUITE_P(Forms, TxnRepeatedRecovery,
                          ::testing::Combine(::testing::Values(Form::kJxb, Form::kDbfTps, Form::kDbf),
-                                            ::testing::Values(Op::kCommit, Op::kRollback)),
+                                            ::testing::Values(Op::kCommit, Op::kRollback), ::testing::Bool()),
                          [](const auto &i) {
                              return std::string(FormName(std::get<0>(i.param))) +
-                                    (std::get<1>(i.param) == Op::kCommit ? "_Redo" : "_Undo");
+                                    (std::get<1>(i.param) == Op::kCommit ? "_Redo" : "_Undo") +
+                                    (std::get<2>(i.param) ? "_Ntx" : "");
                          });
 
 // The n-th write to the log fails (short, ENOSPC, EIO): the failing request

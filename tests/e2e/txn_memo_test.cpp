@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "client/error_codes.h"
 #include "e2e/memo_support.h"
 #include "e2e/txn_support.h"
 
@@ -131,6 +132,65 @@ TEST_P(TxnMemo, OtherConnectionReadsTheCommittedText)
                                                            "    print(r['NOTE'])\n");
         EXPECT_EQ(got, now + "\n" + later + "\n");
     }
+}
+
+// A binary value written in pieces inside a transaction (54, then 55 on the
+// block it answered): the pieces go to the transaction's own new blocks, so
+// the other connection reads the committed value until the commit. A piece
+// for a block the transaction did not write (the committed value) is
+// refused, since it would change what every other reader sees.
+TEST_P(TxnMemo, BlobPiecesGoToTheTransactionsOwnBlocks)
+{
+    const MemoCase mc = GetParam();
+    const std::string data = dir_ + "/data";
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    ASSERT_TRUE(ConnectTo(a, data));
+    ASSERT_TRUE(ConnectTo(b, data));
+    const MemoTable t = CreateMemoTable(a, data, "blobs", mc.kind);
+    Reply r;
+    std::uint16_t ha = 0, hb = 0;
+    ASSERT_TRUE(OpenShared(a, t.path, t.mode(), t.tableKind(), &r, &ha));
+    ASSERT_TRUE(OpenShared(b, t.path, t.mode(), t.tableKind(), &r, &hb));
+    MemoClient ma(a, ha), mb(b, hb);
+    const std::string oldText = "committed text";
+    ASSERT_EQ(ma.Append(), 1u);
+    if (t.jxb()) ma.WriteBackJxb(1);
+    Reply w = ma.Write(0, 1, t.noteOffset(), MemoText(t, oldText), 1, t.jxb());
+    ASSERT_EQ(w.status, 0u);
+    const std::uint32_t b0 = GetLe32(w.header, 4);
+
+    ASSERT_EQ(txn::Txn(a, 1), 0u);
+    const std::uint32_t n = 3000;
+    const Bytes blob = PatternBytes(n, 5);
+    const std::uint32_t total = t.jxb() ? n : n + 16 + 1;
+    const Bytes first = t.jxb() ? Bytes(4, 0) : BlobHeader(n);
+    Reply init = ma.InitBlob(54, b0, total, 1, t.noteOffset(), t.jxb() ? 2 : 0, first);
+    ASSERT_EQ(init.status, 0u);
+    const std::uint32_t b1 = GetLe32(init.header, 4);
+    ASSERT_NE(b1, 0u);
+    EXPECT_NE(b1, b0);
+    const std::uint32_t base = mc.kind == MemoKind::Dbt ? 16 : mc.kind == MemoKind::Fpt ? 8 + 16 : 0;
+    for (std::uint32_t ofs = 0; ofs < n; ofs += 1000) {
+        const std::uint32_t len = std::min<std::uint32_t>(1000, n - ofs);
+        ASSERT_EQ(ma.Piece(55, b1, base + ofs, len, Bytes(blob.begin() + ofs, blob.begin() + ofs + len)).status, 0u) << ofs;
+    }
+    EXPECT_EQ(ma.Piece(55, b0, mc.kind == MemoKind::Fpt ? 8 : 0, 4, Bytes(4, 'x')).status, ERR_IN_TRANSACTION)
+        << "the committed value takes no pieces inside a transaction";
+    ASSERT_EQ(ma.WriteRecord(1, WithNote(t, ma.GoTo(1), b1, n)).status, 0u);
+    EXPECT_EQ(NoteBlock(t, mb.GoTo(1)), b0) << "the other connection keeps the committed reference";
+    EXPECT_EQ(Text(mb, b0, std::uint32_t(oldText.size())), oldText);
+
+    ASSERT_EQ(txn::Txn(a, mc.commit ? 2 : 3), 0u);
+    EXPECT_EQ(NoteBlock(t, mb.GoTo(1)), mc.commit ? b1 : b0);
+    if (mc.commit) {
+        const std::uint32_t readBase = mc.kind == MemoKind::Dbt ? 16 : mc.kind == MemoKind::Fpt ? 16 : 0;
+        Reply p = mb.Piece(56, b1, readBase, n);
+        ASSERT_EQ(p.status, 0u);
+        EXPECT_EQ(p.data, blob);
+    } else {
+        EXPECT_EQ(Text(mb, b0, std::uint32_t(oldText.size())), oldText);
+    }
+    EXPECT_TRUE(txn::LogsIn(dir_ + "/tps").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TxnMemo,

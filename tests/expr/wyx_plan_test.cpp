@@ -5,10 +5,14 @@
 // texts answer their 6200-class codes.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "expr/exp_types.h"
 #include "expr/wyx_analysis.h"
+#include "runtime/util.h"
 #include "expr_fixture.h"
 
 namespace {
@@ -58,6 +62,7 @@ protected:
             else {
                 const WYX_CONDITION &n = a.vNodes[std::size_t(t)];
                 s += n.strText + "@" + (n.bConstant ? "c" : n.Matched() ? std::to_string(n.lOrder) : "-");
+                for (const std::int32_t k : n.vChain) s += "+" + a.vNodes[std::size_t(k)].strText;
             }
         }
         return s;
@@ -91,11 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The first part of a compound key.
         PlanCase{"DTOS(DT) >= '2024'", false, "DTOS(DT)>='2024'@3", WYX_LEVEL_FULL},
         PlanCase{"DTOS(DT)+NAME = '20240101A'", false, "DTOS(DT)+NAME='20240101A'@3", WYX_LEVEL_FULL},
-        // Orders that cannot answer: unique, a FOR condition, NTX, descending.
+        // Orders that cannot answer: unique, a FOR condition, NTX. A descending
+        // order stores ascending keys and answers as any other.
         PlanCase{"QTY = 5", false, "QTY=5@-", WYX_LEVEL_NONE},
         PlanCase{"DT = CTOD('01/01/2024')", false, "DT=CTOD('01/01/2024')@-", WYX_LEVEL_NONE},
         PlanCase{"CNT = 5", false, "CNT=5@-", WYX_LEVEL_NONE},
-        PlanCase{"DBL > 1", false, "DBL>1@-", WYX_LEVEL_NONE},
+        PlanCase{"DBL > 1", false, "DBL>1@9", WYX_LEVEL_FULL},
         PlanCase{"STR(QTY) = '    5'", false, "STR(QTY)='    5'@-", WYX_LEVEL_NONE},
         PlanCase{"STR(QTY) = '    5'", true, "STR(QTY)='    5'@8 DELETED()@4 ! &", WYX_LEVEL_FULL},
         // AND binds tighter than OR; NOT applies to the operand after it.
@@ -121,6 +127,185 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{".T.", true, "DELETED()@4 !", WYX_LEVEL_FULL},
         PlanCase{"DELETED() .OR. NAME = 'A'", true, "DELETED()@4 NAME='A'@0 |", WYX_LEVEL_FULL},
         PlanCase{"OK", true, "OK@- DELETED()@4 ! &", WYX_LEVEL_PARTIAL}));
+
+// Compound keys and YEAR(): 0 DTOS(DT)+NAME, 1 AMT, 2 DT, 3 DTOS(DT). With
+// the trailing-blank option, equalities on the parts of DTOS(DT)+NAME that
+// sit in one AND group become one chain (shown head+part), wherever the
+// AND group is; not across OR, not under NOT, and not without the option.
+// YEAR(DT) = n becomes a day range on DT; other comparisons the year
+// digits on DTOS(DT), but only without the option.
+std::vector<WYX_ORDER_INFO> CompoundOrders()
+{
+    return {Order("DTOS(DT)+NAME", 'C', 18), Order("AMT", 'N', 8), Order("DT", 'd', 8), Order("DTOS(DT)", 'C', 8)};
+}
+
+struct ChainCase {
+    const char *text;
+    bool trailing;
+    const char *plan;
+};
+
+class WyxChain : public WyxPlan {};
+
+TEST_F(WyxChain, CompoundKeysAndYearForms)
+{
+    const ChainCase cases[] = {
+        {"DTOS(DT) = '20240101' .AND. NAME = 'A'", true, "DTOS(DT)='20240101'@0+NAME='A'"},
+        {"NAME = 'A' .AND. DTOS(DT) = '20240101'", true, "DTOS(DT)='20240101'@0+NAME='A'"},
+        {"DTOS(DT) = '20240101' .AND. NAME = 'A'", false, "DTOS(DT)='20240101'@0 NAME='A'@- &"},
+        {"DTOS(DT) = '2024' .AND. AMT > 1 .AND. NAME = 'A'", true, "DTOS(DT)='2024'@0+NAME='A' AMT>1@1 &"},
+        {"DTOS(DT) = '20240101' .OR. NAME = 'A'", true, "DTOS(DT)='20240101'@0 NAME='A'@- |"},
+        {".NOT. DTOS(DT) = '20240101' .AND. NAME = 'A'", true, "DTOS(DT)='20240101'@0 ! NAME='A'@- &"},
+        {"AMT > 1 .OR. DTOS(DT) = '20240101' .AND. NAME = 'A'", true, "AMT>1@1 DTOS(DT)='20240101'@0+NAME='A' |"},
+        {"DTOS(DT) > '2024' .AND. NAME = 'A'", true, "DTOS(DT)>'2024'@0 NAME='A'@- &"},
+        // The chained node leaves with its own AND, not with the nested one after it.
+        {"NAME = 'A' .AND. (OK .OR. AMT > 1 .AND. AMT < 5) .AND. DTOS(DT) = '20240101'", true,
+         "OK@- AMT>1@1 AMT<5@1 & | DTOS(DT)='20240101'@0+NAME='A' &"},
+        {"YEAR(DT) = 2024", false, "YEAR(DT)=2024@2"},
+        {"YEAR(DT) == 2024", true, "YEAR(DT)==2024@2"},
+        {"YEAR(DT) > 2024", false, "YEAR(DT)>2024@0"},
+        {"YEAR(DT) > 2024", true, "YEAR(DT)>2024@-"},
+        {"YEAR(DT) = 2024.5", false, "YEAR(DT)=2024.5@-"},
+        {"YEAR(DT) = AMT", false, "YEAR(DT)=AMT@-"},
+    };
+    for (const ChainCase &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.trailing ? " (trailing blanks)" : ""));
+        WYX_ANALYSIS a;
+        ASSERT_EQ(WyxAnalyze(kConn, kDbf, c.text, CompoundOrders(), c.trailing, false, &a), 0u);
+        ASSERT_EQ(WyxMakePlan(&a), 0u);
+        EXPECT_EQ(Show(a), c.plan);
+        std::int16_t level = 0;
+        EXPECT_EQ(WyxStaticLevel(a, &level), 0u);
+    }
+    // The range form: from 1 January of the year up to (not including) the next one.
+    WYX_ANALYSIS a;
+    ASSERT_EQ(WyxAnalyze(kConn, kDbf, "YEAR(DT) = 2024", CompoundOrders(), false, false, &a), 0u);
+    const WYX_CONDITION &n = a.vNodes[0];
+    EXPECT_EQ(n.usOperator, WYX_OP_GE);
+    EXPECT_TRUE(n.bHasLiteral2);
+    EXPECT_EQ(n.usOperator2, WYX_OP_LT);
+    EXPECT_LT(n.vLiteral, n.vLiteral2);
+    // The chain's residual text is the AND of its conditions.
+    WYX_ANALYSIS b;
+    ASSERT_EQ(WyxAnalyze(kConn, kDbf, "DTOS(DT) = '20240101' .AND. NAME = 'A'", CompoundOrders(), true, false, &b), 0u);
+    ASSERT_EQ(WyxMakePlan(&b), 0u);
+    EXPECT_EQ(WyxChainText(b, b.vNodes[std::size_t(b.vTokens[0])]), "DTOS(DT)='20240101'.AND.NAME='A'");
+}
+
+// Numeric literals brought to a 64-bit integer or money key: truncated
+// toward zero with the clip saying where the literal lay, the limits of the
+// sign beyond the kind's range, decimal literals exact when they are.
+struct NumberCase {
+    std::uint16_t kind;
+    EXP_RESULT value;
+    std::int64_t expect;
+    std::int8_t clip;
+};
+
+EXP_RESULT Dbl(double d)
+{
+    EXP_RESULT r{};
+    r.usType = EXP_R_DOUBLE;
+    r.u.dValue = d;
+    return r;
+}
+
+EXP_RESULT Whole(std::uint16_t type, std::int64_t v)
+{
+    EXP_RESULT r{};
+    r.usType = type;
+    if (type == EXP_R_INT32) r.u.lValue = std::int32_t(v);
+    else r.u.llValue = v;
+    return r;
+}
+
+TEST(WyxConvertNumber, ClipsAndLimits)
+{
+    constexpr std::int64_t kMax = INT64_MAX;
+    const NumberCase cases[] = {
+        {EXP_R_INT64, Dbl(2.5), 2, 1},
+        {EXP_R_INT64, Dbl(-2.5), -2, -1},
+        {EXP_R_INT64, Dbl(7), 7, 0},
+        {EXP_R_INT64, Dbl(1e19), kMax, 1},
+        {EXP_R_INT64, Dbl(-1e19), -kMax, -1},
+        {EXP_R_INT64, Whole(EXP_R_MONEY, 25000), 2, 1},
+        {EXP_R_INT64, Whole(EXP_R_MONEY, -25000), -2, -1},
+        {EXP_R_INT64, Whole(EXP_R_MONEY, 30000), 3, 0},
+        {EXP_R_INT64, Whole(EXP_R_INT32, -4), -4, 0},
+        {EXP_R_MONEY, Dbl(1.2345), 12345, 0},
+        {EXP_R_MONEY, Dbl(1.23456), 12345, 1},
+        {EXP_R_MONEY, Dbl(-1.23456), -12345, -1},
+        {EXP_R_MONEY, Dbl(1e15), kMax, 1},
+        {EXP_R_MONEY, Dbl(-1e15), -kMax, -1},
+        {EXP_R_MONEY, Whole(EXP_R_INT32, 3), 30000, 0},
+        {EXP_R_MONEY, Whole(EXP_R_INT64, 922337203685478), kMax, 1},
+        {EXP_R_MONEY, Whole(EXP_R_INT64, -5), -50000, 0},
+    };
+    for (const NumberCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.expect));
+        std::int64_t v = 0;
+        std::int8_t clip = 9;
+        ASSERT_TRUE(WyxConvertNumber(c.kind, c.value, &v, &clip));
+        EXPECT_EQ(v, c.expect);
+        EXPECT_EQ(clip, c.clip);
+    }
+    std::int64_t v = 0;
+    std::int8_t clip = 0;
+    EXPECT_FALSE(WyxConvertNumber(EXP_R_DOUBLE, Dbl(1), &v, &clip));
+    EXPECT_FALSE(WyxConvertNumber(EXP_R_INT64, Dbl(std::nan("")), &v, &clip));
+}
+
+// JXB tables with JXK orders: 0 JMONEY, 1 JNAME. A money key takes its
+// literal as the stored integer (and its clip); NOT EMPTY(x) alone is the
+// not-NULL test; NOT of one condition stays partial (its NULL keys).
+class WyxJxb : public WyxPlan {
+protected:
+    static std::vector<WYX_ORDER_INFO> JxbOrders()
+    {
+        std::vector<WYX_ORDER_INFO> v = {Order("JMONEY", 'N', 8, "", false, 6), Order("JNAME", 'C', 10, "", false, 6)};
+        for (WYX_ORDER_INFO &o : v) o.bJxb = true;
+        return v;
+    }
+};
+
+TEST_F(WyxJxb, MoneyLiteralsAndNullForms)
+{
+    struct {
+        const char *text;
+        std::int64_t key;
+        std::int8_t clip;
+    } const money[] = {{"JMONEY = 1.5", 15000, 0}, {"JMONEY = 1.23456", 12345, 1}, {"JMONEY >= 2", 20000, 0},
+                       {"JMONEY < -1000000000000000", -INT64_MAX, -1},
+                       {"JMONEY > 12.34567", 123456, 1}};
+    for (const auto &m : money) {
+        SCOPED_TRACE(m.text);
+        WYX_ANALYSIS a;
+        ASSERT_EQ(WyxAnalyze(kConn, kJxb, m.text, JxbOrders(), false, false, &a), 0u);
+        ASSERT_EQ(a.vNodes.size(), 1u);
+        const WYX_CONDITION &n = a.vNodes[0];
+        ASSERT_TRUE(n.Matched());
+        std::vector<std::uint8_t> key(8);
+        UtilInt64ToKey(m.key, key.data());
+        EXPECT_EQ(n.vLiteral, key);
+        EXPECT_EQ(n.cClip, m.clip);
+    }
+    WYX_ANALYSIS a;
+    ASSERT_EQ(WyxAnalyze(kConn, kJxb, ".NOT. EMPTY(JNAME)", JxbOrders(), false, false, &a), 0u);
+    ASSERT_EQ(WyxMakePlan(&a), 0u);
+    EXPECT_EQ(Show(a), "EMPTY(JNAME)@1");
+    EXPECT_EQ(a.vNodes[0].usOperator, WYX_OP_NE);
+    EXPECT_EQ(a.vNodes[0].strRight, "NULL");
+    EXPECT_EQ(a.vNodes[0].vLiteral, std::vector<std::uint8_t>(10, 0));
+    std::int16_t level = 0;
+    ASSERT_EQ(WyxStaticLevel(a, &level), 0u);
+    EXPECT_EQ(level, WYX_LEVEL_FULL);
+    WYX_ANALYSIS b;
+    ASSERT_EQ(WyxAnalyze(kConn, kJxb, ".NOT. JNAME = 'A'", JxbOrders(), false, false, &b), 0u);
+    ASSERT_EQ(WyxMakePlan(&b), 0u);
+    EXPECT_EQ(Show(b), "JNAME='A'@1 !");
+    ASSERT_EQ(WyxStaticLevel(b, &level), 0u);
+    EXPECT_EQ(level, WYX_LEVEL_PARTIAL);
+}
 
 struct BadCase {
     const char *text;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compact_check.h"
+#include "fts_test_util.h"
 #include "index/compact_format.h"
 #include "index/fts_maint.h"
 
@@ -53,17 +54,10 @@ struct TreeOrder {
         cidxtest::MakeOrder(&store, &o, kl);
     }
     // Every entry in key order: (key word, record, count).
-    std::vector<std::tuple<std::string, std::uint32_t, std::uint16_t>> Entries()
+    std::vector<ftstest::Entry> Entries()
     {
-        std::vector<std::tuple<std::string, std::uint32_t, std::uint16_t>> v;
         FTS_TREE_KEYS k(&o);
-        EXPECT_EQ(k.Scan(nullptr, 0,
-                         [&](const std::uint8_t *key, std::uint32_t r, std::uint16_t c) {
-                             v.emplace_back(FtsKeyWord(k, key), r, c);
-                             return true;
-                         }),
-                  0u);
-        return v;
+        return ftstest::ScanEntries(k);
     }
     CIDX_MEMORY_STORE store;
     CIDX_ORDER o;

@@ -1,0 +1,282 @@
+// Optimized filters over 10^6 records in one run: a DBF with a 6-byte code
+// column (values C00000..C99999 at random), a CDX tag on it built by a
+// running server (request 79 over UDP), and the filter CODE = 'C012'
+// (a prefix: 1% of the records) walked to its last record with request 67
+// (100 records per reply):
+//   optimized    request 65 on the work area that has the tag open: the
+//                bitmap comes from one key range, navigation reads only
+//                the records whose bit is set;
+//   unoptimized  the same text on a second connection without the tag:
+//                level none, every record read and tested by the residual;
+//   SQLite       SELECT over an indexed column with the same range, and
+//                the same SELECT with NOT INDEXED, in a file database.
+// Prints the time to the last matching record, matching records visited per
+// second, and the ratios. Usage: jex_bench_ofilt [records]
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "table/table_test_util.h"
+
+using namespace jextest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+constexpr const char *kFilter = "CODE = 'C012'";
+constexpr std::uint32_t kRecordLength = 7;
+
+std::vector<std::string> MakeCodes(std::uint32_t n)
+{
+    std::mt19937 g(4242);
+    std::vector<std::string> v(n);
+    char b[16];
+    for (std::string &s : v) {
+        std::snprintf(b, sizeof b, "C%05u", unsigned(g() % 100000u));
+        s = b;
+    }
+    return v;
+}
+
+std::uint32_t Matching(const std::vector<std::string> &codes)
+{
+    std::uint32_t m = 0;
+    for (const std::string &s : codes) m += s.compare(0, 4, "C012") == 0;
+    return m;
+}
+
+void WriteDbf(const std::string &path, const std::vector<std::string> &codes)
+{
+    Bytes t = DbfImage(3, {{"CODE", 'C', 6, 0}});
+    PutLe32(t, 4, std::uint32_t(codes.size()));
+    t.reserve(t.size() + codes.size() * kRecordLength + 1);
+    for (const std::string &s : codes) {
+        t.push_back(' ');
+        t.insert(t.end(), s.begin(), s.end());
+    }
+    t.push_back(0x1A);
+    tabletest::WriteBytes(path, t);
+}
+
+struct Sqlite {
+    double indexed = -1, scan = -1;
+    std::uint32_t rows = 0;
+};
+
+double SqliteSelect(sqlite3 *db, const char *sql, std::uint32_t *pulRows)
+{
+    const auto a = Clock::now();
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return -1;
+    std::uint32_t n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) n += sqlite3_column_int64(st, 0) > 0;
+    sqlite3_finalize(st);
+    const auto b = Clock::now();
+    *pulRows = n;
+    return Seconds(a, b);
+}
+
+Sqlite RunSqlite(const std::string &path, const std::vector<std::string> &codes)
+{
+    Sqlite out;
+    std::remove(path.c_str());
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return out;
+    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE t(code TEXT);", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?)", -1, &st, nullptr);
+    for (const std::string &s : codes) {
+        sqlite3_bind_text(st, 1, s.c_str(), 6, SQLITE_STATIC);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT; CREATE INDEX i ON t(code);", nullptr, nullptr, nullptr);
+    std::uint32_t n = 0;
+    // Warm the page cache once, then time each form.
+    SqliteSelect(db, "SELECT rowid FROM t NOT INDEXED WHERE code >= 'C012' AND code < 'C013'", &n);
+    out.indexed = SqliteSelect(db, "SELECT rowid FROM t WHERE code >= 'C012' AND code < 'C013'", &out.rows);
+    out.scan = SqliteSelect(db, "SELECT rowid FROM t NOT INDEXED WHERE code >= 'C012' AND code < 'C013'", &n);
+    sqlite3_close(db);
+    std::remove(path.c_str());
+    return out;
+}
+
+Bytes Text(const std::string &s)
+{
+    Bytes d(s.begin(), s.end());
+    d.push_back(0);
+    return d;
+}
+
+// Request 7 for a new CDX, then request 79 for the tag CODE; the slot.
+int BuildTag(WireClient &c, std::uint16_t h, const std::string &path)
+{
+    Bytes rq = RequestHeader(7, h);
+    rq[3] = 3;
+    Reply r;
+    if (!c.Request(rq, Text(path), &r) || r.status != 0 || r.header.size() < 6) return -1;
+    const std::uint16_t slot = GetLe16(r.header, 4);
+    Bytes bh = RequestHeader(79, h);
+    bh[3] = 3;
+    PutLe16(bh, 4, slot);
+    PutLe16(bh, 6, 0);
+    PutLe16(bh, 12, 0xFFFF);
+    PutLe16(bh, 14, 0xFFFF);
+    bh[17] = ' ';
+    Bytes bd(146, 0);
+    std::memcpy(bd.data(), "CODE", 4);
+    PutLe16(bd, 129, 6);
+    const std::string key = "CODE";
+    bd.insert(bd.end(), key.begin(), key.end());
+    bd.push_back(0);
+    RequestOptions o;
+    o.stepTimeoutMs = 1000;
+    o.totalTimeoutMs = 900000;
+    if (!c.Request(bh, bd, &r, o) || r.status != 0) {
+        std::fprintf(stderr, "tag build: status %u\n", r.status);
+        return -1;
+    }
+    return slot;
+}
+
+struct Walked {
+    double seconds = -1;
+    std::uint32_t records = 0;
+    std::uint8_t level = 0;
+};
+
+// Request 65 (set the table filter, residual left to navigation), top, then
+// request 67 forward until the end: the time to the last matching record.
+Walked FilterAndWalk(WireClient &c, std::uint16_t h)
+{
+    Walked w;
+    RequestOptions o;
+    o.stepTimeoutMs = 1000;
+    o.totalTimeoutMs = 600000;
+    const auto a = Clock::now();
+    Bytes fh = RequestHeader(65, h);
+    PutLe16(fh, 3, 3);
+    fh[9] = 1;
+    Reply r;
+    if (!c.Request(fh, Text(kFilter), &r, o) || r.status != 0 || r.header.size() < 9) {
+        std::fprintf(stderr, "filter: status %u\n", r.status);
+        return w;
+    }
+    w.level = r.header[4];
+    Bytes th = RequestHeader(21, h);
+    PutLe16(th, 3, 0xFFFF);
+    th[5] = 1;
+    PutLe16(th, 6, 0xFFFF);
+    th[8] = ' ';
+    if (!c.Request(th, {}, &r, o) || r.status != 0 || r.header.size() < 8) return w;
+    std::uint32_t cur = GetLe32(r.header, 4);
+    std::uint32_t n = cur ? 1 : 0;
+    while (cur) {
+        Bytes sh = RequestHeader(67, h);
+        PutLe16(sh, 3, 0xFFFF);
+        PutLe16(sh, 5, 0xFFFF);
+        sh[7] = ' ';
+        PutLe32(sh, 8, 1);
+        PutLe32(sh, 12, cur);
+        Bytes d(4, 0);
+        PutLe16(d, 0, 100);
+        if (!c.Request(sh, d, &r, o) || r.status != 0 || r.header.size() < 10) return w;
+        const std::uint16_t got = GetLe16(r.header, 8);
+        if (got == 0 || r.data.size() < std::size_t(got) * (kRecordLength + 4)) break;
+        cur = GetLe32(r.data, std::size_t(got - 1) * (kRecordLength + 4));
+        n += got;
+        if (GetLe16(r.header, 4) != 0) break;
+    }
+    w.seconds = Seconds(a, Clock::now());
+    w.records = n;
+    // Cleared (set command 14) so the next round builds afresh.
+    Bytes ch = RequestHeader(38, h);
+    ch[3] = 14;
+    c.Request(ch, {}, &r);
+    return w;
+}
+
+void PrintRow(const char *label, double seconds, std::uint32_t records, double optimized)
+{
+    std::printf("%-26s %10.4f %12.0f %10.2f\n", label, seconds, seconds > 0 ? records / seconds : 0.0,
+                seconds > 0 && optimized > 0 ? seconds / optimized : -1.0);
+}
+
+double Best(const std::vector<double> &v)
+{
+    double b = -1;
+    for (double x : v)
+        if (x > 0 && (b < 0 || x < b)) b = x;
+    return b;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::uint32_t n = argc > 1 ? std::uint32_t(std::strtoul(argv[1], nullptr, 10)) : 1000000u;
+    tabletest::TempDir dir;
+    const std::vector<std::string> codes = MakeCodes(n);
+    const std::uint32_t matching = Matching(codes);
+    const Sqlite sq = RunSqlite(dir.File("t.sqlite"), codes);
+
+    ServerProcess srv;
+    if (!srv.Start()) {
+        std::fprintf(stderr, "server did not start: %s\n", srv.Stderr().c_str());
+        return 1;
+    }
+    const std::string data = srv.Root() + "/data";
+    ::mkdir(data.c_str(), 0755);
+    WriteDbf(data + "/t.dbf", codes);
+    WireClient a(srv.UdpPort()), b(srv.UdpPort());
+    ConnectOptions co;
+    co.path = data + "/client.dbf";
+    ConnectReply cr;
+    Reply r;
+    std::uint16_t ha = 0, hb = 0;
+    if (!a.Connect(co, &cr) || cr.status != 0 || !OpenShared(a, data + "/t.dbf", 2, 1, &r, &ha) ||
+        !b.Connect(co, &cr) || cr.status != 0 || !OpenShared(b, data + "/t.dbf", 2, 1, &r, &hb)) {
+        std::fprintf(stderr, "connect/open failed\n");
+        return 1;
+    }
+    if (BuildTag(a, ha, data + "/code.cdx") < 0) return 1;
+
+    // Rounds alternate the two forms; the best of each is shown.
+    std::vector<double> opt, unopt;
+    Walked wo, wu;
+    for (int round = 0; round < 3; ++round) {
+        wo = FilterAndWalk(a, ha);
+        wu = FilterAndWalk(b, hb);
+        opt.push_back(wo.seconds);
+        unopt.push_back(wu.seconds);
+    }
+    srv.Stop();
+    const double o = Best(opt), u = Best(unopt);
+    std::printf("optimized filter over %u records, %s: %u match (%.2f%%)\n", n, kFilter, matching,
+                n ? 100.0 * matching / n : 0.0);
+    std::printf("levels: optimized %u, unoptimized %u (3 full, 1 partial, 5 none); visited %u and %u, SQLite %u rows\n",
+                wo.level, wu.level, wo.records, wu.records, sq.rows);
+    if (wo.records != matching || wu.records != matching || sq.rows != matching)
+        std::printf("WARNING: a form visited a different number of records than match\n");
+    std::printf("%-26s %10s %12s %10s\n", "form", "seconds", "records/s", "/optimized");
+    PrintRow("optimized (jex, UDP)", o, wo.records, o);
+    PrintRow("unoptimized (jex, UDP)", u, wu.records, o);
+    PrintRow("SQLite indexed WHERE", sq.indexed, sq.rows, o);
+    PrintRow("SQLite NOT INDEXED", sq.scan, sq.rows, o);
+    std::printf("unoptimized / optimized: %.1fx (target at least 20x)\n", o > 0 ? u / o : -1.0);
+    return 0;
+}

@@ -1,0 +1,27 @@
+// Test helpers of content orders: every entry of an order in key order.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "index/fts_maint.h"
+
+namespace ftstest {
+
+using Entry = std::tuple<std::string, std::uint32_t, std::uint16_t>;   // word, record, count
+
+inline std::vector<Entry> ScanEntries(FTS_ORDER_KEYS &k)
+{
+    std::vector<Entry> v;
+    EXPECT_EQ(k.Scan(nullptr, 0,
+                     [&](const std::uint8_t *key, std::uint32_t r, std::uint16_t c) {
+                         v.emplace_back(FtsKeyWord(k, key), r, c);
+                         return true;
+                     }),
+              0u);
+    return v;
+}
+
+} // namespace ftstest
