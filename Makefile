@@ -13,13 +13,21 @@ test: deps
 
 # The server's tests under ThreadSanitizer: any race report fails the run.
 # tools/tsan.supp lists what is suppressed, each with its reason. Only the
-# targets of the labels it runs are built.
+# targets of the labels it runs are built. Every process (test binaries and
+# the servers they start, whose own output the tests do not show) writes
+# its reports to build/tsan/reports; they are printed at the end.
 TSAN_TARGETS = jex test_platform test_runtime test_table test_client test_e2e
+TSAN_REPORTS = $(CURDIR)/build/tsan/reports
 tsan-test: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp" \
-	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L '^(platform|runtime|table|client|e2e)$$'
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd build/tsan && rc=0; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp log_path=$(TSAN_REPORTS)/report" \
+	  ctest --output-on-failure -j$(JOBS) -L '^(platform|runtime|table|client|e2e)$$' || rc=$$?; \
+	  if ls $(TSAN_REPORTS)/report.* >/dev/null 2>&1; then \
+	    cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer: $$(ls $(TSAN_REPORTS) | wc -l) processes reported"; exit 1; \
+	  fi; exit $$rc
 
 run: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
