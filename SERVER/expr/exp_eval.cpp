@@ -663,7 +663,8 @@ INTERNAL_ERROR ExpEvaluate(EXP_CONTEXT *c, const EXP_CODE *pstCode, EXP_RESULT *
                 std::memcpy(&d, data, 8);
                 r->usType = EXP_R_DATE;
                 r->u.llValue = 0;
-                r->u.lValue = std::int32_t(d);
+                // Stored bytes may hold any double: out of range or NaN is a blank date.
+                r->u.lValue = (d > -2147483649.0 && d < 2147483648.0) ? std::int32_t(d) : 0;
                 break;
             }
             case EXP_T_DATETEXT: {

@@ -373,7 +373,10 @@ void StrCommon(VALUE_ITEM *a, EXP_CONTEXT *c, bool bZero)
     std::string text;
     if (ExpConvertKind(a, EXP_K_DOUBLE, c)) {
         const double x = ExpGetDouble(c, a);
-        const std::int32_t marker = std::int32_t(ExpNumberAsDouble(pw, c));
+        // A width far outside 32 bits is no marker (and must not be cast as one).
+        const double dMarker = ExpNumberAsDouble(pw, c);
+        const std::int32_t marker =
+            (dMarker > -2147483649.0 && dMarker < 2147483648.0) ? std::int32_t(dMarker) : 0;
         std::int32_t w, d;
         char rule = 0;
         if (marker == 987) {

@@ -724,6 +724,16 @@ INTERNAL_ERROR CompoundDirectory(INDEX_ORDER &io, CIDX_ORDER **ppDir)
 
 } // namespace
 
+void CdxKindArrangeTags(INDEX_ENTRY &e, const std::vector<int> &aiFrom)
+{
+    KIND_DATA *d = Data(e);
+    if (!d) return;
+    std::vector<KIND_ORDER> loaded = std::move(d->vTags);
+    d->vTags.assign(std::max(loaded.size(), aiFrom.size()), KIND_ORDER{});
+    for (std::size_t i = 0; i < aiFrom.size(); ++i)
+        if (aiFrom[i] >= 0 && std::size_t(aiFrom[i]) < loaded.size()) d->vTags[i] = std::move(loaded[std::size_t(aiFrom[i])]);
+}
+
 bool CdxKindLoaded(const INDEX_ENTRY &e) { return Data(e) && Data(e)->pStore; }
 
 INTERNAL_ERROR CdxKindAddTag(INDEX_ORDER &io, std::int16_t sTag, const char *pszName, std::uint8_t *pucImage,

@@ -6,6 +6,7 @@
 // cache afterwards.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "index/index_kinds.h"
 #include "runtime/errors.h"
@@ -41,6 +42,11 @@ INTERNAL_ERROR CdxKindRepairLinks(INDEX_ORDER &io);
 // True for an entry whose kind data is loaded (a file created by request 7
 // has none until its header is written).
 bool CdxKindLoaded(const INDEX_ENTRY &e);
+
+// The tag array was rearranged: aiFrom[slot] is the slot whose tag now sits
+// there (-1 for an empty one). The kind's per-tag state follows, so every
+// tag keeps its own tree, pad character and key expression.
+void CdxKindArrangeTags(INDEX_ENTRY &e, const std::vector<int> &aiFrom);
 
 // After a tag change in a CDX: bit 0 of the table header's flags byte set
 // while the table's structural CDX has tags, cleared when it has none, and

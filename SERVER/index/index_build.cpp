@@ -686,8 +686,10 @@ void ArrangeTagSlots(INDEX_ENTRY &x, const std::vector<std::pair<std::uint32_t, 
     std::vector<INDEX_TAG> loaded = std::move(x.astTags);
     x.astTags.assign(loaded.size(), INDEX_TAG{});
     std::vector<bool> placed(loaded.size(), false), taken(loaded.size(), false);
+    std::vector<int> aiFrom(loaded.size(), -1);
     auto put = [&](std::size_t from, std::size_t to) {
         x.astTags[to] = loaded[from];
+        aiFrom[to] = int(from);
         placed[from] = taken[to] = true;
     };
     for (std::size_t i = 0; i < loaded.size(); ++i)
@@ -706,6 +708,8 @@ void ArrangeTagSlots(INDEX_ENTRY &x, const std::vector<std::pair<std::uint32_t, 
         while (taken[free]) ++free;
         put(i, free);
     }
+    // The kind keeps state per tag slot (tree, pad character, key text): it moves with its tag.
+    if (x.ucIndexType == INDEX_TYPE_CDX || x.ucIndexType == INDEX_TYPE_JXK) CdxKindArrangeTags(x, aiFrom);
 }
 
 // The new file takes the index file's name; the entry is opened on it again.

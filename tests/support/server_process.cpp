@@ -86,6 +86,20 @@ std::uint16_t FreePort(int type)
     return port;
 }
 
+bool TcpPortFree(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 void WriteRegistryValues(const std::string &keyFolder, const std::vector<std::string> &lines)
 {
     MakeFolders(keyFolder);
@@ -120,7 +134,14 @@ ServerProcess::ServerProcess()
     base_ = MakeTempFolder("jexsp");
     for (const std::string &d : {Root(), Registry(), RunDir(), Pipes(), Logs()})
         MakeFolders(d);
-    udpPort_ = FreePort(SOCK_DGRAM);
+    // The server's LAN stream listener takes the datagram port's number, so
+    // that number must be free for TCP as well: otherwise the listener fails
+    // (or another test's server holds it) and TCP tests reach nobody.
+    for (int i = 0; i < 64; ++i) {
+        udpPort_ = FreePort(SOCK_DGRAM);
+        if (udpPort_ == 0 || TcpPortFree(udpPort_))
+            break;
+    }
     do {
         tcpPort_ = FreePort(SOCK_STREAM);
     } while (tcpPort_ == udpPort_ && tcpPort_ != 0);

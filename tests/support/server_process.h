@@ -86,6 +86,8 @@ private:
 
 // A free loopback port of the given socket type (SOCK_DGRAM or SOCK_STREAM).
 std::uint16_t FreePort(int type);
+// True when a TCP socket can bind this port on every address now.
+bool TcpPortFree(std::uint16_t port);
 // Writes a registry key's values.reg from lines ("NAME"=...).
 void WriteRegistryValues(const std::string &keyFolder, const std::vector<std::string> &lines);
 // Removes a folder tree.
