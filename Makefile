@@ -13,13 +13,21 @@ test: deps
 
 # The server's tests under ThreadSanitizer: any race report fails the run.
 # tools/tsan.supp lists what is suppressed, each with its reason. Only the
-# targets of the labels it runs are built.
+# targets of the labels it runs are built. Every process (test binaries and
+# the servers they start, whose own output the tests do not show) writes
+# its reports to build/tsan/reports; they are printed at the end.
 TSAN_TARGETS = jex test_platform test_runtime test_table test_client test_e2e
+TSAN_REPORTS = $(CURDIR)/build/tsan/reports
 tsan-test: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp" \
-	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L '^(platform|runtime|table|client|e2e)$$'
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd build/tsan && rc=0; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp log_path=$(TSAN_REPORTS)/report" \
+	  ctest --output-on-failure -j$(JOBS) -L '^(platform|runtime|table|client|e2e)$$' || rc=$$?; \
+	  if ls $(TSAN_REPORTS)/report.* >/dev/null 2>&1; then \
+	    cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer: $$(ls $(TSAN_REPORTS) | wc -l) processes reported"; exit 1; \
+	  fi; exit $$rc
 
 run: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
@@ -40,20 +48,25 @@ fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DJEX_FUZZ=ON
 	cmake --build build/fuzz -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
+# A small quarantine and no fill of new blocks: the same checks, but the
+# targets that allocate per input (requests, packs) run about twice as fast.
+FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=16:max_malloc_fill_size=0
+
 fuzz: fuzz-build
 	mkdir -p build/fuzz/corpus/$(TARGET)
-	build/fuzz/fuzz_$(TARGET) -max_total_time=$(SECONDS) -print_final_stats=1 \
+	ASAN_OPTIONS=$${ASAN_OPTIONS:-$(FUZZ_ASAN_OPTIONS)} build/fuzz/fuzz_$(TARGET) -max_total_time=$(SECONDS) -print_final_stats=1 \
 	    $(CURDIR)/build/fuzz/corpus/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET)
 
 bench: deps
 	@command -v pgbench >/dev/null 2>&1 || ls /usr/lib/postgresql/*/bin/pgbench >/dev/null 2>&1 || \
 	  { SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; $$SUDO apt-get install -y -qq --no-install-recommends postgresql || true; }
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/release -j$(JOBS) --target jex jex_bench jex_bench_index jex_bench_build jex_bench_ofilt
+	cmake --build build/release -j$(JOBS) --target jex jex_bench jex_bench_index jex_bench_build jex_bench_ofilt jex_bench_fts
 	build/release/jex_bench --pgbench bench/pgbench.sh $(BENCH_ARGS)
 	build/release/jex_bench_index
 	build/release/jex_bench_build
 	build/release/jex_bench_ofilt
+	build/release/jex_bench_fts
 
 clean:
 	rm -rf build

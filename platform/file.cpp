@@ -3,6 +3,7 @@
 #include "platform/ascii_case.h"
 #include "platform/file_faults.h"
 #include "platform/lasterror.h"
+#include "platform/sync.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -900,16 +902,39 @@ bool FindNextFile(FindHandle &h, FindData &next)
 
 void FindClose(FindHandle &h) { h.Close(); }
 
-bool ReadFileAtExact(File &f, void *buffer, std::uint32_t length, std::uint64_t offset)
+namespace {
+// The exact helpers: all of length or false, a short transfer named by
+// shortError, inside the section when one is given.
+template <class TRANSFER>
+bool TransferExact(std::uint32_t length, CriticalSection *section, ErrorCode shortError, TRANSFER transfer)
 {
+    if (length == 0)
+        return true;
     std::uint32_t done = 0;
-    return ReadFileAt(f, buffer, length, offset, &done) && done == length;
+    bool ok = false;
+    {
+        std::optional<CsGuard> g;
+        if (section)
+            g.emplace(*section);
+        ok = transfer(&done);
+    }
+    if (ok && done != length)
+        return FailCode(shortError);
+    return ok;
+}
+} // namespace
+
+bool ReadFileAtExact(File &f, void *buffer, std::uint32_t length, std::uint64_t offset, CriticalSection *section)
+{
+    return TransferExact(length, section, kErrHandleEof,
+                         [&](std::uint32_t *done) { return ReadFileAt(f, buffer, length, offset, done); });
 }
 
-bool WriteFileAtExact(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset)
+bool WriteFileAtExact(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset,
+                      CriticalSection *section)
 {
-    std::uint32_t done = 0;
-    return WriteFileAt(f, buffer, length, offset, &done) && done == length;
+    return TransferExact(length, section, kErrDiskFull,
+                         [&](std::uint32_t *done) { return WriteFileAt(f, buffer, length, offset, done); });
 }
 
 } // namespace plat

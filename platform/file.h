@@ -40,6 +40,8 @@
 
 namespace plat {
 
+class CriticalSection;
+
 // Access rights.
 inline constexpr std::uint32_t kGenericRead = 0x80000000u;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000u;
@@ -110,9 +112,15 @@ bool CreateFile(const std::string &path, std::uint32_t access, std::uint32_t sha
 bool ReadFileAt(File &f, void *buffer, std::uint32_t length, std::uint64_t offset, std::uint32_t *done);
 bool WriteFileAt(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset, std::uint32_t *done);
 // The same for callers that need all of it: true only when every byte of
-// length was transferred (a short read at the end of the file is false).
-bool ReadFileAtExact(File &f, void *buffer, std::uint32_t length, std::uint64_t offset);
-bool WriteFileAtExact(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset);
+// length was transferred. A short read (the end of the file) sets
+// kErrHandleEof, a short write kErrDiskFull, so that the caller's one log
+// record says why. Length 0 is done at once, without a call. With a section,
+// the transfer runs inside it: handles shared by threads that also move
+// the file's size or cache under that section.
+bool ReadFileAtExact(File &f, void *buffer, std::uint32_t length, std::uint64_t offset,
+                     CriticalSection *section = nullptr);
+bool WriteFileAtExact(File &f, const void *buffer, std::uint32_t length, std::uint64_t offset,
+                      CriticalSection *section = nullptr);
 // Sequential I/O at the file pointer, which then moves on.
 bool ReadFile(File &f, void *buffer, std::uint32_t length, std::uint32_t *done);
 bool WriteFile(File &f, const void *buffer, std::uint32_t length, std::uint32_t *done);

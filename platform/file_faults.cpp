@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +83,12 @@ bool FileFaultParse(const std::string &text, FileFault *out, std::string *why)
         f.mode = FaultMode::kShort;
     } else if (mode == "exit") {
         f.mode = FaultMode::kExit;
+    } else if (mode == "hold" || mode.rfind("hold=", 0) == 0) {
+        if (mode.size() > 4 && (!ParseNumber(mode.substr(5), &n) || n == 0 || n > 0xFFFFFFFFu))
+            return fail("hold=<milliseconds>");
+        f.mode = FaultMode::kHold;
+        if (mode.size() > 4)
+            f.holdMs = std::uint32_t(n);
     } else if (mode.rfind("partial=", 0) == 0) {
         if (!ParseNumber(mode.substr(8), &n) || n > 0xFFFFFFFFu)
             return fail("partial=<bytes>");
@@ -113,6 +121,11 @@ struct FaultState {
     std::mutex mu;
     bool armed = false;
     bool fired = false;
+    // kHold: a held call waits on released (or the release file) with mu.
+    std::condition_variable holdChanged;
+    bool holding = false;
+    bool released = false;
+    std::string releaseFile;
     FileFault fault;
     std::uint64_t matched = 0;              // matching calls since arming
     std::string filter;
@@ -219,6 +232,7 @@ void FileFaultArm(const FileFault &fault)
     s.fired = false;
     s.fault = fault;
     s.matched = 0;
+    s.released = false;
 }
 
 void FileFaultDisarm()
@@ -226,6 +240,30 @@ void FileFaultDisarm()
     FaultState &s = State();
     std::lock_guard<std::mutex> g(s.mu);
     s.armed = false;
+    s.released = true;
+    s.holdChanged.notify_all();
+}
+
+bool FileFaultHolding()
+{
+    FaultState &s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    return s.holding;
+}
+
+void FileFaultRelease()
+{
+    FaultState &s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.released = true;
+    s.holdChanged.notify_all();
+}
+
+void FileFaultSetReleaseFile(const std::string &path)
+{
+    FaultState &s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.releaseFile = path;
 }
 
 bool FileFaultFired()
@@ -386,11 +424,33 @@ void PowerLossNow()
     s.renames.clear();
 }
 
+namespace {
+
+// The held call waits here, mu held by lock (let go while it waits), until
+// released, the release file exists or the deadline passes. The release
+// file is looked at every few milliseconds: it comes from another process.
+void HoldLocked(FaultState &s, std::unique_lock<std::mutex> &lock)
+{
+    s.holding = true;
+    if (!s.releaseFile.empty()) {
+        const int fd = ::open((s.releaseFile + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.fault.holdMs);
+    auto goOn = [&] { return s.released || (!s.releaseFile.empty() && ::access(s.releaseFile.c_str(), F_OK) == 0); };
+    while (!goOn() && std::chrono::steady_clock::now() < deadline)
+        s.holdChanged.wait_for(lock, std::chrono::milliseconds(5));
+    s.holding = false;
+}
+
+} // namespace
+
 FaultAction FileFaultCheck(FileCall call, const std::string &path, const std::string *otherPath)
 {
     FaultAction a;
     FaultState &s = State();
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<std::mutex> lock(s.mu);
     if (!Matches(s, path, otherPath))
         return a;
     ++s.counts[std::size_t(call)];
@@ -400,6 +460,10 @@ FaultAction FileFaultCheck(FileCall call, const std::string &path, const std::st
     if (++s.matched != s.fault.nth)
         return a;
     s.fired = true;
+    if (s.fault.mode == FaultMode::kHold) {
+        HoldLocked(s, lock);
+        return a;
+    }
     a.inject = true;
     a.mode = s.fault.mode;
     a.error = s.fault.error;
@@ -467,6 +531,8 @@ void FileFaultLoadEnvironment()
             s.countsFd = ::open(v, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         WriteCountsLocked(s);
     }
+    if (const char *v = std::getenv("JEX_FILE_FAULT_RELEASE"))
+        FileFaultSetReleaseFile(v);
     if (const char *v = std::getenv("JEX_POWER_LOSS"))
         FileFaultSetPowerLoss(std::strcmp(v, "1") == 0 || std::strcmp(v, "2") == 0, std::strcmp(v, "2") == 0);
     if (const char *v = std::getenv("JEX_FILE_FAULT")) {
@@ -533,6 +599,9 @@ bool FileFaultsCompiledIn() { return false; }
 void FileFaultArm(const FileFault &) {}
 void FileFaultDisarm() {}
 bool FileFaultFired() { return false; }
+bool FileFaultHolding() { return false; }
+void FileFaultRelease() {}
+void FileFaultSetReleaseFile(const std::string &) {}
 void FileFaultSetPathFilter(const std::string &) {}
 std::uint64_t FileFaultCount(FileCall) { return 0; }
 void FileFaultResetCounts() {}

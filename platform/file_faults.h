@@ -16,6 +16,11 @@
 //               call fails with ENOSPC (the disk filled mid-write).
 //   - kExit:    the call is done as asked, then the process ends at once with
 //               _exit(kFaultExitCode), as a crash right after it would.
+//   - kHold:    the call waits until it is released (FileFaultRelease(), or
+//               the release file of JEX_FILE_FAULT_RELEASE appears) or its
+//               deadline passes, then is done as asked. A test holds a long
+//               operation in the middle this way to act while it runs,
+//               however fast the machine is.
 // Counting is always on in these builds: a test runs an operation once with
 // nothing armed, reads how many calls of each kind it made, then arms each
 // call in turn (a fault loop, one run per call).
@@ -25,7 +30,7 @@
 //   JEX_FILE_FAULT=<kind>:<n>:<mode>  kind: open read write truncate flush
 //                  rename delete dirsync size any; mode: an errno name
 //                  (eio, enospc, eacces, ...) or number, short, partial=<k>,
-//                  exit
+//                  exit, hold or hold=<ms> (deadline, default 60000)
 //   JEX_FILE_FAULT_PATH=<text>        only paths containing text take part
 //                                     (in counting too); default every path
 //   JEX_FILE_FAULT_COUNTS=<file>      after every counted call the counts are
@@ -33,6 +38,9 @@
 //                                     line, plus "crash:<name> <n>" for the
 //                                     crash points reached (see
 //                                     platform/crash_point.h)
+//   JEX_FILE_FAULT_RELEASE=<file>     a held call writes <file>.held when it
+//                                     starts to wait and goes on once <file>
+//                                     exists
 //   JEX_POWER_LOSS=1                  power-loss mode: every write that is not
 //                                     yet flushed is remembered with the bytes
 //                                     it replaced; an exit fault or a crash
@@ -65,7 +73,7 @@ enum class FileCall : std::uint8_t {
 };
 inline constexpr int kFileCallKinds = 9;   // kinds that are counted (kAny excluded)
 
-enum class FaultMode : std::uint8_t { kError, kShort, kPartial, kExit };
+enum class FaultMode : std::uint8_t { kError, kShort, kPartial, kExit, kHold };
 
 // The exit code of a process ended by a kExit fault or a crash point.
 inline constexpr int kFaultExitCode = 86;
@@ -76,6 +84,7 @@ struct FileFault {
     FaultMode mode = FaultMode::kError;
     int error = 5;                  // errno for kError (EIO)
     std::uint32_t keep = 0;         // bytes that reach the file for kPartial
+    std::uint32_t holdMs = 60000;   // kHold: the call goes on after this at the latest
 };
 
 const char *FileCallName(FileCall call);
@@ -88,8 +97,15 @@ bool FileFaultsCompiledIn();
 // Arms one fault (replacing any armed one) and starts its call count afresh.
 void FileFaultArm(const FileFault &fault);
 void FileFaultDisarm();
-// True once the armed fault has been injected.
+// True once the armed fault has been injected (for kHold: the call is held
+// or was).
 bool FileFaultFired();
+// kHold: true while a call waits; FileFaultRelease() lets it go on (also
+// before it is reached: the hold then does not wait). "" or a path: the
+// file whose appearance releases a held call (see JEX_FILE_FAULT_RELEASE).
+bool FileFaultHolding();
+void FileFaultRelease();
+void FileFaultSetReleaseFile(const std::string &path);
 // Only calls on paths containing text are counted and may fail ("" = all).
 void FileFaultSetPathFilter(const std::string &text);
 // Calls counted since the last reset (kAny: the sum of every kind).

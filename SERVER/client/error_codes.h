@@ -11,6 +11,7 @@
 // X(name, class, code)
 #define JEX_ERROR_CODES(X) \
     X(SERVER_VERSION_OLDER,    ERR_CLASS_SERVER,   6316) \
+    X(SNAPSHOT_WRITE,          ERR_CLASS_SERVER,   1011) \
     X(NO_MEMORY,               ERR_CLASS_SERVER,   7001) \
     X(TOO_MANY_WORK_AREAS,     ERR_CLASS_SERVER,   7004) \
     X(TOO_MANY_TABLES,         ERR_CLASS_SERVER,   7005) \

@@ -154,6 +154,49 @@ bool WyxTestRecordBit(const WYX_BITMAP *b, std::uint32_t ulRecord)
     return seg && (seg[(r >> 3) & 0x1FFF] & kSetMask[r & 7]) != 0;
 }
 
+std::uint32_t WyxNextSetRecord(const WYX_BITMAP *b, std::uint32_t ulRecord, std::int32_t lDirection)
+{
+    if (!b || ulRecord == 0 || b->ulCapacity == 0) return 0;
+    // The bounds hold every set bit (as for WyxTestRecordBit).
+    const std::uint32_t lo = b->ulLowest ? b->ulLowest : 1;
+    const std::uint32_t hi = Min(b->ulHighest, b->ulCapacity);
+    if (lDirection > 0) {
+        for (std::uint32_t r = ulRecord < lo ? lo : ulRecord; r <= hi;) {
+            const std::uint32_t x = r - 1;
+            const std::uint8_t *seg = b->ppucSegments[x >> 16];
+            if (!seg) {
+                r = ((x >> 16) + 1) << 16 | 1;
+                continue;
+            }
+            const std::uint8_t v = seg[(x >> 3) & 0x1FFF];
+            if ((x & 7) == 0 && v == 0) {
+                r += 8;
+                continue;
+            }
+            if (v & kSetMask[x & 7]) return r;
+            ++r;
+        }
+        return 0;
+    }
+    for (std::uint32_t r = ulRecord > hi ? hi : ulRecord; r >= lo && r != 0;) {
+        const std::uint32_t x = r - 1;
+        const std::uint8_t *seg = b->ppucSegments[x >> 16];
+        if (!seg) {
+            if ((x >> 16) == 0) return 0;
+            r = (x >> 16) << 16;   // the last record of the segment below
+            continue;
+        }
+        const std::uint8_t v = seg[(x >> 3) & 0x1FFF];
+        if ((x & 7) == 7 && v == 0) {
+            r = r > 8 ? r - 8 : 0;
+            continue;
+        }
+        if (v & kSetMask[x & 7]) return r;
+        --r;
+    }
+    return 0;
+}
+
 INTERNAL_ERROR WyxFillAll(WYX_BITMAP *b, std::uint32_t ulRecordCount)
 {
     const std::uint32_t n = Min(b->ulCapacity, ulRecordCount);

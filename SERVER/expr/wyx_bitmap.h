@@ -75,6 +75,10 @@ void WyxFreeBitmap(WYX_BITMAP *pstBitmap);
 INTERNAL_ERROR WyxSetRecordBit(WYX_BITMAP *pstBitmap, std::uint32_t ulRecord, std::uint8_t ucMode);
 // Whether the record's bit is set; anything outside the bitmap reads clear.
 bool WyxTestRecordBit(const WYX_BITMAP *pstBitmap, std::uint32_t ulRecord);
+// The nearest record from ulRecord (itself included) whose bit is set,
+// upward for lDirection > 0, downward otherwise; 0 when there is none.
+// Absent segments and clear bytes are passed over whole.
+std::uint32_t WyxNextSetRecord(const WYX_BITMAP *pstBitmap, std::uint32_t ulRecord, std::int32_t lDirection);
 // Sets records 1..min(capacity, ulRecordCount).
 INTERNAL_ERROR WyxFillAll(WYX_BITMAP *pstBitmap, std::uint32_t ulRecordCount);
 // The set count, recounted (with exact lowest and highest) when unknown.

@@ -136,12 +136,20 @@ struct Walk {
     // Sets the bits of the keys from the current record while the key is
     // not above hi (over hi's length; below it only when !bHiIncl). With
     // pSkipEq, keys beginning with it are passed over.
-    INTERNAL_ERROR Run(std::uint32_t r, const std::vector<std::uint8_t> *pHi, bool bHiIncl)
+    INTERNAL_ERROR Run(std::uint32_t r, const std::vector<std::uint8_t> *pHi, bool bHiIncl, bool bStop = false,
+                       std::uint32_t ulStop = 0)
     {
         const std::uint32_t ulLimit = bitmap->ulCapacity;
+        bool bChecked = false;
         while (r != 0) {
-            if (const INTERNAL_ERROR e = ops->pfnCurrentKey(o, key.data())) return e;
-            if (pHi) {
+            // With the record of the first key past the range known, the
+            // first key alone is compared: the walk stops at that record.
+            if (bStop && bChecked) {
+                if (r == ulStop) break;
+            } else if (const INTERNAL_ERROR e = ops->pfnCurrentKey(o, key.data())) {
+                return e;
+            } else if (pHi) {
+                bChecked = true;
                 const std::uint32_t n = std::uint32_t(std::min<std::size_t>(pHi->size(), info.usKeyLength));
                 const int c = Compare(o, Binary(), key.data(), pHi->data(), n);
                 if (c > 0 || (c == 0 && !bHiIncl)) break;
@@ -185,9 +193,22 @@ INTERNAL_ERROR ScanRange(Walk &w, const std::vector<std::uint8_t> *pLo, bool bLo
         if (!NextKey(w.a, w.info, std::vector<std::uint8_t>(w.info.usKeyLength, 0), &start)) return 0;
         pLo = &start;
     }
+    // The first key past the range (none: the range runs to the end).
+    bool bStop = false;
+    std::uint32_t ulStop = 0;
+    if (pHi) {
+        if (pHi->empty() && !bHiIncl) return 0;
+        std::vector<std::uint8_t> past;
+        const std::vector<std::uint8_t> *pPast = pHi;
+        if (bHiIncl) pPast = NextKey(w.a, w.info, *pHi, &past) ? &past : nullptr;
+        if (pPast && !pPast->empty()) {
+            if (const INTERNAL_ERROR e = w.Seek(pPast, &ulStop)) return e;
+            bStop = true;
+        }
+    }
     std::uint32_t r = 0;
     if (const INTERNAL_ERROR e = w.Seek(pLo, &r)) return e;
-    return w.Run(r, pHi, bHiIncl);
+    return w.Run(r, pHi, bHiIncl, bStop, ulStop);
 }
 
 } // namespace

@@ -135,6 +135,23 @@ void SvcClearBit(WYX_SLOT *p, std::uint32_t r)
 
 } // namespace
 
+std::uint32_t WyxNextFilterCandidate(const WORK_AREA &w, std::uint32_t r, std::int32_t d, std::uint32_t ulLimit)
+{
+    const WYX_SLOT *const slots[] = {w.pstWyxTable, w.pstWyxCursor};
+    while (r != 0 && r <= ulLimit) {
+        std::uint32_t agreed = r;
+        for (const WYX_SLOT *p : slots) {
+            if (!SvcActive(p)) continue;
+            const std::uint32_t n = WyxNextSetRecord(p->pstBitmap, agreed, d);
+            if (n == 0) return 0;
+            agreed = n;
+        }
+        if (agreed == r) return r;
+        r = agreed;   // one slot moved on: the others look again from there
+    }
+    return 0;
+}
+
 MOVE_FILTER_SERVICES WyxNavigationServices()
 {
     return {SvcActive, SvcTestBit, SvcLowest, SvcHighest, SvcSetBits, SvcHasResidual, SvcEvalResidual, SvcClearBit,

@@ -94,6 +94,11 @@ INTERNAL_ERROR WyxAddToFilter(std::uint32_t ulConnection, std::uint16_t usHandle
 // The optimized-filter services of the positioning engine's visible-record
 // test, and the hook the record-write handlers call after every write.
 struct MOVE_FILTER_SERVICES;
+// Natural-order steps under active filter bitmaps: the nearest record from
+// ulRecord (included) in the direction whose bit every active slot of the
+// work area has set, 0 when none is left up to ulLimit (or down to 1).
+std::uint32_t WyxNextFilterCandidate(const WORK_AREA &stWorkArea, std::uint32_t ulRecord, std::int32_t lDirection,
+                                     std::uint32_t ulLimit);
 MOVE_FILTER_SERVICES WyxNavigationServices();
 INTERNAL_ERROR WyxUpdateAfterWriteHook(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
                                        std::uint32_t ulRecord, const std::uint8_t *pucImage);

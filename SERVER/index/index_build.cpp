@@ -151,8 +151,8 @@ public:
     explicit Progress(std::uint32_t ulConnection) : u_(TblUser(ulConnection))
     {
         if (!u_) return;
-        PutU32(u_->aucProgressData, BUILD_PROGRESS_OPERATION);
-        PutU32(u_->aucProgressData + 4, 0);
+        u_->aulProgressData[0] = BUILD_PROGRESS_OPERATION;
+        u_->aulProgressData[1] = 0;
         u_->ulProgressValue = 0;
         u_->usProgressLength = USER_PROGRESS_BYTES;
     }
@@ -160,13 +160,14 @@ public:
     {
         if (!u_) return;
         u_->usProgressLength = 0;
-        std::memset(u_->aucProgressData, 0, sizeof u_->aucProgressData);
+        u_->aulProgressData[0] = 0;
+        u_->aulProgressData[1] = 0;
         u_->ulProgressValue = 0;
     }
     void Note(std::uint32_t ulRecord, std::uint32_t ulKeys)
     {
         if (!u_) return;
-        PutU32(u_->aucProgressData + 4, ulRecord);
+        u_->aulProgressData[1] = ulRecord;
         u_->ulProgressValue = ulKeys;
     }
     bool Aborted() const { return u_ && UserAbortFlag(*u_) == USER_ABORT_REQUESTED; }

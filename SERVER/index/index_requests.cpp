@@ -366,7 +366,7 @@ INTERNAL_ERROR KeyChange(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, 
     std::vector<std::uint8_t> key(pucData, pucData + kl), key2;
     if (pucNew) key2.assign(pucNew, pucNew + kl);
     // Inside a transaction the change goes through its log.
-    if (InTransaction(ulConnection)) {
+    if (TpsLogsKeysOf(ulConnection, usHandle)) {
         USER_ENTRY *u = TblUser(ulConnection);
         const TPS_KEY_OP op = k == KeyRequest::Insert ? TPS_KEY_OP::Insert
                               : k == KeyRequest::Delete ? TPS_KEY_OP::Delete : TPS_KEY_OP::Update;

@@ -275,8 +275,7 @@ void HandleNode(SEND_NODE *pstNode)
         break;
     case SEND_MSG_PROGRESS: {
         std::uint8_t aucProgress[USER_PROGRESS_BYTES];
-        std::memcpy(aucProgress, u.aucProgressData, sizeof u.aucProgressData);
-        plat::PutU32(aucProgress + sizeof u.aucProgressData, u.ulProgressValue);
+        UserProgressBytes(u, aucProgress);
         std::uint8_t ucCount = std::uint8_t(std::min<std::size_t>(u.usProgressLength, USER_PROGRESS_BYTES));
         CommSendControl(c, PKT_PROGRESS, ucCount, aucProgress);
         break;

@@ -916,8 +916,7 @@ void CommSendStreamReply(std::uint32_t ulConnection, std::uint8_t ucMessage, std
         std::uint8_t aucFrame[STREAM_PROGRESS_FRAME_SIZE] = {};
         plat::PutU32(aucFrame + STREAM_PFX_LENGTH, STREAM_PROGRESS_FRAME_SIZE);
         plat::PutU32(aucFrame + STREAM_PFX_TYPE, STREAM_FRAME_PROGRESS);
-        std::memcpy(aucFrame + STREAM_PREFIX_SIZE, u.aucProgressData, sizeof u.aucProgressData);
-        plat::PutU32(aucFrame + STREAM_PREFIX_SIZE + sizeof u.aucProgressData, u.ulProgressValue);
+        UserProgressBytes(u, aucFrame + STREAM_PREFIX_SIZE);
         r = CommStreamSend(s, aucFrame, sizeof aucFrame, true);
         break;
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "client/error_codes.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
@@ -665,12 +666,12 @@ INTERNAL_ERROR LogAssert(bool bCondition, const char *pszAssertion, const char *
         std::uint16_t usOld = gusServerState.load();
         bFirst = usOld != SERVER_STATE_ASSERT;
         gusServerState.store(SERVER_STATE_ASSERT);
-        LogInternalError(ErrInternal(9015), pszSource, lLine, ulConnection, pszText);
+        LogInternalError(ERR_ASSERTION, pszSource, lLine, ulConnection, pszText);
         AppendAssertFile(pszAssertion, pszSource, lLine);
     }
     SvcReportEvent(EVT_ASSERTION_FAILED, 0, nullptr, 0, nullptr);
     if (!bFirst)
-        return ErrInternal(9015);
+        return ERR_ASSERTION;
 
     // Clients must not find a suspended server.
     CommRegisterNames(0);
@@ -678,10 +679,10 @@ INTERNAL_ERROR LogAssert(bool bCondition, const char *pszAssertion, const char *
     int iYes = pstHooks && pstHooks->pfnAsk ? pstHooks->pfnAsk(LOG_ASSERT_QUESTION) : SvcMessageBox(LOG_ASSERT_QUESTION);
     if (iYes) {
         if (pstHooks && pstHooks->pfnStopAndExit)
-            pstHooks->pfnStopAndExit(9015);
+            pstHooks->pfnStopAndExit(ErrCode(ERR_ASSERTION));
         else
-            DefaultStopAndExit(9015);
-        return ErrInternal(9015);
+            DefaultStopAndExit(ErrCode(ERR_ASSERTION));
+        return ERR_ASSERTION;
     }
     // Answered no: the server stays suspended and this thread stays here,
     // sounding the bell now and then, for as long as the state is not 0.
@@ -691,7 +692,7 @@ INTERNAL_ERROR LogAssert(bool bCondition, const char *pszAssertion, const char *
         for (int i = 0; i < 100 && gusServerState.load() != SERVER_STATE_RUNNING; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return ErrInternal(9015);
+    return ERR_ASSERTION;
 }
 
 // ---- public: snapshot --------------------------------------------------------------------
@@ -710,8 +711,8 @@ INTERNAL_ERROR LogWriteSnapshot(std::uint32_t ulKind)
     plat::File f;
     if (!plat::CreateFile(LocalPath(acPath), plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateAlways,
                           plat::kFileAttributeNormal, f)) {
-        LOG_ERROR(ErrServer(7008), 0, LOG_SNAPSHOT_FILE_NAME);
-        return ErrServer(7008);
+        LOG_ERROR(ERR_FILE_NOT_OPENED, 0, LOG_SNAPSHOT_FILE_NAME);
+        return ERR_FILE_NOT_OPENED;
     }
     // The images hold user names, paths and client data: owner only.
     plat::SetFileOwnerOnly(f);
@@ -729,10 +730,10 @@ INTERNAL_ERROR LogWriteSnapshot(std::uint32_t ulKind)
         plat::PutU32(ab, v);
         Put(ab, 4);
     };
-    auto Fail = [&](std::uint32_t ulCode) {
+    auto Fail = [&](INTERNAL_ERROR e) {
         plat::CloseHandle(f);
-        LOG_ERROR(ErrServer(ulCode), 0, LOG_SNAPSHOT_FILE_NAME);
-        return ErrServer(ulCode);
+        LOG_ERROR(e, 0, LOG_SNAPSHOT_FILE_NAME);
+        return e;
     };
 
     // 1 to 3: configuration, version, counters.
@@ -755,7 +756,7 @@ INTERNAL_ERROR LogWriteSnapshot(std::uint32_t ulKind)
     Counter(gulOperationsServed.load());
     Put(aucCounters, sizeof aucCounters);
     if (!bOk)
-        return Fail(1011);
+        return Fail(ERR_SNAPSHOT_WRITE);
 
     // 4: transport counters.
     for (const auto &c : gaulCommCounters)
@@ -816,7 +817,7 @@ INTERNAL_ERROR LogWriteSnapshot(std::uint32_t ulKind)
     PutU32(std::uint32_t(sizeof kNoStack - 1));
     Put(kNoStack, sizeof kNoStack - 1);
     if (!bOk)
-        return Fail(7009);
+        return Fail(ERR_FILE_WRITE);
     plat::CloseHandle(f);
     return 0;
 }

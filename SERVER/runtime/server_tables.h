@@ -17,6 +17,7 @@
 
 #include "runtime/errors.h"
 #include "client/error_codes.h"
+#include "platform/byteorder.h"
 #include "platform/sync.h"
 
 // ---- constants of the connection record ------------------------------------
@@ -121,7 +122,7 @@ struct USER_ENTRY {
     std::uint16_t usAbortFlag;        // USER_ABORT_REQUESTED when asked to abort; cleared before each request
     std::uint16_t usReplyHeaderLength;// bytes of the reply header the handler wrote (4 = status only)
     std::uint32_t ulRequestHeaderLength; // bytes of the request header received (<= 18)
-    std::uint16_t usProgressLength;   // bytes of progress data the send thread reports
+    plat::LockedValue<std::uint16_t> usProgressLength; // bytes of progress data the send thread reports
     std::uint16_t usEpoch;            // two-digit year epoch
     std::uint16_t usDecimals;         // decimals of number conversions
     char szTpsLogName[USER_PATH_SIZE];
@@ -133,8 +134,11 @@ struct USER_ENTRY {
     std::uint8_t ucReplyPending;      // REPLY_*
     char szDateFormat[USER_DATE_FORMAT_SIZE];
     REQUEST_HEADER stRequestHeader;   // current request header, overwritten by the reply header
-    std::uint8_t aucProgressData[8];
-    std::uint32_t ulProgressValue;
+    // Progress of a long request: written by its worker, read by the send
+    // thread at any time, so each part is one atomic value; the wire form
+    // (operation, position, value; little-endian) is made by UserProgressBytes.
+    plat::LockedValue<std::uint32_t> aulProgressData[2];
+    plat::LockedValue<std::uint32_t> ulProgressValue;
     char szUserName[USER_NAME_SIZE];
     std::uint32_t ulDictConnection;   // in-process handle of the dictionary connection, 0 none
     char szDictUser[USER_DICT_USER_SIZE];
@@ -189,6 +193,15 @@ inline void UserSetAbortFlag(USER_ENTRY &u, std::uint16_t usValue)
 inline std::uint16_t UserAbortFlag(USER_ENTRY &u)
 {
     return std::atomic_ref<std::uint16_t>(u.usAbortFlag).load(std::memory_order_relaxed);
+}
+
+// The progress report of the running request as it goes on the wire
+// (USER_PROGRESS_BYTES), for the send thread of either transport.
+inline void UserProgressBytes(const USER_ENTRY &u, std::uint8_t *pucOut)
+{
+    plat::PutU32(pucOut, u.aulProgressData[0]);
+    plat::PutU32(pucOut + 4, u.aulProgressData[1]);
+    plat::PutU32(pucOut + 8, u.ulProgressValue);
 }
 
 // ---- thread record ------------------------------------------------------------

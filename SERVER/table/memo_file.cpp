@@ -37,15 +37,12 @@ bool ReadAt(const MEMO_FILE &m, void *p, std::uint32_t n, std::uint64_t pos, std
 
 bool ReadExact(const MEMO_FILE &m, void *p, std::uint32_t n, std::uint64_t pos)
 {
-    plat::CsGuard g(*m.pcsIo);
-    return plat::ReadFileAtExact(*m.pFile, p, n, pos);
+    return plat::ReadFileAtExact(*m.pFile, p, n, pos, m.pcsIo);
 }
 
 bool WriteExact(const MEMO_FILE &m, const void *p, std::uint32_t n, std::uint64_t pos)
 {
-    if (n == 0) return true;
-    plat::CsGuard g(*m.pcsIo);
-    return plat::WriteFileAtExact(*m.pFile, p, n, pos);
+    return plat::WriteFileAtExact(*m.pFile, p, n, pos, m.pcsIo);
 }
 
 bool SizeOf(const MEMO_FILE &m, std::uint64_t *pullSize)

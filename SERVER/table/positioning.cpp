@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/index_file.h"
 #include "expr/exp_requests.h"
 #include "expr/wyx_slots.h"
@@ -23,8 +24,6 @@ MOVE_FILTER_SERVICES gstMoveFilterServices = WyxNavigationServices();
 namespace {
 
 constexpr std::uint16_t kDepthNone = 0xFFFF;
-constexpr INTERNAL_ERROR kIllegalSkip = ErrInternal(9064);
-constexpr INTERNAL_ERROR kBadIndexType = ErrInternal(9018);
 
 bool SlotActive(const WYX_SLOT *p)
 {
@@ -61,7 +60,7 @@ const char *IndexName(std::uint32_t ulIndexEntry)
 // every order operation answers as for an unknown kind.
 INTERNAL_ERROR IndexKindMissing(std::uint32_t ulConnection, std::uint32_t ulIndexEntry)
 {
-    return TblLogged(kBadIndexType, ulConnection, IndexName(ulIndexEntry));
+    return TblLogged(ERR_BAD_INDEX_TYPE, ulConnection, IndexName(ulIndexEntry));
 }
 
 // The order of a slot with its kind's operations; 9018 when the kind is not served.
@@ -70,7 +69,7 @@ INTERNAL_ERROR OrderOf(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std
 {
     if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, o)) return e;
     *ppOps = IndexOrderOps(*o);
-    return *ppOps ? 0 : kBadIndexType;
+    return *ppOps ? 0 : ERR_BAD_INDEX_TYPE;
 }
 
 // The read lock of an order for one positioning operation.
@@ -150,7 +149,7 @@ INTERNAL_ERROR PassesExpressions(std::uint32_t ulConnection, WORK_AREA &w, const
         if (!*pbVisible || e || !SlotHasResidual(p)) continue;
         bool bTrue = true;
         if (!gstMoveFilterServices.pfnEvalResidual) {
-            e = TblLogged(ErrInternal(9124), ulConnection, t.acTableName);
+            e = TblLogged(ERR_INTERNAL, ulConnection, t.acTableName);
             break;
         }
         e = gstMoveFilterServices.pfnEvalResidual(p, ulConnection, pucBuffer, ulWorkArea, ulRecord, &bTrue);
@@ -164,7 +163,7 @@ INTERNAL_ERROR PassesExpressions(std::uint32_t ulConnection, WORK_AREA &w, const
     if (!e && *pbVisible && w.pucFilter) {
         bool bTrue = true;
         if (!gstMoveFilterServices.pfnEvalFilter) {
-            e = TblLogged(ErrInternal(9124), ulConnection, t.acTableName);
+            e = TblLogged(ERR_INTERNAL, ulConnection, t.acTableName);
         } else if ((e = gstMoveFilterServices.pfnEvalFilter(w.pucFilter, ulConnection, pucBuffer, ulWorkArea, ulRecord,
                                                             &bTrue)) != 0) {
             LOG_ERROR(e, ulConnection, t.acTableName);
@@ -197,12 +196,12 @@ INTERNAL_ERROR MoveIndexFromSlot(std::uint32_t ulConnection, std::uint32_t ulWor
                                  std::uint32_t *pulIndexEntry)
 {
     *pulIndexEntry = 0;
-    if (sSlot < 0 || sSlot >= TBL_INDEX_SLOTS) return TblLogged(ErrInternal(9014), ulConnection, nullptr);
+    if (sSlot < 0 || sSlot >= TBL_INDEX_SLOTS) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection, nullptr);
     if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize)
-        return TblLogged(ErrInternal(9005), ulConnection, nullptr);
+        return TblLogged(ERR_WORK_AREA_TABLE, ulConnection, nullptr);
     const std::uint32_t ulEntry = gpstWorkAreaTable[ulWorkArea].aulIndex[sSlot];
     if (ulEntry == 0 || !gpstIndexTable || ulEntry >= gulIndexTableEntries)
-        return TblLogged(ErrInternal(9007), ulConnection, nullptr);
+        return TblLogged(ERR_INDEX_TABLE, ulConnection, nullptr);
     *pulIndexEntry = ulEntry;
     return 0;
 }
@@ -215,7 +214,7 @@ INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t sTag, std::uint32_
                              bool)
 {
     *pulOut = 0;
-    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), 0, nullptr);
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ERR_OPEN_TABLE_TABLE, 0, nullptr);
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (sSlot != MOVE_NATURAL_ORDER) {
         const std::uint32_t ulConn = gpstWorkAreaTable && ulWorkArea < gulWorkAreaTableSize
@@ -269,11 +268,11 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                                      std::uint16_t usHandle, bool bIndexLocked)
 {
     *pulOut = 0;
-    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ErrInternal(9006), ulConnection, nullptr);
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (lCount == 0) return TblLogged(kIllegalSkip, ulConnection, t.acTableName);
+    if (lCount == 0) return TblLogged(ERR_BAD_SKIP, ulConnection, t.acTableName);
     if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize)
-        return TblLogged(ErrInternal(9005), ulConnection, nullptr);
+        return TblLogged(ERR_WORK_AREA_TABLE, ulConnection, nullptr);
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     const std::int32_t d = lCount > 0 ? 1 : -1;
     std::int64_t llLeft = lCount;   // |INT_MIN| must not overflow
@@ -324,6 +323,7 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
             return e;
         bFirstStep = false;
         if (bNatural && bBitmaps && ulNext && ((d < 0 && ulNext < ulLow) || (d > 0 && ulNext > ulHigh))) ulNext = 0;
+        if (bNatural && bBitmaps && ulNext) ulNext = WyxNextFilterCandidate(w, ulNext, d, t.ulRecordCount);
         r = ulNext;
     }
     return 0;
@@ -339,7 +339,7 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
 {
     *pulRecordLength = 0;
     *pulRecord = 0;
-    if (lCount == 0) return TblLogged(kIllegalSkip, ulConnection, nullptr);
+    if (lCount == 0) return TblLogged(ERR_BAD_SKIP, ulConnection, nullptr);
     std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
     if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
@@ -560,7 +560,7 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     w.stDescent.usTag = std::uint16_t(sTag);
     w.stDescent.usDepth = kDepthNone;
     w.ulRecordNum = 0;
-    if (!pucKey || usKeyLength > MOVE_KEY_BUFFER_SIZE) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
+    if (!pucKey || usKeyLength > MOVE_KEY_BUFFER_SIZE) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, nullptr);
     INDEX_ORDER o;
     const INDEX_KIND_OPS *ops = nullptr;
     if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
@@ -614,19 +614,19 @@ INTERNAL_ERROR MoveGoScopeEnd(std::uint32_t ulConnection, std::uint32_t ulIndexE
     *pulRecord = 0;
     *pulRecordLength = 0;
     *pulLeafPage = 0;
-    if (!pucPrefix) return TblLogged(ErrInternal(9071), ulConnection, nullptr);
+    if (!pucPrefix) return TblLogged(ERR_NULL_SEEK, ulConnection, nullptr);
     if (!gpstIndexTable || ulIndexEntry == 0 || ulIndexEntry >= gulIndexTableEntries)
-        return TblLogged(ErrInternal(9007), ulConnection, nullptr);
+        return TblLogged(ERR_INDEX_TABLE, ulConnection, nullptr);
     if (gpstIndexTable[ulIndexEntry].ucIndexType == INDEX_TYPE_JXK && sTag == -1)
-        return TblLogged(ErrInternal(9019), ulConnection, IndexName(ulIndexEntry));
+        return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, IndexName(ulIndexEntry));
     if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize)
-        return TblLogged(ErrInternal(9005), ulConnection, nullptr);
+        return TblLogged(ERR_WORK_AREA_TABLE, ulConnection, nullptr);
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     w.stDescent.usIndexSlot = std::uint16_t(sSlot);
     w.stDescent.usTag = std::uint16_t(sTag);
     w.stDescent.usDepth = kDepthNone;
     w.ulRecordNum = 0;
-    if (usPrefixLength > MOVE_KEY_BUFFER_SIZE) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
+    if (usPrefixLength > MOVE_KEY_BUFFER_SIZE) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, nullptr);
     INDEX_ORDER o;
     const INDEX_KIND_OPS *ops = nullptr;
     if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
@@ -692,7 +692,7 @@ void MoveInitReadAhead(std::uint32_t ulConnection, std::uint32_t ulTable, std::u
     }
     auto *p = static_cast<std::uint8_t *>(std::malloc(std::size_t(ulCapacity) * t.ulRecordLength));
     if (!p) {
-        LOG_ERROR(ErrServer(7001), ulConnection, t.acTableName);
+        LOG_ERROR(ERR_NO_MEMORY, ulConnection, t.acTableName);
         return;
     }
     pstBlock->pucBuffer = p;

@@ -51,11 +51,8 @@ std::uint64_t EndOfRecords(const OPEN_TABLE &t, std::uint32_t ulCount)
 // Positioned read of exactly n bytes under the table file's section.
 INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t ullOffset)
 {
-    plat::CsGuard g(t.csTableIo);
-    std::uint32_t done = 0;
-    if (!plat::ReadFileAt(t.hTableFile, pv, n, ullOffset, &done) || done != n)
-        return TblLogged(ERR_FILE_READ, 0, t.acTableName);
-    return 0;
+    return plat::ReadFileAtExact(t.hTableFile, pv, n, ullOffset, &t.csTableIo) ? 0
+                                                                               : TblLogged(ERR_FILE_READ, 0, t.acTableName);
 }
 
 // Positioned read of up to n bytes; *pulDone what was read.
@@ -68,11 +65,9 @@ INTERNAL_ERROR ReadUpTo(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t 
 
 INTERNAL_ERROR WriteExact(OPEN_TABLE &t, const void *pv, std::uint32_t n, std::uint64_t ullOffset)
 {
-    plat::CsGuard g(t.csTableIo);
-    std::uint32_t done = 0;
-    if (!plat::WriteFileAt(t.hTableFile, pv, n, ullOffset, &done) || done != n)
-        return TblLogged(ERR_FILE_WRITE, 0, t.acTableName);
-    return 0;
+    return plat::WriteFileAtExact(t.hTableFile, pv, n, ullOffset, &t.csTableIo)
+               ? 0
+               : TblLogged(ERR_FILE_WRITE, 0, t.acTableName);
 }
 
 // Records that fit the cache block.

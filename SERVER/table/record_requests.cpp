@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "expr/wyx_slots.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
@@ -88,8 +89,8 @@ void RddAppend(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     WORK_AREA &w = gpstWorkAreaTable[ulWa];
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (w.usReadOnly || t.ucReadOnly) {
-        LOG_ERROR(ErrInternal(9046), ulConnection, t.acTableName);
-        return Answer(u, pstHeader, ErrInternal(9046), 4, 0);
+        LOG_ERROR(ERR_READ_ONLY, ulConnection, t.acTableName);
+        return Answer(u, pstHeader, ERR_READ_ONLY, 4, 0);
     }
     const std::uint32_t ulReply = ucCode == 31 ? APPEND_OLD_REPLY_SIZE : APPEND_REPLY_SIZE;
     if (const INTERNAL_ERROR e = DataRoom(ulConnection, ulReply)) return Answer(u, pstHeader, e, 4, 0);
@@ -118,8 +119,8 @@ void RddAppend(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
                   done == APPEND_OLD_REPLY_SIZE;
         }
         if (!bOk) {
-            LOG_ERROR(ErrServer(7010), ulConnection, t.acTableName);
-            return Answer(u, pstHeader, ErrServer(7010), 4, 0);
+            LOG_ERROR(ERR_FILE_READ, ulConnection, t.acTableName);
+            return Answer(u, pstHeader, ERR_FILE_READ, 4, 0);
         }
         return Answer(u, pstHeader, 0, 4, APPEND_OLD_REPLY_SIZE);
     }
@@ -152,10 +153,10 @@ void RddGoTo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
     // Within the table, after a refresh of the count.
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
-        if (MoveRefreshRecordCount(ulTable, nullptr) != 0) return fail(ErrInternal(9041));
+        if (MoveRefreshRecordCount(ulTable, nullptr) != 0) return fail(ERR_BAD_RECORD);
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
-            LOG_ERROR(ErrServer(7038), ulConnection, t.acTableName);
-            return fail(ErrServer(7038));
+            LOG_ERROR(ERR_BAD_RECORD_NUMBER, ulConnection, t.acTableName);
+            return fail(ERR_BAD_RECORD_NUMBER);
         }
     }
     // Code 70 locks the record of a shared table; a lock held elsewhere is an answer.
@@ -217,16 +218,16 @@ void RddGetRecordCRC(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     try {
         rec.resize(t.ulRecordLength ? t.ulRecordLength : 1);
     } catch (const std::bad_alloc &) {
-        LOG_ERROR(ErrServer(7001), ulConnection, t.acTableName);
-        return Answer(u, pstHeader, ErrServer(7001), 8, 0);
+        LOG_ERROR(ERR_NO_MEMORY, ulConnection, t.acTableName);
+        return Answer(u, pstHeader, ERR_NO_MEMORY, 8, 0);
     }
     if (const INTERNAL_ERROR e = DbfReadRecord(ulTable, ulRecord, rec.data(), nullptr, ulConnection, usHandle, ' '))
         return Answer(u, pstHeader, e, 8, 0);
     const std::uint32_t ulStart = t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u;
     if (TblIsRecordEncrypted(rec[0], t.ucTableType)) {
         if (!w.ucEncryptOn || !w.pstCipher) {
-            LOG_ERROR(ErrInternal(9121), ulConnection, t.acTableName);
-            return Answer(u, pstHeader, ErrInternal(9121), 8, 0);
+            LOG_ERROR(ERR_PASSWORD_READ, ulConnection, t.acTableName);
+            return Answer(u, pstHeader, ERR_PASSWORD_READ, 8, 0);
         }
         if (ulStart < t.ulRecordLength)
             CryptDecryptBlock(ulRecord, rec.data() + ulStart, rec.data() + ulStart, w.pstCipher,
@@ -238,8 +239,8 @@ void RddGetRecordCRC(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         // The CRC covers the memo values too; without the memo layer it
         // cannot be computed, and a CRC of the body alone would be wrong.
         if (!gpfnMoveCollectMemoValues) {
-            LOG_ERROR(ErrInternal(9124), ulConnection, t.acTableName);
-            return Answer(u, pstHeader, ErrInternal(9124), 8, 0);
+            LOG_ERROR(ERR_INTERNAL, ulConnection, t.acTableName);
+            return Answer(u, pstHeader, ERR_INTERNAL, 8, 0);
         }
         std::vector<std::uint8_t> memos;
         if (const INTERNAL_ERROR e = gpfnMoveCollectMemoValues(ulConnection, ulTable, ulWa, rec.data(), ulRecord, &memos))

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "client/error_codes.h"
 #include "expr/exp_requests.h"
 #include "expr/wyx_slots.h"
 #include "index/order_marks.h"
@@ -29,8 +30,6 @@
 
 namespace {
 
-constexpr INTERNAL_ERROR kIllegalSetCode = ErrInternal(9030);
-
 // The work area and open table of the request's handle.
 INTERNAL_ERROR ResolveWorkArea(SET_REQUEST &r, WORK_AREA **ppstArea, OPEN_TABLE **ppstTable = nullptr)
 {
@@ -48,10 +47,10 @@ INTERNAL_ERROR ResolveWorkArea(SET_REQUEST &r, WORK_AREA **ppstArea, OPEN_TABLE 
 // The request's text data as a file name, resolved like every client path.
 INTERNAL_ERROR ResolveDataPath(const SET_REQUEST &r, std::size_t ulSkip, char (&acPath)[TBL_MAX_PATH + 1])
 {
-    if (r.ulDataLength <= ulSkip) return TblLogged(ErrInternal(9017), r.ulConnection);
+    if (r.ulDataLength <= ulSkip) return TblLogged(ERR_BAD_FILE_NAME, r.ulConnection);
     const char *pszName = reinterpret_cast<const char *>(r.pucData + ulSkip);
     const std::size_t n = strnlen(pszName, r.ulDataLength - ulSkip);
-    if (n == 0 || n > TBL_MAX_PATH - 1) return TblLogged(ErrInternal(9017), r.ulConnection);
+    if (n == 0 || n > TBL_MAX_PATH - 1) return TblLogged(ERR_BAD_FILE_NAME, r.ulConnection);
     std::memcpy(acPath, pszName, n);
     acPath[n] = 0;
     return TblResolvePath(acPath);
@@ -61,7 +60,7 @@ INTERNAL_ERROR ResolveDataPath(const SET_REQUEST &r, std::size_t ulSkip, char (&
 INTERNAL_ERROR PutReplyData(SET_REQUEST &r, const void *pvData, std::uint32_t ulLength)
 {
     USER_ENTRY &u = *r.pstUser;
-    if (!u.pucDataBuffer || u.ulDataBufferSize < ulLength) return TblLogged(ErrInternal(9084), r.ulConnection);
+    if (!u.pucDataBuffer || u.ulDataBufferSize < ulLength) return TblLogged(ERR_BAD_DATA_SIZE, r.ulConnection);
     std::memcpy(u.pucDataBuffer, pvData, ulLength);
     u.ulDataLength = ulLength;
     return 0;
@@ -122,7 +121,7 @@ INTERNAL_ERROR SetFragmentSize(SET_REQUEST &r)
 {
     // One fragment and its 34-byte header must fit one datagram.
     if (r.usValue < 1 || r.usValue + KW_COMM_HDR_SIZE > MAX_PACKET_SIZE)
-        return TblLogged(kIllegalSetCode, r.ulConnection, "fragment size");
+        return TblLogged(ERR_BAD_SET_CODE, r.ulConnection, "fragment size");
     if (gpstCommTable) gpstCommTable[r.ulConnection].usFragmentSize = r.usValue;
     return 0;
 }
@@ -143,8 +142,8 @@ INTERNAL_ERROR SetUserName(SET_REQUEST &r)
 INTERNAL_ERROR SetCompression(SET_REQUEST &r)
 {
     if (r.usValue == 1 && gstConfigParams.usCompression == CFG_COMPRESSION_NEVER)
-        return TblLogged(ErrServer(7084), r.ulConnection);
-    if (r.usValue != 1 && gstConfigParams.usCompression != CFG_COMPRESSION_ALWAYS) return ErrServer(7084);
+        return TblLogged(ERR_COMPRESSION_NOT_ALLOWED, r.ulConnection);
+    if (r.usValue != 1 && gstConfigParams.usCompression != CFG_COMPRESSION_ALWAYS) return ERR_COMPRESSION_NOT_ALLOWED;
     return CompressSwitchOn(r.ulConnection);
 }
 
@@ -166,8 +165,8 @@ INTERNAL_ERROR SetWriteCheck(SET_REQUEST &r)
 INTERNAL_ERROR SetTriggerContext(SET_REQUEST &r)
 {
     CONN_SETTINGS *p = ConnSettings(r.ulConnection);
-    if (!p) return TblLogged(ErrInternal(9012), r.ulConnection);
-    if (r.ulDataLength < 5) return TblLogged(ErrInternal(9067), r.ulConnection);
+    if (!p) return TblLogged(ERR_BAD_WORK_AREA, r.ulConnection);
+    if (r.ulDataLength < 5) return TblLogged(ERR_BAD_DATA_POINTER, r.ulConnection);
     std::uint8_t aucOld[5];
     plat::PutU32(aucOld, p->ulTriggerTable);
     aucOld[4] = p->ucTriggerEvent;
@@ -189,7 +188,7 @@ INTERNAL_ERROR SetClientVersion(SET_REQUEST &r)
 INTERNAL_ERROR SetSkipTriggersOnce(SET_REQUEST &r)
 {
     CONN_SETTINGS *p = ConnSettings(r.ulConnection);
-    if (!p) return TblLogged(ErrInternal(9012), r.ulConnection);
+    if (!p) return TblLogged(ERR_BAD_WORK_AREA, r.ulConnection);
     p->ucSkipTriggersOnce = 1;
     return 0;
 }
@@ -197,8 +196,8 @@ INTERNAL_ERROR SetSkipTriggersOnce(SET_REQUEST &r)
 INTERNAL_ERROR SetVerifyOptions(SET_REQUEST &r)
 {
     CONN_SETTINGS *p = ConnSettings(r.ulConnection);
-    if (!p) return TblLogged(ErrInternal(9012), r.ulConnection);
-    if (r.ulDataLength < 4) return TblLogged(ErrInternal(9067), r.ulConnection);
+    if (!p) return TblLogged(ERR_BAD_WORK_AREA, r.ulConnection);
+    if (r.ulDataLength < 4) return TblLogged(ERR_BAD_DATA_POINTER, r.ulConnection);
     std::uint8_t aucOld[4];
     plat::PutU32(aucOld, p->ulVerifyOptions);
     const std::uint32_t ulNew = plat::GetU32(r.pucData);
@@ -211,7 +210,7 @@ INTERNAL_ERROR SetVerifyOptions(SET_REQUEST &r)
 INTERNAL_ERROR SetApiErrorText(SET_REQUEST &r)
 {
     USER_ENTRY &u = *r.pstUser;
-    if (!u.pucDataBuffer || u.ulDataBufferSize == 0) return TblLogged(ErrInternal(9084), r.ulConnection);
+    if (!u.pucDataBuffer || u.ulDataBufferSize == 0) return TblLogged(ERR_BAD_DATA_SIZE, r.ulConnection);
     const std::size_t ulMax = std::min<std::size_t>(u.ulDataBufferSize, USER_API_ERROR_TEXT_SIZE) - 1;
     const std::size_t n = strnlen(u.szApiErrorText, ulMax);
     std::memmove(u.pucDataBuffer, u.szApiErrorText, n);
@@ -231,13 +230,13 @@ INTERNAL_ERROR SetCursorCache(SET_REQUEST &r)
 INTERNAL_ERROR SetDictionaryCache(SET_REQUEST &r)
 {
     if (!r.pstUser->pvDictionaryRecord || !r.pstUser->ulDictConnection)
-        return TblLogged(ErrInternal(9003), r.ulConnection);
-    return TblLogged(ErrInternal(9003), r.ulConnection, "dictionary caches");
+        return TblLogged(ERR_BAD_USER_ID, r.ulConnection);
+    return TblLogged(ERR_BAD_USER_ID, r.ulConnection, "dictionary caches");
 }
 
 INTERNAL_ERROR SetDictionaryLink(SET_REQUEST &r)
 {
-    return TblLogged(ErrInternal(9063), r.ulConnection, "no dictionary connection");
+    return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "no dictionary connection");
 }
 
 INTERNAL_ERROR SetResetConnection(SET_REQUEST &r)
@@ -260,7 +259,7 @@ INTERNAL_ERROR SetCharset(SET_REQUEST &r)
 
 INTERNAL_ERROR SetOldEncryption(SET_REQUEST &r)
 {
-    return TblLogged(ErrServer(7061), r.ulConnection, "older encryption call");
+    return TblLogged(ERR_ENCRYPTION_ALGORITHM, r.ulConnection, "older encryption call");
 }
 
 INTERNAL_ERROR SetEncryptionOff(SET_REQUEST &r)
@@ -307,7 +306,7 @@ INTERNAL_ERROR SetRecordCache(SET_REQUEST &r)
 
 INTERNAL_ERROR SetUnregisterShared(SET_REQUEST &r)
 {
-    if (r.ulDataLength < 5) return TblLogged(ErrInternal(9067), r.ulConnection);
+    if (r.ulDataLength < 5) return TblLogged(ERR_BAD_DATA_POINTER, r.ulConnection);
     char acPath[TBL_MAX_PATH + 1] = {};
     if (const INTERNAL_ERROR e = ResolveDataPath(r, 4, acPath)) return e;
     auto stImage = std::make_unique<SHARED_FILE_ENTRY>();
@@ -470,13 +469,13 @@ void RddSetCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
     INTERNAL_ERROR e = 0;
     if (r.usHandle == 0 || r.usHandle >= u.usHandleCapacity) {
-        e = TblLogged(ErrInternal(9012), ulConnection, "set command");
+        e = TblLogged(ERR_BAD_WORK_AREA, ulConnection, "set command");
     } else if (SET_HANDLER pfn = FindHandler(r.ucSub)) {
         e = pfn(r);
     } else {
-        e = TblLogged(kIllegalSetCode, ulConnection, "set command");
+        e = TblLogged(ERR_BAD_SET_CODE, ulConnection, "set command");
     }
-    if (e && ErrCode(e) != 7081) u.ulDataLength = 0;
+    if (e && e != ERR_OLDER_ENCRYPTION_METHOD) u.ulDataLength = 0;
     plat::PutU32(h + RPH_STATUS, e);
     u.usReplyHeaderLength = 4;
 }

@@ -817,9 +817,10 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
     return 0;
 }
 
-// After an undo the optimized filters of the connection's work areas were
-// last told the new images: each record is evaluated again from its stored
-// image (walking back, the oldest one, which the table holds, comes last).
+// After a rollback to a mark the optimized filters of the connection's work
+// areas were last told the undone images: each record is evaluated again
+// from its stored image (walking back, the oldest one, which the table
+// holds, comes last). A whole commit or rollback tells them once it is done.
 void RefreshFilters(std::uint32_t c, std::uint32_t ulFromMark)
 {
     if (!gpfnWyxUpdateAfterWrite) return;
@@ -879,7 +880,6 @@ INTERNAL_ERROR RollbackImpl(std::uint32_t c, bool bFailedCommit)
     JEX_CRASH_POINT("txn.rollback.after_state");
     const std::vector<MARKED> aMarked = MarkedBy(c);
     INTERNAL_ERROR e = UndoEntries(c, 0, bFailedCommit, "txn.rollback.after_undo");
-    if (!e) RefreshFilters(c, 0);
     if (!e) e = ClearMarks(c, aMarked, "txn.rollback.after_mark");
     if (e) {
         LOG_ERROR(e, c, x.stLog.Path().c_str());
@@ -1245,12 +1245,6 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
             if (!e && ent.aucData.size() != gpstFileTable[n.ulTable].ulRecordLength) e = ErrInternal(9055);
             if (!e) CommitFullText(c, n.ulTable, n.usHandle, n.ulRecord, ent.aucData);
             if (!e) e = ApplyImage(IoOf(n.ulTable), n.ulRecord, ent.aucData);
-            // Every other connection's optimized filters learn the committed image now.
-            if (!e && gpfnWyxUpdateAfterWrite) {
-                std::vector<std::uint8_t> img(ent.aucData);
-                IoOf(n.ulTable).ClearMark(img.data());
-                (void)gpfnWyxUpdateAfterWrite(c, n.ulTable, 0, n.ulRecord, img.data());
-            }
         }
         if (!e) e = x.stLog.MarkApplied(n.ulOffset);
         if (e) break;
@@ -1413,7 +1407,7 @@ void TpsLogKey(std::uint32_t c, REQUEST_HEADER *pstHeader)
     else if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) e = TblLogged(ErrInternal(9012), c);
     else if (sSlot < 0 || sSlot > 14) e = TblLogged(ErrInternal(9014), c);
     else if ((e = IndexFromWorkAreaSlot(c, usHandle, sSlot, &ulEntry)) == 0 && (e = TblGetTable(c, usHandle, &ulTable)) == 0) {
-        if (!u->ucInTransaction || gpstFileTable[ulTable].pstRecordCache) {
+        if (!TpsLogsKeysOf(c, usHandle) || gpstFileTable[ulTable].pstRecordCache) {
             e = TblLogged(ErrInternal(9066), c, gpstFileTable[ulTable].acTableName);
         } else {
             TXN_KEY_REF r{c, 0, ulRecord, usHandle, sSlot, sTag, ucPad, 0};
@@ -1430,6 +1424,17 @@ void TpsLogKey(std::uint32_t c, REQUEST_HEADER *pstHeader)
         }
     }
     ReplyStatus(c, pstHeader, e);
+}
+
+bool TpsLogsKeysOf(std::uint32_t c, std::uint16_t usHandle)
+{
+    const USER_ENTRY *u = TblUser(c);
+    std::uint32_t ulTable = 0;
+    if (!u || !u->ucInTransaction || !u->pulHandleArray || usHandle == 0 || usHandle >= u->usHandleCapacity) return false;
+    const std::uint32_t ulWa = u->pulHandleArray[usHandle];
+    if (!ulWa || ulWa >= gulWorkAreaTableSize) return true;   // the request's own lookup answers for it
+    ulTable = gpstWorkAreaTable[ulWa].ulOpenTable;
+    return !(ulTable && ulTable < gulFileTableSize && gpstFileTable[ulTable].ucNoTransaction);
 }
 
 INTERNAL_ERROR TpsLogKeyChange(std::uint32_t c, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,

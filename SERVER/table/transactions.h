@@ -76,6 +76,9 @@ INTERNAL_ERROR TpsAbort(std::uint32_t ulConnection);
 // Recovery of every log in the TPS_LOGS folder, on behalf of a connection.
 INTERNAL_ERROR TpsRecoverLogs(std::uint32_t ulConnection, std::uint32_t *pulRecovered);
 
+// Whether key changes through the handle go through the connection's
+// transaction (one is open and the table is not excluded from it).
+bool TpsLogsKeysOf(std::uint32_t ulConnection, std::uint16_t usHandle);
 // A key change inside a transaction (update entries, requests 12 to 14 and
 // 44): an insertion reaches the order at once after its undo entry; a
 // deletion waits in the log for the commit; a replacement is both; a key the

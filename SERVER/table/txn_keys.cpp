@@ -178,27 +178,32 @@ INTERNAL_ERROR TxnKeyResolve(TXN_KEY_REF *r, TXN_KEY_ORDER *k)
 
 namespace {
 
-// Insert when absent or delete when present, under the order's write lock:
+enum class KEY_STEP { Look, Insert, Delete };
+
+// Looks whether the order holds the key for the record and, for a change,
+// inserts it when absent or deletes it when present, under the order's lock:
 // a change that already happened is not made again (nor counted again in
 // the file's change counter).
-INTERNAL_ERROR ChangeIfNeeded(const TXN_KEY_REF &r, const std::uint8_t *pucKey, bool bInsert, bool *pbAdded)
+INTERNAL_ERROR ChangeIfNeeded(const TXN_KEY_REF &r, const std::uint8_t *pucKey, KEY_STEP eStep, bool *pbPresent,
+                              bool *pbAdded)
 {
     *pbAdded = false;
+    *pbPresent = false;
     INDEX_ORDER o;
     const INDEX_KIND_OPS *ops = nullptr;
     if (const INTERNAL_ERROR e = OrderOf(r, &o, &ops)) return e;
     std::uint32_t ulLock = 0;
-    if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_WRITE, &ulLock)) return e;
+    const std::uint8_t ucMode = eStep == KEY_STEP::Look ? LOCK_MODE_INDEX_READ : LOCK_MODE_INDEX_WRITE;
+    if (const INTERNAL_ERROR e = IndexLockOrder(o, ucMode, &ulLock)) return e;
     INTERNAL_ERROR e = 0;
     if (o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY && ops->pfnRefreshHeader &&
         o.pstEntry->ucTemporary != INDEX_TEMPORARY_EXEMPT)
         e = ops->pfnRefreshHeader(o);
-    bool bPresent = false;
-    if (!e) e = KeyPresent(o, ops, pucKey, r.ulRecord, &bPresent);
-    if (!e && bInsert && !bPresent)
+    if (!e) e = KeyPresent(o, ops, pucKey, r.ulRecord, pbPresent);
+    if (!e && eStep == KEY_STEP::Insert && !*pbPresent)
         e = IndexInsertKey(r.ulConnection, r.usHandle, r.sSlot, r.sTag, r.ulEntry, r.ulRecord, r.ucPad, pucKey, pbAdded,
                            true, 0);
-    if (!e && !bInsert && bPresent)
+    if (!e && eStep == KEY_STEP::Delete && *pbPresent)
         e = IndexDeleteKey(r.ulConnection, r.usHandle, r.sSlot, r.sTag, r.ulEntry, r.ulRecord, 0, pucKey, true);
     IndexUnlockOrder(o, ulLock);
     return e;
@@ -208,13 +213,20 @@ INTERNAL_ERROR ChangeIfNeeded(const TXN_KEY_REF &r, const std::uint8_t *pucKey, 
 
 INTERNAL_ERROR TxnKeyInsert(const TXN_KEY_REF &r, const std::uint8_t *pucKey, bool *pbAdded)
 {
-    return ChangeIfNeeded(r, pucKey, true, pbAdded);
+    bool bPresent = false;
+    return ChangeIfNeeded(r, pucKey, KEY_STEP::Insert, &bPresent, pbAdded);
 }
 
 INTERNAL_ERROR TxnKeyDelete(const TXN_KEY_REF &r, const std::uint8_t *pucKey)
 {
+    bool bPresent = false, bAdded = false;
+    return ChangeIfNeeded(r, pucKey, KEY_STEP::Delete, &bPresent, &bAdded);
+}
+
+INTERNAL_ERROR TxnKeyHas(const TXN_KEY_REF &r, const std::uint8_t *pucKey, bool *pbPresent)
+{
     bool bAdded = false;
-    return ChangeIfNeeded(r, pucKey, false, &bAdded);
+    return ChangeIfNeeded(r, pucKey, KEY_STEP::Look, pbPresent, &bAdded);
 }
 
 void TxnKeyNoteInsert(const TXN_KEY_REF &r, const std::uint8_t *pucKey, std::uint32_t ulLength)
@@ -265,23 +277,6 @@ bool TxnKeyPendingDelete(const TXN_KEY_REF &r, const std::uint8_t *pucKey, std::
     for (const auto &p : n->aPending)
         if (p == k) return true;
     return false;
-}
-
-INTERNAL_ERROR TxnKeyHas(const TXN_KEY_REF &r, const std::uint8_t *pucKey, bool *pbPresent)
-{
-    *pbPresent = false;
-    INDEX_ORDER o;
-    const INDEX_KIND_OPS *ops = nullptr;
-    if (const INTERNAL_ERROR e = OrderOf(r, &o, &ops)) return e;
-    std::uint32_t ulLock = 0;
-    if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_READ, &ulLock)) return e;
-    INTERNAL_ERROR e = 0;
-    if (o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY && ops->pfnRefreshHeader &&
-        o.pstEntry->ucTemporary != INDEX_TEMPORARY_EXEMPT)
-        e = ops->pfnRefreshHeader(o);
-    if (!e) e = KeyPresent(o, ops, pucKey, r.ulRecord, pbPresent);
-    IndexUnlockOrder(o, ulLock);
-    return e;
 }
 
 TXN_KEY_SNAPSHOT TxnKeySnapshot(const TXN_KEY_REF &r)

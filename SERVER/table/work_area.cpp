@@ -371,7 +371,7 @@ INTERNAL_ERROR TblCloseWorkArea(std::uint32_t ulWorkArea)
     // Appended records still in the cache that cannot be written are lost:
     // the close answers that failure (logged where it failed).
     const INTERNAL_ERROR eCache = TblFreeRecordCache(w.ulOpenTable, w.ulOwner);
-    IndexCloseWorkAreaIndexes(ulWorkArea);
+    const INTERNAL_ERROR eIndexes = IndexCloseWorkAreaIndexes(ulWorkArea);
     DbfCloseTable(w.ulOpenTable);
     if (w.pstCipher) {
         std::memset(static_cast<void *>(w.pstCipher), 0, sizeof(RC4_STATE));
@@ -384,7 +384,7 @@ INTERNAL_ERROR TblCloseWorkArea(std::uint32_t ulWorkArea)
     WyxReleaseWorkArea(ulWorkArea);
     MemFree(w.pucFilter);
     w = WORK_AREA{};
-    return eCache;
+    return eCache ? eCache : eIndexes;
 }
 
 void DbfFreeWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulWorkArea, std::uint32_t ulTable)

@@ -1,24 +1,34 @@
 // A content order over generated memo texts in one run, beside SQLite FTS5
-// on the same texts: the time to build the order (every record's words
-// inserted with their counts through the maintenance code, into a compact
-// tree in memory; SQLite: inserts into an fts5 table in one transaction),
-// then word, phrase and boolean queries per second (the order answers from
-// its keys, phrases re-checked on the candidates' texts as the filter
-// engine's residual does; SQLite: SELECT count(*) ... MATCH). Prints the
-// figures and the ratios. Usage: jex_bench_fts [texts] [words-per-text] [queries]
+// on the same texts: the time to build the order (a DBF with a DBT memo
+// written by the bench, then request 79 with the content flag to a running
+// server over UDP, timed at the client: scan, memo reads, word splitting,
+// external sort with grouping, bottom-up pages; SQLite: inserts into an
+// fts5 table in one transaction), then word, phrase and boolean queries per
+// second (in process from the built file's keys; phrases re-checked on the
+// candidates' texts as the filter engine's residual does; SQLite:
+// SELECT count(*) ... MATCH). Prints the figures, the ratios and both hit
+// counts. Usage: jex_bench_fts [texts] [words-per-text] [queries]
 #include <sqlite3.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_fixture.h"
+#include "index/cdx_tags.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
 #include "index/fts_maint.h"
+#include "table/table_test_util.h"
+
+using namespace jextest;
 
 namespace {
 
@@ -34,6 +44,70 @@ std::string VocabWord(std::uint32_t rank)
         rank /= 26;
     } while (rank);
     return s;
+}
+
+constexpr std::uint32_t kBlock = 512;
+constexpr std::uint16_t kMaxWord = 20;
+
+// A DBF (NOTE M) and its DBT: each text in whole 512-byte blocks after
+// the header block, ended by two 0x1A.
+void WriteTable(const std::string &dir, const std::vector<std::string> &texts)
+{
+    Bytes dbf = DbfImage(0x83, {{"NOTE", 'M', 10, 0}});
+    PutLe32(dbf, 4, std::uint32_t(texts.size()));
+    Bytes dbt(kBlock, 0);
+    std::uint32_t next = 1;
+    for (const std::string &t : texts) {
+        char ref[16];
+        std::snprintf(ref, sizeof ref, " %10u", next);
+        dbf.insert(dbf.end(), ref, ref + 11);
+        const std::size_t n = t.size() + 2, blocks = (n + kBlock - 1) / kBlock;
+        const std::size_t at = dbt.size();
+        dbt.resize(at + blocks * kBlock, 0);
+        std::memcpy(dbt.data() + at, t.data(), t.size());
+        dbt[at + t.size()] = 0x1A;
+        dbt[at + t.size() + 1] = 0x1A;
+        next += std::uint32_t(blocks);
+    }
+    dbf.push_back(0x1A);
+    PutLe32(dbt, 0, next);
+    tabletest::WriteBytes(dir + "/t.dbf", dbf);
+    tabletest::WriteBytes(dir + "/t.dbt", dbt);
+}
+
+// Request 7 for a CDX, then request 79 with the content flag, timed; -1 on failure.
+double ServerBuild(WireClient &c, std::uint16_t h, const std::string &path)
+{
+    Bytes rq = RequestHeader(7, h);
+    rq[3] = 3;
+    Bytes d(path.begin(), path.end());
+    d.push_back(0);
+    Reply r;
+    if (!c.Request(rq, d, &r) || r.status != 0 || r.header.size() < 6) return -1;
+    Bytes bh = RequestHeader(79, h);
+    bh[3] = 3;
+    PutLe16(bh, 4, GetLe16(r.header, 4));
+    PutLe16(bh, 6, 0);
+    PutLe16(bh, 8, 0x40 | 0x200);   // content, keep score
+    PutLe16(bh, 10, 1);
+    PutLe16(bh, 12, 0xFFFF);
+    PutLe16(bh, 14, 0xFFFF);
+    bh[17] = ' ';
+    Bytes bd(146, 0);
+    std::memcpy(bd.data(), "WORDS", 5);
+    PutLe16(bd, 129, kMaxWord);
+    for (const char *t : {"NOTE", " ", "", "", ""}) {
+        bd.insert(bd.end(), t, t + std::strlen(t));
+        bd.push_back(0);
+    }
+    RequestOptions o;
+    o.stepTimeoutMs = 1000;
+    o.totalTimeoutMs = 3600000;
+    const auto a = Clock::now();
+    const bool ok = c.Request(bh, bd, &r, o) && r.status == 0;
+    const auto b = Clock::now();
+    if (!ok) std::fprintf(stderr, "content build: status %u\n", r.status);
+    return ok ? Seconds(a, b) : -1;
 }
 
 struct Query {
@@ -65,38 +139,48 @@ int main(int argc, char **argv)
     }
     std::printf("texts %u, words per text %u, vocabulary %u\n", kTexts, kWords, kVocab);
 
-    // ---- the content order --------------------------------------------------------
+    // ---- the content order, built by the server ---------------------------------
+    ServerProcess srv;
+    if (!srv.Start()) {
+        std::fprintf(stderr, "server did not start: %s\n", srv.Stderr().c_str());
+        return 1;
+    }
+    const std::string data = srv.Root() + "/data";
+    ::mkdir(data.c_str(), 0755);
+    WriteTable(data, texts);
+    WireClient c(srv.UdpPort());
+    ConnectOptions co;
+    co.path = data + "/client.dbf";
+    ConnectReply cr;
+    Reply rr;
+    std::uint16_t h = 0;
+    if (!c.Connect(co, &cr) || cr.status != 0 || !OpenTable(c, data + "/t.dbf", false, 2, 1, &rr, &h)) {
+        std::fprintf(stderr, "connect/open failed\n");
+        return 1;
+    }
+    const double ourBuild = ServerBuild(c, h, data + "/t.cdx");
+    if (ourBuild < 0) return 1;
+    // The built tag, read back into memory for the queries.
+    CIDX_MEMORY_STORE store(CIDX_PAGE_SIZE, false);
+    store.vImage = tabletest::ReadBytes(data + "/t.cdx");
+    std::uint8_t fh[CIDX_HEADER_SIZE];
+    CIDX_HEADER_INFO fi;
+    CIDX_ORDER dir, o;
+    std::vector<CDX_TAG> tags;
+    if (CdxReadHeaderAt(&store, 0, fh) || CidxCheckHeader(fh, store.Size(), 2, &fi)) return 1;
+    CdxDirectoryOrder(&store, fi, false, "t.cdx", &dir);
+    if (CdxLoadTags(&dir, false, &tags) || tags.size() != 1) return 1;
+    CdxTagOrder(&store, tags[0], false, 0, ' ', "t.cdx", &o);
+    FTS_TREE_KEYS keys(&o);
     FTS_DESCRIPTOR_ARGS a;
     a.ulMin = 1;
-    a.ulMax = 20;
+    a.ulMax = kMaxWord;
     a.pszDelimiters = " ";
     a.bKeepScore = true;
     FTS_DESCRIPTOR d;
     if (FtsCreateDescriptor(a, &d, 0)) return 1;
-    CIDX_MEMORY_STORE store(CIDX_PAGE_SIZE, false);
-    store.vImage.assign(CIDX_HEADER_SIZE, 0);
-    CIDX_ORDER o;
-    o.pStore = &store;
-    o.ulKeyLength = 20;
-    o.ulFlags = CIDX_OPT_COMPACT | CIDX_OPT_CONTENT;
-    o.bOccurrences = true;
-    o.ucBinary = 1;
-    o.ucPad = ' ';
-    o.ulFreeHead = CIDX_NO_PAGE;
-    std::uint32_t root = 0;
-    store.AppendPage(&root);
-    o.ulRoot = root;
-    CidxWriteEmptyRoot(&o, root);
-    FTS_TREE_KEYS keys(&o);
-    const auto b0 = Clock::now();
-    for (std::uint32_t r = 1; r <= kTexts; ++r) {
-        FTS_WORDLIST none, l;
-        FtsSetText(texts[r - 1].data(), std::uint32_t(texts[r - 1].size()), &l);
-        FtsSplitWords(true, true, true, d, &l);
-        if (FtsUpdateWordKeys(keys, d, r, none, l, false)) return 1;
-    }
-    const double ourBuild = Seconds(b0, Clock::now());
-    std::printf("content order build: %.2f s (%.1f MB of pages)\n", ourBuild, double(store.Size()) / 1e6);
+    std::printf("content order build (server, request 79): %.2f s (%.1f MB file)\n", ourBuild,
+                double(store.Size()) / 1e6);
 
     // ---- SQLite FTS5 --------------------------------------------------------------
     sqlite3 *db = nullptr;
@@ -145,7 +229,7 @@ int main(int argc, char **argv)
             FTS_RECORD_SET set;
             if (FtsEvalQuery(keys, fq, kTexts, &set)) return 1;
             std::vector<std::uint32_t> recs = set.Records();
-            if (FtsQueryHasLongTerm(fq, 20)) {
+            if (FtsQueryHasLongTerm(fq, kMaxWord)) {
                 std::uint64_t kept = 0;
                 for (std::uint32_t r : recs) {
                     FTS_WORDLIST l;

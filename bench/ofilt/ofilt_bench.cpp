@@ -1,6 +1,6 @@
 // Optimized filters over 10^6 records in one run: a DBF with a 6-byte code
 // column (values C00000..C99999 at random), a CDX tag on it built by a
-// running server (request 79 over UDP), and the filter CODE = 'C012'
+// running server (request 79 over UDP), and the filter CODE = 'C01'
 // (a prefix: 1% of the records) walked to its last record with request 67
 // (100 records per reply):
 //   optimized    request 65 on the work area that has the tag open: the
@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-constexpr const char *kFilter = "CODE = 'C012'";
+constexpr const char *kFilter = "CODE = 'C01'";
 constexpr std::uint32_t kRecordLength = 7;
 
 std::vector<std::string> MakeCodes(std::uint32_t n)
@@ -52,7 +52,7 @@ std::vector<std::string> MakeCodes(std::uint32_t n)
 std::uint32_t Matching(const std::vector<std::string> &codes)
 {
     std::uint32_t m = 0;
-    for (const std::string &s : codes) m += s.compare(0, 4, "C012") == 0;
+    for (const std::string &s : codes) m += s.compare(0, 3, "C01") == 0;
     return m;
 }
 
@@ -107,9 +107,9 @@ Sqlite RunSqlite(const std::string &path, const std::vector<std::string> &codes)
     sqlite3_exec(db, "COMMIT; CREATE INDEX i ON t(code);", nullptr, nullptr, nullptr);
     std::uint32_t n = 0;
     // Warm the page cache once, then time each form.
-    SqliteSelect(db, "SELECT rowid FROM t NOT INDEXED WHERE code >= 'C012' AND code < 'C013'", &n);
-    out.indexed = SqliteSelect(db, "SELECT rowid FROM t WHERE code >= 'C012' AND code < 'C013'", &out.rows);
-    out.scan = SqliteSelect(db, "SELECT rowid FROM t NOT INDEXED WHERE code >= 'C012' AND code < 'C013'", &n);
+    SqliteSelect(db, "SELECT rowid FROM t NOT INDEXED WHERE code >= 'C01' AND code < 'C02'", &n);
+    out.indexed = SqliteSelect(db, "SELECT rowid FROM t WHERE code >= 'C01' AND code < 'C02'", &out.rows);
+    out.scan = SqliteSelect(db, "SELECT rowid FROM t NOT INDEXED WHERE code >= 'C01' AND code < 'C02'", &n);
     sqlite3_close(db);
     std::remove(path.c_str());
     return out;
@@ -155,6 +155,7 @@ int BuildTag(WireClient &c, std::uint16_t h, const std::string &path)
 
 struct Walked {
     double seconds = -1;
+    double build = -1;   // request 65 alone
     std::uint32_t records = 0;
     std::uint8_t level = 0;
 };
@@ -177,6 +178,7 @@ Walked FilterAndWalk(WireClient &c, std::uint16_t h)
         return w;
     }
     w.level = r.header[4];
+    w.build = Seconds(a, Clock::now());
     Bytes th = RequestHeader(21, h);
     PutLe16(th, 3, 0xFFFF);
     th[5] = 1;
@@ -256,13 +258,15 @@ int main(int argc, char **argv)
     if (BuildTag(a, ha, data + "/code.cdx") < 0) return 1;
 
     // Rounds alternate the two forms; the best of each is shown.
-    std::vector<double> opt, unopt;
+    std::vector<double> opt, unopt, optBuild, unoptBuild;
     Walked wo, wu;
     for (int round = 0; round < 3; ++round) {
         wo = FilterAndWalk(a, ha);
         wu = FilterAndWalk(b, hb);
         opt.push_back(wo.seconds);
         unopt.push_back(wu.seconds);
+        optBuild.push_back(wo.build);
+        unoptBuild.push_back(wu.build);
     }
     srv.Stop();
     const double o = Best(opt), u = Best(unopt);
@@ -277,6 +281,7 @@ int main(int argc, char **argv)
     PrintRow("unoptimized (jex, UDP)", u, wu.records, o);
     PrintRow("SQLite indexed WHERE", sq.indexed, sq.rows, o);
     PrintRow("SQLite NOT INDEXED", sq.scan, sq.rows, o);
+    std::printf("request 65 alone: optimized %.4f s, unoptimized %.4f s\n", Best(optBuild), Best(unoptBuild));
     std::printf("unoptimized / optimized: %.1fx (target at least 20x)\n", o > 0 ? u / o : -1.0);
     return 0;
 }

@@ -127,6 +127,62 @@ protected:
         return h;
     }
     std::uint8_t TableFlags(const std::string &name) { return tabletest::ReadBytes(data_ + "/" + name)[28]; }
+    // A CDX without tags made by a client: created (7), header (16) and the
+    // directory's empty root (18) written.
+    void MakeCdx(WireClient &c, std::uint16_t h, const std::string &name, std::int16_t *slot)
+    {
+        std::uint32_t st = 0;
+        *slot = Create(c, h, 3, data_ + "/" + name, &st);
+        ASSERT_EQ(st, 0u);
+        ASSERT_NO_FATAL_FAILURE(FillEmptyCdx(c, h, *slot));
+    }
+    void FillEmptyCdx(WireClient &c, std::uint16_t h, std::int16_t slot)
+    {
+        CIDX_NEW_HEADER nh;
+        nh.ulRoot = 1024;
+        nh.ulKeyLength = CDX_TAG_NAME_LENGTH;
+        nh.ucOptions = CIDX_OPT_COMPACT | CIDX_OPT_COMPOUND;
+        ASSERT_EQ(WriteHeader(c, h, slot, Header(nh)), 0u);
+        ASSERT_EQ(WritePage(c, h, slot, 1024, EmptyRoot(512, CDX_TAG_NAME_LENGTH, false)), 0u);
+    }
+    // The header of a tag CODE on the table's CODE field.
+    static Bytes CodeTag()
+    {
+        CIDX_NEW_HEADER th;
+        th.ulKeyLength = 10;
+        th.ucOptions = CIDX_OPT_COMPACT;
+        th.pszKey = "CODE";
+        return Header(th);
+    }
+    // Key entries of the CODE tag in slot 0 for a record (92), with its image when it is new.
+    static std::uint32_t CodeKey(WireClient &c, std::uint16_t h, std::int16_t slot, std::uint32_t rec, bool image)
+    {
+        Bytes d;
+        if (image) AddImage(d, rec, DbfRecordImage(Key(rec)));
+        AddKey(d, 2, rec, slot, 0, ' ', Text(Key(rec), 10));
+        return Update(c, h, d, image ? 2 : 1);
+    }
+    // A table with n records and a CDX of one tag CODE holding their keys; the CDX's slot.
+    void CdxWithCodeTag(WireClient &c, std::uint16_t h, const std::string &name, std::uint32_t n, std::int16_t *slot)
+    {
+        ASSERT_NO_FATAL_FAILURE(MakeCdx(c, h, name, slot));
+        std::uint32_t st = 0;
+        ASSERT_NE(AddTag(c, h, *slot, 0, "CODE", CodeTag(), &st), 0u);
+        ASSERT_EQ(st, 0u);
+        for (std::uint32_t i = 1; i <= n; ++i) {
+            ASSERT_EQ(Append(c, h), i);
+            ASSERT_EQ(CodeKey(c, h, *slot, i, true), 0u) << i;
+        }
+    }
+    // The records of n CODE keys in key order.
+    static std::vector<std::uint32_t> CodeOrder(std::uint32_t n)
+    {
+        std::multimap<std::string, std::uint32_t> model;
+        for (std::uint32_t i = 1; i <= n; ++i) model.emplace(Key(i), i);
+        std::vector<std::uint32_t> v;
+        for (const auto &[k, rec] : model) v.push_back(rec);
+        return v;
+    }
     // Connects, opens the table (kind 1 DBF, 2 JXB) and creates a JXK file for it (request 7).
     void OpenWithNewJxk(WireClient &c, const std::string &table, std::uint8_t kind, const std::string &file,
                         std::uint16_t *h, std::int16_t *slot)
@@ -226,19 +282,8 @@ TEST_F(CreatedIndex, CdxTagsKeepTheStructuralFlagOfTheirTable)
     const std::uint16_t h = OpenDbf(c, "s.dbf");
     ASSERT_NE(h, 0);
     ASSERT_EQ(TableFlags("s.dbf") & 1, 0);
-    auto makeCdx = [&](const std::string &name, std::int16_t *slot) {
-        std::uint32_t st = 0;
-        *slot = Create(c, h, 3, data_ + "/" + name, &st);
-        ASSERT_EQ(st, 0u);
-        CIDX_NEW_HEADER nh;
-        nh.ulRoot = 1024;
-        nh.ulKeyLength = CDX_TAG_NAME_LENGTH;
-        nh.ucOptions = CIDX_OPT_COMPACT | CIDX_OPT_COMPOUND;
-        ASSERT_EQ(WriteHeader(c, h, *slot, Header(nh)), 0u);
-        ASSERT_EQ(WritePage(c, h, *slot, 1024, EmptyRoot(512, CDX_TAG_NAME_LENGTH, false)), 0u);
-    };
     std::int16_t slot = -1;
-    ASSERT_NO_FATAL_FAILURE(makeCdx("s.cdx", &slot));
+    ASSERT_NO_FATAL_FAILURE(MakeCdx(c, h, "s.cdx", &slot));
     CIDX_NEW_HEADER th;
     th.ulKeyLength = 10;
     th.ucOptions = CIDX_OPT_COMPACT;
@@ -309,25 +354,119 @@ TEST_F(CreatedIndex, CdxTagsKeepTheStructuralFlagOfTheirTable)
     EXPECT_EQ(TableFlags("s.dbf") & 1, 0) << "the structural CDX has no tags";
     // A CDX named otherwise leaves the flag alone; deleting all its tags deletes it.
     std::int16_t other = -1;
-    {
-        WireClient &cc = c2;
-        std::uint32_t s2 = 0;
-        other = Create(cc, o.handle, 3, data_ + "/other.cdx", &s2);
-        ASSERT_EQ(s2, 0u);
-        CIDX_NEW_HEADER nh;
-        nh.ulRoot = 1024;
-        nh.ulKeyLength = CDX_TAG_NAME_LENGTH;
-        nh.ucOptions = CIDX_OPT_COMPACT | CIDX_OPT_COMPOUND;
-        ASSERT_EQ(WriteHeader(cc, o.handle, other, Header(nh)), 0u);
-        ASSERT_EQ(WritePage(cc, o.handle, other, 1024, EmptyRoot(512, CDX_TAG_NAME_LENGTH, false)), 0u);
-        th.ulKeyLength = 10;
-        ASSERT_NE(AddTag(cc, o.handle, other, 0, "CODE", Header(th), &s2), 0u);
-        ASSERT_EQ(s2, 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeCdx(c2, o.handle, "other.cdx", &other));
+    th.ulKeyLength = 10;
+    ASSERT_NE(AddTag(c2, o.handle, other, 0, "CODE", Header(th), &st), 0u);
+    ASSERT_EQ(st, 0u);
     EXPECT_EQ(TableFlags("s.dbf") & 1, 0);
     ASSERT_EQ(DeleteTag(c2, o.handle, other, 0, "", false, true), 0u);
     EXPECT_FALSE(std::filesystem::exists(data_ + "/other.cdx"));
     EXPECT_NE(ReadTag(c2, o.handle, other, 0).status, 0u) << "the slot is empty";
+}
+
+// ---- request 37: emptying a file ----
+
+// Request 37 cuts a compound file to nothing once no one else has it open,
+// after which the client fills it again (16, 18, 10 and key entries); a
+// custom compact IDX is left as it is.
+TEST_F(CreatedIndex, EmptyingCutsTheFileForTheClientToRebuild)
+{
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = OpenDbf(c, "e.dbf");
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_NO_FATAL_FAILURE(CdxWithCodeTag(c, h, "e.cdx", 60, &slot));
+    std::uint32_t st = 0;
+    const std::string file = data_ + "/e.cdx";
+    // Open in a second connection too: the file is shared and stays as it is.
+    ASSERT_EQ(Status(c, OrderRequest(9, h, slot, 0), {}), 0u);
+    auto openIndex = [&](WireClient &w, std::uint16_t wh) {
+        Bytes rq = RequestHeader(8, wh);
+        PutLe16(rq, 3, 1);
+        rq[7] = 3;
+        Reply r;
+        Bytes name(file.begin(), file.end());
+        name.push_back(0);
+        EXPECT_EQ(Status(w, rq, name, &r), 0u);
+        return r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : std::int16_t(-1);
+    };
+    slot = openIndex(c, h);
+    ASSERT_GE(slot, 0);
+    WireClient c2(srv_.UdpPort());
+    ConnectOk(c2);
+    Reply r2;
+    std::uint16_t h2 = 0;
+    ASSERT_TRUE(OpenShared(c2, data_ + "/e.dbf", 2, 1, &r2, &h2)) << r2.status;
+    ASSERT_GE(openIndex(c2, h2), 0);
+    const auto sizeBefore = std::filesystem::file_size(file);
+    const std::uint32_t shared = Status(c, OrderRequest(37, h, slot, 0), {});
+    EXPECT_TRUE(shared == ((9000u << 16) | 9042u) || shared == ((9000u << 16) | 9043u) ||
+                shared == ((9000u << 16) | 9044u))
+        << std::hex << shared;
+    EXPECT_EQ(std::filesystem::file_size(file), sizeBefore);
+    ASSERT_EQ(Status(c2, RequestHeader(3, h2), {}), 0u);
+
+    ASSERT_EQ(Status(c, OrderRequest(37, h, slot, 0), {}), 0u);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    EXPECT_EQ(ReadTag(c, h, slot, 0).status, kIllegalTag) << "no tags are left";
+    // Filled again: the same tag, the keys of every record.
+    ASSERT_NO_FATAL_FAILURE(FillEmptyCdx(c, h, slot));
+    EXPECT_EQ(AddTag(c, h, slot, 0, "CODE", CodeTag(), &st), 1536u + 1024u);
+    ASSERT_EQ(st, 0u);
+    for (std::uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(CodeKey(c, h, slot, i, false), 0u) << i;
+    EXPECT_EQ(Walk(c, h, slot, 0, true, 64, kDbfRecord), CodeOrder(60));
+
+    // A custom compact IDX keeps its keys.
+    const std::int16_t custom = Create(c, h, 4, data_ + "/custom.idx", &st);
+    ASSERT_EQ(st, 0u);
+    CIDX_NEW_HEADER ch;
+    ch.ulRoot = 1024;
+    ch.ulKeyLength = 10;
+    ch.ucOptions = CIDX_OPT_COMPACT | CIDX_OPT_CUSTOM;
+    ch.pszKey = "CODE";
+    ASSERT_EQ(WriteHeader(c, h, custom, Header(ch)), 0u);
+    ASSERT_EQ(WritePage(c, h, custom, 1024, EmptyRoot(512, 10, false)), 0u);
+    Bytes insert = OrderRequest(12, h, custom, -1);
+    insert[7] = ' ';
+    PutLe32(insert, 8, 5);
+    ASSERT_EQ(Status(c, insert, Text(Key(5), 10)), 0u);
+    const auto customSize = std::filesystem::file_size(data_ + "/custom.idx");
+    ASSERT_EQ(Status(c, OrderRequest(37, h, custom, 0), {}), 0u);
+    EXPECT_EQ(std::filesystem::file_size(data_ + "/custom.idx"), customSize);
+    EXPECT_EQ(Seek(c, h, custom, -1, Text(Key(5), 10)).record, 5u);
+    ASSERT_EQ(Status(c, RequestHeader(3, h), {}), 0u);
+    std::string perl;
+    for (std::uint32_t rec : CodeOrder(60)) perl += Key(rec) + "|" + std::to_string(rec) + "\n";
+    EXPECT_EQ(PerlPairs(PerlWalk(file, "CODE", "C")), perl);
+}
+
+// The flush of a changed index file at the table's close fails: the close
+// answers it (8000/8015) instead of success, and the file, written before,
+// opens again with its keys.
+class FailingIndexFlush : public CreatedIndex {
+protected:
+    void SetUp() override
+    {
+        srv_.SetEnv("JEX_FILE_FAULT", "flush:1:eio");
+        srv_.SetEnv("JEX_FILE_FAULT_PATH", "/f.cdx");
+        CreatedIndex::SetUp();
+    }
+};
+
+TEST_F(FailingIndexFlush, TheTableCloseAnswersItAndTheFileKeepsItsKeys)
+{
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = OpenDbf(c, "f.dbf");
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_NO_FATAL_FAILURE(CdxWithCodeTag(c, h, "f.cdx", 5, &slot));
+    EXPECT_EQ(Status(c, RequestHeader(3, h), {}), (8000u << 16) | 8015u);
+    WireClient c2(srv_.UdpPort());
+    ConnectOk(c2);
+    const Opened o = OpenWithIndex(c2, data_ + "/f.dbf", false);
+    ASSERT_EQ(o.status, 0u);
+    ASSERT_EQ(o.tags, 1);
+    EXPECT_EQ(Walk(c2, o.handle, o.slot, 0, true, 64, kDbfRecord), CodeOrder(5));
 }
 
 // ---- JXK on a JXB table ----

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -224,7 +225,30 @@ protected:
     std::vector<Row> rows_;
 };
 
-class KeyNumberOrders : public KeyNumberE2e, public ::testing::WithParamInterface<OrderCase> {};
+class KeyNumberOrders : public KeyNumberE2e, public ::testing::WithParamInterface<OrderCase> {
+protected:
+    // One connection in the case's order, and the order as the peer reader sorts it.
+    struct Session {
+        explicit Session(std::uint16_t port) : c(port) {}
+        WireClient c;
+        std::uint16_t h = 0;
+        std::int16_t slot = -1;
+        Model m;
+    };
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(KeyNumberE2e::SetUp());
+        session_ = std::make_unique<Session>(srv_.UdpPort());
+        ASSERT_NO_FATAL_FAILURE(Open(session_->c, GetParam(), &session_->h, &session_->slot));
+        session_->m = Sorted(GetParam());
+    }
+    void TearDown() override
+    {
+        session_.reset();
+        KeyNumberE2e::TearDown();
+    }
+    std::unique_ptr<Session> session_;
+};
 
 const OrderCase kOrders[] = {
     {"NtxName", Kind::Ntx, "tntx_name.ntx", -1, true},
@@ -236,11 +260,7 @@ const OrderCase kOrders[] = {
 TEST_P(KeyNumberOrders, EveryRecordsKeyNumberIsItsRankAndTheLastKeyCountsThemAll)
 {
     const OrderCase &oc = GetParam();
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    std::int16_t slot = -1;
-    ASSERT_NO_FATAL_FAILURE(Open(c, oc, &h, &slot));
-    const Model m = Sorted(oc);
+    auto &[c, h, slot, m] = *session_;
     std::vector<std::uint32_t> wrong;
     for (std::size_t i = 0; i < m.size(); ++i) {
         const auto got = KeyNo(c, h, slot, oc.tag, m[i].second, m[i].first);
@@ -256,11 +276,7 @@ TEST_P(KeyNumberOrders, EveryRecordsKeyNumberIsItsRankAndTheLastKeyCountsThemAll
 TEST_P(KeyNumberOrders, RelativePositionsLandOnTheEndsAndTheMiddleAndComeBackWithinOneKey)
 {
     const OrderCase &oc = GetParam();
-    WireClient c(srv_.UdpPort());
-    std::uint16_t h = 0;
-    std::int16_t slot = -1;
-    ASSERT_NO_FATAL_FAILURE(Open(c, oc, &h, &slot));
-    const Model m = Sorted(oc);
+    auto &[c, h, slot, m] = *session_;
     const SetPosResult first = SetPos(c, h, slot, oc.tag, 0.0), last = SetPos(c, h, slot, oc.tag, 1.0);
     EXPECT_EQ(first.status, 0u);
     EXPECT_EQ(first.record, m.front().second);

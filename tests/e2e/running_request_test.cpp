@@ -3,12 +3,14 @@
 // with progress (171) until the reply is there; a disconnect (120) is
 // acknowledged at once while the pack still ends properly and only then gives
 // the slot back; other clients keep being served; an abort (188) is
-// acknowledged (205) and leaves a whole table, old or packed.
+// acknowledged (205) and leaves a whole table, old or packed. The pack is
+// held by the file-fault layer at its first block of records (the second
+// write of the new file) until the test lets it go on, so each test acts
+// while it surely runs, however fast the machine is.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,15 +19,16 @@
 #include <thread>
 
 #include "e2e/e2e_fixture.h"
+#include "support/time_scale.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
 
 namespace {
 
-// Large enough that a pack runs for a noticeable time (about a second or
-// more under the sanitizers), small enough to keep each test short.
-constexpr std::uint32_t kRecords = 400000;
+// Several blocks of records, so that the held pack has written part of the
+// new file.
+constexpr std::uint32_t kRecords = 40000;
 constexpr std::uint32_t kKept = kRecords - kRecords / 3;
 constexpr std::uint32_t kHeader = kNameTableHeader;
 constexpr std::uint32_t kRecord = kNameTableRecord;
@@ -91,7 +94,7 @@ struct Observed {
 bool Pump(WireClient &c, std::uint16_t sequence, const Bytes &probe, int timeoutMs, Observed *o,
           const std::function<bool(const Observed &)> &done, int probeMs = 100)
 {
-    const long long deadline = NowMs() + timeoutMs;
+    const long long deadline = NowMs() + ScaledMs(timeoutMs);
     while (!done(*o)) {
         if (NowMs() > deadline) return false;
         WirePacket p;
@@ -174,13 +177,29 @@ void ExpectOutsideReaderCount(const std::string &folder, const std::string &file
 
 class RunningRequest : public ServerProcessTest<> {
 protected:
+    // The pack's second write of its new file waits for the release file.
     void StartServer(std::uint32_t connections)
     {
         srv_.SetDword("CONNECTIONS", connections);
+        release_ = srv_.Base() + "/release";
+        srv_.SetEnv("JEX_FILE_FAULT", "write:2:hold");
+        srv_.SetEnv("JEX_FILE_FAULT_PATH", ".dbf.pck");
+        srv_.SetEnv("JEX_FILE_FAULT_RELEASE", release_);
         ASSERT_NO_FATAL_FAILURE(StartWithData());
         path_ = data_ + "/big.dbf";
         tabletest::WriteBytes(path_, BigDbf());
     }
+    // Waits until the pack is held (the server marks it with a file).
+    void WaitHeld()
+    {
+        const long long deadline = NowMs() + ScaledMs(20000);
+        while (::access((release_ + ".held").c_str(), F_OK) != 0) {
+            ASSERT_LT(NowMs(), deadline) << "the pack never reached its held write";
+            ASSERT_TRUE(srv_.Running()) << srv_.Stderr();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void Release() { tabletest::WriteBytes(release_, {}); }
     ConnectOptions Options() const
     {
         ConnectOptions o;
@@ -241,6 +260,7 @@ protected:
     }
 
     std::string path_;
+    std::string release_;
 };
 
 } // namespace
@@ -257,13 +277,15 @@ TEST_F(RunningRequest, RepeatedFragmentGetsProgressThenTheReply)
     ASSERT_NO_FATAL_FAILURE(OpenExclusive(a, &handle));
 
     Bytes fragment;
-    const long long started = NowMs();
     const std::uint16_t seq = StartPack(a, handle, &fragment);
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
     Observed o;
+    EXPECT_TRUE(Pump(a, seq, fragment, 10000, &o, [](const Observed &s) { return s.progress >= 2 || s.replied; }))
+        << "a repeated fragment of the running pack was not answered with 171";
+    EXPECT_FALSE(o.replied) << "a reply while the pack is held";
+    Release();
     ASSERT_TRUE(Pump(a, seq, fragment, kPackDeadlineMs, &o, [](const Observed &s) { return s.replied; }))
         << "no reply; progress answers " << o.progress;
-    RecordProperty("packMs", int(NowMs() - started));
-    EXPECT_GE(o.progress, 1) << "a repeated fragment of the running pack was not answered with 171";
     RecordProperty("progressAnswers", o.progress);
     EXPECT_EQ(o.strayProgress, 0);
     EXPECT_FALSE(o.abortAck);
@@ -304,11 +326,8 @@ TEST_F(RunningRequest, DisconnectDuringPackLetsItFinishThenFreesTheSlot)
 
     Bytes fragment;
     const std::uint16_t seq = StartPack(a, handle, &fragment);
-    // A progress answer shows that the request has been taken in and is
-    // running (queued or on a worker), not still on its way.
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
     Observed o;
-    ASSERT_TRUE(Pump(a, seq, fragment, 10000, &o, [](const Observed &s) { return s.progress > 0 || s.replied; }));
-    if (o.replied) GTEST_SKIP() << "the pack ended before it could be interrupted";
 
     WirePacket d;
     d.type = wire::kDisconnect;
@@ -322,9 +341,16 @@ TEST_F(RunningRequest, DisconnectDuringPackLetsItFinishThenFreesTheSlot)
     // Until the pack is over the slot stays taken (refused with 7033); the
     // first client let in must find the table packed and whole, because the
     // pack and the close that follows it are done by then.
-    int refused = 0;
+    {
+        WireClient early(srv_.UdpPort());
+        ConnectReply r;
+        ASSERT_TRUE(early.Connect(Options(), &r));
+        EXPECT_EQ(r.status, wire::Status(7000, 7033)) << "the slot was given away while the pack is held";
+    }
+    Release();
+    int refused = 1;
     bool admitted = false;
-    const long long deadline = NowMs() + kPackDeadlineMs;
+    const long long deadline = NowMs() + ScaledMs(kPackDeadlineMs);
     while (!admitted && NowMs() < deadline) {
         WireClient next(srv_.UdpPort());
         ConnectReply r;
@@ -367,33 +393,18 @@ TEST_F(RunningRequest, OtherClientIsServedDuringPack)
 
     Bytes fragment;
     const std::uint16_t seq = StartPack(a, handle, &fragment);
-    Observed o;
-    ASSERT_TRUE(Pump(a, seq, fragment, 10000, &o, [](const Observed &s) { return s.progress > 0 || s.replied; }));
-    if (o.replied) GTEST_SKIP() << "the pack ended before another client could be served";
-
-    std::atomic<bool> packDone{false};
-    bool packOk = false;
-    std::thread packer([&] {
-        packOk = Pump(a, seq, fragment, kPackDeadlineMs, &o, [](const Observed &s) { return s.replied; });
-        packDone = true;
-    });
-    int during = 0;
-    bool echoFailed = false;
-    const long long until = NowMs() + kPackDeadlineMs;
-    for (int i = 0; !packDone && NowMs() < until; ++i) {
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    // The held pack cannot end while B's requests are answered.
+    for (int i = 0; i < 5; ++i) {
         Bytes data(200, std::uint8_t(i));
         Reply r;
-        if (!b.Simple(62, data, &r) || r.status != 0 || r.data != data) {
-            echoFailed = true;
-            break;
-        }
-        if (!packDone) ++during;
+        ASSERT_TRUE(b.Simple(62, data, &r)) << "the other client was not served during the pack, echo " << i;
+        EXPECT_EQ(r.status, 0u);
+        EXPECT_EQ(r.data, data);
     }
-    packer.join();
-    EXPECT_FALSE(echoFailed) << "an echo of the other client failed during the pack";
-    ASSERT_TRUE(packOk);
-    EXPECT_GE(during, 3) << "the other client was not served while the pack ran";
-    RecordProperty("echoesDuringPack", during);
+    Observed o;
+    Release();
+    ASSERT_TRUE(Pump(a, seq, fragment, kPackDeadlineMs, &o, [](const Observed &s) { return s.replied; }));
     EXPECT_EQ(o.status, 0u);
     ASSERT_NO_FATAL_FAILURE(ExpectEcho(b, 3));
     EXPECT_EQ(RecordCount(a, handle), kKept);
@@ -413,9 +424,8 @@ TEST_F(RunningRequest, AbortDuringPackIsAcknowledgedAndLeavesTableWhole)
 
     Bytes fragment;
     const std::uint16_t seq = StartPack(a, handle, &fragment);
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
     Observed o;
-    ASSERT_TRUE(Pump(a, seq, fragment, 10000, &o, [](const Observed &s) { return s.progress > 0 || s.replied; }));
-    if (o.replied) GTEST_SKIP() << "the pack ended before it could be aborted";
 
     WirePacket ab;
     ab.type = wire::kAbort;
@@ -428,6 +438,8 @@ TEST_F(RunningRequest, AbortDuringPackIsAcknowledgedAndLeavesTableWhole)
         << "no 205 for the abort";
     EXPECT_TRUE(b.Echo());
     ASSERT_NO_FATAL_FAILURE(ExpectEcho(b, 1));
+    EXPECT_FALSE(o.replied) << "a reply while the pack is held";
+    Release();
 
     // The request ends with a reply of its own (done or aborted).
     ASSERT_TRUE(Pump(a, seq, fragment, kPackDeadlineMs, &o, [](const Observed &s) { return s.replied; }))

@@ -92,8 +92,6 @@ void Configure(ServerProcess &s, const Scratch &x)
     s.SetDword("CONNECTIONS", 8);
 }
 
-std::string Key(const std::string &s) { return (s + std::string(kNameWidth, ' ')).substr(0, kNameWidth); }
-
 // Request 8 for the scratch NTX: its slot, -1 when it failed.
 std::int16_t OpenIndex(WireClient &c, std::uint16_t h, const Scratch &x, std::uint32_t timeoutMs = 3000)
 {
@@ -107,37 +105,6 @@ std::int16_t OpenIndex(WireClient &c, std::uint16_t h, const Scratch &x, std::ui
     o.totalTimeoutMs = timeoutMs;
     if (!c.Request(hd, d, &r, o) || r.status != 0 || r.header.size() < 6) return -1;
     return std::int16_t(GetLe16(r.header, 4));
-}
-
-// Update 92 entries: a record image, and a key entry (2 insert, 3 delete, 4 replace).
-void AddImage(Bytes &d, std::uint32_t rec, const Bytes &img)
-{
-    d.push_back(1);
-    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
-    d.insert(d.end(), img.begin(), img.end());
-}
-void AddKey(Bytes &d, std::uint8_t kind, std::uint32_t rec, std::int16_t slot, const std::string &key,
-            const std::string &newKey = {})
-{
-    d.push_back(kind);
-    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
-    d.push_back(std::uint8_t(slot));
-    d.push_back(0);
-    d.push_back(0xFF);
-    d.push_back(0xFF);
-    d.push_back(' ');
-    if (kind == 2 || kind == 4) d.push_back(0);
-    d.insert(d.end(), key.begin(), key.end());
-    d.insert(d.end(), newKey.begin(), newKey.end());
-}
-std::uint32_t SendUpdate(WireClient &c, std::uint16_t h, const Bytes &entries, std::uint16_t count, std::uint32_t timeoutMs)
-{
-    Bytes d(5, 0);
-    d[0] = 92;
-    PutLe16(d, 1, h);
-    PutLe16(d, 3, count);
-    d.insert(d.end(), entries.begin(), entries.end());
-    return Status(c, RequestHeader(92), d, timeoutMs);
 }
 
 // The NTX of a form's table holding R1..R5 for records 1..5 (made once).
@@ -359,11 +326,14 @@ TEST_P(TxnCrash, RestartFinishesTheTransaction)
 
 std::vector<CrashCase> Cases()
 {
+    // Plain tables; with the NTX order; enciphered records.
+    enum class V { kPlain, kNtx, kEnciphered };
     struct P {
         const char *point;
         Op op;
         Outcome outcome;
         const char *recovery;
+        V variant = V::kPlain;
     };
     const Op C = Op::kCommit, R = Op::kRollback;
     const Outcome kC = Outcome::kCommitted, kR = Outcome::kRolledBack;
@@ -408,47 +378,43 @@ std::vector<CrashCase> Cases()
         {"txn.commit.after_flush", C, kR, "txn.recover.before_done"},
         {"txn.rollback.after_undo", R, kR, "txn.recover.after_mark"},
         {"txn.append.after_record", C, kR, "txn.recover.after_cut"},
-    };
-    // With the NTX order: the steps of key changes, and commit, rollback
-    // and recovery over entries that change keys.
-    const P keyed[] = {
-        {"txn.key.after_log", C, kR, nullptr},
-        {"txn.key.after_insert", C, kR, nullptr},
-        {"txn.key.after_log:2", C, kR, nullptr},
-        {"txn.key.after_insert:2", C, kR, nullptr},
-        {"txn.update.after_log:3", C, kR, nullptr},
-        {"txn.commit.after_state", C, kC, nullptr},
-        {"txn.commit.after_apply:2", C, kC, nullptr},
-        {"txn.commit.after_apply:4", C, kC, nullptr},
-        {"txn.commit.after_apply:5", C, kC, nullptr},
-        {"txn.commit.before_done", C, kC, nullptr},
-        {"txn.rollback.after_undo", R, kR, nullptr},
-        {"txn.rollback.after_undo:2", R, kR, nullptr},
-        {"txn.rollback.after_undo:3", R, kR, nullptr},
-        {"txn.rollback.before_done", R, kR, nullptr},
-        {"txn.commit.after_apply:2", C, kC, "txn.recover.after_apply:2"},
-        {"txn.commit.after_flush", C, kR, "txn.recover.after_apply:2"},
-        {"txn.rollback.after_undo", R, kR, "txn.recover.after_apply"},
-    };
-    // Enciphered records of a DBF table with the "vqs_tps" column (and of
-    // one without), finished without the password.
-    const P enciphered[] = {
-        {"txn.update.after_mark", C, kR, nullptr},
-        {"txn.append.after_record", C, kR, nullptr},
-        {"txn.commit.after_apply:2", C, kC, nullptr},
-        {"txn.commit.before_done", C, kC, nullptr},
-        {"txn.rollback.after_mark", R, kR, nullptr},
-        {"txn.rollback.before_done", R, kR, nullptr},
-        {"txn.commit.after_flush", C, kR, "txn.recover.after_mark"},
-        {"txn.commit.after_state", C, kC, "txn.recover.after_apply:2"},
+        // With the NTX order: the steps of key changes, and commit, rollback
+        // and recovery over entries that change keys.
+        {"txn.key.after_log", C, kR, nullptr, V::kNtx},
+        {"txn.key.after_insert", C, kR, nullptr, V::kNtx},
+        {"txn.key.after_log:2", C, kR, nullptr, V::kNtx},
+        {"txn.key.after_insert:2", C, kR, nullptr, V::kNtx},
+        {"txn.update.after_log:3", C, kR, nullptr, V::kNtx},
+        {"txn.commit.after_state", C, kC, nullptr, V::kNtx},
+        {"txn.commit.after_apply:2", C, kC, nullptr, V::kNtx},
+        {"txn.commit.after_apply:4", C, kC, nullptr, V::kNtx},
+        {"txn.commit.after_apply:5", C, kC, nullptr, V::kNtx},
+        {"txn.commit.before_done", C, kC, nullptr, V::kNtx},
+        {"txn.rollback.after_undo", R, kR, nullptr, V::kNtx},
+        {"txn.rollback.after_undo:2", R, kR, nullptr, V::kNtx},
+        {"txn.rollback.after_undo:3", R, kR, nullptr, V::kNtx},
+        {"txn.rollback.before_done", R, kR, nullptr, V::kNtx},
+        {"txn.commit.after_apply:2", C, kC, "txn.recover.after_apply:2", V::kNtx},
+        {"txn.commit.after_flush", C, kR, "txn.recover.after_apply:2", V::kNtx},
+        {"txn.rollback.after_undo", R, kR, "txn.recover.after_apply", V::kNtx},
+        // Enciphered records of a DBF table with the "vqs_tps" column (and
+        // of one without), finished without the password.
+        {"txn.update.after_mark", C, kR, nullptr, V::kEnciphered},
+        {"txn.append.after_record", C, kR, nullptr, V::kEnciphered},
+        {"txn.commit.after_apply:2", C, kC, nullptr, V::kEnciphered},
+        {"txn.commit.before_done", C, kC, nullptr, V::kEnciphered},
+        {"txn.rollback.after_mark", R, kR, nullptr, V::kEnciphered},
+        {"txn.rollback.before_done", R, kR, nullptr, V::kEnciphered},
+        {"txn.commit.after_flush", C, kR, "txn.recover.after_mark", V::kEnciphered},
+        {"txn.commit.after_state", C, kC, "txn.recover.after_apply:2", V::kEnciphered},
     };
     std::vector<CrashCase> a;
     for (Form f : {Form::kJxb, Form::kDbfTps, Form::kDbf}) {
-        for (const P &p : points) a.push_back({f, p.point, p.op, p.outcome, p.recovery});
-        for (const P &p : keyed) a.push_back({f, p.point, p.op, p.outcome, p.recovery, true});
+        for (const P &p : points) {
+            if (p.variant == V::kEnciphered && f == Form::kJxb) continue;   // DBF records only
+            a.push_back({f, p.point, p.op, p.outcome, p.recovery, p.variant == V::kNtx, p.variant == V::kEnciphered});
+        }
     }
-    for (Form f : {Form::kDbfTps, Form::kDbf})
-        for (const P &p : enciphered) a.push_back({f, p.point, p.op, p.outcome, p.recovery, false, true});
     return a;
 }
 

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Key(const std::string &s) { return (s + std::string(kNameWidth, ' ')).substr(0, kNameWidth); }
-
 struct SeekAnswer {
     std::uint32_t status = 0xFFFFFFFFu, record = 0;
     bool found = false;
@@ -68,48 +66,18 @@ std::uint32_t KeyRequest(WireClient &c, std::uint8_t code, std::uint16_t h, std:
 std::uint32_t UpdateWithKey(WireClient &c, std::uint16_t h, std::int16_t slot, std::uint32_t rec, const Bytes &img,
                             const std::string &oldKey, const std::string &newKey)
 {
-    Bytes d(5, 0);
-    d[0] = 92;
-    PutLe16(d, 1, h);
-    PutLe16(d, 3, 2);
-    d.push_back(1);
-    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
-    d.insert(d.end(), img.begin(), img.end());
-    d.push_back(4);
-    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
-    d.push_back(std::uint8_t(slot));
-    d.push_back(0);
-    d.push_back(0xFF);
-    d.push_back(0xFF);
-    d.push_back(' ');
-    d.push_back(0);
-    d.insert(d.end(), oldKey.begin(), oldKey.end());
-    d.insert(d.end(), newKey.begin(), newKey.end());
-    return Status(c, RequestHeader(92), d);
+    Bytes d;
+    AddImage(d, rec, img);
+    AddKey(d, 4, rec, slot, oldKey, newKey);
+    return SendUpdate(c, h, d, 2);
 }
 
-class TxnKeys : public ::testing::TestWithParam<Form> {
+class TxnKeys : public TxnServerTest<::testing::TestWithParam<Form>> {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jex_txnk_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        data_ = dir_ + "/data";
-        logs_ = dir_ + "/tps";
-        fs::create_directories(data_);
-        fs::create_directories(logs_);
-        srv_.SetText("TPS_LOGS", logs_);
-        srv_.SetDword("CONNECTIONS", 32);
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-    }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stderr();
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        TxnServerTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Start(32));
     }
     // A table of the form under a name, with its NTX holding every record's key.
     void MakeFiles(const std::string &stem)
@@ -143,6 +111,16 @@ protected:
     }
     Bytes Table(const std::string &stem) { return tabletest::ReadBytes(data_ + "/" + stem + (IsJxb(GetParam()) ? ".jxb" : ".dbf")); }
     Bytes Index(const std::string &stem) { return tabletest::ReadBytes(data_ + "/" + stem + ".ntx"); }
+    // Request 44 for a key of a record.
+    std::uint32_t KeyRemoved(WireClient &c, std::uint16_t h, std::int16_t slot, std::uint32_t rec, const std::string &key)
+    {
+        Bytes hd = RequestHeader(44, h);
+        PutLe16(hd, 3, std::uint16_t(slot));
+        PutLe16(hd, 5, 0xFFFF);
+        hd[7] = ' ';
+        PutLe32(hd, 8, rec);
+        return Status(c, hd, Bytes(key.begin(), key.end()));
+    }
     // The names of a walk in key order.
     std::vector<std::string> Walk(WireClient &c, std::uint16_t h, std::int16_t slot)
     {
@@ -158,8 +136,6 @@ protected:
         }
         return names;
     }
-    ServerProcess srv_;
-    std::string dir_, data_, logs_;
 };
 
 TEST_P(TxnKeys, ChangedKeyIsSeenUnderEachViewsKeyAndEndsAsWithoutTransaction)
@@ -260,14 +236,8 @@ TEST_P(TxnKeys, KeyRequestsFollowTheTransaction)
         ASSERT_EQ(KeyRequest(a, 13, h, slot, 4, Key("R4")), 0u);
         // Request 44 logs a key the client took out of the order itself.
         ASSERT_EQ(KeyRequest(a, 13, h, slot, 5, Key("R5")), 0u);
-        Bytes h44 = RequestHeader(44, h);
-        PutLe16(h44, 3, std::uint16_t(slot));
-        PutLe16(h44, 5, 0xFFFF);
-        h44[7] = ' ';
-        PutLe32(h44, 8, 1);
-        const std::string k1 = Key("R1");
-        ASSERT_EQ(KeyRequest(a, 13, h, slot, 1, k1), 0u);
-        EXPECT_EQ(Status(a, h44, Bytes(k1.begin(), k1.end())), 0u);
+        ASSERT_EQ(KeyRequest(a, 13, h, slot, 1, Key("R1")), 0u);
+        EXPECT_EQ(KeyRemoved(a, h, slot, 1, Key("R1")), 0u);
         std::vector<std::pair<std::string, std::uint32_t>> keys = ntxtest::CheckNtx(Index("t")).aKeys;
         EXPECT_EQ(keys.size(), kRecords + 1);   // the insertion is in the file, the deletions are not
         ASSERT_EQ(Txn(a, commit ? 2 : 3), 0u);
@@ -287,11 +257,7 @@ TEST_P(TxnKeys, KeyRequestsFollowTheTransaction)
     std::uint16_t h = 0;
     std::int16_t slot = -1;
     ASSERT_NO_FATAL_FAILURE(Open(a, "t", &h, &slot));
-    Bytes h44 = RequestHeader(44, h);
-    PutLe16(h44, 3, std::uint16_t(slot));
-    PutLe16(h44, 5, 0xFFFF);
-    const std::string k = Key("R2");
-    EXPECT_EQ(Status(a, h44, Bytes(k.begin(), k.end())), ERR_IN_TRANSACTION);
+    EXPECT_EQ(KeyRemoved(a, h, slot, 2, Key("R2")), ERR_IN_TRANSACTION);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TxnKeys, ::testing::Values(Form::kJxb, Form::kDbfTps, Form::kDbf),

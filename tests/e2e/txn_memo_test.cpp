@@ -64,6 +64,26 @@ protected:
         }
         return img;
     }
+    // Two connections on a new table whose record 1 holds a committed value,
+    // written outside any transaction at block *b0.
+    void CommittedValue(WireClient &a, WireClient &b, const std::string &base, const std::string &text, MemoTable *t,
+                        std::uint16_t *ha, std::uint16_t *hb, std::uint32_t *b0)
+    {
+        const std::string data = dir_ + "/data";
+        ASSERT_TRUE(ConnectTo(a, data));
+        ASSERT_TRUE(ConnectTo(b, data));
+        *t = CreateMemoTable(a, data, base, GetParam().kind);
+        Reply r;
+        ASSERT_TRUE(OpenShared(a, t->path, t->mode(), t->tableKind(), &r, ha));
+        ASSERT_TRUE(OpenShared(b, t->path, t->mode(), t->tableKind(), &r, hb));
+        MemoClient ma(a, *ha);
+        ASSERT_EQ(ma.Append(), 1u);
+        if (t->jxb()) ma.WriteBackJxb(1);
+        Reply w = ma.Write(0, 1, t->noteOffset(), MemoText(*t, text), 1, t->jxb());
+        ASSERT_EQ(w.status, 0u);
+        *b0 = GetLe32(w.header, 4);
+        ASSERT_EQ(NoteBlock(*t, ma.GoTo(1)), *b0);
+    }
     ServerProcess srv_;
     std::string dir_;
 };
@@ -73,27 +93,16 @@ TEST_P(TxnMemo, OtherConnectionReadsTheCommittedText)
     const MemoCase mc = GetParam();
     const std::string data = dir_ + "/data";
     WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
-    ASSERT_TRUE(ConnectTo(a, data));
-    ASSERT_TRUE(ConnectTo(b, data));
-    const MemoTable t = CreateMemoTable(a, data, "notes", mc.kind);
-    Reply r;
+    MemoTable t{};
     std::uint16_t ha = 0, hb = 0;
-    ASSERT_TRUE(OpenShared(a, t.path, t.mode(), t.tableKind(), &r, &ha));
-    ASSERT_TRUE(OpenShared(b, t.path, t.mode(), t.tableKind(), &r, &hb));
-    MemoClient ma(a, ha), mb(b, hb);
-
-    // A committed value, written outside any transaction.
+    std::uint32_t b0 = 0;
     const std::string oldText = "committed text";
-    ASSERT_EQ(ma.Append(), 1u);
-    if (t.jxb()) ma.WriteBackJxb(1);
-    Reply w = ma.Write(0, 1, t.noteOffset(), MemoText(t, oldText), 1, t.jxb());
-    ASSERT_EQ(w.status, 0u);
-    const std::uint32_t b0 = GetLe32(w.header, 4);
-    ASSERT_EQ(NoteBlock(t, ma.GoTo(1)), b0);
+    ASSERT_NO_FATAL_FAILURE(CommittedValue(a, b, "notes", oldText, &t, &ha, &hb, &b0));
+    MemoClient ma(a, ha), mb(b, hb);
 
     ASSERT_EQ(txn::Txn(a, 1), 0u);
     const std::string newText = PatternText(3 * t.blockSize() / 2, 9);
-    w = ma.Write(b0, 1, t.noteOffset(), MemoText(t, newText), 1, t.jxb(), std::uint32_t(oldText.size()));
+    Reply w = ma.Write(b0, 1, t.noteOffset(), MemoText(t, newText), 1, t.jxb(), std::uint32_t(oldText.size()));
     ASSERT_EQ(w.status, 0u);
     const std::uint32_t b1 = GetLe32(w.header, 4);
     EXPECT_NE(b1, b0) << "a transaction never writes over the committed value";
@@ -142,22 +151,13 @@ TEST_P(TxnMemo, OtherConnectionReadsTheCommittedText)
 TEST_P(TxnMemo, BlobPiecesGoToTheTransactionsOwnBlocks)
 {
     const MemoCase mc = GetParam();
-    const std::string data = dir_ + "/data";
     WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
-    ASSERT_TRUE(ConnectTo(a, data));
-    ASSERT_TRUE(ConnectTo(b, data));
-    const MemoTable t = CreateMemoTable(a, data, "blobs", mc.kind);
-    Reply r;
+    MemoTable t{};
     std::uint16_t ha = 0, hb = 0;
-    ASSERT_TRUE(OpenShared(a, t.path, t.mode(), t.tableKind(), &r, &ha));
-    ASSERT_TRUE(OpenShared(b, t.path, t.mode(), t.tableKind(), &r, &hb));
-    MemoClient ma(a, ha), mb(b, hb);
+    std::uint32_t b0 = 0;
     const std::string oldText = "committed text";
-    ASSERT_EQ(ma.Append(), 1u);
-    if (t.jxb()) ma.WriteBackJxb(1);
-    Reply w = ma.Write(0, 1, t.noteOffset(), MemoText(t, oldText), 1, t.jxb());
-    ASSERT_EQ(w.status, 0u);
-    const std::uint32_t b0 = GetLe32(w.header, 4);
+    ASSERT_NO_FATAL_FAILURE(CommittedValue(a, b, "blobs", oldText, &t, &ha, &hb, &b0));
+    MemoClient ma(a, ha), mb(b, hb);
 
     ASSERT_EQ(txn::Txn(a, 1), 0u);
     const std::uint32_t n = 3000;

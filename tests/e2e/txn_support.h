@@ -5,6 +5,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -108,6 +110,42 @@ inline std::uint32_t Update(WireClient &c, std::uint16_t handle, std::uint32_t r
     d.insert(d.end(), img.begin(), img.end());
     return Status(c, RequestHeader(92), d, timeoutMs);
 }
+// An order key of the NAME column: the name padded to the column's width.
+inline std::string Key(const std::string &s) { return (s + std::string(kNameWidth, ' ')).substr(0, kNameWidth); }
+
+// Update 92 entries: a record image, and a key entry (2 insert, 3 delete,
+// 4 replace; 2 and 4 carry the RI option byte).
+inline void AddImage(Bytes &d, std::uint32_t rec, const Bytes &img)
+{
+    d.push_back(1);
+    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
+    d.insert(d.end(), img.begin(), img.end());
+}
+inline void AddKey(Bytes &d, std::uint8_t kind, std::uint32_t rec, std::int16_t slot, const std::string &key,
+                   const std::string &newKey = {})
+{
+    d.push_back(kind);
+    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
+    d.push_back(std::uint8_t(slot));
+    d.push_back(0);
+    d.push_back(0xFF);
+    d.push_back(0xFF);
+    d.push_back(' ');
+    if (kind == 2 || kind == 4) d.push_back(0);
+    d.insert(d.end(), key.begin(), key.end());
+    d.insert(d.end(), newKey.begin(), newKey.end());
+}
+inline std::uint32_t SendUpdate(WireClient &c, std::uint16_t h, const Bytes &entries, std::uint16_t count,
+                                std::uint32_t timeoutMs = 20000)
+{
+    Bytes d(5, 0);
+    d[0] = 92;
+    PutLe16(d, 1, h);
+    PutLe16(d, 3, count);
+    d.insert(d.end(), entries.begin(), entries.end());
+    return Status(c, RequestHeader(92), d, timeoutMs);
+}
+
 // Request 76: the new record's number, 0 on failure.
 inline std::uint32_t Append(WireClient &c, std::uint16_t handle)
 {
@@ -183,5 +221,37 @@ inline std::string DbfreadNames(const std::string &dir, Form f)
                                      "for r in dbfread.DBF('t.dbf', ignore_missing_memofile=True):\n"
                                      "    print(r['NAME'])\n");
 }
+
+// A server with its own data and TPS_LOGS folders, removed afterwards.
+template <class Base = ::testing::Test>
+class TxnServerTest : public Base {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/jex_txn_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        data_ = dir_ + "/data";
+        logs_ = dir_ + "/tps";
+        std::filesystem::create_directories(data_);
+        std::filesystem::create_directories(logs_);
+    }
+    void TearDown() override
+    {
+        if (srv_.Running()) {
+            EXPECT_TRUE(srv_.Stop()) << srv_.Stderr();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void Start(std::uint32_t connections = 8)
+    {
+        srv_.SetText("TPS_LOGS", logs_);
+        srv_.SetDword("CONNECTIONS", connections);
+        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
+    }
+    ServerProcess srv_;
+    std::string dir_, data_, logs_;
+};
 
 } // namespace jextest::txn

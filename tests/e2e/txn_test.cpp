@@ -24,34 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TxnServer : public ::testing::Test {
+class TxnServer : public TxnServerTest<> {
 protected:
-    void SetUp() override
+    // A connection with the form's table open and a transaction that has
+    // changed record 2; the table's bytes before it in *before.
+    std::uint16_t BeginWithChange(WireClient &a, Form f, Bytes *before)
     {
-        char tmpl[] = "/tmp/jex_txn_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        data_ = dir_ + "/data";
-        logs_ = dir_ + "/tps";
-        fs::create_directories(data_);
-        fs::create_directories(logs_);
+        const std::string path = data_ + "/" + FileName(f);
+        *before = TableImage(f);
+        tabletest::WriteBytes(path, *before);
+        EXPECT_TRUE(ConnectTo(a, data_));
+        const std::uint16_t h = OpenForm(a, path, f);
+        EXPECT_EQ(Txn(a, 1), 0u);
+        EXPECT_EQ(Write(a, h, 2, Image(f, "CHANGED")), 0u);
+        return h;
     }
-    void TearDown() override
-    {
-        if (srv_.Running()) {
-            EXPECT_TRUE(srv_.Stop()) << srv_.Stderr();
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void Start()
-    {
-        srv_.SetText("TPS_LOGS", logs_);
-        srv_.SetDword("CONNECTIONS", 8);
-        ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
-    }
-    ServerProcess srv_;
-    std::string dir_, data_, logs_;
 };
 
 // The changes every scenario makes: record 2 gets a new name (request 20), a
@@ -65,8 +52,35 @@ void Changes(Form f, WireClient &c, std::uint16_t h, std::uint32_t *appended)
     ASSERT_EQ(Update(c, h, 4, Image(f, NameOf(4), true)), 0u);
 }
 
-class Visibility : public TxnServer, public ::testing::WithParamInterface<Form> {
+class Visibility : public TxnServerTest<::testing::TestWithParam<Form>> {
 protected:
+    // The form's table, open on two connections.
+    void OpenTwo(WireClient &a, WireClient &b, std::uint16_t *ha, std::uint16_t *hb)
+    {
+        const Form f = GetParam();
+        const std::string path = data_ + "/" + FileName(f);
+        tabletest::WriteBytes(path, TableImage(f));
+        ASSERT_TRUE(ConnectTo(a, data_));
+        ASSERT_TRUE(ConnectTo(b, data_));
+        *ha = OpenForm(a, path, f);
+        *hb = OpenForm(b, path, f);
+        ASSERT_NE(*ha, 0u);
+        ASSERT_NE(*hb, 0u);
+    }
+    // After the transaction: no log, both closed, the table as expected (and
+    // as python3-dbfread reads it).
+    void ExpectEnded(WireClient &a, WireClient &b, std::uint16_t ha, std::uint16_t hb, const Bytes &expected,
+                     const char *names)
+    {
+        const Form f = GetParam();
+        EXPECT_TRUE(LogsIn(logs_).empty());
+        EXPECT_EQ(Status(a, RequestHeader(3, ha)), 0u);
+        EXPECT_EQ(Status(b, RequestHeader(3, hb)), 0u);
+        EXPECT_EQ(Diff(tabletest::ReadBytes(data_ + "/" + FileName(f)), expected), "");
+        if (!IsJxb(f)) {
+            EXPECT_EQ(DbfreadNames(data_, f), names);
+        }
+    }
     // The file after the changes are made without a transaction.
     Bytes Reference(bool commit)
     {
@@ -99,13 +113,9 @@ TEST_P(Visibility, OtherConnectionSeesCommittedStateUntilCommit)
     ASSERT_NO_FATAL_FAILURE(Start());
     const Bytes expected = Reference(true);
     const std::string path = data_ + "/" + FileName(f);
-    tabletest::WriteBytes(path, TableImage(f));
     WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
-    ASSERT_TRUE(ConnectTo(a, data_));
-    ASSERT_TRUE(ConnectTo(b, data_));
-    const std::uint16_t ha = OpenForm(a, path, f), hb = OpenForm(b, path, f);
-    ASSERT_NE(ha, 0u);
-    ASSERT_NE(hb, 0u);
+    std::uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenTwo(a, b, &ha, &hb));
 
     ASSERT_EQ(Txn(a, 1), 0u);
     std::uint32_t appended = 0;
@@ -144,13 +154,7 @@ TEST_P(Visibility, OtherConnectionSeesCommittedStateUntilCommit)
     EXPECT_EQ(NameIn(f, GoTo(b, hb, 2, &st)), "CHANGED");
     EXPECT_EQ(NameIn(f, GoTo(b, hb, appended, &st)), "NEW");
     EXPECT_EQ(st, 0u);
-    EXPECT_TRUE(LogsIn(logs_).empty());
-    EXPECT_EQ(Status(a, RequestHeader(3, ha)), 0u);
-    EXPECT_EQ(Status(b, RequestHeader(3, hb)), 0u);
-    EXPECT_EQ(Diff(tabletest::ReadBytes(path), expected), "");
-    if (!IsJxb(f)) {
-        EXPECT_EQ(DbfreadNames(data_, f), "R1\nCHANGED\nR3\nR5\nNEW\n");
-    }
+    ExpectEnded(a, b, ha, hb, expected, "R1\nCHANGED\nR3\nR5\nNEW\n");
 }
 
 TEST_P(Visibility, RollbackRestoresTheCommittedFiles)
@@ -158,12 +162,9 @@ TEST_P(Visibility, RollbackRestoresTheCommittedFiles)
     const Form f = GetParam();
     ASSERT_NO_FATAL_FAILURE(Start());
     const Bytes expected = Reference(false);
-    const std::string path = data_ + "/" + FileName(f);
-    tabletest::WriteBytes(path, TableImage(f));
     WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
-    ASSERT_TRUE(ConnectTo(a, data_));
-    ASSERT_TRUE(ConnectTo(b, data_));
-    const std::uint16_t ha = OpenForm(a, path, f), hb = OpenForm(b, path, f);
+    std::uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenTwo(a, b, &ha, &hb));
     ASSERT_EQ(Txn(a, 1), 0u);
     std::uint32_t appended = 0;
     ASSERT_NO_FATAL_FAILURE(Changes(f, a, ha, &appended));
@@ -173,13 +174,7 @@ TEST_P(Visibility, RollbackRestoresTheCommittedFiles)
     EXPECT_EQ(GoTo(b, hb, 4, &st), Image(f, NameOf(4)));
     GoTo(b, hb, appended, &st);
     EXPECT_EQ(st, 0u) << "after the rollback the appended record is an ordinary deleted one";
-    EXPECT_TRUE(LogsIn(logs_).empty());
-    EXPECT_EQ(Status(a, RequestHeader(3, ha)), 0u);
-    EXPECT_EQ(Status(b, RequestHeader(3, hb)), 0u);
-    EXPECT_EQ(Diff(tabletest::ReadBytes(path), expected), "");
-    if (!IsJxb(f)) {
-        EXPECT_EQ(DbfreadNames(data_, f), "R1\nR2\nR3\nR4\nR5\n");
-    }
+    ExpectEnded(a, b, ha, hb, expected, "R1\nR2\nR3\nR4\nR5\n");
 }
 
 // Disconnect (30) and the watch dog's drop both roll an open transaction back.
@@ -217,13 +212,9 @@ TEST_F(TxnServer, WatchDogDropRollsBack)
     ASSERT_NO_FATAL_FAILURE(Start());
     const Form f = Form::kDbfTps;
     const std::string path = data_ + "/" + FileName(f);
-    const Bytes before = TableImage(f);
-    tabletest::WriteBytes(path, before);
     WireClient a(srv_.UdpPort());
-    ASSERT_TRUE(ConnectTo(a, data_));
-    const std::uint16_t ha = OpenForm(a, path, f);
-    ASSERT_EQ(Txn(a, 1), 0u);
-    ASSERT_EQ(Write(a, ha, 2, Image(f, "CHANGED")), 0u);
+    Bytes before;
+    (void)BeginWithChange(a, f, &before);
     ASSERT_NE(MarkedRecords(f, tabletest::ReadBytes(path)).size(), 0u);
     // The client goes silent; the watch dog drops it and rolls back.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -239,13 +230,9 @@ TEST_F(TxnServer, StopRollsBack)
     ASSERT_NO_FATAL_FAILURE(Start());
     const Form f = Form::kJxb;
     const std::string path = data_ + "/" + FileName(f);
-    const Bytes before = TableImage(f);
-    tabletest::WriteBytes(path, before);
     WireClient a(srv_.UdpPort());
-    ASSERT_TRUE(ConnectTo(a, data_));
-    const std::uint16_t ha = OpenForm(a, path, f);
-    ASSERT_EQ(Txn(a, 1), 0u);
-    ASSERT_EQ(Write(a, ha, 2, Image(f, "CHANGED")), 0u);
+    Bytes before;
+    const std::uint16_t ha = BeginWithChange(a, f, &before);
     ASSERT_EQ(Append(a, ha), kRecords + 1);
     EXPECT_TRUE(srv_.Stop()) << srv_.Stderr();
     EXPECT_TRUE(LogsIn(logs_).empty());

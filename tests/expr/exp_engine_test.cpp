@@ -12,9 +12,6 @@
 namespace exprtest {
 namespace {
 
-// Record images of the tests, by name.
-enum Rec { kA, kB, kBadDate, kJ, kJNull, kComma };
-
 struct Case {
     std::uint32_t wa;
     Rec rec;
@@ -27,51 +24,7 @@ struct Case {
 
 std::ostream &operator<<(std::ostream &o, const Case &c) { return o << c.text; }
 
-class ExprEngine : public ExprFixture, public ::testing::WithParamInterface<Case> {
-protected:
-    std::vector<std::uint8_t> Record(Rec r)
-    {
-        if (r == kJ || r == kJNull) {
-            auto v = Blank(kJxb);
-            PutText(v, kJxb, "JNAME", "Smith");
-            PutText(v, kJxb, "JCI", "SMITH");
-            const std::int32_t i = r == kJNull ? std::int32_t(0x80000000u) : 5;
-            PutBytes(v, kJxb, "JINT", &i, 4);
-            const double d = 1.25;
-            PutBytes(v, kJxb, "JDBL", &d, 8);
-            const std::int64_t m = 12345;
-            PutBytes(v, kJxb, "JMONEY", &m, 8);
-            PutText(v, kJxb, "JLOG", r == kJNull ? " " : "T");
-            const std::int32_t day = 2451545;
-            PutBytes(v, kJxb, "JDATE", &day, 4);
-            const std::uint32_t ms = 50700000;
-            PutBytes(v, kJxb, "JTIME", &ms, 4);
-            const std::uint32_t st[2] = {2451544, 84600000};
-            PutBytes(v, kJxb, "JSTAMP", st, 8);
-            const std::int16_t sh = -3;
-            PutBytes(v, kJxb, "JSHORT", &sh, 2);
-            const std::uint32_t au = 77;
-            PutBytes(v, kJxb, "JAUTO", &au, 4);
-            const std::uint8_t raw[4] = {1, 2, 3, 4};
-            PutBytes(v, kJxb, "JRAW", raw, 4);
-            return v;
-        }
-        auto v = Blank(kDbf);
-        const bool a = r != kB;
-        PutText(v, kDbf, "NAME", a ? "Smith" : "abc");
-        PutText(v, kDbf, "AMT", r == kComma ? "  123,45" : a ? "  123.45" : "   -1.50");
-        PutText(v, kDbf, "DT", r == kBadDate ? "20010229" : a ? "19991231" : "");
-        PutText(v, kDbf, "OK", a ? "T" : "F");
-        PutText(v, kDbf, "QTY", a ? "   42" : "    0");
-        const std::int32_t cnt = a ? 300000 : -5;
-        PutBytes(v, kDbf, "CNT", &cnt, 4);
-        const double dbl = a ? 2.5 : -1e10;
-        PutBytes(v, kDbf, "DBL", &dbl, 8);
-        const std::uint8_t packed[3] = {0x0F, 0xA0, 0x21};   // 2000-01-01
-        PutBytes(v, kDbf, "PDATE", packed, 3);
-        return v;
-    }
-};
+class ExprEngine : public ExprFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ExprEngine, CompilesAndEvaluates)
 {

@@ -13,8 +13,6 @@
 namespace exprtest {
 namespace {
 
-enum Rec { kA, kB, kBadDate, kDeleted, kJ, kJDeleted };
-
 struct Case {
     std::uint32_t wa;
     Rec rec;
@@ -25,39 +23,7 @@ struct Case {
 
 std::ostream &operator<<(std::ostream &o, const Case &c) { return o << c.text; }
 
-class ExprFunctions : public ExprFixture, public ::testing::WithParamInterface<Case> {
-protected:
-    std::vector<std::uint8_t> Record(Rec r)
-    {
-        if (r == kJ || r == kJDeleted) {
-            auto v = Blank(kJxb);
-            v[0] = r == kJDeleted ? 1 : 0;
-            PutText(v, kJxb, "JNAME", "Smith");
-            PutText(v, kJxb, "JCI", "SMITH");
-            const std::int32_t i = 5;
-            PutBytes(v, kJxb, "JINT", &i, 4);
-            const std::int64_t m = 12345;
-            PutBytes(v, kJxb, "JMONEY", &m, 8);
-            PutText(v, kJxb, "JLOG", "T");
-            return v;
-        }
-        auto v = Blank(kDbf);
-        const bool a = r != kB;
-        if (r == kDeleted) v[0] = '*';
-        PutText(v, kDbf, "NAME", a ? "Smith" : "abc");
-        PutText(v, kDbf, "AMT", a ? "  123.45" : "   -1.50");
-        PutText(v, kDbf, "DT", r == kBadDate ? "20010229" : a ? "19991231" : "");
-        PutText(v, kDbf, "OK", a ? "T" : "F");
-        PutText(v, kDbf, "QTY", a ? "   42" : "    0");
-        const std::int32_t cnt = a ? 300000 : -5;
-        PutBytes(v, kDbf, "CNT", &cnt, 4);
-        const double dbl = 2.5;
-        PutBytes(v, kDbf, "DBL", &dbl, 8);
-        const std::uint8_t packed[3] = {0x0F, 0xA0, 0x21};
-        PutBytes(v, kDbf, "PDATE", packed, 3);
-        return v;
-    }
-};
+class ExprFunctions : public ExprFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ExprFunctions, Evaluate)
 {

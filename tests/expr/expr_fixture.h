@@ -13,6 +13,7 @@
 
 #include "expr/exp_compile.h"
 #include "expr/exp_eval.h"
+#include "expr/expr_work_areas.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
 #include "runtime/server_tables.h"
@@ -20,22 +21,12 @@
 
 namespace exprtest {
 
-struct Col {
-    const char *name;
-    std::uint16_t type;   // DBF letter or JXB type number
-    std::uint16_t length;
-    std::uint16_t decimals;
-};
-
-// DBF columns: NAME C10, AMT N8.2, DT D, OK L, QTY N5, CNT I, DBL B(2 decimals), NOTE M10, PDATE V3.
-inline const std::vector<Col> kDbfColumns = {
-    {"NAME", 'C', 10, 0}, {"AMT", 'N', 8, 2}, {"DT", 'D', 8, 0}, {"OK", 'L', 1, 0}, {"QTY", 'N', 5, 0},
-    {"CNT", 'I', 4, 0},   {"DBL", 'B', 8, 2}, {"NOTE", 'M', 10, 0}, {"PDATE", 'V', 3, 0}, {"GEN", 'G', 10, 0}};
-// JXB columns by type number.
-inline const std::vector<Col> kJxbColumns = {
-    {"JNAME", 4, 10, 0}, {"JCI", 20, 10, 0},  {"JINT", 11, 4, 0},  {"JDBL", 10, 8, 3},  {"JMONEY", 18, 8, 4},
-    {"JLOG", 1, 1, 0},   {"JDATE", 3, 4, 0},  {"JTIME", 13, 4, 0}, {"JSTAMP", 14, 8, 0}, {"JSHORT", 12, 2, 0},
-    {"JAUTO", 15, 4, 0}, {"JRAW", 16, 4, 0}};
+// Record images the tests share, by name: kA a DBF record with every column
+// filled, kB another (blank date, negative numbers), kBadDate with 29
+// February 2001, kComma an amount with a decimal comma, kDeleted kA marked
+// deleted; kJ a JXB record with every column filled, kJNull with a NULL
+// integer and logical, kJDeleted kJ marked deleted.
+enum Rec { kA, kB, kBadDate, kComma, kDeleted, kJ, kJNull, kJDeleted };
 
 class ExprFixture : public ::testing::Test {
 protected:
@@ -73,29 +64,7 @@ protected:
 
     void MakeTable(std::uint32_t n, std::uint8_t ucType, const std::vector<Col> &cols, const char *pszAlias)
     {
-        OPEN_TABLE &t = gpstFileTable[n];
-        t.ucTableType = ucType;
-        t.usNumFields = std::uint16_t(cols.size());
-        t.pstColumns = new COLUMN_ENTRY[cols.size()];
-        std::uint16_t ofs = 1;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            COLUMN_ENTRY &c = t.pstColumns[i];
-            c = COLUMN_ENTRY{};
-            std::snprintf(c.acName, sizeof c.acName, "%s", cols[i].name);
-            c.usType = cols[i].type;
-            c.usLength = cols[i].length;
-            c.usDecimals = cols[i].decimals;
-            c.usOffset = ofs;
-            ofs = std::uint16_t(ofs + cols[i].length);
-        }
-        t.ulRecordLength = ofs;
-        std::snprintf(t.acTableName, sizeof t.acTableName, "%s.dbf", pszAlias);
-        WORK_AREA &w = gpstWorkAreaTable[n];
-        w.ulOpenTable = n;
-        w.ulOwner = kConn;
-        w.ucInUse = 1;
-        w.ucAnsi = ucType == TBL_TYPE_JXB ? 1 : 0;
-        std::snprintf(w.acAlias, sizeof w.acAlias, "%s", pszAlias);
+        MakeWorkArea(n, ucType, cols, pszAlias, kConn);
     }
 
     const COLUMN_ENTRY &Column(std::uint32_t wa, const char *name)
@@ -125,6 +94,51 @@ protected:
     {
         const COLUMN_ENTRY &c = Column(wa, name);
         std::memcpy(r.data() + c.usOffset, p, n);
+    }
+
+    std::vector<std::uint8_t> Record(Rec r)
+    {
+        if (r == kJ || r == kJNull || r == kJDeleted) {
+            auto v = Blank(kJxb);
+            v[0] = r == kJDeleted ? 1 : 0;
+            PutText(v, kJxb, "JNAME", "Smith");
+            PutText(v, kJxb, "JCI", "SMITH");
+            const std::int32_t i = r == kJNull ? std::int32_t(0x80000000u) : 5;
+            PutBytes(v, kJxb, "JINT", &i, 4);
+            const double d = 1.25;
+            PutBytes(v, kJxb, "JDBL", &d, 8);
+            const std::int64_t m = 12345;
+            PutBytes(v, kJxb, "JMONEY", &m, 8);
+            PutText(v, kJxb, "JLOG", r == kJNull ? " " : "T");
+            const std::int32_t day = 2451545;
+            PutBytes(v, kJxb, "JDATE", &day, 4);
+            const std::uint32_t ms = 50700000;
+            PutBytes(v, kJxb, "JTIME", &ms, 4);
+            const std::uint32_t st[2] = {2451544, 84600000};
+            PutBytes(v, kJxb, "JSTAMP", st, 8);
+            const std::int16_t sh = -3;
+            PutBytes(v, kJxb, "JSHORT", &sh, 2);
+            const std::uint32_t au = 77;
+            PutBytes(v, kJxb, "JAUTO", &au, 4);
+            const std::uint8_t raw[4] = {1, 2, 3, 4};
+            PutBytes(v, kJxb, "JRAW", raw, 4);
+            return v;
+        }
+        auto v = Blank(kDbf);
+        const bool a = r != kB;
+        if (r == kDeleted) v[0] = '*';
+        PutText(v, kDbf, "NAME", a ? "Smith" : "abc");
+        PutText(v, kDbf, "AMT", r == kComma ? "  123,45" : a ? "  123.45" : "   -1.50");
+        PutText(v, kDbf, "DT", r == kBadDate ? "20010229" : a ? "19991231" : "");
+        PutText(v, kDbf, "OK", a ? "T" : "F");
+        PutText(v, kDbf, "QTY", a ? "   42" : "    0");
+        const std::int32_t cnt = a ? 300000 : -5;
+        PutBytes(v, kDbf, "CNT", &cnt, 4);
+        const double dbl = a ? 2.5 : -1e10;
+        PutBytes(v, kDbf, "DBL", &dbl, 8);
+        const std::uint8_t packed[3] = {0x0F, 0xA0, 0x21};   // 2000-01-01
+        PutBytes(v, kDbf, "PDATE", packed, 3);
+        return v;
     }
 
     // Compiles and evaluates; the result rendered as text (see Render).

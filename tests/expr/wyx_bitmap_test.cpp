@@ -1,7 +1,8 @@
 // The record bitmap of optimized filters against a plain model (a vector of
 // bools): random sets and clears, AND, OR and NOT with bitmaps of other
 // capacities, fills, and the count with exact lowest and highest after
-// every whole-bitmap operation; and the segment edges.
+// every whole-bitmap operation, and the nearest set record from every
+// record both ways; and the segment edges.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -47,6 +48,23 @@ void ExpectSame(Bitmap &x, const char *what)
     }
     EXPECT_FALSE(WyxTestRecordBit(x.b, 0));
     EXPECT_FALSE(WyxTestRecordBit(x.b, std::uint32_t(x.m.size())));
+    // The nearest set record both ways, from every record (and past the end).
+    std::uint32_t below = 0;
+    std::vector<std::uint32_t> above(x.m.size() + 1, 0);
+    for (std::uint32_t r = std::uint32_t(x.m.size()) - 1; r >= 1; --r) above[r] = x.m[r] ? r : above[r + 1];
+    for (std::uint32_t r = 1; r <= x.m.size(); ++r) {
+        if (r < x.m.size() && x.m[r]) below = r;
+        if (r < x.m.size() && WyxNextSetRecord(x.b, r, 1) != above[r]) {
+            ADD_FAILURE() << "upward from " << r << ": " << WyxNextSetRecord(x.b, r, 1) << " model " << above[r];
+            return;
+        }
+        if (WyxNextSetRecord(x.b, r, -1) != below) {
+            ADD_FAILURE() << "downward from " << r << ": " << WyxNextSetRecord(x.b, r, -1) << " model " << below;
+            return;
+        }
+    }
+    EXPECT_EQ(WyxNextSetRecord(x.b, 0, 1), 0u);
+    EXPECT_EQ(WyxNextSetRecord(x.b, std::uint32_t(x.m.size()), 1), 0u);
 }
 
 void RandomBits(Bitmap &x, std::mt19937 &rng, int n, bool clustered)

@@ -2,9 +2,11 @@
 // JXK, compact IDX, IDX, NTX), the rest is the file. Headers, the tag
 // directory and every page reached are decoded by walking each order both
 // ways and seeking; nothing is written.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@
 namespace {
 
 constexpr std::uint64_t kSteps = 20000;   // a cyclic file is walked at most this far
+// Room for a few hundred pages: every layout and tree depth the engine
+// reads, without the fuzzer copying files of megabytes.
+constexpr std::size_t kMaxInput = 128 * 1024;
 
 using STEP = INTERNAL_ERROR (*)(CIDX_ORDER *, CIDX_PATH *, std::uint32_t *);
 
@@ -47,13 +52,30 @@ void WalkCompact(CIDX_ORDER &o)
     CidxSeekLast(&o, key.data(), o.ulKeyLength, &p, &r);
 }
 
-// Every page of the file decoded alone as a leaf of the key length given.
+// Every page of the file decoded alone as a leaf of the key length given
+// (one leaf reused: its buffers keep their room between pages).
 void DecodeEveryLeaf(const std::vector<std::uint8_t> &img, std::uint32_t ulPageSize, std::uint32_t ulKeyLength)
 {
-    for (std::size_t at = ulPageSize; at + ulPageSize <= img.size(); at += ulPageSize) {
-        CIDX_LEAF leaf;
+    static CIDX_LEAF leaf;
+    for (std::size_t at = ulPageSize; at + ulPageSize <= img.size(); at += ulPageSize)
         CidxDecodeLeaf(img.data() + at, ulPageSize, ulKeyLength, ' ', &leaf);
+}
+
+// A store of this kind holding the image; one per kind for the process, so
+// that each input reuses the room of the ones before.
+CIDX_MEMORY_STORE &StoreOf(std::uint32_t ulPageSize, bool bPageNumbers, const std::vector<std::uint8_t> &img)
+{
+    static std::vector<std::unique_ptr<CIDX_MEMORY_STORE>> stores;
+    CIDX_MEMORY_STORE *p = nullptr;
+    for (const auto &s : stores)
+        if (s->PageSize() == ulPageSize && s->PageNumbers() == bPageNumbers) p = s.get();
+    if (!p) {
+        if (stores.size() >= 16) stores.clear();   // page sizes come from the input
+        stores.push_back(std::make_unique<CIDX_MEMORY_STORE>(ulPageSize, bPageNumbers));
+        p = stores.back().get();
     }
+    p->vImage.assign(img.begin(), img.end());
+    return *p;
 }
 
 void Compound(const std::vector<std::uint8_t> &img, bool bJxk)
@@ -62,20 +84,22 @@ void Compound(const std::vector<std::uint8_t> &img, bool bJxk)
     CIDX_HEADER_INFO fi;
     if ((bJxk ? CidxCheckJxkHeader(img.data(), img.size(), &fi) : CidxCheckHeader(img.data(), img.size(), 3, &fi)) != 0)
         return;
-    CIDX_MEMORY_STORE store(fi.ulPageSize, bJxk);
-    store.vImage = img;
+    CIDX_MEMORY_STORE &store = StoreOf(fi.ulPageSize, bJxk, img);
     CIDX_ORDER dir;
     CdxDirectoryOrder(&store, fi, bJxk, "fuzz", &dir);
     std::uint32_t count = 0;
     CdxCountTags(&dir, &count);
     std::vector<CDX_TAG> tags;
     if (CdxLoadTags(&dir, bJxk, &tags) != 0) return;
+    std::vector<std::uint32_t> decoded;   // key lengths every page was decoded with
     for (const CDX_TAG &t : tags) {
         std::string name;
         if (CdxGetTagName(&dir, t.ulHeaderPos, &name) != 0) continue;
         CIDX_ORDER o;
         CdxTagOrder(&store, t, bJxk, 0, ' ', "fuzz", &o);
         WalkCompact(o);
+        if (std::find(decoded.begin(), decoded.end(), o.ulKeyLength) != decoded.end()) continue;
+        decoded.push_back(o.ulKeyLength);
         DecodeEveryLeaf(img, fi.ulPageSize, o.ulKeyLength);
     }
 }
@@ -85,8 +109,7 @@ void CompactIdx(const std::vector<std::uint8_t> &img)
     if (img.size() < CIDX_HEADER_SIZE) return;
     CIDX_HEADER_INFO fi;
     if (CidxCheckHeader(img.data(), img.size(), 3, &fi) != 0) return;
-    CIDX_MEMORY_STORE store(512, false);
-    store.vImage = img;
+    CIDX_MEMORY_STORE &store = StoreOf(512, false, img);
     CIDX_ORDER o;
     CdxDirectoryOrder(&store, fi, false, "fuzz", &o);
     WalkCompact(o);
@@ -97,8 +120,7 @@ void PlainIdx(const std::vector<std::uint8_t> &img)
     if (img.size() < 512) return;
     IDX_HEADER_INFO info;
     if (IdxCheckHeader(img.data(), img.size(), &info) != 0) return;
-    CIDX_MEMORY_STORE store(512, false);
-    store.vImage = img;
+    CIDX_MEMORY_STORE &store = StoreOf(512, false, img);
     CIDX_ORDER o;
     o.pStore = &store;
     o.ucBinary = 1;
@@ -139,8 +161,9 @@ void Ntx(const std::uint8_t *data, std::size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 2 || size > 256 * 1024) return 0;
-    const std::vector<std::uint8_t> img(data + 1, data + size);
+    if (size < 2 || size > kMaxInput) return 0;
+    static std::vector<std::uint8_t> img;
+    img.assign(data + 1, data + size);
     switch (data[0] % 5) {
     case 0: Compound(img, false); break;
     case 1: Compound(img, true); break;

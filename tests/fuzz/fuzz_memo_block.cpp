@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/scratch_file.h"
@@ -38,12 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         TblResetOpenTable(t);
         return 0;
     }
-    if (t.ulMemoBlockSize == 0 ||
+    // The table's memo handle: a read-only open of the scratch file, made
+    // once and lent to each input's table.
+    static plat::File reader;
+    if (!reader.IsOpen() &&
         !plat::CreateFile(path, plat::kGenericRead, plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
-                          plat::kFileAttributeNormal, t.hMemoFile)) {
+                          plat::kFileAttributeNormal, reader))
+        std::abort();
+    if (t.ulMemoBlockSize == 0) {
         TblResetOpenTable(t);
         return 0;
     }
+    t.hMemoFile = std::move(reader);
     const MEMO_FILE m = MemoFileOf(t);
     std::vector<std::uint8_t> dest(kReadSize);
     const std::uint64_t blocks = (size - 2) / t.ulMemoBlockSize + 1;
@@ -73,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         if (len > kReadSize) std::abort();
     }
+    reader = std::move(t.hMemoFile);
     TblResetOpenTable(t);
     return 0;
 }

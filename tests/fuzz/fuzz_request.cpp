@@ -17,11 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz/memory_server.h"
+#include "fuzz/scratch_file.h"
 #include "platform/byteorder.h"
+#include "platform/file.h"
 #include "platform/sync.h"
 #include "runtime/alloc.h"
 #include "runtime/comm_udp.h"
@@ -65,20 +69,50 @@ bool HoldsPath(const std::uint8_t *p, std::size_t n)
     return false;
 }
 
+struct FIXTURE {
+    std::string name;
+    std::string bytes;
+    std::filesystem::file_time_type written;   // when this harness last wrote it
+};
+std::vector<FIXTURE> gvFixtures;
+
+// The working folder as before the first input: the fixtures as they were,
+// nothing else (each input starts from the same files, and what a run
+// created or grew is gone). A fixture is written again only when a run
+// changed it (its size or its time), which most runs do not.
+void RestoreFolder()
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(".", ec)) {
+        const std::string name = e.path().filename().string();
+        bool fixture = false;
+        for (const FIXTURE &f : gvFixtures) fixture = fixture || f.name == name;
+        if (!fixture) std::filesystem::remove_all(e.path(), ec);
+    }
+    for (FIXTURE &f : gvFixtures) {
+        std::error_code e1, e2;
+        const auto size = std::filesystem::file_size(f.name, e1);
+        const auto time = std::filesystem::last_write_time(f.name, e2);
+        if (!e1 && !e2 && size == f.bytes.size() && time == f.written) continue;
+        plat::File out;
+        if (!plat::CreateFile(f.name, plat::kGenericWrite, 0, plat::kCreateAlways, plat::kFileAttributeNormal, out) ||
+            !plat::WriteFileAtExact(out, f.bytes.data(), std::uint32_t(f.bytes.size()), 0))
+            std::abort();
+        out.Close();
+        f.written = std::filesystem::last_write_time(f.name, e2);
+    }
+}
+
 bool SetUp()
 {
-    char acTemplate[] = "/tmp/jex_fuzz_request_XXXXXX";
-    if (!::mkdtemp(acTemplate)) std::abort();
-    static std::string folder = acTemplate;
-    std::error_code ec;
+    const std::string folder = jexfuzz::ScratchFolder("request");   // requests write the tables
     for (const char *name : {"pyclp.dbf", "pyclp.dbt", "pyfox.dbf", "pyfox.fpt", "pyfox.cdx", "tcdx.dbf", "tcdx.cdx",
-                             "tcdx.fpt", "tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"})
-        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + name, folder + "/" + name, ec);
-    if (::chdir(acTemplate) != 0) std::abort();
-    std::atexit([] {
-        std::error_code e;
-        std::filesystem::remove_all(folder, e);
-    });
+                             "tcdx.fpt", "tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"}) {
+        std::ifstream in(std::string(JEX_FIXTURES_DIR) + "/" + name, std::ios::binary);
+        gvFixtures.push_back({name, std::string((std::istreambuf_iterator<char>(in)), {}), {}});
+    }
+    if (::chdir(folder.c_str()) != 0) std::abort();
+    RestoreFolder();
     jexfuzz::InMemoryServer(kConnections, kBufferSize, true);
     gpfnPostReply = FakePost;
     gpfnReleaseUser = FakeRelease;
@@ -134,5 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ReqCloseConnection(c);
     MainResetRequestState(c);
     jexfuzz::FreeGrownBuffer(u);
+    RestoreFolder();
     return 0;
 }

@@ -1,8 +1,11 @@
 // Shared by the fuzz targets of the request path: the fixed server tables in
-// memory, a transport record and a data buffer per connection, and the
-// request queue's semaphore, as a started server has them (no threads, no
-// sockets).
+// memory, a transport record and a data buffer per connection, the request
+// queue's semaphore and a send pool, as a started server has them (no
+// worker or receive threads; the send pool is drained without sending).
 #pragma once
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <cstdint>
 
 struct USER_ENTRY;
@@ -13,9 +16,35 @@ namespace jexfuzz {
 // (later calls do nothing); aborts when it cannot. Each connection's data
 // buffer is its default buffer of ulBufferSize bytes; its transport record
 // is a logged-in datagram one when bLoggedIn, else a free one.
+//
+// Messages posted to the send pool (connect replies, acknowledgements) are
+// taken by a thread of this file as the send thread takes them, but sent
+// nowhere; a wait for them returns at once, as after the send thread ended.
 void InMemoryServer(std::uint32_t ulConnections, std::uint32_t ulBufferSize, bool bLoggedIn);
+
+// Waits until nothing of any connection is left in the send pool.
+void WaitSendPoolEmpty();
 
 // Gives a connection its default buffer back, freeing one it grew into.
 void FreeGrownBuffer(USER_ENTRY &u);
+
+// ---- TCP over loopback --------------------------------------------------------
+
+// A listening loopback socket (once per process) and its address.
+int StreamListener(sockaddr_in *pstAddress);
+
+// The TCP targets' start: the in-memory server (two connections, not
+// logged in), a client connected to the listener and accepted by the
+// server, the bytes sent and the client's sending side closed. The server's
+// connection in *pulConnection; the client's socket is returned (close it
+// after ReleaseStream), -1 for an input over 64 KiB (nothing done).
+int ConnectAndSend(const std::uint8_t *data, std::size_t size, std::uint32_t *pulConnection);
+
+// Reads request frames off a logged-in connection as a worker does, each
+// taken and answered, until the stream ends or 256 reads.
+void ReadStreamRequests(std::uint32_t c);
+
+// Closes the server's side and frees the slot for the next input.
+void ReleaseStream(std::uint32_t c);
 
 } // namespace jexfuzz

@@ -3,25 +3,58 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "runtime/config.h"
 
 namespace jexfuzz {
+
+namespace {
+
+// In memory where the machine has it: each input rewrites these files.
+const std::string &ScratchRoot()
+{
+    static const std::string dir = [] {
+        const std::uint32_t a = plat::GetFileAttributes("/dev/shm");
+        return std::string(a != plat::kInvalidFileAttributes && (a & plat::kFileAttributeDirectory) ? "/dev/shm"
+                                                                                                     : "/tmp");
+    }();
+    return dir;
+}
+
+} // namespace
+
+std::string ScratchFolder(const char *pszWhat)
+{
+    std::string name = ScratchRoot() + "/jex_fuzz_" + pszWhat + "_XXXXXX";
+    if (!::mkdtemp(name.data())) std::abort();
+    static std::vector<std::string> folders;
+    if (folders.empty())
+        std::atexit([] {
+            std::error_code e;
+            for (const std::string &f : folders) std::filesystem::remove_all(f, e);
+        });
+    folders.push_back(name);
+    return name;
+}
 
 bool ScratchFile(const std::uint8_t *data, std::size_t n, plat::File **f, std::string *path)
 {
     static plat::File file;
     static std::string name;
     if (!file.IsOpen()) {
+        const std::string &dir = ScratchRoot();
         // A log folder in which the error table's name is taken by a folder:
         // every record is skipped. (A folder that does not exist would send
         // the records to the current folder instead.)
-        static std::string logs = "/tmp/jex_fuzz_logs_" + std::to_string(::getpid());
+        static std::string logs = dir + "/jex_fuzz_logs_" + std::to_string(::getpid());
         plat::CreateDirectory(logs);
         plat::CreateDirectory(logs + "/jex_err.dbf");
         std::snprintf(gstConfigParams.acLogFolder, sizeof gstConfigParams.acLogFolder, "%s/", logs.c_str());
-        name = "/tmp/jex_fuzz_" + std::to_string(::getpid()) + ".dat";
+        name = dir + "/jex_fuzz_" + std::to_string(::getpid()) + ".dat";
         if (!plat::CreateFile(name, plat::kGenericRead | plat::kGenericWrite, plat::kFileShareRead | plat::kFileShareWrite,
                               plat::kCreateAlways, plat::kFileAttributeNormal, file))
             return false;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -107,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"write:1:partial=7", true, FileCall::kWrite, 1, FaultMode::kPartial, 0, 7},
                       ParseCase{"rename:1:exit", true, FileCall::kRename, 1, FaultMode::kExit, 0, 0},
                       ParseCase{"dirsync:4:eacces", true, FileCall::kDirSync, 4, FaultMode::kError, EACCES, 0},
+                      ParseCase{"write:2:hold", true, FileCall::kWrite, 2, FaultMode::kHold, 0, 0},
+                      ParseCase{"any:1:hold=250", true, FileCall::kAny, 1, FaultMode::kHold, 0, 0},
+                      ParseCase{"write:1:hold=0", false, {}, 0, {}, 0, 0},
+                      ParseCase{"write:1:hold=x", false, {}, 0, {}, 0, 0},
                       ParseCase{"write:0:eio", false, {}, 0, {}, 0, 0},
                       ParseCase{"write:x:eio", false, {}, 0, {}, 0, 0},
                       ParseCase{"seek:1:eio", false, {}, 0, {}, 0, 0},
@@ -350,6 +355,61 @@ TEST_F(FileFaults, PowerLossFollowsRenamesUntilTheirFolderIsSynced)
         for (const auto &e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
         EXPECT_EQ(files, c.sync ? 1u : 2u);
     }
+}
+
+
+// A held write waits with nothing written, other file calls going on
+// meanwhile, and is done once released; how the release comes (a call in
+// the process or a file another process makes) is the case.
+class FileFaultHold : public FileFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FileFaultHold, TheHeldCallWaitsUntilReleasedThenIsDone)
+{
+    const bool byFile = GetParam();
+    const std::string release = dir / "go";
+    FileFaultSetReleaseFile(byFile ? release : "");
+    File f, other;
+    ASSERT_TRUE(OpenRw("h.dat", f, kCreateAlways));
+    ASSERT_TRUE(OpenRw("o.dat", other, kCreateAlways));
+    FileFaultArm({FileCall::kWrite, 2, FaultMode::kHold, 0, 0});
+    bool ok = false;
+    std::thread writer([&] { ok = WriteFileAtExact(f, "one", 3, 0) && WriteFileAtExact(f, "two", 3, 3); });
+    const bool held = plattest::Eventually([] { return FileFaultHolding(); });
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(FileFaultFired());
+    if (byFile) {
+        EXPECT_EQ(::access((release + ".held").c_str(), F_OK), 0) << "no mark that the call is held";
+    }
+    EXPECT_EQ(ReadText(dir / "h.dat"), "one");
+    EXPECT_TRUE(WriteFileAtExact(other, "free", 4, 0)) << "a held call blocks the other file calls";
+    if (byFile)
+        WriteText(release, "");
+    else
+        FileFaultRelease();
+    writer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(FileFaultHolding());
+    f.Close();
+    EXPECT_EQ(ReadText(dir / "h.dat"), "onetwo");
+    FileFaultSetReleaseFile("");
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleasedBy, FileFaultHold, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "File" : "Call"; });
+
+// Nobody releases it: the call goes on once its deadline has passed.
+TEST_F(FileFaults, AHeldCallGoesOnAfterItsDeadline)
+{
+    File f;
+    ASSERT_TRUE(OpenRw("d.dat", f, kCreateAlways));
+    FileFault hold;
+    ASSERT_TRUE(FileFaultParse("write:1:hold=20", &hold, nullptr));
+    FileFaultArm(hold);
+    EXPECT_TRUE(WriteFileAtExact(f, "late", 4, 0));
+    EXPECT_TRUE(FileFaultFired());
+    EXPECT_FALSE(FileFaultHolding());
+    f.Close();
+    EXPECT_EQ(ReadText(dir / "d.dat"), "late");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The server-process fixture of the end-to-end tests.
 #include "support/server_process.h"
 
+#include "support/time_scale.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -235,7 +237,7 @@ bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
     if (!waitUp)
         return true;
     std::uint8_t rec[267];
-    return ReadStatusRecord(rec, timeoutMs);
+    return ReadStatusRecord(rec, std::uint32_t(ScaledMs(timeoutMs)));
 }
 
 int ServerProcess::OpenStatusPipe(std::uint32_t timeoutMs)
@@ -310,7 +312,7 @@ int ServerProcess::Wait(std::uint32_t timeoutMs)
         return -1;
     if (exitCode_ >= 0)
         return exitCode_;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(timeoutMs));
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);

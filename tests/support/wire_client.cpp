@@ -1,5 +1,7 @@
 #include "support/wire_client.h"
 
+#include "support/time_scale.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -193,7 +195,7 @@ bool WireClient::Echo(int timeoutMs)
     static const char kEcho[] = "JEX ECHO";
     Bytes e(kEcho, kEcho + 8);
     if (!SendRaw(e)) return false;
-    long long deadline = NowMs() + timeoutMs;
+    long long deadline = NowMs() + ScaledMs(timeoutMs);
     Bytes d;
     for (;;) {
         long long left = deadline - NowMs();
@@ -247,7 +249,7 @@ bool WireClient::Connect(const ConnectOptions &o, ConnectReply *r, int timeoutMs
     Bytes d = BuildConnect(o, sequence_);
     for (int t = 0; t < tries; ++t) {
         if (!SendRaw(d)) return false;
-        long long deadline = NowMs() + timeoutMs;
+        long long deadline = NowMs() + ScaledMs(timeoutMs);
         WirePacket p;
         while (Receive(&p, int(std::max<long long>(deadline - NowMs(), 0)))) {
             if (p.type != wire::kConnectReply || !p.checksumOk) continue;
@@ -286,7 +288,7 @@ bool WireClient::Simple(std::uint8_t code, const Bytes &data, Reply *r, const Re
 bool WireClient::Request(const Bytes &header, const Bytes &data, Reply *r, const RequestOptions &o)
 {
     *r = Reply();
-    long long deadline = NowMs() + o.totalTimeoutMs;
+    long long deadline = NowMs() + ScaledMs(o.totalTimeoutMs);
     std::uint16_t first = std::uint16_t(sequence_ + 1);
     std::uint16_t last = first;
     if (!SendRequest(first, header, data, o, r, &last, deadline)) return false;
@@ -525,7 +527,7 @@ bool WireClient::Abort(int timeoutMs)
     p.sequence = sequence_;
     p.user = user_;
     if (!Send(p)) return false;
-    long long deadline = NowMs() + timeoutMs;
+    long long deadline = NowMs() + ScaledMs(timeoutMs);
     WirePacket q;
     while (Receive(&q, int(std::max<long long>(deadline - NowMs(), 0))))
         if (q.type == wire::kAbortAck && q.checksumOk) return true;
@@ -540,7 +542,7 @@ bool WireClient::Disconnect(int timeoutMs, int tries)
         p.sequence = std::uint16_t(sequence_ + 1);
         p.user = user_;
         if (!Send(p)) return false;
-        long long deadline = NowMs() + timeoutMs;
+        long long deadline = NowMs() + ScaledMs(timeoutMs);
         WirePacket q;
         while (Receive(&q, int(std::max<long long>(deadline - NowMs(), 0))))
             if (q.type == wire::kDisconnectAck && q.checksumOk) return true;

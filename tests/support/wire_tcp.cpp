@@ -1,5 +1,7 @@
 #include "support/wire_tcp.h"
 
+#include "support/time_scale.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -83,7 +85,7 @@ bool TcpClient::Connect(std::uint16_t port, int timeoutMs)
         pollfd p{fd_, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        if (::poll(&p, 1, timeoutMs) != 1 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        if (::poll(&p, 1, int(ScaledMs(timeoutMs))) != 1 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             Close();
             return false;
         }
@@ -119,9 +121,13 @@ bool TcpClient::SendAll(const Bytes &b, std::size_t pieceSize, int pauseMs)
 
 bool TcpClient::ReadExact(std::size_t n, Bytes *out, int timeoutMs)
 {
+    return ReadExactBy(n, out, NowMs() + ScaledMs(timeoutMs));
+}
+
+bool TcpClient::ReadExactBy(std::size_t n, Bytes *out, long long deadline)
+{
     out->clear();
     if (fd_ < 0) return false;
-    long long deadline = NowMs() + timeoutMs;
     std::uint8_t buf[65536];
     while (out->size() < n) {
         long long left = deadline - NowMs();
@@ -143,9 +149,9 @@ bool TcpClient::ReadExact(std::size_t n, Bytes *out, int timeoutMs)
 bool TcpClient::ReadFrame(TcpFrame *f, int timeoutMs)
 {
     *f = TcpFrame{};
-    long long deadline = NowMs() + timeoutMs;
+    const long long deadline = NowMs() + ScaledMs(timeoutMs);
     Bytes prefix;
-    if (!ReadExact(8, &prefix, timeoutMs)) {
+    if (!ReadExactBy(8, &prefix, deadline)) {
         f->bytes = prefix;
         return false;
     }
@@ -154,8 +160,7 @@ bool TcpClient::ReadFrame(TcpFrame *f, int timeoutMs)
     f->bytes = prefix;
     if (f->length < 8 || f->length > 64u * 1024u * 1024u) return false;
     Bytes body;
-    long long left = deadline - NowMs();
-    bool ok = ReadExact(f->length - 8, &body, int(left > 0 ? left : 1));
+    bool ok = ReadExactBy(f->length - 8, &body, deadline);
     f->bytes.insert(f->bytes.end(), body.begin(), body.end());
     return ok;
 }
@@ -164,7 +169,7 @@ bool TcpClient::WaitClosed(int timeoutMs, Bytes *extra)
 {
     if (extra) extra->clear();
     if (fd_ < 0) return true;
-    long long deadline = NowMs() + timeoutMs;
+    long long deadline = NowMs() + ScaledMs(timeoutMs);
     std::uint8_t buf[4096];
     for (;;) {
         long long left = deadline - NowMs();

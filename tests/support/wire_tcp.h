@@ -89,6 +89,7 @@ public:
     bool Request(const Bytes &header, const Bytes &data, TcpFrame *reply, int timeoutMs = 3000);
 
 private:
+    bool ReadExactBy(std::size_t n, Bytes *out, long long deadline);
     int fd_ = -1;
 };
 
