@@ -692,6 +692,27 @@ void RddLockIndexes(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             items.push_back(it);
         }
         if (ucOp == 1) {
+            // Only locks this connection holds: a number sent by another
+            // connection, or one already released (and maybe reused), is
+            // refused before anything is released.
+            plat::CsGuard g(gcsLockTable);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const LOCK_INDEX_FILE v = IndexLockView(items[i].o.ulEntry);
+                if (!v.bShared) continue;   // nothing is locked on such a file
+                bool bHeld = false;
+                std::uint32_t c = v.pstQueue ? v.pstQueue->ulHead : 0;
+                for (std::uint32_t n = 0; c != 0 && c < gulLockTableSize && n < gulLockTableSize; ++n) {
+                    const LOCK_ENTRY &k = gpstLockTable[c];
+                    if (c == items[i].ulLock) {
+                        bHeld = k.ulHolder == ulConnection && k.ucGranted;
+                        break;
+                    }
+                    c = k.ulNext;
+                }
+                for (std::size_t j = 0; j < i && bHeld; ++j)
+                    bHeld = items[j].ulLock != items[i].ulLock;
+                if (!bHeld) return TblLogged(ERR_NOT_LOCKED_BY_USER, ulConnection, items[i].o.pstEntry->szFileName);
+            }
             for (const Item &it : items) IndexUnlockOrder(it.o, it.ulLock);
             return 0;
         }

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "index/index_kinds.h"
 #include "platform/sync.h"
 #include "runtime/alloc.h"
 #include "runtime/config.h"
@@ -97,6 +98,14 @@ void IdxFreeIndexTable()
 {
     if (gpstIndexTable) {
         IdxDeleteIndexLocks();
+        // Orders still open at stop: their kind data and compiled key go
+        // the way a last close frees them.
+        for (std::uint32_t i = 0; i < gulIndexTableEntries; ++i) {
+            INDEX_ENTRY &e = gpstIndexTable[i];
+            if (const INDEX_KIND_OPS *ops = IndexKindOps(e.ucIndexType); e.ulUseCount != 0 && ops && ops->pfnFreeOrderData)
+                ops->pfnFreeOrderData(e);
+            IdxResetEntry(e);
+        }
         delete[] gpstIndexTable;
     }
     gpstIndexTable = nullptr;

@@ -11,7 +11,8 @@
 // - 37 empties only a file no other connection holds, and the client fills
 //   it again with 16, 18 and 12;
 // - 90 locks a set of orders, refuses a duplicate without keeping a lock,
-//   and unlocks;
+//   and unlocks only locks the connection holds (not another connection's,
+//   not a released or reused number);
 // - 88 in index order answers the record numbers and then the key of the
 //   last record reached, built from that record by the order's expression.
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "e2e/navigation_support.h"
+#include "support/discovery_client.h"
 #include "index/ntx_test_util.h"
 #include "runtime/error_table_reader.h"
 #include "table/table_test_util.h"
@@ -117,6 +119,27 @@ protected:
         std::vector<std::uint32_t> order;
         for (const auto &p : want) order.push_back(p.second);
         EXPECT_EQ(NavWalk(A(), ha_, true, kRecordLength, 97, name_), order);
+    }
+
+    // Request 90 on the orders (slot, lock number) of one work area: op 0 locks, 1 unlocks.
+    using LockList = std::vector<std::pair<std::int16_t, std::uint32_t>>;
+    static Reply LockSet(std::uint8_t op, const LockList &orders, WireClient &c, std::uint16_t h)
+    {
+        Bytes hd = RequestHeader(90, 0);
+        hd[3] = op;
+        PutLe16(hd, 4, std::uint16_t(orders.size()));
+        Bytes d;
+        for (const auto &[slot, lock] : orders) {
+            Bytes e(10, 0);
+            PutLe16(e, 0, h);
+            PutLe16(e, 2, std::uint16_t(slot));
+            PutLe16(e, 4, 0xFFFF);
+            PutLe32(e, 6, lock);
+            d.insert(d.end(), e.begin(), e.end());
+        }
+        Reply r;
+        EXPECT_TRUE(c.Request(hd, d, &r));
+        return r;
     }
 
     static constexpr std::int16_t kNameOrder = -2;
@@ -241,24 +264,7 @@ TEST_F(NtxRequests, LockingASetOfOrdersRefusesDuplicatesAndHoldsNothingAfterAFai
     // The date order too, on the same work area.
     std::int16_t date = OpenIndex(A(), ha_, data_ + "/tntx_dt.ntx");
     ASSERT_GE(date, 0);
-    auto set = [&](std::uint8_t op, const std::vector<std::pair<std::int16_t, std::uint32_t>> &orders,
-                   WireClient &c, std::uint16_t h) {
-        Bytes hd = RequestHeader(90, 0);
-        hd[3] = op;
-        PutLe16(hd, 4, std::uint16_t(orders.size()));
-        Bytes d;
-        for (const auto &[slot, lock] : orders) {
-            Bytes e(10, 0);
-            PutLe16(e, 0, h);
-            PutLe16(e, 2, std::uint16_t(slot));
-            PutLe16(e, 4, 0xFFFF);
-            PutLe32(e, 6, lock);
-            d.insert(d.end(), e.begin(), e.end());
-        }
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, d, &r));
-        return r;
-    };
+    auto set = [](std::uint8_t op, const LockList &orders, WireClient &c, std::uint16_t h) { return LockSet(op, orders, c, h); };
     Reply l = set(0, {{date, 0}, {name_, 0}}, A(), ha_);
     ASSERT_EQ(l.status, 0u);
     ASSERT_EQ(l.data.size(), 8u);
@@ -282,6 +288,46 @@ TEST_F(NtxRequests, LockingASetOfOrdersRefusesDuplicatesAndHoldsNothingAfterAFai
     ASSERT_EQ(lb.status, 0u);
     ASSERT_EQ(lb.data.size(), 8u);
     EXPECT_EQ(set(1, {{nb, GetLe32(lb.data, 0)}, {db, GetLe32(lb.data, 4)}}, b, hb).status, 0u);
+}
+
+TEST_F(NtxRequests, UnlockReleasesOnlyALockTheConnectionHolds)
+{
+    WireClient b(srv_.UdpPort()), admin(srv_.UdpPort());
+    std::uint16_t hb = 0;
+    std::int16_t nb = -1;
+    ASSERT_NO_FATAL_FAILURE(Open(b, &hb, &nb));
+    ASSERT_NO_FATAL_FAILURE(ConnectOk(admin));
+    // Lock entries in use, from the activity block of the management request.
+    auto locksInUse = [&] {
+        Reply r;
+        EXPECT_TRUE(admin.Request(MgmtRequestHeader(5, {{4, 136}}), {}, &r));
+        EXPECT_EQ(r.status, 0u);
+        return r.data.size() >= 80 ? GetLe32(r.data, 76) : ~0u;
+    };
+    Reply la = LockSet(0, {{name_, 0}}, A(), ha_);
+    ASSERT_EQ(la.status, 0u);
+    ASSERT_EQ(la.data.size(), 4u);
+    const std::uint32_t mine = GetLe32(la.data, 0);
+    ASSERT_NE(mine, 0u);
+    ASSERT_EQ(locksInUse(), 1u);
+
+    EXPECT_EQ(LockSet(1, {{nb, mine}}, b, hb).status, St(9000, 9050)) << "another connection's lock";
+    EXPECT_EQ(locksInUse(), 1u) << "A's lock is still held";
+    EXPECT_EQ(LockSet(1, {{name_, mine}, {name_, mine}}, A(), ha_).status, St(9000, 9050)) << "the same lock twice";
+    EXPECT_EQ(locksInUse(), 1u);
+    EXPECT_EQ(LockSet(1, {{name_, mine}}, A(), ha_).status, 0u);
+    EXPECT_EQ(locksInUse(), 0u);
+    EXPECT_EQ(LockSet(1, {{name_, mine}}, A(), ha_).status, St(9000, 9050)) << "already released";
+
+    // B's lock may take the freed number; A's stale number must not release it.
+    Reply lb = LockSet(0, {{nb, 0}}, b, hb);
+    ASSERT_EQ(lb.status, 0u);
+    ASSERT_EQ(lb.data.size(), 4u);
+    const std::uint32_t theirs = GetLe32(lb.data, 0);
+    EXPECT_EQ(LockSet(1, {{name_, theirs}}, A(), ha_).status, St(9000, 9050));
+    EXPECT_EQ(locksInUse(), 1u);
+    EXPECT_EQ(LockSet(1, {{nb, theirs}}, b, hb).status, 0u);
+    EXPECT_EQ(locksInUse(), 0u);
 }
 
 TEST_F(NtxRequests, RecordNumbersInIndexOrderEndWithTheLastRecordsKey)
