@@ -16,10 +16,14 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/txn_support.h"
 #include "index/ntx_test_util.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
+// Update request (92) entries are built as the transaction tests build them.
+using jextest::txn::AddImage;
+using jextest::txn::AddKey;
 
 namespace {
 
@@ -73,27 +77,6 @@ protected:
         date_ = std::int16_t(GetLe16(r.header, 4));
     }
     static std::string Pad(const std::string &s, std::size_t n) { return (s + std::string(n, ' ')).substr(0, n); }
-    // Update request (92) entries.
-    static void AddImage(Bytes &d, std::uint32_t rec, const Bytes &img)
-    {
-        d.push_back(1);
-        for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
-        d.insert(d.end(), img.begin(), img.end());
-    }
-    static void AddKey(Bytes &d, std::uint8_t kind, std::uint32_t rec, std::int16_t slot, const std::string &key,
-                       const std::string &newKey = {})
-    {
-        d.push_back(kind);
-        for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
-        d.push_back(std::uint8_t(slot));
-        d.push_back(0);
-        d.push_back(0xFF);
-        d.push_back(0xFF);
-        d.push_back(' ');
-        if (kind == 2 || kind == 4) d.push_back(0);   // RI option of request 92
-        d.insert(d.end(), key.begin(), key.end());
-        d.insert(d.end(), newKey.begin(), newKey.end());
-    }
     std::uint32_t Send(WireClient &c, std::uint16_t h, Bytes entries, std::uint16_t count)
     {
         Bytes d(5, 0);
