@@ -8,7 +8,7 @@
 // each step of the commit, and at steps of the recovery that follows,
 // leaves after its restart an order that set command 47 passes and whose
 // entries are those of the texts the table then holds (all before, or all
-// after: never a mix).
+// after: never a mix), byte for byte the file of a clean run.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -248,12 +248,39 @@ struct CrashCase {
     const char *recoveryPoint;    // where the recovery after it ends, or null
 };
 
+// The index files of clean runs: as built, and after a clean commit.
+struct References {
+    Bytes built, committed;
+};
+const References &CleanRuns(const Kind &k)
+{
+    static std::map<std::uint8_t, References> cache;
+    auto it = cache.find(k.kind);
+    if (it != cache.end()) return it->second;
+    References &r = cache[k.kind];
+    Scratch x(k);
+    Build(x, k);
+    r.built = tabletest::ReadBytes(x.index);
+    ServerProcess s;
+    Configure(s, x);
+    EXPECT_TRUE(s.Start()) << s.Stderr();
+    WireClient c(s.UdpPort());
+    const std::uint16_t h = OpenTable(c, x);
+    EXPECT_EQ(OpenIndex(c, h, x, k), 0u);
+    EXPECT_TRUE(RunTransaction(c, h, true));
+    EXPECT_EQ(txn::Status(c, RequestHeader(3, h)), 0u);
+    EXPECT_TRUE(s.Stop());
+    r.committed = tabletest::ReadBytes(x.index);
+    return r;
+}
+
 class TxnFtsCrash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(TxnFtsCrash, RecoveryLeavesTheOrderAgreeingWithTheTable)
 {
     const Kind k{3, "ft.cdx"};
     const CrashCase &cc = GetParam();
+    (void)CleanRuns(k);
     Scratch x(k);
     ASSERT_NO_FATAL_FAILURE(Build(x, k));
     {
@@ -283,6 +310,9 @@ TEST_P(TxnFtsCrash, RecoveryLeavesTheOrderAgreeingWithTheTable)
     const std::vector<std::string> texts = TextsIn(x.table);
     EXPECT_TRUE(texts == Before() || texts == After()) << "all of the transaction or none of it";
     EXPECT_EQ(FtsFileEntries(x.index, k.kind), Model(texts)) << "the order agrees with the table";
+    // Byte for byte with a clean run: steps done before the crash are not done twice.
+    const References &ref = CleanRuns(k);
+    EXPECT_EQ(txn::Diff(tabletest::ReadBytes(x.index), texts == After() ? ref.committed : ref.built), "");
     WireClient c(s.UdpPort());
     const std::uint16_t h = OpenTable(c, x);
     ASSERT_NE(h, 0);
