@@ -11,18 +11,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/compact_leaf.h"
 #include "index/compact_store.h"
 #include "runtime/errors.h"
 
 inline constexpr std::int32_t CIDX_MAX_LEVELS = 30;
 
-inline constexpr INTERNAL_ERROR CIDX_ERR_LEVELS = ErrMake(ERR_CLASS_SERVER, 7022);
-inline constexpr INTERNAL_ERROR CIDX_ERR_CUSTOM_KEY = ErrMake(ERR_CLASS_SERVER, 7037);
-inline constexpr INTERNAL_ERROR CIDX_ERR_LINKS = ErrMake(ERR_CLASS_SERVER, 7058);
-inline constexpr INTERNAL_ERROR CIDX_ERR_SPLIT = ErrMake(ERR_CLASS_FILE_DAMAGED, 7114);
-inline constexpr INTERNAL_ERROR CIDX_ERR_NULL_KEY = ErrMake(ERR_CLASS_INTERNAL, 9071);
-inline constexpr INTERNAL_ERROR CIDX_ERR_KEY_NOT_FOUND = ErrMake(ERR_CLASS_FILE_DAMAGED, 9022);
+inline constexpr INTERNAL_ERROR CIDX_ERR_LEVELS = ERR_INDEX_TOO_DEEP;
+inline constexpr INTERNAL_ERROR CIDX_ERR_CUSTOM_KEY = ERR_CUSTOM_KEY;
+inline constexpr INTERNAL_ERROR CIDX_ERR_LINKS = ERR_BROKEN_SIBLING_LINKS;
+inline constexpr INTERNAL_ERROR CIDX_ERR_SPLIT = ERR_PAGE_SPLIT;
+inline constexpr INTERNAL_ERROR CIDX_ERR_NULL_KEY = ERR_NULL_SEEK;
+inline constexpr INTERNAL_ERROR CIDX_ERR_KEY_NOT_FOUND = ERR_INDEX_KEY_NOT_FOUND;
 
 struct CIDX_PATH_LEVEL {
     std::uint32_t ulPage;
@@ -122,3 +123,12 @@ INTERNAL_ERROR CidxWriteEmptyRoot(CIDX_ORDER *pstOrder, std::uint32_t ulPos);
 INTERNAL_ERROR CidxReadLeaf(CIDX_ORDER *pstOrder, std::uint32_t ulPos, const CIDX_LEAF **ppstLeaf);
 // Reads any page raw and tells whether it is a leaf.
 INTERNAL_ERROR CidxReadRaw(CIDX_ORDER *pstOrder, std::uint32_t ulPos, std::uint8_t *pucPage);
+
+// A visitor of a leaf walk: one (key, record) in stored order; false stops the walk.
+using CIDX_LEAF_VISIT = bool (*)(void *pvContext, const std::uint8_t *pucKey, std::uint32_t ulRecno);
+// Every key from entry ulIndex of the leaf at ulPage on along the leaf chain,
+// one decode per leaf, until the visitor stops or the keys end. The links
+// are checked as a step checks them; a chain longer than the file has pages
+// is corruption. The visitor must not touch the order.
+INTERNAL_ERROR CidxLeafWalk(CIDX_ORDER *pstOrder, std::uint32_t ulPage, std::uint32_t ulIndex, CIDX_LEAF_VISIT pfnVisit,
+                            void *pvContext);

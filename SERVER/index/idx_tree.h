@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "index/compact_tree.h"
 #include "runtime/errors.h"
 
@@ -32,7 +33,7 @@ inline constexpr std::uint32_t IDX_HOFS_OPTIONS = 14;
 inline constexpr std::uint32_t IDX_HOFS_KEY_EXPR = 16;
 inline constexpr std::uint32_t IDX_HOFS_FOR_EXPR = 236;
 
-inline constexpr INTERNAL_ERROR IDX_ERR_OFFSET = ErrMake(ERR_CLASS_SERVER, 7012);
+inline constexpr INTERNAL_ERROR IDX_ERR_OFFSET = ERR_FILE_OFFSET;
 
 inline std::uint32_t IdxNodeCapacity(std::uint32_t ulKeyLength) { return IDX_NODE_AREA / (ulKeyLength + 4); }
 
@@ -74,3 +75,9 @@ INTERNAL_ERROR IdxInsertKey(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, st
 INTERNAL_ERROR IdxDeleteKey(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulRecno, bool *pbDeleted);
 // An empty root leaf at a position.
 INTERNAL_ERROR IdxWriteEmptyRoot(CIDX_ORDER *pstOrder, std::uint32_t ulPos);
+
+// Every key from entry ulIndex of the leaf node at ulPos on along the leaf
+// chain, one node read per leaf, until the visitor stops or the keys end
+// (links checked as a step checks them).
+INTERNAL_ERROR IdxLeafWalk(CIDX_ORDER *pstOrder, std::uint32_t ulPos, std::uint32_t ulIndex, CIDX_LEAF_VISIT pfnVisit,
+                           void *pvContext);
