@@ -672,8 +672,30 @@ INTERNAL_ERROR FTS_INDEX_KEYS::FindKey(const std::uint8_t *pucKey, std::uint32_t
     return e;
 }
 
+namespace {
+
+// The key frame leaves the work area without a current record; a key
+// change of the full-text code must not move the client's position.
+class KEEP_POSITION {
+public:
+    explicit KEEP_POSITION(std::uint32_t ulWorkArea)
+        : w_(gpstWorkAreaTable[ulWorkArea]), ulRecord_(w_.ulRecordNum)
+    {
+    }
+    ~KEEP_POSITION() { w_.ulRecordNum = ulRecord_; }
+    KEEP_POSITION(const KEEP_POSITION &) = delete;
+    KEEP_POSITION &operator=(const KEEP_POSITION &) = delete;
+
+private:
+    WORK_AREA &w_;
+    std::uint32_t ulRecord_;
+};
+
+} // namespace
+
 INTERNAL_ERROR FTS_INDEX_KEYS::InsertKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)
 {
+    KEEP_POSITION keep(ulWorkArea_);
     bool bAdded = false;
     return IndexInsertKey(ulConnection_, gpstWorkAreaTable[ulWorkArea_].usHandle, stRef_.sSlot, stRef_.sTag,
                           stRef_.ulEntry, ulRecord, bMapped ? IntrnGetTables(true).pucWeights[' '] : ' ', pucKey,
@@ -682,6 +704,7 @@ INTERNAL_ERROR FTS_INDEX_KEYS::InsertKey(const std::uint8_t *pucKey, std::uint32
 
 INTERNAL_ERROR FTS_INDEX_KEYS::DeleteKey(const std::uint8_t *pucKey, std::uint32_t ulRecord)
 {
+    KEEP_POSITION keep(ulWorkArea_);
     return IndexDeleteKey(ulConnection_, gpstWorkAreaTable[ulWorkArea_].usHandle, stRef_.sSlot, stRef_.sTag,
                           stRef_.ulEntry, ulRecord, 0, pucKey, false);
 }

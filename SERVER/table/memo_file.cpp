@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "platform/byteorder.h"
 #include "platform/crash_point.h"
 #include "platform/lasterror.h"
@@ -221,6 +222,14 @@ INTERNAL_ERROR WriteDbt(MEMO_FILE &m, const MEMO_WRITE &w, bool bOldSound, std::
         // A second terminator where the value's blocks have room: readers
         // that stop at the pair stop here.
         if (bText && T < ullOwned && !WriteExact(m, &kEnd, 1, ullPos + T)) return WriteFailed(m);
+        // A value whose bytes follow in pieces owns its whole length now,
+        // also over the last value of the file, or its pieces would not fit.
+        if (W < S) {
+            std::uint64_t ullNow = 0;
+            if (!SizeOf(m, &ullNow)) return ReadFailed(m);
+            const std::uint64_t ullTo = ullPos + std::min<std::uint64_t>(std::uint64_t(T) + 1, ullOwned);
+            if (ullNow < ullTo && !SetEndAt(m, ullTo)) return TblLogged(ERR_SET_END_OF_FILE, 0, m.pszName);
+        }
         *pulBlock = w.ulOldBlock;
         *pbNewSpace = false;
         return 0;
