@@ -607,7 +607,7 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     // Create always with no sharing: a table that is open here or in
     // another program is refused and stays as it is.
     if ((e = DbfCreateFile(acPath, pucImage, usImageLength, bJxb)) != 0) {
-        if (ErrCode(e) != 7040) e = ERR_FILE_CREATE;
+        if (ErrCode(e) != ErrCode(ERR_FILE_CREATE)) e = ERR_FILE_CREATE;
         AnswerStatus(u, pstHeader, e);
         return;
     }
