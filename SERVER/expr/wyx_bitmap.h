@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "runtime/errors.h"
 
 struct EXP_CODE;
@@ -36,7 +37,7 @@ inline constexpr std::int16_t WYX_NODE_SOME = 3;
 constexpr INTERNAL_ERROR WyxError(std::uint32_t ulCode) { return ErrMake(ERR_CLASS_FILTER, ulCode); }
 inline constexpr INTERNAL_ERROR WYX_ERR_BEYOND_LIMITS = WyxError(6221);
 inline constexpr INTERNAL_ERROR WYX_ERR_INVALID = ErrInternal(9110);
-inline constexpr INTERNAL_ERROR WYX_ERR_NO_MEMORY = ErrServer(7001);
+inline constexpr INTERNAL_ERROR WYX_ERR_NO_MEMORY = ERR_NO_MEMORY;
 
 struct WYX_BITMAP {
     std::uint16_t usLastSegmentSize = 1;   // bytes of the last segment, 1..8192

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/error_codes.h"
 #include "expr/wyx_slots.h"
 
 struct WYX_BUILD_OUT {
@@ -17,7 +18,7 @@ struct WYX_BUILD_OUT {
     WYX_SLOT *pstSlot = nullptr;   // kinds other than 1 and 7: the new slot (the caller owns it)
 };
 
-inline constexpr INTERNAL_ERROR WYX_ERR_ILLEGAL_COMMAND = ErrInternal(9063);
+inline constexpr INTERNAL_ERROR WYX_ERR_ILLEGAL_COMMAND = ERR_BAD_COMMAND_VALUE;
 inline constexpr INTERNAL_ERROR WYX_ERR_EXPRESSION_LENGTH = ErrInternal(9081);
 
 // Kind 1 table filter, 7 cursor filter, any other: the slot is handed out.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/error_codes.h"
 #include "expr/wyx_build.h"
 #include "platform/byteorder.h"
 #include "runtime/server_tables.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr std::size_t kSub = 3, kArgument = 5, kKeep = 9, kResolve = 10, kTrailing = 11, kOptions = 12;
 constexpr std::size_t kResultByte = 4, kResultValue = 5;
 constexpr std::uint16_t kReplyLength = 9;
-constexpr INTERNAL_ERROR kBadHandle = ErrInternal(9012);
-constexpr INTERNAL_ERROR kNoRoom = ErrInternal(9067);
 
 struct Reply {
     INTERNAL_ERROR e = 0;
@@ -85,7 +84,7 @@ Reply Run(std::uint32_t ulConnection, USER_ENTRY &u, const std::uint8_t *h)
         }
     }
     if (usHandle == 0 || usHandle >= u.usHandleCapacity) {
-        out.e = TblLogged(kBadHandle, ulConnection);
+        out.e = TblLogged(ERR_BAD_WORK_AREA, ulConnection);
         return out;
     }
     std::uint32_t ulWorkArea = 0;
@@ -149,7 +148,7 @@ void WyxCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     u.ulDataLength = 0;
     if (!r.e && r.bData) {
         if (!u.pucDataBuffer || r.strData.size() + 1 > u.ulDataBufferSize) {
-            r.e = TblLogged(kNoRoom, ulConnection);
+            r.e = TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
         } else {
             std::memcpy(u.pucDataBuffer, r.strData.c_str(), r.strData.size() + 1);
             u.ulDataLength = std::uint32_t(r.strData.size() + 1);

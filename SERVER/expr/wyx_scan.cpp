@@ -6,6 +6,7 @@
 #include "expr/exp_compile.h"
 #include "expr/exp_convert.h"
 #include "index/index_file.h"
+#include "index/index_kinds.h"
 #include "index/index_tables.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
@@ -80,6 +81,50 @@ int Compare(const INDEX_ORDER &o, bool bBinary, const std::uint8_t *a, const std
     return IndexCompareKeys(o, bBinary, a, b, n);
 }
 
+// Where a walk over keys ends: at the first key above hi (over hi's
+// length; an equal one too unless inclusive). With the record of the first
+// key past the range known, only the first key is compared and the walk
+// ends at that record.
+struct RangeEnd {
+    const INDEX_ORDER &o;
+    bool bBinary;
+    const std::vector<std::uint8_t> *pHi;
+    bool bHiIncl;
+    bool bStop;
+    std::uint32_t ulStop;
+    std::uint16_t usKeyLength;
+    bool bChecked = false;
+
+    // A key-by-key walk reads the key for the compare and for the step.
+    bool NeedsKey() const { return !(bStop && bChecked); }
+    bool Past(const std::uint8_t *pucKey, std::uint32_t r)
+    {
+        if (bStop && bChecked) return r == ulStop;
+        if (!pHi) return false;
+        bChecked = true;
+        const std::uint32_t n = std::uint32_t(std::min<std::size_t>(pHi->size(), usKeyLength));
+        const int c = Compare(o, bBinary, pucKey, pHi->data(), n);
+        return c > 0 || (c == 0 && !bHiIncl);
+    }
+};
+
+// The bits a leaf walk sets; a record 0 ends the keys as a step's would.
+struct Marks {
+    RangeEnd *pEnd;
+    WYX_BITMAP *pBitmap;
+    std::uint32_t ulLimit;
+    INTERNAL_ERROR e = 0;
+
+    static bool Visit(void *pv, const std::uint8_t *pucKey, std::uint32_t r)
+    {
+        Marks &m = *static_cast<Marks *>(pv);
+        if (r == 0 || m.pEnd->Past(pucKey, r)) return false;
+        // A record the table does not hold (a stale key) cannot be in the filter.
+        if (r <= m.ulLimit && (m.e = WyxSetRecordBit(m.pBitmap, r, WYX_BIT_SET)) != 0) return false;
+        return true;
+    }
+};
+
 // A walk over one order.
 struct Walk {
     const WYX_ANALYSIS &a;
@@ -134,26 +179,26 @@ struct Walk {
     }
 
     // Sets the bits of the keys from the current record while the key is
-    // not above hi (over hi's length; below it only when !bHiIncl). With
-    // pSkipEq, keys beginning with it are passed over.
+    // not above hi (over hi's length; below it only when !bHiIncl). Each
+    // leaf page is read once; a kind without a leaf chain steps key by key.
     INTERNAL_ERROR Run(std::uint32_t r, const std::vector<std::uint8_t> *pHi, bool bHiIncl, bool bStop = false,
                        std::uint32_t ulStop = 0)
     {
+        if (r == 0) return 0;
+        RangeEnd end{o, Binary(), pHi, bHiIncl, bStop, ulStop, info.usKeyLength};
+        Marks marks{&end, bitmap, bitmap->ulCapacity};
+        const INTERNAL_ERROR e = IndexLeafWalk(o, r, Marks::Visit, &marks);
+        if (e != INDEX_LEAF_WALK_NONE) return e ? e : marks.e;
+        return RunKeyByKey(r, end);
+    }
+
+    INTERNAL_ERROR RunKeyByKey(std::uint32_t r, RangeEnd &end)
+    {
         const std::uint32_t ulLimit = bitmap->ulCapacity;
-        bool bChecked = false;
         while (r != 0) {
-            // With the record of the first key past the range known, the
-            // first key alone is compared: the walk stops at that record.
-            if (bStop && bChecked) {
-                if (r == ulStop) break;
-            } else if (const INTERNAL_ERROR e = ops->pfnCurrentKey(o, key.data())) {
-                return e;
-            } else if (pHi) {
-                bChecked = true;
-                const std::uint32_t n = std::uint32_t(std::min<std::size_t>(pHi->size(), info.usKeyLength));
-                const int c = Compare(o, Binary(), key.data(), pHi->data(), n);
-                if (c > 0 || (c == 0 && !bHiIncl)) break;
-            }
+            if (end.NeedsKey())
+                if (const INTERNAL_ERROR e = ops->pfnCurrentKey(o, key.data())) return e;
+            if (end.Past(key.data(), r)) break;
             // A record the table does not hold (a stale key) cannot be in the filter.
             if (r <= ulLimit)
                 if (const INTERNAL_ERROR e = WyxSetRecordBit(bitmap, r, WYX_BIT_SET)) return e;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "expr/wyx_analysis.h"
 #include "expr/exp_requests.h"
 #include "runtime/alloc.h"
@@ -384,7 +385,7 @@ INTERNAL_ERROR WyxAddToFilter(std::uint32_t ulConnection, std::uint16_t usHandle
     *pulCount = 0;
     if ((ucTarget != WYX_KIND_TABLE && ucTarget != WYX_KIND_CURSOR) || (usSub != 9 && usSub != 10)) {
         WyxFreeSlot(pstNew);
-        return TblLogged(ErrInternal(9063), ulConnection);
+        return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection);
     }
     if (!pstNew) return 0;
     std::uint32_t ulWorkArea = 0, ulTable = 0;

@@ -864,3 +864,15 @@ INTERNAL_ERROR CdxUpdateStructuralFlag(std::uint32_t ulConnection, const INDEX_E
     }
     return 0;
 }
+
+INTERNAL_ERROR CdxKindLeafWalk(INDEX_ORDER &io, std::uint32_t ulRecord, INDEX_LEAF_VISIT pfnVisit, void *pvContext)
+{
+    if (!IndexDescentValid(io, ulRecord)) return INDEX_KEY_NOT_FOUND;
+    CIDX_ORDER *o;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    CIDX_PATH p;
+    ToPath(*io.pstDescent, &p);
+    if (p.sDepth < 0) return INDEX_KEY_NOT_FOUND;
+    return IsIdx(*io.pstEntry) ? IdxLeafWalk(o, p.Leaf().ulPage, p.Leaf().usIndex, pfnVisit, pvContext)
+                               : CidxLeafWalk(o, p.Leaf().ulPage, p.Leaf().usIndex, pfnVisit, pvContext);
+}

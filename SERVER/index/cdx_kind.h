@@ -53,3 +53,7 @@ void CdxKindArrangeTags(INDEX_ENTRY &e, const std::vector<int> &aiFrom);
 // the table header rewritten when it changed. Any other CDX is left alone;
 // JXK 9000/9087, single-order files 9000/9045.
 INTERNAL_ERROR CdxUpdateStructuralFlag(std::uint32_t ulConnection, const INDEX_ENTRY &e);
+
+// Leaf walk of the FoxPro-layout kinds and JXK from the descent's position
+// (valid for ulRecord, else 1012/9022 unlogged), see IndexLeafWalk.
+INTERNAL_ERROR CdxKindLeafWalk(INDEX_ORDER &io, std::uint32_t ulRecord, INDEX_LEAF_VISIT pfnVisit, void *pvContext);

@@ -832,3 +832,25 @@ INTERNAL_ERROR CidxSetOccurrence(CIDX_ORDER *o, const std::uint8_t *pucKey, std:
     leaf.vOccurrences[path.Leaf().usIndex] = usOcc;
     return WriteLeaf(o, path.Leaf().ulPage, leaf);
 }
+
+INTERNAL_ERROR CidxLeafWalk(CIDX_ORDER *o, std::uint32_t ulPage, std::uint32_t ulIndex, CIDX_LEAF_VISIT pfnVisit,
+                            void *pvContext)
+{
+    const std::uint64_t ullPages = o->pStore->Size() / (o->pStore->PageSize() ? o->pStore->PageSize() : 1) + 1;
+    std::uint32_t ulPrev = CIDX_NO_PAGE;
+    for (std::uint64_t n = 0;; ++n) {
+        if (n > ullPages) return CidxLogged(*o, CIDX_ERR_LINKS);
+        const CIDX_LEAF *pLeaf;
+        if (const INTERNAL_ERROR e = CidxReadLeaf(o, ulPage, &pLeaf)) return e;
+        if (ulPrev != CIDX_NO_PAGE) {
+            if (pLeaf->ulLeft != ulPrev) return CidxLogged(*o, CIDX_ERR_LINKS);
+            if (pLeaf->Count() == 0) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
+        }
+        for (std::uint32_t i = ulIndex; i < pLeaf->Count(); ++i)
+            if (!pfnVisit(pvContext, pLeaf->Key(i), pLeaf->vRecnos[i])) return 0;
+        if (pLeaf->ulRight == CIDX_NO_PAGE) return 0;
+        ulPrev = ulPage;
+        ulPage = pLeaf->ulRight;
+        ulIndex = 0;
+    }
+}

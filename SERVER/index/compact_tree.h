@@ -123,3 +123,12 @@ INTERNAL_ERROR CidxWriteEmptyRoot(CIDX_ORDER *pstOrder, std::uint32_t ulPos);
 INTERNAL_ERROR CidxReadLeaf(CIDX_ORDER *pstOrder, std::uint32_t ulPos, const CIDX_LEAF **ppstLeaf);
 // Reads any page raw and tells whether it is a leaf.
 INTERNAL_ERROR CidxReadRaw(CIDX_ORDER *pstOrder, std::uint32_t ulPos, std::uint8_t *pucPage);
+
+// A visitor of a leaf walk: one (key, record) in stored order; false stops the walk.
+using CIDX_LEAF_VISIT = bool (*)(void *pvContext, const std::uint8_t *pucKey, std::uint32_t ulRecno);
+// Every key from entry ulIndex of the leaf at ulPage on along the leaf chain,
+// one decode per leaf, until the visitor stops or the keys end. The links
+// are checked as a step checks them; a chain longer than the file has pages
+// is corruption. The visitor must not touch the order.
+INTERNAL_ERROR CidxLeafWalk(CIDX_ORDER *pstOrder, std::uint32_t ulPage, std::uint32_t ulIndex, CIDX_LEAF_VISIT pfnVisit,
+                            void *pvContext);

@@ -562,3 +562,29 @@ INTERNAL_ERROR IdxDeleteKey(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint
     }
     return 0;
 }
+
+INTERNAL_ERROR IdxLeafWalk(CIDX_ORDER *o, std::uint32_t ulPos, std::uint32_t ulIndex, CIDX_LEAF_VISIT pfnVisit,
+                           void *pvContext)
+{
+    const std::uint32_t kl = o->ulKeyLength;
+    const std::uint64_t ullNodes = o->pStore->Size() / IDX_NODE_SIZE + 1;
+    std::uint32_t ulPrev = CIDX_NO_PAGE;
+    std::uint8_t buf[IDX_NODE_SIZE];
+    for (std::uint64_t k = 0;; ++k) {
+        if (k > ullNodes) return CidxLogged(*o, CIDX_ERR_CORRUPT);
+        INTERNAL_ERROR e = o->pStore->ReadPage(ulPos, buf);
+        if (e) return e == CIDX_ERR_CORRUPT ? CidxLogged(*o, e) : e;
+        const std::uint32_t n = plat::GetU16(buf + 2);
+        if (n > IdxNodeCapacity(kl)) return CidxLogged(*o, CIDX_ERR_CORRUPT);
+        if (ulPrev != CIDX_NO_PAGE &&
+            (plat::GetU32(buf + 4) != ulPrev || n == 0 || !(plat::GetU16(buf) & CIDX_ATTR_LEAF)))
+            return CidxLogged(*o, CIDX_ERR_CORRUPT);
+        for (std::uint32_t i = ulIndex; i < n; ++i)
+            if (!pfnVisit(pvContext, IdxNodeKey(buf, i, kl), IdxNodePointer(buf, i, kl))) return 0;
+        const std::uint32_t ulRight = plat::GetU32(buf + 8);
+        if (ulRight == CIDX_NO_PAGE) return 0;
+        ulPrev = ulPos;
+        ulPos = ulRight;
+        ulIndex = 0;
+    }
+}

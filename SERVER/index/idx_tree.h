@@ -75,3 +75,9 @@ INTERNAL_ERROR IdxInsertKey(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, st
 INTERNAL_ERROR IdxDeleteKey(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulRecno, bool *pbDeleted);
 // An empty root leaf at a position.
 INTERNAL_ERROR IdxWriteEmptyRoot(CIDX_ORDER *pstOrder, std::uint32_t ulPos);
+
+// Every key from entry ulIndex of the leaf node at ulPos on along the leaf
+// chain, one node read per leaf, until the visitor stops or the keys end
+// (links checked as a step checks them).
+INTERNAL_ERROR IdxLeafWalk(CIDX_ORDER *pstOrder, std::uint32_t ulPos, std::uint32_t ulIndex, CIDX_LEAF_VISIT pfnVisit,
+                           void *pvContext);

@@ -24,6 +24,7 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "index/index_tables.h"
 #include "runtime/errors.h"
 #include "table/table_tables.h"
@@ -109,3 +110,14 @@ extern const INDEX_KIND_OPS gstIdxKindOps;
 extern const INDEX_KIND_OPS gstCdxKindOps;
 extern const INDEX_KIND_OPS gstCidxKindOps;
 extern const INDEX_KIND_OPS gstJxkKindOps;
+
+// Key walks that read each leaf page once: from the key of ulRecord where
+// the order's descent stands (a seek or go-top just made it), every
+// (key, record) in stored order along the leaf chain is handed to the
+// visitor until it returns false or the keys end. The caller holds the
+// index read lock; the visitor must not use the order. The descent is left
+// as it was. A kind whose pages hold no leaf chain (NTX) answers
+// INDEX_LEAF_WALK_NONE, not logged: the caller steps key by key.
+using INDEX_LEAF_VISIT = bool (*)(void *pvContext, const std::uint8_t *pucKey, std::uint32_t ulRecord);
+INTERNAL_ERROR IndexLeafWalk(INDEX_ORDER &o, std::uint32_t ulRecord, INDEX_LEAF_VISIT pfnVisit, void *pvContext);
+inline constexpr INTERNAL_ERROR INDEX_LEAF_WALK_NONE = ERR_BAD_INDEX_TYPE;

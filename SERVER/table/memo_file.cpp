@@ -985,3 +985,19 @@ INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t u
     return 0;
 }
 
+
+INTERNAL_ERROR MemoPlanBlocks(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pulOldBlocks, std::uint32_t *pulNewBlocks)
+{
+    *pulOldBlocks = 0;
+    *pulNewBlocks = 0;
+    if (m.ucMemoType != TBL_MEMO_FPT && m.ucMemoType != TBL_MEMO_JXV) return 0;
+    const bool bFpt = m.ucMemoType == TBL_MEMO_FPT;
+    const std::uint32_t h = bFpt && !w.bVarchar ? FPT_BLOCK_HEADER_SIZE : 0;
+    const std::uint32_t S = bFpt ? (w.ulTotal ? w.ulTotal - 1 : 0) : w.ulTotal;
+    plat::CsGuard g(*m.pcsIo);
+    std::uint64_t ullSize = 0;
+    if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+    *pulOldBlocks = OldBlocks(m, w, h, ullSize);
+    *pulNewBlocks = (std::uint64_t(S) + h) ? MemoBlocksFor(std::uint64_t(S) + h, m.ulBlockSize) : 0;
+    return 0;
+}

@@ -114,6 +114,12 @@ INTERNAL_ERROR MemoWriteValue(MEMO_FILE &stMemo, const MEMO_WRITE &stWrite, std:
 // Releases blocks a moving write left allocated (nothing for none).
 INTERNAL_ERROR MemoReleaseBlocks(MEMO_FILE &stMemo, const MEMO_RELEASE &stRelease);
 
+// The blocks a write would give up and take (FPT and JXV; 0 for DBT): the
+// old value's count as the writer plans it, and the new value's. A
+// transaction writes to new blocks and releases by these counts later.
+INTERNAL_ERROR MemoPlanBlocks(MEMO_FILE &stMemo, const MEMO_WRITE &stWrite, std::uint32_t *pulOldBlocks,
+                              std::uint32_t *pulNewBlocks);
+
 // Releases the blocks of a value (FPT: its block count from its header;
 // JXV: from ulLength); DBT space is never reused. Caller holds the memo lock.
 INTERNAL_ERROR MemoFreeValue(MEMO_FILE &stMemo, std::uint32_t ulBlock, std::uint32_t ulLength);

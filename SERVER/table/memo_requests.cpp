@@ -334,6 +334,10 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     w.ulWorkArea = x.ulWorkArea;
     MEMO_RELEASE stRelease;
     w.pstDeferredRelease = &stRelease;
+    // A varchar value carries its reference in the request: inside a
+    // transaction both go through its log.
+    if (bTransaction && bVarchar && !t.ucNoTransaction)
+        return TpsLogVarcharWrite(ulConnection, usHandle, x.ulTable, w, a.ulFieldOffset, pulBlock);
     bool bNewSpace = false;
     if (const INTERNAL_ERROR e = MemoWriteData(ulConnection, x.ulTable, w, pulBlock, &bNewSpace)) return e;
     if (bFts && a.ulNow != a.ulTotal) {
@@ -426,10 +430,6 @@ void RddInitBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         ParkedTransaction parked(ulConnection, *x.pt);
         const bool bJxb = x.pt->ucTableType == TBL_TYPE_JXB;
         if (x.pw->usReadOnly || x.pt->ucReadOnly) e = TblLogged(ErrInternal(9046), ulConnection, x.pt->acTableName);
-        // A varchar value keeps no length the transaction's release could
-        // free its blocks by.
-        if (!e && InTransaction(ulConnection) && a.ucCode == 61)
-            e = TblLogged(ErrInternal(9066), ulConnection, x.pt->acTableName);
         // What the request carries: 77 and 61 the whole value (JXB: then the
         // old length), 96 the whole value, 54 only the value's start (DBF:
         // its 16-byte binary header; JXB: the old length).

@@ -1,5 +1,6 @@
 #include "table/positioning.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -121,6 +122,49 @@ void BitmapRange(const WORK_AREA &w, bool *pbAny, std::uint32_t *pulLow, std::ui
             if (hi < *pulHigh) *pulHigh = hi;
         }
     }
+}
+
+// The matching records the active bitmaps expect: both active, the
+// product of their counts over the record count; one, its count. False
+// when no slot is active.
+bool BitmapMatches(const OPEN_TABLE &t, const WYX_SLOT *p1, const WYX_SLOT *p2, std::uint64_t *pm)
+{
+    auto bits = [](const WYX_SLOT *p) -> std::uint64_t {
+        return gstMoveFilterServices.pfnSetBits ? gstMoveFilterServices.pfnSetBits(p) : 0;
+    };
+    const bool b1 = SlotActive(p1), b2 = SlotActive(p2);
+    if (b1 && b2) *pm = t.ulRecordCount ? bits(p1) * bits(p2) / t.ulRecordCount : 0;
+    else if (b1) *pm = bits(p1);
+    else if (b2) *pm = bits(p2);
+    return b1 || b2;
+}
+
+// Matching records dense enough for runs of the whole capacity: on average
+// one in five records or more.
+bool Dense(const OPEN_TABLE &t, std::uint64_t m, std::uint32_t ulCapacity)
+{
+    if (m == 0) return false;
+    const std::uint64_t q = t.ulRecordCount / m;
+    return q < ulCapacity && q <= 5;
+}
+
+// Records from r in direction d up to the farthest of the next records the
+// filter bitmaps let through (as many as the request still wants) that a
+// run of the block's capacity reaches; 1 when none other is in reach.
+std::uint32_t BitmapRunLength(const WORK_AREA &w, std::uint32_t r, std::int32_t d, const READ_AHEAD_BLOCK &b,
+                              std::uint32_t ulRecordCount)
+{
+    std::uint32_t ulSpan = 1, c = r;
+    for (std::uint32_t k = 1; k < b.ulToCome; ++k) {
+        if (d < 0 && c <= 1) break;
+        const std::uint32_t ulNext = WyxNextFilterCandidate(w, d > 0 ? c + 1 : c - 1, d, ulRecordCount);
+        if (ulNext == 0) break;
+        const std::uint32_t ulDistance = (d > 0 ? ulNext - r : r - ulNext) + 1;
+        if (ulDistance > b.ulCapacity) break;
+        ulSpan = ulDistance;
+        c = ulNext;
+    }
+    return ulSpan;
 }
 
 // Resolves the work area and table of a connection's handle (lookups log).
@@ -297,9 +341,20 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
             if (bVisible && SlotActive(p) && gstMoveFilterServices.pfnTestBit && !gstMoveFilterServices.pfnTestBit(p, r))
                 bVisible = false;
         }
-        // The record as this connection may see it.
+        // The record as this connection may see it. In natural order under
+        // filter bitmaps a run read ends at the last record the bitmaps let
+        // through, so sparse filters read one run for many records too.
         if (bVisible) {
+            std::uint32_t ulFullCapacity = 0;
+            std::uint64_t m = 0;
+            if (bNatural && bBitmaps && pstBlock && pstBlock->pucBuffer && pstBlock->ulCapacity > 1 &&
+                pstBlock->ulToCome > 1 && !(pstBlock->ulFirst && r >= pstBlock->ulFirst && r <= pstBlock->ulLast) &&
+                BitmapMatches(t, w.pstWyxTable, w.pstWyxCursor, &m) && !Dense(t, m, pstBlock->ulCapacity)) {
+                ulFullCapacity = pstBlock->ulCapacity;
+                pstBlock->ulCapacity = BitmapRunLength(w, r, d, *pstBlock, t.ulRecordCount);
+            }
             const INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, pstBlock, ulConnection, usHandle, ucPad);
+            if (ulFullCapacity) pstBlock->ulCapacity = ulFullCapacity;
             if (e == MOVE_NOT_VISIBLE) bVisible = false;
             else if (e) return e;   // logged by the read
         }
@@ -674,21 +729,16 @@ void MoveInitReadAhead(std::uint32_t ulConnection, std::uint32_t ulTable, std::u
         ulCapacity = MOVE_READ_AHEAD_BYTES / t.ulRecordLength;
     if (ulCapacity <= 1) return;
     std::uint64_t m = ulExpected;
-    bool bDensityTest = true;
-    if (m == 0) {
-        const bool b1 = SlotActive(pstSlot1), b2 = SlotActive(pstSlot2);
-        auto bits = [](const WYX_SLOT *p) -> std::uint64_t {
-            return gstMoveFilterServices.pfnSetBits ? gstMoveFilterServices.pfnSetBits(p) : 0;
-        };
-        if (b1 && b2) m = bits(pstSlot1) * bits(pstSlot2) / t.ulRecordCount;
-        else if (b1) m = bits(pstSlot1);
-        else if (b2) m = bits(pstSlot2);
-        else bDensityTest = false;
-        if (bDensityTest && m == 0) return;
-    }
-    if (bDensityTest) {
-        const std::uint64_t q = t.ulRecordCount / m;
-        if (q >= ulCapacity || q > 5) return;
+    // Active bitmaps that let nothing through: nothing to read ahead.
+    if (m == 0 && BitmapMatches(t, pstSlot1, pstSlot2, &m) && m == 0) return;
+    if (!Dense(t, m, ulCapacity)) {
+        if (ulExpected != 0) return;
+        // Sparse filter bitmaps get a block of the largest size: its runs
+        // end at the last record the bitmaps let through up to the count
+        // wanted (MoveFindVisibleRecord), so one read serves many records
+        // and none reads far past what the request returns.
+        if (m != 0) ulCapacity = std::max(ulCapacity, MOVE_READ_AHEAD_BYTES / t.ulRecordLength);
+        if (ulCapacity <= 1) return;
     }
     auto *p = static_cast<std::uint8_t *>(std::malloc(std::size_t(ulCapacity) * t.ulRecordLength));
     if (!p) {

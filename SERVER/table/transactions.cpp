@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "expr/wyx_slots.h"
 #include "platform/byteorder.h"
 #include "platform/crash_point.h"
@@ -22,14 +23,16 @@
 #include "runtime/service.h"
 #include "index/index_file.h"
 #include "index/index_tables.h"
-#include "index/fts_index.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/locks.h"
 #include "table/memo_file.h"
+#include "table/memo_format.h"
+#include "runtime/crypt.h"
 #include "table/record.h"
 #include "table/table_tables.h"
 #include "table/table_util.h"
+#include "table/txn_fts.h"
 #include "table/txn_keys.h"
 #include "table/txn_log.h"
 #include "table/work_area.h"
@@ -73,7 +76,7 @@ struct TABLE_IO {
         std::unique_ptr<plat::CsGuard> g;
         if (pcsIo) g = std::make_unique<plat::CsGuard>(*pcsIo);
         if (r == 0 || !plat::ReadFileAtExact(*pFile, p, ulRecordLength, Offset(r)))
-            return TblLogged(ErrServer(7010), 0, strName.c_str());
+            return TblLogged(ERR_FILE_READ, 0, strName.c_str());
         return 0;
     }
     INTERNAL_ERROR Write(std::uint32_t r, const std::uint8_t *p) const
@@ -81,7 +84,7 @@ struct TABLE_IO {
         std::unique_ptr<plat::CsGuard> g;
         if (pcsIo) g = std::make_unique<plat::CsGuard>(*pcsIo);
         if (r == 0 || !plat::WriteFileAtExact(*pFile, p, ulRecordLength, Offset(r)))
-            return TblLogged(ErrServer(7009), 0, strName.c_str());
+            return TblLogged(ERR_FILE_WRITE, 0, strName.c_str());
         return 0;
     }
     std::uint8_t Mark(const std::uint8_t *p) const { return std::uint8_t((InColumn(p) ? p[ulTpsOffset] : p[0]) & kMarkBits); }
@@ -132,7 +135,7 @@ TABLE_IO IoOf(std::uint32_t ulTable)
 // Writes a logged image without its marks.
 INTERNAL_ERROR ApplyImage(const TABLE_IO &io, std::uint32_t r, const std::vector<std::uint8_t> &img)
 {
-    if (img.size() != io.ulRecordLength) return TblLogged(ErrInternal(9055), 0, io.strName.c_str());
+    if (img.size() != io.ulRecordLength) return TblLogged(ERR_TPS_LOG_DATA, 0, io.strName.c_str());
     std::vector<std::uint8_t> want(img), have(io.ulRecordLength);
     io.ClearMark(want.data());
     if (const INTERNAL_ERROR e = io.Read(r, have.data())) return e;
@@ -183,13 +186,16 @@ struct HEADER_NODE {
 
 // A memo value the transaction wrote: always to new blocks, so the value the
 // committed record refers to stays whole for every other reader.
+// Its blocks are released later by the counts the writer's plan gave, so a
+// value without a header of its own (varchar) releases what it took.
 struct MEMO_PIECE {
     std::uint32_t ulTable;
     std::uint32_t ulRecord;
     std::uint16_t usHandle;
     std::uint32_t ulMark;
-    std::uint32_t ulOldBlock, ulOldLength;
-    std::uint32_t ulNewBlock, ulNewLength;
+    std::uint32_t ulOldBlock, ulOldBlocks;
+    std::uint32_t ulNewBlock, ulNewBlocks;
+    std::uint32_t ulNewLength;
 };
 
 struct TXN_CONN {
@@ -361,7 +367,7 @@ INTERNAL_ERROR TpsLogRecordUpdate(std::uint32_t ulTable, std::uint32_t r, std::u
                                   const std::uint8_t *pucImage, std::uint32_t c, std::uint32_t ulMark)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (t.pstRecordCache) return TblLogged(ErrInternal(9066), c, t.acTableName);
+    if (t.pstRecordCache) return TblLogged(ERR_IN_TRANSACTION, c, t.acTableName);
     const TABLE_IO io = IoOf(ulTable);
     std::vector<std::uint8_t> stored(t.ulRecordLength);
     if (const INTERNAL_ERROR e = io.Read(r, stored.data())) return e;
@@ -369,7 +375,7 @@ INTERNAL_ERROR TpsLogRecordUpdate(std::uint32_t ulTable, std::uint32_t r, std::u
     {
         plat::CsGuard g(gcsTps);
         if (const TPS_VISIBILITY_NODE *n = VisFind(t, r)) {
-            if (n->ulOwner != c) return TblLogged(ErrInternal(9055), c, t.acTableName);
+            if (n->ulOwner != c) return TblLogged(ERR_TPS_LOG_DATA, c, t.acTableName);
             bMine = true;
             bAppended = n->ucAppended != 0;
         }
@@ -410,7 +416,7 @@ INTERNAL_ERROR TpsLogRecordAppend(std::uint32_t c, std::uint32_t ulTable, std::u
                                   std::uint32_t ulMark)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (t.pstRecordCache) return TblLogged(ErrInternal(9066), c, t.acTableName);
+    if (t.pstRecordCache) return TblLogged(ERR_IN_TRANSACTION, c, t.acTableName);
     std::vector<TXN_ENTRY> a(1);
     a[0] = RecordEntry(t, ulTable, r, usHandle, TXN_KIND_UNDO, TXN_SUB_UNDO_APPEND, ulMark, c);
     const std::size_t nNodes = Conn(c).aNodes.size();
@@ -442,6 +448,26 @@ INTERNAL_ERROR TpsLogRecordAppend(std::uint32_t c, std::uint32_t ulTable, std::u
     return 0;
 }
 
+// The newest image of a record the connection's transaction logged.
+INTERNAL_ERROR LoggedImage(std::uint32_t c, std::uint32_t ulTable, std::uint32_t r, std::vector<std::uint8_t> *pImage,
+                           bool *pbFound)
+{
+    *pbFound = false;
+    TXN_CONN &x = Conn(c);
+    for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend(); ++it) {
+        if (it->sKind != TXN_KIND_REDO || it->ucSubtype != TXN_SUB_RECORD || it->ulTable != ulTable || it->ulRecord != r)
+            continue;
+        TXN_ENTRY e;
+        if (const INTERNAL_ERROR err = x.stLog.Read(it->ulOffset, &e)) return TblLogged(err, c, x.stLog.Path().c_str());
+        if (e.aucData.size() != gpstFileTable[ulTable].ulRecordLength)
+            return TblLogged(ERR_TPS_LOG_DATA, c, x.stLog.Path().c_str());
+        *pImage = std::move(e.aucData);
+        *pbFound = true;
+        return 0;
+    }
+    return 0;
+}
+
 // The reader rule: the owner sees its newest image, others the committed one
 // (none at all of a record the owner appended). Called under gcsTps.
 INTERNAL_ERROR TpsCheckVisibility(std::uint32_t c, std::uint32_t ulTable, std::uint16_t usHandle, std::uint32_t r,
@@ -455,22 +481,16 @@ INTERNAL_ERROR TpsCheckVisibility(std::uint32_t c, std::uint32_t ulTable, std::u
         return 0;
     }
     // Read through an order: the key the reader stands on decides first.
-    if (TxnKeyRule(c, usHandle, r, n->ulOwner) == 2) return ErrServer(7035);
+    if (TxnKeyRule(c, usHandle, r, n->ulOwner) == 2) return ERR_RECORD_NOT_VISIBLE;
     if (n->ulOwner != c) {
-        if (n->ucAppended) return ErrServer(7035);
+        if (n->ucAppended) return ERR_RECORD_NOT_VISIBLE;
         io.ClearMark(pucBuffer);
         return 0;
     }
-    TXN_CONN &x = Conn(c);
-    for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend(); ++it) {
-        if (it->sKind != TXN_KIND_REDO || it->ucSubtype != TXN_SUB_RECORD || it->ulTable != ulTable || it->ulRecord != r)
-            continue;
-        TXN_ENTRY e;
-        if (const INTERNAL_ERROR err = x.stLog.Read(it->ulOffset, &e)) return TblLogged(err, c, x.stLog.Path().c_str());
-        if (e.aucData.size() != t.ulRecordLength) return TblLogged(ErrInternal(9055), c, x.stLog.Path().c_str());
-        std::memcpy(pucBuffer, e.aucData.data(), t.ulRecordLength);
-        break;
-    }
+    std::vector<std::uint8_t> img;
+    bool bFound = false;
+    if (const INTERNAL_ERROR e = LoggedImage(c, ulTable, r, &img, &bFound)) return e;
+    if (bFound) std::memcpy(pucBuffer, img.data(), t.ulRecordLength);
     io.ClearMark(pucBuffer);
     return 0;
 }
@@ -555,7 +575,7 @@ INTERNAL_ERROR ReadKeyEntry(std::uint32_t c, const HEADER_NODE &n, TXN_ENTRY *pe
     TXN_CONN &x = Conn(c);
     if (const INTERNAL_ERROR e = x.stLog.Read(n.ulOffset, pe)) return TblLogged(e, c, x.stLog.Path().c_str());
     if (pe->sKind != n.sKind || pe->ulMark != n.ulMark || !TxnDecodeKeyDetail(pe->aucDetail, pr))
-        return TblLogged(ErrInternal(9055), c, x.stLog.Path().c_str());
+        return TblLogged(ERR_TPS_LOG_DATA, c, x.stLog.Path().c_str());
     return 0;
 }
 
@@ -593,7 +613,7 @@ INTERNAL_ERROR RebuildKeyNodes(std::uint32_t c)
 }
 
 TXN_ENTRY ReleaseEntry(const OPEN_TABLE &t, std::uint32_t ulTable, std::int16_t sKind, std::uint32_t ulMark,
-                       std::uint32_t ulBlock, std::uint32_t ulLength)
+                       std::uint32_t ulBlock, std::uint32_t ulBlocks)
 {
     TXN_ENTRY x;
     x.ulNumber = ulBlock;
@@ -605,7 +625,7 @@ TXN_ENTRY ReleaseEntry(const OPEN_TABLE &t, std::uint32_t ulTable, std::int16_t 
     x.aucDetail[0] = TXN_SUB_RELEASE_MEMO;
     plat::PutU32(x.aucDetail.data() + 1, ulTable);
     plat::PutU32(x.aucDetail.data() + 5, ulBlock);
-    plat::PutU32(x.aucDetail.data() + 9, ulLength);
+    plat::PutU32(x.aucDetail.data() + 9, ulBlocks);
     x.aucDetail[13] = t.ucMemoType;
     return x;
 }
@@ -619,28 +639,42 @@ INTERNAL_ERROR TpsLogMemoWrite(std::uint32_t c, std::uint32_t ulTable, const MEM
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     USER_ENTRY *u = TblUser(c);
-    if (!u || !t.hMemoFile.IsOpen()) return TblLogged(ErrInternal(9009), c, t.acTableName);
+    if (!u || !t.hMemoFile.IsOpen()) return TblLogged(ERR_BAD_FILE_HANDLE, c, t.acTableName);
     MEMO_WRITE stNew = w;
     stNew.ulOldBlock = 0;
     stNew.ulOldLength = 0;
     stNew.pstDeferredRelease = nullptr;
     MEMO_FILE m = MemoFileOf(t);
+    // What the old value holds as the writer counts it, and what the new one takes.
+    std::uint32_t ulOldBlocks = 0, ulNewBlocks = 0;
+    if (const INTERNAL_ERROR e = MemoPlanBlocks(m, w, &ulOldBlocks, &ulNewBlocks)) return e;
     if (const INTERNAL_ERROR e = MemoWriteValue(m, stNew, pulBlock, pbNewSpace)) return e;
     *pbNewSpace = true;
     // A crash before these entries only leaves the new blocks unused.
     const std::uint32_t ulMark = u->ulMarkCounter;
+    const std::uint32_t ulOld = ulOldBlocks ? w.ulOldBlock : 0;
     std::vector<TXN_ENTRY> a;
-    a.push_back(ReleaseEntry(t, ulTable, TXN_KIND_UNDO, ulMark, *pulBlock, w.ulTotal));
-    if (w.ulOldBlock) a.push_back(ReleaseEntry(t, ulTable, TXN_KIND_LATE_REDO, ulMark, w.ulOldBlock, w.ulOldLength));
+    a.push_back(ReleaseEntry(t, ulTable, TXN_KIND_UNDO, ulMark, *pulBlock, ulNewBlocks));
+    if (ulOld) a.push_back(ReleaseEntry(t, ulTable, TXN_KIND_LATE_REDO, ulMark, ulOld, ulOldBlocks));
     std::uint16_t usHandle = 0;
     if (w.ulWorkArea && w.ulWorkArea < gulWorkAreaTableSize) usHandle = gpstWorkAreaTable[w.ulWorkArea].usHandle;
     if (const INTERNAL_ERROR e = AppendAll(c, a, ulTable, usHandle)) {
-        if (const INTERNAL_ERROR e2 = MemoFreeValue(m, *pulBlock, w.ulTotal)) LOG_ERROR(e2, c, t.acTableName);
+        if (const INTERNAL_ERROR e2 = MemoReleaseBlocks(m, MEMO_RELEASE{*pulBlock, ulNewBlocks})) LOG_ERROR(e2, c, t.acTableName);
         return e;
     }
-    Conn(c).aMemos.push_back({ulTable, w.ulRecord, usHandle, ulMark, w.ulOldBlock, w.ulOldLength, *pulBlock, w.ulTotal});
+    Conn(c).aMemos.push_back({ulTable, w.ulRecord, usHandle, ulMark, ulOld, ulOldBlocks, *pulBlock, ulNewBlocks, w.ulTotal});
     JEX_CRASH_POINT("txn.memo.after_log");
     return 0;
+}
+
+// The owner's newest image of a record: its last logged one, else the table's.
+INTERNAL_ERROR OwnImage(std::uint32_t c, std::uint32_t ulTable, std::uint32_t r, std::vector<std::uint8_t> *pImage)
+{
+    bool bFound = false;
+    if (const INTERNAL_ERROR e = LoggedImage(c, ulTable, r, pImage, &bFound)) return e;
+    if (bFound) return 0;
+    pImage->assign(gpstFileTable[ulTable].ulRecordLength, 0);
+    return IoOf(ulTable).Read(r, pImage->data());
 }
 
 // Memo, binary and image columns (a reference into the memo file).
@@ -652,48 +686,78 @@ bool MemoColumn(const OPEN_TABLE &t, const COLUMN_ENTRY &col)
     return k == 'M' || k == 'G' || k == 'P';
 }
 
-constexpr std::uint32_t kFullTextMemoLimit = 64u << 20;
-
-// Content orders learn a committed record's new words just before its image
-// is written: its text columns from the two images, each memo field whose
-// reference changed from the text the new reference holds.
-void CommitFullText(std::uint32_t c, std::uint32_t ulTable, std::uint16_t usHandle, std::uint32_t r,
-                    const std::vector<std::uint8_t> &newImage)
+// The full-text change of every record the commit writes, in the log before
+// the commit state: each image's change from the one before it (the table's
+// image for the first), per content order a redo entry and, with old and
+// new swapped, the undo of a failed commit.
+INTERNAL_ERROR LogFullText(std::uint32_t c)
 {
-    OPEN_TABLE &t = gpstFileTable[ulTable];
-    std::uint32_t ulWorkArea = 0;
-    if (TblGetWorkArea(c, usHandle, &ulWorkArea)) return;
-    const TABLE_IO io = IoOf(ulTable);
-    std::vector<std::uint8_t> stored(t.ulRecordLength), img(newImage);
-    if (io.Read(r, stored.data())) return;
-    io.ClearMark(stored.data());
-    io.ClearMark(img.data());
-    if (const INTERNAL_ERROR e = FtsUpdateRecord(c, ulWorkArea, r, stored.data(), img.data())) LOG_ERROR(e, c, t.acTableName);
-    if (!t.hMemoFile.IsOpen()) return;
-    for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
-        const COLUMN_ENTRY &col = t.pstColumns[i];
-        if (!MemoColumn(t, col)) continue;
-        std::uint32_t ulOld = 0, ulOldLength = 0, ulNew = 0, ulNewLength = 0;
-        MemoGetReference(t, col, stored.data(), &ulOld, &ulOldLength, false);
-        MemoGetReference(t, col, img.data(), &ulNew, &ulNewLength, false);
-        if (ulOld == ulNew) continue;
-        std::vector<std::uint8_t> text;
-        if (ulNew) {
-            std::uint8_t ucText = 1;
-            if (t.ucTableType != TBL_TYPE_JXB && MemoRead(ulTable, ulNew, r, ulWorkArea, &ulNewLength, &ucText)) continue;
-            // A value this large came in pieces, which content orders do not index.
-            if (ulNewLength > kFullTextMemoLimit) continue;
-            text.resize(std::size_t(ulNewLength) + 1);
-            const std::uint8_t ucAccess = t.ucMemoType == TBL_MEMO_DBT   ? MEMO_ACCESS_DBT
-                                          : t.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT
-                                                                         : MEMO_ACCESS_JXV;
-            std::uint32_t ulGot = ulNewLength;
-            if (MemoReadBlock(MemoFileOf(t), ulNew, 0, ucAccess, &ulGot, &ucText, text.data())) continue;
-            text.resize(ulGot);
+    TXN_CONN &x = Conn(c);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> mapPrev;
+    std::map<std::uint16_t, bool> mapOrders;   // per handle: has content orders
+    const std::size_t nNodes = x.aNodes.size();
+    for (std::size_t i = 0; i < nNodes; ++i) {
+        const HEADER_NODE n = x.aNodes[i];
+        if (n.sKind != TXN_KIND_REDO || n.ucSubtype != TXN_SUB_RECORD || n.ucApplied) continue;
+        auto it = mapOrders.find(n.usHandle);
+        if (it == mapOrders.end()) it = mapOrders.emplace(n.usHandle, TxnFtsAny(c, n.usHandle)).first;
+        if (!it->second) continue;
+        const OPEN_TABLE &t = gpstFileTable[n.ulTable];
+        const TABLE_IO io = IoOf(n.ulTable);
+        std::vector<std::uint8_t> &prev = mapPrev[{n.ulTable, n.ulRecord}];
+        if (prev.empty()) {
+            prev.assign(t.ulRecordLength, 0);
+            if (const INTERNAL_ERROR e = io.Read(n.ulRecord, prev.data())) return e;
+            io.ClearMark(prev.data());
         }
-        if (const INTERNAL_ERROR e = FtsUpdateMemo(c, ulWorkArea, r, col.usOffset, text.data(), std::uint32_t(text.size())))
-            LOG_ERROR(e, c, t.acTableName);
+        TXN_ENTRY ent;
+        if (const INTERNAL_ERROR e = x.stLog.Read(n.ulOffset, &ent)) return TblLogged(e, c, x.stLog.Path().c_str());
+        if (ent.aucData.size() != t.ulRecordLength) return TblLogged(ERR_TPS_LOG_DATA, c, x.stLog.Path().c_str());
+        io.ClearMark(ent.aucData.data());
+        std::vector<TXN_FTS_CHANGE> aChanges;
+        if (const INTERNAL_ERROR e = TxnFtsChanges(c, n.usHandle, n.ulRecord, prev.data(), ent.aucData.data(), &aChanges))
+            return TblLogged(e, c, t.acTableName);
+        prev = std::move(ent.aucData);
+        for (const TXN_FTS_CHANGE &ch : aChanges) {
+            std::vector<TXN_ENTRY> a(2);
+            for (int k = 0; k < 2; ++k) {
+                const std::vector<TXN_FTS_OP> &ops = k == 0 ? ch.aRedo : ch.aUndo;
+                TXN_ENTRY &f = a[std::size_t(k)];
+                f.ulNumber = ch.usField;
+                f.ulMark = n.ulMark;
+                f.sKind = k == 0 ? TXN_KIND_REDO : TXN_KIND_UNDO_REDO;
+                f.ucTableType = t.ucTableType;
+                f.ucIndexType = ch.ucIndexType;
+                f.ucAnsi = ch.ucAnsi;
+                f.strFile = ch.strIndex;
+                f.strTable = t.acTableName;
+                f.aucDetail = TxnFtsEncodeDetail(ch, std::uint32_t(ops.size()));
+                f.aucData = TxnFtsEncodeOps(ops);
+            }
+            const std::size_t nBefore = x.aNodes.size();
+            if (const INTERNAL_ERROR e = AppendAll(c, a, n.ulTable, n.usHandle)) return e;
+            for (std::size_t j = nBefore; j < x.aNodes.size(); ++j) {
+                x.aNodes[j].ulRecord = n.ulRecord;
+                x.aNodes[j].ulEntry = ch.ulEntry;
+            }
+        }
     }
+    JEX_CRASH_POINT("txn.commit.after_fts_log");
+    return 0;
+}
+
+// A full-text entry of the connection's own transaction, read back and applied.
+INTERNAL_ERROR ApplyOwnFullText(std::uint32_t c, const HEADER_NODE &n)
+{
+    TXN_CONN &x = Conn(c);
+    TXN_ENTRY e;
+    if (const INTERNAL_ERROR err = x.stLog.Read(n.ulOffset, &e)) return TblLogged(err, c, x.stLog.Path().c_str());
+    TXN_FTS_CHANGE ch;
+    std::vector<TXN_FTS_OP> ops;
+    if (e.sKind != n.sKind || e.ulMark != n.ulMark || !TxnFtsDecode(e.aucDetail, e.aucData, &ch, &ops))
+        return TblLogged(ERR_TPS_LOG_DATA, c, x.stLog.Path().c_str());
+    ch.strIndex = e.strFile;
+    return TxnFtsApply(c, ch, ops);
 }
 
 // Once the record holds its final image: a value it no longer refers to goes
@@ -703,6 +767,7 @@ void ReleaseMemoPieces(std::uint32_t c, std::uint32_t ulFromMark)
 {
     TXN_CONN &x = Conn(c);
     std::vector<MEMO_PIECE> aKeep;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> released;
     for (const MEMO_PIECE &p : x.aMemos) {
         if (p.ulMark < ulFromMark) {
             aKeep.push_back(p);
@@ -715,9 +780,10 @@ void ReleaseMemoPieces(std::uint32_t c, std::uint32_t ulFromMark)
         std::set<std::uint32_t> refs;
         for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
             const COLUMN_ENTRY &col = t.pstColumns[i];
-            if (!MemoColumn(t, col)) continue;
+            const bool bVarchar = MemoColumnAt(t, col.usOffset, true) == &col;
+            if (!bVarchar && !MemoColumn(t, col)) continue;
             std::uint32_t ulBlock = 0, ulLength = 0;
-            MemoGetReference(t, col, rec.data(), &ulBlock, &ulLength, false);
+            MemoGetReference(t, col, rec.data(), &ulBlock, &ulLength, bVarchar);
             if (ulBlock) refs.insert(ulBlock);
         }
         std::uint32_t ulEntry = 0;
@@ -726,14 +792,15 @@ void ReleaseMemoPieces(std::uint32_t c, std::uint32_t ulFromMark)
             continue;
         }
         MEMO_FILE m = MemoFileOf(t);
-        if (p.ulOldBlock && !refs.count(p.ulOldBlock)) {
-            if (const INTERNAL_ERROR e = MemoFreeValue(m, p.ulOldBlock, p.ulOldLength)) LOG_ERROR(e, c, t.acTableName);
-        }
-        if (!refs.count(p.ulNewBlock)) {
-            if (const INTERNAL_ERROR e = MemoFreeValue(m, p.ulNewBlock, p.ulNewLength)) LOG_ERROR(e, c, t.acTableName);
-        }
+        // A value is released once, however many writes of the transaction named it.
+        auto release = [&](std::uint32_t ulBlock, std::uint32_t ulBlocks) {
+            if (!ulBlock || refs.count(ulBlock) || !released.insert({p.ulTable, ulBlock}).second) return;
+            if (const INTERNAL_ERROR e = MemoReleaseBlocks(m, MEMO_RELEASE{ulBlock, ulBlocks})) LOG_ERROR(e, c, t.acTableName);
+        };
+        release(p.ulOldBlock, p.ulOldBlocks);
+        release(p.ulNewBlock, p.ulNewBlocks);
         LockReleaseMemo(p.ulTable, ulEntry);
-        if (Durable() && !plat::FlushFileBuffers(t.hMemoFile)) LOG_ERROR(ErrServer(7009), c, t.acTableName);
+        if (Durable() && !plat::FlushFileBuffers(t.hMemoFile)) LOG_ERROR(ERR_FILE_WRITE, c, t.acTableName);
     }
     x.aMemos = std::move(aKeep);
 }
@@ -766,7 +833,7 @@ void FlushTables(const std::set<std::uint32_t> &tables)
     if (!Durable()) return;
     for (std::uint32_t i : tables) {
         OPEN_TABLE &t = gpstFileTable[i];
-        if (t.hTableFile.IsOpen() && !plat::FlushFileBuffers(t.hTableFile)) LOG_ERROR(ErrServer(7009), 0, t.acTableName);
+        if (t.hTableFile.IsOpen() && !plat::FlushFileBuffers(t.hTableFile)) LOG_ERROR(ERR_FILE_WRITE, 0, t.acTableName);
     }
 }
 
@@ -806,7 +873,7 @@ void RecycleDeleted(std::uint32_t c, const std::vector<MARKED> &aRecords)
 }
 
 // Undoes an appended record's blank and every changed record's mark.
-INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWithRedoUndo, const char *pszPoint)
+INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWithRedoUndo, [[maybe_unused]] const char *pszPoint)
 {
     TXN_CONN &x = Conn(c);
     for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend(); ++it) {
@@ -818,7 +885,7 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
         // applied byte that did not reach the log cannot leave a record half done.
         TXN_ENTRY e;
         if (const INTERNAL_ERROR err = x.stLog.Read(it->ulOffset, &e)) return TblLogged(err, c, x.stLog.Path().c_str());
-        if (e.sKind != it->sKind || e.ulMark != it->ulMark) return TblLogged(ErrInternal(9055), c, x.stLog.Path().c_str());
+        if (e.sKind != it->sKind || e.ulMark != it->ulMark) return TblLogged(ERR_TPS_LOG_DATA, c, x.stLog.Path().c_str());
         const TABLE_IO io = IoOf(it->ulTable);
         INTERNAL_ERROR err = 0;
         bool bChanged = false;
@@ -828,7 +895,8 @@ INTERNAL_ERROR UndoEntries(std::uint32_t c, std::uint32_t ulFromMark, bool bWith
         case TXN_SUB_INSERT_KEY:
         case TXN_SUB_DELETE_KEY: err = ApplyOwnKey(c, *it); break;
         case TXN_SUB_RELEASE_MEMO: break;   // by ReleaseMemoPieces, once the record is final
-        default: err = TblLogged(ErrInternal(9040), c, x.stLog.Path().c_str());
+        case TXN_SUB_FULL_TEXT: err = ApplyOwnFullText(c, *it); break;
+        default: err = TblLogged(ERR_BAD_REQUEST_CODE, c, x.stLog.Path().c_str());
         }
         if (err) return err;
         if (const INTERNAL_ERROR e2 = x.stLog.MarkApplied(it->ulOffset)) return e2;
@@ -857,7 +925,7 @@ void RefreshFilters(std::uint32_t c, std::uint32_t ulFromMark)
     }
 }
 
-INTERNAL_ERROR ClearMarks(std::uint32_t c, const std::vector<MARKED> &aRecords, const char *pszPoint)
+INTERNAL_ERROR ClearMarks(std::uint32_t c, const std::vector<MARKED> &aRecords, [[maybe_unused]] const char *pszPoint)
 {
     for (const MARKED &m : aRecords) {
         bool bChanged = false;
@@ -880,7 +948,7 @@ void FlushIndexes(std::uint32_t c)
         if (n.ulEntry && !n.ucClosed && n.ulEntry < gulIndexTableEntries) entries.insert(n.ulEntry);
     for (std::uint32_t i : entries) {
         INDEX_ENTRY &x = gpstIndexTable[i];
-        if (x.hFile.IsOpen() && !plat::FlushFileBuffers(x.hFile)) LOG_ERROR(ErrServer(7009), c, x.szFileName);
+        if (x.hFile.IsOpen() && !plat::FlushFileBuffers(x.hFile)) LOG_ERROR(ERR_FILE_WRITE, c, x.szFileName);
     }
 }
 
@@ -918,7 +986,7 @@ INTERNAL_ERROR RollbackImpl(std::uint32_t c, bool bFailedCommit)
         JEX_CRASH_POINT("txn.rollback.after_done");
     }
     EndTransaction(c, true, 0);
-    return bFailedCommit ? ErrInternal(9073) : 0;
+    return bFailedCommit ? ERR_TPS_COMMIT_FAILED : 0;
 }
 
 // ---- recovery ---------------------------------------------------------------------------------
@@ -937,7 +1005,7 @@ INTERNAL_ERROR OpenRecoveryTable(const std::string &strPath, std::uint8_t ucType
     if (!plat::CreateFile(strPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kOpenExisting,
                           plat::kFileAttributeNormal, rt.stFile)) {
         LOG_ERROR(plat::GetLastError(), 0, strPath.c_str());
-        return TblLogged(ErrServer(7008), 0, strPath.c_str());
+        return TblLogged(ERR_FILE_NOT_OPENED, 0, strPath.c_str());
     }
     rt.io.pFile = &rt.stFile;
     rt.io.ucType = ucType;
@@ -945,7 +1013,7 @@ INTERNAL_ERROR OpenRecoveryTable(const std::string &strPath, std::uint8_t ucType
     std::uint8_t h[64] = {};
     std::uint64_t ullSize = 0;
     if (!plat::GetFileSize(rt.stFile, &ullSize) || !plat::ReadFileAtExact(rt.stFile, h, 64, 0))
-        return TblLogged(ErrServer(7010), 0, strPath.c_str());
+        return TblLogged(ERR_FILE_READ, 0, strPath.c_str());
     if (ucType == TBL_TYPE_JXB) {
         rt.ulCount = plat::GetU32(h + JXB_OFS_RECORD_COUNT);
         rt.io.ulHeaderLength = plat::GetU32(h + JXB_OFS_HEADER_LENGTH);
@@ -965,7 +1033,7 @@ INTERNAL_ERROR OpenRecoveryTable(const std::string &strPath, std::uint8_t ucType
         }
     }
     if (rt.io.ulRecordLength == 0 || rt.io.ulRecordLength > 0x100000 || rt.io.ulHeaderLength > ullSize)
-        return TblLogged(ErrServer(7016), 0, strPath.c_str());
+        return TblLogged(ERR_TABLE_UNREADABLE, 0, strPath.c_str());
     // Records the file does not hold cannot carry anything to finish.
     rt.ulHeaderCount = rt.ulCount;
     const std::uint64_t ullHeld = (ullSize - rt.io.ulHeaderLength) / rt.io.ulRecordLength;
@@ -978,7 +1046,7 @@ INTERNAL_ERROR OpenRecoveryTable(const std::string &strPath, std::uint8_t ucType
 INTERNAL_ERROR RecoverPushFree(RECOVERY_TABLE &rt, std::uint32_t r)
 {
     std::uint8_t h[16];
-    if (!plat::ReadFileAtExact(rt.stFile, h, 16, JXB_OFS_FIRST_FREE)) return TblLogged(ErrServer(7010), 0, rt.io.strName.c_str());
+    if (!plat::ReadFileAtExact(rt.stFile, h, 16, JXB_OFS_FIRST_FREE)) return TblLogged(ERR_FILE_READ, 0, rt.io.strName.c_str());
     const std::uint32_t ulHead = plat::GetU32(h), ulCount = plat::GetU32(h + 8);
     std::uint32_t ulAt = ulHead;
     for (std::uint32_t n = 0; ulAt != 0 && ulAt <= rt.ulHeaderCount && n <= ulCount; ++n) {
@@ -989,15 +1057,17 @@ INTERNAL_ERROR RecoverPushFree(RECOVERY_TABLE &rt, std::uint32_t r)
     }
     std::uint8_t b[4];
     plat::PutU32(b, ulHead);
-    if (!plat::WriteFileAtExact(rt.stFile, b, 4, rt.io.Offset(r) + 1)) return TblLogged(ErrServer(7009), 0, rt.io.strName.c_str());
+    if (!plat::WriteFileAtExact(rt.stFile, b, 4, rt.io.Offset(r) + 1)) return TblLogged(ERR_FILE_WRITE, 0, rt.io.strName.c_str());
     std::uint8_t nh[16] = {};
     plat::PutU32(nh, r);
     plat::PutU32(nh + 8, ulCount + 1);
-    if (!plat::WriteFileAtExact(rt.stFile, nh, 16, JXB_OFS_FIRST_FREE)) return TblLogged(ErrServer(7009), 0, rt.io.strName.c_str());
+    if (!plat::WriteFileAtExact(rt.stFile, nh, 16, JXB_OFS_FIRST_FREE)) return TblLogged(ERR_FILE_WRITE, 0, rt.io.strName.c_str());
     return 0;
 }
 
 bool IsKeyEntry(const TXN_ENTRY &x) { return x.Subtype() == TXN_SUB_INSERT_KEY || x.Subtype() == TXN_SUB_DELETE_KEY; }
+// Entries whose file (offset 48) is an index file.
+bool IsIndexEntry(const TXN_ENTRY &x) { return IsKeyEntry(x) || x.Subtype() == TXN_SUB_FULL_TEXT; }
 
 // The index files one recovery holds; closed on every way out.
 struct RECOVERY_INDEXES {
@@ -1024,7 +1094,7 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
     *pbRecovered = false;
     TxnLog log;
     if (const INTERNAL_ERROR e = log.Open(strPath, Durable())) {
-        if (e == ErrInternal(9055)) return 0;   // not a log of ours, or too short: skipped
+        if (e == ERR_TPS_LOG_DATA) return 0;   // not a log of ours, or too short: skipped
         return e;                                // open elsewhere (a live transaction): left alone
     }
     std::uint8_t ucState = 0;
@@ -1032,7 +1102,7 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
     if (ucState == TXN_STATE_COMMITTED || ucState == TXN_STATE_ROLLED_BACK) return 0;   // kept or finished
     if (ucState != TXN_STATE_OPEN && ucState != TXN_STATE_ROLLING_BACK && ucState != TXN_STATE_COMMITTING &&
         ucState != TXN_STATE_UNDOING_COMMIT)
-        return TblLogged(ErrInternal(9055), c, strPath.c_str());
+        return TblLogged(ERR_TPS_LOG_DATA, c, strPath.c_str());
     std::vector<TXN_ENTRY> aEntries;
     if (const INTERNAL_ERROR e = log.Scan(&aEntries, true)) return TblLogged(e, c, strPath.c_str());
     // Every table and index file the log names, held alone (a file open
@@ -1041,7 +1111,7 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
     std::map<std::string, RECOVERY_TABLE> mapTables;
     RECOVERY_INDEXES stIndexes;
     for (const TXN_ENTRY &x : aEntries) {
-        if (IsKeyEntry(x)) {
+        if (IsIndexEntry(x)) {
             std::uint64_t ullDev = 0, ullIno = 0;
             if (stIndexes.mapEntries.count(x.strFile) || !plat::GetPathIdentity(x.strFile, &ullDev, &ullIno)) continue;
             std::uint32_t ulEntry = 0;
@@ -1056,17 +1126,26 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
     const bool bRedo = ucState == TXN_STATE_COMMITTING;
     const bool bUndoCommit = ucState == TXN_STATE_UNDOING_COMMIT;
     auto apply = [&](TXN_ENTRY &x) -> INTERNAL_ERROR {
+        if (x.Subtype() == TXN_SUB_FULL_TEXT) {
+            auto it = stIndexes.mapEntries.find(x.strFile);
+            if (it == stIndexes.mapEntries.end()) return 0;
+            TXN_FTS_CHANGE ch;
+            std::vector<TXN_FTS_OP> ops;
+            if (!TxnFtsDecode(x.aucDetail, x.aucData, &ch, &ops)) return TblLogged(ERR_TPS_LOG_DATA, c, strPath.c_str());
+            ch.ucAnsi = x.ucAnsi;
+            return TxnFtsRecoveryApply(c, it->second, ch, x.ucTableType == TBL_TYPE_JXB, ops);
+        }
         if (IsKeyEntry(x)) {
             auto it = stIndexes.mapEntries.find(x.strFile);
             if (it == stIndexes.mapEntries.end()) return 0;
             TXN_KEY_REF r;
-            if (!TxnDecodeKeyDetail(x.aucDetail, &r)) return TblLogged(ErrInternal(9055), c, strPath.c_str());
+            if (!TxnDecodeKeyDetail(x.aucDetail, &r)) return TblLogged(ERR_TPS_LOG_DATA, c, strPath.c_str());
             return TxnRecoveryKey(c, it->second, r, x.ucAnsi, x.aucData.data(), std::uint32_t(x.aucData.size()),
                                   x.Subtype() == TXN_SUB_INSERT_KEY);
         }
         RECOVERY_TABLE &rt = mapTables[x.strFile];
         std::uint64_t ullSize = 0;
-        if (!plat::GetFileSize(rt.stFile, &ullSize)) return TblLogged(ErrServer(7012), c, x.strFile.c_str());
+        if (!plat::GetFileSize(rt.stFile, &ullSize)) return TblLogged(ERR_FILE_OFFSET, c, x.strFile.c_str());
         if (!RecordHeld(rt, x.ulNumber, ullSize)) return 0;   // an append that never reached the file
         bool bChanged = false;
         switch (x.Subtype()) {
@@ -1083,7 +1162,7 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
                 return 0;
             }
             return ApplyUndoAppend(rt.io, x.ulNumber, &bChanged);
-        default: return TblLogged(ErrInternal(9040), c, strPath.c_str());
+        default: return TblLogged(ERR_BAD_REQUEST_CODE, c, strPath.c_str());
         }
     };
     auto finish = [&](INTERNAL_ERROR e) -> INTERNAL_ERROR {
@@ -1147,7 +1226,7 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
             const std::uint8_t ucEof = 0x1A;
             if (!plat::SetEndOfFileAt(rt.stFile, ullEnd) ||
                 (rt.io.ucType == TBL_TYPE_DBF && !plat::WriteFileAtExact(rt.stFile, &ucEof, 1, ullEnd)))
-                return TblLogged(ErrServer(7009), c, name.c_str());
+                return TblLogged(ERR_FILE_WRITE, c, name.c_str());
             JEX_CRASH_POINT("txn.recover.after_cut");
         }
         std::vector<std::uint8_t> rec(rt.io.ulRecordLength);
@@ -1157,7 +1236,7 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
             if (const INTERNAL_ERROR e = rt.io.Write(r, rec.data())) return e;
             JEX_CRASH_POINT("txn.recover.after_mark");
         }
-        if (Durable() && !plat::FlushFileBuffers(rt.stFile)) return TblLogged(ErrServer(7009), c, name.c_str());
+        if (Durable() && !plat::FlushFileBuffers(rt.stFile)) return TblLogged(ERR_FILE_WRITE, c, name.c_str());
     }
     stIndexes.Close(Durable());
     JEX_CRASH_POINT("txn.recover.before_done");
@@ -1217,12 +1296,12 @@ std::string TpsLogFolder()
 INTERNAL_ERROR TpsBegin(std::uint32_t c)
 {
     USER_ENTRY *u = TblUser(c);
-    if (!u) return TblLogged(ErrInternal(9060), c);
-    if (u->ucInTransaction) return TblLogged(ErrInternal(9058), c);
+    if (!u) return TblLogged(ERR_NO_THREAD_CONTEXT, c);
+    if (u->ucInTransaction) return TblLogged(ERR_TPS_OUT_OF_SEQUENCE, c);
     TXN_CONN &x = Conn(c);
     x.aNodes.clear();
     const std::string strFolder = TpsLogFolder();
-    if (strFolder.empty()) return TblLogged(ErrServer(7008), c, gstConfigParams.acTpsLogFolder);
+    if (strFolder.empty()) return TblLogged(ERR_FILE_NOT_OPENED, c, gstConfigParams.acTpsLogFolder);
     if (const INTERNAL_ERROR e = x.stLog.Create(strFolder, Durable())) return e;
     std::snprintf(u->szTpsLogName, sizeof u->szTpsLogName, "%s", x.stLog.Path().c_str());
     u->stTpsLog.lLogFile = std::int32_t(c);
@@ -1236,22 +1315,24 @@ INTERNAL_ERROR TpsBegin(std::uint32_t c)
 INTERNAL_ERROR TpsCommit(std::uint32_t c)
 {
     USER_ENTRY *u = TblUser(c);
-    if (!u) return TblLogged(ErrInternal(9060), c);
-    if (!u->ucInTransaction) return TblLogged(ErrInternal(9058), c);
+    if (!u) return TblLogged(ERR_NO_THREAD_CONTEXT, c);
+    if (!u->ucInTransaction) return TblLogged(ERR_TPS_OUT_OF_SEQUENCE, c);
     TXN_CONN &x = Conn(c);
     const std::uint32_t ulKeep = u->ulKeepLogTag;
     u->ucInTransaction = 0;
     // The log is durable before it says "commit"; a commit state that does
     // not reach it ends in a rollback, so nothing is applied on its word.
-    INTERNAL_ERROR e = FlushWrittenAtOnce(c);
+    INTERNAL_ERROR e = LogFullText(c);
+    if (!e) e = FlushWrittenAtOnce(c);
     if (!e) e = x.stLog.Flush();
     JEX_CRASH_POINT("txn.commit.after_flush");
     if (!e) e = x.stLog.SetState(TXN_STATE_COMMITTING);
+    if (e == ERR_TPS_FAILED) return e;   // the log broke: the transaction is aborted
     if (e) {
         LOG_ERROR(e, c, x.stLog.Path().c_str());
         u->ucInTransaction = 1;
         const INTERNAL_ERROR r = RollbackImpl(c, false);
-        return r ? r : TblLogged(ErrInternal(9073), c, x.stLog.Path().c_str());
+        return r ? r : TblLogged(ERR_TPS_COMMIT_FAILED, c, x.stLog.Path().c_str());
     }
     JEX_CRASH_POINT("txn.commit.after_state");
     const std::vector<MARKED> aMarked = MarkedBy(c);
@@ -1259,13 +1340,14 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
         if (n.sKind != TXN_KIND_REDO || n.ucApplied || n.ucClosed) continue;
         if (n.ucSubtype == TXN_SUB_DELETE_KEY || n.ucSubtype == TXN_SUB_INSERT_KEY) {
             e = ApplyOwnKey(c, n);
+        } else if (n.ucSubtype == TXN_SUB_FULL_TEXT) {
+            e = ApplyOwnFullText(c, n);
         } else {
             TXN_ENTRY ent;
             e = x.stLog.Read(n.ulOffset, &ent);
-            if (!e && (ent.sKind != n.sKind || ent.ulMark != n.ulMark)) e = ErrInternal(9055);
-            if (!e && n.ucSubtype != TXN_SUB_RECORD) e = ErrInternal(9040);
-            if (!e && ent.aucData.size() != gpstFileTable[n.ulTable].ulRecordLength) e = ErrInternal(9055);
-            if (!e) CommitFullText(c, n.ulTable, n.usHandle, n.ulRecord, ent.aucData);
+            if (!e && (ent.sKind != n.sKind || ent.ulMark != n.ulMark)) e = ERR_TPS_LOG_DATA;
+            if (!e && n.ucSubtype != TXN_SUB_RECORD) e = ERR_BAD_REQUEST_CODE;
+            if (!e && ent.aucData.size() != gpstFileTable[n.ulTable].ulRecordLength) e = ERR_TPS_LOG_DATA;
             if (!e) e = ApplyImage(IoOf(n.ulTable), n.ulRecord, ent.aucData);
         }
         if (!e) e = x.stLog.MarkApplied(n.ulOffset);
@@ -1302,16 +1384,16 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
 INTERNAL_ERROR TpsRollback(std::uint32_t c, std::uint32_t)
 {
     USER_ENTRY *u = TblUser(c);
-    if (!u) return TblLogged(ErrInternal(9060), c);
-    if (!u->ucInTransaction) return TblLogged(ErrInternal(9058), c);
+    if (!u) return TblLogged(ERR_NO_THREAD_CONTEXT, c);
+    if (!u->ucInTransaction) return TblLogged(ERR_TPS_OUT_OF_SEQUENCE, c);
     return RollbackImpl(c, false);
 }
 
 INTERNAL_ERROR TpsRollbackToMark(std::uint32_t c, std::uint32_t ulMark)
 {
     USER_ENTRY *u = TblUser(c);
-    if (!u) return TblLogged(ErrInternal(9060), c);
-    if (!u->ucInTransaction) return TblLogged(ErrInternal(9058), c);
+    if (!u) return TblLogged(ERR_NO_THREAD_CONTEXT, c);
+    if (!u->ucInTransaction) return TblLogged(ERR_TPS_OUT_OF_SEQUENCE, c);
     TXN_CONN &x = Conn(c);
     auto first = std::find_if(x.aNodes.begin(), x.aNodes.end(), [&](const HEADER_NODE &n) { return n.ulMark >= ulMark; });
     if (first == x.aNodes.end()) return 0;
@@ -1363,7 +1445,7 @@ INTERNAL_ERROR TpsAbort(std::uint32_t c)
         x.stLog.Close();
         ResetUser(*u);
     }
-    return TblLogged(ErrInternal(9057), c);
+    return TblLogged(ERR_TPS_FAILED, c);
 }
 
 INTERNAL_ERROR TpsDoTransaction(std::uint32_t c, std::uint32_t ulStep)
@@ -1372,7 +1454,7 @@ INTERNAL_ERROR TpsDoTransaction(std::uint32_t c, std::uint32_t ulStep)
     case 1: return TpsBegin(c);
     case 2: return TpsCommit(c);
     case 3: return TpsRollback(c, 1);
-    default: return TblLogged(ErrInternal(9063), c);
+    default: return TblLogged(ERR_BAD_COMMAND_VALUE, c);
     }
 }
 
@@ -1388,9 +1470,9 @@ INTERNAL_ERROR TpsRecoverLogs(std::uint32_t c, std::uint32_t *pulRecovered)
         if (e && !first) first = e;
         if (bDone) ++*pulRecovered;
     }
-    if (first) LOG_ERROR(ErrServer(7036), c, strFolder.c_str());
-    else if (*pulRecovered) LOG_ERROR(ErrServer(7101), c, strFolder.c_str());
-    return first ? ErrServer(7036) : 0;
+    if (first) LOG_ERROR(ERR_RECOVERY_FAILED, c, strFolder.c_str());
+    else if (*pulRecovered) LOG_ERROR(ERR_RECOVERY_DONE, c, strFolder.c_str());
+    return first ? ERR_RECOVERY_FAILED : 0;
 }
 
 void TpsTransaction(std::uint32_t c, REQUEST_HEADER *pstHeader)
@@ -1407,7 +1489,7 @@ void TpsFailedTransactionCleanup(std::uint32_t c, REQUEST_HEADER *pstHeader)
 {
     INTERNAL_ERROR e = 0;
     if (!MayRecover(c)) {
-        e = TblLogged(ErrServer(7036), c, "recovery before login");
+        e = TblLogged(ERR_RECOVERY_FAILED, c, "recovery before login");
     } else {
         std::uint32_t n = 0;
         e = TpsRecoverLogs(c, &n);
@@ -1425,18 +1507,18 @@ void TpsLogKey(std::uint32_t c, REQUEST_HEADER *pstHeader)
     const USER_ENTRY *u = TblUser(c);
     INTERNAL_ERROR e = 0;
     std::uint32_t ulTable = 0, ulEntry = 0;
-    if (sTag > 49 || sTag < -1) e = TblLogged(ErrInternal(9019), c);
-    else if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) e = TblLogged(ErrInternal(9012), c);
-    else if (sSlot < 0 || sSlot > 14) e = TblLogged(ErrInternal(9014), c);
+    if (sTag > 49 || sTag < -1) e = TblLogged(ERR_BAD_TAG_NUMBER, c);
+    else if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) e = TblLogged(ERR_BAD_WORK_AREA, c);
+    else if (sSlot < 0 || sSlot > 14) e = TblLogged(ERR_BAD_INDEX_NUMBER, c);
     else if ((e = IndexFromWorkAreaSlot(c, usHandle, sSlot, &ulEntry)) == 0 && (e = TblGetTable(c, usHandle, &ulTable)) == 0) {
         if (!TpsLogsKeysOf(c, usHandle) || gpstFileTable[ulTable].pstRecordCache) {
-            e = TblLogged(ErrInternal(9066), c, gpstFileTable[ulTable].acTableName);
+            e = TblLogged(ERR_IN_TRANSACTION, c, gpstFileTable[ulTable].acTableName);
         } else {
             TXN_KEY_REF r{c, 0, ulRecord, usHandle, sSlot, sTag, ucPad, 0};
             TXN_KEY_ORDER k;
             e = TxnKeyResolve(&r, &k);
             if (!e && (!u->pucDataBuffer || u->ulDataLength < k.ulKeyLength || u->ulDataLength > u->ulDataBufferSize))
-                e = TblLogged(ErrInternal(9067), c, k.strIndex.c_str());
+                e = TblLogged(ERR_BAD_DATA_POINTER, c, k.strIndex.c_str());
             if (!e) {
                 std::vector<std::uint8_t> key(u->pucDataBuffer, u->pucDataBuffer + k.ulKeyLength);
                 e = TpsLogKeyChange(c, usHandle, sSlot, sTag, ulRecord, ucPad, TPS_KEY_OP::Removed, key.data(), nullptr,
@@ -1464,10 +1546,10 @@ INTERNAL_ERROR TpsLogKeyChange(std::uint32_t c, std::uint16_t usHandle, std::int
                                const std::uint8_t *pucNewKey, std::uint32_t ulMark)
 {
     const USER_ENTRY *u = TblUser(c);
-    if (!u || !u->ucInTransaction) return TblLogged(ErrInternal(9066), c);
+    if (!u || !u->ucInTransaction) return TblLogged(ERR_IN_TRANSACTION, c);
     std::uint32_t ulTable = 0;
     if (const INTERNAL_ERROR e = TblGetTable(c, usHandle, &ulTable)) return e;
-    if (gpstFileTable[ulTable].pstRecordCache) return TblLogged(ErrInternal(9066), c, gpstFileTable[ulTable].acTableName);
+    if (gpstFileTable[ulTable].pstRecordCache) return TblLogged(ERR_IN_TRANSACTION, c, gpstFileTable[ulTable].acTableName);
     TXN_KEY_REF r{c, 0, ulRecord, usHandle, sSlot, sTag, ucPad, 0};
     TXN_KEY_ORDER k;
     if (const INTERNAL_ERROR e = TxnKeyResolve(&r, &k)) return e;
@@ -1480,7 +1562,7 @@ INTERNAL_ERROR TpsLogKeyChange(std::uint32_t c, std::uint16_t usHandle, std::int
         const TXN_KEY_SNAPSHOT stSnap = TxnKeySnapshot(r);
         if (const INTERNAL_ERROR e = LogKeyDelete(c, ulTable, r, k, pucKey, ulMark)) return e;
         const INTERNAL_ERROR e = LogKeyInsert(c, ulTable, r, k, pucNewKey, ulMark);
-        if (e && e != ErrInternal(9057)) {
+        if (e && e != ERR_TPS_FAILED) {
             CutBack(c, nNodes);
             TxnKeyRestore(r, stSnap);
         }
@@ -1491,7 +1573,64 @@ INTERNAL_ERROR TpsLogKeyChange(std::uint32_t c, std::uint16_t usHandle, std::int
         return AppendKeyEntries(c, a, ulTable, r);
     }
     }
-    return TblLogged(ErrInternal(9063), c);
+    return TblLogged(ERR_BAD_COMMAND_VALUE, c);
+}
+
+INTERNAL_ERROR TpsLogVarcharWrite(std::uint32_t c, std::uint16_t usHandle, std::uint32_t ulTable, const MEMO_WRITE &w,
+                                  std::uint32_t ulFieldOffset, std::uint32_t *pulBlock)
+{
+    *pulBlock = 0;
+    USER_ENTRY *u = TblUser(c);
+    if (!u || !u->ucInTransaction) return TblLogged(ERR_TPS_OUT_OF_SEQUENCE, c);
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    const COLUMN_ENTRY *pc = MemoColumnAt(t, ulFieldOffset, true);
+    if (!pc) return TblLogged(ERR_BAD_COMMAND_VALUE, c, t.acTableName);
+    // The value and its reference are one operation: a mark of their own,
+    // so that a failure takes back exactly these two.
+    TXN_CONN &x = Conn(c);
+    if (!x.aNodes.empty() && x.aNodes.back().ulMark >= u->ulMarkCounter) u->ulMarkCounter = x.aNodes.back().ulMark + 1;
+    if (!x.aMemos.empty() && x.aMemos.back().ulMark >= u->ulMarkCounter) u->ulMarkCounter = x.aMemos.back().ulMark + 1;
+    const std::uint32_t ulMark = u->ulMarkCounter;
+    const std::size_t nNodes = x.aNodes.size(), nMemos = x.aMemos.size();
+    bool bNewSpace = false;
+    if (const INTERNAL_ERROR e = TpsLogMemoWrite(c, ulTable, w, pulBlock, &bNewSpace)) return e;
+    // The record learns the new reference as a logged image: the table keeps
+    // the committed one (and the committed value its blocks) until commit.
+    std::vector<std::uint8_t> img;
+    INTERNAL_ERROR e = OwnImage(c, ulTable, w.ulRecord, &img);
+    if (!e) IoOf(ulTable).ClearMark(img.data());
+    RC4_STATE *pCipher = nullptr;
+    const std::uint32_t ulStart = t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u;
+    if (!e && TblIsRecordEncrypted(img[0], t.ucTableType)) {
+        std::uint32_t ulWa = 0;
+        if (TblGetWorkArea(c, usHandle, &ulWa) == 0 && gpstWorkAreaTable[ulWa].ucEncryptOn)
+            pCipher = gpstWorkAreaTable[ulWa].pstCipher;
+        if (!pCipher) e = TblLogged(ERR_BAD_ENCRYPTION_PASSWORD, c, t.acTableName);
+        else if (ulStart < t.ulRecordLength)
+            CryptDecryptBlock(w.ulRecord, img.data() + ulStart, img.data() + ulStart, pCipher, t.ulRecordLength - ulStart);
+    }
+    if (!e) {
+        MemoFormatVarcharRef(img.data() + pc->usOffset, pc->usLength, *pulBlock, w.ulTotal, t.ucTableType == TBL_TYPE_JXB);
+        if (pCipher && ulStart < t.ulRecordLength)
+            CryptEncryptBlock(w.ulRecord, img.data() + ulStart, img.data() + ulStart, pCipher, t.ulRecordLength - ulStart);
+        e = TpsLogRecordUpdate(ulTable, w.ulRecord, usHandle, img.data(), c, ulMark);
+    }
+    if (e) {
+        // The value's entries go and its new blocks with them (the caller
+        // holds the memo lock); an aborted transaction keeps its blocks.
+        if (e != ERR_TPS_FAILED && x.aMemos.size() > nMemos) {
+            const MEMO_PIECE p = x.aMemos.back();
+            x.aMemos.resize(nMemos);
+            CutBack(c, nNodes);
+            MEMO_FILE m = MemoFileOf(t);
+            if (const INTERNAL_ERROR e2 = MemoReleaseBlocks(m, MEMO_RELEASE{p.ulNewBlock, p.ulNewBlocks}))
+                LOG_ERROR(e2, c, t.acTableName);
+        }
+        *pulBlock = 0;
+        return e;
+    }
+    u->ulMarkCounter = ulMark + 1;
+    return 0;
 }
 
 bool TpsOwnsMemoBlock(std::uint32_t c, std::uint32_t ulTable, std::uint32_t ulBlock, std::uint32_t *pulLength)
@@ -1519,7 +1658,7 @@ INTERNAL_ERROR TpsCloseIndexCheck(std::uint32_t c, std::uint32_t ulEntry)
     INDEX_ENTRY &e = gpstIndexTable[ulEntry];
     // Uncommitted key changes of a file would be lost with it; a temporary
     // file's changes are let go (commit and rollback pass over them).
-    if (e.ucTemporary != INDEX_TEMPORARY_EXEMPT) return TblLogged(ErrInternal(9066), c, e.szFileName);
+    if (e.ucTemporary != INDEX_TEMPORARY_EXEMPT) return TblLogged(ERR_IN_TRANSACTION, c, e.szFileName);
     for (auto it = x.aNodes.rbegin(); it != x.aNodes.rend(); ++it)
         if (it->ulEntry == ulEntry) it->ucClosed = 1;
     TxnKeyForgetEntry(c, ulEntry);
@@ -1544,7 +1683,7 @@ void TpsGetKeptLog(std::uint32_t c, REQUEST_HEADER *pstHeader)
         }
     }
     INTERNAL_ERROR e = 0;
-    if (u && k.strName.size() > u->ulDataBufferSize) e = TblLogged(ErrServer(7001), c, k.strName.c_str());
+    if (u && k.strName.size() > u->ulDataBufferSize) e = TblLogged(ERR_NO_MEMORY, c, k.strName.c_str());
     plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
     plat::PutU32(pstHeader->aucBytes + 4, e ? 0 : k.ulTag);
     pstHeader->aucBytes[8] = 0;

@@ -21,6 +21,9 @@
 // 5 or 6 first; recovery leaves such logs alone).
 // Every apply step checks its effect first, so that a recovery that is itself
 // interrupted can be run again with the same result.
+// Content orders change only at commit: their word-key changes are logged
+// (redo and undo entries, txn_fts.h) before the commit state, and applied
+// with the images, by the commit or by the recovery that finishes it.
 //
 // Named crash points (tests arm them with JEX_CRASH_AT, platform/crash_point.h):
 //   txn.log.after_entry       an entry was written (before the largest-image word)
@@ -28,6 +31,7 @@
 //   txn.update.after_mark     ... and the record's mark is in the table
 //   txn.append.after_log      an append's undo entry is in the log
 //   txn.append.after_record   ... and the marked blank record is in the table
+//   txn.commit.after_fts_log  the commit's full-text entries are in the log
 //   txn.commit.after_flush    the log is flushed, the state still open
 //   txn.commit.after_state    state 1 is written
 //   txn.commit.after_apply    one redo entry was applied (":n" for the n-th)
@@ -97,6 +101,13 @@ INTERNAL_ERROR TpsCloseIndexCheck(std::uint32_t ulConnection, std::uint32_t ulEn
 // (to new blocks, which no committed record refers to): its pieces may be
 // written at once. *pulLength: the value's length as written.
 bool TpsOwnsMemoBlock(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulBlock, std::uint32_t *pulLength);
+
+// Request 61 inside a transaction: the varchar value goes to new blocks and
+// the record takes its reference as a logged image (one mark for both), so
+// other connections keep the committed value until the commit releases it.
+struct MEMO_WRITE;
+INTERNAL_ERROR TpsLogVarcharWrite(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulTable,
+                                  const MEMO_WRITE &stWrite, std::uint32_t ulFieldOffset, std::uint32_t *pulBlock);
 
 // The TPS_LOGS folder as a local path.
 std::string TpsLogFolder();

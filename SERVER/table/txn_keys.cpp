@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "client/error_codes.h"
 #include "index/index_file.h"
 #include "index/index_kinds.h"
 #include "index/index_tables.h"
@@ -92,7 +93,7 @@ INTERNAL_ERROR OrderOf(const TXN_KEY_REF &r, INDEX_ORDER *o, const INDEX_KIND_OP
     std::uint32_t ulWorkArea = 0;
     if (const INTERNAL_ERROR e = TblGetWorkArea(r.ulConnection, r.usHandle, &ulWorkArea)) return e;
     if (const INTERNAL_ERROR e = IndexMakeOrder(r.ulConnection, ulWorkArea, r.sSlot, r.sTag, o)) return e;
-    if (r.ulEntry && o->ulEntry != r.ulEntry) return TblLogged(ErrInternal(9007), r.ulConnection, o->pstEntry->szFileName);
+    if (r.ulEntry && o->ulEntry != r.ulEntry) return TblLogged(ERR_INDEX_TABLE, r.ulConnection, o->pstEntry->szFileName);
     *ops = IndexOrderOps(*o);
     if (!*ops || !(*ops)->pfnSeek || !(*ops)->pfnSkip || !(*ops)->pfnCurrentKey || !(*ops)->pfnKeyLength)
         return INDEX_BAD_TYPE;
@@ -388,9 +389,9 @@ INTERNAL_ERROR TxnRecoveryOpenIndex(std::uint32_t c, const std::string &strPath,
 INTERNAL_ERROR TxnRecoveryKey(std::uint32_t c, std::uint32_t ulEntry, const TXN_KEY_REF &r, std::uint8_t ucAnsi,
                               const std::uint8_t *pucKey, std::uint32_t ulLength, bool bInsert)
 {
-    if (!ValidEntry(ulEntry)) return TblLogged(ErrInternal(9007), c);
+    if (!ValidEntry(ulEntry)) return TblLogged(ERR_INDEX_TABLE, c);
     INDEX_ENTRY &x = gpstIndexTable[ulEntry];
-    if (r.sTag >= 0 && std::size_t(r.sTag) >= x.astTags.size()) return TblLogged(ErrInternal(9019), c, x.szFileName);
+    if (r.sTag >= 0 && std::size_t(r.sTag) >= x.astTags.size()) return TblLogged(ERR_BAD_TAG_NUMBER, c, x.szFileName);
     INDEX_DESCENT stDescent{};
     stDescent.usDepth = INDEX_DEPTH_NONE;
     std::uint32_t ulCurrent = 0;
@@ -407,7 +408,7 @@ INTERNAL_ERROR TxnRecoveryKey(std::uint32_t c, std::uint32_t ulEntry, const TXN_
     if (!ops || !ops->pfnSeek || !ops->pfnSkip || !ops->pfnCurrentKey || !ops->pfnKeyLength || !ops->pfnInsertKey ||
         !ops->pfnDeleteKey)
         return INDEX_BAD_TYPE;
-    if (ops->pfnKeyLength(x, r.sTag) != ulLength) return TblLogged(ErrInternal(9055), c, x.szFileName);
+    if (ops->pfnKeyLength(x, r.sTag) != ulLength) return TblLogged(ERR_TPS_LOG_DATA, c, x.szFileName);
     if (r.sTag >= 0) x.astTags[std::size_t(r.sTag)].ucBinaryKey = r.ucBinary;
     else x.ucBinaryKey = r.ucBinary;
     bool bPresent = false;
@@ -425,7 +426,7 @@ void TxnRecoveryCloseIndex(std::uint32_t ulEntry, bool bFlush)
 {
     if (!ValidEntry(ulEntry)) return;
     INDEX_ENTRY &x = gpstIndexTable[ulEntry];
-    if (bFlush && x.hFile.IsOpen() && !plat::FlushFileBuffers(x.hFile)) LOG_ERROR(ErrServer(7009), 0, x.szFileName);
+    if (bFlush && x.hFile.IsOpen() && !plat::FlushFileBuffers(x.hFile)) LOG_ERROR(ERR_FILE_WRITE, 0, x.szFileName);
     plat::CsGuard g(gcsOpenFiles);
     if (const INTERNAL_ERROR e = IndexCloseFile(ulEntry)) LOG_ERROR(e, 0, x.szFileName);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "platform/byteorder.h"
 #include "platform/crash_point.h"
 #include "platform/lasterror.h"
@@ -95,12 +96,12 @@ INTERNAL_ERROR TxnLog::WriteAt(const void *pv, std::uint32_t ulLength, std::uint
     // Pre-extend past the write so that most appends keep the file's size.
     if (std::uint64_t(ulOffset) + ulLength > ulAllocated_) {
         const std::uint64_t ullNew = std::uint64_t(ulAllocated_) + ulLength + TXN_PRE_EXTEND;
-        if (ullNew > 0xFFFFFFFFull) return OsFailed(ErrServer(7009), strPath_);
-        if (!plat::SetEndOfFileAt(stFile_, ullNew)) return OsFailed(ErrOs(8018), strPath_);
+        if (ullNew > 0xFFFFFFFFull) return OsFailed(ERR_FILE_WRITE, strPath_);
+        if (!plat::SetEndOfFileAt(stFile_, ullNew)) return OsFailed(ERR_SET_END_OF_FILE, strPath_);
         ulAllocated_ = std::uint32_t(ullNew);
     }
     if (ulLength == 0) return 0;
-    if (!plat::WriteFileAtExact(stFile_, pv, ulLength, ulOffset)) return OsFailed(ErrServer(7009), strPath_);
+    if (!plat::WriteFileAtExact(stFile_, pv, ulLength, ulOffset)) return OsFailed(ERR_FILE_WRITE, strPath_);
     return 0;
 }
 
@@ -109,7 +110,7 @@ INTERNAL_ERROR TxnLog::ZeroRange(std::uint32_t ulFrom, std::uint32_t ulTo)
     static const std::uint8_t aucZero[kZeroBlock] = {};
     for (std::uint32_t p = ulFrom; p < ulTo; p += kZeroBlock) {
         const std::uint32_t n = std::min(kZeroBlock, ulTo - p);
-        if (!plat::WriteFileAtExact(stFile_, aucZero, n, p)) return OsFailed(ErrServer(7009), strPath_);
+        if (!plat::WriteFileAtExact(stFile_, aucZero, n, p)) return OsFailed(ERR_FILE_WRITE, strPath_);
     }
     return 0;
 }
@@ -133,14 +134,14 @@ INTERNAL_ERROR TxnLog::Create(const std::string &strFolder, bool bFlush)
         }
         const plat::ErrorCode c = plat::GetLastError();
         if (c != plat::kErrFileExists && c != plat::kErrAlreadyExists && c != plat::kErrSharingViolation)
-            return OsFailed(ErrServer(7008), strPath);
+            return OsFailed(ERR_FILE_NOT_OPENED, strPath);
     }
-    if (!stFile_.IsOpen()) return OsFailed(ErrServer(7008), strBase + "_t-*.TPS");
+    if (!stFile_.IsOpen()) return OsFailed(ERR_FILE_NOT_OPENED, strBase + "_t-*.TPS");
     auto fail = [this](INTERNAL_ERROR e) {
         (void)CloseAndDelete();
         return e;
     };
-    if (!plat::SetFileOwnerOnly(stFile_)) return fail(OsFailed(ErrServer(7008), strPath_));
+    if (!plat::SetFileOwnerOnly(stFile_)) return fail(OsFailed(ERR_FILE_NOT_OPENED, strPath_));
     ulAllocated_ = 0;
     ulLargest_ = 0;
     ulLastEntry_ = 0;
@@ -148,7 +149,7 @@ INTERNAL_ERROR TxnLog::Create(const std::string &strFolder, bool bFlush)
     ulLogEnd_ = TXN_BANNER_SIZE;
     if (bFlush_) {
         if (const INTERNAL_ERROR e = Flush()) return fail(e);
-        if (!plat::SyncDirectoryOf(strPath_)) return fail(OsFailed(ErrServer(7009), strPath_));
+        if (!plat::SyncDirectoryOf(strPath_)) return fail(OsFailed(ERR_FILE_WRITE, strPath_));
     }
     return 0;
 }
@@ -159,16 +160,16 @@ INTERNAL_ERROR TxnLog::Open(const std::string &strPath, bool bFlush)
     bFlush_ = bFlush;
     if (!plat::CreateFile(strPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kOpenExisting,
                           plat::kFileAttributeNormal, stFile_))
-        return OsFailed(ErrServer(7008), strPath);
+        return OsFailed(ERR_FILE_NOT_OPENED, strPath);
     strPath_ = strPath;
     std::uint64_t ullSize = 0;
     std::uint8_t aucHead[TXN_BANNER_SIZE];
-    if (!plat::GetFileSize(stFile_, &ullSize)) return OsFailed(ErrServer(7012), strPath);
+    if (!plat::GetFileSize(stFile_, &ullSize)) return OsFailed(ERR_FILE_OFFSET, strPath);
     if (ullSize <= TXN_BANNER_SIZE || ullSize > 0xFFFFFFFFull ||
         !plat::ReadFileAtExact(stFile_, aucHead, TXN_BANNER_SIZE, 0) ||
         std::memcmp(aucHead + 5, TXN_BANNER + 5, 24) != 0 || aucHead[29] != 0) {
         Close();
-        return ErrInternal(9055);
+        return ERR_TPS_LOG_DATA;
     }
     ulAllocated_ = std::uint32_t(ullSize);
     const std::uint32_t ulLargest = plat::GetU32(aucHead + 1);
@@ -187,7 +188,7 @@ INTERNAL_ERROR TxnLog::Append(TXN_ENTRY &x, bool *pbBroken)
     x.ulOffset = ulLogEnd_;
     x.ulBackLink = ulLastEntry_;
     const std::uint32_t ulLength = x.Length();
-    if (std::uint64_t(ulLogEnd_) + ulLength > 0x7FFFFFFFull) return OsFailed(ErrServer(7009), strPath_);
+    if (std::uint64_t(ulLogEnd_) + ulLength > 0x7FFFFFFFull) return OsFailed(ERR_FILE_WRITE, strPath_);
     std::uint8_t aucHeader[TXN_HEADER_SIZE];
     TxnEncodeHeader(x, aucHeader);
     // Header, detail and data one after the other; only a write that passes
@@ -220,17 +221,17 @@ INTERNAL_ERROR TxnLog::Read(std::uint32_t ulOffset, TXN_ENTRY *x)
 {
     std::uint8_t h[TXN_HEADER_SIZE];
     std::uint32_t ulDone = 0;
-    if (!plat::ReadFileAt(stFile_, h, TXN_HEADER_SIZE, ulOffset, &ulDone)) return OsFailed(ErrServer(7010), strPath_);
-    if (ulDone < TXN_HEADER_SIZE) return ulDone == 0 ? ErrInternal(9055) : ErrServer(7010);
+    if (!plat::ReadFileAt(stFile_, h, TXN_HEADER_SIZE, ulOffset, &ulDone)) return OsFailed(ERR_FILE_READ, strPath_);
+    if (ulDone < TXN_HEADER_SIZE) return ulDone == 0 ? ERR_TPS_LOG_DATA : ERR_FILE_READ;
     std::uint32_t ulDetail = 0, ulData = 0;
-    if (!TxnDecodeHeader(h, ulOffset, x, &ulDetail, &ulData)) return ErrInternal(9055);
-    if (std::uint64_t(ulOffset) + TXN_HEADER_SIZE + ulDetail + ulData > ulAllocated_) return ErrInternal(9055);
+    if (!TxnDecodeHeader(h, ulOffset, x, &ulDetail, &ulData)) return ERR_TPS_LOG_DATA;
+    if (std::uint64_t(ulOffset) + TXN_HEADER_SIZE + ulDetail + ulData > ulAllocated_) return ERR_TPS_LOG_DATA;
     x->aucDetail.resize(ulDetail);
     x->aucData.resize(ulData);
     if (!plat::ReadFileAtExact(stFile_, x->aucDetail.data(), ulDetail, ulOffset + TXN_HEADER_SIZE))
-        return OsFailed(ErrServer(7010), strPath_);
+        return OsFailed(ERR_FILE_READ, strPath_);
     if (ulData && !plat::ReadFileAtExact(stFile_, x->aucData.data(), ulData, ulOffset + TXN_HEADER_SIZE + ulDetail))
-        return OsFailed(ErrServer(7010), strPath_);
+        return OsFailed(ERR_FILE_READ, strPath_);
     return 0;
 }
 
@@ -242,7 +243,7 @@ INTERNAL_ERROR TxnLog::Scan(std::vector<TXN_ENTRY> *pa, bool bWithData)
     for (;;) {
         TXN_ENTRY x;
         const INTERNAL_ERROR e = Read(ulOffset, &x);
-        if (e == ErrInternal(9055)) break;   // a zeroed or torn area ends the entries
+        if (e == ERR_TPS_LOG_DATA) break;   // a zeroed or torn area ends the entries
         if (e) return e;
         // The chain must link back to the entry before: a stale entry behind
         // a cut does not belong to this log's run.
@@ -257,20 +258,20 @@ INTERNAL_ERROR TxnLog::Scan(std::vector<TXN_ENTRY> *pa, bool bWithData)
 
 INTERNAL_ERROR TxnLog::SetState(std::uint8_t ucState)
 {
-    if (!plat::WriteFileAtExact(stFile_, &ucState, 1, 0)) return OsFailed(ErrServer(7009), strPath_);
+    if (!plat::WriteFileAtExact(stFile_, &ucState, 1, 0)) return OsFailed(ERR_FILE_WRITE, strPath_);
     return FlushIfDurable();
 }
 
 INTERNAL_ERROR TxnLog::ReadState(std::uint8_t *pucState)
 {
-    if (!plat::ReadFileAtExact(stFile_, pucState, 1, 0)) return OsFailed(ErrServer(7010), strPath_);
+    if (!plat::ReadFileAtExact(stFile_, pucState, 1, 0)) return OsFailed(ERR_FILE_READ, strPath_);
     return 0;
 }
 
 INTERNAL_ERROR TxnLog::MarkApplied(std::uint32_t ulOffset)
 {
     const std::uint8_t uc = 1;
-    if (!plat::WriteFileAtExact(stFile_, &uc, 1, ulOffset + TXN_OFS_APPLIED)) return OsFailed(ErrServer(7009), strPath_);
+    if (!plat::WriteFileAtExact(stFile_, &uc, 1, ulOffset + TXN_OFS_APPLIED)) return OsFailed(ERR_FILE_WRITE, strPath_);
     return 0;
 }
 
@@ -291,7 +292,7 @@ INTERNAL_ERROR TxnLog::Truncate(std::uint32_t ulOffset)
 
 INTERNAL_ERROR TxnLog::Flush()
 {
-    if (!plat::FlushFileBuffers(stFile_)) return OsFailed(ErrServer(7009), strPath_);
+    if (!plat::FlushFileBuffers(stFile_)) return OsFailed(ERR_FILE_WRITE, strPath_);
     return 0;
 }
 
@@ -300,7 +301,7 @@ INTERNAL_ERROR TxnLog::CloseAndDelete()
     const std::string strPath = strPath_;
     Close();
     if (strPath.empty()) return 0;
-    if (!plat::DeleteFile(strPath)) return OsFailed(ErrServer(7008), strPath);
+    if (!plat::DeleteFile(strPath)) return OsFailed(ERR_FILE_NOT_OPENED, strPath);
     if (bFlush_) (void)plat::SyncDirectoryOf(strPath);
     return 0;
 }

@@ -224,6 +224,27 @@ inline std::string DbfreadNames(const std::string &dir, Form f)
                                      "    print(r['NAME'])\n");
 }
 
+// A data and a TPS_LOGS folder that outlive the servers of one test.
+struct ScratchFolders {
+    std::string dir, data, logs;
+    ScratchFolders()
+    {
+        char tmpl[] = "/tmp/jex_txs_XXXXXX";
+        if (::mkdtemp(tmpl)) dir = tmpl;
+        data = dir + "/data";
+        logs = dir + "/tps";
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(logs);
+    }
+    ~ScratchFolders()
+    {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    ScratchFolders(const ScratchFolders &) = delete;
+    ScratchFolders &operator=(const ScratchFolders &) = delete;
+};
+
 // A server with its own data and TPS_LOGS folders, removed afterwards.
 template <class Base = ::testing::Test>
 class TxnServerTest : public Base {

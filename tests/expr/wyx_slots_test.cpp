@@ -1,9 +1,14 @@
 // The read-ahead of a scan in record order under optimized filters: the
-// positioning engine sizes its block from the filters' set counts, and reads
-// ahead only when about one record in five or more passes (one active slot:
-// its count; both: the product over the record count); a count not known
-// yet counts as dense, an inactive slot as none.
+// positioning engine sizes its block from the filters' set counts (one
+// active slot: its count; both: the product over the record count). Dense
+// filters (one record in five or more) get a block of the records wanted;
+// sparse ones the largest block, whose runs end at the last record the
+// bitmaps pass; none when the count is 0. A count not known yet counts as
+// dense, an inactive slot as none; a count the caller gives keeps the
+// plain density test.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "expr/wyx_slots.h"
 #include "expr_fixture.h"
@@ -53,18 +58,34 @@ protected:
     std::vector<WYX_SLOT *> slots_;
 };
 
-TEST_F(WyxReadAhead, DensityOfTheFilterBitmapsDecides)
+TEST_F(WyxReadAhead, FilterBitmapsMakeABlockUnlessTheyLetNothingThrough)
 {
+    // Dense: the records wanted; sparse: as many records as the largest block holds.
+    const std::uint32_t sparse = std::max(20u, MOVE_READ_AHEAD_BYTES / gpstFileTable[kDbf].ulRecordLength);
     EXPECT_EQ(Capacity(Slot(2), nullptr), 20u) << "one in two";
     EXPECT_EQ(Capacity(nullptr, Slot(5)), 20u) << "one in five";
-    EXPECT_EQ(Capacity(Slot(10), nullptr), 0u) << "one in ten";
+    EXPECT_EQ(Capacity(Slot(10), nullptr), sparse) << "one in ten: runs follow the bitmap";
     EXPECT_EQ(Capacity(Slot(0), nullptr), 0u) << "none set";
     EXPECT_EQ(Capacity(Slot(2), Slot(2)), 20u) << "both: 500 * 500 / 1000 = 250";
-    EXPECT_EQ(Capacity(Slot(2), Slot(4)), 0u) << "both: 500 * 250 / 1000 = 125";
+    EXPECT_EQ(Capacity(Slot(2), Slot(4)), sparse) << "both: 500 * 250 / 1000 = 125";
+    EXPECT_EQ(Capacity(Slot(100), Slot(100)), 0u) << "both: 10 * 10 / 1000 = 0";
     EXPECT_EQ(Capacity(Slot(10, false), nullptr), 20u) << "an inactive filter filters nothing";
     WYX_SLOT *p = Slot(100);
     p->pstBitmap->ulSetCount = WYX_COUNT_UNKNOWN;
     EXPECT_EQ(Capacity(p, nullptr), 20u) << "a count not known yet";
+}
+
+TEST_F(WyxReadAhead, AnExpectedCountFromTheCallerKeepsTheDensityTest)
+{
+    auto capacity = [&](std::uint32_t expected) {
+        READ_AHEAD_BLOCK blk{};
+        MoveInitReadAhead(kConn, kDbf, expected, nullptr, nullptr, 20, 1, &blk);
+        const std::uint32_t c = blk.ulCapacity;
+        MoveFreeReadAhead(&blk);
+        return c;
+    };
+    EXPECT_EQ(capacity(200), 20u) << "one in five";
+    EXPECT_EQ(capacity(100), 0u) << "one in ten";
 }
 
 } // namespace
