@@ -346,7 +346,8 @@ void ConvFormatNumber(double dValue, char *pszOut, std::int32_t w, std::int32_t 
                 buf[std::size_t(ip) - ints.size() - 1] = '-';
             } else {
                 // No blank for the sign: the text moves right and loses its last character.
-                buf = "-" + buf.substr(0, uw - 1);
+                buf.resize(std::min(buf.size(), uw - 1));
+                buf.insert(buf.begin(), '-');
                 bOverflow = true;
             }
         }

@@ -198,7 +198,7 @@ INTERNAL_ERROR CheckOpenPassword(std::uint32_t ulConnection, OPEN_TABLE &t, cons
     }
     if (!CryptCheckTablePassword(pszPassword, aucHeader, bJxb))
         return TblLogged(ERR_BAD_ENCRYPTION_PASSWORD, ulConnection, t.acTableName);
-    std::strncpy(t.acPassword, pszPassword, sizeof t.acPassword - 1);
+    TblKeepPassword(t, pszPassword);
     return 0;
 }
 
