@@ -100,11 +100,11 @@ void DivInt(const std::string &a, const std::string &b, std::string *pq, std::st
     std::string rem = "0", q;
     for (char c : a) {
         rem = StripLeadingZeros(rem + c);
-        if (rem.empty()) rem = "0";
+        if (rem.empty()) rem.assign(1, '0');
         int digit = 0;
         while (CompareInt(rem, b) >= 0) {
             rem = StripLeadingZeros(SubInt(rem, std::string(rem.size() - std::min(rem.size(), b.size()), '0') + b));
-            if (rem.empty()) rem = "0";
+            if (rem.empty()) rem.assign(1, '0');
             ++digit;
         }
         q += char('0' + digit);
@@ -166,7 +166,7 @@ int AddDigits(const DecText &a, const DecText &b, bool bNegative, char *pszOut, 
     }
     std::string out = bNegative ? "-" : "";
     out += sum.substr(0, sum.size() - F);
-    if (F) out += "." + sum.substr(sum.size() - F);
+    if (F) out.append(1, '.').append(sum, sum.size() - F, std::string::npos);
     return Store(out, pszOut, ulSize);
 }
 
@@ -184,7 +184,7 @@ int SubtractDigits(DecText a, DecText b, bool bNegative, char *pszOut, std::size
     const std::string diff = SubInt(sa, sb);
     std::string out = bNegative ? "-" : "";
     out += StripLeadingZeros(diff.substr(0, L));
-    if (F) out += "." + diff.substr(L);
+    if (F) out.append(1, '.').append(diff, L, std::string::npos);
     return Store(out, pszOut, ulSize);
 }
 
@@ -194,14 +194,16 @@ std::string PlacePoint(std::string digits, std::size_t ulFrac)
 {
     if (digits.size() < ulFrac) digits = std::string(ulFrac - digits.size(), '0') + digits;
     std::string out = StripLeadingZeros(digits.substr(0, digits.size() - ulFrac));
-    if (ulFrac) out += "." + digits.substr(digits.size() - ulFrac);
+    if (ulFrac) out.append(1, '.').append(digits, digits.size() - ulFrac, std::string::npos);
     return out;
 }
 
 int MultiplyDigits(const DecText &a, const DecText &b, bool bNegative, char *pszOut, std::size_t ulSize)
 {
     const std::string p = MulInt(a.strInt + a.strFrac, b.strInt + b.strFrac);
-    return Store((bNegative ? "-" : "") + PlacePoint(p, a.strFrac.size() + b.strFrac.size()), pszOut, ulSize);
+    std::string out(bNegative ? 1 : 0, '-');
+    out += PlacePoint(p, a.strFrac.size() + b.strFrac.size());
+    return Store(out, pszOut, ulSize);
 }
 
 int DivideDigits(const DecText &a, const DecText &b, int iScale, bool bNegative, char *pszOut, char *pszRemainder,
@@ -245,8 +247,9 @@ int QimDecimalCalc(char *pszResult, int iScale, const char *pszA, int iOperator,
         // Negation is a textual operation: the sign goes or comes.
         const char *p = pszA ? pszA : "";
         if (*p == '-') {
-            std::strncpy(pszResult, p + 1, ulSize - 1);
-            pszResult[ulSize - 1] = 0;
+            const std::size_t n = std::strlen(p + 1);
+            if (n + 1 > ulSize) return QIM_DEC_NO_ROOM;
+            std::memcpy(pszResult, p + 1, n + 1);
         } else {
             if (std::strlen(p) + 2 > ulSize) return QIM_DEC_NO_ROOM;
             pszResult[0] = '-';

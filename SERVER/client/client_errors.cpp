@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "client/error_codes.h"
+
 namespace {
 
 // Codes and messages, ascending by code. Texts are the system's own and are
@@ -978,7 +980,7 @@ std::uint32_t JexClearLastError()
 std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_t *pusLength)
 {
     if (!pulCode)
-        return JexSetLastError(5021, "Parameter 1");
+        return JexSetLastError(ERR_API_BAD_POINTER, "Parameter 1");
     const LAST_ERROR &le = tLastError;
     *pulCode = le.usCode;
     if (!pusLength || *pusLength == 0 || !pucBuf)
@@ -1017,7 +1019,7 @@ std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_
     }
     std::memcpy(pucBuf, strMsg.data(), cap);
     *pusLength = std::uint16_t(std::min<std::size_t>(n + 1, 0xFFFF));
-    return 5005;
+    return ERR_API_BUFFER_TOO_SMALL;
 }
 
 std::uint32_t VukGetLastErrorValue()

@@ -59,11 +59,13 @@ void VukFormatLong(std::int64_t llValue, char *pszOut, std::int32_t lWidth)
     std::string out;
     if (lWidth < 0) {
         // Zero padded: the sign stays first.
-        const bool bNeg = llValue < 0;
-        std::string digits = bNeg ? s.substr(1) : s;
-        out = (bNeg ? "-" : "") + std::string(std::size_t(w) - s.size(), '0') + digits;
+        const std::size_t sign = llValue < 0 ? 1 : 0;
+        out.assign(sign, '-');
+        out.append(std::size_t(w) - s.size(), '0');
+        out.append(s, sign, std::string::npos);
     } else {
-        out = std::string(std::size_t(w) - s.size(), ' ') + s;
+        out.assign(std::size_t(w) - s.size(), ' ');
+        out += s;
     }
     std::memcpy(pszOut, out.data(), std::size_t(w));
 }
@@ -118,7 +120,9 @@ void VukFormatDouble(double dValue, char *pszOut, std::int32_t w, std::int32_t n
         } else if (bBelowOne && ip == 1) {
             buf[0] = '-';
         } else {
-            buf = "-" + buf.substr(0, std::size_t(w) - 1);
+            // The sign moves the text right; its last character falls off.
+            buf.pop_back();
+            buf.insert(buf.begin(), '-');
         }
     }
     std::memcpy(pszOut, buf.data(), std::size_t(w));

@@ -8,11 +8,13 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
+
 inline constexpr double VUK_JULIAN_OFFSET = 1721425.0;
 // "Date won't convert to julian." / "Converted to negative julian date."
-inline constexpr std::uint32_t VUK_ERR_DATE = 5095;
+inline constexpr std::uint32_t VUK_ERR_DATE = ERR_API_BAD_DATE;
 // Day of the year beyond the year.
-inline constexpr std::uint32_t VUK_ERR_EMPTY = 5079;
+inline constexpr std::uint32_t VUK_ERR_EMPTY = ERR_API_BAD_DAY;
 
 bool VukIsLeapYear(std::int32_t lYear);
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "runtime/alloc.h"
 
 namespace {
@@ -17,10 +18,10 @@ inline bool IsSep(char c)
     return c == '\\' || c == '/';
 }
 
-constexpr std::uint32_t kErrBufferTooSmall = 5005;
-constexpr std::uint32_t kErrBadPath = 5020;
-constexpr std::uint32_t kErrBadKind = 5042;
-constexpr std::uint32_t kErrTooLong = 5050;
+constexpr std::uint32_t kErrBufferTooSmall = ERR_API_BUFFER_TOO_SMALL;
+constexpr std::uint32_t kErrBadPath = ERR_API_BAD_PATH;
+constexpr std::uint32_t kErrBadKind = ERR_API_NOT_IMPLEMENTED;
+constexpr std::uint32_t kErrTooLong = ERR_API_NAME_TOO_LONG;
 constexpr std::size_t kMaxServerName = 48;
 constexpr std::size_t kMaxName = 256;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/error_codes.h"
 #include "expr/exp_code.h"
 #include "expr/exp_convert.h"
 #include "expr/exp_tokens.h"
@@ -259,7 +260,7 @@ INTERNAL_ERROR Compiler::Field(std::size_t start, std::size_t n, bool *pbFound)
         if (tok < 0) return Fail(kBadFieldType);
         // Columns a dictionary user may not read.
         if (w && w->pucColumnRights && !(w->pucColumnRights[i] & 0x01)) {
-            err = ErrServer(7087);
+            err = ERR_NO_PERMISSION;
             return err;
         }
         std::uint8_t b[6];
@@ -584,8 +585,8 @@ INTERNAL_ERROR ExpFindColumn(const OPEN_TABLE &t, std::uint16_t usOffset, std::u
             return 0;
         }
     }
-    LogInternalError(ErrInternal(9123), "EXPFUNC", __LINE__, 0, t.acTableName);
-    return ErrInternal(9123);
+    LogInternalError(ERR_FTS_ENGINE, "EXPFUNC", __LINE__, 0, t.acTableName);
+    return ERR_FTS_ENGINE;
 }
 
 std::int32_t ExpFieldToken(std::uint32_t ulColumn, const OPEN_TABLE &t)

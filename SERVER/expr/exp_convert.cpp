@@ -1,11 +1,13 @@
 #include "expr/exp_convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "client/error_codes.h"
 #include "client/vuk_convert.h"
 #include "qim/qim_calendar.h"
 #include "table/charset.h"
@@ -65,7 +67,7 @@ std::uint32_t ConvJulianToDateText(char *pszOut, double *pdJulian)
     }
     if (!(*pdJulian <= kLastJulian + 0.999999)) {
         std::memset(pszOut, ' ', 8);
-        return 4000;
+        return ERR_API_EVALUATOR;
     }
     const std::int32_t n = std::int32_t(std::trunc(*pdJulian)) - 1721425;
     std::int32_t y = 1 + std::int32_t(n * 0.002737907006988508);
@@ -91,7 +93,7 @@ std::uint32_t ConvJulianToDateText(char *pszOut, double *pdJulian)
     }
     if (m == 0 || d < 1) {
         std::memset(pszOut, ' ', 8);
-        return 4000;
+        return ERR_API_EVALUATOR;
     }
     const std::int32_t day = d - kCumulative[m - 1] - ((bLeap && m > 2) ? 1 : 0);
     char ac[32];
@@ -344,7 +346,8 @@ void ConvFormatNumber(double dValue, char *pszOut, std::int32_t w, std::int32_t 
                 buf[std::size_t(ip) - ints.size() - 1] = '-';
             } else {
                 // No blank for the sign: the text moves right and loses its last character.
-                buf = "-" + buf.substr(0, uw - 1);
+                buf.resize(std::min(buf.size(), uw - 1));
+                buf.insert(buf.begin(), '-');
                 bOverflow = true;
             }
         }

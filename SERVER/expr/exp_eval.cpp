@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "expr/exp_code.h"
 #include "expr/exp_convert.h"
 #include "expr/exp_tokens.h"
@@ -344,7 +345,7 @@ INTERNAL_ERROR ExpIsJxbNull(std::uint16_t tok, const std::uint8_t *d, std::uint1
     *pbNull = false;
     if (ucTableType != TBL_TYPE_JXB) return 0;
     static constexpr std::int16_t kJxbType[20] = {4, 1, -1, -1, -1, -1, -1, 11, 8, 10, 13, 14, 15, 12, 16, 3, 6, 18, 19, 20};
-    if (tok >= 20 || kJxbType[tok] < 0) return ErrMake(ERR_CLASS_EXPR_EVAL, 4009);
+    if (tok >= 20 || kJxbType[tok] < 0) return ERR_UNSUPPORTED_KEY_TYPE;
     static const std::uint8_t kNullDouble[8] = {0x20, 0, 0, 0, 0, 0, 0, 0x80};
     static const std::uint8_t kNull64[8] = {0, 0, 0, 0, 0, 0, 0, 0x80};
     auto allZero = [&](std::uint16_t n) {

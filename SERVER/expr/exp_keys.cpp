@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "client/vuk_convert.h"
 #include "expr/exp_code.h"
 #include "expr/exp_compile.h"
@@ -308,13 +309,13 @@ INTERNAL_ERROR StoredExpression(std::uint32_t ulConnection, INDEX_ENTRY &x, std:
     case INDEX_TYPE_CIDX:
     case INDEX_TYPE_JXK: ulOffset = 512, ulMax = 512; break;
     default:
-        LOG_ERROR(ErrInternal(9018), ulConnection, x.szFileName);
-        return ErrInternal(9018);
+        LOG_ERROR(ERR_BAD_INDEX_TYPE, ulConnection, x.szFileName);
+        return ERR_BAD_INDEX_TYPE;
     }
     // A compound file's own header describes its tag directory, no order of the table.
     if ((x.ulFlags & INDEX_FLAG_COMPOUND) && !bTag) {
-        LOG_ERROR(ErrInternal(9019), ulConnection, x.szFileName);
-        return ErrInternal(9019);
+        LOG_ERROR(ERR_BAD_TAG_NUMBER, ulConnection, x.szFileName);
+        return ERR_BAD_TAG_NUMBER;
     }
     std::vector<char> buf(ulOffset + ulMax + 1, 0);
     if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, buf.data(), ulOffset + ulMax, ullHeader)) return e;

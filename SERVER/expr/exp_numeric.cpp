@@ -104,7 +104,7 @@ void TextOp(VALUE_ITEM *a, VALUE_ITEM *b, EXP_CONTEXT *c, Op op)
             while (!r.empty() && r.back() == '0') r.pop_back();
             if (!r.empty() && r.back() == '.') r.pop_back();
         }
-        if (r.empty() || (r.size() == 1 && !(r[0] >= '0' && r[0] <= '9'))) r = "0";
+        if (r.empty() || (r.size() == 1 && !(r[0] >= '0' && r[0] <= '9'))) r.assign(1, '0');
         std::int64_t v = 0;
         const std::size_t dot = r.find('.');
         if (dot == std::string::npos && r.size() < 19 && UtilTextToInt64(r.c_str(), std::uint32_t(r.size()), &v) == 0) {

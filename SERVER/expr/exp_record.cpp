@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/error_codes.h"
 #include "expr/exp_compile.h"
 #include "expr/exp_convert.h"
 #include "expr/exp_eval.h"
@@ -270,7 +271,7 @@ void ExpFnContains(VALUE_ITEM *p, EXP_CONTEXT *c)
     c->ucFullText = 1;
     if (p->ucNull || p[1].ucNull) return ExpSetLogical(c, p, false, true);
     if (!Table(c)) {
-        c->ulError = ErrServer(7102);
+        c->ulError = ERR_NO_FTS_INDEX;
         LOG_ERROR(c->ulError, c->ulConnection, nullptr);
         return;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/error_codes.h"
 #include "expr/exp_code.h"
 #include "expr/exp_compile.h"
 #include "expr/exp_eval.h"
@@ -49,11 +50,11 @@ void ExpIsExprValid(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint16_t usCode = 0;
     std::uint32_t ulWorkArea = 0;
     if (usHandle == 0 || usHandle >= u->usHandleCapacity) {
-        e = ErrInternal(9012);
+        e = ERR_BAD_WORK_AREA;
         LogInternalError(e, "EXPPARSE", __LINE__, ulConnection, nullptr);
-        usCode = 3000 + EXP_ROLE_VALIDITY;
+        usCode = std::uint16_t(ErrCode(ExpCompileError(0, EXP_ROLE_VALIDITY)));
     } else if ((e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) != 0) {
-        usCode = 3000 + EXP_ROLE_VALIDITY;
+        usCode = std::uint16_t(ErrCode(ExpCompileError(0, EXP_ROLE_VALIDITY)));
     } else {
         EXP_CODE *pstCode = nullptr;
         const INTERNAL_ERROR c = ExpCompile(ulWorkArea, ulConnection, text.c_str(), &pstCode, EXP_ROLE_VALIDITY);
@@ -68,7 +69,7 @@ INTERNAL_ERROR ExpSetWorkAreaFilter(std::uint32_t ulConnection, std::uint32_t ul
                                     std::uint32_t ulLength)
 {
     if (!gpstWorkAreaTable || !ulWorkArea || ulWorkArea >= gulWorkAreaTableSize)
-        return TblLogged(ErrInternal(9005), ulConnection);
+        return TblLogged(ERR_WORK_AREA_TABLE, ulConnection);
     const std::string text(pszText ? pszText : "", pszText ? strnlen(pszText, ulLength) : 0);
     EXP_CODE *pstCode = nullptr;
     INTERNAL_ERROR e = ExpCompile(ulWorkArea, ulConnection, text.c_str(), &pstCode, EXP_ROLE_FILTER);

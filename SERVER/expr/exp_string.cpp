@@ -419,9 +419,9 @@ void ExpFnTransform(VALUE_ITEM *p, EXP_CONTEXT *c)
         const bool v = ExpGetLogical(c, p) != 0;
         const bool bY = templ.find('Y') != std::string::npos || has('Y');
         const bool bL = templ.find('L') != std::string::npos || has('L');
-        if (bY) out = v ? "Y" : "N";
-        else if (bL || !templ.empty()) out = v ? "T" : "F";
-        else out = " ";
+        if (bY) out.assign(1, v ? 'Y' : 'N');
+        else if (bL || !templ.empty()) out.assign(1, v ? 'T' : 'F');
+        else out.assign(1, ' ');
     } else if (p->usType == EXP_T_JULIAN) {
         double d = ExpGetDouble(c, p);
         char t[9] = {}, f[11];

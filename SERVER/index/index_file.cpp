@@ -102,7 +102,7 @@ INTERNAL_ERROR IndexOpenFile(const char *pszLocalPath, bool bShared, bool bReadO
     const std::uint32_t ulShare = bShared ? (plat::kFileShareRead | plat::kFileShareWrite) : 0u;
     if (!plat::CreateFile(pszLocalPath, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, x.hFile))
         return OpenError(ulConnection, pszLocalPath);
-    std::strncpy(x.szFileName, pszLocalPath, INDEX_MAX_NAME);
+    IdxSetFileName(x, pszLocalPath);
     x.ucIndexType = ucKind;
     x.ucLockScheme = ucLockScheme;
     x.sOpenShared = bShared ? 1 : 0;

@@ -134,23 +134,23 @@ void RddCreateIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         std::int16_t sFree = -1;
         for (std::int16_t i = 0; i < INDEX_SLOTS && sFree < 0; ++i)
             if (w.aulIndex[i] == 0) sFree = i;
-        if (sFree < 0) return TblLogged(ErrMake(1027, 0), ulConnection, acPath);
+        if (sFree < 0) return TblLogged(ERR_LIMIT_EXCEEDED, ulConnection, acPath);
         plat::CsGuard g(gcsOpenFiles);
         std::uint32_t ulEntry = 0;
         for (std::uint32_t i = 1; i < gulIndexTableEntries && !ulEntry; ++i)
             if (gpstIndexTable[i].ulUseCount == 0) ulEntry = i;
         if (!ulEntry) {
             ++gulIndexOpenRefused;
-            return TblLogged(ErrServer(7006), ulConnection, acPath);
+            return TblLogged(ERR_TOO_MANY_INDEX_FILES, ulConnection, acPath);
         }
         INDEX_ENTRY &x = gpstIndexTable[ulEntry];
         IdxResetEntry(x);
         if (!plat::CreateFile(acPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateAlways,
                               plat::kFileAttributeNormal, x.hFile)) {
             LOG_ERROR(plat::GetLastError(), ulConnection, acPath);
-            return TblLogged(ErrMake(1003, 7008), ulConnection, acPath);
+            return TblLogged(ERR_INDEX_OPEN_FAILED, ulConnection, acPath);
         }
-        std::strncpy(x.szFileName, acPath, INDEX_MAX_NAME);
+        IdxSetFileName(x, acPath);
         x.ucIndexType = ucKind;
         x.ulUseCount = 1;
         x.ucInUse = 1;

@@ -27,20 +27,27 @@ void IdxResetEntry(INDEX_ENTRY &e)
     e.pcsFileIo = pcs;
 }
 
+void IdxSetFileName(INDEX_ENTRY &e, const char *pszName)
+{
+    const std::size_t n = strnlen(pszName, INDEX_MAX_NAME);
+    std::memcpy(e.szFileName, pszName, n);
+    std::memset(e.szFileName + n, 0, sizeof e.szFileName - n);
+}
+
 INTERNAL_ERROR MainInitIndexTable(INDEX_ENTRY *pstTable, std::uint32_t ulCount)
 {
     if (!pstTable || ulCount == 0 ||
         (gstConfigParams.ulIndexTableSize != 0 && ulCount != gstConfigParams.ulIndexTableSize)) {
-        LOG_ERROR(ErrInternal(9003), 0, "index table size");
-        return ErrInternal(9003);
+        LOG_ERROR(ERR_BAD_USER_ID, 0, "index table size");
+        return ERR_BAD_USER_ID;
     }
     for (std::uint32_t i = 0; i < ulCount; ++i) {
         IdxResetEntry(pstTable[i]);
         if (!pstTable[i].pcsFileIo)
             pstTable[i].pcsFileIo = new (std::nothrow) plat::CriticalSection(LOCK_RANK_INDEX_IO, "pcsFileIo");
         if (!pstTable[i].pcsFileIo) {
-            LOG_ERROR(ErrOs(8019), 0, "index file lock");
-            return ErrOs(8019);
+            LOG_ERROR(ERR_MUTEX_CREATE, 0, "index file lock");
+            return ERR_MUTEX_CREATE;
         }
     }
     return 0;

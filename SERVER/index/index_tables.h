@@ -130,3 +130,7 @@ void IdxFreeIndexTable();
 
 // Returns an entry to its free state; its critical section stays.
 void IdxResetEntry(INDEX_ENTRY &stEntry);
+
+// Keeps the file's name in the entry: at most INDEX_MAX_NAME characters, the
+// rest of the field cleared.
+void IdxSetFileName(INDEX_ENTRY &stEntry, const char *pszName);

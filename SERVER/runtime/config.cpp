@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "platform/byteorder.h"
 #include "platform/dirwatch.h"
 #include "platform/ini.h"
@@ -41,9 +42,9 @@ std::uint8_t gaucMgmtMemoryInfo[MGMT_MEMORY_INFO_SIZE];
 
 namespace {
 
-constexpr std::uint32_t CFG_ERR_REGISTRY = 7031;
-constexpr std::uint32_t CFG_ERR_VALUE = 7032;
-constexpr std::uint32_t CFG_ERR_INVALID = 7002;
+constexpr std::uint32_t CFG_ERR_REGISTRY = ErrCode(ERR_NO_CONFIGURATION);
+constexpr std::uint32_t CFG_ERR_VALUE = ErrCode(ERR_BAD_CONFIGURATION);
+constexpr std::uint32_t CFG_ERR_INVALID = ErrCode(ERR_CONFIGURATION);
 constexpr std::uint32_t CFG_NAME_BUFFER = 50;   // characters, NUL included
 constexpr std::uint32_t CFG_DATA_BUFFER = 260;  // bytes
 constexpr std::uint32_t CFG_MAX_SECONDS = 0xFFFFFFFFu / 1000; // seconds that still fit as ms

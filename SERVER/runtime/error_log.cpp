@@ -905,6 +905,7 @@ bool LogFormatEventMessage(std::uint32_t ulEventId, std::uint16_t usStringCount,
     if (!pszText || cbOut == 0)
         return false;
     std::string s;
+    s.reserve(std::strlen(pszText));
     for (const char *p = pszText; *p; ++p) {
         if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
             unsigned uIndex = unsigned(p[1] - '1');

@@ -318,10 +318,10 @@ void BuildUserEntry(std::uint32_t ulSlot, std::uint8_t *b)
 }
 
 // Position checks of next-page requests.
-INTERNAL_ERROR CheckPos(MGMT_CALL &c, std::uint32_t ulPos, std::uint32_t ulSize, std::uint32_t ulCode)
+INTERNAL_ERROR CheckPos(MGMT_CALL &c, std::uint32_t ulPos, std::uint32_t ulSize, INTERNAL_ERROR eOutside)
 {
     if (ulPos == 0 || ulPos >= ulSize)
-        return Fail(c, ErrInternal(ulCode));
+        return Fail(c, eOutside);
     return 0;
 }
 
@@ -426,13 +426,15 @@ void MgmtGetUserNames(MGMT_CALL &c, bool fNext)
     } else if (e == 0) {
         std::uint32_t a = c.Field(F12), b = c.Field(F14), d = c.Field(F16);
         if (usKind == 3) {
-            if ((e = CheckPos(c, a, UserTableSize(), 9004)) == 0)
+            if ((e = CheckPos(c, a, UserTableSize(), ERR_USER_TABLE)) == 0)
                 MgmtGetConnectedUsers(p, a);
         } else if (usKind == 4) {
-            if ((e = CheckPos(c, a, FileTableSize(), 9006)) == 0 && (e = CheckPos(c, b, WorkAreaSize(), 9005)) == 0)
+            if ((e = CheckPos(c, a, FileTableSize(), ERR_OPEN_TABLE_TABLE)) == 0 &&
+                (e = CheckPos(c, b, WorkAreaSize(), ERR_WORK_AREA_TABLE)) == 0)
                 WalkTableUsers(p, a, gpstWorkAreaTable[b].ulOwner, b);
         } else if (usKind == 5) {
-            if ((e = CheckPos(c, a, IndexTableSize(), 9007)) == 0 && (e = CheckPos(c, b, WorkAreaSize(), 9005)) == 0) {
+            if ((e = CheckPos(c, a, IndexTableSize(), ERR_INDEX_TABLE)) == 0 &&
+                (e = CheckPos(c, b, WorkAreaSize(), ERR_WORK_AREA_TABLE)) == 0) {
                 if (d >= TBL_INDEX_SLOTS)
                     e = Fail(c, ERR_BAD_INDEX_NUMBER);
                 else
@@ -530,9 +532,9 @@ void MgmtGetOpenTables(MGMT_CALL &c, bool fNext)
     }
     if (e == 0 && fNext) {
         if (usKind == 2 && !who.fByNumber)
-            e = CheckPos(c, a, FileTableSize(), 9006);
-        else if ((e = CheckPos(c, a, UserTableSize(), 9004)) == 0)
-            e = CheckPos(c, b, WorkAreaSize(), 9005);
+            e = CheckPos(c, a, FileTableSize(), ERR_OPEN_TABLE_TABLE);
+        else if ((e = CheckPos(c, a, UserTableSize(), ERR_USER_TABLE)) == 0)
+            e = CheckPos(c, b, WorkAreaSize(), ERR_WORK_AREA_TABLE);
     }
     if (e == 0) {
         if (usKind == 2 && !who.fByNumber)
@@ -628,9 +630,9 @@ void MgmtGetOpenIndexes(MGMT_CALL &c, bool fNext)
         e = Fail(c, ERR_NOT_CONNECTED, strUser.c_str());
     if (e == 0 && fNext) {
         if (fAll) {
-            e = CheckPos(c, a, IndexTableSize(), 9007);
-        } else if ((e = CheckPos(c, a, UserTableSize(), 9004)) == 0 &&
-                   (e = CheckPos(c, b, WorkAreaSize(), 9005)) == 0 && d >= TBL_INDEX_SLOTS) {
+            e = CheckPos(c, a, IndexTableSize(), ERR_INDEX_TABLE);
+        } else if ((e = CheckPos(c, a, UserTableSize(), ERR_USER_TABLE)) == 0 &&
+                   (e = CheckPos(c, b, WorkAreaSize(), ERR_WORK_AREA_TABLE)) == 0 && d >= TBL_INDEX_SLOTS) {
             e = Fail(c, ERR_BAD_INDEX_NUMBER);
         }
     }
@@ -671,7 +673,7 @@ void MgmtGetLocks(MGMT_CALL &c, bool fNext)
     if (e == 0 && who.pstrUser && !fNext && !AnyConnection(who))
         e = Fail(c, ERR_NOT_CONNECTED, strUser.c_str());
     if (e == 0 && fNext)
-        e = CheckPos(c, a, LockTableSize(), 9008);
+        e = CheckPos(c, a, LockTableSize(), ERR_LOCK_TABLE);
     if (e == 0) {
         plat::CsGuard g(gcsLockTable);
         // From the head, or from the lock entry the last page stopped at.

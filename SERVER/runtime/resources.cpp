@@ -312,13 +312,12 @@ constexpr std::uint64_t kMaxOffset = std::uint64_t(INT64_MAX);
 
 // Logs a failed transfer once: the server's code, with the file's name and
 // the operating-system error behind it as the text; returns the code.
-INTERNAL_ERROR TransferError(std::uint32_t ulCode, bool bShort, const plat::File *pFile)
+INTERNAL_ERROR TransferError(INTERNAL_ERROR e, bool bShort, const plat::File *pFile)
 {
     plat::ErrorCode ulOs = bShort ? plat::kErrHandleEof : plat::GetLastError();
     char acText[512];
     std::snprintf(acText, sizeof acText, "%s (error %u)", pFile ? plat::FilePath(*pFile).c_str() : "",
                   unsigned(ulOs));
-    INTERNAL_ERROR e = ErrServer(ulCode);
     LOG_ERROR(e, 0, acText);
     return e;
 }
@@ -327,11 +326,11 @@ bool ReadChecks(const plat::File *pFile, const void *pvBuffer, std::uint32_t ulL
 {
     *pe = 0;
     if (pFile == nullptr || !pFile->IsOpen())
-        *pe = ErrInternal(9009);
+        *pe = ERR_BAD_FILE_HANDLE;
     else if (pvBuffer == nullptr)
-        *pe = ErrInternal(9067);
+        *pe = ERR_BAD_DATA_POINTER;
     else if (ulLength == 0)
-        *pe = ErrInternal(9084);
+        *pe = ERR_BAD_DATA_SIZE;
     if (*pe != 0)
         LOG_ERROR(*pe, 0, pFile ? plat::FilePath(*pFile).c_str() : nullptr);
     return *pe == 0;
@@ -345,7 +344,7 @@ INTERNAL_ERROR ResReadAt(plat::File *pFile, void *pvBuffer, std::uint32_t ulLeng
     if (INTERNAL_ERROR e = ResReadUpTo(pFile, pvBuffer, ulLength, ullOffset, &ulDone, ulEntry, ulKind))
         return e;
     if (ulDone != ulLength)
-        return TransferError(7010, true, pFile);
+        return TransferError(ERR_FILE_READ, true, pFile);
     return 0;
 }
 
@@ -359,10 +358,10 @@ INTERNAL_ERROR ResReadUpTo(plat::File *pFile, void *pvBuffer, std::uint32_t ulLe
     FileSectionGuard g(ulEntry, ulKind);
     if (ullOffset > kMaxOffset) {
         plat::SetLastError(plat::kErrNegativeSeek);
-        return TransferError(7011, false, pFile);
+        return TransferError(ERR_FILE_SEEK, false, pFile);
     }
     if (!plat::ReadFileAt(*pFile, pvBuffer, ulLength, ullOffset, pulDone))
-        return TransferError(7010, false, pFile);
+        return TransferError(ERR_FILE_READ, false, pFile);
     return 0;
 }
 
@@ -377,17 +376,17 @@ INTERNAL_ERROR ResWriteAt(plat::File *pFile, const void *pvBuffer, std::uint32_t
     FileSectionGuard g(ulEntry, ulKind);
     if (ullOffset > kMaxOffset) {
         plat::SetLastError(plat::kErrNegativeSeek);
-        return TransferError(7011, false, pFile);
+        return TransferError(ERR_FILE_SEEK, false, pFile);
     }
     if (pFile == nullptr) {
         plat::SetLastError(plat::kErrInvalidHandle);
-        return TransferError(7009, false, pFile);
+        return TransferError(ERR_FILE_WRITE, false, pFile);
     }
     std::uint32_t ulDone = 0;
     if (!plat::WriteFileAt(*pFile, pvBuffer, ulLength, ullOffset, &ulDone))
-        return TransferError(7009, false, pFile);
+        return TransferError(ERR_FILE_WRITE, false, pFile);
     if (ulDone != ulLength)
-        return TransferError(7009, true, pFile);
+        return TransferError(ERR_FILE_WRITE, true, pFile);
     return 0;
 }
 
@@ -568,7 +567,7 @@ INTERNAL_ERROR FileFlush(plat::File *pFile, std::uint32_t ulEntry, std::uint32_t
     if (pFile == nullptr || !pFile->IsOpen())
         return 0;
     if (!plat::FlushFileBuffers(*pFile))
-        return TransferError(7009, false, pFile);
+        return TransferError(ERR_FILE_WRITE, false, pFile);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "runtime/errors.h"
 
 // ---- critical sections ---------------------------------------------------------
@@ -72,11 +73,11 @@ void *UtilComEntry(const char *pszName);
 
 // ---- money and integers --------------------------------------------------------------
 
-inline constexpr std::uint32_t UTIL_ERR_BUFFER_TOO_SMALL = 5005;
-inline constexpr std::uint32_t UTIL_ERR_BAD_PATH = 5020;
-inline constexpr std::uint32_t UTIL_ERR_BAD_NUMBER = 5070;
-inline constexpr std::uint32_t UTIL_ERR_OUT_OF_RANGE = 5179;
-inline constexpr std::uint32_t UTIL_ERR_DIVIDE_BY_ZERO = 4020;
+inline constexpr std::uint32_t UTIL_ERR_BUFFER_TOO_SMALL = ERR_API_BUFFER_TOO_SMALL;
+inline constexpr std::uint32_t UTIL_ERR_BAD_PATH = ERR_API_BAD_PATH;
+inline constexpr std::uint32_t UTIL_ERR_BAD_NUMBER = ERR_API_BAD_DATA_TYPE;
+inline constexpr std::uint32_t UTIL_ERR_OUT_OF_RANGE = ERR_API_RESULT_TOO_LONG;
+inline constexpr std::uint32_t UTIL_ERR_DIVIDE_BY_ZERO = ERR_API_DIVIDE_BY_ZERO;
 
 // Divides by 10000, rounding half away from zero.
 std::int64_t UtilMoneyToInt64(std::int64_t llMoney);

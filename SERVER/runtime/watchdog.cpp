@@ -167,14 +167,14 @@ void DropIdleConnections(const WATCHDOG_TIMING &t)
     }
 }
 
-void FlushFile(plat::File &f, plat::CriticalSection &cs, std::uint32_t ulCode, const char *pszName)
+void FlushFile(plat::File &f, plat::CriticalSection &cs, INTERNAL_ERROR eFailed, const char *pszName)
 {
     plat::CsGuard g(cs);
     if (!f.IsOpen())
         return;
     if (!plat::FlushFileBuffers(f)) {
         LOG_ERROR(plat::GetLastError(), 0, pszName);
-        LOG_ERROR(ErrOs(ulCode), 0, pszName);
+        LOG_ERROR(eFailed, 0, pszName);
     }
 }
 
@@ -186,8 +186,9 @@ void FlushChangedFiles()
             OPEN_TABLE &t = gpstFileTable[i];
             if (t.usUseCount == 0 || !t.ucHeaderChanged)
                 continue;
-            FlushFile(t.hTableFile, t.csTableIo, 8014, t.acTableName);
-            FlushFile(t.hMemoFile, t.csMemoIo, 8013, t.pszMemoFileName ? t.pszMemoFileName : t.acTableName);
+            FlushFile(t.hTableFile, t.csTableIo, ERR_TABLE_FILE_SIZE, t.acTableName);
+            FlushFile(t.hMemoFile, t.csMemoIo, ERR_MEMO_FILE_SIZE,
+                      t.pszMemoFileName ? t.pszMemoFileName : t.acTableName);
         }
     }
     if (gpstIndexTable != nullptr) {

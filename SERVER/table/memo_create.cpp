@@ -3,13 +3,12 @@
 #include <cmath>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
 #include "table/table_tables.h"
 
 namespace {
-
-constexpr std::uint32_t kClassMemo = 1005;
 
 void PutBe32(std::uint8_t *p, std::uint32_t v)
 {
@@ -29,7 +28,7 @@ INTERNAL_ERROR CreateWithHeader(const char *pszPath, const std::vector<std::uint
     plat::File f;
     if (!plat::CreateFile(pszPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateAlways,
                           plat::kFileAttributeNormal, f)) {
-        const INTERNAL_ERROR e = ErrMake(kClassMemo, 7008);
+        const INTERNAL_ERROR e = ERR_MEMO_CREATE_FAILED;
         LOG_ERROR(plat::GetLastError(), 0, pszPath);
         LOG_ERROR(e, 0, pszPath);
         return e;
@@ -37,7 +36,7 @@ INTERNAL_ERROR CreateWithHeader(const char *pszPath, const std::vector<std::uint
     std::uint32_t ulDone = 0;
     if (!plat::WriteFileAt(f, aucHeader.data(), std::uint32_t(aucHeader.size()), 0, &ulDone) ||
         ulDone != aucHeader.size()) {
-        const INTERNAL_ERROR e = ErrMake(kClassMemo, 7009);
+        const INTERNAL_ERROR e = ERR_MEMO_CREATE_WRITE;
         LOG_ERROR(e, 0, pszPath);
         return e;
     }
@@ -100,7 +99,7 @@ INTERNAL_ERROR MemoCreateForTable(const char *pszMemoPath, std::uint8_t ucMemoTy
     case TBL_MEMO_FPT: return FptCreateFile(pszMemoPath, FptBlockSizeFromRequest(ulBlockSize, ucLockingMode));
     case TBL_MEMO_JXV: return JxvCreateFile(pszMemoPath, ulBlockSize);
     default: {
-        const INTERNAL_ERROR e = ErrMake(kClassMemo, 7016);
+        const INTERNAL_ERROR e = ERR_MEMO_CREATE_BAD_TYPE;
         LOG_ERROR(e, 0, pszMemoPath);
         return e;
     }
@@ -118,7 +117,7 @@ INTERNAL_ERROR FptReadBlockSize(plat::File &stFile, const char *pszPath, std::ui
     const bool bRead = plat::ReadFileAt(stFile, aucHeader, sizeof aucHeader, 0, &ulDone) && ulDone == sizeof aucHeader;
     std::uint32_t ulSize = bRead ? GetBe32(aucHeader + 4) : 0;
     if (ulSize == 0) {
-        const INTERNAL_ERROR e = ErrServer(7072);
+        const INTERNAL_ERROR e = ERR_MEMO_CORRUPT;
         LOG_ERROR(e, 0, pszPath);
         return e;
     }

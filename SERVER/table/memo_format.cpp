@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "platform/byteorder.h"
 #include "table/memo_create.h"
 
@@ -146,7 +147,7 @@ INTERNAL_ERROR FptAllocBlocks(FPT_HEADER &h, std::uint32_t n, std::uint32_t *pul
         }
         return 0;
     }
-    if (std::uint64_t(h.ulNextFree) + n > 0xFFFFFFFFull) return ErrServer(7073);
+    if (std::uint64_t(h.ulNextFree) + n > 0xFFFFFFFFull) return ERR_MEMO_BLOCKS_EXHAUSTED;
     *pulBlock = h.ulNextFree;
     h.ulNextFree += n;
     return 0;
@@ -363,7 +364,7 @@ INTERNAL_ERROR JxvAllocBlocks(JXV_HEADER &h, std::uint32_t n, bool bRecycle, JXV
             return 0;
         }
     }
-    if (std::uint64_t(h.ulNextFree) + n > 0xFFFFFFFFull) return ErrServer(7073);
+    if (std::uint64_t(h.ulNextFree) + n > 0xFFFFFFFFull) return ERR_MEMO_BLOCKS_EXHAUSTED;
     *pulBlock = h.ulNextFree;
     h.ulNextFree += n;
     return 0;
@@ -429,7 +430,7 @@ INTERNAL_ERROR MemoFormatBlockRef(std::uint8_t *f, std::uint32_t w, std::uint32_
     }
     char acDigits[16];
     const int n = ulBlock ? std::snprintf(acDigits, sizeof acDigits, "%u", ulBlock) : 0;
-    if (std::uint32_t(n) > w) return ErrServer(7073);
+    if (std::uint32_t(n) > w) return ERR_MEMO_BLOCKS_EXHAUSTED;
     std::memset(f, ' ', w);
     std::memcpy(f + (w - std::uint32_t(n)), acDigits, std::size_t(n));
     return 0;

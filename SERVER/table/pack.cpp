@@ -132,7 +132,7 @@ void TblDiscardPackLeftovers(const char *pszTablePath)
         } else if (plat::MoveFile(strMemoNew, strMemo, true)) {
             plat::SyncDirectoryOf(strMemo);
         } else {
-            LOG_ERROR(ErrMake(8000, 8036), 0, strMemo.c_str());
+            LOG_ERROR(ERR_RENAME, 0, strMemo.c_str());
         }
     }
     if (bUncommitted) plat::DeleteFile(strNew);

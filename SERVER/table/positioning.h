@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "runtime/errors.h"
 #include "table/record.h"
 #include "table/table_tables.h"
@@ -28,8 +29,8 @@ inline constexpr std::uint32_t MOVE_KEY_BUFFER_SIZE = 4082;
 inline constexpr std::uint32_t MOVE_READ_AHEAD_BYTES = 32768;
 
 // "Index key not found." from an index skip (class 1012).
-inline constexpr INTERNAL_ERROR MOVE_KEY_NOT_FOUND = ErrMake(ERR_CLASS_FILE_DAMAGED, 9022);
-inline constexpr INTERNAL_ERROR MOVE_NOT_VISIBLE = ErrServer(7035);
+inline constexpr INTERNAL_ERROR MOVE_KEY_NOT_FOUND = ERR_INDEX_KEY_NOT_FOUND;
+inline constexpr INTERNAL_ERROR MOVE_NOT_VISIBLE = ERR_RECORD_NOT_VISIBLE;
 
 // ---- services of the filter engine -----------------------------------------------
 // Optimized-filter slots and compiled filters belong to the expression

@@ -200,7 +200,7 @@ INTERNAL_ERROR SetPassword(SET_REQUEST &r, CIPHER_TARGET &c)
     }
     if (!acText[0]) return TblLogged(kBadCipherInfo, r.ulConnection, t.acTableName);
     const bool bHadPassword = t.acPassword[0] != 0;
-    std::strncpy(t.acPassword, acText, sizeof t.acPassword - 1);
+    TblKeepPassword(t, acText);
     if (bNewPassword) {
         const INTERNAL_ERROR e = t.ucTableType == TBL_TYPE_JXB
                                      ? JxbWriteCipherHeader(r.ulConnection, c.ulTable, TBL_HEADER_PASSWORD)
@@ -560,6 +560,14 @@ INTERNAL_ERROR DbfCryptJxbDescriptors(std::uint32_t ulTable)
     CryptEncryptBlock(std::uint32_t(t.usNumFields) * 69u, aucDesc.data(), aucDesc.data(), &stState, nAll);
     TblWipeSecret(&stState, sizeof stState);
     return WriteAt(t, aucDesc.data(), std::uint32_t(nAll), JXB_HEADER_SIZE);
+}
+
+void TblKeepPassword(OPEN_TABLE &t, const char *pszPassword)
+{
+    static_assert(sizeof t.acPassword == TBL_PASSWORD_MAX + 1, "a password and its NUL");
+    const std::size_t n = strnlen(pszPassword, TBL_PASSWORD_MAX);
+    std::memcpy(t.acPassword, pszPassword, n);
+    std::memset(t.acPassword + n, 0, sizeof t.acPassword - n);
 }
 
 INTERNAL_ERROR TblGiveWorkAreaCipher(WORK_AREA &w, const char *pszPassword, std::uint32_t ulConnection,

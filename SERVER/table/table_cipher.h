@@ -52,6 +52,11 @@ INTERNAL_ERROR JxbWriteCipherHeader(std::uint32_t ulConnection, std::uint32_t ul
 // password's cipher (one run reset for field count x 69) and writes it back.
 INTERNAL_ERROR DbfCryptJxbDescriptors(std::uint32_t ulTable);
 
+// Keeps a password in the table entry: at most TBL_PASSWORD_MAX characters,
+// the rest of the field cleared.
+struct OPEN_TABLE;
+void TblKeepPassword(OPEN_TABLE &t, const char *pszPassword);
+
 // A new 2056-byte cipher for the work area keyed with the password, and its
 // encryption on; 7001 (logged with pszName) when out of memory.
 struct WORK_AREA;

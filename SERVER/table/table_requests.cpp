@@ -198,7 +198,7 @@ INTERNAL_ERROR CheckOpenPassword(std::uint32_t ulConnection, OPEN_TABLE &t, cons
     }
     if (!CryptCheckTablePassword(pszPassword, aucHeader, bJxb))
         return TblLogged(ERR_BAD_ENCRYPTION_PASSWORD, ulConnection, t.acTableName);
-    std::strncpy(t.acPassword, pszPassword, sizeof t.acPassword - 1);
+    TblKeepPassword(t, pszPassword);
     return 0;
 }
 
@@ -607,7 +607,7 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     // Create always with no sharing: a table that is open here or in
     // another program is refused and stays as it is.
     if ((e = DbfCreateFile(acPath, pucImage, usImageLength, bJxb)) != 0) {
-        if (ErrCode(e) != 7040) e = ERR_FILE_CREATE;
+        if (ErrCode(e) != ErrCode(ERR_FILE_CREATE)) e = ERR_FILE_CREATE;
         AnswerStatus(u, pstHeader, e);
         return;
     }

@@ -238,7 +238,7 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
 
 INTERNAL_ERROR TblOpenMemoFile(OPEN_TABLE &t, std::uint32_t ulAccess, bool bShared, bool bShareReadOnly)
 {
-    const INTERNAL_ERROR kFail = ErrMake(ERR_CLASS_FILE_FIRST + 1, 7008);   // class 1002: memo file
+    const INTERNAL_ERROR kFail = ERR_MEMO_OPEN_FAILED;
     const char *pszExt = t.ucMemoType == TBL_MEMO_DBT   ? ".dbt"
                          : t.ucMemoType == TBL_MEMO_FPT ? ".fpt"
                          : (t.ucShortExtensions ? ".xv" : ".jxv");

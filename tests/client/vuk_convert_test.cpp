@@ -94,7 +94,9 @@ TEST_P(VukFormat, WritesExactlyTheWidth)
 INSTANTIATE_TEST_SUITE_P(Cases, VukFormat, ::testing::Values(
     FormatCase{3.14159, 6, 2, "  3.14"}, FormatCase{-0.001, 5, 2, " 0.00"}, FormatCase{-0.5, 4, 2, "-.50"},
     FormatCase{-0.5, 5, 2, "-0.50"}, FormatCase{12.6, 4, 0, "  13"}, FormatCase{-12.25, 8, 2, "  -12.25"},
-    FormatCase{123456, 4, 0, "1234"}, FormatCase{0, 3, 1, "0.0"}, FormatCase{7, 2, 1, " 7"}));
+    FormatCase{123456, 4, 0, "1234"}, FormatCase{0, 3, 1, "0.0"}, FormatCase{7, 2, 1, " 7"},
+    // No blank left for the sign: it pushes the last digit out.
+    FormatCase{-12, 2, 0, "-1"}));
 
 TEST(VukFormat, InvalidWidthsWriteOnlyANul)
 {
@@ -116,6 +118,8 @@ TEST(VukFormat, LongsAndNtxKeys)
     EXPECT_EQ(std::string(out, 3), "007");
     VukFormatLong(-7, out, 4);
     EXPECT_EQ(std::string(out, 4), "  -7");
+    VukFormatLong(-7, out, -4);
+    EXPECT_EQ(std::string(out, 4), "-007");
     VukFormatNtxNumber(-1, out, 3, 0);
     EXPECT_EQ(std::string(out, 3), ",,+");
     VukFormatNtxNumber(42, out, 5, 0);

@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvNumber, ::testing::Values(
     NumberCase{123.456, 6, 2, 3, "123.46"}, NumberCase{123.456, 5, 2, 1, "*****"},
     NumberCase{123.456, 5, 2, 3, "00.00"}, NumberCase{5, 10, 0, 1, "         5"},
     NumberCase{-5, 4, 0, 3, "  -5"}, NumberCase{-12.5, 6, 1, 1, " -12.5"}, NumberCase{-12.5, 4, 1, 1, "****"},
-    NumberCase{-12.5, 4, 1, 3, "00.0"}, NumberCase{1.5, 10, 1, 1, "       1.5"}, NumberCase{0.5, 3, 2, 1, ".50"},
+    NumberCase{-12.5, 4, 1, 3, "00.0"}, NumberCase{-12.5, 4, 1, 2, "-12."}, NumberCase{1.5, 10, 1, 1, "       1.5"}, NumberCase{0.5, 3, 2, 1, ".50"},
     NumberCase{-0.001, 6, 2, 1, "  0.00"}, NumberCase{1234567890, 10, 0, 1, "1234567890"},
     NumberCase{5, 0, 0, 1, ""}, NumberCase{5, 33, 0, 1, ""}, NumberCase{5, 3, 3, 1, ""},
     NumberCase{99999, 4, 0, 1, "****"}, NumberCase{99999, 4, 0, 3, "0000"}));

@@ -80,6 +80,10 @@ TEST(DecimalCalc, ResultsThatDoNotFitAreStatusTwo)
     int st = 0;
     char out[2] = {};
     EXPECT_EQ(QimDecimalCalc(out, 0, "5", QIM_DEC_NEGATE, "", nullptr, nullptr, nullptr, 2), QIM_DEC_NO_ROOM);
+    // Dropping the sign is refused too when the digits do not fit, never cut.
+    EXPECT_EQ(QimDecimalCalc(out, 0, "-12", QIM_DEC_NEGATE, "", nullptr, nullptr, nullptr, 2), QIM_DEC_NO_ROOM);
+    EXPECT_EQ(QimDecimalCalc(out, 0, "-1", QIM_DEC_NEGATE, "", nullptr, nullptr, nullptr, 2), QIM_DEC_OK);
+    EXPECT_STREQ(out, "1");
     Calc("99", QIM_DEC_ADD, "1", 0, &st, 3);
     EXPECT_EQ(st, QIM_DEC_NO_ROOM);
     Calc("123456", QIM_DEC_MULTIPLY, "654321", 0, &st, 8);

@@ -13,6 +13,8 @@
 #include "runtime/server_fixture.h"
 #include "table/connection_settings.h"
 #include "table/set_command.h"
+#include "table/table_cipher.h"
+#include "table/table_tables.h"
 
 namespace {
 
@@ -166,3 +168,14 @@ TEST_F(SetCommandTest, UnknownSubCommandsAndBadHandlesAreRefused)
 }
 
 } // namespace
+
+// A password kept in the table entry is cut to 20 characters, and a shorter
+// one that replaces it leaves nothing of the old one behind the NUL.
+TEST(TablePassword, IsCutToItsFieldAndClearsTheRest)
+{
+    OPEN_TABLE t;
+    TblKeepPassword(t, "abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(std::string(t.acPassword), "abcdefghijklmnopqrst");
+    TblKeepPassword(t, "xy");
+    EXPECT_EQ(std::string(t.acPassword, sizeof t.acPassword), std::string("xy") + std::string(19, '\0'));
+}
