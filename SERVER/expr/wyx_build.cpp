@@ -563,6 +563,8 @@ INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     if (e) return TblLogged(e, ulConnection, t.acTableName);
     pstOut->ucLevel = std::uint8_t(sLevel);
     if (!bKeep) return 0;
+    // Writes do not re-evaluate a filter answered from content orders.
+    const bool bFullText = WyxHasContains(a);
 
     Evaluator ev{a, ulCapacity, t.ulRecordCount};
     std::int32_t iFinal = -1;
@@ -600,6 +602,7 @@ INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     p->sLevel = sLevel;
     p->ucTrailingBlank = bTrailingBlank ? 1 : 0;
     p->pstFilterCode = filter.release();
+    p->ucNotMaintained = bFullText ? 1 : 0;
     if (!bResolveNow && sLevel != WYX_LEVEL_FULL && pstResidual) p->ucResidualPending = b->ucResidualPending = 1;
     pstOut->strResidual = a.strResidual;
     pstOut->ulCount = WyxCountBits(b);

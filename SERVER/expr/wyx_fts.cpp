@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/fts_index.h"
 #include "index/fts_query.h"
 #include "runtime/server_tables.h"
@@ -102,8 +103,8 @@ INTERNAL_ERROR WyxContainsForm(WYX_ANALYSIS &a, WYX_CONDITION &n)
     std::vector<FTS_ORDER_REF> orders;
     if (const INTERNAL_ERROR e = NodeOrders(a, bStar, lField, &orders)) return e;
     if (bStar && orders.empty()) {
-        LOG_ERROR(ErrServer(7102), a.ulConnection, pt->acTableName);
-        return ErrServer(7102);
+        LOG_ERROR(ERR_NO_FTS_INDEX, a.ulConnection, pt->acTableName);
+        return ERR_NO_FTS_INDEX;
     }
     if (orders.empty() || !LiteralText(text, &query)) return 0;
     // Only "CONTAINS(...)" alone or compared with a logical constant.
@@ -133,6 +134,13 @@ INTERNAL_ERROR WyxContainsForm(WYX_ANALYSIS &a, WYX_CONDITION &n)
     n.vLiteral.assign(query.begin(), query.end());
     n.vLiteral.push_back(0);
     return 0;
+}
+
+bool WyxHasContains(const WYX_ANALYSIS &a)
+{
+    for (const WYX_CONDITION &n : a.vNodes)
+        if (n.usOperator == WYX_OP_CONTAINS || n.usOperator == WYX_OP_CONTAINS_ALL) return true;
+    return false;
 }
 
 INTERNAL_ERROR WyxEvalContains(const WYX_ANALYSIS &a, const WYX_CONDITION &n, WYX_BITMAP *b,

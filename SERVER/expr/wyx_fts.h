@@ -25,6 +25,10 @@ inline constexpr std::uint16_t WYX_OP_CONTAINS_ALL = 12;   // every content orde
 // without content orders: 7102, logged. A node already matched is left.
 INTERNAL_ERROR WyxContainsForm(WYX_ANALYSIS &a, WYX_CONDITION &n);
 
+// Whether the analysis took a CONTAINS condition: a filter holding one is
+// installed as not maintained (writes do not re-evaluate it).
+bool WyxHasContains(const WYX_ANALYSIS &a);
+
 // The records of a taken CONTAINS node ORed into the bitmap.
 INTERNAL_ERROR WyxEvalContains(const WYX_ANALYSIS &a, const WYX_CONDITION &n, WYX_BITMAP *pstBitmap,
                                std::uint32_t ulRecordCount);

@@ -22,6 +22,7 @@
 
 #include <strings.h>
 
+#include "client/error_codes.h"
 #include "index/cdx_kind.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
@@ -133,7 +134,7 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, CIDX_ORDER **ppo)
     if (io.sTag >= 0) {
         if (std::size_t(io.sTag) >= e.astTags.size() || e.astTags[std::size_t(io.sTag)].ulHeaderPos == 0 ||
             std::size_t(io.sTag) >= d->vTags.size())
-            return Logged(ErrInternal(9019), io.ulConnection, e);
+            return Logged(ERR_BAD_TAG_NUMBER, io.ulConnection, e);
         k = &d->vTags[std::size_t(io.sTag)];
     }
     LoadEntryOrder(e, *k, io.sTag);
@@ -532,7 +533,7 @@ INTERNAL_ERROR CheckImage(const INDEX_ENTRY &e, const std::uint8_t *pucImage, st
         *pucKind = INDEX_TYPE_JXK;
         const std::uint32_t ulVersion = plat::GetU32(pucImage + CIDX_HOFS_COUNTER);
         if (ulVersion >= 2) *pulPageSize = plat::GetU16(pucImage + JXK_HOFS_PAGE_SIZE);
-        if (*pulPageSize < JXK_MIN_PAGE || *pulPageSize > JXK_MAX_PAGE) return ErrInternal(9013);
+        if (*pulPageSize < JXK_MIN_PAGE || *pulPageSize > JXK_MAX_PAGE) return ERR_BAD_VALUE;
         CIDX_HEADER_INFO fi;
         err = CidxCheckJxkHeader(pucImage, std::uint64_t(*pulPageSize) << 20, &fi);
     } else if (!(pucImage[CIDX_HOFS_OPTIONS] & CIDX_OPT_COMPACT)) {
@@ -545,7 +546,7 @@ INTERNAL_ERROR CheckImage(const INDEX_ENTRY &e, const std::uint8_t *pucImage, st
         err = CidxCheckHeader(pucImage, 0xFFFFFE00ull, e.ucLockScheme, &fi);
     }
     if (err == CIDX_ERR_SIX_EXPR) return err;
-    return err ? ErrInternal(9013) : 0;
+    return err ? ERR_BAD_VALUE : 0;
 }
 
 INTERNAL_ERROR OpsWriteHeader(INDEX_ORDER &io, const std::uint8_t *pucImage, std::uint32_t ulLength)
@@ -556,7 +557,7 @@ INTERNAL_ERROR OpsWriteHeader(INDEX_ORDER &io, const std::uint8_t *pucImage, std
     const bool bCompact =
         IsJxk(e) || (ulLength > CIDX_HOFS_OPTIONS && (pucImage[CIDX_HOFS_OPTIONS] & CIDX_OPT_COMPACT));
     const std::uint32_t ulHeader = bCompact ? CIDX_HEADER_SIZE : IDX_NODE_SIZE - 1;
-    if (ulLength < ulHeader) return Logged(ErrInternal(9067), io.ulConnection, e);
+    if (ulLength < ulHeader) return Logged(ERR_BAD_DATA_POINTER, io.ulConnection, e);
     std::memcpy(image, pucImage, ulHeader);
     std::uint8_t ucKind = e.ucIndexType;
     std::uint32_t ulPage = CIDX_PAGE_SIZE;
@@ -713,7 +714,7 @@ INTERNAL_ERROR CompoundDirectory(INDEX_ORDER &io, CIDX_ORDER **ppDir)
 {
     INDEX_ENTRY &e = *io.pstEntry;
     if (e.ucIndexType != INDEX_TYPE_CDX && e.ucIndexType != INDEX_TYPE_JXK)
-        return Logged(ErrInternal(9045), io.ulConnection, e);
+        return Logged(ERR_TAG_CHANGE_ON_IDX, io.ulConnection, e);
     if (!Data(e)) return Logged(IsJxk(e) ? JXK_ERR_CORRUPT : CIDX_ERR_CORRUPT, io.ulConnection, e);
     INDEX_ORDER dirOrder = io;
     dirOrder.sTag = -1;
@@ -745,8 +746,8 @@ INTERNAL_ERROR CdxKindAddTag(INDEX_ORDER &io, std::int16_t sTag, const char *psz
     if (const INTERNAL_ERROR err = CompoundDirectory(io, &dir)) return err;
     KIND_DATA *d = Data(e);
     const bool bJxk = IsJxk(e);
-    if (!TagImageUsable(pucImage, bJxk, d->pStore->PageSize())) return Logged(ErrInternal(9013), io.ulConnection, e);
-    if (sTag < 0 || std::size_t(sTag) >= e.astTags.size()) return Logged(ErrInternal(9019), io.ulConnection, e);
+    if (!TagImageUsable(pucImage, bJxk, d->pStore->PageSize())) return Logged(ERR_BAD_VALUE, io.ulConnection, e);
+    if (sTag < 0 || std::size_t(sTag) >= e.astTags.size()) return Logged(ERR_BAD_TAG_NUMBER, io.ulConnection, e);
     if (d->vTags.size() < e.astTags.size()) d->vTags.resize(e.astTags.size());
     std::uint32_t ulPos = e.astTags[std::size_t(sTag)].ulHeaderPos, ulRoot = 0;
     if (ulPos == 0) {
@@ -783,11 +784,11 @@ INTERNAL_ERROR CdxKindDeleteTag(INDEX_ORDER &io, std::int16_t sTag, const char *
     CIDX_ORDER *dir = nullptr;
     if (const INTERNAL_ERROR err = CompoundDirectory(io, &dir)) return err;
     if (sTag < 0 || std::size_t(sTag) >= e.astTags.size() || e.astTags[std::size_t(sTag)].ulHeaderPos == 0)
-        return Logged(ErrInternal(9019), io.ulConnection, e);
+        return Logged(ERR_BAD_TAG_NUMBER, io.ulConnection, e);
     bool bDeleted = false;
     if (const INTERNAL_ERROR err = CdxDeleteTag(dir, pszName, e.astTags[std::size_t(sTag)].ulHeaderPos, &bDeleted))
         return err;
-    if (!bDeleted) return Logged(ErrInternal(9019), io.ulConnection, e);
+    if (!bDeleted) return Logged(ERR_BAD_TAG_NUMBER, io.ulConnection, e);
     if (const INTERNAL_ERROR err = WriteFileHeader(io, *dir, e.usChangeCounter)) return err;
     e.astTags[std::size_t(sTag)] = INDEX_TAG{};
     IndexDropLinkedLists(io.ulEntry, sTag);
@@ -801,7 +802,7 @@ INTERNAL_ERROR CdxKindTagName(const INDEX_ENTRY &e, std::int16_t sTag, std::uint
 {
     std::memset(pucName, 0, JXK_TAG_NAME_LENGTH);
     const INDEX_TAG *t = Tag(e, sTag);
-    if (!t || t->ulHeaderPos == 0) return ErrInternal(9019);
+    if (!t || t->ulHeaderPos == 0) return ERR_BAD_TAG_NUMBER;
     std::memcpy(pucName, t->acName, JXK_TAG_NAME_LENGTH);
     return 0;
 }
@@ -811,7 +812,7 @@ INTERNAL_ERROR CdxKindWritePage(INDEX_ORDER &io, const std::uint8_t *pucPage, st
     INDEX_ENTRY &e = *io.pstEntry;
     KIND_DATA *d = Data(e);
     // Pages follow the header: a file without one has no page size yet.
-    if (!d || !d->pStore) return Logged(ErrInternal(9062), io.ulConnection, e);
+    if (!d || !d->pStore) return Logged(ERR_BAD_FILE_OFFSET, io.ulConnection, e);
     if (const INTERNAL_ERROR err = d->pStore->Refresh()) return err;
     // The end of the file counts up to its page boundary: a non-compact
     // IDX header is written as 511 bytes.
@@ -820,7 +821,7 @@ INTERNAL_ERROR CdxKindWritePage(INDEX_ORDER &io, const std::uint8_t *pucPage, st
     std::uint64_t ullOfs = 0;
     const std::uint64_t ullFirst = IsIdx(e) ? IDX_NODE_SIZE : std::max<std::uint64_t>(ullPage, CIDX_HEADER_SIZE);
     if (!d->pStore->Offset(ulPos, &ullOfs) || ullOfs < ullFirst || ullOfs > ullEnd)
-        return Logged(ErrInternal(9062), io.ulConnection, e);
+        return Logged(ERR_BAD_FILE_OFFSET, io.ulConnection, e);
     if (const INTERNAL_ERROR err = d->pStore->WritePage(ulPos, pucPage)) return Logged(err, io.ulConnection, e);
     e.ullFileSize = d->pStore->Size();
     e.ucChanged = 1;
@@ -849,8 +850,8 @@ INTERNAL_ERROR CdxKindRepairLinks(INDEX_ORDER &io)
 
 INTERNAL_ERROR CdxUpdateStructuralFlag(std::uint32_t ulConnection, const INDEX_ENTRY &e)
 {
-    if (IsJxk(e)) return Logged(ErrInternal(9087), ulConnection, e);
-    if (e.ucIndexType != INDEX_TYPE_CDX) return Logged(ErrInternal(9045), ulConnection, e);
+    if (IsJxk(e)) return Logged(ERR_BAD_TABLE_TYPE, ulConnection, e);
+    if (e.ucIndexType != INDEX_TYPE_CDX) return Logged(ERR_TAG_CHANGE_ON_IDX, ulConnection, e);
     if (!gpstFileTable || e.ulTable == 0 || e.ulTable >= gulFileTableSize) return 0;
     OPEN_TABLE &t = gpstFileTable[e.ulTable];
     if (t.ucTableType != TBL_TYPE_DBF || !CdxIsStructuralName(e.szFileName, t.acTableName)) return 0;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "platform/byteorder.h"
 
 #include <strings.h>
@@ -134,7 +135,7 @@ INTERNAL_ERROR CdxGetTagName(CIDX_ORDER *pstDir, std::uint32_t ulHeaderPos, std:
         return INTERNAL_ERROR(0);
     });
     if (e) return e;
-    if (!bFound) return ErrInternal(9019);
+    if (!bFound) return ERR_BAD_TAG_NUMBER;
     return 0;
 }
 

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/compact_format.h"
 #include "index/compact_tree.h"
 #include "runtime/errors.h"
 
 inline constexpr std::uint32_t CDX_MAX_TAGS = 50;
-inline constexpr INTERNAL_ERROR CDX_ERR_TOO_MANY_TAGS = ErrMake(ERR_CLASS_SERVER, 7021);
+inline constexpr INTERNAL_ERROR CDX_ERR_TOO_MANY_TAGS = ERR_TOO_MANY_TAGS;
 
 // One loaded tag.
 struct CDX_TAG {

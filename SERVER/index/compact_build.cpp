@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "index/compact_format.h"
 #include "index/compact_leaf.h"
 #include "index/idx_tree.h"
@@ -27,7 +28,7 @@ INTERNAL_ERROR BUILD_PAGE_SINK::Flush()
     if (!plat::WriteFileAtExact(*pFile_, vBuffer_.data(), ulUsed_, ullStart_)) {
         LOG_ERROR(plat::GetLastError(), ulConnection_, strName_.c_str());
         ulUsed_ = 0;
-        return ErrMake(1011, 7009);
+        return ERR_WRITE_ERROR;
     }
     ullStart_ += ulUsed_;
     ulUsed_ = 0;
@@ -45,7 +46,7 @@ INTERNAL_ERROR BUILD_PAGE_SINK::Patch(std::uint64_t ullOffset, std::uint32_t ulV
     ++ullPatchWrites;
     if (!plat::WriteFileAtExact(*pFile_, b, 4, ullOffset)) {
         LOG_ERROR(plat::GetLastError(), ulConnection_, strName_.c_str());
-        return ErrMake(1011, 7009);
+        return ERR_WRITE_ERROR;
     }
     return 0;
 }
@@ -60,7 +61,7 @@ INTERNAL_ERROR BUILD_PAGE_SINK::Write(std::uint64_t ullOffset, const std::uint8_
         ++ullWrites;
         if (!plat::WriteFileAtExact(*pFile_, pucData, ulLength, ullOffset)) {
             LOG_ERROR(plat::GetLastError(), ulConnection_, strName_.c_str());
-            return ErrMake(1011, 7009);
+            return ERR_WRITE_ERROR;
         }
         return 0;
     }
@@ -309,7 +310,7 @@ INTERNAL_ERROR NTX_BUILDER::ClosePage()
 
 INTERNAL_ERROR NTX_BUILDER::Add(const std::uint8_t *pucKey, std::uint32_t ulRecno)
 {
-    if (vStack_.empty() || ullAdded_ >= ullKeys_) return ErrInternal(9035);
+    if (vStack_.empty() || ullAdded_ >= ullKeys_) return ERR_MERGE_STREAM;
     ++ullAdded_;
     FRAME &f = vStack_.back();
     if (f.bAwaitKey) {
@@ -335,7 +336,7 @@ INTERNAL_ERROR NTX_BUILDER::Finish(std::uint32_t *pulRoot)
         if (const INTERNAL_ERROR e = pSink_->Write(ulOffset, page.data(), NTX_PAGE_SIZE)) return e;
         ulRoot_ = ulOffset;
     } else if (ullAdded_ != ullKeys_ || !vStack_.empty()) {
-        return ErrInternal(9035);
+        return ERR_MERGE_STREAM;
     }
     *pulRoot = ulRoot_;
     return 0;

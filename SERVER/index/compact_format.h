@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "runtime/errors.h"
 
 inline constexpr std::uint32_t CIDX_HEADER_SIZE = 1024;
@@ -61,9 +62,9 @@ inline constexpr std::uint32_t CIDX_OPT_COMPACT = 0x20;
 inline constexpr std::uint32_t CIDX_OPT_COMPOUND = 0x40;
 inline constexpr std::uint32_t CIDX_OPT_CONTENT = 0x100;
 
-inline constexpr INTERNAL_ERROR CIDX_ERR_SIX_EXPR = ErrMake(ERR_CLASS_FILE_DAMAGED, 7023);
-inline constexpr INTERNAL_ERROR JXK_ERR_CORRUPT = ErrMake(ERR_CLASS_FILE_DAMAGED, 7058);
-inline constexpr INTERNAL_ERROR JXK_ERR_VERSION = ErrMake(ERR_CLASS_FILE_DAMAGED, 7108);
+inline constexpr INTERNAL_ERROR CIDX_ERR_SIX_EXPR = ERR_INDEX_EXPRESSION_UNSUPPORTED;
+inline constexpr INTERNAL_ERROR JXK_ERR_CORRUPT = ERR_JXK_CORRUPT;
+inline constexpr INTERNAL_ERROR JXK_ERR_VERSION = ERR_UNKNOWN_JXK_VERSION;
 
 // What an open takes from a checked header.
 struct CIDX_HEADER_INFO {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "runtime/errors.h"
 
 inline constexpr std::uint32_t CIDX_LEAF_HEADER = 24;
@@ -51,9 +52,9 @@ inline constexpr std::uint16_t CIDX_ATTR_ROOT = 0x01;
 inline constexpr std::uint16_t CIDX_ATTR_LEAF = 0x02;
 inline constexpr std::uint32_t CIDX_NO_PAGE = 0xFFFFFFFFu;
 
-inline constexpr INTERNAL_ERROR CIDX_ERR_CORRUPT = ErrMake(ERR_CLASS_FILE_DAMAGED, 7017);
-inline constexpr INTERNAL_ERROR CIDX_ERR_EMPTY_PAGE = ErrMake(ERR_CLASS_FILE_DAMAGED, 7018);
-inline constexpr INTERNAL_ERROR CIDX_ERR_RECOMPRESS = ErrMake(ERR_CLASS_FILE_DAMAGED, 7092);
+inline constexpr INTERNAL_ERROR CIDX_ERR_CORRUPT = ERR_INDEX_CORRUPT;
+inline constexpr INTERNAL_ERROR CIDX_ERR_EMPTY_PAGE = ERR_EMPTY_INDEX_PAGE;
+inline constexpr INTERNAL_ERROR CIDX_ERR_RECOMPRESS = ERR_INDEX_NOT_COMPATIBLE;
 
 // The bit widths and masks of one leaf.
 struct CIDX_LEAF_LAYOUT {

@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "index/compact_leaf.h"
 
 namespace {
 
-constexpr INTERNAL_ERROR kReadError = ErrMake(ERR_CLASS_SERVER, 7010);
-constexpr INTERNAL_ERROR kWriteError = ErrMake(ERR_CLASS_SERVER, 7009);
+constexpr INTERNAL_ERROR kReadError = ERR_FILE_READ;
+constexpr INTERNAL_ERROR kWriteError = ERR_FILE_WRITE;
 constexpr std::uint64_t kMaxFile = 0xFFFFFFFFull;
 
 } // namespace

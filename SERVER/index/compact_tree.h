@@ -11,18 +11,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/compact_leaf.h"
 #include "index/compact_store.h"
 #include "runtime/errors.h"
 
 inline constexpr std::int32_t CIDX_MAX_LEVELS = 30;
 
-inline constexpr INTERNAL_ERROR CIDX_ERR_LEVELS = ErrMake(ERR_CLASS_SERVER, 7022);
-inline constexpr INTERNAL_ERROR CIDX_ERR_CUSTOM_KEY = ErrMake(ERR_CLASS_SERVER, 7037);
-inline constexpr INTERNAL_ERROR CIDX_ERR_LINKS = ErrMake(ERR_CLASS_SERVER, 7058);
-inline constexpr INTERNAL_ERROR CIDX_ERR_SPLIT = ErrMake(ERR_CLASS_FILE_DAMAGED, 7114);
-inline constexpr INTERNAL_ERROR CIDX_ERR_NULL_KEY = ErrMake(ERR_CLASS_INTERNAL, 9071);
-inline constexpr INTERNAL_ERROR CIDX_ERR_KEY_NOT_FOUND = ErrMake(ERR_CLASS_FILE_DAMAGED, 9022);
+inline constexpr INTERNAL_ERROR CIDX_ERR_LEVELS = ERR_INDEX_TOO_DEEP;
+inline constexpr INTERNAL_ERROR CIDX_ERR_CUSTOM_KEY = ERR_CUSTOM_KEY;
+inline constexpr INTERNAL_ERROR CIDX_ERR_LINKS = ERR_BROKEN_SIBLING_LINKS;
+inline constexpr INTERNAL_ERROR CIDX_ERR_SPLIT = ERR_PAGE_SPLIT;
+inline constexpr INTERNAL_ERROR CIDX_ERR_NULL_KEY = ERR_NULL_SEEK;
+inline constexpr INTERNAL_ERROR CIDX_ERR_KEY_NOT_FOUND = ERR_INDEX_KEY_NOT_FOUND;
 
 struct CIDX_PATH_LEVEL {
     std::uint32_t ulPage;

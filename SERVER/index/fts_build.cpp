@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "client/error_codes.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
@@ -52,7 +53,7 @@ INTERNAL_ERROR FtsBuildDecode(std::uint32_t ulConnection, const std::uint8_t *h,
     std::vector<std::string *> texts = {&key, &o.strDelimiters, &o.strNoise, &o.strDrop, &o.strConditional};
     if (bFor) texts.push_back(pstrFor);
     if (bWhile) texts.push_back(pstrWhile);
-    if (!d || !Texts(d, n, ulAt, texts)) return TblLogged(ErrInternal(9067), ulConnection);
+    if (!d || !Texts(d, n, ulAt, texts)) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
     return 0;
 }
 

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 
+#include "client/error_codes.h"
 #include "expr/exp_compile.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
@@ -16,6 +19,7 @@
 #include "table/charset.h"
 #include "table/dbf_format.h"
 #include "table/memo_file.h"
+#include "table/memo_format.h"
 #include "table/record.h"
 #include "table/table_tables.h"
 #include "table/table_util.h"
@@ -73,16 +77,64 @@ bool IsTextColumn(const OPEN_TABLE &t, const COLUMN_ENTRY &c)
     return c.usType == 'C';
 }
 
+bool IsVarcharColumn(const OPEN_TABLE &t, const COLUMN_ENTRY &c) { return MemoColumnAt(t, c.usOffset, true) == &c; }
+
+// Where the text of a DBF memo value starts: binary and image columns, and
+// values that begin with a binary header, carry 16 header bytes first.
+std::uint32_t HeaderSkip(const OPEN_TABLE &t, const COLUMN_ENTRY &c, const std::uint8_t *p, std::uint32_t n,
+                         std::uint32_t *pulText)
+{
+    *pulText = n;
+    if (t.ucTableType == TBL_TYPE_JXB) return 0;
+    if (n >= MEMO_BLOB_HEADER_SIZE && MemoIsBinaryHeader(p, n)) {
+        *pulText = std::min<std::uint32_t>(MemoBinaryDataLength(p), n - MEMO_BLOB_HEADER_SIZE);
+        return MEMO_BLOB_HEADER_SIZE;
+    }
+    if (c.ucFlags != 'B' && c.ucFlags != 'I') return 0;
+    const std::uint32_t ulSkip = std::min<std::uint32_t>(MEMO_BLOB_HEADER_SIZE, n);
+    *pulText = n - ulSkip;
+    return ulSkip;
+}
+
+// A varchar field's text: the stored length in its last two bytes (none
+// when its last six bytes are blank); a text that fits the width less two
+// lies in the field, a longer one keeps width less six bytes there and the
+// rest in the memo block named before the length.
+INTERNAL_ERROR VarcharText(std::uint32_t ulConnection, OPEN_TABLE &t, const COLUMN_ENTRY &c,
+                           const std::uint8_t *pucImage, FTS_WORDLIST *pst)
+{
+    const std::uint8_t *f = pucImage + c.usOffset;
+    const std::uint32_t w = c.usLength;
+    bool bBlank = true;
+    for (std::uint32_t i = w - 6; i < w; ++i) bBlank = bBlank && f[i] == ' ';
+    const std::uint32_t ulLength = bBlank ? 0 : plat::GetU16(f + w - 2);
+    if (ulLength <= w - 2) return FtsSetText(reinterpret_cast<const char *>(f), ulLength, pst);
+    const std::uint32_t ulInline = w - 6, ulRest = ulLength - ulInline;
+    const std::uint32_t ulBlock = plat::GetU32(f + w - 6);
+    if (!t.hMemoFile.IsOpen() || ulBlock == 0 || t.ucMemoType == TBL_MEMO_DBT)
+        return Logged(ERR_BAD_FILE_HANDLE, ulConnection, t.acTableName);
+    std::vector<char> v(ulLength);
+    std::memcpy(v.data(), f, ulInline);
+    std::uint32_t n = ulRest;
+    std::uint8_t ucText = 1;
+    MEMO_FILE m = MemoFileOf(t);
+    const std::uint8_t ucAccess = t.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT_RAW : MEMO_ACCESS_JXV;
+    if (const INTERNAL_ERROR e =
+            MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, reinterpret_cast<std::uint8_t *>(v.data()) + ulInline))
+        return Logged(e, ulConnection, t.acTableName);
+    return FtsSetText(v.data(), ulInline + std::min(n, ulRest), pst);
+}
+
 } // namespace
 
 INTERNAL_ERROR FtsWorkAreaOrders(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
                                  std::vector<FTS_ORDER_REF> *pv)
 {
     pv->clear();
-    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return ErrInternal(9012);
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return ERR_BAD_WORK_AREA;
     const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     OPEN_TABLE *pt = TableOf(ulWorkArea);
-    if (!pt) return Logged(ErrInternal(9012), ulConnection, nullptr);
+    if (!pt) return Logged(ERR_BAD_WORK_AREA, ulConnection, nullptr);
     for (std::int16_t s = 0; s < INDEX_SLOTS; ++s) {
         const std::uint32_t ulEntry = w.aulIndex[s];
         if (!ulEntry || ulEntry >= gulIndexTableEntries) continue;
@@ -131,22 +183,23 @@ INTERNAL_ERROR FtsReadFieldText(std::uint32_t ulConnection, std::uint32_t ulWork
         pucImage = rec.data();
     }
     // Deciphering records for indexing is not built: an enciphered record is refused, never indexed as noise.
-    if (TblIsRecordEncrypted(pucImage[0], t.ucTableType)) return Logged(ErrServer(7068), ulConnection, t.acTableName);
+    if (TblIsRecordEncrypted(pucImage[0], t.ucTableType)) return Logged(ERR_ENCRYPTION_REQUIRED, ulConnection, t.acTableName);
     const COLUMN_ENTRY &c = t.pstColumns[lField];
     if (std::uint32_t(c.usOffset) + c.usLength > t.ulRecordLength)
         return Logged(FTS_ERR_INTERNAL, ulConnection, t.acTableName);
     if (IsTextColumn(t, c))
         return FtsSetText(reinterpret_cast<const char *>(pucImage + c.usOffset), c.usLength, pst);
+    if (IsVarcharColumn(t, c)) return VarcharText(ulConnection, t, c, pucImage, pst);
     if (MemoColumnAt(t, c.usOffset, false) != &c) return Logged(FTS_ERR_INTERNAL, ulConnection, t.acTableName);
     std::uint32_t ulBlock = 0, ulLength = 0;
     MemoGetReference(t, c, pucImage, &ulBlock, &ulLength, false);
     if (ulBlock == 0) return FtsSetText("", 0, pst);
-    if (!t.hMemoFile.IsOpen()) return Logged(ErrInternal(9009), ulConnection, t.acTableName);
+    if (!t.hMemoFile.IsOpen()) return Logged(ERR_BAD_FILE_HANDLE, ulConnection, t.acTableName);
     std::uint8_t ucText = 1;
     const bool bDbf = t.ucTableType != TBL_TYPE_JXB;
     if (bDbf)
         if (const INTERNAL_ERROR e = MemoRead(ulTable, ulBlock, ulRecord, ulWorkArea, &ulLength, &ucText)) return e;
-    if (ulLength > MemoMaxRead()) return Logged(ErrInternal(9063), ulConnection, t.acTableName);
+    if (ulLength > MemoMaxRead()) return Logged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
     std::vector<std::uint8_t> v(ulLength);
     std::uint32_t n = ulLength;
     const std::uint8_t ucAccess =
@@ -154,9 +207,9 @@ INTERNAL_ERROR FtsReadFieldText(std::uint32_t ulConnection, std::uint32_t ulWork
     MEMO_FILE m = MemoFileOf(t);
     if (ulLength)
         if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v.data())) return e;
-    std::uint32_t ulSkip = 0;
-    if (bDbf && (c.ucFlags == 'B' || c.ucFlags == 'I')) ulSkip = std::min<std::uint32_t>(16, n);
-    return FtsSetText(reinterpret_cast<const char *>(v.data()) + ulSkip, n - ulSkip, pst);
+    std::uint32_t ulText = 0;
+    const std::uint32_t ulSkip = HeaderSkip(t, c, v.data(), n, &ulText);
+    return FtsSetText(reinterpret_cast<const char *>(v.data()) + ulSkip, ulText, pst);
 }
 
 namespace {
@@ -181,7 +234,7 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
     if (const INTERNAL_ERROR e = FtsWorkAreaOrders(ulConnection, ulWorkArea, &orders)) return e;
     OPEN_TABLE *pt = TableOf(ulWorkArea);
     if (bStar) {
-        if (orders.empty()) return Logged(ErrServer(7102), ulConnection, pt ? pt->acTableName : nullptr);
+        if (orders.empty()) return Logged(ERR_NO_FTS_INDEX, ulConnection, pt ? pt->acTableName : nullptr);
         for (const FTS_ORDER_REF &r : orders) {
             FTS_WORDLIST l;
             if (const INTERNAL_ERROR e =
@@ -243,7 +296,8 @@ INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkA
         const FTS_DESCRIPTOR &d = r.stDescriptor;
         if (d.sNotMaintained) continue;
         const COLUMN_ENTRY &c = pt->pstColumns[d.lFieldNumber];
-        if (!IsTextColumn(*pt, c)) continue;
+        const bool bVarchar = IsVarcharColumn(*pt, c);
+        if (!IsTextColumn(*pt, c) && !bVarchar) continue;
         FTS_WORDLIST oldWords, newWords;
         const bool bOldGone = bJxb && (pucOldImage[0] & JXB_STATUS_DELETED);
         const bool bNewGone = bJxb && (pucNewImage[0] & JXB_STATUS_DELETED);
@@ -257,7 +311,7 @@ INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkA
         FtsSplitWords(true, true, true, d, &newWords);
         FTS_INDEX_KEYS k(ulConnection, ulWorkArea, r);
         if (const INTERNAL_ERROR e = k.Open()) return e;
-        if (const INTERNAL_ERROR e = FtsUpdateWordKeys(k, d, ulRecord, oldWords, newWords, false)) return e;
+        if (const INTERNAL_ERROR e = FtsUpdateWordKeys(k, d, ulRecord, oldWords, newWords, bVarchar)) return e;
     }
     return 0;
 }
@@ -282,10 +336,11 @@ INTERNAL_ERROR FtsUpdateMemo(std::uint32_t ulConnection, std::uint32_t ulWorkAre
         if (const INTERNAL_ERROR e = FtsReadFieldText(ulConnection, ulWorkArea, ulRecord, d.lFieldNumber, nullptr, &oldWords))
             return e;
         const COLUMN_ENTRY &c = pt->pstColumns[ulColumn];
-        // Binary and image memos of DBF tables carry a header before their data.
-        std::uint32_t ulSkip = 0;
-        if (pt->ucTableType != TBL_TYPE_JXB && (c.ucFlags == 'B' || c.ucFlags == 'I')) ulSkip = std::min<std::uint32_t>(16, ulLength);
-        std::uint32_t ulText = ulLength - ulSkip;
+        // A DBF value comes with its trailing byte, which no memo file keeps as text.
+        const bool bDbf = pt->ucTableType != TBL_TYPE_JXB;
+        const std::uint32_t ulStored = bDbf && ulLength ? ulLength - 1 : ulLength;
+        std::uint32_t ulText = 0;
+        const std::uint32_t ulSkip = HeaderSkip(*pt, c, pucText, ulStored, &ulText);
         // A DBT text value ends at its first terminator, as a read of it does.
         if (pt->ucMemoType == TBL_MEMO_DBT && !ulSkip)
             if (const void *z = std::memchr(pucText, 0x1A, ulText)) ulText = std::uint32_t(static_cast<const std::uint8_t *>(z) - pucText);
@@ -297,6 +352,188 @@ INTERNAL_ERROR FtsUpdateMemo(std::uint32_t ulConnection, std::uint32_t ulWorkAre
         if (const INTERNAL_ERROR e = FtsUpdateWordKeys(k, d, ulRecord, oldWords, newWords, false)) return e;
     }
     return 0;
+}
+
+namespace {
+
+bool HasIndexes(std::uint32_t ulWorkArea)
+{
+    for (std::int16_t s = 0; s < INDEX_SLOTS; ++s)
+        if (gpstWorkAreaTable[ulWorkArea].aulIndex[s] != 0) return true;
+    return false;
+}
+
+// The stored record's words of every maintained order of a change.
+INTERNAL_ERROR StoredWords(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const FTS_FIELD_CHANGE &st,
+                           std::vector<FTS_WORDLIST> *pv)
+{
+    pv->clear();
+    for (const FTS_ORDER_REF &r : st.vOrders) {
+        FTS_WORDLIST l;
+        if (const INTERNAL_ERROR e = FtsReadFieldText(ulConnection, ulWorkArea, st.ulRecord, st.lField, nullptr, &l))
+            return e;
+        if (const INTERNAL_ERROR e = FtsSplitWords(true, true, true, r.stDescriptor, &l)) return e;
+        pv->push_back(std::move(l));
+    }
+    return 0;
+}
+
+// The maintained content orders of the work area on one memo-like field.
+INTERNAL_ERROR FieldOrders(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                           std::uint32_t ulFieldOffset, bool bVarchar, FTS_FIELD_CHANGE *pst)
+{
+    *pst = FTS_FIELD_CHANGE{};
+    OPEN_TABLE *pt = TableOf(ulWorkArea);
+    if (!pt || !HasIndexes(ulWorkArea)) return 0;
+    const COLUMN_ENTRY *pc = MemoColumnAt(*pt, ulFieldOffset, bVarchar);
+    if (!pc) return 0;
+    std::vector<FTS_ORDER_REF> orders;
+    if (const INTERNAL_ERROR e = FtsWorkAreaOrders(ulConnection, ulWorkArea, &orders)) return e;
+    pst->ulRecord = ulRecord;
+    pst->lField = std::int32_t(pc - pt->pstColumns);
+    pst->bVarchar = bVarchar;
+    for (FTS_ORDER_REF &r : orders)
+        if (!r.stDescriptor.sNotMaintained && r.stDescriptor.lFieldNumber == pst->lField) pst->vOrders.push_back(std::move(r));
+    return 0;
+}
+
+} // namespace
+
+INTERNAL_ERROR FtsFieldBefore(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                              std::uint32_t ulFieldOffset, bool bVarchar, FTS_FIELD_CHANGE *pst)
+{
+    if (const INTERNAL_ERROR e = FieldOrders(ulConnection, ulWorkArea, ulRecord, ulFieldOffset, bVarchar, pst)) return e;
+    return StoredWords(ulConnection, ulWorkArea, *pst, &pst->vOld);
+}
+
+INTERNAL_ERROR FtsFieldAfter(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const FTS_FIELD_CHANGE &st)
+{
+    if (st.vOrders.empty()) return 0;
+    std::vector<FTS_WORDLIST> now;
+    if (const INTERNAL_ERROR e = StoredWords(ulConnection, ulWorkArea, st, &now)) return e;
+    for (std::size_t i = 0; i < st.vOrders.size(); ++i) {
+        FTS_INDEX_KEYS k(ulConnection, ulWorkArea, st.vOrders[i]);
+        if (const INTERNAL_ERROR e = k.Open()) return e;
+        static const FTS_WORDLIST kNone;
+        const FTS_WORDLIST &old = i < st.vOld.size() ? st.vOld[i] : kNone;
+        if (const INTERNAL_ERROR e =
+                FtsUpdateWordKeys(k, st.vOrders[i].stDescriptor, st.ulRecord, old, now[i], st.bVarchar))
+            return e;
+    }
+    return 0;
+}
+
+// ---- values written in pieces ------------------------------------------------------------
+
+namespace {
+
+// A value a connection reserved and fills piece by piece: the bytes it
+// still lacks, as the ranges written so far.
+struct PIECE_NOTE {
+    std::uint32_t ulConnection = 0;
+    std::uint32_t ulWorkArea = 0;
+    std::uint32_t ulTable = 0;
+    std::uint32_t ulBlock = 0;
+    std::uint32_t ulRecord = 0;
+    std::uint32_t ulFieldOffset = 0;
+    std::uint64_t ullStart = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> vWritten;   // [from, to), sorted, apart
+};
+
+// Notes per connection are few (one per value in flight); a client that
+// leaves values unfinished loses its oldest notes, never memory.
+constexpr std::size_t kNotesPerConnection = 8;
+constexpr std::size_t kRangesPerNote = 1024;
+constexpr std::size_t kNotesKept = 4096;
+
+std::mutex gmxPieces;
+std::vector<PIECE_NOTE> gvPieces;
+
+// Adds [from, to) to sorted, disjoint ranges, joining neighbours.
+void AddRange(std::vector<std::pair<std::uint64_t, std::uint64_t>> &v, std::uint64_t from, std::uint64_t to)
+{
+    auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(from, std::uint64_t(0)));
+    if (it != v.begin() && std::prev(it)->second >= from) --it;
+    while (it != v.end() && it->first <= to) {
+        from = std::min(from, it->first);
+        to = std::max(to, it->second);
+        it = v.erase(it);
+    }
+    v.insert(it, {from, to});
+}
+
+} // namespace
+
+void FtsPiecesBegun(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                    std::uint32_t ulFieldOffset, std::uint32_t ulBlock, std::uint64_t ullStart)
+{
+    FTS_FIELD_CHANGE st;
+    if (ulBlock == 0 || FieldOrders(ulConnection, ulWorkArea, ulRecord, ulFieldOffset, false, &st) != 0 ||
+        st.vOrders.empty())
+        return;
+    const std::uint32_t ulTable = gpstWorkAreaTable[ulWorkArea].ulOpenTable;
+    PIECE_NOTE n;
+    n.ulConnection = ulConnection;
+    n.ulWorkArea = ulWorkArea;
+    n.ulTable = ulTable;
+    n.ulBlock = ulBlock;
+    n.ulRecord = ulRecord;
+    n.ulFieldOffset = ulFieldOffset;
+    n.ullStart = ullStart;
+    std::lock_guard<std::mutex> g(gmxPieces);
+    std::size_t ulMine = 0;
+    for (auto it = gvPieces.begin(); it != gvPieces.end();) {
+        // A value begun again at the same place starts its pieces anew.
+        if (it->ulTable == ulTable && it->ulBlock == ulBlock) {
+            it = gvPieces.erase(it);
+            continue;
+        }
+        ulMine += it->ulConnection == ulConnection;
+        ++it;
+    }
+    if (ulMine >= kNotesPerConnection)
+        gvPieces.erase(std::find_if(gvPieces.begin(), gvPieces.end(),
+                                    [&](const PIECE_NOTE &x) { return x.ulConnection == ulConnection; }));
+    // Notes of connections gone without finishing their values.
+    if (gvPieces.size() >= kNotesKept) gvPieces.erase(gvPieces.begin());
+    gvPieces.push_back(std::move(n));
+}
+
+INTERNAL_ERROR FtsPieceWritten(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulBlock,
+                               std::uint64_t ullOffset, std::uint32_t ulLength, std::uint64_t ullExtent)
+{
+    const std::uint32_t ulTable = gpstWorkAreaTable[ulWorkArea].ulOpenTable;
+    PIECE_NOTE n;
+    {
+        std::lock_guard<std::mutex> g(gmxPieces);
+        const auto it = std::find_if(gvPieces.begin(), gvPieces.end(), [&](const PIECE_NOTE &x) {
+            return x.ulConnection == ulConnection && x.ulTable == ulTable && x.ulBlock == ulBlock;
+        });
+        if (it == gvPieces.end()) return 0;
+        if (ulLength) AddRange(it->vWritten, ullOffset, ullOffset + ulLength);
+        const bool bDone = ullExtent <= it->ullStart ||
+                           (!it->vWritten.empty() && it->vWritten.front().first <= it->ullStart &&
+                            it->vWritten.front().second >= ullExtent);
+        if (!bDone && it->vWritten.size() <= kRangesPerNote) return 0;
+        // Done, or written in too many scattered pieces to follow: no longer tracked.
+        n = std::move(*it);
+        gvPieces.erase(it);
+        if (!bDone) return 0;
+    }
+    // The value is whole. Its record's old words left the orders when the
+    // value was begun; the record must still refer to it.
+    OPEN_TABLE *pt = TableOf(ulWorkArea);
+    const COLUMN_ENTRY *pc = pt ? MemoColumnAt(*pt, n.ulFieldOffset, false) : nullptr;
+    if (!pc || n.ulRecord == 0 || n.ulRecord > pt->ulRecordCount) return 0;
+    std::vector<std::uint8_t> rec(pt->ulRecordLength);
+    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, n.ulRecord, rec.data(), nullptr)) return e;
+    std::uint32_t ulNow = 0, ulJxbLength = 0;
+    if (!TblIsRecordEncrypted(rec[0], pt->ucTableType)) MemoGetReference(*pt, *pc, rec.data(), &ulNow, &ulJxbLength, false);
+    if (ulNow != ulBlock) return 0;
+    FTS_FIELD_CHANGE st;
+    if (const INTERNAL_ERROR e = FieldOrders(ulConnection, ulWorkArea, n.ulRecord, n.ulFieldOffset, false, &st))
+        return e;
+    return FtsFieldAfter(ulConnection, ulWorkArea, st);
 }
 
 INTERNAL_ERROR FtsWordScoreOfOrder(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::int16_t sSlot,
@@ -358,7 +595,7 @@ FTS_INDEX_KEYS::~FTS_INDEX_KEYS() { delete pStore_; }
 
 INTERNAL_ERROR FTS_INDEX_KEYS::Open()
 {
-    if (!stRef_.ulEntry || stRef_.ulEntry >= gulIndexTableEntries) return ErrInternal(9007);
+    if (!stRef_.ulEntry || stRef_.ulEntry >= gulIndexTableEntries) return ERR_INDEX_TABLE;
     INDEX_ENTRY &e = gpstIndexTable[stRef_.ulEntry];
     const bool bJxk = e.ucIndexType == INDEX_TYPE_JXK;
     delete pStore_;
@@ -378,7 +615,7 @@ INTERNAL_ERROR FTS_INDEX_KEYS::Refresh()
 {
     INDEX_ENTRY &e = gpstIndexTable[stRef_.ulEntry];
     if (stRef_.sTag >= 0) {
-        if (std::size_t(stRef_.sTag) >= e.astTags.size()) return ErrInternal(9007);
+        if (std::size_t(stRef_.sTag) >= e.astTags.size()) return ERR_INDEX_TABLE;
         const INDEX_TAG &t = e.astTags[std::size_t(stRef_.sTag)];
         stTree_.ulRoot = t.ulRoot;
         stTree_.ulFreeHead = t.ulFreePage;

@@ -34,7 +34,9 @@ INTERNAL_ERROR FtsWorkAreaOrders(std::uint32_t ulConnection, std::uint32_t ulWor
                                  std::vector<FTS_ORDER_REF> *pvOrders);
 
 // The text of a field of a record image (character fields as stored, memo
-// texts from the memo file; binary and image memos without their header).
+// texts from the memo file; binary and image memos, and DBF values that
+// begin with a binary header, without that header; varchar fields with
+// their part in the memo file).
 // Other kinds: 9123. An enciphered record: 7068.
 INTERNAL_ERROR FtsReadFieldText(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
                                 std::int32_t lField, const std::uint8_t *pucImage, FTS_WORDLIST *pst);
@@ -49,8 +51,9 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
 
 // Keeps the maintained content orders of the work area current when a
 // record image replaces the stored one (outside transactions; a deleted
-// JXB image counts as empty). Orders on memo fields are left to the memo
-// write, which sees the old text before it is overwritten.
+// JXB image counts as empty): character and varchar fields. Orders on memo
+// fields are left to the memo write, which sees the old text before it is
+// overwritten.
 INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
                                const std::uint8_t *pucOldImage, const std::uint8_t *pucNewImage);
 
@@ -59,6 +62,33 @@ INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkA
 // text to the text being written.
 INTERNAL_ERROR FtsUpdateMemo(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
                              std::uint32_t ulFieldOffset, const std::uint8_t *pucText, std::uint32_t ulLength);
+
+// A write that changes a field of the stored record in place (a varchar
+// value, whose reference the write stores): the words of the field's
+// maintained content orders before it, then the move of the record's keys
+// to what the stored record holds after it.
+struct FTS_FIELD_CHANGE {
+    std::uint32_t ulRecord = 0;
+    std::int32_t lField = -1;
+    bool bVarchar = false;
+    std::vector<FTS_ORDER_REF> vOrders;
+    std::vector<FTS_WORDLIST> vOld;   // one per order; none: no keys before
+};
+INTERNAL_ERROR FtsFieldBefore(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                              std::uint32_t ulFieldOffset, bool bVarchar, FTS_FIELD_CHANGE *pst);
+INTERNAL_ERROR FtsFieldAfter(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const FTS_FIELD_CHANGE &st);
+
+// A memo value written in pieces: the write that reserves it has taken the
+// record's old words out of the orders (FtsUpdateMemo with no text) and
+// notes the value here, with the offset its pieces start at (FtsPiecesBegun);
+// each piece written is reported (FtsPieceWritten, with the end of the
+// value as the piece requests measure it). Once the pieces cover the value
+// and the record still refers to it, its words go into the orders. Notes
+// belong to the connection; unfinished ones are dropped, oldest first.
+void FtsPiecesBegun(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                    std::uint32_t ulFieldOffset, std::uint32_t ulBlock, std::uint64_t ullStart);
+INTERNAL_ERROR FtsPieceWritten(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulBlock,
+                               std::uint64_t ullOffset, std::uint32_t ulLength, std::uint64_t ullExtent);
 
 // Request 101's work: the entries of a word in the content order at (slot,
 // tag), their stored counts summed, for one record or all (0); exact word

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "runtime/errors.h"
 
 struct OPEN_TABLE;
@@ -46,7 +47,7 @@ inline constexpr std::uint32_t FTS_OPT_PROTECT_NUMBERS = 0x200;
 // No maximum (CONTAINS without a content order).
 inline constexpr std::uint32_t FTS_NO_MAXIMUM = 0xFFFFFFFFu;
 
-inline constexpr INTERNAL_ERROR FTS_ERR_INTERNAL = ErrInternal(9123);
+inline constexpr INTERNAL_ERROR FTS_ERR_INTERNAL = ERR_FTS_ENGINE;
 inline constexpr INTERNAL_ERROR FTS_ERR_VERSION = ErrServer(7100);
 inline constexpr INTERNAL_ERROR FTS_ERR_CORRUPT = ErrServer(7017);
 inline constexpr INTERNAL_ERROR FTS_ERR_MEMORY = ErrServer(7001);

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "index/compact_tree.h"
 #include "runtime/errors.h"
 
@@ -32,7 +33,7 @@ inline constexpr std::uint32_t IDX_HOFS_OPTIONS = 14;
 inline constexpr std::uint32_t IDX_HOFS_KEY_EXPR = 16;
 inline constexpr std::uint32_t IDX_HOFS_FOR_EXPR = 236;
 
-inline constexpr INTERNAL_ERROR IDX_ERR_OFFSET = ErrMake(ERR_CLASS_SERVER, 7012);
+inline constexpr INTERNAL_ERROR IDX_ERR_OFFSET = ERR_FILE_OFFSET;
 
 inline std::uint32_t IdxNodeCapacity(std::uint32_t ulKeyLength) { return IDX_NODE_AREA / (ulKeyLength + 4); }
 

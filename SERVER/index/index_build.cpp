@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "expr/exp_code.h"
 #include "expr/exp_compile.h"
 #include "expr/exp_convert.h"
@@ -98,10 +99,10 @@ INTERNAL_ERROR Decode(std::uint32_t ulConnection, const std::uint8_t *h, BuildRe
     q->sScopeSlot = I16(h + 12);
     q->sScopeTag = I16(h + 14);
     q->ucReadOption = h[16];
-    if (q->sTag < -1 || q->sTag > 49) return TblLogged(ErrInternal(9019), ulConnection);
-    if (q->sScopeTag < -1 || q->sScopeTag > 49) return TblLogged(ErrInternal(9019), ulConnection);
-    if (q->sSlot < 0 || q->sSlot >= INDEX_SLOTS) return TblLogged(ErrInternal(9014), ulConnection);
-    if (q->sScopeSlot < -1 || q->sScopeSlot >= INDEX_SLOTS) return TblLogged(ErrInternal(9014), ulConnection);
+    if (q->sTag < -1 || q->sTag > 49) return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection);
+    if (q->sScopeTag < -1 || q->sScopeTag > 49) return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection);
+    if (q->sSlot < 0 || q->sSlot >= INDEX_SLOTS) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection);
+    if (q->sScopeSlot < -1 || q->sScopeSlot >= INDEX_SLOTS) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection);
     if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, q->usHandle)) return e;
     if (q->ucCode == 39) {
         q->bUnique = h[8] != 0;
@@ -124,7 +125,7 @@ INTERNAL_ERROR Decode(std::uint32_t ulConnection, const std::uint8_t *h, BuildRe
     const std::uint8_t *d = u ? u->pucDataBuffer : nullptr;
     const std::uint32_t b = q->ucCode == 79 ? 118 : 0;
     std::uint32_t at = 0;
-    if (n < b + 28 || !Text(d, n, &at, &q->strName)) return TblLogged(ErrInternal(9067), ulConnection);
+    if (n < b + 28 || !Text(d, n, &at, &q->strName)) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
     q->usKeyLength = GetU16(d + b + 11);
     q->sDecimals = I16(d + b + 13);
     q->ulStart = GetU32(d + b + 15);
@@ -134,7 +135,7 @@ INTERNAL_ERROR Decode(std::uint32_t ulConnection, const std::uint8_t *h, BuildRe
     at = b + 28;
     if (!Text(d, n, &at, &q->strKey) || (q->bFor && !Text(d, n, &at, &q->strFor)) ||
         (q->bWhile && !Text(d, n, &at, &q->strWhile)))
-        return TblLogged(ErrInternal(9067), ulConnection);
+        return TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
     // Decimals that leave no digit before the point.
     if (q->usKeyLength > 1 && q->sDecimals >= std::int16_t(q->usKeyLength) - 1)
         q->sDecimals = std::int16_t(q->usKeyLength - 2);
@@ -203,7 +204,7 @@ public:
                               plat::kFileAttributeNormal, f_)) {
             LOG_ERROR(plat::GetLastError(), ulConnection, strPath_.c_str());
             strPath_.clear();
-            return TblLogged(ErrInternal(9033), ulConnection, pszIndex);
+            return TblLogged(ERR_MERGE_FILE_CREATE, ulConnection, pszIndex);
         }
         return 0;
     }
@@ -388,7 +389,7 @@ INTERNAL_ERROR WriteAt(const Build &b, BuildFile &f, const void *pv, std::uint32
 {
     if (plat::WriteFileAtExact(f.File(), pv, n, at)) return 0;
     LOG_ERROR(plat::GetLastError(), b.ulConnection, f.Path().c_str());
-    return ErrMake(1011, 7009);
+    return ERR_WRITE_ERROR;
 }
 
 struct NtxState {
@@ -642,7 +643,7 @@ INTERNAL_ERROR WriteCompoundTag(Build &b, BuildFile &f)
     std::string name = b.q.strName;
     if (!b.bJxk)
         for (char &c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
-    if (name.empty() || name.size() > ulNameLength) return TblLogged(ErrInternal(9017), b.ulConnection, x.szFileName);
+    if (name.empty() || name.size() > ulNameLength) return TblLogged(ERR_BAD_FILE_NAME, b.ulConnection, x.szFileName);
     std::vector<CDX_TAG> tags;
     if (const INTERNAL_ERROR e = CdxLoadTags(&dir, b.bJxk, &tags)) return e;
     std::size_t ulKept = tags.size();
@@ -721,7 +722,7 @@ INTERNAL_ERROR Replace(Build &b, BuildFile &f)
         if (x.astTags[i].ulHeaderPos) before.push_back({x.astTags[i].ulHeaderPos, i});
     if (!plat::FlushFileBuffers(f.File())) {
         LOG_ERROR(plat::GetLastError(), b.ulConnection, f.Path().c_str());
-        return TblLogged(ErrMake(1011, 7009), b.ulConnection, x.szFileName);
+        return TblLogged(ERR_WRITE_ERROR, b.ulConnection, x.szFileName);
     }
     plat::CloseHandle(f.File());
     const std::uint32_t ulAccess = plat::kGenericRead | plat::kGenericWrite;
@@ -733,13 +734,13 @@ INTERNAL_ERROR Replace(Build &b, BuildFile &f)
     if (bMoved) f.Keep();
     if (!plat::CreateFile(x.szFileName, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, x.hFile)) {
         LOG_ERROR(plat::GetLastError(), b.ulConnection, x.szFileName);
-        return TblLogged(ErrMake(1003, 7008), b.ulConnection, x.szFileName);
+        return TblLogged(ERR_INDEX_OPEN_FAILED, b.ulConnection, x.szFileName);
     }
     IndexFileIdentity(x);
     IndexDropSharedPages(x);
     if (!bMoved) {
         LOG_ERROR(ulMoveError, b.ulConnection, x.szFileName);
-        return TblLogged(ErrMake(1011, 7009), b.ulConnection, x.szFileName);
+        return TblLogged(ERR_WRITE_ERROR, b.ulConnection, x.szFileName);
     }
     plat::SyncDirectoryOf(x.szFileName);
     if (const INTERNAL_ERROR e = IndexRefreshFileSize(x, b.ulConnection)) return e;
@@ -778,7 +779,7 @@ void EnsureUniqueSection(const Build &b)
     try {
         t.pcsUpdate = std::make_unique<TBL_CRITICAL_SECTION>(LOCK_RANK_TABLE_UPDATE, "pcsUpdate");
     } catch (const std::bad_alloc &) {
-        LOG_ERROR(ErrOs(8019), b.ulConnection, t.acTableName);
+        LOG_ERROR(ERR_MUTEX_CREATE, b.ulConnection, t.acTableName);
     }
 }
 
@@ -802,7 +803,7 @@ INTERNAL_ERROR Run(Build &b)
                          (q.ucKind == INDEX_TYPE_IDX && x.ucIndexType == INDEX_TYPE_IDX) ||
                          (q.ucKind == INDEX_TYPE_JXK && x.ucIndexType == INDEX_TYPE_JXK && q.sTag >= 0);
     if (!bServed) return TblLogged(INDEX_BAD_TYPE, b.ulConnection, x.szFileName);
-    if (x.ucReadOnly) return TblLogged(ErrMake(1011, 7009), b.ulConnection, x.szFileName);
+    if (x.ucReadOnly) return TblLogged(ERR_WRITE_ERROR, b.ulConnection, x.szFileName);
     if (const INTERNAL_ERROR e = Compile(b)) {
         LOG_ERROR(e, b.ulConnection, x.szFileName);
         return e;
@@ -827,7 +828,7 @@ INTERNAL_ERROR Run(Build &b)
     if (!IsNtxKind(b.ucKind) && bNumeric && b.kl != 8) b.kl = 8;
     const std::uint32_t ulMax = IsNtxKind(b.ucKind) ? 256 : b.bJxk ? (b.ulPageSize - 12) / 2 - 8 : CIDX_MAX_CDX_KEY;
     if (b.kl > ulMax) b.kl = ulMax;
-    if (b.kl == 0) return TblLogged(ErrInternal(9016), b.ulConnection, x.szFileName);
+    if (b.kl == 0) return TblLogged(ERR_BAD_FLAGS, b.ulConnection, x.szFileName);
     if (q.bContent) if (const INTERNAL_ERROR e = FtsBuildBegin(b.ulConnection, b.ulWorkArea, b.ucKind, q.strKey, b.kl, &b.ucPad, &q.stFts)) return e;
     b.bPartial = q.bWhile || q.ulNext || q.ulRecord || q.bRest;
 

@@ -20,12 +20,13 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "runtime/errors.h"
 #include "runtime/server_tables.h"
 
-inline constexpr INTERNAL_ERROR BUILD_ERR_ABORTED = ErrServer(7089);
-inline constexpr INTERNAL_ERROR BUILD_ERR_NOT_COMPOUND = ErrServer(7034);
-inline constexpr INTERNAL_ERROR BUILD_ERR_PATH = ErrServer(7025);
+inline constexpr INTERNAL_ERROR BUILD_ERR_ABORTED = ERR_BUILD_ABORTED;
+inline constexpr INTERNAL_ERROR BUILD_ERR_NOT_COMPOUND = ERR_NOT_COMPOUND_INDEX;
+inline constexpr INTERNAL_ERROR BUILD_ERR_PATH = ERR_SEMAPHORE_PATH_TOO_LONG;
 
 // Operation code of the progress fields while a build runs.
 inline constexpr std::uint32_t BUILD_PROGRESS_OPERATION = 8;

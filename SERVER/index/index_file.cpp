@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
 #include "platform/sync.h"
@@ -18,12 +19,12 @@
 
 namespace {
 
-constexpr INTERNAL_ERROR kSlotsFull = ErrMake(1027, 0);
-constexpr INTERNAL_ERROR kOpenRefused = ErrMake(1003, 7008);
-constexpr INTERNAL_ERROR kExclusiveInUse = ErrMake(1003, 7039);
-constexpr INTERNAL_ERROR kBadOpenMode = ErrMake(1003, 7028);
-constexpr INTERNAL_ERROR kReadError = ErrMake(1010, 7010);
-constexpr INTERNAL_ERROR kWriteError = ErrMake(1011, 7009);
+constexpr INTERNAL_ERROR kSlotsFull = ERR_LIMIT_EXCEEDED;
+constexpr INTERNAL_ERROR kOpenRefused = ERR_INDEX_OPEN_FAILED;
+constexpr INTERNAL_ERROR kExclusiveInUse = ERR_INDEX_EXCLUSIVE_ELSEWHERE;
+constexpr INTERNAL_ERROR kBadOpenMode = ERR_INDEX_BAD_OPEN_MODE;
+constexpr INTERNAL_ERROR kReadError = ERR_READ_ERROR;
+constexpr INTERNAL_ERROR kWriteError = ERR_WRITE_ERROR;
 // Pages of the shared cache of an entry (direct-mapped by page number).
 constexpr std::uint32_t kSharedSlots = 256;
 
@@ -55,8 +56,8 @@ INTERNAL_ERROR OpenError(std::uint32_t ulConnection, const char *pszPath)
 {
     const plat::ErrorCode c = plat::GetLastError();
     LOG_ERROR(c, ulConnection, pszPath);
-    if (c == plat::kErrFileNotFound || c == plat::kErrPathNotFound) return ErrMake(1003, 7041);
-    if (c == plat::kErrAccessDenied) return ErrMake(1003, 7013);
+    if (c == plat::kErrFileNotFound || c == plat::kErrPathNotFound) return ERR_INDEX_NOT_FOUND;
+    if (c == plat::kErrAccessDenied) return ERR_INDEX_ACCESS;
     return kOpenRefused;
 }
 
@@ -68,7 +69,7 @@ INTERNAL_ERROR IndexOpenFile(const char *pszLocalPath, bool bShared, bool bReadO
                              std::uint32_t *pulEntry, std::uint8_t ucKind, bool bReuse, std::uint32_t ulConnection)
 {
     *pulEntry = 0;
-    if (!gpstIndexTable) return Logged(ErrInternal(9007), ulConnection, pszLocalPath);
+    if (!gpstIndexTable) return Logged(ERR_INDEX_TABLE, ulConnection, pszLocalPath);
     std::uint64_t ullDevice = 0, ullInode = 0;
     const bool bExists = plat::GetPathIdentity(pszLocalPath, &ullDevice, &ullInode);
     if (bExists) {
@@ -93,7 +94,7 @@ INTERNAL_ERROR IndexOpenFile(const char *pszLocalPath, bool bShared, bool bReadO
         if (gpstIndexTable[i].ulUseCount == 0) ulFree = i;
     if (!ulFree) {
         ++gulIndexOpenRefused;
-        return Logged(ErrServer(7006), ulConnection, pszLocalPath);
+        return Logged(ERR_TOO_MANY_INDEX_FILES, ulConnection, pszLocalPath);
     }
     INDEX_ENTRY &x = gpstIndexTable[ulFree];
     IdxResetEntry(x);
@@ -151,9 +152,9 @@ INTERNAL_ERROR IndexOpen(const char *pszLocalPath, std::uint32_t ulConnection, s
 
 INTERNAL_ERROR IndexCloseFile(std::uint32_t ulEntry)
 {
-    if (!ValidEntry(ulEntry)) return Logged(ErrInternal(9007), 0, nullptr);
+    if (!ValidEntry(ulEntry)) return Logged(ERR_INDEX_TABLE, 0, nullptr);
     INDEX_ENTRY &x = gpstIndexTable[ulEntry];
-    if (x.ulUseCount == 0) return Logged(ErrInternal(9047), 0, x.szFileName);
+    if (x.ulUseCount == 0) return Logged(ERR_INDEX_OPEN_COUNT, 0, x.szFileName);
     if (x.ulUseCount > 1) {
         --x.ulUseCount;
         return 0;
@@ -178,7 +179,7 @@ INTERNAL_ERROR IndexCloseFile(std::uint32_t ulEntry)
     if (const INDEX_KIND_OPS *ops = IndexKindOps(x.ucIndexType); ops && ops->pfnFreeOrderData)
         ops->pfnFreeOrderData(x);
     IdxResetEntry(x);
-    if (gulIndexFilesOpen == 0) LOG_ERROR(ErrInternal(9023), 0, nullptr);
+    if (gulIndexFilesOpen == 0) LOG_ERROR(ERR_NEGATIVE_COUNT, 0, nullptr);
     else --gulIndexFilesOpen;
     return eClose;
 }
@@ -208,10 +209,10 @@ INTERNAL_ERROR IndexFromWorkAreaSlot(std::uint32_t ulConnection, std::uint16_t u
     *pulEntry = 0;
     std::uint32_t ulWorkArea = 0;
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
-    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return Logged(ErrInternal(9014), ulConnection, nullptr);
+    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return Logged(ERR_BAD_INDEX_NUMBER, ulConnection, nullptr);
     const std::uint32_t ulEntry = gpstWorkAreaTable[ulWorkArea].aulIndex[sSlot];
     if (!ValidEntry(ulEntry) || gpstIndexTable[ulEntry].ulUseCount == 0)
-        return Logged(ErrInternal(9007), ulConnection, nullptr);
+        return Logged(ERR_INDEX_TABLE, ulConnection, nullptr);
     *pulEntry = ulEntry;
     return 0;
 }
@@ -220,14 +221,14 @@ INTERNAL_ERROR IndexMakeOrder(std::uint32_t ulConnection, std::uint32_t ulWorkAr
                               std::int16_t sTag, INDEX_ORDER *o)
 {
     WORK_AREA *w = WorkArea(ulWorkArea);
-    if (!w) return Logged(ErrInternal(9005), ulConnection, nullptr);
-    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return Logged(ErrInternal(9014), ulConnection, nullptr);
+    if (!w) return Logged(ERR_WORK_AREA_TABLE, ulConnection, nullptr);
+    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return Logged(ERR_BAD_INDEX_NUMBER, ulConnection, nullptr);
     const std::uint32_t ulEntry = w->aulIndex[sSlot];
     if (!ValidEntry(ulEntry) || gpstIndexTable[ulEntry].ulUseCount == 0)
-        return Logged(ErrInternal(9007), ulConnection, nullptr);
+        return Logged(ERR_INDEX_TABLE, ulConnection, nullptr);
     INDEX_ENTRY &x = gpstIndexTable[ulEntry];
     if (sTag < -1 || sTag >= std::int16_t(INDEX_MAX_TAGS) || (sTag > 0 && x.astTags.empty()))
-        return Logged(ErrInternal(9019), ulConnection, x.szFileName);
+        return Logged(ERR_BAD_TAG_NUMBER, ulConnection, x.szFileName);
     o->ulConnection = ulConnection;
     o->ulWorkArea = ulWorkArea;
     o->ulEntry = ulEntry;
@@ -319,7 +320,7 @@ void IndexDescentDrop(INDEX_ORDER &o)
 INTERNAL_ERROR IndexReadAt(INDEX_ENTRY &e, std::uint32_t ulConnection, void *pvBuffer, std::uint32_t ulLength,
                            std::uint64_t ullOffset)
 {
-    if (!e.hFile.IsOpen()) return Logged(ErrInternal(9009), ulConnection, e.szFileName);
+    if (!e.hFile.IsOpen()) return Logged(ERR_BAD_FILE_HANDLE, ulConnection, e.szFileName);
     if (!plat::ReadFileAtExact(e.hFile, pvBuffer, ulLength, ullOffset)) {
         LOG_ERROR(plat::GetLastError(), ulConnection, e.szFileName);
         return Logged(kReadError, ulConnection, e.szFileName);
@@ -330,7 +331,7 @@ INTERNAL_ERROR IndexReadAt(INDEX_ENTRY &e, std::uint32_t ulConnection, void *pvB
 INTERNAL_ERROR IndexWriteAt(INDEX_ENTRY &e, std::uint32_t ulConnection, const void *pvBuffer, std::uint32_t ulLength,
                             std::uint64_t ullOffset)
 {
-    if (!e.hFile.IsOpen()) return Logged(ErrInternal(9009), ulConnection, e.szFileName);
+    if (!e.hFile.IsOpen()) return Logged(ERR_BAD_FILE_HANDLE, ulConnection, e.szFileName);
     if (!plat::WriteFileAtExact(e.hFile, pvBuffer, ulLength, ullOffset)) {
         LOG_ERROR(plat::GetLastError(), ulConnection, e.szFileName);
         return Logged(kWriteError, ulConnection, e.szFileName);
@@ -385,16 +386,16 @@ void IndexSizePageCache(std::uint32_t ulWorkArea, std::uint32_t ulSize)
     w->stPageCache.pucBuffer = new (std::nothrow) std::uint8_t[ulSize];
     w->stPageCache.usSize = w->stPageCache.pucBuffer ? std::uint16_t(ulSize) : 0;
     w->stPageCache.ulPage = 0xFFFFFFFFu;
-    if (!w->stPageCache.pucBuffer) LOG_ERROR(ErrServer(7001), w->ulOwner, nullptr);
+    if (!w->stPageCache.pucBuffer) LOG_ERROR(ERR_NO_MEMORY, w->ulOwner, nullptr);
 }
 
 INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint32_t ulOffset)
 {
     INDEX_ENTRY &e = *o.pstEntry;
     constexpr std::uint32_t kSize = 1024;
-    if (ulOffset % kSize) return Logged(ErrMake(1010, 7012), o.ulConnection, e.szFileName);
+    if (ulOffset % kSize) return Logged(ERR_READ_OFFSET, o.ulConnection, e.szFileName);
     if (std::uint64_t(ulOffset) + kSize > e.ullFileSize)
-        return Logged(ErrMake(ERR_CLASS_FILE_DAMAGED, 7015), o.ulConnection, e.szFileName);
+        return Logged(ERR_NTX_CORRUPT, o.ulConnection, e.szFileName);
     const std::uint16_t usCounter = OrderCounter(o);
     INDEX_PAGE_CACHE *c = o.pstCache;
     if (c && c->pucBuffer && c->usSize >= kSize && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
@@ -435,8 +436,8 @@ INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, st
 {
     INDEX_ENTRY &e = *o.pstEntry;
     constexpr std::uint32_t kSize = 1024;
-    if (ulOffset % kSize || ulOffset < kSize) return Logged(ErrMake(1011, 7012), o.ulConnection, e.szFileName);
-    if (ulOffset > e.ullFileSize) return Logged(ErrMake(ERR_CLASS_FILE_DAMAGED, 7015), o.ulConnection, e.szFileName);
+    if (ulOffset % kSize || ulOffset < kSize) return Logged(ERR_WRITE_OFFSET, o.ulConnection, e.szFileName);
+    if (ulOffset > e.ullFileSize) return Logged(ERR_NTX_CORRUPT, o.ulConnection, e.szFileName);
     if (o.pstCache && o.pstCache->ulPage == ulOffset && o.pstCache->ulEntry == o.ulEntry) IndexDropCache(o.pstCache);
     return IndexWriteAt(e, o.ulConnection, pucPage, kSize, ulOffset);
 }
@@ -499,7 +500,7 @@ int IndexCompareKeys(const INDEX_ORDER &o, bool bBinary, const std::uint8_t *a, 
 INTERNAL_ERROR IndexEvalKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulEntry,
                             std::int16_t sTag, const std::uint8_t *pucRecord, std::uint8_t *pucKey)
 {
-    if (!ValidEntry(ulEntry)) return Logged(ErrInternal(9007), ulConnection, nullptr);
+    if (!ValidEntry(ulEntry)) return Logged(ERR_INDEX_TABLE, ulConnection, nullptr);
     return ExpIndexKey(ulConnection, ulWorkArea, gpstIndexTable[ulEntry], sTag, pucRecord, pucKey);
 }
 
@@ -519,9 +520,9 @@ INTERNAL_ERROR KeyFrame(KeyOp op, std::uint32_t ulConnection, std::uint16_t usHa
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
     INDEX_ORDER o;
     if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, &o)) return e;
-    if (ulEntry && o.ulEntry != ulEntry) return Logged(ErrInternal(9007), ulConnection, nullptr);
+    if (ulEntry && o.ulEntry != ulEntry) return Logged(ERR_INDEX_TABLE, ulConnection, nullptr);
     o.bPadGiven = bPadGiven;
-    if (!o.pstEntry->hFile.IsOpen()) return Logged(ErrInternal(9009), ulConnection, o.pstEntry->szFileName);
+    if (!o.pstEntry->hFile.IsOpen()) return Logged(ERR_BAD_FILE_HANDLE, ulConnection, o.pstEntry->szFileName);
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnInsertKey || !ops->pfnDeleteKey) return INDEX_BAD_TYPE;
     std::uint32_t ulLock = 0;

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "index/index_kinds.h"
 #include "index/index_tables.h"
 #include "runtime/errors.h"
@@ -25,8 +26,8 @@ inline constexpr std::int16_t INDEX_SLOTS = 15;
 inline constexpr std::uint16_t INDEX_DEPTH_NONE = 0xFFFF;
 inline constexpr std::uint32_t INDEX_MAX_DEPTH = 30;
 
-inline constexpr INTERNAL_ERROR INDEX_KEY_NOT_FOUND = ErrMake(ERR_CLASS_FILE_DAMAGED, 9022);
-inline constexpr INTERNAL_ERROR INDEX_BAD_TYPE = ErrInternal(9018);
+inline constexpr INTERNAL_ERROR INDEX_KEY_NOT_FOUND = ERR_INDEX_KEY_NOT_FOUND;
+inline constexpr INTERNAL_ERROR INDEX_BAD_TYPE = ERR_BAD_INDEX_TYPE;
 
 // ---- entries and slots (caller holds gcsOpenFiles unless stated) -----------------
 

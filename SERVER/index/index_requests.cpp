@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/cdx_kind.h"
 #include "index/compact_format.h"
 #include "index/index_file.h"
@@ -41,12 +42,12 @@ std::int16_t I16(const std::uint8_t *p) { return std::int16_t(GetU16(p)); }
 
 INTERNAL_ERROR CheckSlot(std::uint32_t ulConnection, std::int16_t sSlot)
 {
-    return sSlot < 0 || sSlot >= INDEX_SLOTS ? TblLogged(ErrInternal(9014), ulConnection) : 0;
+    return sSlot < 0 || sSlot >= INDEX_SLOTS ? TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection) : 0;
 }
 
 INTERNAL_ERROR CheckTag(std::uint32_t ulConnection, std::int16_t sTag, std::int16_t sLow)
 {
-    return sTag < sLow || sTag > 49 ? TblLogged(ErrInternal(9019), ulConnection) : 0;
+    return sTag < sLow || sTag > 49 ? TblLogged(ERR_BAD_TAG_NUMBER, ulConnection) : 0;
 }
 
 // The checks of a request naming a work area and an index slot, in the
@@ -74,7 +75,7 @@ INTERNAL_ERROR FileName(std::uint32_t ulConnection, char *pszOut)
     const std::uint32_t ulLength = u && u->pucDataBuffer ? std::min(u->ulDataLength, u->ulDataBufferSize) : 0;
     std::uint32_t n = 0;
     while (n < ulLength && u->pucDataBuffer[n] != 0) ++n;
-    if (n == 0 || n >= TBL_MAX_PATH) return TblLogged(ErrInternal(9017), ulConnection);
+    if (n == 0 || n >= TBL_MAX_PATH) return TblLogged(ERR_BAD_FILE_NAME, ulConnection);
     std::memcpy(pszOut, u->pucDataBuffer, n);
     pszOut[n] = 0;
     return TblResolvePath(pszOut);
@@ -86,7 +87,7 @@ INTERNAL_ERROR Data(std::uint32_t ulConnection, std::uint32_t ulNeed, const std:
 {
     USER_ENTRY *u = TblUser(ulConnection);
     const std::uint32_t ulLength = u && u->pucDataBuffer ? std::min(u->ulDataLength, u->ulDataBufferSize) : 0;
-    if (ulLength < ulNeed) return TblLogged(ErrInternal(9067), ulConnection);
+    if (ulLength < ulNeed) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
     *ppData = u->pucDataBuffer;
     if (pulLength) *pulLength = ulLength;
     return 0;
@@ -183,7 +184,7 @@ void RddIndexOpen(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint16_t usTags = 0;
     auto run = [&]() -> INTERNAL_ERROR {
         if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
-        if (usShared > 1 || usReadOnly > 1) return TblLogged(ErrInternal(9016), ulConnection);
+        if (usShared > 1 || usReadOnly > 1) return TblLogged(ERR_BAD_FLAGS, ulConnection);
         if (!KnownKind(ucKind)) return TblLogged(INDEX_BAD_TYPE, ulConnection);
         char acPath[TBL_MAX_PATH + 1];
         if (const INTERNAL_ERROR e = FileName(ulConnection, acPath)) return e;
@@ -235,14 +236,14 @@ INTERNAL_ERROR TagRequest(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader,
     if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
     if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
     if (const INTERNAL_ERROR e = CheckTag(ulConnection, sTag, 0)) return e;
-    if (!bAdd && InTransaction(ulConnection)) return TblLogged(ErrInternal(9066), ulConnection);
+    if (!bAdd && InTransaction(ulConnection)) return TblLogged(ERR_IN_TRANSACTION, ulConnection);
     std::uint32_t ulWorkArea = 0, ulEntry = 0;
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
     if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
     INDEX_ENTRY &x = gpstIndexTable[ulEntry];
     if (const INTERNAL_ERROR e = ReqCheckIndexUnshared(&x, &gpstWorkAreaTable[ulWorkArea])) return e;
     if (x.ucIndexType != INDEX_TYPE_CDX && x.ucIndexType != INDEX_TYPE_JXK)
-        return TblLogged(ErrInternal(9045), ulConnection, x.szFileName);
+        return TblLogged(ERR_TAG_CHANGE_ON_IDX, ulConnection, x.szFileName);
     return IndexMakeOrder(ulConnection, ulWorkArea, sSlot, -1, o);
 }
 
@@ -276,7 +277,7 @@ INTERNAL_ERROR RemoveCompoundFile(std::uint32_t ulConnection, std::uint16_t usHa
     IndexDropCache(&w.stPageCache);
     if (!plat::DeleteFile(strName.c_str())) {
         LOG_ERROR(plat::GetLastError(), ulConnection, strName.c_str());
-        return TblLogged(ErrServer(7013), ulConnection, strName.c_str());
+        return TblLogged(ERR_SERVER_FILE_ACCESS, ulConnection, strName.c_str());
     }
     return 0;
 }
@@ -360,7 +361,7 @@ INTERNAL_ERROR KeyChange(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader, 
     const std::uint8_t *pucNew = nullptr;
     if (k == KeyRequest::Update) {
         const std::uint32_t ulNewAt = GetU16(h + 12);
-        if (ulNewAt > ulLength || ulLength - ulNewAt < kl) return TblLogged(ErrInternal(9067), ulConnection);
+        if (ulNewAt > ulLength || ulLength - ulNewAt < kl) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection);
         pucNew = pucData + ulNewAt;
     }
     std::vector<std::uint8_t> key(pucData, pucData + kl), key2;
@@ -433,7 +434,7 @@ void RddReadIndexHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         ulData = ops->ulHeaderLength;
         // Names pending for a slot come from dictionary opens, which keep
         // none in this build: a pending name asked for is not there.
-        if (bName) return TblLogged(ErrInternal(9014), ulConnection, x.szFileName);
+        if (bName) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection, x.szFileName);
         return 0;
     };
     const INTERNAL_ERROR e = run();
@@ -546,7 +547,7 @@ INTERNAL_ERROR CheckUsedTag(std::uint32_t ulConnection, const INDEX_ENTRY &x, st
 {
     if (sTag == -1 && bSingle) return 0;
     if (sTag < 0 || sTag > 49 || std::size_t(sTag) >= x.astTags.size() || x.astTags[std::size_t(sTag)].ulHeaderPos == 0)
-        return TblLogged(ErrInternal(9019), ulConnection, x.szFileName);
+        return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, x.szFileName);
     return 0;
 }
 
@@ -647,7 +648,7 @@ void RddFlushIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         x.sTagCount = 0;
         if (!plat::SetEndOfFileAt(x.hFile, 0)) {
             LOG_ERROR(plat::GetLastError(), ulConnection, x.szFileName);
-            return TblLogged(ErrOs(8018), ulConnection, x.szFileName);
+            return TblLogged(ERR_SET_END_OF_FILE, ulConnection, x.szFileName);
         }
         IndexDropSharedPages(x);
         x.ullFileSize = 0;
@@ -668,7 +669,7 @@ void RddLockIndexes(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint16_t usCount = GetU16(h + 4);
     std::uint32_t ulData = 0;
     auto run = [&]() -> INTERNAL_ERROR {
-        if (ucOp > 1) return TblLogged(ErrInternal(9040), ulConnection);
+        if (ucOp > 1) return TblLogged(ERR_BAD_REQUEST_CODE, ulConnection);
         const std::uint8_t *pucData = nullptr;
         if (const INTERNAL_ERROR e = Data(ulConnection, std::uint32_t(usCount) * 10, &pucData)) return e;
         struct Item {
@@ -724,7 +725,7 @@ void RddLockIndexes(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         });
         for (std::size_t i = 1; i < sorted.size(); ++i)
             if (sorted[i].o.ulEntry == sorted[i - 1].o.ulEntry && sorted[i].sTag == sorted[i - 1].sTag)
-                return TblLogged(ErrInternal(9114), ulConnection, sorted[i].o.pstEntry->szFileName);
+                return TblLogged(ERR_RI_LOCK_STATE, ulConnection, sorted[i].o.pstEntry->szFileName);
         std::vector<std::uint32_t> locks(usCount, 0);
         for (std::size_t i = 0; i < sorted.size(); ++i) {
             std::uint32_t n = 0;

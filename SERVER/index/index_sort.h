@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "platform/file.h"
 #include "runtime/errors.h"
 
@@ -37,14 +38,14 @@ inline constexpr std::uint16_t SORT_PART_DESCENDING = 0x04;
 inline constexpr std::uint16_t SORT_PART_BYTES = 0x08;
 inline constexpr std::uint16_t SORT_PART_U32 = 0x20;
 
-inline constexpr INTERNAL_ERROR SORT_ERR_NO_MEMORY = ErrServer(7001);
-inline constexpr INTERNAL_ERROR SORT_ERR_WRITE = ErrServer(7009);
-inline constexpr INTERNAL_ERROR SORT_ERR_READ = ErrServer(7010);
-inline constexpr INTERNAL_ERROR SORT_ERR_SEEK = ErrServer(7011);
-inline constexpr INTERNAL_ERROR SORT_ERR_TOO_SMALL = ErrServer(7029);
-inline constexpr INTERNAL_ERROR SORT_ERR_UNIQUE = ErrServer(7059);
-inline constexpr INTERNAL_ERROR SORT_ERR_CREATE = ErrInternal(9033);
-inline constexpr INTERNAL_ERROR SORT_ERR_STREAM = ErrInternal(9035);
+inline constexpr INTERNAL_ERROR SORT_ERR_NO_MEMORY = ERR_NO_MEMORY;
+inline constexpr INTERNAL_ERROR SORT_ERR_WRITE = ERR_FILE_WRITE;
+inline constexpr INTERNAL_ERROR SORT_ERR_READ = ERR_FILE_READ;
+inline constexpr INTERNAL_ERROR SORT_ERR_SEEK = ERR_FILE_SEEK;
+inline constexpr INTERNAL_ERROR SORT_ERR_TOO_SMALL = ERR_SORT_BUFFER_TOO_SMALL;
+inline constexpr INTERNAL_ERROR SORT_ERR_UNIQUE = ERR_UNIQUE_KEYS_REPEATED;
+inline constexpr INTERNAL_ERROR SORT_ERR_CREATE = ERR_MERGE_FILE_CREATE;
+inline constexpr INTERNAL_ERROR SORT_ERR_STREAM = ERR_MERGE_STREAM;
 
 // A merge stops once the consumer has counted this many unique-key collisions.
 inline constexpr std::uint32_t SORT_MAX_COLLISIONS = 50;

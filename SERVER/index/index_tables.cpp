@@ -1,8 +1,10 @@
 // Open index files: allocation and tear-down of the fixed table.
 #include "index/index_tables.h"
 
+#include <cstring>
 #include <new>
 
+#include "client/error_codes.h"
 #include "index/index_kinds.h"
 #include "platform/sync.h"
 #include "runtime/alloc.h"
@@ -48,10 +50,10 @@ INTERNAL_ERROR IdxAllocateIndexTable(std::uint32_t ulCount)
 {
     IdxFreeIndexTable();
     if (ulCount == 0)
-        return ErrInternal(9003);
+        return ERR_BAD_USER_ID;
     gpstIndexTable = new (std::nothrow) INDEX_ENTRY[ulCount];
     if (!gpstIndexTable)
-        return ErrServer(7001);
+        return ERR_NO_MEMORY;
     gulIndexTableEntries = ulCount;
     gulIndexFilesOpen = 0;
     gulIndexFilesMaxOpen = 0;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/compact_format.h"
 #include "index/compact_leaf.h"
 #include "index/compact_store.h"
@@ -65,8 +66,8 @@ INTERNAL_ERROR OpenFrame(std::uint32_t ulConnection, const std::uint8_t *h, Fram
     f->usHandle = GetU16(h + 1);
     const std::int16_t sSlot = I16(h + 3), sTag = I16(h + 5);
     if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f->usHandle)) return e;
-    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return TblLogged(ErrInternal(9014), ulConnection);
-    if (sTag < -1 || sTag >= std::int16_t(INDEX_MAX_TAGS)) return TblLogged(ErrInternal(9019), ulConnection);
+    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection);
+    if (sTag < -1 || sTag >= std::int16_t(INDEX_MAX_TAGS)) return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection);
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, f->usHandle, &f->ulWorkArea)) return e;
     if (const INTERNAL_ERROR e = TblGetTable(ulConnection, f->usHandle, &f->ulTable)) return e;
     std::uint32_t ulEntry = 0;
@@ -76,13 +77,13 @@ INTERNAL_ERROR OpenFrame(std::uint32_t ulConnection, const std::uint8_t *h, Fram
     if (x.ucIndexType != INDEX_TYPE_NTX && !IsCompact(x.ucIndexType))
         return TblLogged(INDEX_BAD_TYPE, ulConnection, x.szFileName);
     // A JXK file has no single order.
-    if (x.ucIndexType == INDEX_TYPE_JXK && sTag == -1) return TblLogged(ErrInternal(9019), ulConnection, x.szFileName);
+    if (x.ucIndexType == INDEX_TYPE_JXK && sTag == -1) return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, x.szFileName);
     if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, f->ulWorkArea, sSlot, sTag, &f->o)) return e;
     f->ops = IndexOrderOps(f->o);
     if (!f->ops || !f->ops->pfnSkip || !f->ops->pfnKeyLength) return INDEX_BAD_TYPE;
     if (sTag >= 0 && x.ucIndexType != INDEX_TYPE_NTX &&
         (std::size_t(sTag) >= x.astTags.size() || x.astTags[std::size_t(sTag)].ulHeaderPos == 0))
-        return TblLogged(ErrInternal(9019), ulConnection, x.szFileName);
+        return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, x.szFileName);
     f->ulKeyLength = f->ops->pfnKeyLength(x, sTag);
     f->w = &gpstWorkAreaTable[f->ulWorkArea];
     return 0;
@@ -94,7 +95,7 @@ INTERNAL_ERROR RequestKeys(const Frame &f, std::uint32_t ulCount, const std::uin
     const USER_ENTRY *u = TblUser(f.ulConnection);
     const std::uint64_t ullNeed = std::uint64_t(f.ulKeyLength) * ulCount;
     if (!u || !u->pucDataBuffer || std::uint64_t(std::min(u->ulDataLength, u->ulDataBufferSize)) < ullNeed)
-        return TblLogged(ErrInternal(9067), f.ulConnection);
+        return TblLogged(ERR_BAD_DATA_POINTER, f.ulConnection);
     *ppKeys = u->pucDataBuffer;
     return 0;
 }
@@ -655,7 +656,7 @@ void RddSetRelKeyPosition(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         INDEX_ORDER &o = f.o;
         const std::uint8_t k = o.pstEntry->ucIndexType;
         if (sTag >= 0 && k != INDEX_TYPE_CDX && k != INDEX_TYPE_JXK)
-            return TblLogged(ErrInternal(9019), ulConnection, o.pstEntry->szFileName);
+            return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, o.pstEntry->szFileName);
         if (!(dPosition >= 0.0 && dPosition <= 1.0)) return TblLogged(KEYNO_BAD_VALUE, ulConnection);
         const OPEN_TABLE &t = gpstFileTable[f.ulTable];
         if (const INTERNAL_ERROR e = MemGrowUserBuffer(ulConnection, t.ulRecordLength + 1, false)) return e;

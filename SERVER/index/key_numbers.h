@@ -27,14 +27,15 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "index/index_kinds.h"
 #include "runtime/errors.h"
 #include "runtime/server_tables.h"
 
-inline constexpr INTERNAL_ERROR KEYNO_NOT_SUPPORTED = ErrInternal(9076);   // non-compact IDX
-inline constexpr INTERNAL_ERROR KEYNO_BAD_BOOLEAN = ErrInternal(9075);
-inline constexpr INTERNAL_ERROR KEYNO_BAD_VALUE = ErrInternal(9063);
-inline constexpr INTERNAL_ERROR KEYNO_COUNT_FAILED = ErrMake(ERR_CLASS_SERVER, 9125);
+inline constexpr INTERNAL_ERROR KEYNO_NOT_SUPPORTED = ERR_NOT_COMPACT_IDX;   // non-compact IDX
+inline constexpr INTERNAL_ERROR KEYNO_BAD_BOOLEAN = ERR_NOT_TRUE_OR_FALSE;
+inline constexpr INTERNAL_ERROR KEYNO_BAD_VALUE = ERR_BAD_COMMAND_VALUE;
+inline constexpr INTERNAL_ERROR KEYNO_COUNT_FAILED = ERR_KEY_COUNT_FAILED;
 
 void RddKeyNumber(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);          // 50
 void RddGetRelKeyPosition(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);  // 51

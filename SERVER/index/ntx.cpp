@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/index_file.h"
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
@@ -121,7 +122,7 @@ INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, 
 {
     *pulRec = 0;
     *pbExact = false;
-    if (!pucKey) return NtxLogged(ErrInternal(9071), o_);
+    if (!pucKey) return NtxLogged(ERR_NULL_SEEK, o_);
     std::uint32_t ulPage = e_.ulRoot;
     int iCandidate = -1;
     std::uint32_t ulCandRec = 0;
@@ -296,7 +297,7 @@ INTERNAL_ERROR NtxTree::FindKeyRecord(const std::uint8_t *pucKey, std::uint32_t 
 INTERNAL_ERROR NtxTree::SeekLast(const std::uint8_t *pucKey, std::uint32_t ulLen, std::uint32_t *pulRec)
 {
     *pulRec = 0;
-    if (!pucKey) return NtxLogged(ErrInternal(9071), o_);
+    if (!pucKey) return NtxLogged(ERR_NULL_SEEK, o_);
     if (ulLen > kl_) ulLen = kl_;
     std::vector<std::uint8_t> succ(pucKey, pucKey + ulLen);
     bool bChanged = false;
@@ -342,7 +343,7 @@ INTERNAL_ERROR NtxTree::TakePage(Page &p)
         e_.ulFreePage = ulNext;
         p.ulOffset = ulOff;
     } else {
-        if (e_.ullFileSize + NTX_PAGE_SIZE > 0xFFFFFFFFull) return NtxLogged(ErrServer(7012), o_);
+        if (e_.ullFileSize + NTX_PAGE_SIZE > 0xFFFFFFFFull) return NtxLogged(ERR_FILE_OFFSET, o_);
         p.ulOffset = std::uint32_t(e_.ullFileSize);
     }
     NtxInitPage(p.b, std::uint16_t(m_), std::uint16_t(item_));
@@ -595,8 +596,8 @@ INTERNAL_ERROR NtxTree::Delete(const std::uint8_t *pucKey, std::uint32_t ulRecor
 
 INTERNAL_ERROR CheckNtx(INDEX_ORDER &o)
 {
-    if (!o.pstEntry || o.pstEntry->ucIndexType != INDEX_TYPE_NTX) return ErrInternal(9018);
-    if (o.sTag != -1 && o.sTag != 0) return LogCorrupt(o, ErrInternal(9019));
+    if (!o.pstEntry || o.pstEntry->ucIndexType != INDEX_TYPE_NTX) return ERR_BAD_INDEX_TYPE;
+    if (o.sTag != -1 && o.sTag != 0) return LogCorrupt(o, ERR_BAD_TAG_NUMBER);
     return 0;
 }
 
@@ -756,7 +757,7 @@ INTERNAL_ERROR OpsInsert(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint32
 {
     *pbAdded = false;
     if (const INTERNAL_ERROR e = CheckNtx(o)) return e;
-    if (!pucKey) return LogCorrupt(o, ErrInternal(9071));
+    if (!pucKey) return LogCorrupt(o, ERR_NULL_SEEK);
     NtxTree t(o);
     IndexDescentDrop(o);
     if (o.pstEntry->sUnique) {
@@ -780,7 +781,7 @@ INTERNAL_ERROR OpsDelete(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint32
 {
     *pbRemoved = false;
     if (const INTERNAL_ERROR e = CheckNtx(o)) return e;
-    if (!pucKey) return LogCorrupt(o, ErrInternal(9071));
+    if (!pucKey) return LogCorrupt(o, ERR_NULL_SEEK);
     NtxTree t(o);
     INTERNAL_ERROR e = t.Delete(pucKey, ulRecord, pbRemoved);
     IndexDescentDrop(o);
@@ -791,7 +792,7 @@ INTERNAL_ERROR OpsDelete(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint32
 INTERNAL_ERROR OpsWriteHeader(INDEX_ORDER &o, const std::uint8_t *pucImage, std::uint32_t ulLength)
 {
     INDEX_ENTRY &e = *o.pstEntry;
-    if (ulLength < NTX_PAGE_SIZE) return LogCorrupt(o, ErrInternal(9067));
+    if (ulLength < NTX_PAGE_SIZE) return LogCorrupt(o, ERR_BAD_DATA_POINTER);
     if (const INTERNAL_ERROR err = IndexWriteAt(e, o.ulConnection, pucImage, NTX_PAGE_SIZE, 0)) return err;
     if (e.ullFileSize < NTX_PAGE_SIZE) e.ullFileSize = NTX_PAGE_SIZE;
     // The pages may come after the header: the geometry is taken as written,
@@ -879,8 +880,8 @@ INTERNAL_ERROR NtxZap(INDEX_ORDER &o)
     if (const INTERNAL_ERROR err = IndexWriteNtxPage(o, p, NTX_PAGE_SIZE)) return err;
     if (!plat::SetEndOfFileAt(e.hFile, 2 * NTX_PAGE_SIZE)) {
         LOG_ERROR(plat::GetLastError(), o.ulConnection, e.szFileName);
-        LOG_ERROR(ErrOs(8018), o.ulConnection, e.szFileName);
-        return ErrOs(8018);
+        LOG_ERROR(ERR_SET_END_OF_FILE, o.ulConnection, e.szFileName);
+        return ERR_SET_END_OF_FILE;
     }
     e.ullFileSize = 2 * NTX_PAGE_SIZE;
     IndexDescentDrop(o);

@@ -30,6 +30,7 @@
 #pragma once
 #include <cstdint>
 
+#include "client/error_codes.h"
 #include "index/index_kinds.h"
 
 inline constexpr std::uint32_t NTX_PAGE_SIZE = 1024;
@@ -49,9 +50,9 @@ inline constexpr std::uint32_t NTX_HDR_FOR = 282;
 inline constexpr std::uint32_t NTX_HDR_NAME = 538;
 inline constexpr std::uint32_t NTX_EXPRESSION_SIZE = 256;
 
-inline constexpr INTERNAL_ERROR NTX_CORRUPT = ErrMake(ERR_CLASS_FILE_DAMAGED, 7015);
-inline constexpr INTERNAL_ERROR NTX_EMPTY_PAGE = ErrMake(ERR_CLASS_FILE_DAMAGED, 7018);
-inline constexpr INTERNAL_ERROR NTX_TOO_DEEP = ErrServer(7022);
+inline constexpr INTERNAL_ERROR NTX_CORRUPT = ERR_NTX_CORRUPT;
+inline constexpr INTERNAL_ERROR NTX_EMPTY_PAGE = ERR_EMPTY_INDEX_PAGE;
+inline constexpr INTERNAL_ERROR NTX_TOO_DEEP = ERR_INDEX_TOO_DEEP;
 
 // Keys per page for a key length: 2 x floor((floor(1022 / (kl + 10)) - 1) / 2).
 std::uint16_t NtxMaxItems(std::uint32_t ulKeyLength);

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "client/error_codes.h"
 #include "index/compact_format.h"
 #include "index/compact_leaf.h"
 #include "index/compact_store.h"
@@ -39,8 +40,8 @@ using plat::GetU32;
 using plat::PutU16;
 using plat::PutU32;
 
-constexpr INTERNAL_ERROR kBadData = ErrInternal(9067);
-constexpr INTERNAL_ERROR kNoMemory = ErrServer(7001);
+constexpr INTERNAL_ERROR kBadData = ERR_BAD_DATA_POINTER;
+constexpr INTERNAL_ERROR kNoMemory = ERR_NO_MEMORY;
 
 struct OrderLists {
     std::uint64_t ullDevice = 0, ullInode = 0;
@@ -108,7 +109,7 @@ std::vector<std::uint8_t> StagedRecords()
 
 INTERNAL_ERROR StoreStaged(const std::vector<std::uint8_t> &v, std::uint32_t ulConnection)
 {
-    if (!gpstSharedFileTable) return TblLogged(ErrInternal(9005), ulConnection, "shared file registry");
+    if (!gpstSharedFileTable) return TblLogged(ERR_WORK_AREA_TABLE, ulConnection, "shared file registry");
     SHARED_FILE_LIST *l = gpstSharedFileTable[0].pstList;
     if (!l) {
         l = static_cast<SHARED_FILE_LIST *>(MEM_ALLOC(sizeof(SHARED_FILE_LIST)));
@@ -135,14 +136,14 @@ INTERNAL_ERROR ResolveOrder(std::uint32_t ulConnection, std::uint16_t usHandle, 
                             std::uint32_t *pulEntry)
 {
     if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
-    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return TblLogged(ErrInternal(9014), ulConnection);
-    if (sTag < -1 || sTag >= std::int16_t(INDEX_MAX_TAGS)) return TblLogged(ErrInternal(9019), ulConnection);
+    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection);
+    if (sTag < -1 || sTag >= std::int16_t(INDEX_MAX_TAGS)) return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection);
     plat::CsGuard g(gcsOpenFiles);
     if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, pulEntry)) return e;
     const INDEX_ENTRY &x = gpstIndexTable[*pulEntry];
     if (sTag >= 0 && !x.astTags.empty() &&
         (std::size_t(sTag) >= x.astTags.size() || x.astTags[std::size_t(sTag)].ulHeaderPos == 0))
-        return TblLogged(ErrInternal(9019), ulConnection, x.szFileName);
+        return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, x.szFileName);
     return 0;
 }
 
@@ -211,7 +212,7 @@ std::vector<std::uint8_t> TableLinkedList(std::uint32_t ulTable)
 INTERNAL_ERROR SetIndexTemporary(SET_REQUEST &r)
 {
     const std::int16_t sSlot = std::int16_t(r.usValue);
-    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return TblLogged(ErrInternal(9014), r.ulConnection);
+    if (sSlot < 0 || sSlot >= INDEX_SLOTS) return TblLogged(ERR_BAD_INDEX_NUMBER, r.ulConnection);
     plat::CsGuard g(gcsOpenFiles);
     std::uint32_t ulEntry = 0;
     if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(r.ulConnection, r.usHandle, sSlot, &ulEntry)) return e;
@@ -274,10 +275,10 @@ INTERNAL_ERROR SetLinkWorkAreas(SET_REQUEST &r)
     // ties its updates to another connection's tables.
     if (ulPartner == 0 || ulPartner >= gulWorkAreaTableSize || !gpstWorkAreaTable[ulPartner].ucInUse ||
         gpstWorkAreaTable[ulPartner].ulOwner != r.ulConnection)
-        return TblLogged(ErrInternal(9012), r.ulConnection, "work-area link");
+        return TblLogged(ERR_BAD_WORK_AREA, r.ulConnection, "work-area link");
     char acPath[TBL_MAX_PATH + 1] = {};
     const std::size_t n = strnlen(reinterpret_cast<const char *>(d + 12), r.ulDataLength - 12);
-    if (n == 0 || n > std::size_t(TBL_MAX_PATH) - 1) return TblLogged(ErrInternal(9017), r.ulConnection);
+    if (n == 0 || n > std::size_t(TBL_MAX_PATH) - 1) return TblLogged(ERR_BAD_FILE_NAME, r.ulConnection);
     std::memcpy(acPath, d + 12, n);
     if (const INTERNAL_ERROR e = TblResolvePath(acPath)) return e;
 
@@ -287,7 +288,7 @@ INTERNAL_ERROR SetLinkWorkAreas(SET_REQUEST &r)
     gpstWorkAreaTable[ulPartner].ulLinkedWorkArea = ulWorkArea;
 
     std::lock_guard<std::mutex> g(s_mtxStaging);
-    if (!gpstSharedFileTable) return TblLogged(ErrInternal(9005), r.ulConnection, "shared file registry");
+    if (!gpstSharedFileTable) return TblLogged(ERR_WORK_AREA_TABLE, r.ulConnection, "shared file registry");
     SHARED_FILE_ENTRY stImage{};
     std::strncpy(stImage.szFileName, acPath, SHARED_FILE_NAME_SIZE - 1);
     stImage.ulKey = ulKey;
@@ -376,7 +377,7 @@ void RddBinaryKeyComp(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint16_t usHandle = GetU16(h + 1);
     const std::int16_t sSlot = std::int16_t(GetU16(h + 3)), sTag = std::int16_t(GetU16(h + 5));
     auto run = [&]() -> INTERNAL_ERROR {
-        if (sSlot < 0 || sSlot >= INDEX_SLOTS) return TblLogged(ErrInternal(9014), ulConnection);
+        if (sSlot < 0 || sSlot >= INDEX_SLOTS) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection);
         if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, usHandle)) return e;
         plat::CsGuard g(gcsOpenFiles);
         std::uint32_t ulEntry = 0;

@@ -10,9 +10,16 @@ using INTERNAL_ERROR = std::uint32_t;
 
 // Error classes.
 inline constexpr std::uint32_t ERR_CLASS_WIN32 = 0;         // raw operating-system error number
+inline constexpr std::uint32_t ERR_CLASS_NONE = 0;          // client-API codes, which carry no class
 inline constexpr std::uint32_t ERR_CLASS_FILE_FIRST = 1001; // file operations on tables, memos, indexes
+inline constexpr std::uint32_t ERR_CLASS_MEMO_OPEN = 1002;
+inline constexpr std::uint32_t ERR_CLASS_INDEX_OPEN = 1003;
+inline constexpr std::uint32_t ERR_CLASS_MEMO_CREATE = 1005;
+inline constexpr std::uint32_t ERR_CLASS_READ = 1010;
+inline constexpr std::uint32_t ERR_CLASS_WRITE = 1011;
 inline constexpr std::uint32_t ERR_CLASS_FILE_DAMAGED = 1012;
 inline constexpr std::uint32_t ERR_CLASS_FILE_LAST = 1012;
+inline constexpr std::uint32_t ERR_CLASS_LIMIT = 1027;      // a fixed limit reached
 inline constexpr std::uint32_t ERR_CLASS_EXPR_COMPILE = 3000;
 inline constexpr std::uint32_t ERR_CLASS_EXPR_EVAL = 4000;
 inline constexpr std::uint32_t ERR_CLASS_FILTER = 6200;

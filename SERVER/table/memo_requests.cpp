@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "index/fts_index.h"
 #include "platform/byteorder.h"
 #include "platform/crash_point.h"
@@ -104,9 +105,11 @@ public:
         ulTable_ = ulTable;
         return LockAcquireMemo(ulTable, ulConnection, usHandle, LOCK_MODE_MEMO, &ulEntry_);
     }
-    ~MemoLock()
+    ~MemoLock() { Release(); }
+    void Release()
     {
         if (ulEntry_) LockReleaseMemo(ulTable_, ulEntry_);
+        ulEntry_ = 0;
     }
 
 private:
@@ -295,17 +298,28 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
     const COLUMN_ENTRY *pc = MemoColumnAt(t, a.ulFieldOffset, bVarchar);
     if (!pc || (bVarchar && pc->usLength != a.ulFieldWidth))
-        return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+        return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
     if (const INTERNAL_ERROR e = CheckRecord(ulConnection, x, a.ulRecord)) return e;
     plat::File *pf = nullptr;
     if (const INTERNAL_ERROR e = MemoGetFileHandle(x.ulTable, &pf)) return e;
     const bool bTransaction = InTransaction(ulConnection);
     if (bTransaction) x.pw->ucWritten = 1;
-    // Content orders on the field take the new text before it is written
-    // (index/fts_index.h); a write in parts is not indexed.
-    if (!bTransaction && a.ulNow == a.ulTotal && !bVarchar)
-        if (const INTERNAL_ERROR e = FtsUpdateMemo(ulConnection, x.ulWorkArea, a.ulRecord, a.ulFieldOffset, pucData, a.ulNow))
+    // Content orders on the field follow what the record will refer to
+    // (index/fts_index.h), outside transactions and without triggers (with
+    // them the record keeps its old value for now): a whole value gives its
+    // text before it is written; a value whose pieces follow takes the old
+    // words out now and its own once the pieces are in; a varchar value
+    // moves the keys once its reference is stored.
+    const bool bFts = !bTransaction && t.ulTriggerFlags == 0;
+    FTS_FIELD_CHANGE stFts;
+    if (bFts && bVarchar) {
+        if (const INTERNAL_ERROR e = FtsFieldBefore(ulConnection, x.ulWorkArea, a.ulRecord, a.ulFieldOffset, true, &stFts))
             return e;
+    } else if (bFts) {
+        const std::uint32_t ulText = a.ulNow == a.ulTotal ? a.ulNow : 0;
+        if (const INTERNAL_ERROR e = FtsUpdateMemo(ulConnection, x.ulWorkArea, a.ulRecord, a.ulFieldOffset, pucData, ulText))
+            return e;
+    }
     MemoLock lock;
     if (const INTERNAL_ERROR e = lock.Take(x.ulTable, ulConnection, usHandle)) return e;
     MEMO_WRITE w;
@@ -322,6 +336,10 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     w.pstDeferredRelease = &stRelease;
     bool bNewSpace = false;
     if (const INTERNAL_ERROR e = MemoWriteData(ulConnection, x.ulTable, w, pulBlock, &bNewSpace)) return e;
+    if (bFts && a.ulNow != a.ulTotal) {
+        const std::uint64_t ullStart = (t.ucMemoType == TBL_MEMO_FPT ? FPT_BLOCK_HEADER_SIZE : 0) + a.ulNow;
+        FtsPiecesBegun(ulConnection, x.ulWorkArea, a.ulRecord, a.ulFieldOffset, *pulBlock, ullStart);
+    }
     // With triggers the record keeps its old reference until the trigger
     // has run; a JXB record always learns the new length (its blocks are
     // released by it), a varchar reference carries its length too.
@@ -334,7 +352,10 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
                                                     a.ulFieldOffset, bVarchar, (bJxb || bVarchar) ? a.ulTotal : 0))
         return e;
     MEMO_FILE m = MemoFileOf(t);
-    return MemoReleaseBlocks(m, stRelease);
+    if (const INTERNAL_ERROR e = MemoReleaseBlocks(m, stRelease)) return e;
+    // The value is written: a failure of the orders is the request's answer.
+    lock.Release();
+    return bFts && bVarchar ? FtsFieldAfter(ulConnection, x.ulWorkArea, stFts) : 0;
 }
 
 } // namespace
@@ -463,10 +484,10 @@ void RddWriteBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         // committed record refers to) takes pieces at once.
         std::uint32_t ulOwnedLength = 0;
         const bool bOwned = InTransaction(ulConnection) && TpsOwnsMemoBlock(ulConnection, x.ulTable, ulBlock, &ulOwnedLength);
-        if (InTransaction(ulConnection) && !bOwned) e = TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+        if (InTransaction(ulConnection) && !bOwned) e = TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName);
         // The bytes must be in this request, not left over in the buffer.
-        if (!e && ulLength > u->ulDataLength) e = TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
-        if (!e && (x.pw->usReadOnly || t.ucReadOnly)) e = TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
+        if (!e && ulLength > u->ulDataLength) e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, t.acTableName);
+        if (!e && (x.pw->usReadOnly || t.ucReadOnly)) e = TblLogged(ERR_READ_ONLY, ulConnection, t.acTableName);
         if (!e) e = MemoGetFileHandle(x.ulTable, &pf);
         MemoLock lock;
         if (!e) e = lock.Take(x.ulTable, ulConnection, usHandle);
@@ -477,34 +498,38 @@ void RddWriteBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         // written with holds.
         if (!e && bOwned && t.ucMemoType == TBL_MEMO_JXV) ullExtent = ulOwnedLength;
         else if (!e) e = ValueExtent(ulConnection, x, ulBlock, &ullExtent, &bBinary);
-        if (e && (e == ErrInternal(9062) || (e & 0xFFFF) == 7019)) e = TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
+        if (e && (e == ERR_BAD_FILE_OFFSET || (e & 0xFFFF) == 7019)) e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, t.acTableName);
         const std::uint64_t ullEnd = std::uint64_t(ulOffset) + ulLength;
         MEMO_FILE m = MemoFileOf(t);
         // The piece lies inside the value, and never over what describes
         // it: the FPT block header, the DBT binary header.
-        if (!e && ullEnd > ullExtent) e = TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
+        if (!e && ullEnd > ullExtent) e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, t.acTableName);
         if (!e && t.ucMemoType == TBL_MEMO_FPT && ulOffset < FPT_BLOCK_HEADER_SIZE && ulLength)
-            e = TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
+            e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, t.acTableName);
         if (!e && t.ucMemoType == TBL_MEMO_DBT && ulOffset < MEMO_BLOB_HEADER_SIZE && ulLength) {
             // A text value must not become one with a binary header either.
             std::uint8_t head[MEMO_BLOB_HEADER_SIZE] = {};
             std::uint32_t n = MEMO_BLOB_HEADER_SIZE;
             std::uint8_t ucText = 1;
-            if (bBinary) e = TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
+            if (bBinary) e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, t.acTableName);
             if (!e) e = MemoReadBlock(m, ulBlock, 0, MEMO_ACCESS_DBT_RAW, &n, &ucText, head);
             if (!e) {
                 const std::uint32_t ulCopy = std::min<std::uint32_t>(ulLength, MEMO_BLOB_HEADER_SIZE - ulOffset);
                 std::memcpy(head + ulOffset, u->pucDataBuffer, ulCopy);
                 if (MemoIsBinaryHeader(head, MEMO_BLOB_HEADER_SIZE))
-                    e = TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
+                    e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, t.acTableName);
             }
         }
         if (!e && ulLength) {
             const std::uint64_t ullPos = std::uint64_t(ulBlock) * m.ulBlockSize + ulOffset;
             plat::CsGuard g(t.csMemoIo);
             if (!plat::WriteFileAtExact(t.hMemoFile, u->pucDataBuffer, ulLength, ullPos))
-                e = TblLogged(ErrServer(7009), ulConnection, m.pszName);
+                e = TblLogged(ERR_FILE_WRITE, ulConnection, m.pszName);
         }
+        // The last piece of a value begun outside a transaction brings its
+        // words into the content orders (index locks, not under the memo lock).
+        lock.Release();
+        if (!e && !bOwned) e = FtsPieceWritten(ulConnection, x.ulWorkArea, ulBlock, ulOffset, ulLength, ullExtent);
     }
     Answer(ulConnection, pstHeader, e, 4, 0);
 }

@@ -740,6 +740,27 @@ void ReleaseMemoPieces(std::uint32_t c, std::uint32_t ulFromMark)
 
 // ---- ending a transaction --------------------------------------------------------------------
 
+// What the transaction wrote at once (appended records and their marks, memo
+// values in new blocks and the pieces that filled them) reaches the disk
+// before the log says "commit": from then on recovery writes records that
+// refer to it, and an append that did not reach the file would be skipped.
+INTERNAL_ERROR FlushWrittenAtOnce(std::uint32_t c)
+{
+    if (!Durable()) return 0;
+    std::set<std::uint32_t> tables, memos;
+    for (const MARKED &m : MarkedBy(c)) tables.insert(m.ulTable);
+    for (const MEMO_PIECE &p : Conn(c).aMemos) memos.insert(p.ulTable);
+    for (std::uint32_t i : tables) {
+        OPEN_TABLE &t = gpstFileTable[i];
+        if (t.hTableFile.IsOpen() && !plat::FlushFileBuffers(t.hTableFile)) return TblLogged(ErrServer(7009), c, t.acTableName);
+    }
+    for (std::uint32_t i : memos) {
+        OPEN_TABLE &t = gpstFileTable[i];
+        if (t.hMemoFile.IsOpen() && !plat::FlushFileBuffers(t.hMemoFile)) return TblLogged(ErrServer(7009), c, t.acTableName);
+    }
+    return 0;
+}
+
 void FlushTables(const std::set<std::uint32_t> &tables)
 {
     if (!Durable()) return;
@@ -1222,7 +1243,8 @@ INTERNAL_ERROR TpsCommit(std::uint32_t c)
     u->ucInTransaction = 0;
     // The log is durable before it says "commit"; a commit state that does
     // not reach it ends in a rollback, so nothing is applied on its word.
-    INTERNAL_ERROR e = x.stLog.Flush();
+    INTERNAL_ERROR e = FlushWrittenAtOnce(c);
+    if (!e) e = x.stLog.Flush();
     JEX_CRASH_POINT("txn.commit.after_flush");
     if (!e) e = x.stLog.SetState(TXN_STATE_COMMITTING);
     if (e) {

@@ -179,6 +179,35 @@ TEST_P(FtsBuildE2e, BuiltOrderHoldsTheModelsEntriesAndStaysCurrent)
     EXPECT_EQ(Set(c, h, 47, ""), 0u);
 }
 
+// A case-sensitive order keeps "Red", "red" and "RED" apart although the
+// collation gives them one weight: each (word, record) is one entry with
+// its count, however the equal-weight words of a record interleave.
+TEST_P(FtsBuildE2e, CaseSensitiveOrderKeepsEqualWeightWordsApart)
+{
+    std::vector<std::string> texts;
+    for (std::uint32_t i = 0; i < 300; ++i)
+        texts.push_back(i % 3 == 0 ? "Red red Red RED red Red" : i % 3 == 1 ? "rED Red rED blue Blue" : "red");
+    WriteTable("cs.dbf", texts);
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = OpenTable(c, "cs.dbf");
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    const std::string file = data_ + "/cs" + (GetParam().kind == 3 ? ".cdx" : GetParam().kind == 4 ? ".idx" : ".jxk");
+    ASSERT_EQ(CreateIndex(c, h, file, GetParam().kind, &slot), 0u);
+    FtsBuildSpec s = TextSpec(GetParam().kind);
+    s.ftsFlags = 0x200 | 0x100;
+    ASSERT_EQ(BuildContent(c, h, slot, s), 0u);
+    FtsEntries want;
+    for (std::uint32_t r = 1; r <= texts.size(); ++r) {
+        std::map<std::string, std::uint16_t> count;
+        std::istringstream in(texts[r - 1]);
+        for (std::string w; in >> w;) ++count[w];
+        for (const auto &[w, n] : count) want.emplace(w, r, n);
+    }
+    EXPECT_EQ(FtsFileEntries(file, GetParam().kind), want);
+    EXPECT_EQ(Set(c, h, 47, ""), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FtsBuildE2e,
                          ::testing::Values(KindCase{3, "ft.cdx"}, KindCase{4, "ft.idx"}, KindCase{6, "ft.jxk"}),
                          KindName);

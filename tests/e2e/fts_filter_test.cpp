@@ -6,6 +6,8 @@
 // without an order on the column) and visits exactly the records the same
 // filter selects unoptimized (set command 6), which equal a brute-force
 // match of the texts. CONTAINS(*, ...) without any content order fails.
+// A kept filter answered from a content order is not maintained: record
+// writes leave it as it was built, a new filter sees them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,34 +17,13 @@
 #include <vector>
 
 #include "e2e/fts_support.h"
+#include "e2e/memo_support.h"
 
 using namespace jextest;
 
 namespace {
 
 constexpr std::uint8_t kFull = 3, kPartial = 1, kNone = 5;
-
-struct WyxAnswer {
-    std::uint32_t status = 0xFFFFFFFFu;
-    std::uint8_t level = 0;
-};
-
-// Request 65 sub-command 3: the filter set and kept as the table's filter.
-WyxAnswer SetOptimized(WireClient &c, std::uint16_t h, const std::string &text, std::uint8_t resolve)
-{
-    Bytes hd = RequestHeader(65, h);
-    PutLe16(hd, 3, 3);
-    hd[9] = 1;
-    hd[10] = resolve;
-    Bytes d(text.begin(), text.end());
-    d.push_back(0);
-    Reply r;
-    WyxAnswer a;
-    EXPECT_TRUE(c.Request(hd, d, &r));
-    a.status = r.status;
-    if (r.header.size() >= 5) a.level = r.header[4];
-    return a;
-}
 
 // A record as an outside reader sees it: NAME folded to lower case, NOTE's words.
 struct Row {
@@ -138,6 +119,57 @@ TEST_P(FtsFilterE2e, ContainsLevelsAndRecordsEqualTheUnoptimizedFilter)
         EXPECT_EQ(st, 0u);
         ASSERT_EQ(Set(c, h, 14, ""), 0u);
     }
+}
+
+// The tntx fixture's NOTE reference (at 40, 10 digits): its block.
+constexpr std::uint16_t kNoteOffset = 40;
+std::uint32_t FixtureNoteBlock(const Bytes &image)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = kNoteOffset; i < kNoteOffset + 10u && i < image.size(); ++i)
+        if (image[i] >= '0' && image[i] <= '9') v = v * 10 + (image[i] - '0');
+    return v;
+}
+
+using FtsFilterWrites = FtsE2eBase;
+
+TEST_F(FtsFilterWrites, AKeptFilterWithContainsIsNotMaintained)
+{
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c);
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_EQ(CreateIndex(c, h, data_ + "/notes.cdx", 3, &slot), 0u);
+    FtsBuildSpec s;
+    ASSERT_EQ(BuildContent(c, h, slot, s), 0u);
+    MemoClient m(c, h);
+    // A new memo text, then the record written back (request 92), as a
+    // client changes a record: the order follows both (set command 47).
+    const auto rewrite = [&](std::uint32_t rec, const std::string &text) {
+        const Bytes img = m.GoTo(rec);
+        Bytes v(text.begin(), text.end());
+        v.push_back(0x1A);
+        Reply w = m.Write(FixtureNoteBlock(img), rec, kNoteOffset, v);
+        ASSERT_EQ(w.status, 0u);
+        ASSERT_EQ(UpdateRecord(c, h, rec, m.GoTo(rec)), 0u);
+    };
+    ASSERT_NO_FATAL_FAILURE(rewrite(7, "zebra stripes"));
+    const WyxAnswer a = SetOptimized(c, h, "CONTAINS(NOTE, 'zebra')", 1);
+    ASSERT_EQ(a.status, 0u);
+    EXPECT_EQ(a.level, kFull);
+    std::uint32_t st = 0;
+    EXPECT_EQ(Walk(c, h, &st), std::vector<std::uint32_t>{7});
+    // Record 7 leaves the text, record 5 enters it: the kept filter is not
+    // re-evaluated after the writes.
+    ASSERT_NO_FATAL_FAILURE(rewrite(7, "plain stripes"));
+    ASSERT_NO_FATAL_FAILURE(rewrite(5, "a zebra"));
+    EXPECT_EQ(Set(c, h, 47, ""), 0u);
+    EXPECT_EQ(Walk(c, h, &st), std::vector<std::uint32_t>{7});
+    EXPECT_EQ(st, 0u);
+    // The same filter built again sees the records as they are.
+    ASSERT_EQ(Set(c, h, 14, ""), 0u);
+    ASSERT_EQ(SetOptimized(c, h, "CONTAINS(NOTE, 'zebra')", 1).status, 0u);
+    EXPECT_EQ(Walk(c, h, &st), std::vector<std::uint32_t>{5});
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, FtsFilterE2e, ::testing::Values(std::uint8_t(0), std::uint8_t(1)),

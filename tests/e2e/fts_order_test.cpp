@@ -283,18 +283,7 @@ TEST_F(FtsOrderE2e, WordScoresOfRequest101)
     std::int16_t slot = -1;
     ASSERT_EQ(OpenIndex(c, h, cdx_, &slot), 0u);
     const auto score = [&](const std::string &word, std::uint16_t mode, std::uint32_t rec, std::int16_t tag,
-                           std::uint32_t *pStatus) {
-        Bytes hd = RequestHeader(101, h);
-        PutLe16(hd, 3, std::uint16_t(slot));
-        PutLe16(hd, 5, std::uint16_t(tag));
-        PutLe16(hd, 7, mode);
-        PutLe16(hd, 9, std::uint16_t(word.size()));
-        PutLe32(hd, 11, rec);
-        Reply r;
-        EXPECT_TRUE(c.Request(hd, Bytes(word.begin(), word.end()), &r));
-        *pStatus = r.status;
-        return r.header.size() >= 8 ? GetLe32(r.header, 4) : 0xFFFFFFFFu;
-    };
+                           std::uint32_t *pStatus) { return Score(c, h, slot, tag, word, mode, rec, pStatus); };
     struct Case {
         const char *word;
         std::uint16_t mode;
@@ -357,4 +346,84 @@ TEST_F(FtsOrderE2e, MemoWritesKeepAnOrderOnTheMemoCurrent)
     EXPECT_EQ(tabletest::RunPython(data_, "import dbfread\nt = list(dbfread.DBF('tntx.dbf', load=True))\n"
                                           "print(t[0]['NOTE'] + '|' + t[1]['NOTE'] + '|' + t[998]['NOTE'])\n"),
               notes[0] + "|" + notes[1] + "|" + notes[998] + "\n");
+}
+
+// Request 10 adds a tag from the client's header image and never gives it
+// full-text options: a header that calls itself a content tag without an
+// options block of its own is a content order whose options cannot be
+// read. Every use of the table's content orders then answers 7017, record
+// writes included, until the tag is deleted again. A plain header adds no
+// content order.
+TEST_F(FtsOrderE2e, TagsAddedByRequestTenCarryNoOptions)
+{
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c);
+    ASSERT_NE(h, 0);
+    std::int16_t slot = -1;
+    ASSERT_EQ(CreateIndex(c, h, data_ + "/added.cdx", 3, &slot), 0u);
+    // A plain tag on NAME (request 79 without the content flag).
+    {
+        Bytes hd = RequestHeader(79, h);
+        hd[3] = 3;
+        PutLe16(hd, 4, std::uint16_t(slot));
+        PutLe16(hd, 6, 0);
+        PutLe16(hd, 12, 0xFFFF);
+        PutLe16(hd, 14, 0xFFFF);
+        hd[17] = ' ';
+        Bytes d(146, 0);
+        std::memcpy(d.data(), "NAME", 4);
+        PutLe16(d, 129, 20);
+        for (char ch : std::string("NAME")) d.push_back(std::uint8_t(ch));
+        d.push_back(0);
+        Reply r;
+        ASSERT_TRUE(c.Request(hd, d, &r));
+        ASSERT_EQ(r.status, 0u);
+    }
+    const auto addTag = [&](std::int16_t tag, const char *name, bool content) {
+        CIDX_NEW_HEADER th;
+        th.ulKeyLength = kKeyLength;
+        th.ucOptions = CIDX_OPT_COMPACT | (content ? CIDX_OPT_EXTENDED : 0);
+        th.pszKey = "NOTE";
+        Bytes img(CIDX_HEADER_SIZE, 0);
+        CidxFormatHeader(th, img.data());
+        if (content) PutLe32(img, CDX_HOFS_EXT_OPTIONS, CIDX_OPT_CONTENT);
+        Bytes hd = RequestHeader(10, h);
+        PutLe16(hd, 3, std::uint16_t(slot));
+        PutLe16(hd, 5, std::uint16_t(tag));
+        std::memcpy(hd.data() + 7, name, std::strlen(name));
+        Reply r;
+        EXPECT_TRUE(c.Request(hd, img, &r));
+        return r.status;
+    };
+    const auto deleteTag = [&](std::int16_t tag, const char *name) {
+        Bytes hd = RequestHeader(11, h);
+        PutLe16(hd, 3, std::uint16_t(slot));
+        PutLe16(hd, 5, std::uint16_t(tag));
+        std::memcpy(hd.data() + 8, name, std::strlen(name));
+        Reply r;
+        EXPECT_TRUE(c.Request(hd, {}, &r));
+        return r.status;
+    };
+    const auto containsAll = [&]() {
+        if (const std::uint32_t s = SetFilter(c, h, "CONTAINS(*, 'memo')")) return s;
+        std::uint32_t st = 0;
+        Walk(c, h, &st);
+        EXPECT_EQ(Set(c, h, 8, ""), 0u);
+        return st;
+    };
+    MemoClient m(c, h);
+    ASSERT_EQ(addTag(1, "PLAIN", false), 0u);
+    EXPECT_EQ(containsAll(), wire::Status(7000, 7102)) << "a plain header is no content order";
+    ASSERT_EQ(addTag(2, "WORDS", true), 0u);
+    const std::uint32_t kCorrupt = wire::Status(7000, 7017);
+    EXPECT_EQ(Set(c, h, 47, ""), kCorrupt);
+    EXPECT_EQ(containsAll(), kCorrupt);
+    Bytes img = m.GoTo(3);
+    ASSERT_GT(img.size(), 20u);
+    std::memcpy(img.data() + 1, "RENAMED3", 8);
+    EXPECT_EQ(UpdateRecord(c, h, 3, img), kCorrupt);
+    ASSERT_EQ(deleteTag(2, "WORDS"), 0u);
+    EXPECT_EQ(UpdateRecord(c, h, 3, img), 0u);
+    EXPECT_EQ(m.GoTo(3), img);
+    EXPECT_EQ(containsAll(), wire::Status(7000, 7102));
 }

@@ -2,7 +2,8 @@
 // another xBase program (NAME C20 "N00001".., NOTE M "memo text for record
 // i" in a DBT) copied into the server's data folder, its texts as an outside
 // reader (python3-dbfread) sees them, and the requests the tests send:
-// filters (set command 6), set commands, index open / close / create,
+// filters (set command 6, optimized filters of request 65), set commands,
+// index open / close / create,
 // content-order builds (request 79) and walks of the filtered table.
 #pragma once
 #include <gtest/gtest.h>
@@ -84,6 +85,12 @@ inline std::vector<std::pair<std::string, std::string>> FtsReadTexts(const std::
     pclose(p);
     return out;
 }
+
+// The answer of an optimized filter: status and level (3 full, 1 partial, 5 none).
+struct WyxAnswer {
+    std::uint32_t status = 0xFFFFFFFFu;
+    std::uint8_t level = 0;
+};
 
 // Options of a content-order build (request 79 with the content flag).
 struct FtsBuildSpec {
@@ -213,6 +220,42 @@ protected:
         Reply r;
         EXPECT_TRUE(c.Request(RequestHeader(92), d, &r));
         return r.status;
+    }
+
+    // Request 65 sub-command 3: the filter set and kept as the table's
+    // optimized filter, its residual resolved now (1) or lazily (0).
+    static WyxAnswer SetOptimized(WireClient &c, std::uint16_t h, const std::string &text, std::uint8_t resolve)
+    {
+        Bytes hd = RequestHeader(65, h);
+        PutLe16(hd, 3, 3);
+        hd[9] = 1;
+        hd[10] = resolve;
+        Bytes d(text.begin(), text.end());
+        d.push_back(0);
+        Reply r;
+        WyxAnswer a;
+        EXPECT_TRUE(c.Request(hd, d, &r));
+        a.status = r.status;
+        if (r.header.size() >= 5) a.level = r.header[4];
+        return a;
+    }
+
+    // Request 101: the stored counts of a word (mode 0) or prefix (1) in the
+    // content order at (slot, tag), for one record or all (0); the status in
+    // *pStatus.
+    static std::uint32_t Score(WireClient &c, std::uint16_t h, std::int16_t slot, std::int16_t tag,
+                               const std::string &word, std::uint16_t mode, std::uint32_t rec, std::uint32_t *pStatus)
+    {
+        Bytes hd = RequestHeader(101, h);
+        PutLe16(hd, 3, std::uint16_t(slot));
+        PutLe16(hd, 5, std::uint16_t(tag));
+        PutLe16(hd, 7, mode);
+        PutLe16(hd, 9, std::uint16_t(word.size()));
+        PutLe32(hd, 11, rec);
+        Reply r;
+        EXPECT_TRUE(c.Request(hd, Bytes(word.begin(), word.end()), &r));
+        *pStatus = r.status;
+        return r.header.size() >= 8 ? GetLe32(r.header, 4) : 0xFFFFFFFFu;
     }
 
     // A filter (set command 6) lets through exactly the records 1..n that pred selects.

@@ -48,6 +48,21 @@ inline MemoTable CreateMemoTable(WireClient &c, const std::string &dir, const st
     return t;
 }
 
+// A request header: the code, the work-area handle and fields at their offsets.
+inline Bytes MemoRequestHeader(std::uint8_t code, std::uint16_t handle,
+                               const std::vector<std::pair<std::size_t, std::uint32_t>> &u32s,
+                               const std::vector<std::pair<std::size_t, std::uint16_t>> &u16s,
+                               const std::vector<std::pair<std::size_t, std::uint8_t>> &u8s)
+{
+    Bytes h(18, 0);
+    h[0] = code;
+    PutLe16(h, 1, handle);
+    for (auto [o, v] : u32s) PutLe32(h, o, v);
+    for (auto [o, v] : u16s) PutLe16(h, o, v);
+    for (auto [o, v] : u8s) h[o] = v;
+    return h;
+}
+
 // The requests, each answering its reply.
 class MemoClient {
 public:
@@ -58,14 +73,9 @@ public:
                const std::vector<std::pair<std::size_t, std::uint16_t>> &u16s,
                const std::vector<std::pair<std::size_t, std::uint8_t>> &u8s, const Bytes &data = {})
     {
-        Bytes h(18, 0);
-        h[0] = code;
-        PutLe16(h, 1, h_);
-        for (auto [o, v] : u32s) PutLe32(h, o, v);
-        for (auto [o, v] : u16s) PutLe16(h, o, v);
-        for (auto [o, v] : u8s) h[o] = v;
         Reply r;
-        if (!c_.Request(h, data, &r)) ADD_FAILURE() << "no answer to request " << int(code);
+        if (!c_.Request(MemoRequestHeader(code, h_, u32s, u16s, u8s), data, &r))
+            ADD_FAILURE() << "no answer to request " << int(code);
         return r;
     }
     std::uint32_t Append()

@@ -216,20 +216,10 @@ protected:
     // Request 87 with share mode 0: a pack needs the table to itself.
     void OpenExclusive(WireClient &c, std::uint16_t *handle)
     {
-        Bytes h = RequestHeader(87);
-        PutLe16(h, 3, 0);
-        h[7] = 2;
-        h[11] = 1;
-        h[16] = 1;
-        Bytes d(11, 0);
-        d[0] = 'B';
-        d.insert(d.end(), path_.begin(), path_.end());
-        d.push_back(0);
         Reply r;
-        ASSERT_TRUE(c.Request(h, d, &r));
-        ASSERT_EQ(r.status, 0u);
-        ASSERT_GE(r.header.size(), 16u);
-        *handle = GetLe16(r.header, 14);
+        ASSERT_TRUE(OpenTable(c, path_, false, 2, 1, &r, handle))
+            << "status " << r.status << ", reply complete " << r.complete << ", progress answers "
+            << r.progressAnswers << ", server running " << srv_.Running();
     }
     // Sends the pack (request 4) as one raw datagram and returns its sequence;
     // the client's sequence then stands at it, so the requests that follow

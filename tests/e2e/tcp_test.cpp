@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/time_scale.h"
 #include "support/wire_tcp.h"
 
 using namespace jextest;
@@ -54,7 +55,7 @@ protected:
     // shortly after the close.
     bool LoginEventually(TcpClient &c, int timeoutMs = 5000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(timeoutMs));
         while (std::chrono::steady_clock::now() < end) {
             TcpFrame f;
             if (c.Connect(Port()) && c.SendAll(BuildTcpLogin(Options())) && c.ReadFrame(&f, 1000) &&

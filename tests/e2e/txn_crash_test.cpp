@@ -14,10 +14,6 @@
 // never leave a table half-applied.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cctype>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -27,12 +23,8 @@
 
 using namespace jextest;
 using namespace jextest::txn;
-namespace fs = std::filesystem;
 
 namespace {
-
-enum class Op { kCommit, kRollback };
-enum class Outcome { kCommitted, kRolledBack };
 
 const Bytes &InitialIndex(Form f);
 
@@ -61,17 +53,11 @@ Bytes EncipheredTable(Form f)
 
 // A folder for the table (and its NTX order on NAME when indexed) and the
 // logs that outlives the servers of one test.
-struct Scratch {
-    std::string dir, data, logs, table, index;
+struct Scratch : CrashFolder {
+    std::string table, index;
     bool enciphered = false;
     explicit Scratch(Form f, bool indexed = false, bool cipher = false) : enciphered(cipher)
     {
-        char tmpl[] = "/tmp/jex_txc_XXXXXX";
-        if (::mkdtemp(tmpl)) dir = tmpl;
-        data = dir + "/data";
-        logs = dir + "/tps";
-        fs::create_directories(data);
-        fs::create_directories(logs);
         table = data + "/" + FileName(f);
         tabletest::WriteBytes(table, enciphered ? EncipheredTable(f) : TableImage(f));
         if (indexed) {
@@ -79,18 +65,9 @@ struct Scratch {
             tabletest::WriteBytes(index, InitialIndex(f));
         }
     }
-    ~Scratch()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 };
 
-void Configure(ServerProcess &s, const Scratch &x)
-{
-    s.SetText("TPS_LOGS", x.logs);
-    s.SetDword("CONNECTIONS", 8);
-}
+void Configure(ServerProcess &s, const Scratch &x) { ConfigureCrashServer(s, x.logs); }
 
 // Request 8 for the scratch NTX: its slot, -1 when it failed.
 std::int16_t OpenIndex(WireClient &c, std::uint16_t h, const Scratch &x, std::uint32_t timeoutMs = 3000)
@@ -227,15 +204,6 @@ const Files &ReferenceFiles(Form f, Outcome o, bool indexed, bool enciphered = f
 }
 const Bytes &Reference(Form f, Outcome o) { return ReferenceFiles(f, o, false).table; }
 
-// Starts a server that recovers at start-up and stops it.
-void RecoverCleanly(const Scratch &x)
-{
-    ServerProcess s;
-    Configure(s, x);
-    ASSERT_TRUE(s.Start()) << s.Stderr();
-    EXPECT_TRUE(s.Stop()) << s.Stderr();
-}
-
 void ExpectFinished(const Scratch &x, Form f, Outcome want)
 {
     const bool indexed = !x.index.empty();
@@ -304,23 +272,9 @@ TEST_P(TxnCrash, RestartFinishesTheTransaction)
     Scratch x(cc.form, cc.indexed, cc.enciphered);
     (void)ReferenceFiles(cc.form, Outcome::kCommitted, cc.indexed, cc.enciphered);
     (void)ReferenceFiles(cc.form, Outcome::kRolledBack, cc.indexed, cc.enciphered);
-    {
-        ServerProcess s;
-        Configure(s, x);
-        s.SetEnv("JEX_CRASH_AT", cc.point);
-        ASSERT_TRUE(s.Start()) << s.Stderr();
-        EXPECT_FALSE(RunTransaction(s, x, cc.form, cc.op)) << "the crash point was not reached";
-        ASSERT_EQ(s.Wait(10000), 86) << "the crash point ends the server";
-    }
-    if (cc.recoveryPoint) {
-        ServerProcess s;
-        Configure(s, x);
-        s.SetEnv("JEX_CRASH_AT", cc.recoveryPoint);
-        EXPECT_FALSE(s.Start(true, 10000)) << "the recovery's crash point was not reached";
-        ASSERT_EQ(s.Wait(10000), 86);
-        EXPECT_FALSE(LogsIn(x.logs).empty()) << "the interrupted recovery leaves its log";
-    }
-    ASSERT_NO_FATAL_FAILURE(RecoverCleanly(x));
+    ASSERT_NO_FATAL_FAILURE(CrashAt(
+        x.logs, cc.point, [&](ServerProcess &s) { return RunTransaction(s, x, cc.form, cc.op); }, cc.recoveryPoint));
+    ASSERT_NO_FATAL_FAILURE(RecoverCleanly(x.logs));
     ExpectFinished(x, cc.form, cc.outcome);
 }
 
@@ -424,9 +378,7 @@ std::string CaseName(const ::testing::TestParamInfo<CrashCase> &i)
                     (i.param.enciphered ? "Enciphered_" : "") + (i.param.indexed || i.param.enciphered ? "" : "_") +
                     i.param.point;
     if (i.param.recoveryPoint) n += std::string("_then_") + i.param.recoveryPoint;
-    for (char &ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
+    return CaseIdentifier(n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, TxnCrash, ::testing::ValuesIn(Cases()), CaseName);
@@ -444,27 +396,9 @@ TEST_P(TxnRepeatedRecovery, EveryEntryIndexThenDone)
     Scratch x(f, indexed);
     (void)ReferenceFiles(f, Outcome::kCommitted, indexed);
     (void)ReferenceFiles(f, Outcome::kRolledBack, indexed);
-    {
-        ServerProcess s;
-        Configure(s, x);
-        s.SetEnv("JEX_CRASH_AT", op == Op::kCommit ? "txn.commit.after_state" : "txn.commit.after_flush");
-        ASSERT_TRUE(s.Start()) << s.Stderr();
-        EXPECT_FALSE(RunTransaction(s, x, f, Op::kCommit));
-        ASSERT_EQ(s.Wait(10000), 86);
-    }
-    int crashes = 0;
-    for (int k = 1; k <= 30; ++k) {
-        ServerProcess s;
-        Configure(s, x);
-        s.SetEnv("JEX_CRASH_AT", "txn.recover.after_apply:" + std::to_string(k));
-        if (s.Start(true, 10000)) {
-            EXPECT_TRUE(s.Stop());
-            break;
-        }
-        ASSERT_EQ(s.Wait(10000), 86);
-        ++crashes;
-    }
-    EXPECT_GE(crashes, 1);
+    ASSERT_NO_FATAL_FAILURE(CrashAt(x.logs, op == Op::kCommit ? "txn.commit.after_state" : "txn.commit.after_flush",
+                                    [&](ServerProcess &s) { return RunTransaction(s, x, f, Op::kCommit); }));
+    EXPECT_GE(RecoverEntryByEntry(x.logs), 1);
     ExpectFinished(x, f, op == Op::kCommit ? Outcome::kCommitted : Outcome::kRolledBack);
 }
 
@@ -511,7 +445,7 @@ TEST_P(TxnLogFault, NeverHalfApplied)
         EXPECT_TRUE(s.Stop());
     }
     const Bytes before = tabletest::ReadBytes(x.table);
-    ASSERT_NO_FATAL_FAILURE(RecoverCleanly(x));
+    ASSERT_NO_FATAL_FAILURE(RecoverCleanly(x.logs));
     EXPECT_TRUE(LogsIn(x.logs).empty());
     const Bytes now = tabletest::ReadBytes(x.table);
     EXPECT_EQ(now, before) << "recovery of what the fault left changes nothing a client was told";

@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,5 +255,106 @@ protected:
     ServerProcess srv_;
     std::string dir_, data_, logs_;
 };
+
+// ---- crash runs ---------------------------------------------------------------------------
+// A crash point ends the server at once (exit 86, as kill -9 would); a
+// restart recovers at start-up. These helpers run one case of that kind.
+
+enum class Op { kCommit, kRollback };
+enum class Outcome { kCommitted, kRolledBack };
+
+constexpr int kCrashExit = 86;
+
+// A folder for the data and the logs of one case that outlives the servers
+// run in it.
+struct CrashFolder {
+    std::string dir, data, logs;
+    CrashFolder()
+    {
+        char tmpl[] = "/tmp/jex_txc_XXXXXX";
+        if (::mkdtemp(tmpl)) dir = tmpl;
+        data = dir + "/data";
+        logs = dir + "/tps";
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(logs);
+    }
+    CrashFolder(const CrashFolder &) = delete;
+    CrashFolder &operator=(const CrashFolder &) = delete;
+    ~CrashFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+inline void ConfigureCrashServer(ServerProcess &s, const std::string &logs)
+{
+    s.SetText("TPS_LOGS", logs);
+    s.SetDword("CONNECTIONS", 8);
+}
+
+// Starts a server that recovers at start-up and stops it.
+inline void RecoverCleanly(const std::string &logs)
+{
+    ServerProcess s;
+    ConfigureCrashServer(s, logs);
+    ASSERT_TRUE(s.Start()) << s.Stderr();
+    EXPECT_TRUE(s.Stop()) << s.Stderr();
+}
+
+// Runs a transaction (run: false at the first request the server did not
+// answer) on a server armed to crash at point (with power-loss mode: only
+// flushed bytes survive the crash), then, with a recovery point, a restart
+// that crashes during its start-up recovery. The log is left for a clean
+// recovery.
+inline void CrashAt(const std::string &logs, const std::string &point, const std::function<bool(ServerProcess &)> &run,
+                    const char *recoveryPoint = nullptr, bool powerLoss = false)
+{
+    {
+        ServerProcess s;
+        ConfigureCrashServer(s, logs);
+        s.SetEnv("JEX_CRASH_AT", point);
+        if (powerLoss) s.SetEnv("JEX_POWER_LOSS", "1");
+        ASSERT_TRUE(s.Start()) << s.Stderr();
+        EXPECT_FALSE(run(s)) << "the crash point was not reached";
+        ASSERT_EQ(s.Wait(10000), kCrashExit) << "the crash point ends the server";
+    }
+    if (recoveryPoint) {
+        ServerProcess s;
+        ConfigureCrashServer(s, logs);
+        s.SetEnv("JEX_CRASH_AT", recoveryPoint);
+        EXPECT_FALSE(s.Start(true, 10000)) << "the recovery's crash point was not reached";
+        ASSERT_EQ(s.Wait(10000), kCrashExit);
+        EXPECT_FALSE(LogsIn(logs).empty()) << "the interrupted recovery leaves its log";
+    }
+}
+
+// Recovery killed after its k-th applied entry, for k = 1, 2, ..., each
+// restart going one entry further, until a start finishes it. Answers the
+// number of recoveries that crashed.
+inline int RecoverEntryByEntry(const std::string &logs, int maxEntries = 30)
+{
+    int crashes = 0;
+    for (int k = 1; k <= maxEntries; ++k) {
+        ServerProcess s;
+        ConfigureCrashServer(s, logs);
+        s.SetEnv("JEX_CRASH_AT", "txn.recover.after_apply:" + std::to_string(k));
+        if (s.Start(true, 10000)) {
+            EXPECT_TRUE(s.Stop());
+            break;
+        }
+        EXPECT_EQ(s.Wait(10000), kCrashExit);
+        ++crashes;
+    }
+    return crashes;
+}
+
+// A test name from a case's words: every other character becomes '_'.
+inline std::string CaseIdentifier(std::string n)
+{
+    for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+}
 
 } // namespace jextest::txn

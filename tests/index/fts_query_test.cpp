@@ -106,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"(a1 or b1) near c1", "(or (near8 a1 c1) (near8 b1 c1))"},
         ParseCase{"c1 near() (a1 and b1)", "(and (near8 a1 c1) (near8 b1 c1))"},
         ParseCase{"a1 near b1 near c1", "(and (near8 b1 c1) (and (near8 b1 a1) (near8 c1 a1)))"},
+        ParseCase{"(a1 and b1) near c1", "(and (near8 a1 c1) (near8 b1 c1))"},
+        ParseCase{"c1 near() (a1 or b1)", "(or (near8 a1 c1) (near8 b1 c1))"},
+        // An OR is distributed before an AND, wherever they stand.
+        ParseCase{"(a1 and b1) near(2) (c1 or d1)",
+                  "(or (and (near2 a1 c1) (near2 b1 c1)) (and (near2 a1 d1) (near2 b1 d1)))"},
+        // Keywords are whole unquoted tokens; white space is 0x09..0x0D and blank.
+        ParseCase{"andy or orchid", "(or andy orchid)"},
+        ParseCase{"\"near\" notes", "(and near notes)"},
+        ParseCase{"apple\tbanana\ncherry", "(and apple (and banana cherry))"},
+        ParseCase{"apple near( 3 ) banana", "(near3 apple banana)"},
+        ParseCase{"apple or not banana", "(or apple (not banana))"},
         // Errors.
         ParseCase{"the a", nullptr, FTS_ERR_NO_WORDS},
         ParseCase{"", nullptr, FTS_ERR_NO_WORDS},

@@ -214,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"minimum length", " ", 3, 20, false, false, "", "", "", "a an ant ants", {"ant", "ants"}},
         SplitCase{"line feed brings carriage return", "\n", 1, 20, false, false, "", "", "", "one\r\ntwo", {"one", "two"}},
         SplitCase{"NUL inside the text ends a word", " ", 1, 20, false, false, "", "", "", "ab", {"ab"}},
-        SplitCase{"only delimiters", " ,", 1, 20, false, false, "", "", "", " , ,, ", {}}));
+        SplitCase{"only delimiters", " ,", 1, 20, false, false, "", "", "", " , ,, ", {}},
+        SplitCase{"built-in rules", "\x08\x09\x0A\x0B\x0C\x0D ", 1, 20, false, false, "'\"`", ",.?!;:@#$%^&()-_", "",
+                  "Hello, world! It's (really) 3.5-fold\tnew_", {"hello", "world", "its", "really", "3.5-fold", "new"}},
+        SplitCase{"conditional characters repeat at each end", " ", 3, 20, false, false, "", "()", "", "((abc)) (ab)",
+                  {"abc"}},
+        SplitCase{"drop inside, conditional at the ends", " ", 1, 20, false, false, "'", ".", "", "'rock'n'roll'.",
+                  {"rocknroll"}}));
 
 // Blank-delimited words, no other rule.
 FTS_DESCRIPTOR Plain(std::uint32_t ulMax)

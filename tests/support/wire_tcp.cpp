@@ -50,11 +50,14 @@ Bytes BuildTcpLogin(const TcpLoginOptions &o)
 
 Bytes BuildTcpRequest(const Bytes &header, const Bytes &data)
 {
-    Bytes f(26, 0);
-    PutLe32(f, 0, std::uint32_t(26 + data.size()));
+    // Sized once: growing a vector of 26 bytes by insert made GCC's
+    // optimizer see accesses past the small allocation (a bogus
+    // -Warray-bounds in Release builds).
+    Bytes f(26 + data.size(), 0);
+    PutLe32(f, 0, std::uint32_t(f.size()));
     PutLe32(f, 4, tcpwire::kRequest);
     std::memcpy(&f[8], header.data(), std::min<std::size_t>(header.size(), 18));
-    f.insert(f.end(), data.begin(), data.end());
+    if (!data.empty()) std::memcpy(&f[26], data.data(), data.size());
     return f;
 }
 
@@ -97,7 +100,7 @@ bool TcpClient::SendAll(const Bytes &b, std::size_t pieceSize, int pauseMs)
 {
     if (fd_ < 0) return false;
     std::size_t sent = 0;
-    long long deadline = NowMs() + 5000;
+    long long deadline = NowMs() + ScaledMs(5000);
     while (sent < b.size()) {
         std::size_t want = b.size() - sent;
         if (pieceSize > 0 && want > pieceSize) want = pieceSize;
