@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -227,6 +229,12 @@ Sample RunRound(int clients, const std::function<int(int)> &op, double seconds, 
         std::sort(all.begin(), all.end());
         s.p50Us = all[all.size() / 2];
         s.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+        if (std::getenv("JEX_BENCH_TRACE") != nullptr) {
+            // Where a round's tail comes from: its slowest trips.
+            const auto slow = std::count_if(all.begin(), all.end(), [](float us) { return us > 1000; });
+            std::fprintf(stderr, "round: %zu trips, max %.0f us, %ld above 1 ms\n", all.size(), double(all.back()),
+                         long(slow));
+        }
     }
     if (failed) *failed = bad.load();
     return s;

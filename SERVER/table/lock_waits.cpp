@@ -329,38 +329,27 @@ WaitTarget IndexTarget(const LOCK_INDEX_FILE &x)
             &x.pstQueue->ulReaderTurns, x.pszName};
 }
 
-// Append lock (kind 4).
+// Append lock (kind 4). The entry joins the queue first: appends of this
+// server's own connections wait for each other on the release signal, and
+// only the head tries the append byte on the file, which then only another
+// program can hold (polled with back-off). A FoxPro-mode table gives up
+// after its limit, counted from the request's start as when every append
+// polled the byte itself.
 INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_t usHandle)
 {
     WaitBound bound(ulConnection);
     LOCK_RANGE r{};
     const bool bRange = t.ucLockingMode != LOCKING_SERVER_ONLY && LockAppendRange(t.ucLockingMode, Shape(t), &r);
-    if (bRange) {
-        // The append byte first; other programs hold it only for the moment
-        // of their own append.
-        const std::time_t tStart = std::time(nullptr);
-        for (;;) {
-            INTERNAL_ERROR er = TryRange(&t.hTableFile, r, ulConnection, t.acTableName);
-            if (er == 0)
-                break;
-            if (er != LOCK_NOT_AVAILABLE)
-                return er;
-            if (t.ucLockingMode == LOCKING_FOXPRO &&
-                std::time(nullptr) - tStart > std::time_t(gstLockWaitSettings.ulAppendGiveUpSeconds))
-                return LOCK_NOT_AVAILABLE;
-            if (bound.Expired())
-                return WaitEnded(ulConnection, t.acTableName);
-            bound.Pause(true, 0);
-        }
-    }
+    const std::time_t tStart = std::time(nullptr);
+    auto pastGiveUp = [&] {
+        return bRange && t.ucLockingMode == LOCKING_FOXPRO &&
+               std::time(nullptr) - tStart > std::time_t(gstLockWaitSettings.ulAppendGiveUpSeconds);
+    };
     std::uint32_t n = 0;
     {
         plat::CsGuard g(gcsLockTable);
-        if (INTERNAL_ERROR e = TakeEntry(ulConnection, t.acTableName, &n)) {
-            if (bRange)
-                ReleaseRange(&t.hTableFile, r, ulConnection, t.acTableName);
+        if (INTERNAL_ERROR e = TakeEntry(ulConnection, t.acTableName, &n))
             return e;
-        }
         LOCK_ENTRY &e = Entry(n);
         e.ulHolder = ulConnection;
         e.usHolderHandle = usHandle;
@@ -371,27 +360,47 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
             ulPrev = c;
         QueueInsertAfter(q, ulPrev, n);
     }
+    // Leaves the queue without the lock (the byte is not held).
+    auto giveUp = [&](INTERNAL_ERROR er) {
+        {
+            plat::CsGuard g(gcsLockTable);
+            QueueRemove(TableQueue(t), n);
+            FreeEntry(n);
+        }
+        return er;
+    };
     for (;;) {
         std::uint64_t ullSeen = 0;
         {
             plat::CsGuard g(gcsLockTable);
             ullSeen = ReleaseGeneration();
-            if (t.ulLockQueueHead == n) {
-                Entry(n).ucGranted = 1;
-                return 0;
-            }
-            if (bound.Expired()) {
-                QueueRemove(TableQueue(t), n);
-                if (bRange)
-                    ReleaseRange(&t.hTableFile, r, ulConnection, t.acTableName);
-                FreeEntry(n);
-                return WaitEnded(ulConnection, t.acTableName);
-            }
+            if (t.ulLockQueueHead == n)
+                break;
         }
+        if (pastGiveUp())
+            return giveUp(LOCK_NOT_AVAILABLE);
+        if (bound.Expired())
+            return giveUp(WaitEnded(ulConnection, t.acTableName));
         bound.Pause(false, ullSeen);
     }
+    if (bRange) {
+        for (;;) {
+            INTERNAL_ERROR er = TryRange(&t.hTableFile, r, ulConnection, t.acTableName);
+            if (er == 0)
+                break;
+            if (er != LOCK_NOT_AVAILABLE)
+                return giveUp(er);
+            if (pastGiveUp())
+                return giveUp(LOCK_NOT_AVAILABLE);
+            if (bound.Expired())
+                return giveUp(WaitEnded(ulConnection, t.acTableName));
+            bound.Pause(true, 0);
+        }
+    }
+    plat::CsGuard g(gcsLockTable);
+    Entry(n).ucGranted = 1;
+    return 0;
 }
-
 
 } // namespace lockq
 

@@ -446,3 +446,60 @@ TEST_F(RunningRequest, AbortDuringPackIsAcknowledgedAndLeavesTableWhole)
     ASSERT_NO_FATAL_FAILURE(ExpectEcho(a, 2));
     ASSERT_NO_FATAL_FAILURE(ExpectEcho(b, 4));
 }
+
+// With a single worker, held by the pack, no worker waits on the sockets:
+// the receive thread reads what comes meanwhile. Probes are answered with
+// progress, an abort with 205, and another client's request waits in the
+// queue for the worker and is answered once the pack is over.
+TEST_F(RunningRequest, WithTheOnlyWorkerBusyProbesAbortsAndRequestsAreStillTaken)
+{
+    srv_.SetDword("THREADS", 1);
+    ASSERT_NO_FATAL_FAILURE(StartServer(4));
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    ASSERT_NO_FATAL_FAILURE(Connect(b));
+    std::uint16_t handle = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenExclusive(a, &handle));
+
+    Bytes fragment;
+    const std::uint16_t seq = StartPack(a, handle, &fragment);
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    Observed o;
+    ASSERT_TRUE(Pump(a, seq, fragment, 10000, &o, [](const Observed &s) { return s.progress >= 2 || s.replied; }))
+        << "no 171 while the only worker runs the pack";
+    EXPECT_FALSE(o.replied);
+    WirePacket ab;
+    ab.type = wire::kAbort;
+    ab.sequence = seq;
+    ab.user = a.User();
+    const Bytes abort = WireBuild(ab);
+    ASSERT_TRUE(a.SendRaw(abort));
+    ASSERT_TRUE(Pump(a, seq, abort, 5000, &o, [](const Observed &s) { return s.abortAck; }, 300))
+        << "no 205 while the only worker runs the pack";
+
+    Bytes echo(100);
+    for (std::size_t i = 0; i < echo.size(); ++i) echo[i] = std::uint8_t(i * 3);
+    // The echo: its header and data in one datagram.
+    const std::uint16_t seqB = std::uint16_t(b.Sequence() + 1);
+    WirePacket p;
+    p.flags = wire::kFlagLast;
+    p.type = wire::kDataShort;
+    p.sequence = seqB;
+    p.user = b.User();
+    p.total = std::uint32_t(echo.size());
+    p.inlineBytes = RequestHeader(62);
+    p.data = echo;
+    const Bytes withData = WireBuild(p);
+    ASSERT_TRUE(b.SendRaw(withData));
+    b.SetSequence(seqB);
+    Release();
+    ASSERT_TRUE(Pump(a, seq, fragment, kPackDeadlineMs, &o, [](const Observed &s) { return s.replied; }))
+        << "the pack never ended";
+    Observed ob;
+    ASSERT_TRUE(Pump(b, seqB, withData, 10000, &ob, [](const Observed &s) { return s.replied; }))
+        << "the other client's request, taken in while the worker was busy, got no reply";
+    EXPECT_EQ(ob.status, 0u);
+    EXPECT_EQ(ob.data, echo);
+    ASSERT_NO_FATAL_FAILURE(ExpectEcho(a, 5));
+    ASSERT_NO_FATAL_FAILURE(ExpectEcho(b, 6));
+}
