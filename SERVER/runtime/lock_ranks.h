@@ -9,6 +9,9 @@
 
 // Per-statement and transaction state, held across a whole operation.
 inline constexpr std::uint16_t LOCK_RANK_SQL_STATEMENT = 10;   // SQL_STATEMENT::csStatement
+// A record update holds it from its uniqueness checks to its last key change,
+// across the transaction layer, the dictionary and the file sections.
+inline constexpr std::uint16_t LOCK_RANK_TABLE_UPDATE = 11;    // OPEN_TABLE::pcsUpdate
 inline constexpr std::uint16_t LOCK_RANK_TPS = 12;             // gcsTps
 inline constexpr std::uint16_t LOCK_RANK_DICTIONARIES = 14;    // gcsDictionaries
 inline constexpr std::uint16_t LOCK_RANK_VUK_SETUP = 16;       // gcsVukSetup
@@ -17,7 +20,6 @@ inline constexpr std::uint16_t LOCK_RANK_TRIGGER_AGENT = 18;   // gpcsTriggerAge
 // Files and tables.
 inline constexpr std::uint16_t LOCK_RANK_FILE_REGISTRY = 20;   // gcsFileRegistry
 inline constexpr std::uint16_t LOCK_RANK_OPEN_FILES = 22;      // gcsOpenFiles
-inline constexpr std::uint16_t LOCK_RANK_TABLE_UPDATE = 24;    // OPEN_TABLE::pcsUpdate
 inline constexpr std::uint16_t LOCK_RANK_FILTER_LIST = 26;     // OPEN_TABLE::pcsFilterList
 inline constexpr std::uint16_t LOCK_RANK_TABLE_HEADER = 30;    // gcsTableHeader
 inline constexpr std::uint16_t LOCK_RANK_TABLE_IO = 32;        // OPEN_TABLE::csTableIo

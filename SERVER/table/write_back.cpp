@@ -4,10 +4,17 @@
 #include "index/fts_index.h"
 #include "index/index_file.h"
 
+#include <strings.h>
+
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "runtime/lock_ranks.h"
 #include "runtime/service.h"
 #include "table/connection_settings.h"
 #include "table/dbf_format.h"
@@ -16,6 +23,7 @@
 #include "table/record.h"
 #include "table/table_util.h"
 #include "table/transactions.h"
+#include "table/txn_keys.h"
 #include "table/work_area.h"
 
 MOVE_TPS_DO_FN gpfnTpsDoTransaction = nullptr;
@@ -34,7 +42,7 @@ constexpr std::uint32_t kNoLinkedWorkArea = 0xFFFFFFFFu;
 INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, std::uint16_t usHandle)
 {
     const USER_ENTRY *u = TblUser(ulConnection);
-    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return TblLogged(ErrInternal(9012), ulConnection, nullptr);
+    if (!u || usHandle == 0 || usHandle >= u->usHandleCapacity) return TblLogged(ERR_BAD_WORK_AREA, ulConnection, nullptr);
     return 0;
 }
 
@@ -50,7 +58,7 @@ void CheckStatusByte(std::uint32_t ulConnection, const OPEN_TABLE &t, std::uint3
     if (StatusByteValid(t, b)) return;
     // Logged, not refused: older clients write such bytes and expect them kept.
     LOG_ERROR(ulRecord, ulConnection, "record number");
-    LOG_ERROR(ErrServer(7047), ulConnection, t.acTableName);
+    LOG_ERROR(ERR_BAD_DELETED_BYTE, ulConnection, t.acTableName);
 }
 
 // Takes a connection out of its transaction for a table that transactions
@@ -114,6 +122,8 @@ struct UPDATE_ENTRY {
     std::uint8_t ucPad = ' ';
     std::uint32_t ulKeyOffset = 0;
     std::uint32_t ulKeyLength = 0;
+    std::uint32_t ulIndexEntry = 0;
+    bool bUniqueJxk = false;   // a tag of a JXK file with the unique option
 };
 
 // Walks every entry against the request's own length before anything is
@@ -125,35 +135,40 @@ INTERNAL_ERROR ParseEntries(std::uint32_t ulConnection, std::uint32_t ulWorkArea
 {
     std::uint32_t ulPos = UPD_OFS_ENTRIES;
     for (std::uint16_t i = 0; i < usCount; ++i) {
-        if (ulPos >= ulLength || ulLength - ulPos < 5) return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
+        if (ulPos >= ulLength || ulLength - ulPos < 5) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, t.acTableName);
         const std::uint8_t ucKind = pucData[ulPos];
         const std::uint32_t ulRecord = plat::GetU32(pucData + ulPos + 1);
         if (ucKind == UPD_RECORD) {
             const std::uint64_t ullNeed = 5ull + t.ulRecordLength;
-            if (ulLength - ulPos < ullNeed) return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
+            if (ulLength - ulPos < ullNeed) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, t.acTableName);
             aEntries.push_back({ucKind, ulRecord, ulPos, std::uint32_t(ullNeed)});
             ulPos += std::uint32_t(ullNeed);
             continue;
         }
         if (ucKind < UPD_INSERT_KEY || ucKind > UPD_LOG_KEY_REMOVAL)
-            return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+            return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
         // u32 record, u16 slot, i16 tag, u8 pad (+ u8 RI option for 91/92 inserts and replaces).
         const bool bRiOption = (ucCode == 91 || ucCode == 92) && (ucKind == UPD_INSERT_KEY || ucKind == UPD_REPLACE_KEY);
         const std::uint32_t ulFixed = 1 + 4 + 2 + 2 + 1 + (bRiOption ? 1u : 0u);
-        if (ulLength - ulPos < ulFixed) return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
+        if (ulLength - ulPos < ulFixed) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, t.acTableName);
         const std::int16_t sSlot = std::int16_t(plat::GetU16(pucData + ulPos + 5));
         const std::int16_t sTag = std::int16_t(plat::GetU16(pucData + ulPos + 7));
-        if (sTag < -1 || sTag > 49) return TblLogged(ErrInternal(9019), ulConnection, t.acTableName);
+        if (sTag < -1 || sTag > 49) return TblLogged(ERR_BAD_TAG_NUMBER, ulConnection, t.acTableName);
         std::uint32_t ulIndexEntry = 0;
         if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
         INDEX_ORDER o;
         if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, &o)) return e;
         const INDEX_KIND_OPS *ops = IndexOrderOps(o);
-        if (!ops || !ops->pfnKeyLength) return ErrInternal(9018);
+        if (!ops || !ops->pfnKeyLength) return ERR_BAD_INDEX_TYPE;
         const std::uint32_t ulKey = ops->pfnKeyLength(*o.pstEntry, sTag);
         const std::uint64_t ullNeed = std::uint64_t(ulFixed) + ulKey * (ucKind == UPD_REPLACE_KEY ? 2u : 1u);
-        if (ulKey == 0 || ulLength - ulPos < ullNeed) return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
+        if (ulKey == 0 || ulLength - ulPos < ullNeed) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, t.acTableName);
         UPDATE_ENTRY x{ucKind, ulRecord, ulPos, std::uint32_t(ullNeed)};
+        x.ulIndexEntry = o.ulEntry;
+        x.bUniqueJxk = o.pstEntry->ucIndexType == INDEX_TYPE_JXK && sTag >= 0 &&
+                       std::size_t(sTag) < o.pstEntry->astTags.size() &&
+                       o.pstEntry->astTags[std::size_t(sTag)].ulHeaderPos != 0 && ops->pfnUnique &&
+                       ops->pfnUnique(*o.pstEntry, sTag);
         x.sSlot = sSlot;
         x.sTag = sTag;
         x.ucPad = pucData[ulPos + 9];
@@ -175,7 +190,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
     USER_ENTRY *u = TblUser(ulConnection);
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         (void)MoveRefreshRecordCount(ulTable, nullptr);
-        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ErrInternal(9041), ulConnection, t.acTableName);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD, ulConnection, t.acTableName);
     }
     std::vector<std::uint8_t> stored(t.ulRecordLength);
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
@@ -186,7 +201,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
     }
     const bool bDeleted = TblIsRecordDeleted(pucImage[0], t.ucTableType);
     if (u && u->ucInTransaction) {
-        if (!gpfnTpsLogRecordUpdate) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+        if (!gpfnTpsLogRecordUpdate) return TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName);
         if (const INTERNAL_ERROR e = gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, ulMark))
             return e;
     } else {
@@ -225,7 +240,7 @@ INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle,
     if (e.ulRecord == 0 || e.ulRecord > t.ulRecordCount) {
         (void)MoveRefreshRecordCount(ulTable, nullptr);
         if (e.ulRecord == 0 || e.ulRecord > t.ulRecordCount)
-            return TblLogged(ErrInternal(9041), ulConnection, t.acTableName);
+            return TblLogged(ERR_BAD_RECORD, ulConnection, t.acTableName);
     }
     // Key removals are only written to a transaction's log.
     if (e.ucKind == UPD_LOG_KEY_REMOVAL && !(u && u->ucInTransaction)) return 0;
@@ -238,7 +253,7 @@ INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle,
         case UPD_DELETE_KEY: op = TPS_KEY_OP::Delete; break;
         case UPD_REPLACE_KEY: op = TPS_KEY_OP::Update; break;
         case UPD_LOG_KEY_REMOVAL: break;
-        default: return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+        default: return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
         }
         return TpsLogKeyChange(ulConnection, usHandle, e.sSlot, e.sTag, e.ulRecord, e.ucPad, op, pucKey,
                                e.ucKind == UPD_REPLACE_KEY ? pucKey + e.ulKeyLength : nullptr, ulMark);
@@ -253,8 +268,194 @@ INTERNAL_ERROR ApplyKeyEntry(std::uint32_t ulConnection, std::uint16_t usHandle,
     case UPD_REPLACE_KEY:
         return IndexUpdateKey(ulConnection, usHandle, e.sSlot, e.sTag, 0, e.ulRecord, 0, pucKey,
                               pucKey + e.ulKeyLength, false, e.ucPad);
-    default: return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+    default: return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
     }
+}
+
+// ---- uniqueness of unique JXK tags ------------------------------------------------
+//
+// A JXK order with the unique option takes any key it is given: the
+// update checks, before it changes anything, that no other record holds a
+// new key. Other kinds keep one key per value themselves.
+
+// A key that an earlier entry of the same update adds to or takes from an
+// order, so that each new key is judged against the order as the entries
+// before it leave it.
+struct PENDING_KEY {
+    std::uint32_t ulIndexEntry;
+    std::int16_t sTag;
+    std::uint32_t ulRecord;
+    const std::uint8_t *pucKey;
+    bool bAdded;
+};
+
+// +1 when the update's earlier entries leave the key on the record, -1
+// when they take it away, 0 when they do not touch it.
+int PendingState(const std::vector<PENDING_KEY> &aPending, const UPDATE_ENTRY &e, std::uint32_t ulRecord,
+                 const std::uint8_t *pucKey)
+{
+    for (auto it = aPending.rbegin(); it != aPending.rend(); ++it)
+        if (it->ulIndexEntry == e.ulIndexEntry && it->sTag == e.sTag && it->ulRecord == ulRecord &&
+            std::memcmp(it->pucKey, pucKey, e.ulKeyLength) == 0)
+            return it->bAdded ? 1 : -1;
+    return 0;
+}
+
+// Whether the record that holds the key in the order counts against it for
+// a connection inside a transaction: a record it may see does, and so does
+// one another transaction holds (it may yet commit). Hidden from its own
+// view, the key is one the connection's own transaction moved the record
+// off or deleted, which frees it.
+INTERNAL_ERROR HeldInView(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulTable,
+                          std::uint32_t ulRecord, std::uint8_t ucPad, std::vector<std::uint8_t> &aucImage,
+                          bool *pbHeld)
+{
+    *pbHeld = true;
+    const INTERNAL_ERROR e = DbfReadRecord(ulTable, ulRecord, aucImage.data(), nullptr, ulConnection, usHandle, ucPad);
+    if (e == 0) return 0;
+    if (e != ERR_RECORD_NOT_VISIBLE) return e;
+    // The descent stands on the key: the key rule of the connection's own
+    // view decides whether it hid the record.
+    plat::CsGuard g(gcsTps);
+    *pbHeld = TxnKeyRule(ulConnection, usHandle, ulRecord, ulConnection) != 2;
+    return 0;
+}
+
+// Seeks the new key of an insert or replace entry in its unique JXK tag and
+// walks the records that hold an equal key. The record of the entry itself
+// never counts. The work area keeps its current record; its descent is
+// dropped.
+INTERNAL_ERROR MoveCheckUniqueKey(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulWorkArea,
+                                  std::uint32_t ulTable, const UPDATE_ENTRY &e, const std::uint8_t *pucKey,
+                                  const std::vector<PENDING_KEY> &aPending, bool *pbUnique)
+{
+    *pbUnique = true;
+    for (const PENDING_KEY &p : aPending)
+        if (p.bAdded && p.ulRecord != e.ulRecord && PendingState(aPending, e, p.ulRecord, pucKey) == 1) {
+            *pbUnique = false;
+            return 0;
+        }
+    INDEX_ORDER o;
+    if (const INTERNAL_ERROR err = IndexMakeOrder(ulConnection, ulWorkArea, e.sSlot, e.sTag, &o)) return err;
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnSeek || !ops->pfnSkip || !ops->pfnCurrentKey) return ERR_BAD_INDEX_TYPE;
+    if (o.pstEntry->ucIndexType != INDEX_TYPE_JXK) return TblLogged(ERR_BAD_INDEX_TYPE, ulConnection, o.pstEntry->szFileName);
+    const USER_ENTRY *u = TblUser(ulConnection);
+    const bool bInTransaction = u && u->ucInTransaction;
+    const std::uint32_t ulCurrent = *o.pulRecord;
+    std::uint32_t ulLock = 0;
+    if (const INTERNAL_ERROR err = IndexLockOrder(o, LOCK_MODE_INDEX_READ, &ulLock)) return err;
+    IndexDescentDrop(o);
+    std::vector<std::uint8_t> aucKey(e.ulKeyLength), aucImage(gpstFileTable[ulTable].ulRecordLength);
+    std::uint32_t r = 0;
+    bool bExact = false;
+    INTERNAL_ERROR err = ops->pfnSeek(o, pucKey, std::uint16_t(e.ulKeyLength), &r, &bExact);
+    // Equal keys follow one another; JXK keys compare as bytes.
+    while (!err && r != 0 && bExact) {
+        bool bHeld = r != e.ulRecord && PendingState(aPending, e, r, pucKey) != -1;
+        if (bHeld && bInTransaction) err = HeldInView(ulConnection, usHandle, ulTable, r, e.ucPad, aucImage, &bHeld);
+        if (err) break;
+        if (bHeld) {
+            *pbUnique = false;
+            break;
+        }
+        err = ops->pfnSkip(o, r, 1, pucKey, &r);
+        if (err == INDEX_KEY_NOT_FOUND) err = 0;
+        if (err || r == 0) break;
+        if ((err = ops->pfnCurrentKey(o, aucKey.data())) != 0) break;
+        bExact = std::memcmp(aucKey.data(), pucKey, e.ulKeyLength) == 0;
+    }
+    IndexUnlockOrder(o, ulLock);
+    IndexDescentDrop(o);
+    *o.pulRecord = ulCurrent;
+    return err;
+}
+
+// The connection's API error text of a refused key: the index file's name
+// without folder and ".jxk", and the tag's name.
+void MoveFormatUniqueError(USER_ENTRY *u, const INDEX_ENTRY &x, std::int16_t sTag)
+{
+    if (!u) return;
+    std::string strFile = x.szFileName;
+    const std::size_t ulSlash = strFile.find_last_of("/\\");
+    if (ulSlash != std::string::npos) strFile.erase(0, ulSlash + 1);
+    if (strFile.size() >= 4 && strcasecmp(strFile.c_str() + strFile.size() - 4, ".jxk") == 0)
+        strFile.resize(strFile.size() - 4);
+    std::string strTag;
+    if (sTag >= 0 && std::size_t(sTag) < x.astTags.size())
+        strTag.assign(x.astTags[std::size_t(sTag)].acName, strnlen(x.astTags[std::size_t(sTag)].acName, 128));
+    while (!strTag.empty() && strTag.back() == ' ') strTag.pop_back();
+    std::snprintf(u->szApiErrorText, USER_API_ERROR_TEXT_SIZE, "The key value supplied for %s:%s is not unique.",
+                  strFile.c_str(), strTag.c_str());
+}
+
+// The table's unique-update section, made on first need (opening or
+// building a unique JXK tag makes it too). Null after a failure, logged.
+TBL_CRITICAL_SECTION *UniqueSection(std::uint32_t ulConnection, OPEN_TABLE &t)
+{
+    plat::CsGuard g(gcsOpenFiles);
+    if (!t.pcsUpdate) {
+        try {
+            t.pcsUpdate = std::make_unique<TBL_CRITICAL_SECTION>(LOCK_RANK_TABLE_UPDATE, "pcsUpdate");
+        } catch (const std::bad_alloc &) {
+            LOG_ERROR(ERR_MUTEX_CREATE, ulConnection, t.acTableName);
+            return nullptr;
+        }
+    }
+    return t.pcsUpdate.get();
+}
+
+// Holds the table's unique-update section for the rest of an update.
+struct UniqueSectionHold {
+    TBL_CRITICAL_SECTION *pcs = nullptr;
+    void Enter(TBL_CRITICAL_SECTION *p)
+    {
+        pcs = p;
+        pcs->Enter();
+    }
+    ~UniqueSectionHold()
+    {
+        if (pcs) pcs->Leave();
+    }
+};
+
+// The checks before anything is applied: every new key of a unique JXK tag
+// must be one no other record holds (7057, with the API error text).
+// Concurrent updates of a shared table check and change such keys one
+// after the other.
+INTERNAL_ERROR CheckEntries(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulWorkArea,
+                            std::uint32_t ulTable, const std::vector<UPDATE_ENTRY> &aEntries, const std::uint8_t *d,
+                            UniqueSectionHold &stHold)
+{
+    if (ConnUniqueCheckOff(ulConnection)) return 0;
+    bool bAny = false;
+    for (const UPDATE_ENTRY &e : aEntries)
+        bAny = bAny || (e.bUniqueJxk && (e.ucKind == UPD_INSERT_KEY || e.ucKind == UPD_REPLACE_KEY));
+    if (!bAny) return 0;
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    TBL_CRITICAL_SECTION *pcs = UniqueSection(ulConnection, t);
+    if (!pcs) return ERR_MUTEX_CREATE;
+    if (t.usShared) stHold.Enter(pcs);
+    std::vector<PENDING_KEY> aPending;
+    for (const UPDATE_ENTRY &e : aEntries) {
+        if (!e.bUniqueJxk || e.ucKind == UPD_RECORD || e.ucKind == UPD_LOG_KEY_REMOVAL) continue;
+        const std::uint8_t *pucKey = d + e.ulKeyOffset;
+        const std::uint8_t *pucNew = e.ucKind == UPD_REPLACE_KEY ? pucKey + e.ulKeyLength : pucKey;
+        if (e.ucKind != UPD_DELETE_KEY) {
+            bool bUnique = true;
+            if (const INTERNAL_ERROR err =
+                    MoveCheckUniqueKey(ulConnection, usHandle, ulWorkArea, ulTable, e, pucNew, aPending, &bUnique))
+                return err;
+            if (!bUnique) {
+                const INDEX_ENTRY &x = gpstIndexTable[e.ulIndexEntry];
+                MoveFormatUniqueError(TblUser(ulConnection), x, e.sTag);
+                return TblLogged(ERR_KEY_NOT_UNIQUE, ulConnection, x.szFileName);
+            }
+        }
+        if (e.ucKind != UPD_INSERT_KEY) aPending.push_back({e.ulIndexEntry, e.sTag, e.ulRecord, pucKey, false});
+        if (e.ucKind != UPD_DELETE_KEY) aPending.push_back({e.ulIndexEntry, e.sTag, e.ulRecord, pucNew, true});
+    }
+    return 0;
 }
 
 void Reply(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
@@ -268,11 +469,11 @@ void Reply(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
 INTERNAL_ERROR Update(std::uint32_t ulConnection)
 {
     USER_ENTRY *u = TblUser(ulConnection);
-    if (!u || !u->pucDataBuffer) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
+    if (!u || !u->pucDataBuffer) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, nullptr);
     std::uint8_t *d = u->pucDataBuffer;
     // The request's own length bounds every entry, never the buffer size.
     const std::uint32_t ulLength = u->ulDataLength <= u->ulDataBufferSize ? u->ulDataLength : u->ulDataBufferSize;
-    if (ulLength < UPD_OFS_ENTRIES) return TblLogged(ErrInternal(9067), ulConnection, nullptr);
+    if (ulLength < UPD_OFS_ENTRIES) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, nullptr);
     const std::uint8_t ucCode = d[UPD_OFS_CODE];
     bool bReleaseLock = ucCode == 71 || ucCode == 92;
     const std::uint16_t usHandle = plat::GetU16(d + UPD_OFS_HANDLE);
@@ -293,10 +494,10 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     // Triggers and referential integrity come from a data dictionary, which
     // only the dictionary layer opens; a table that carries them cannot be
     // written correctly without it.
-    if (t.ulTriggerFlags) return TblLogged(ErrInternal(9122), ulConnection, t.acTableName);
+    if (t.ulTriggerFlags) return TblLogged(ERR_TRIGGER, ulConnection, t.acTableName);
     if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucSkipTriggersOnce = 0;
     if (w.ucLockSharing != 2 && w.ulLinkedWorkArea == kNoLinkedWorkArea)
-        return TblLogged(ErrInternal(9087), ulConnection, t.acTableName);
+        return TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, t.acTableName);
 
     std::vector<UPDATE_ENTRY> aEntries;
     if (const INTERNAL_ERROR e = ParseEntries(ulConnection, ulWorkArea, t, d, ulLength, ucCode, usCount, aEntries))
@@ -306,10 +507,10 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     // A record cache takes only the first entry's image.
     if (RECORD_CACHE *c = t.pstRecordCache) {
         const UPDATE_ENTRY &e0 = aEntries[0];
-        if (e0.ucKind != UPD_RECORD) return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+        if (e0.ucKind != UPD_RECORD) return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
         if (e0.ulRecord <= c->ulBase || e0.ulRecord - c->ulBase > c->ulHeld ||
             std::uint64_t(e0.ulRecord - c->ulBase) * t.ulRecordLength > RECORD_CACHE_BYTES)
-            return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
+            return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, t.acTableName);
         std::uint8_t *pSlot = c->aucRecords + std::size_t(e0.ulRecord - c->ulBase - 1) * t.ulRecordLength;
         std::uint8_t *pImage = d + e0.ulOffset + 5;
         MoveSanitizeClientImage(ulTable, pImage, pSlot);
@@ -319,8 +520,12 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
         return 0;
     }
 
-    if (w.usReadOnly) return TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
+    if (w.usReadOnly) return TblLogged(ERR_READ_ONLY, ulConnection, t.acTableName);
     if (u->ucInTransaction) w.ucWritten = 1;
+
+    UniqueSectionHold stHold;
+    if (const INTERNAL_ERROR e = CheckEntries(ulConnection, usHandle, ulWorkArea, ulTable, aEntries, d, stHold))
+        return e;
 
     // Pass 3: apply, entry by entry.
     for (const UPDATE_ENTRY &e : aEntries) {
@@ -332,7 +537,7 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
         }
         if (const INTERNAL_ERROR ulErr = ApplyKeyEntry(ulConnection, usHandle, ulTable, e, d, ulMark)) {
             // Inside a transaction the request leaves nothing of itself behind.
-            if (u->ucInTransaction && gpfnTpsRollbackToMark && ulErr != ErrInternal(9057))
+            if (u->ucInTransaction && gpfnTpsRollbackToMark && ulErr != ERR_TPS_FAILED)
                 (void)gpfnTpsRollbackToMark(ulConnection, ulMark);
             return ulErr;
         }
@@ -358,15 +563,15 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
     TransactionSetAside stAside;
     stAside.Apply(u, t);
     if (!u->pucDataBuffer || u->ulDataLength < t.ulRecordLength || u->ulDataLength > u->ulDataBufferSize)
-        return TblLogged(ErrInternal(9067), ulConnection, t.acTableName);
+        return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, t.acTableName);
     std::uint8_t *pucImage = u->pucDataBuffer;
     CheckStatusByte(ulConnection, t, ulRecord, pucImage[0]);
     if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
-    if (w.usReadOnly) return TblLogged(ErrInternal(9046), ulConnection, t.acTableName);
+    if (w.usReadOnly) return TblLogged(ERR_READ_ONLY, ulConnection, t.acTableName);
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
         (void)MoveRefreshRecordCount(ulTable, nullptr);
-        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ErrInternal(9041), ulConnection, t.acTableName);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD, ulConnection, t.acTableName);
     }
     std::vector<std::uint8_t> stored(t.ulRecordLength);
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
@@ -376,7 +581,7 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
     }
     if (u->ucInTransaction) {
         w.ucWritten = 1;
-        if (!gpfnTpsLogRecordUpdate) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+        if (!gpfnTpsLogRecordUpdate) return TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName);
         if (const INTERNAL_ERROR e =
                 gpfnTpsLogRecordUpdate(ulTable, ulRecord, usHandle, pucImage, ulConnection, u->ulMarkCounter))
             return e;
@@ -401,7 +606,7 @@ void RddUpdate(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 void RddWriteRecord(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
-    INTERNAL_ERROR e = TblUser(ulConnection) ? WriteByNumber(ulConnection, pstHeader) : ErrInternal(9012);
+    INTERNAL_ERROR e = TblUser(ulConnection) ? WriteByNumber(ulConnection, pstHeader) : ERR_BAD_WORK_AREA;
     Reply(TblUser(ulConnection), pstHeader, e);
 }
 
@@ -463,7 +668,7 @@ INTERNAL_ERROR MoveBeginImplicitTransaction(std::uint32_t ulConnection, std::uin
     *pulMark = 0;
     CONN_SETTINGS *p = ConnSettings(ulConnection);
     USER_ENTRY *u = TblUser(ulConnection);
-    if (!p || !u) return TblLogged(ErrInternal(9060), ulConnection, nullptr);
+    if (!p || !u) return TblLogged(ERR_NO_THREAD_CONTEXT, ulConnection, nullptr);
     if (!MoveHasTriggers(ulTable, ucEvent) || (MoveTriggerOptions(ulTable, ucEvent) & 0x04) ||
         p->ucImplicitTxnState != CONN_IMPLICIT_NONE)
         return 0;
@@ -471,7 +676,7 @@ INTERNAL_ERROR MoveBeginImplicitTransaction(std::uint32_t ulConnection, std::uin
         *pucState = CONN_IMPLICIT_IN_CLIENT;
         *pulMark = u->ulMarkCounter;
     } else {
-        if (!gpfnTpsDoTransaction) return TblLogged(ErrInternal(9066), ulConnection, nullptr);
+        if (!gpfnTpsDoTransaction) return TblLogged(ERR_IN_TRANSACTION, ulConnection, nullptr);
         if (const INTERNAL_ERROR e = gpfnTpsDoTransaction(ulConnection, 1)) return e;
         *pucState = CONN_IMPLICIT_BEGUN;
     }
@@ -485,10 +690,10 @@ INTERNAL_ERROR MoveEndImplicitTransaction(std::uint32_t ulConnection, std::uint8
     INTERNAL_ERROR e = 0;
     const std::uint8_t ucState = *pucState;
     if (ucState == CONN_IMPLICIT_BEGUN) {
-        if (!gpfnTpsDoTransaction) e = TblLogged(ErrInternal(9066), ulConnection, nullptr);
+        if (!gpfnTpsDoTransaction) e = TblLogged(ERR_IN_TRANSACTION, ulConnection, nullptr);
         else e = gpfnTpsDoTransaction(ulConnection, bFailed ? 3 : 2);
     } else if (ucState == CONN_IMPLICIT_IN_CLIENT && bFailed) {
-        if (!gpfnTpsRollbackToMark) e = TblLogged(ErrInternal(9066), ulConnection, nullptr);
+        if (!gpfnTpsRollbackToMark) e = TblLogged(ERR_IN_TRANSACTION, ulConnection, nullptr);
         else e = gpfnTpsRollbackToMark(ulConnection, ulMark);
     }
     if (ucState != CONN_IMPLICIT_NONE) {

@@ -3,10 +3,15 @@
 // 20), the record write used by other layers, and the implicit transaction
 // around triggered writes.
 //
-// Keys, uniqueness, referential integrity, triggers and the transaction log
-// belong to other layers; they are reached through the services below, and
-// while a service is absent the path that needs it refuses with the error
-// its missing owner would imply.
+// Before anything is applied, every new key of a unique JXK tag is sought
+// in its order: one another record holds answers 7057 and changes nothing
+// (set command 42 turns the check off). On a shared table such updates run
+// one at a time under the table's unique-update section.
+//
+// Keys, referential integrity, triggers and the transaction log belong to
+// other layers; they are reached through the services below, and while a
+// service is absent the path that needs it refuses with the error its
+// missing owner would imply.
 #pragma once
 #include <cstdint>
 
