@@ -38,6 +38,7 @@
 #include "table/record.h"
 #include "table/table_util.h"
 #include "table/work_area.h"
+#include "table/write_back.h"
 
 std::uint32_t gulBuildSortKbOverride = 0;
 
@@ -770,19 +771,6 @@ INTERNAL_ERROR Replace(Build &b, BuildFile &f)
 // A unique JXK tag on a JXB table: its record updates check keys under the
 // table's unique-update section, made here as opening such a file makes it.
 // A failure is logged; the order stands built.
-void EnsureUniqueSection(const Build &b)
-{
-    OPEN_TABLE &t = gpstFileTable[b.ulTable];
-    if (t.ucTableType != TBL_TYPE_JXB) return;
-    plat::CsGuard g(gcsOpenFiles);
-    if (t.pcsUpdate) return;
-    try {
-        t.pcsUpdate = std::make_unique<TBL_CRITICAL_SECTION>(LOCK_RANK_TABLE_UPDATE, "pcsUpdate");
-    } catch (const std::bad_alloc &) {
-        LOG_ERROR(ERR_MUTEX_CREATE, b.ulConnection, t.acTableName);
-    }
-}
-
 INTERNAL_ERROR Run(Build &b)
 {
     BuildRequest &q = b.q;
@@ -857,7 +845,7 @@ INTERNAL_ERROR Run(Build &b)
     SortFree(&b.sort);
     if (e) return e;
     if (const INTERNAL_ERROR er = Replace(b, f)) return er;
-    if (b.bJxk && q.bUnique) EnsureUniqueSection(b);
+    if (b.bJxk && q.bUnique) MoveUniqueSection(b.ulConnection, gpstFileTable[b.ulTable]);
     return 0;
 }
 

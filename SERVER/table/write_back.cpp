@@ -391,20 +391,6 @@ void MoveFormatUniqueError(USER_ENTRY *u, const INDEX_ENTRY &x, std::int16_t sTa
 
 // The table's unique-update section, made on first need (opening or
 // building a unique JXK tag makes it too). Null after a failure, logged.
-TBL_CRITICAL_SECTION *UniqueSection(std::uint32_t ulConnection, OPEN_TABLE &t)
-{
-    plat::CsGuard g(gcsOpenFiles);
-    if (!t.pcsUpdate) {
-        try {
-            t.pcsUpdate = std::make_unique<TBL_CRITICAL_SECTION>(LOCK_RANK_TABLE_UPDATE, "pcsUpdate");
-        } catch (const std::bad_alloc &) {
-            LOG_ERROR(ERR_MUTEX_CREATE, ulConnection, t.acTableName);
-            return nullptr;
-        }
-    }
-    return t.pcsUpdate.get();
-}
-
 // Holds the table's unique-update section for the rest of an update.
 struct UniqueSectionHold {
     TBL_CRITICAL_SECTION *pcs = nullptr;
@@ -433,7 +419,7 @@ INTERNAL_ERROR CheckEntries(std::uint32_t ulConnection, std::uint16_t usHandle, 
         bAny = bAny || (e.bUniqueJxk && (e.ucKind == UPD_INSERT_KEY || e.ucKind == UPD_REPLACE_KEY));
     if (!bAny) return 0;
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    TBL_CRITICAL_SECTION *pcs = UniqueSection(ulConnection, t);
+    TBL_CRITICAL_SECTION *pcs = MoveUniqueSection(ulConnection, t);
     if (!pcs) return ERR_MUTEX_CREATE;
     if (t.usShared) stHold.Enter(pcs);
     std::vector<PENDING_KEY> aPending;
@@ -597,6 +583,20 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
 }
 
 } // namespace
+
+TBL_CRITICAL_SECTION *MoveUniqueSection(std::uint32_t ulConnection, OPEN_TABLE &t)
+{
+    plat::CsGuard g(gcsOpenFiles);
+    if (!t.pcsUpdate) {
+        try {
+            t.pcsUpdate = std::make_unique<TBL_CRITICAL_SECTION>(LOCK_RANK_TABLE_UPDATE, "pcsUpdate");
+        } catch (const std::bad_alloc &) {
+            LOG_ERROR(ERR_MUTEX_CREATE, ulConnection, t.acTableName);
+            return nullptr;
+        }
+    }
+    return t.pcsUpdate.get();
+}
 
 void RddUpdate(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {

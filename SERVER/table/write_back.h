@@ -67,6 +67,10 @@ std::uint32_t MoveTriggerMask(std::uint8_t ucEvent, bool bAfter);
 std::uint32_t MoveTriggerOptions(std::uint32_t ulTable, std::uint8_t ucEvent);
 bool MoveHasTriggers(std::uint32_t ulTable, std::uint8_t ucEvent);
 
+// The table's unique-update section, made on first need (a table with a
+// unique JXK tag); nullptr when it cannot be made (logged).
+TBL_CRITICAL_SECTION *MoveUniqueSection(std::uint32_t ulConnection, OPEN_TABLE &t);
+
 // ---- services of other layers ---------------------------------------------------
 // Transactions: begin (1), commit (2), rollback (3); rollback to a mark.
 using MOVE_TPS_DO_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulAction);
