@@ -17,6 +17,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/server_tables.h"
+#include "table/table_tables.h"
 
 // Update request layout (connection data buffer).
 inline constexpr std::uint32_t UPD_OFS_CODE = 0;
