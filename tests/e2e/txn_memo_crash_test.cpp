@@ -733,8 +733,10 @@ std::vector<CrashCase> Cases()
                                      (p.applies == kUndoEntries && (WritesMemo(ch) || append));
                 if (!applies) continue;
                 // Nothing can stay allocated: DBT never reuses space, the
-                // releases were made, or no value was written.
-                const bool inWriter = p.point == kMemoHeader || p.point == kMemoValue;
+                // releases were made, or no value was written. A value still
+                // being written (its pieces not all there) is no clean run's.
+                const bool inWriter = p.point == kMemoHeader || p.point == kMemoValue ||
+                                      (ch == Change::kBlob && std::string(p.point) == "txn.memo.after_log");
                 const bool exact = !inWriter && (k == MemoKind::Dbt || p.afterRelease || !WritesMemo(ch));
                 a.push_back({f, ch, p.point, p.op, p.outcome, p.recovery, exact, p.powerLoss});
             }
