@@ -11,10 +11,11 @@
 //   SQLite       SELECT over an indexed column with the same range, and
 //                the same SELECT with NOT INDEXED, in a file database.
 // Prints the time to the last matching record, matching records visited per
-// second, and the ratios. Usage: jex_bench_ofilt [records]
+// second, and the ratios. Usage: jex_bench_ofilt [records] [records per request, 100]
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 constexpr const char *kFilter = "CODE = 'C01'";
+// Records asked for by each request 67 (the second argument).
+std::uint16_t gusPerRequest = 100;
 constexpr std::uint32_t kRecordLength = 7;
 
 std::vector<std::string> MakeCodes(std::uint32_t n)
@@ -195,7 +198,7 @@ Walked FilterAndWalk(WireClient &c, std::uint16_t h)
         PutLe32(sh, 8, 1);
         PutLe32(sh, 12, cur);
         Bytes d(4, 0);
-        PutLe16(d, 0, 100);
+        PutLe16(d, 0, gusPerRequest);
         if (!c.Request(sh, d, &r, o) || r.status != 0 || r.header.size() < 10) return w;
         const std::uint16_t got = GetLe16(r.header, 8);
         if (got == 0 || r.data.size() < std::size_t(got) * (kRecordLength + 4)) break;
@@ -231,6 +234,7 @@ double Best(const std::vector<double> &v)
 int main(int argc, char **argv)
 {
     const std::uint32_t n = argc > 1 ? std::uint32_t(std::strtoul(argv[1], nullptr, 10)) : 1000000u;
+    if (argc > 2) gusPerRequest = std::uint16_t(std::max(1ul, std::min(65535ul, std::strtoul(argv[2], nullptr, 10))));
     tabletest::TempDir dir;
     const std::vector<std::string> codes = MakeCodes(n);
     const std::uint32_t matching = Matching(codes);
@@ -270,8 +274,8 @@ int main(int argc, char **argv)
     }
     srv.Stop();
     const double o = Best(opt), u = Best(unopt);
-    std::printf("optimized filter over %u records, %s: %u match (%.2f%%)\n", n, kFilter, matching,
-                n ? 100.0 * matching / n : 0.0);
+    std::printf("optimized filter over %u records, %s: %u match (%.2f%%), %u records per request 67\n", n, kFilter,
+                matching, n ? 100.0 * matching / n : 0.0, unsigned(gusPerRequest));
     std::printf("levels: optimized %u, unoptimized %u (3 full, 1 partial, 5 none); visited %u and %u, SQLite %u rows\n",
                 wo.level, wu.level, wo.records, wu.records, sq.rows);
     if (wo.records != matching || wu.records != matching || sq.rows != matching)

@@ -83,6 +83,14 @@ Bytes Text(const std::string &s)
     return d;
 }
 
+// Request 65 sub 3 with the residual resolved at once or lazily, at random.
+WyxReply SetRandomlyResolved(WireClient &c, std::uint16_t h, const std::string &text, std::mt19937 &rng)
+{
+    WyxArgs a;
+    a.resolve = std::uint8_t(rng() % 2);
+    return Wyx(c, h, 3, Text(text), a);
+}
+
 Bytes Records(const std::vector<std::uint32_t> &v)
 {
     Bytes d(v.size() * 4, 0);
@@ -208,6 +216,39 @@ protected:
         Reply r;
         EXPECT_TRUE(c.Request(hd, {}, &r));
         return r.status;
+    }
+
+    // Request 7 for a new file of the kind, request 79 for one order in it.
+    std::int16_t NewFile(WireClient &c, std::uint16_t h, const std::string &path, std::uint8_t kind)
+    {
+        Bytes rq = RequestHeader(7, h);
+        rq[3] = kind;
+        Reply r;
+        EXPECT_TRUE(c.Request(rq, Text(path), &r));
+        EXPECT_EQ(r.status, 0u) << path;
+        return r.status == 0 && r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : -1;
+    }
+
+    void BuildOrder(WireClient &c, std::uint16_t h, std::uint8_t kind, std::int16_t slot, std::int16_t tag,
+                    bool descending, const char *name, const char *key,
+                    std::uint16_t length)
+    {
+        Bytes hd = RequestHeader(79, h);
+        hd[3] = kind;
+        PutLe16(hd, 4, std::uint16_t(slot));
+        PutLe16(hd, 6, std::uint16_t(tag));
+        PutLe16(hd, 8, descending ? 0x02 : 0);
+        PutLe16(hd, 12, 0xFFFF);
+        PutLe16(hd, 14, 0xFFFF);
+        hd[17] = ' ';
+        Bytes d(146, 0);
+        std::memcpy(d.data(), name, std::strlen(name));
+        PutLe16(d, 129, length);
+        d.insert(d.end(), key, key + std::strlen(key));
+        d.push_back(0);
+        Reply r;
+        ASSERT_TRUE(c.Request(hd, d, &r));
+        ASSERT_EQ(r.status, 0u) << key;
     }
 
     std::string path_;
@@ -402,9 +443,7 @@ TEST_F(OptimizedFilterE2e, RandomFiltersVisitWhatBruteForceSelects)
         for (int i = 0; i < 40; ++i) {
             const RandomFilter f = RandomExpression(rng, 3);
             SCOPED_TRACE(f.text);
-            WyxArgs a;
-            a.resolve = std::uint8_t(rng() % 2);
-            const WyxReply r = Wyx(c, h, 3, Text(f.text), a);
+            const WyxReply r = SetRandomlyResolved(c, h, f.text, rng);
             ASSERT_EQ(r.status, 0u);
             EXPECT_EQ(Walk(c, h, true, -1, -1, 60), Expected(f.pred, hide, true, false));
             if (r.level == kFull) {
@@ -570,40 +609,7 @@ RandomFilter BuiltKeyCondition(std::mt19937 &rng)
     }
 }
 
-class OptimizedFilterKinds : public OptimizedFilterE2e, public ::testing::WithParamInterface<KindCase> {
-protected:
-    // Request 7 for a new file of the kind, request 79 for one order in it.
-    std::int16_t NewFile(WireClient &c, std::uint16_t h, const std::string &path, std::uint8_t kind)
-    {
-        Bytes rq = RequestHeader(7, h);
-        rq[3] = kind;
-        Reply r;
-        EXPECT_TRUE(c.Request(rq, Text(path), &r));
-        EXPECT_EQ(r.status, 0u) << path;
-        return r.status == 0 && r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : -1;
-    }
-
-    void BuildOrder(WireClient &c, std::uint16_t h, std::uint8_t kind, std::int16_t slot, std::int16_t tag,
-                    bool descending, const BuiltKey &k)
-    {
-        Bytes hd = RequestHeader(79, h);
-        hd[3] = kind;
-        PutLe16(hd, 4, std::uint16_t(slot));
-        PutLe16(hd, 6, std::uint16_t(tag));
-        PutLe16(hd, 8, descending ? 0x02 : 0);
-        PutLe16(hd, 12, 0xFFFF);
-        PutLe16(hd, 14, 0xFFFF);
-        hd[17] = ' ';
-        Bytes d(146, 0);
-        std::memcpy(d.data(), k.name, std::strlen(k.name));
-        PutLe16(d, 129, k.length);
-        d.insert(d.end(), k.key, k.key + std::strlen(k.key));
-        d.push_back(0);
-        Reply r;
-        ASSERT_TRUE(c.Request(hd, d, &r));
-        ASSERT_EQ(r.status, 0u) << k.key;
-    }
-};
+class OptimizedFilterKinds : public OptimizedFilterE2e, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(OptimizedFilterKinds, BuiltOrdersAnswerConditionsAsBruteForce)
 {
@@ -621,7 +627,8 @@ TEST_P(OptimizedFilterKinds, BuiltOrdersAnswerConditionsAsBruteForce)
         if (!kc.compound) slot = NewFile(c, h, data_ + "/built" + std::to_string(i) + "." + ext, kc.kind);
         ASSERT_GE(slot, 0);
         ASSERT_NO_FATAL_FAILURE(
-            BuildOrder(c, h, kc.kind, slot, kc.compound ? std::int16_t(i) : -1, kc.descending, kBuiltKeys[i]));
+            BuildOrder(c, h, kc.kind, slot, kc.compound ? std::int16_t(i) : -1, kc.descending, kBuiltKeys[i].name,
+                       kBuiltKeys[i].key, kBuiltKeys[i].length));
         if (i == 0) nameSlot = slot;
     }
     // The UPPER(NAME) order reads from the greatest name when descending (a
@@ -678,9 +685,7 @@ TEST_P(OptimizedFilterKinds, BuiltOrdersAnswerConditionsAsBruteForce)
     for (int i = 0; i < 40; ++i) {
         const RandomFilter f = RandomExpression(rng, 3, BuiltKeyCondition);
         SCOPED_TRACE(f.text);
-        WyxArgs a;
-        a.resolve = std::uint8_t(rng() % 2);
-        const WyxReply r = Wyx(c, h, 3, Text(f.text), a);
+        const WyxReply r = SetRandomlyResolved(c, h, f.text, rng);
         ASSERT_EQ(r.status, 0u);
         const auto all = Expected(f.pred, hide, true, false);
         if (r.level == kFull && !hide) {
