@@ -69,33 +69,22 @@ bool AddDatagram(DATAGRAM_BATCH &b, const std::uint8_t *pucData, std::size_t cbD
     return true;
 }
 
-// Where a connection's datagrams go: its socket and its client's address.
-struct DATAGRAM_TARGET {
-    int hSocket = -1;
-    sockaddr_in stTo{};
-};
-
-INTERNAL_ERROR TargetOf(const COMM_ENTRY &e, DATAGRAM_TARGET *pt)
+// Sends the batch to the connection's address through its socket; stops at
+// the first datagram that fails.
+INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
 {
     if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ERR_SOCKET;
     const SOCKET_INFO &s = gastSocketTable[e.ucSocketInfoElem];
     if (LOG_ASSERT(s.hSocket >= 0, 0, nullptr) != 0) return ERR_SOCKET;
-    pt->hSocket = s.hSocket;
-    std::memcpy(&pt->stTo, e.aucClientAddress, sizeof pt->stTo);
-    return 0;
-}
-
-// Sends the batch to the target; stops at the first datagram that fails.
-INTERNAL_ERROR SendBatchTo(DATAGRAM_TARGET &t, DATAGRAM_BATCH &b)
-{
-    sockaddr_in &to = t.stTo;
+    sockaddr_in to;
+    std::memcpy(&to, e.aucClientAddress, sizeof to);
     for (unsigned k = 0; k < b.n; ++k) {
         b.astMsg[k].msg_hdr.msg_name = &to;
         b.astMsg[k].msg_hdr.msg_namelen = sizeof to;
     }
     unsigned done = 0;
     while (done < b.n) {
-        int r = ::sendmmsg(t.hSocket, &b.astMsg[done], b.n - done, 0);
+        int r = ::sendmmsg(s.hSocket, &b.astMsg[done], b.n - done, 0);
         if (r <= 0) {
             gaulCommCounters[CNT_SEND_ERRORS].fetch_add(1);
             LOG_ERROR(plat::WsaErrorFromErrno(errno), 0, nullptr);
@@ -115,14 +104,6 @@ INTERNAL_ERROR SendBatchTo(DATAGRAM_TARGET &t, DATAGRAM_BATCH &b)
         done += unsigned(r);
     }
     return 0;
-}
-
-// Sends the batch to the connection's address through its socket.
-INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
-{
-    DATAGRAM_TARGET t;
-    if (INTERNAL_ERROR r = TargetOf(e, &t)) return r;
-    return SendBatchTo(t, b);
 }
 
 INTERNAL_ERROR SendDatagram(const COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
@@ -151,9 +132,8 @@ void BuildShortHeader(std::uint8_t *h, std::uint32_t c, std::uint8_t ucFlags, st
     if (ucCount) std::memcpy(h + HDR_S_INLINE, pucInline, ucCount);
 }
 
-// Builds the datagrams of the fragments of the reply window last cut that
-// the bitmap names; their data parts point into the connection's buffer.
-void BuildFragments(std::uint32_t c, std::uint16_t usBitmap, DATAGRAM_BATCH &b)
+// Sends the fragments of the reply window last cut that the bitmap names.
+void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
@@ -163,6 +143,7 @@ void BuildFragments(std::uint32_t c, std::uint16_t usBitmap, DATAGRAM_BATCH &b)
     // The header form follows the packet type actually used.
     fLong = CommIsLongForm(ucType);
     bool fFirstWindow = e.ucFragsInWindow > 0 && e.astFragList[0].ulOffset == 0;
+    DATAGRAM_BATCH b;
     std::uint32_t ulReplyHeader = std::min<std::uint32_t>(u.usReplyHeaderLength, COMM_MAX_REQUEST_HEADER);
     for (std::uint32_t i = 0; i < e.ucFragsInWindow && i < COMM_MAX_WINDOW; ++i) {
         if (!(usBitmap & (1u << i))) continue;
@@ -205,34 +186,8 @@ void BuildFragments(std::uint32_t c, std::uint16_t usBitmap, DATAGRAM_BATCH &b)
         CommStoreChecksum(aucHeader, fLong, pucFrag, ulLen);
         if (!AddDatagram(b, pucFrag, ulLen)) break;
     }
-}
-
-// Sends the fragments of the reply window last cut that the bitmap names:
-// the window's fragments, lowest first, in one system call.
-void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
-{
-    DATAGRAM_BATCH b;
-    BuildFragments(c, usBitmap, b);
-    if (b.n != 0 && SendBatch(gpstCommTable[c], b) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
-}
-
-// Copies the data parts of the batch into pucCopy (cbCopy bytes) and points
-// the datagrams there; false (nothing changed) when they do not fit.
-bool CopyBatchData(DATAGRAM_BATCH &b, std::uint8_t *pucCopy, std::size_t cbCopy)
-{
-    std::size_t cbAll = 0;
-    for (unsigned k = 0; k < b.n; ++k)
-        if (b.astMsg[k].msg_hdr.msg_iovlen == 2) cbAll += b.astIov[k][1].iov_len;
-    if (cbAll > cbCopy) return false;
-    std::size_t at = 0;
-    for (unsigned k = 0; k < b.n; ++k) {
-        if (b.astMsg[k].msg_hdr.msg_iovlen != 2) continue;
-        iovec &v = b.astIov[k][1];
-        std::memcpy(pucCopy + at, v.iov_base, v.iov_len);
-        v.iov_base = pucCopy + at;
-        at += v.iov_len;
-    }
-    return true;
+    // The window's fragments, lowest first, in one system call.
+    if (b.n != 0 && SendBatch(e, b) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
 }
 
 // Fragment size of the connection's replies.
@@ -510,24 +465,10 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         if (usOwnWindow) u.ucRequestState = REQ_STATE_IDLE;
     }
     if (usOwnWindow) {
-        // A small window is copied out first, so that the connection's
-        // buffer is free again before the system call: the client's next
-        // request, which may come the moment the reply is out, then never
-        // waits for this thread to get the processor back after its send.
-        DATAGRAM_BATCH b;
-        BuildFragments(ulUserID, usOwnWindow, b);
-        std::uint8_t aucCopy[4096];
-        DATAGRAM_TARGET t;
-        const bool fTarget = TargetOf(e, &t) == 0;
-        const bool fCopied = CopyBatchData(b, aucCopy, sizeof aucCopy);
-        auto sendsDone = [&] {
-            plat::CsGuard s(gcsSendQueue);
-            if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;
-            --e.ulQueuedSends;
-        };
-        if (fCopied) sendsDone();
-        if (fTarget && b.n != 0 && SendBatchTo(t, b) != 0) LOG_ERROR(ERR_SEND, ulUserID, nullptr);
-        if (!fCopied) sendsDone();
+        SendFragments(ulUserID, usOwnWindow);
+        plat::CsGuard s(gcsSendQueue);
+        if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;
+        --e.ulQueuedSends;
         return 0;
     }
     SEND_NODE *pstNode = nullptr;
