@@ -18,13 +18,19 @@ test: deps
 # its reports to build/tsan/reports; they are printed at the end.
 TSAN_TARGETS = jex test_platform test_runtime test_table test_client test_e2e
 TSAN_REPORTS = $(CURDIR)/build/tsan/reports
+# Left out: the crash matrices and the fault loops. Each drives one
+# connection while a server is killed or a file call fails at every step in
+# turn, hundreds of server starts with no second thread doing anything the
+# other end-to-end tests do not; under the tool's slowdown they alone would
+# take most of CI's time. make test runs them all.
+TSAN_EXCLUDE = (TxnCrash|TxnMemoCrash|TxnFtsCrash|TxnRepeatedRecovery|TxnMemoRepeatedRecovery|CrashPoints|MemoPackCrash|FileFaultLoop|MemoWriteFaultLoop|MemoFaultLoop)\.
 tsan-test: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd build/tsan && rc=0; \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp log_path=$(TSAN_REPORTS)/report" \
-	  ctest --output-on-failure -j$(JOBS) -L '^(platform|runtime|table|client|e2e)$$' || rc=$$?; \
+	  ctest --output-on-failure -j$(JOBS) -L '^(platform|runtime|table|client|e2e)$$' -E '$(TSAN_EXCLUDE)' || rc=$$?; \
 	  if ls $(TSAN_REPORTS)/report.* >/dev/null 2>&1; then \
 	    cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer: $$(ls $(TSAN_REPORTS) | wc -l) processes reported"; exit 1; \
 	  fi; exit $$rc
