@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/error_codes.h"
 #include "expr/wyx_bitmap.h"
 #include "runtime/errors.h"
 
@@ -45,14 +46,14 @@ inline constexpr std::int16_t WYX_STATE_SUPERSET = 4;
 inline constexpr std::int16_t WYX_STATE_NONE = 5;
 
 // Syntax and structure errors of filter texts.
-inline constexpr INTERNAL_ERROR WYX_ERR_VALUE = WyxError(6205);
-inline constexpr INTERNAL_ERROR WYX_ERR_DELIMITERS = WyxError(6206);
-inline constexpr INTERNAL_ERROR WYX_ERR_PARENTHESIS = WyxError(6207);
-inline constexpr INTERNAL_ERROR WYX_ERR_SYNTAX = WyxError(6208);
-inline constexpr INTERNAL_ERROR WYX_ERR_DATA_TYPE = WyxError(6209);
-inline constexpr INTERNAL_ERROR WYX_ERR_TOO_LONG = WyxError(6211);
-inline constexpr INTERNAL_ERROR WYX_ERR_SEEK_KEY = WyxError(6231);
-inline constexpr INTERNAL_ERROR WYX_ERR_TYPE = ErrInternal(9082);
+inline constexpr INTERNAL_ERROR WYX_ERR_VALUE = ERR_WYX_VALUE;
+inline constexpr INTERNAL_ERROR WYX_ERR_DELIMITERS = ERR_WYX_DELIMITERS;
+inline constexpr INTERNAL_ERROR WYX_ERR_PARENTHESIS = ERR_WYX_PARENTHESIS;
+inline constexpr INTERNAL_ERROR WYX_ERR_SYNTAX = ERR_WYX_SYNTAX;
+inline constexpr INTERNAL_ERROR WYX_ERR_DATA_TYPE = ERR_WYX_EXPRESSION_TYPE;
+inline constexpr INTERNAL_ERROR WYX_ERR_TOO_LONG = ERR_WYX_TOO_LONG;
+inline constexpr INTERNAL_ERROR WYX_ERR_SEEK_KEY = ERR_WYX_SEEK_KEY;
+inline constexpr INTERNAL_ERROR WYX_ERR_TYPE = ERR_WYX_DATA_TYPE;
 
 // The cached description of one index order that a condition can be
 // answered from (filled by wyx_scan.cpp from the open index files).

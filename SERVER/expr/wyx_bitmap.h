@@ -36,7 +36,7 @@ inline constexpr std::int16_t WYX_NODE_SOME = 3;
 // Filter failures: class 6200.
 constexpr INTERNAL_ERROR WyxError(std::uint32_t ulCode) { return ErrMake(ERR_CLASS_FILTER, ulCode); }
 inline constexpr INTERNAL_ERROR WYX_ERR_BEYOND_LIMITS = WyxError(6221);
-inline constexpr INTERNAL_ERROR WYX_ERR_INVALID = ErrInternal(9110);
+inline constexpr INTERNAL_ERROR WYX_ERR_INVALID = ERR_WYX_INVALID;
 inline constexpr INTERNAL_ERROR WYX_ERR_NO_MEMORY = ERR_NO_MEMORY;
 
 struct WYX_BITMAP {

@@ -19,7 +19,7 @@ struct WYX_BUILD_OUT {
 };
 
 inline constexpr INTERNAL_ERROR WYX_ERR_ILLEGAL_COMMAND = ERR_BAD_COMMAND_VALUE;
-inline constexpr INTERNAL_ERROR WYX_ERR_EXPRESSION_LENGTH = ErrInternal(9081);
+inline constexpr INTERNAL_ERROR WYX_ERR_EXPRESSION_LENGTH = ERR_WYX_EXPRESSION_LENGTH;
 
 // Kind 1 table filter, 7 cursor filter, any other: the slot is handed out.
 INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint16_t usKind,

@@ -48,9 +48,9 @@ inline constexpr std::uint32_t FTS_OPT_PROTECT_NUMBERS = 0x200;
 inline constexpr std::uint32_t FTS_NO_MAXIMUM = 0xFFFFFFFFu;
 
 inline constexpr INTERNAL_ERROR FTS_ERR_INTERNAL = ERR_FTS_ENGINE;
-inline constexpr INTERNAL_ERROR FTS_ERR_VERSION = ErrServer(7100);
-inline constexpr INTERNAL_ERROR FTS_ERR_CORRUPT = ErrServer(7017);
-inline constexpr INTERNAL_ERROR FTS_ERR_MEMORY = ErrServer(7001);
+inline constexpr INTERNAL_ERROR FTS_ERR_VERSION = ERR_FTS_VERSION;
+inline constexpr INTERNAL_ERROR FTS_ERR_CORRUPT = ERR_FTS_OPTIONS_CORRUPT;
+inline constexpr INTERNAL_ERROR FTS_ERR_MEMORY = ERR_NO_MEMORY;
 
 // The built-in connection settings.
 extern const char *const gpszFtsDefaultDelimiters;    // 0x08..0x0D and space

@@ -40,13 +40,13 @@ inline constexpr std::uint32_t FTS_NEAR_DEFAULT = 8;
 inline constexpr std::uint32_t FTS_MAX_DEPTH = 200;
 inline constexpr std::uint32_t FTS_MAX_NODES = 1u << 16;
 
-inline constexpr INTERNAL_ERROR FTS_ERR_PHRASE = ErrServer(7094);
-inline constexpr INTERNAL_ERROR FTS_ERR_PAREN = ErrServer(7095);
-inline constexpr INTERNAL_ERROR FTS_ERR_MISSING = ErrServer(7096);
-inline constexpr INTERNAL_ERROR FTS_ERR_INVALID = ErrServer(7097);
-inline constexpr INTERNAL_ERROR FTS_ERR_NEAR_OPERAND = ErrServer(7098);
-inline constexpr INTERNAL_ERROR FTS_ERR_NEAR_DISTANCE = ErrServer(7099);
-inline constexpr INTERNAL_ERROR FTS_ERR_NO_WORDS = ErrServer(7103);
+inline constexpr INTERNAL_ERROR FTS_ERR_PHRASE = ERR_FTS_UNCLOSED_PHRASE;
+inline constexpr INTERNAL_ERROR FTS_ERR_PAREN = ERR_FTS_UNCLOSED_EXPRESSION;
+inline constexpr INTERNAL_ERROR FTS_ERR_MISSING = ERR_FTS_MISSING_WORD;
+inline constexpr INTERNAL_ERROR FTS_ERR_INVALID = ERR_FTS_INVALID_CONDITION;
+inline constexpr INTERNAL_ERROR FTS_ERR_NEAR_OPERAND = ERR_FTS_NEAR_OPERANDS;
+inline constexpr INTERNAL_ERROR FTS_ERR_NEAR_DISTANCE = ERR_FTS_NEAR_DISTANCE;
+inline constexpr INTERNAL_ERROR FTS_ERR_NO_WORDS = ERR_FTS_NO_WORDS;
 
 struct FTS_NODE {
     std::int32_t lKind = 0;

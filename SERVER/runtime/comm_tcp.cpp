@@ -310,7 +310,7 @@ void CommStreamServeReady(const std::vector<pollfd> &fds)
             if (n > 0) {
                 // The bare status, no prefix: the client has no slot to speak of.
                 std::uint8_t aucStatus[4];
-                plat::PutU32(aucStatus, ErrServer(gusHolderError ? gusHolderError : 7033));
+                plat::PutU32(aucStatus, gusHolderError ? ErrServer(gusHolderError) : ERR_TOO_MANY_CONNECTIONS);
                 CommStreamSend(ghHolderSocket, aucStatus, sizeof aucStatus, true);
             }
             CloseHolder();
@@ -405,7 +405,7 @@ void CommAcceptStream(int hListener, bool fInternet)
     }
     if (ulSlot == 0) {
         ghHolderSocket = s;
-        gusHolderError = 7033;
+        gusHolderError = std::uint16_t(ErrCode(ERR_TOO_MANY_CONNECTIONS));
         {
             plat::CsGuard g(gcsUserCounts);
             gpstCommTable[0].ulIdleTicks = 0;
@@ -779,7 +779,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
                 std::uint32_t ulNeed = gvSlots[c].ulBufferNeed;
                 std::uint64_t ullNext = std::min<std::uint64_t>(ulNeed, 2ull * u.ulDataBufferSize);
                 if (ullNext <= u.ulDataBufferSize || !ReplaceStreamBuffer(u, std::uint32_t(ullNext), ulAt)) {
-                    u.usPendingError = 7001; // the rest is drained
+                    u.usPendingError = std::uint16_t(ErrCode(ERR_NO_MEMORY)); // the rest is drained
                     continue;
                 }
             }
@@ -839,7 +839,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
                     ulFirst = std::min(ulNewSize, std::max(COMM_FIRST_BUFFER, u.ulDataBufferSize));
                 if (ulFirst != u.ulDataBufferSize && !ReplaceStreamBuffer(u, ulFirst, 0)) {
                     // The rest of the frame is drained into the old buffer.
-                    u.usPendingError = 7001;
+                    u.usPendingError = std::uint16_t(ErrCode(ERR_NO_MEMORY));
                 }
             }
             // Remember the type for the completion check.
@@ -856,7 +856,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
     if (fWrongType) u.usPendingError = 0;
     if (u.usPendingError == 0 && (fWrongType || e.ucState != COMM_STATE_RECEIVING)) {
         LOG_ERROR(ERR_BAD_PACKET_TYPE, c, "request frame type or state");
-        u.usPendingError = 9024;
+        u.usPendingError = std::uint16_t(ErrCode(ERR_BAD_PACKET_TYPE));
     }
     if (u.usPendingError != 0) u.ulDataLength = 0;
     e.ucState = COMM_STATE_QUEUED;
@@ -963,7 +963,7 @@ void CommSendStreamReply(std::uint32_t ulConnection, std::uint8_t ucMessage, std
         return;
     }
     default:
-        e.usPendingStreamError = 9063;
+        e.usPendingStreamError = std::uint16_t(ErrCode(ERR_BAD_COMMAND_VALUE));
         return;
     }
     if (r != 0) e.usPendingStreamError = std::uint16_t(r & 0xFFFF);

@@ -159,7 +159,7 @@ std::uint32_t RunMulticast(void *) { CommMulticastThread(); return 0; }
 std::uint32_t StartListedThread(plat::Thread::StartRoutine pfn, std::uint32_t *pulThreadId)
 {
     if (gulThreadCount >= gulThreadListSize)
-        return 8003;
+        return ErrCode(ERR_THREAD_LIST_FULL);
     std::uint32_t ulId = 0;
     plat::Thread *t = ResCreateThread(pfn, plat::kThreadPriorityNormal, &ulId, nullptr);
     if (t == nullptr)
@@ -423,7 +423,7 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
     gulThreadListSize = gstConfigParams.usThreads + 20u;
     gpstThreadList = static_cast<SVC_THREAD_LIST_ENTRY *>(std::calloc(gulThreadListSize, sizeof(SVC_THREAD_LIST_ENTRY)));
     if (gpstThreadList == nullptr) {
-        ulCode = 7001;
+        ulCode = ErrCode(ERR_NO_MEMORY);
         return 0;
     }
     gulThreadCount = 0;

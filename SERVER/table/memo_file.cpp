@@ -24,7 +24,6 @@ MEMO_TPS_WRITE_FN gpfnTpsLogMemoWrite = nullptr;
 
 namespace {
 
-constexpr std::uint32_t kClassMemoCorrupt = 1012;
 constexpr std::uint32_t kDbtScanChunk = 8192;
 
 // ---- positioned I/O of a memo file ----------------------------------------------
@@ -58,9 +57,9 @@ bool SetEndAt(const MEMO_FILE &m, std::uint64_t ullSize)
     return plat::SetEndOfFileAt(*m.pFile, ullSize);
 }
 
-INTERNAL_ERROR ReadFailed(const MEMO_FILE &m) { return TblLogged(ErrServer(7010), 0, m.pszName); }
-INTERNAL_ERROR WriteFailed(const MEMO_FILE &m) { return TblLogged(ErrServer(7009), 0, m.pszName); }
-INTERNAL_ERROR Corrupt(const MEMO_FILE &m) { return TblLogged(ErrMake(kClassMemoCorrupt, 7019), 0, m.pszName); }
+INTERNAL_ERROR ReadFailed(const MEMO_FILE &m) { return TblLogged(ERR_FILE_READ, 0, m.pszName); }
+INTERNAL_ERROR WriteFailed(const MEMO_FILE &m) { return TblLogged(ERR_FILE_WRITE, 0, m.pszName); }
+INTERNAL_ERROR Corrupt(const MEMO_FILE &m) { return TblLogged(ERR_MEMO_FILE_DAMAGED, 0, m.pszName); }
 
 bool IsDbfTable(const OPEN_TABLE &t) { return t.ucTableType != TBL_TYPE_JXB; }
 
@@ -71,7 +70,7 @@ std::uint32_t CipherStart(const OPEN_TABLE &t) { return t.ucTableType == TBL_TYP
 INTERNAL_ERROR ReadFptHeader(const MEMO_FILE &m, FPT_HEADER &h)
 {
     std::uint8_t raw[512];
-    if (!ReadExact(m, raw, sizeof raw, 0)) return TblLogged(ErrServer(7072), 0, m.pszName);
+    if (!ReadExact(m, raw, sizeof raw, 0)) return TblLogged(ERR_MEMO_CORRUPT, 0, m.pszName);
     FptParseHeader(raw, h);
     return 0;
 }
@@ -85,16 +84,16 @@ INTERNAL_ERROR WriteFptHeader(const MEMO_FILE &m, FPT_HEADER &h)
 INTERNAL_ERROR ReadJxvHeader(const MEMO_FILE &m, JXV_HEADER &h)
 {
     std::uint8_t raw[JXV_LONG_HEADER] = {};
-    if (!ReadExact(m, raw, JXV_SHORT_HEADER, 0)) return TblLogged(ErrServer(7072), 0, m.pszName);
+    if (!ReadExact(m, raw, JXV_SHORT_HEADER, 0)) return TblLogged(ERR_MEMO_CORRUPT, 0, m.pszName);
     std::uint32_t ulSize = JXV_SHORT_HEADER;
     if (plat::GetU16(raw + JXV_OFS_VERSION) == 1) {
         if (!ReadExact(m, raw + JXV_SHORT_HEADER, JXV_SHORT_HEADER, JXV_SHORT_HEADER))
-            return TblLogged(ErrServer(7072), 0, m.pszName);
+            return TblLogged(ERR_MEMO_CORRUPT, 0, m.pszName);
         ulSize = JXV_LONG_HEADER;
         if (m.pucJxvVersion) *m.pucJxvVersion = 1;
     }
     JxvParseHeader(raw, ulSize, h);
-    if (h.ulBlockSize == 0) return TblLogged(ErrServer(7072), 0, m.pszName);
+    if (h.ulBlockSize == 0) return TblLogged(ERR_MEMO_CORRUPT, 0, m.pszName);
     // The open table's block size is the one every reference was made with.
     h.ulBlockSize = m.ulBlockSize;
     return 0;
@@ -139,7 +138,7 @@ INTERNAL_ERROR DbtLength(const MEMO_FILE &m, const OPEN_TABLE *pt, std::uint32_t
 {
     *pulLength = 0;
     if (pbBinary) *pbBinary = false;
-    if (ulBlock == 0) return TblLogged(ErrInternal(9062), 0, m.pszName);
+    if (ulBlock == 0) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
     std::uint64_t ullSize = 0;
     if (!SizeOf(m, &ullSize)) return ReadFailed(m);
     const std::uint64_t ullStart = std::uint64_t(ulBlock) * MEMO_DBT_BLOCK_SIZE;
@@ -153,7 +152,7 @@ INTERNAL_ERROR DbtLength(const MEMO_FILE &m, const OPEN_TABLE *pt, std::uint32_t
         const bool bHeader = ullDone == 0 && MemoIsBinaryHeader(chunk.data(), n);
         if (bEnciphered && !bHeader) {
             if (!MemoDecipherCopy(*pt, ulWorkArea, ulRecord, ullDone, chunk.data(), n))
-                return TblLogged(ErrInternal(9121), 0, m.pszName);
+                return TblLogged(ERR_PASSWORD_READ, 0, m.pszName);
         }
         if (bHeader) {
             const std::uint64_t ullLen = std::uint64_t(MemoBinaryDataLength(chunk.data())) + MEMO_BLOB_HEADER_SIZE;
@@ -241,7 +240,7 @@ INTERNAL_ERROR WriteDbt(MEMO_FILE &m, const MEMO_WRITE &w, bool bOldSound, std::
     // Positions are 32-bit in the programs that share the file: refuse
     // before a block number would wrap onto the start of the file.
     if (ullBlock + MemoBlocksFor(std::uint64_t(T) + 1, MEMO_DBT_BLOCK_SIZE) > DBT_MAX_BLOCKS)
-        return TblLogged(ErrServer(7073), 0, m.pszName);
+        return TblLogged(ERR_MEMO_BLOCKS_EXHAUSTED, 0, m.pszName);
     const std::uint64_t ullPos = ullBlock * MEMO_DBT_BLOCK_SIZE;
     // Closes the last value with a second terminator.
     if (!WriteExact(m, &kEnd, 1, ullEnd)) return WriteFailed(m);
@@ -254,7 +253,7 @@ INTERNAL_ERROR WriteDbt(MEMO_FILE &m, const MEMO_WRITE &w, bool bOldSound, std::
         std::uint64_t ullNow = 0;
         if (!SizeOf(m, &ullNow)) return ReadFailed(m);
         if (ullNow < ullPos + T + 1 && !SetEndAt(m, ullPos + T + 1))
-            return TblLogged(ErrMake(8000, 8018), 0, m.pszName);
+            return TblLogged(ERR_SET_END_OF_FILE, 0, m.pszName);
     }
     std::uint64_t ullNow = 0;
     if (!SizeOf(m, &ullNow)) return ReadFailed(m);
@@ -346,7 +345,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         }
         if (x) return x;
         if (ulBlock && (std::uint64_t(ulBlock) + e) * m.ulBlockSize > 0xFFFFFFFFull)
-            return TblLogged(ErrServer(7073), 0, m.pszName);
+            return TblLogged(ERR_MEMO_BLOCKS_EXHAUSTED, 0, m.pszName);
         if (bFpt) {
             if (const INTERNAL_ERROR y = WriteFptHeader(m, fh)) return y;
         } else if (const INTERNAL_ERROR y = WriteJxvHeader(m, jh)) {
@@ -368,7 +367,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             std::uint64_t ullNow = 0;
             if (!SizeOf(m, &ullNow)) return ReadFailed(m);
             if (ullNow < ullPos + h + S && !SetEndAt(m, ullPos + h + S))
-                return TblLogged(ErrMake(8000, 8018), 0, m.pszName);
+                return TblLogged(ERR_SET_END_OF_FILE, 0, m.pszName);
         }
     }
     *pulBlock = ulBlock;
@@ -437,10 +436,10 @@ std::uint32_t MemoFirstDataBlock(const MEMO_FILE &m)
 INTERNAL_ERROR MemoGetFileHandle(std::uint32_t ulTable, plat::File **ppFile)
 {
     *ppFile = nullptr;
-    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return ErrInternal(9006);
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (!t.hMemoFile.IsOpen() || t.ucMemoType == TBL_MEMO_NONE)
-        return TblLogged(ErrInternal(9009), 0, t.acTableName);
+        return TblLogged(ERR_BAD_FILE_HANDLE, 0, t.acTableName);
     *ppFile = &t.hMemoFile;
     return 0;
 }
@@ -460,7 +459,7 @@ INTERNAL_ERROR FptReadBlockHeader(const MEMO_FILE &m, std::uint32_t ulBlock, std
     std::uint64_t ullSize = 0;
     if (!SizeOf(m, &ullSize)) return ReadFailed(m);
     const std::uint64_t ullPos = std::uint64_t(ulBlock) * m.ulBlockSize;
-    if (ulBlock < MemoFirstDataBlock(m) || ullPos + 8 > ullSize) return TblLogged(ErrInternal(9062), 0, m.pszName);
+    if (ulBlock < MemoFirstDataBlock(m) || ullPos + 8 > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
     std::uint8_t x[8];
     if (!ReadExact(m, x, 8, ullPos)) return ReadFailed(m);
     *pulType = plat::GetU32BE(x);
@@ -485,7 +484,7 @@ INTERNAL_ERROR MemoRead(std::uint32_t ulTable, std::uint32_t ulBlock, std::uint3
         *pucTextFlag = FptTextFlagOfType(ulType);
         return 0;
     }
-    default: return TblLogged(ErrInternal(9061), 0, t.acTableName);
+    default: return TblLogged(ERR_BAD_MEMO_TYPE, 0, t.acTableName);
     }
 }
 
@@ -502,7 +501,7 @@ INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &m, std::uint32_t ulBlock, std::uin
     case MEMO_ACCESS_DBT:
     case MEMO_ACCESS_DBT_RAW:
         ullPos = std::uint64_t(ulBlock) * MEMO_DBT_BLOCK_SIZE + ullOffset;
-        if (ullPos < MEMO_DBT_BLOCK_SIZE) return TblLogged(ErrInternal(9062), 0, m.pszName);
+        if (ullPos < MEMO_DBT_BLOCK_SIZE) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
         break;
     case MEMO_ACCESS_FPT: {
         std::uint32_t ulLen = 0, ulType = 0;
@@ -515,12 +514,12 @@ INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &m, std::uint32_t ulBlock, std::uin
     }
     case MEMO_ACCESS_FPT_RAW:
     case MEMO_ACCESS_JXV:
-        if (ulBlock < MemoFirstDataBlock(m)) return TblLogged(ErrInternal(9062), 0, m.pszName);
+        if (ulBlock < MemoFirstDataBlock(m)) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
         ullPos = std::uint64_t(ulBlock) * m.ulBlockSize + ullOffset;
         break;
-    default: return TblLogged(ErrInternal(9061), 0, m.pszName);
+    default: return TblLogged(ERR_BAD_MEMO_TYPE, 0, m.pszName);
     }
-    if (ullPos > ullSize) return TblLogged(ErrInternal(9062), 0, m.pszName);
+    if (ullPos > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
     const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>({ulWanted, ullSize - ullPos, MemoMaxRead()}));
     if (n == 0) return 0;
     std::uint32_t ulDone = 0;
@@ -533,7 +532,7 @@ INTERNAL_ERROR MemoWriteValue(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *
 {
     *pulBlock = 0;
     *pbNewSpace = false;
-    if (!m.pFile || !m.pFile->IsOpen()) return TblLogged(ErrInternal(9009), 0, m.pszName);
+    if (!m.pFile || !m.pFile->IsOpen()) return TblLogged(ERR_BAD_FILE_HANDLE, 0, m.pszName);
     switch (m.ucMemoType) {
     case TBL_MEMO_DBT: {
         std::uint32_t ulOldLength = 0;
@@ -546,7 +545,7 @@ INTERNAL_ERROR MemoWriteValue(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *
     }
     case TBL_MEMO_FPT:
     case TBL_MEMO_JXV: return WriteListed(m, w, pulBlock, pbNewSpace);
-    default: return TblLogged(ErrInternal(9061), 0, m.pszName);
+    default: return TblLogged(ERR_BAD_MEMO_TYPE, 0, m.pszName);
     }
 }
 
@@ -559,7 +558,7 @@ INTERNAL_ERROR MemoWriteData(std::uint32_t ulConnection, std::uint32_t ulTable, 
     const USER_ENTRY *u = TblUser(ulConnection);
     if (u && u->ucInTransaction && !t.ucNoTransaction) {
         // The transaction layer logs the value and answers its block.
-        if (!gpfnTpsLogMemoWrite) return TblLogged(ErrInternal(9066), ulConnection, t.acTableName);
+        if (!gpfnTpsLogMemoWrite) return TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName);
         return gpfnTpsLogMemoWrite(ulConnection, ulTable, w, pulBlock, pbNewSpace);
     }
     plat::File *pf = nullptr;
@@ -647,12 +646,12 @@ INTERNAL_ERROR MemoStoreReference(std::uint32_t ulConnection, std::uint32_t ulTa
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const COLUMN_ENTRY *pc = MemoColumnAt(t, ulFieldOffset, bVarchar);
-    if (!pc) return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+    if (!pc) return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
     std::vector<std::uint8_t> rec;
     try {
         rec.resize(t.ulRecordLength);
     } catch (const std::bad_alloc &) {
-        return TblLogged(ErrServer(7001), ulConnection, t.acTableName);
+        return TblLogged(ERR_NO_MEMORY, ulConnection, t.acTableName);
     }
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, rec.data(), nullptr)) return e;
     const bool bEnciphered = TblIsRecordEncrypted(rec[0], t.ucTableType);
@@ -663,7 +662,7 @@ INTERNAL_ERROR MemoStoreReference(std::uint32_t ulConnection, std::uint32_t ulTa
         const USER_ENTRY *u = TblUser(ulConnection);
         if (u && usHandle && usHandle < u->usHandleCapacity && u->pulHandleArray) ulWa = u->pulHandleArray[usHandle];
         WORK_AREA *pw = WorkAreaOf(ulWa);
-        if (!pw || !pw->ucEncryptOn || !pw->pstCipher) return TblLogged(ErrServer(7060), ulConnection, t.acTableName);
+        if (!pw || !pw->ucEncryptOn || !pw->pstCipher) return TblLogged(ERR_BAD_ENCRYPTION_PASSWORD, ulConnection, t.acTableName);
         pCipher = pw->pstCipher;
         if (ulStart < t.ulRecordLength)
             CryptDecryptBlock(ulRecord, rec.data() + ulStart, rec.data() + ulStart, pCipher, t.ulRecordLength - ulStart);
@@ -704,7 +703,7 @@ INTERNAL_ERROR MemoZap(std::uint32_t ulTable)
         t.ucJxvHeaderVersion = 1;
         ulCut = JXV_LONG_HEADER;
     }
-    if (!SetEndAt(m, ulCut)) return TblLogged(ErrMake(8000, 8018), 0, m.pszName);
+    if (!SetEndAt(m, ulCut)) return TblLogged(ERR_SET_END_OF_FILE, 0, m.pszName);
     plat::FlushFileBuffers(*m.pFile);
     return 0;
 }
@@ -758,7 +757,7 @@ INTERNAL_ERROR CopyValue(OPEN_TABLE &src, MEMO_FILE &tgt, bool bDbfTarget, std::
     try {
         if (buf.size() < std::size_t(ulLength) + 1) buf.resize(std::size_t(ulLength) + 1);
     } catch (const std::bad_alloc &) {
-        return TblLogged(ErrServer(7001), 0, src.acTableName);
+        return TblLogged(ERR_NO_MEMORY, 0, src.acTableName);
     }
     if (const INTERNAL_ERROR e = ReadWhole(sm, ulBlock, ucAccess, ulLength, buf.data())) return e;
     const bool bRekey = stRekey.pstCipher && !bVarchar && MemoValuesEnciphered(src);
@@ -848,7 +847,7 @@ INTERNAL_ERROR MemoPackBegin(std::uint32_t ulTable, MEMO_PACK &p)
     case TBL_MEMO_DBT: e = DbtCreateFile(psz); break;
     case TBL_MEMO_FPT: e = FptCreateFile(psz, t.ulMemoBlockSize); break;
     case TBL_MEMO_JXV: e = JxvCreateFile(psz, t.ulMemoBlockSize); break;
-    default: return TblLogged(ErrInternal(9061), 0, t.acTableName);
+    default: return TblLogged(ERR_BAD_MEMO_TYPE, 0, t.acTableName);
     }
     if (e) {
         plat::DeleteFile(p.strNewPath);
@@ -857,7 +856,7 @@ INTERNAL_ERROR MemoPackBegin(std::uint32_t ulTable, MEMO_PACK &p)
     if (!plat::CreateFile(p.strNewPath, plat::kGenericRead | plat::kGenericWrite, 0, plat::kOpenExisting,
                           plat::kFileAttributeNormal, p.stNewFile)) {
         plat::DeleteFile(p.strNewPath);
-        return TblLogged(ErrMake(ERR_CLASS_FILE_FIRST + 4, 7008), 0, psz);
+        return TblLogged(ERR_MEMO_CREATE_FAILED, 0, psz);
     }
     p.ucJxvVersion = 1;
     p.stNew.pFile = &p.stNewFile;
@@ -885,7 +884,7 @@ INTERNAL_ERROR MemoPackFinish(MEMO_PACK &p)
     if (!p.stNewFile.IsOpen()) return 0;
     const bool bOk = plat::FlushFileBuffers(p.stNewFile);
     p.stNewFile.Close();
-    return bOk ? 0 : TblLogged(ErrServer(7009), 0, p.strNewPath.c_str());
+    return bOk ? 0 : TblLogged(ERR_FILE_WRITE, 0, p.strNewPath.c_str());
 }
 
 INTERNAL_ERROR MemoPackEnd(std::uint32_t ulTable, MEMO_PACK &p)
@@ -903,13 +902,13 @@ INTERNAL_ERROR MemoPackEnd(std::uint32_t ulTable, MEMO_PACK &p)
         // The table already refers into the new file; the open of the table
         // finishes the swap (MemoRecoverPack).
         LOG_ERROR(plat::GetLastError(), 0, p.strNewPath.c_str());
-        ulErr = TblLogged(ErrMake(8000, 8036), 0, strMemo.c_str());
+        ulErr = TblLogged(ERR_RENAME, 0, strMemo.c_str());
     }
     const std::uint32_t ulShare = !t.usShared ? 0 : plat::kFileShareRead | plat::kFileShareWrite;
     plat::File f;
     if (!plat::CreateFile(strMemo, ulAccess ? ulAccess : plat::kGenericRead | plat::kGenericWrite, ulShare,
                           plat::kOpenExisting, plat::kFileAttributeNormal, f)) {
-        const INTERNAL_ERROR e = TblLogged(ErrMake(ERR_CLASS_FILE_FIRST + 1, 7008), 0, strMemo.c_str());
+        const INTERNAL_ERROR e = TblLogged(ERR_MEMO_OPEN_FAILED, 0, strMemo.c_str());
         t.ucMemoType = TBL_MEMO_NONE;
         return ulErr ? ulErr : e;
     }
@@ -950,7 +949,7 @@ bool MemoDecipherCopy(const OPEN_TABLE &t, std::uint32_t ulWorkArea, std::uint32
 INTERNAL_ERROR MemoReleaseRecordValue(std::uint32_t, std::uint32_t ulTable, std::uint16_t, std::uint32_t ulBlock,
                             std::uint32_t ulLength)
 {
-    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return ErrInternal(9006);
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (!t.hMemoFile.IsOpen()) return 0;
     MEMO_FILE m = MemoFileOf(t);
@@ -962,7 +961,7 @@ INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t u
                              const std::uint8_t *pucImage, std::uint32_t ulRecord, std::vector<std::uint8_t> *pOut)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (!t.hMemoFile.IsOpen()) return TblLogged(ErrInternal(9009), ulConnection, t.acTableName);
+    if (!t.hMemoFile.IsOpen()) return TblLogged(ERR_BAD_FILE_HANDLE, ulConnection, t.acTableName);
     MEMO_FILE m = MemoFileOf(t);
     const bool bEnciphered = TblIsRecordEncrypted(pucImage[0], t.ucTableType) && MemoValuesEnciphered(t);
     std::vector<std::uint8_t> v;
@@ -977,7 +976,7 @@ INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t u
             if (const INTERNAL_ERROR e = MemoRead(ulTable, ulBlock, ulRecord, ulWorkArea, &ulLength, &ucText)) return e;
         }
         if (ulLength == 0) continue;
-        if (ulLength > MemoMaxRead()) return TblLogged(ErrInternal(9063), ulConnection, t.acTableName);
+        if (ulLength > MemoMaxRead()) return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
         std::uint32_t ulSkip = 0;
         if (IsDbfTable(t) && char(c.usType) == 'M' && (c.ucFlags == 'B' || c.ucFlags == 'I'))
             ulSkip = std::min<std::uint32_t>(MEMO_BLOB_HEADER_SIZE, ulLength);
@@ -988,7 +987,7 @@ INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t u
         if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v.data())) return e;
         if (n != ulLength) return Corrupt(m);
         if (bEnciphered && !MemoDecipherCopy(t, ulWorkArea, ulRecord, 0, v.data(), n))
-            return TblLogged(ErrInternal(9121), ulConnection, t.acTableName);
+            return TblLogged(ERR_PASSWORD_READ, ulConnection, t.acTableName);
         pOut->insert(pOut->end(), v.begin() + ulSkip, v.begin() + n);
     }
     return 0;

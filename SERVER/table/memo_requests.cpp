@@ -125,7 +125,7 @@ INTERNAL_ERROR CheckRecord(std::uint32_t ulConnection, const Target &x, std::uin
         MoveRefreshRecordCount(x.ulTable, &bChanged);
     }
     if (ulRecord == 0 || ulRecord > x.pt->ulRecordCount)
-        return TblLogged(ErrInternal(9041), ulConnection, x.pt->acTableName);
+        return TblLogged(ERR_BAD_RECORD, ulConnection, x.pt->acTableName);
     return 0;
 }
 
@@ -196,7 +196,7 @@ INTERNAL_ERROR ValueExtent(std::uint32_t ulConnection, const Target &x, std::uin
     case TBL_MEMO_JXV: {
         // The length lives in the record: the work area's current (or just
         // appended) record must refer to the block.
-        if (ulBlock < MemoFirstDataBlock(m)) return TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
+        if (ulBlock < MemoFirstDataBlock(m)) return TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, t.acTableName);
         for (std::uint32_t ulRecord : {x.pw ? x.pw->ulRecordNum : 0u, x.pw ? x.pw->ulPendingAppend : 0u}) {
             if (ulRecord == 0 || ulRecord > t.ulRecordCount) continue;
             for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
@@ -210,9 +210,9 @@ INTERNAL_ERROR ValueExtent(std::uint32_t ulConnection, const Target &x, std::uin
                 }
             }
         }
-        return TblLogged(ErrInternal(9074), ulConnection, t.acTableName);
+        return TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, t.acTableName);
     }
-    default: return TblLogged(ErrInternal(9061), ulConnection, t.acTableName);
+    default: return TblLogged(ERR_BAD_MEMO_TYPE, ulConnection, t.acTableName);
     }
 }
 
@@ -224,7 +224,7 @@ INTERNAL_ERROR ReadBuffer(std::uint32_t ulConnection, const OPEN_TABLE &t, std::
     {
         plat::CsGuard g(const_cast<OPEN_TABLE &>(t).csMemoIo);
         if (!plat::GetFileSize(const_cast<OPEN_TABLE &>(t).hMemoFile, &ullSize))
-            return TblLogged(ErrServer(7010), ulConnection, t.pszMemoFileName);
+            return TblLogged(ERR_FILE_READ, ulConnection, t.pszMemoFileName);
     }
     *pulBound = std::uint32_t(std::min<std::uint64_t>({ulWanted, ullSize, MemoMaxRead()}));
     return MemGrowUserBuffer(ulConnection, std::max<std::uint32_t>(*pulBound, 1), false);
@@ -252,7 +252,7 @@ void RddGetMemoLength(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint16_t usKind = b102 ? 9 : 8;
     Target x;
     INTERNAL_ERROR e = Resolve(ulConnection, plat::GetU16(h + RQH_HANDLE), x);
-    if (!e && x.pt->ucMemoType == TBL_MEMO_JXV) e = TblLogged(ErrInternal(9061), ulConnection, x.pt->acTableName);
+    if (!e && x.pt->ucMemoType == TBL_MEMO_JXV) e = TblLogged(ERR_BAD_MEMO_TYPE, ulConnection, x.pt->acTableName);
     std::uint32_t ulLength = 0;
     std::uint8_t ucText = 1;
     // Uncommitted values of open transactions are looked up here once the
@@ -271,7 +271,7 @@ void RddReadMemo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint32_t ulWanted = plat::GetU32(h + MRQ_OFS_LENGTH);
     Target x;
     INTERNAL_ERROR e = 0;
-    if (ulWanted == 0) e = TblLogged(ErrInternal(9063), ulConnection, nullptr);
+    if (ulWanted == 0) e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, nullptr);
     if (!e) e = Resolve(ulConnection, plat::GetU16(h + RQH_HANDLE), x, false);
     plat::File *pf = nullptr;
     if (!e) e = MemoGetFileHandle(x.ulTable, &pf);
@@ -380,18 +380,18 @@ void RddWriteMemo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     Target x;
     INTERNAL_ERROR e = 0;
     USER_ENTRY *u = TblUser(ulConnection);
-    if (a.ulTotal == 0 || a.ulTotal > MEMO_MAX_VALUE_LENGTH) e = TblLogged(ErrInternal(9063), ulConnection, nullptr);
+    if (a.ulTotal == 0 || a.ulTotal > MEMO_MAX_VALUE_LENGTH) e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, nullptr);
     if (!e) e = Resolve(ulConnection, usHandle, x);
     if (!e && a.ucCode == 27) {
         a.ulRecord = x.pw->ulRecordNum;
-        if (a.ulRecord == 0) e = TblLogged(ErrInternal(9041), ulConnection, x.pt->acTableName);
+        if (a.ulRecord == 0) e = TblLogged(ERR_BAD_RECORD, ulConnection, x.pt->acTableName);
     }
     // The value, and behind it for a JXB table the old length, must be in the request.
     if (!e && std::uint64_t(a.ulTotal) + (x.pt->ucTableType == TBL_TYPE_JXB ? 4 : 0) > u->ulDataLength)
-        e = TblLogged(ErrInternal(9063), ulConnection, x.pt->acTableName);
+        e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, x.pt->acTableName);
     if (!e) {
         ParkedTransaction parked(ulConnection, *x.pt);
-        if (x.pw->usReadOnly || x.pt->ucReadOnly) e = TblLogged(ErrInternal(9046), ulConnection, x.pt->acTableName);
+        if (x.pw->usReadOnly || x.pt->ucReadOnly) e = TblLogged(ERR_READ_ONLY, ulConnection, x.pt->acTableName);
         if (!e) e = WriteValue(ulConnection, usHandle, x, a, u->pucDataBuffer, &ulBlock);
     }
     plat::PutU32(pstHeader->aucBytes + 4, e ? 0 : ulBlock);
@@ -423,13 +423,13 @@ void RddInitBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     Target x;
     INTERNAL_ERROR e = 0;
     if (a.ulTotal > MEMO_MAX_VALUE_LENGTH || (a.ucCode == 61 && a.ulTotal > MEMO_VARCHAR_MAX))
-        e = TblLogged(ErrInternal(9063), ulConnection, nullptr);
+        e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, nullptr);
     if (!e) e = Resolve(ulConnection, usHandle, x);
     std::uint8_t *pucData = u ? u->pucDataBuffer : nullptr;
     if (!e) {
         ParkedTransaction parked(ulConnection, *x.pt);
         const bool bJxb = x.pt->ucTableType == TBL_TYPE_JXB;
-        if (x.pw->usReadOnly || x.pt->ucReadOnly) e = TblLogged(ErrInternal(9046), ulConnection, x.pt->acTableName);
+        if (x.pw->usReadOnly || x.pt->ucReadOnly) e = TblLogged(ERR_READ_ONLY, ulConnection, x.pt->acTableName);
         // What the request carries: 77 and 61 the whole value (JXB: then the
         // old length), 96 the whole value, 54 only the value's start (DBF:
         // its 16-byte binary header; JXB: the old length).
@@ -442,22 +442,22 @@ void RddInitBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
                 // A DBT value without a header keeps no length: its pieces
                 // could never be checked or read back.
                 if (!bJxb && !bHeaderKind && x.pt->ucMemoType == TBL_MEMO_DBT)
-                    e = TblLogged(ErrInternal(9063), ulConnection, x.pt->acTableName);
+                    e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, x.pt->acTableName);
             } else {
                 a.ulNow = a.ulTotal;
                 ullNeed = std::uint64_t(a.ulTotal) + ((bJxb && a.ucCode != 96) ? 4 : 0);
             }
-            if (!e && ullNeed > ulData) e = TblLogged(ErrInternal(9063), ulConnection, x.pt->acTableName);
+            if (!e && ullNeed > ulData) e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, x.pt->acTableName);
             if (!e && a.ucCode == 54 && a.ulNow > a.ulTotal)
-                e = TblLogged(ErrInternal(9063), ulConnection, x.pt->acTableName);
+                e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, x.pt->acTableName);
         }
         if (!e && !bJxb && a.ucCode != 61) {
             if (a.ucKind == 0 || a.ucKind == 1) {
                 if (a.ulNow < MEMO_BLOB_HEADER_SIZE || !MemoIsBinaryHeader(pucData, a.ulNow) ||
                     std::uint64_t(MemoBinaryDataLength(pucData)) + MEMO_BLOB_HEADER_SIZE > a.ulTotal)
-                    e = TblLogged(ErrInternal(9063), ulConnection, x.pt->acTableName);
+                    e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, x.pt->acTableName);
             } else if (a.ucKind != 2 && a.ucKind != 3) {
-                e = TblLogged(ErrInternal(9063), ulConnection, x.pt->acTableName);
+                e = TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, x.pt->acTableName);
             }
         }
         if (!e) e = WriteValue(ulConnection, usHandle, x, a, pucData, &ulBlock);
@@ -550,18 +550,18 @@ void RddReadBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         case TBL_MEMO_DBT: ucAccess = bRaw ? MEMO_ACCESS_DBT_RAW : MEMO_ACCESS_DBT; break;
         case TBL_MEMO_FPT: ucAccess = bRaw ? MEMO_ACCESS_FPT_RAW : MEMO_ACCESS_FPT; break;
         case TBL_MEMO_JXV: ucAccess = MEMO_ACCESS_JXV; break;
-        default: e = TblLogged(ErrInternal(9061), ulConnection, x.pt->acTableName);
+        default: e = TblLogged(ERR_BAD_MEMO_TYPE, ulConnection, x.pt->acTableName);
         }
     }
     plat::File *pf = nullptr;
     if (!e) e = MemoGetFileHandle(x.ulTable, &pf);
-    if (!e && bRaw && ulOffset != 0) e = TblLogged(ErrInternal(9074), ulConnection, x.pt->acTableName);
+    if (!e && bRaw && ulOffset != 0) e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, x.pt->acTableName);
     if (!e && !bRaw && x.pt->ucMemoType != TBL_MEMO_JXV) {
         std::uint64_t ullExtent = 0;
         bool bBinary = false;
         e = ValueExtent(ulConnection, x, ulBlock, &ullExtent, &bBinary);
         if (!e && std::uint64_t(ulOffset) + ulLength > ullExtent)
-            e = TblLogged(ErrInternal(9074), ulConnection, x.pt->acTableName);
+            e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, x.pt->acTableName);
     }
     std::uint32_t ulBound = 0;
     if (!e) e = ReadBuffer(ulConnection, *x.pt, ulLength, &ulBound);

@@ -819,11 +819,11 @@ INTERNAL_ERROR FlushWrittenAtOnce(std::uint32_t c)
     for (const MEMO_PIECE &p : Conn(c).aMemos) memos.insert(p.ulTable);
     for (std::uint32_t i : tables) {
         OPEN_TABLE &t = gpstFileTable[i];
-        if (t.hTableFile.IsOpen() && !plat::FlushFileBuffers(t.hTableFile)) return TblLogged(ErrServer(7009), c, t.acTableName);
+        if (t.hTableFile.IsOpen() && !plat::FlushFileBuffers(t.hTableFile)) return TblLogged(ERR_FILE_WRITE, c, t.acTableName);
     }
     for (std::uint32_t i : memos) {
         OPEN_TABLE &t = gpstFileTable[i];
-        if (t.hMemoFile.IsOpen() && !plat::FlushFileBuffers(t.hMemoFile)) return TblLogged(ErrServer(7009), c, t.acTableName);
+        if (t.hMemoFile.IsOpen() && !plat::FlushFileBuffers(t.hMemoFile)) return TblLogged(ERR_FILE_WRITE, c, t.acTableName);
     }
     return 0;
 }
