@@ -39,25 +39,6 @@ std::string KindName(const ::testing::TestParamInfo<KindCase> &i)
     return i.param.kind == 3 ? "Cdx" : i.param.kind == 4 ? "CompactIdx" : "Jxk";
 }
 
-// The model of the word rules the character-field builds use: words run
-// between blanks, are folded to lower case, "the" is noise, words below 3
-// letters are skipped, longer ones cut to 8.
-FtsEntries Model(const std::vector<std::string> &texts)
-{
-    FtsEntries out;
-    for (std::uint32_t r = 1; r <= texts.size(); ++r) {
-        std::map<std::string, std::uint16_t> count;
-        std::istringstream in(texts[r - 1]);
-        for (std::string w; in >> w;) {
-            for (char &c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
-            if (w.size() < 3 || w == "the") continue;
-            ++count[w.substr(0, kMaxWord)];
-        }
-        for (const auto &[w, n] : count) out.emplace(w, r, n);
-    }
-    return out;
-}
-
 class FtsBuildE2e : public FtsE2eBase, public ::testing::WithParamInterface<KindCase> {
 protected:
     // A table of its own: TEXT C(60), N N(5).
@@ -143,17 +124,17 @@ TEST_P(FtsBuildE2e, BuiltOrderHoldsTheModelsEntriesAndStaysCurrent)
     const std::string file = data_ + "/" + GetParam().file;
     ASSERT_EQ(CreateIndex(c, h, file, GetParam().kind, &slot), 0u);
     ASSERT_EQ(BuildContent(c, h, slot, TextSpec(GetParam().kind)), 0u);
-    EXPECT_EQ(FtsFileEntries(file, GetParam().kind), Model(texts));
+    EXPECT_EQ(FtsFileEntries(file, GetParam().kind), FtsWordModel(texts, kMaxWord));
     // The Perl XBase reader walks a CDX content tag as any tag: its words
     // in key order, one key per word and record.
     if (GetParam().kind == 3) {
         std::string want;
-        for (const auto &[w, r, n] : Model(texts)) want += w + "|" + std::to_string(r) + "\n";
+        for (const auto &[w, r, n] : FtsWordModel(texts, kMaxWord)) want += w + "|" + std::to_string(r) + "\n";
         EXPECT_EQ(PerlWalk(file, "WORDS"), want);
     }
     EXPECT_EQ(Set(c, h, 47, ""), 0u);
     // The order answers CONTAINS on TEXT with its own rules.
-    const FtsEntries model = Model(texts);
+    const FtsEntries model = FtsWordModel(texts, kMaxWord);
     const auto holds = [&](std::uint32_t r, const std::string &w) {
         const auto it = model.lower_bound({w, r, 0});
         return it != model.end() && std::get<0>(*it) == w && std::get<1>(*it) == r;
@@ -175,7 +156,7 @@ TEST_P(FtsBuildE2e, BuiltOrderHoldsTheModelsEntriesAndStaysCurrent)
         texts[r - 1] = "zebra Zebra crocodile the plum " + std::to_string(r);
         ASSERT_EQ(UpdateRecord(c, h, r, Record(texts[r - 1], int(r))), 0u) << r;
     }
-    EXPECT_EQ(FtsFileEntries(file, GetParam().kind), Model(texts));
+    EXPECT_EQ(FtsFileEntries(file, GetParam().kind), FtsWordModel(texts, kMaxWord));
     EXPECT_EQ(Set(c, h, 47, ""), 0u);
 }
 

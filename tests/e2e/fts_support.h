@@ -8,9 +8,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -28,6 +31,26 @@ namespace jextest {
 
 // (word, record, count) of every entry of a content order.
 using FtsEntries = std::set<std::tuple<std::string, std::uint32_t, std::uint16_t>>;
+
+// The word rules of the character-field orders the tests build: words run
+// between blanks and are folded to lower case, "the" is noise, words below 3
+// letters are skipped, longer ones cut to ulMaxWord; one entry per (word,
+// record) with its count.
+inline FtsEntries FtsWordModel(const std::vector<std::string> &texts, std::size_t ulMaxWord)
+{
+    FtsEntries out;
+    for (std::uint32_t r = 1; r <= texts.size(); ++r) {
+        std::map<std::string, std::uint16_t> count;
+        std::istringstream in(texts[r - 1]);
+        for (std::string w; in >> w;) {
+            for (char &c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (w.size() < 3 || w == "the") continue;
+            ++count[w.substr(0, ulMaxWord)];
+        }
+        for (const auto &[w, n] : count) out.emplace(w, r, n);
+    }
+    return out;
+}
 
 // The entries of the first tag of a CDX (kind 3) or JXK (6) file, or of
 // the order of a compact IDX (4), read from a copy of the file's bytes.

@@ -35,24 +35,6 @@ struct Calls : FtsE2eBase {
     using FtsE2eBase::UpdateRecord;
 };
 
-// Words run between blanks, folded to lower case; "the" is noise, words
-// below 3 letters are skipped, longer ones cut to 8.
-FtsEntries Model(const std::vector<std::string> &texts)
-{
-    FtsEntries out;
-    for (std::uint32_t r = 1; r <= texts.size(); ++r) {
-        std::map<std::string, std::uint16_t> count;
-        std::istringstream in(texts[r - 1]);
-        for (std::string w; in >> w;) {
-            for (char &c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
-            if (w.size() < 3 || w == "the") continue;
-            ++count[w.substr(0, 8)];
-        }
-        for (const auto &[w, n] : count) out.emplace(w, r, n);
-    }
-    return out;
-}
-
 std::vector<std::string> Before()
 {
     std::vector<std::string> v;
@@ -180,7 +162,7 @@ void Build(const Scratch &x, const Kind &k)
     ASSERT_EQ(Calls::BuildContent(c, h, slot, Spec(k)), 0u);
     EXPECT_EQ(txn::Status(c, RequestHeader(3, h)), 0u);
     EXPECT_TRUE(s.Stop());
-    ASSERT_EQ(FtsFileEntries(x.index, k.kind), Model(Before()));
+    ASSERT_EQ(FtsFileEntries(x.index, k.kind), FtsWordModel(Before(), 8));
 }
 
 // The transaction's writes; false when a request went unanswered (the server ended).
@@ -212,15 +194,15 @@ TEST_P(TxnFts, OrdersFollowTheCommitOnly)
 
     ASSERT_EQ(txn::Txn(a, 1), 0u);
     for (const auto &[r, t] : Writes()) ASSERT_EQ(txn::Update(a, ha, r, Record(t, int(r))), 0u) << r;
-    EXPECT_EQ(FtsFileEntries(x.index, k.kind), Model(Before())) << "nothing reaches the order before the commit";
+    EXPECT_EQ(FtsFileEntries(x.index, k.kind), FtsWordModel(Before(), 8)) << "nothing reaches the order before the commit";
     ASSERT_EQ(txn::Txn(a, commit ? 2 : 3), 0u);
     EXPECT_TRUE(txn::LogsIn(x.logs).empty());
 
     const std::vector<std::string> now = commit ? After() : Before();
-    EXPECT_EQ(FtsFileEntries(x.index, k.kind), Model(now));
+    EXPECT_EQ(FtsFileEntries(x.index, k.kind), FtsWordModel(now, 8));
     EXPECT_EQ(Calls::Set(a, ha, 47, ""), 0u);
     EXPECT_EQ(Calls::Set(b, hb, 47, ""), 0u);
-    const FtsEntries model = Model(now);
+    const FtsEntries model = FtsWordModel(now, 8);
     auto holds = [&](std::uint32_t r, const std::string &w) {
         const auto it = model.lower_bound({w, r, 0});
         return it != model.end() && std::get<0>(*it) == w && std::get<1>(*it) == r;
@@ -309,7 +291,7 @@ TEST_P(TxnFtsCrash, RecoveryLeavesTheOrderAgreeingWithTheTable)
     EXPECT_TRUE(txn::LogsIn(x.logs).empty());
     const std::vector<std::string> texts = TextsIn(x.table);
     EXPECT_TRUE(texts == Before() || texts == After()) << "all of the transaction or none of it";
-    EXPECT_EQ(FtsFileEntries(x.index, k.kind), Model(texts)) << "the order agrees with the table";
+    EXPECT_EQ(FtsFileEntries(x.index, k.kind), FtsWordModel(texts, 8)) << "the order agrees with the table";
     // Byte for byte with a clean run: steps done before the crash are not done twice.
     const References &ref = CleanRuns(k);
     EXPECT_EQ(txn::Diff(tabletest::ReadBytes(x.index), texts == After() ? ref.committed : ref.built), "");
