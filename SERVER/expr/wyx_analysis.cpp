@@ -368,17 +368,20 @@ struct Parser {
         MemFree(p);
         if (!ok) return;
         std::vector<std::uint8_t> key;
-        if (r.usType == EXP_R_CHAR) key.assign(r.usLength, WyxKeyBlank(a.vOrders[std::size_t(m.lOrder)]));
-        else if (r.usType == EXP_R_LOGICAL) key.assign(1, 'F');
-        else if (r.usType == EXP_R_DOUBLE || r.usType == EXP_R_INT32 || r.usType == EXP_R_DATE ||
-                 r.usType == EXP_R_NUMTEXT) {
+        if (a.bJxb) {
+            // On a JXB table EMPTY() is the NULL test, for every type: the NULL key is all zero bytes.
+            key.assign(a.vOrders[std::size_t(m.lOrder)].usKeyLength, 0);
+        } else if (r.usType == EXP_R_CHAR) {
+            key.assign(r.usLength, WyxKeyBlank(a.vOrders[std::size_t(m.lOrder)]));
+        } else if (r.usType == EXP_R_LOGICAL) {
+            key.assign(1, 'F');
+        } else if (r.usType == EXP_R_DOUBLE || r.usType == EXP_R_INT32 || r.usType == EXP_R_DATE ||
+                   r.usType == EXP_R_NUMTEXT) {
             key.resize(8);
             ExpDoubleToKey(key.data(), 0.0);
         } else {
             return;
         }
-        // On a JXB table the empty value is NULL, whose key is all zero bytes.
-        if (a.bJxb) key.assign(a.vOrders[std::size_t(m.lOrder)].usKeyLength, 0);
         n.lOrder = m.lOrder;
         n.usKeyType = r.usType;
         n.usLeftLength = r.usLength;
