@@ -166,6 +166,7 @@ struct Evaluator {
             m.bHasLiteral2 = n.bHasLiteral2;
             m.vLiteral2 = n.vLiteral2;
             m.usOperator2 = n.usOperator2;
+            m.strRemainder = n.strRemainder;   // a compound key's part: where its NULL keys end
             // A clipped literal lies between two key values: the bound moves to the value.
             if (n.cClip > 0 && m.usOperator == WYX_OP_LT) m.usOperator = WYX_OP_LE;
             if (n.cClip > 0 && m.usOperator == WYX_OP_GE) m.usOperator = WYX_OP_GT;

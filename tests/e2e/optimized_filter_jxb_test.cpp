@@ -225,12 +225,21 @@ protected:
                                  tags[i].length),
                       0u)
                 << tags[i].key;
+        // A second file of compound tags only, each column first in one of them.
+        rq = RequestHeader(7, h);
+        rq[3] = 6;
+        ASSERT_TRUE(c.Request(rq, Text(data_ + "/parts.jxk"), &r));
+        ASSERT_EQ(r.status, 0u);
+        const std::uint16_t parts = GetLe16(r.header, 4);
+        ASSERT_EQ(BuildOrder(c, h, 6, std::int16_t(parts), 0, false, "QN", "F2;F1", 18), 0u);
+        ASSERT_EQ(BuildOrder(c, h, 6, std::int16_t(parts), 1, false, "NQ", "F1;F2", 18), 0u);
         ASSERT_TRUE(c.Request(RequestHeader(3, h), {}, &r));
         ASSERT_EQ(r.status, 0u);
     }
 
-    // A connection with the table open shared and t.jxk in a slot.
-    std::uint16_t Open(WireClient &c)
+    // A connection with the table open shared and t.jxk (or another index
+    // file) in a slot.
+    std::uint16_t Open(WireClient &c, const std::string &index = "")
     {
         Reply r;
         std::uint16_t h = 0;
@@ -238,11 +247,12 @@ protected:
         Bytes op = RequestHeader(8, h);
         PutLe16(op, 3, 1);
         op[7] = 6;
-        if (!c.Request(op, Text(index_), &r) || r.status != 0) {
+        if (!c.Request(op, Text(index.empty() ? index_ : index), &r) || r.status != 0) {
             ADD_FAILURE() << "index open " << r.status;
             return 0;
         }
         slot_ = std::int16_t(GetLe16(r.header, 4));
+        if (!index.empty()) return h;
         // A JXK file numbers its tags in its directory's order: the F1 tag is
         // the one that reads NULL keys first, then names by their weights.
         const auto all = Expected([](const Row &) { return kT; }, true, true);
@@ -417,6 +427,58 @@ TEST_F(OptimizedFilterJxb, RandomFiltersVisitWhatThreeValuedLogicSelects)
         ASSERT_EQ(r.status, 0u);
         EXPECT_EQ(Walk(c, h, true, false, 60), Expected(f.pred, true, false));
         EXPECT_EQ(Walk(c, h, false, true, 60), Expected(f.pred, false, true));
+    }
+}
+
+// Only compound tags F2;F1 and F1;F2: a condition on either column is a
+// key prefix of one of them. A NULL part is all zero bytes in front of the other
+// part's key: it satisfies no comparison, and NOT leaves it out.
+Filter PartCondition(std::mt19937 &rng)
+{
+    for (;;) {
+        Filter f = RandomCondition(rng);
+        if (f.text.compare(0, 2, "F3") != 0 && f.text.find("(F3)") == std::string::npos) return f;
+    }
+}
+
+TEST_F(OptimizedFilterJxb, CompoundTagsLeaveNullPartsOut)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = Open(c, data_ + "/parts.jxk");
+    ASSERT_NE(h, 0);
+    const Pred qty3 = [](const Row &r) { return r.qty ? Of(*r.qty == 3) : kNull; };
+    const std::vector<LevelCase> cases = {
+        {"F2 < 0", [](const Row &r) { return r.qty ? Of(*r.qty < 0) : kNull; }, kWyxFull, ""},
+        {"F2 # 3", [](const Row &r) { return r.qty ? Of(*r.qty != 3) : kNull; }, kWyxFull, ""},
+        {"F1 <= 'b'", Name("<=", "b"), kWyxFull, ""},
+        {"EMPTY(F2)", [](const Row &r) { return Of(!r.qty); }, kWyxFull, ""},
+        {"EMPTY(F1)", [](const Row &r) { return Of(!r.name); }, kWyxFull, ""},
+        {".NOT. (F2 > 3) .AND. F1 >= 'b'", [](const Row &r) { return And3(r.qty ? Of(!(*r.qty > 3)) : kNull, Name(">=", "b")(r)); },
+         kWyxPartial, ""},
+        {"F2 = 3 .AND. F1 = 'ab'", [=](const Row &r) { return And3(qty3(r), Name("=", "ab")(r)); }, kWyxFull, ""},
+        // A chained key under NOT: either part NULL makes the pair NULL or false.
+        {".NOT. (F2 = 3 .AND. F1 = 'ab') .AND. F2 >= 0",
+         [=](const Row &r) { return And3(Not3(And3(qty3(r), Name("=", "ab")(r))), r.qty ? Of(*r.qty >= 0) : kNull); },
+         kWyxPartial, "!(F1='ab'.AND.F2=3)"},
+    };
+    for (const LevelCase &f : cases) {
+        SCOPED_TRACE(f.text);
+        const WyxReply r = Wyx(c, h, 3, Text(f.text));
+        ASSERT_EQ(r.status, 0u);
+        EXPECT_EQ(r.level, f.level);
+        EXPECT_EQ(r.data, Text(f.residual));
+        EXPECT_EQ(Walk(c, h, true, false, 23), Expected(f.pred, true, false));
+        EXPECT_EQ(Walk(c, h, false, false, 9), Expected(f.pred, false, false));
+    }
+    std::mt19937 rng(4711);
+    for (int i = 0; i < 40; ++i) {
+        Filter f = RandomExpression(rng, 2);
+        if (f.text.find("F3") != std::string::npos) f = PartCondition(rng);
+        SCOPED_TRACE(f.text);
+        const WyxReply r = SetRandomlyResolved(c, h, f.text, rng);
+        ASSERT_EQ(r.status, 0u);
+        EXPECT_EQ(Walk(c, h, true, false, 60), Expected(f.pred, true, false));
     }
 }
 

@@ -311,6 +311,23 @@ TEST_F(WyxJxb, MoneyLiteralsAndNullForms)
     EXPECT_EQ(Show(b), "JNAME='A'@1 !");
     ASSERT_EQ(WyxStaticLevel(b, &level), 0u);
     EXPECT_EQ(level, WYX_LEVEL_PARTIAL);
+    // EMPTY() is the NULL key of any type; on a compound key the NULL of its own part.
+    std::vector<WYX_ORDER_INFO> joined = {Order("JNAME;JINT", 'B', 18, "", false, 6), Order("JINT;JNAME", 'B', 18, "", false, 6),
+                                          Order("JMONEY", 'N', 8, "", false, 6)};
+    for (WYX_ORDER_INFO &o : joined) o.bJxb = true;
+    const struct {
+        const char *text;
+        std::int32_t order;
+        std::size_t zeros;
+    } empties[] = {{"EMPTY(JNAME)", 0, 10}, {"EMPTY(JINT)", 1, 8}, {"EMPTY(JMONEY)", 2, 8}};
+    for (const auto &e : empties) {
+        SCOPED_TRACE(e.text);
+        WYX_ANALYSIS c;
+        ASSERT_EQ(WyxAnalyze(kConn, kJxb, e.text, joined, false, false, &c), 0u);
+        ASSERT_EQ(c.vNodes.size(), 1u);
+        EXPECT_EQ(c.vNodes[0].lOrder, e.order);
+        EXPECT_EQ(c.vNodes[0].vLiteral, std::vector<std::uint8_t>(e.zeros, 0));
+    }
 }
 
 // The evaluation over a model of the orders: each matched condition has its
