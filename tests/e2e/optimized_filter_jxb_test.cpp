@@ -233,6 +233,12 @@ protected:
         const std::uint16_t parts = GetLe16(r.header, 4);
         ASSERT_EQ(BuildOrder(c, h, 6, std::int16_t(parts), 0, false, "QN", "F2;F1", 18), 0u);
         ASSERT_EQ(BuildOrder(c, h, 6, std::int16_t(parts), 1, false, "NQ", "F1;F2", 18), 0u);
+        // And one with F2;F1 alone: F1 has no order of its own there.
+        rq = RequestHeader(7, h);
+        rq[3] = 6;
+        ASSERT_TRUE(c.Request(rq, Text(data_ + "/qn.jxk"), &r));
+        ASSERT_EQ(r.status, 0u);
+        ASSERT_EQ(BuildOrder(c, h, 6, std::int16_t(GetLe16(r.header, 4)), 0, false, "QN", "F2;F1", 18), 0u);
         ASSERT_TRUE(c.Request(RequestHeader(3, h), {}, &r));
         ASSERT_EQ(r.status, 0u);
     }
@@ -430,8 +436,8 @@ TEST_F(OptimizedFilterJxb, RandomFiltersVisitWhatThreeValuedLogicSelects)
     }
 }
 
-// Only compound tags F2;F1 and F1;F2: a condition on either column is a
-// key prefix of one of them. A NULL part is all zero bytes in front of the other
+// Only compound tags F2;F1 and F1;F2 (then F2;F1 alone): a condition on
+// either column is a key prefix of one of them. A NULL part is all zero bytes in front of the other
 // part's key: it satisfies no comparison, and NOT leaves it out.
 Filter PartCondition(std::mt19937 &rng)
 {
@@ -471,14 +477,41 @@ TEST_F(OptimizedFilterJxb, CompoundTagsLeaveNullPartsOut)
         EXPECT_EQ(Walk(c, h, true, false, 23), Expected(f.pred, true, false));
         EXPECT_EQ(Walk(c, h, false, false, 9), Expected(f.pred, false, false));
     }
+    // With F2;F1 alone an equality on F2 and one on F1 joined by AND are one
+    // chained key; under NOT a NULL in either part makes the pair NULL or
+    // false, so the complement is a superset with the pair as its residual.
+    WireClient q(srv_.UdpPort());
+    const std::uint16_t hq = Open(q, data_ + "/qn.jxk");
+    ASSERT_NE(hq, 0);
+    const std::vector<LevelCase> chained = {
+        {"F2 = 3 .AND. F1 = 'ab'", [=](const Row &r) { return And3(qty3(r), Name("=", "ab")(r)); }, kWyxFull, ""},
+        {".NOT. (F2 = 3 .AND. F1 = 'ab') .AND. F2 >= 0",
+         [=](const Row &r) { return And3(Not3(And3(qty3(r), Name("=", "ab")(r))), r.qty ? Of(*r.qty >= 0) : kNull); },
+         kWyxPartial, "!(F2=3.AND.F1='ab')"},
+        {"F1 = 'ab'", Name("=", "ab"), kWyxNone, "F1='ab'"},
+        {"F2 < 2", [](const Row &r) { return r.qty ? Of(*r.qty < 2) : kNull; }, kWyxFull, ""},
+    };
+    for (const LevelCase &f : chained) {
+        SCOPED_TRACE(std::string("F2;F1 alone: ") + f.text);
+        const WyxReply r = Wyx(q, hq, 3, Text(f.text));
+        ASSERT_EQ(r.status, 0u);
+        EXPECT_EQ(r.level, f.level);
+        EXPECT_EQ(r.data, Text(f.residual));
+        EXPECT_EQ(Walk(q, hq, true, false, 23), Expected(f.pred, true, false));
+        EXPECT_EQ(Walk(q, hq, false, false, 9), Expected(f.pred, false, false));
+    }
     std::mt19937 rng(4711);
     for (int i = 0; i < 40; ++i) {
         Filter f = RandomExpression(rng, 2);
         if (f.text.find("F3") != std::string::npos) f = PartCondition(rng);
         SCOPED_TRACE(f.text);
-        const WyxReply r = SetRandomlyResolved(c, h, f.text, rng);
-        ASSERT_EQ(r.status, 0u);
-        EXPECT_EQ(Walk(c, h, true, false, 60), Expected(f.pred, true, false));
+        for (const bool alone : {false, true}) {
+            WireClient &x = alone ? q : c;
+            const std::uint16_t hx = alone ? hq : h;
+            const WyxReply r = SetRandomlyResolved(x, hx, f.text, rng);
+            ASSERT_EQ(r.status, 0u);
+            EXPECT_EQ(Walk(x, hx, true, false, 60), Expected(f.pred, true, false)) << (alone ? "F2;F1 alone" : "both");
+        }
     }
 }
 
