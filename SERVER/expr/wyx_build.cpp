@@ -451,9 +451,12 @@ struct Evaluator {
             if (const INTERNAL_ERROR e = WyxNotBitmap(A.pstBitmap, ulRecordCount, &r)) return e;
             A.sState = r;
             if (bSuperset && r != WYX_NODE_EMPTY) {
-                if (const INTERNAL_ERROR e = Room(vSub.size() + 1)) return e;
-                a.vResidual.insert(a.vResidual.end(), vSub.begin(), vSub.end());
-                Push(WYX_TOK_NOT);
+                // Under the whole-expression flag the whole text is the residual already.
+                if (!a.bWholeResidual) {
+                    if (const INTERNAL_ERROR e = Room(vSub.size() + 1)) return e;
+                    a.vResidual.insert(a.vResidual.end(), vSub.begin(), vSub.end());
+                    Push(WYX_TOK_NOT);
+                }
                 A.sState = WYX_STATE_SUPERSET;
             }
         } else if (A.sState == WYX_STATE_SUPERSET) {
