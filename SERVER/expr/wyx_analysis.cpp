@@ -368,17 +368,23 @@ struct Parser {
         MemFree(p);
         if (!ok) return;
         std::vector<std::uint8_t> key;
-        if (r.usType == EXP_R_CHAR) key.assign(r.usLength, WyxKeyBlank(a.vOrders[std::size_t(m.lOrder)]));
-        else if (r.usType == EXP_R_LOGICAL) key.assign(1, 'F');
-        else if (r.usType == EXP_R_DOUBLE || r.usType == EXP_R_INT32 || r.usType == EXP_R_DATE ||
-                 r.usType == EXP_R_NUMTEXT) {
+        if (a.bJxb) {
+            // On a JXB table EMPTY() is the NULL test, for every type: the
+            // NULL key (or key part) is all zero bytes.
+            m.usKeyType = r.usType;
+            m.usLeftLength = r.usLength;
+            key.assign(WyxNullKeyLength(a.vOrders[std::size_t(m.lOrder)], m), 0);
+        } else if (r.usType == EXP_R_CHAR) {
+            key.assign(r.usLength, WyxKeyBlank(a.vOrders[std::size_t(m.lOrder)]));
+        } else if (r.usType == EXP_R_LOGICAL) {
+            key.assign(1, 'F');
+        } else if (r.usType == EXP_R_DOUBLE || r.usType == EXP_R_INT32 || r.usType == EXP_R_DATE ||
+                   r.usType == EXP_R_NUMTEXT) {
             key.resize(8);
             ExpDoubleToKey(key.data(), 0.0);
         } else {
             return;
         }
-        // On a JXB table the empty value is NULL, whose key is all zero bytes.
-        if (a.bJxb) key.assign(a.vOrders[std::size_t(m.lOrder)].usKeyLength, 0);
         n.lOrder = m.lOrder;
         n.usKeyType = r.usType;
         n.usLeftLength = r.usLength;
@@ -897,6 +903,17 @@ INTERNAL_ERROR WyxMakePlan(WYX_ANALYSIS *a)
     ChainAndGroups(*a);
     if (a->bHideDeleted) AddDeletedCondition(*a);
     return 0;
+}
+
+std::uint16_t WyxNullKeyLength(const WYX_ORDER_INFO &o, const WYX_CONDITION &n)
+{
+    if (n.strRemainder.empty()) return o.usKeyLength;
+    // Parts of a joined key hold their own key form: character and binary
+    // values their width, logicals one byte, numbers and dates eight.
+    std::uint16_t w = 8;
+    if (n.usKeyType == EXP_R_CHAR || n.usKeyType == EXP_R_BINARY) w = n.usLeftLength;
+    else if (n.usKeyType == EXP_R_LOGICAL) w = 1;
+    return w == 0 || w > o.usKeyLength ? o.usKeyLength : w;
 }
 
 INTERNAL_ERROR WyxStaticLevel(const WYX_ANALYSIS &a, std::int16_t *psLevel)

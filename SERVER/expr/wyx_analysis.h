@@ -145,6 +145,11 @@ std::string WyxChainText(const WYX_ANALYSIS &stAnalysis, const WYX_CONDITION &st
 // Removes the tokens of the last complete sub-expression of the residual list.
 INTERNAL_ERROR WyxDropResidual(WYX_ANALYSIS *pstAnalysis);
 
+// JXB tables: how many leading key bytes of the order a NULL of the
+// condition's left side fills with zeros: the whole key, or on a compound
+// key (a condition with a key remainder) its own part.
+std::uint16_t WyxNullKeyLength(const WYX_ORDER_INFO &stOrder, const WYX_CONDITION &stNode);
+
 // A numeric literal in a 64-bit integer or money key's own kind (usKind
 // EXP_R_INT64 or EXP_R_MONEY): beyond the kind's range the limit of the
 // sign, otherwise truncated toward zero; *pcClip 1 when the literal lies

@@ -35,6 +35,7 @@ struct Evaluator {
     WYX_ANALYSIS &a;
     std::uint32_t ulCapacity;
     std::uint32_t ulRecordCount;
+    const WYX_SCANS &scans;
 
     WYX_CONDITION &N(std::int32_t i) { return a.vNodes[std::size_t(i)]; }
     bool Evaluable(const WYX_CONDITION &n) const { return n.sState == WYX_STATE_NEW && (n.Matched() || n.bConstant); }
@@ -152,7 +153,7 @@ struct Evaluator {
                     m.lOrder = n.lOrder;
                     m.usOperator = WYX_OP_EQ;
                     m.vLiteral = std::move(key);
-                    e = WyxScanNode(a, m, b);
+                    e = scans.fnScan(a, m, b);
                 }
                 break;
             }
@@ -165,6 +166,7 @@ struct Evaluator {
             m.bHasLiteral2 = n.bHasLiteral2;
             m.vLiteral2 = n.vLiteral2;
             m.usOperator2 = n.usOperator2;
+            m.strRemainder = n.strRemainder;   // a compound key's part: where its NULL keys end
             // A clipped literal lies between two key values: the bound moves to the value.
             if (n.cClip > 0 && m.usOperator == WYX_OP_LT) m.usOperator = WYX_OP_LE;
             if (n.cClip > 0 && m.usOperator == WYX_OP_GE) m.usOperator = WYX_OP_GT;
@@ -175,7 +177,7 @@ struct Evaluator {
             Fit(n, m.vLiteral, m.usOperator, &bNothing);
             if (m.bHasLiteral2) Fit(n, m.vLiteral2, m.usOperator2, &bNothing);
             if (m.usOperator == WYX_OP_EXACT && n.usKeyType == 8 && m.vLiteral.size() != n.usLeftLength) bNothing = true;
-            if (!bNothing) e = WyxScanNode(a, m, b);
+            if (!bNothing) e = scans.fnScan(a, m, b);
             break;
         }
         case WYX_OP_CONTAINS:
@@ -418,9 +420,12 @@ struct Evaluator {
         return 0;
     }
 
-    INTERNAL_ERROR Not(std::int32_t iA)
+    // vSub: the postfix tokens of the operand, for a residual of its own.
+    INTERNAL_ERROR Not(std::int32_t iA, const std::vector<std::int32_t> &vSub)
     {
         WYX_CONDITION &A = N(iA);
+        // An operand still unevaluated is one condition (or one chained key).
+        const bool bSingle = A.sState == WYX_STATE_NEW;
         if (const INTERNAL_ERROR e = Room(2)) return e;
         if (A.sState == WYX_STATE_NEW) {
             if (A.Matched() || A.bConstant) {
@@ -432,12 +437,28 @@ struct Evaluator {
         }
         if (A.sState == WYX_STATE_EMPTY || A.sState == WYX_STATE_EXACT) {
             if (!A.pstBitmap && !(A.pstBitmap = NewBitmap())) return WYX_ERR_NO_MEMORY;
-            // On a JXB table a NULL key satisfies neither the condition nor its negation.
-            if (a.bJxb && A.Matched() && A.strText.compare(0, 6, "EMPTY(") != 0)
-                if (const INTERNAL_ERROR e = WyxScanNullKeys(a, A, A.pstBitmap)) return e;
+            // On a JXB table a NULL satisfies neither a condition nor its
+            // negation. For one condition its NULL keys are the records to
+            // leave out. A combination (or a chained key) can be NULL in ways
+            // no one key shows (A .AND. B is NULL for A NULL and B true, but
+            // false for B false): its complement holds every record its
+            // negation selects and maybe others, which the residual tests.
+            const bool bNullKeys = a.bJxb && A.Matched() && A.strText.compare(0, 6, "EMPTY(") != 0;
+            const bool bSuperset = a.bJxb && (!bSingle || (bNullKeys && !A.vChain.empty()));
+            if (bNullKeys && !bSuperset)
+                if (const INTERNAL_ERROR e = scans.fnNullKeys(a, A, A.pstBitmap)) return e;
             std::int16_t r = 0;
             if (const INTERNAL_ERROR e = WyxNotBitmap(A.pstBitmap, ulRecordCount, &r)) return e;
             A.sState = r;
+            if (bSuperset && r != WYX_NODE_EMPTY) {
+                // Under the whole-expression flag the whole text is the residual already.
+                if (!a.bWholeResidual) {
+                    if (const INTERNAL_ERROR e = Room(vSub.size() + 1)) return e;
+                    a.vResidual.insert(a.vResidual.end(), vSub.begin(), vSub.end());
+                    Push(WYX_TOK_NOT);
+                }
+                A.sState = WYX_STATE_SUPERSET;
+            }
         } else if (A.sState == WYX_STATE_SUPERSET) {
             a.bWholeResidual = true;
             A.sState = WYX_STATE_NONE;
@@ -451,20 +472,26 @@ struct Evaluator {
     INTERNAL_ERROR Plan(std::int32_t *piFinal)
     {
         std::vector<std::int32_t> st;
-        for (const std::int32_t t : a.vTokens) {
+        std::vector<std::size_t> from;   // where each entry's tokens begin
+        for (std::size_t k = 0; k < a.vTokens.size(); ++k) {
+            const std::int32_t t = a.vTokens[k];
             if (st.size() >= a.ulCapacity) return WYX_ERR_TOO_LONG;
             if (t >= 0) {
                 st.push_back(t);
+                from.push_back(k);
                 continue;
             }
             if (t == WYX_TOK_NOT) {
                 if (st.empty()) return WYX_ERR_INVALID;
-                if (const INTERNAL_ERROR e = Not(st.back())) return e;
+                const std::vector<std::int32_t> sub(a.vTokens.begin() + std::ptrdiff_t(from.back()),
+                                                    a.vTokens.begin() + std::ptrdiff_t(k));
+                if (const INTERNAL_ERROR e = Not(st.back(), sub)) return e;
                 continue;
             }
             if (st.size() < 2) return WYX_ERR_INVALID;
             const std::int32_t iA = st.back();
             st.pop_back();
+            from.pop_back();
             const std::int32_t iB = st.back();
             std::int32_t iR = iA;
             if (const INTERNAL_ERROR e = t == WYX_TOK_AND ? And(iA, iB, &iR) : Or(iA, iB, &iR)) return e;
@@ -528,6 +555,38 @@ INTERNAL_ERROR ResolveResidual(std::uint32_t ulConnection, std::uint16_t usHandl
 
 } // namespace
 
+INTERNAL_ERROR WyxEvaluatePlan(WYX_ANALYSIS &a, std::int16_t sLevel, std::uint32_t ulCapacity,
+                               std::uint32_t ulRecordCount, const WYX_SCANS &scans, WYX_BITMAP **ppstBitmap,
+                               std::int16_t *psState)
+{
+    *ppstBitmap = nullptr;
+    *psState = WYX_STATE_NONE;
+    if (a.vTokens.empty()) return WYX_ERR_INVALID;
+    Evaluator ev{a, ulCapacity, ulRecordCount, scans};
+    std::int32_t iFinal = -1;
+    INTERNAL_ERROR e = 0;
+    if (sLevel == WYX_LEVEL_NONE) {
+        // Every record is a candidate; the whole text decides.
+        iFinal = a.vTokens.front();
+        if (iFinal < 0 || std::size_t(iFinal) >= a.vNodes.size()) return WYX_ERR_INVALID;
+        WYX_CONDITION &n = a.vNodes[std::size_t(iFinal)];
+        n.usOperator = WYX_OP_ALL;
+        n.sState = WYX_STATE_NEW;
+        e = ev.EvalNode(n, nullptr);
+        a.bWholeResidual = true;
+        if (!e) e = WyxBuildResidual(&a);
+        if (!e) n.sState = WYX_STATE_NONE;
+    } else {
+        e = ev.Plan(&iFinal);
+    }
+    if (e) return e;
+    WYX_CONDITION &f = a.vNodes[std::size_t(iFinal)];
+    *ppstBitmap = f.pstBitmap;
+    *psState = f.sState;
+    f.pstBitmap = nullptr;
+    return 0;
+}
+
 INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint16_t usKind,
                         std::uint32_t ulCapacityHint, bool bResolveNow, bool bKeep, bool bTrailingBlank,
                         const std::string &strText, WYX_BUILD_OUT *pstOut)
@@ -566,22 +625,10 @@ INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     // Writes do not re-evaluate a filter answered from content orders.
     const bool bFullText = WyxHasContains(a);
 
-    Evaluator ev{a, ulCapacity, t.ulRecordCount};
-    std::int32_t iFinal = -1;
-    if (sLevel == WYX_LEVEL_NONE) {
-        iFinal = a.vTokens.front();
-        WYX_CONDITION &n = a.vNodes[std::size_t(iFinal)];
-        n.usOperator = WYX_OP_ALL;
-        n.sState = WYX_STATE_NEW;
-        e = ev.EvalNode(n, nullptr);
-        a.bWholeResidual = true;
-        if (!e) e = WyxBuildResidual(&a);
-    } else {
-        e = ev.Plan(&iFinal);
-    }
-    if (e) return TblLogged(e, ulConnection, t.acTableName);
-    WYX_BITMAP *b = a.vNodes[std::size_t(iFinal)].pstBitmap;
-    a.vNodes[std::size_t(iFinal)].pstBitmap = nullptr;
+    WYX_BITMAP *b = nullptr;
+    std::int16_t sState = 0;
+    if ((e = WyxEvaluatePlan(a, sLevel, ulCapacity, t.ulRecordCount, WYX_SCANS{}, &b, &sState)) != 0)
+        return TblLogged(e, ulConnection, t.acTableName);
     std::unique_ptr<WYX_BITMAP, void (*)(WYX_BITMAP *)> bitmap(b, WyxFreeBitmap);
     EXP_CODE *pstResidual = nullptr;
     if (!a.strResidual.empty()) {

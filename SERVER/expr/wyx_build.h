@@ -6,9 +6,12 @@
 // handed to the caller. The level is the plan's static level.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "client/error_codes.h"
+#include "expr/wyx_analysis.h"
+#include "expr/wyx_scan.h"
 #include "expr/wyx_slots.h"
 
 struct WYX_BUILD_OUT {
@@ -20,6 +23,24 @@ struct WYX_BUILD_OUT {
 
 inline constexpr INTERNAL_ERROR WYX_ERR_ILLEGAL_COMMAND = ERR_BAD_COMMAND_VALUE;
 inline constexpr INTERNAL_ERROR WYX_ERR_EXPRESSION_LENGTH = ERR_WYX_EXPRESSION_LENGTH;
+
+// The index scans an evaluation runs: the records a condition selects on its
+// order, and (JXB tables) those whose key there is NULL. Tests put a model
+// of the orders in their place.
+struct WYX_SCANS {
+    std::function<INTERNAL_ERROR(const WYX_ANALYSIS &, const WYX_CONDITION &, WYX_BITMAP *)> fnScan = WyxScanNode;
+    std::function<INTERNAL_ERROR(const WYX_ANALYSIS &, const WYX_CONDITION &, WYX_BITMAP *)> fnNullKeys =
+        WyxScanNullKeys;
+};
+
+// Evaluates a planned analysis of the given static level into a bitmap of
+// the candidate records (*ppstBitmap, the caller's) with the final node's
+// state; the part the bitmap does not decide is left as the analysis's
+// residual text. Level none: every record up to the count, and the whole
+// text as the residual.
+INTERNAL_ERROR WyxEvaluatePlan(WYX_ANALYSIS &stAnalysis, std::int16_t sLevel, std::uint32_t ulCapacity,
+                               std::uint32_t ulRecordCount, const WYX_SCANS &stScans, WYX_BITMAP **ppstBitmap,
+                               std::int16_t *psState);
 
 // Kind 1 table filter, 7 cursor filter, any other: the slot is handed out.
 INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint16_t usKind,

@@ -137,6 +137,7 @@ struct Walk {
     std::uint32_t ulLock = 0;
     bool bLocked = false;
     std::vector<std::uint8_t> key;
+    std::size_t nullPart = 0;   // JXB: the leading key bytes a NULL of the condition's column fills
 
     Walk(const WYX_ANALYSIS &aa, const WYX_ORDER_INFO &i, WYX_BITMAP *b) : a(aa), info(i), bitmap(b) {}
     ~Walk()
@@ -235,7 +236,8 @@ INTERNAL_ERROR ScanRange(Walk &w, const std::vector<std::uint8_t> *pLo, bool bLo
     // On a JXB table the NULL keys (all zero bytes) sort first and no
     // comparison selects them: a scan from the top starts after them.
     if (!pLo && w.info.bJxb) {
-        if (!NextKey(w.a, w.info, std::vector<std::uint8_t>(w.info.usKeyLength, 0), &start)) return 0;
+        const std::size_t n = w.nullPart ? w.nullPart : w.info.usKeyLength;
+        if (!NextKey(w.a, w.info, std::vector<std::uint8_t>(n, 0), &start)) return 0;
         pLo = &start;
     }
     // The first key past the range (none: the range runs to the end).
@@ -264,7 +266,7 @@ INTERNAL_ERROR WyxScanNullKeys(const WYX_ANALYSIS &a, const WYX_CONDITION &n, WY
     const WYX_ORDER_INFO &info = a.vOrders[std::size_t(n.lOrder)];
     Walk w(a, info, b);
     if (const INTERNAL_ERROR e = w.Open()) return e;
-    const std::vector<std::uint8_t> null(info.usKeyLength, 0);
+    const std::vector<std::uint8_t> null(WyxNullKeyLength(info, n), 0);
     std::uint32_t r = 0;
     if (const INTERNAL_ERROR e = w.ops->pfnGoTop(w.o, &r)) return e;
     return w.Run(r, &null, true);
@@ -333,6 +335,7 @@ INTERNAL_ERROR WyxScanNode(const WYX_ANALYSIS &a, const WYX_CONDITION &n, WYX_BI
     const WYX_ORDER_INFO &info = a.vOrders[std::size_t(n.lOrder)];
     Walk w(a, info, b);
     if (const INTERNAL_ERROR e = w.Open()) return e;
+    w.nullPart = WyxNullKeyLength(info, n);
     const std::vector<std::uint8_t> &v = n.vLiteral;
     switch (n.usOperator) {
     case WYX_OP_EQ:

@@ -28,75 +28,18 @@
 #include "e2e/fixture_rows.h"
 #include "e2e/navigation_support.h"
 #include "e2e/txn_support.h"
+#include "e2e/wyx_support.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
 
 namespace {
 
-constexpr std::uint8_t kFull = 3, kPartial = 1, kNone = 5;
+constexpr std::uint8_t kFull = kWyxFull, kPartial = kWyxPartial, kNone = kWyxNone;
 
 using Row = FixtureRow;
 
 using Pred = std::function<bool(const Row &)>;
-
-struct WyxReply {
-    std::uint32_t status = 0xFFFFFFFFu;
-    std::uint8_t level = 0;
-    std::uint32_t count = 0;
-    Bytes data;
-};
-
-struct WyxArgs {
-    std::uint32_t argument = 0;
-    std::uint8_t keep = 1;
-    std::uint8_t resolve = 0;
-    std::uint8_t trailing = 0;
-    std::uint32_t options = 0;
-};
-
-WyxReply Wyx(WireClient &c, std::uint16_t h, std::uint16_t sub, const Bytes &data, const WyxArgs &a = {})
-{
-    Bytes hd = RequestHeader(65, h);
-    PutLe16(hd, 3, sub);
-    PutLe32(hd, 5, a.argument);
-    hd[9] = a.keep;
-    hd[10] = a.resolve;
-    hd[11] = a.trailing;
-    PutLe32(hd, 12, a.options);
-    Reply r;
-    WyxReply out;
-    EXPECT_TRUE(c.Request(hd, data, &r));
-    out.status = r.status;
-    if (r.header.size() >= 9) {
-        out.level = r.header[4];
-        out.count = GetLe32(r.header, 5);
-    }
-    out.data = r.data;
-    return out;
-}
-
-Bytes Text(const std::string &s)
-{
-    Bytes d(s.begin(), s.end());
-    d.push_back(0);
-    return d;
-}
-
-// Request 65 sub 3 with the residual resolved at once or lazily, at random.
-WyxReply SetRandomlyResolved(WireClient &c, std::uint16_t h, const std::string &text, std::mt19937 &rng)
-{
-    WyxArgs a;
-    a.resolve = std::uint8_t(rng() % 2);
-    return Wyx(c, h, 3, Text(text), a);
-}
-
-Bytes Records(const std::vector<std::uint32_t> &v)
-{
-    Bytes d(v.size() * 4, 0);
-    for (std::size_t i = 0; i < v.size(); ++i) PutLe32(d, i * 4, v[i]);
-    return d;
-}
 
 class OptimizedFilterE2e : public ServerProcessTest<> {
 protected:
@@ -198,15 +141,6 @@ protected:
         return rec;
     }
 
-    bool InFilter(WireClient &c, std::uint16_t h, std::uint32_t rec)
-    {
-        WyxArgs a;
-        a.argument = rec;
-        const WyxReply r = Wyx(c, h, 2, {}, a);
-        EXPECT_EQ(r.status, 0u);
-        return r.level == 1;
-    }
-
     static std::uint32_t SetCommand(WireClient &c, std::uint16_t h, std::uint8_t sub, std::uint16_t value = 0)
     {
         Bytes hd = RequestHeader(38, h);
@@ -227,28 +161,6 @@ protected:
         EXPECT_TRUE(c.Request(rq, Text(path), &r));
         EXPECT_EQ(r.status, 0u) << path;
         return r.status == 0 && r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : -1;
-    }
-
-    void BuildOrder(WireClient &c, std::uint16_t h, std::uint8_t kind, std::int16_t slot, std::int16_t tag,
-                    bool descending, const char *name, const char *key,
-                    std::uint16_t length)
-    {
-        Bytes hd = RequestHeader(79, h);
-        hd[3] = kind;
-        PutLe16(hd, 4, std::uint16_t(slot));
-        PutLe16(hd, 6, std::uint16_t(tag));
-        PutLe16(hd, 8, descending ? 0x02 : 0);
-        PutLe16(hd, 12, 0xFFFF);
-        PutLe16(hd, 14, 0xFFFF);
-        hd[17] = ' ';
-        Bytes d(146, 0);
-        std::memcpy(d.data(), name, std::strlen(name));
-        PutLe16(d, 129, length);
-        d.insert(d.end(), key, key + std::strlen(key));
-        d.push_back(0);
-        Reply r;
-        ASSERT_TRUE(c.Request(hd, d, &r));
-        ASSERT_EQ(r.status, 0u) << key;
     }
 
     std::string path_;
@@ -626,9 +538,10 @@ TEST_P(OptimizedFilterKinds, BuiltOrdersAnswerConditionsAsBruteForce)
         if (kc.compound && i == 0) slot = NewFile(c, h, data_ + "/built." + ext, kc.kind);
         if (!kc.compound) slot = NewFile(c, h, data_ + "/built" + std::to_string(i) + "." + ext, kc.kind);
         ASSERT_GE(slot, 0);
-        ASSERT_NO_FATAL_FAILURE(
-            BuildOrder(c, h, kc.kind, slot, kc.compound ? std::int16_t(i) : -1, kc.descending, kBuiltKeys[i].name,
-                       kBuiltKeys[i].key, kBuiltKeys[i].length));
+        ASSERT_EQ(BuildOrder(c, h, kc.kind, slot, kc.compound ? std::int16_t(i) : -1, kc.descending,
+                             kBuiltKeys[i].name, kBuiltKeys[i].key, kBuiltKeys[i].length),
+                  0u)
+            << kBuiltKeys[i].key;
         if (i == 0) nameSlot = slot;
     }
     // The UPPER(NAME) order reads from the greatest name when descending (a
@@ -747,21 +660,11 @@ protected:
         ASSERT_TRUE(c.Request(rq, Text(data_ + "/" + file), &r));
         ASSERT_EQ(r.status, 0u);
         const std::uint16_t slot = GetLe16(r.header, 4);
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            Bytes hd = RequestHeader(79, h);
-            hd[3] = 3;
-            PutLe16(hd, 4, slot);
-            PutLe16(hd, 6, std::uint16_t(i));
-            PutLe16(hd, 12, 0xFFFF);
-            PutLe16(hd, 14, 0xFFFF);
-            Bytes d(146, 0);
-            std::memcpy(d.data(), keys[i].name, std::strlen(keys[i].name));
-            PutLe16(d, 129, keys[i].length);
-            d.insert(d.end(), keys[i].key, keys[i].key + std::strlen(keys[i].key));
-            d.push_back(0);
-            ASSERT_TRUE(c.Request(hd, d, &r));
-            ASSERT_EQ(r.status, 0u) << keys[i].key;
-        }
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(BuildOrder(c, h, 3, std::int16_t(slot), std::int16_t(i), false, keys[i].name, keys[i].key,
+                                 keys[i].length),
+                      0u)
+                << keys[i].key;
     }
 
     RandomFilter Condition(std::mt19937 &rng, bool trailing) const

@@ -2,16 +2,22 @@
 // described orders: each filter text gives its postfix plan (conditions
 // with the order each one matched, "-" unmatched, "c" a constant) and its
 // static optimization level, with deleted records shown and hidden; bad
-// texts answer their 6200-class codes.
+// texts answer their 6200-class codes. The evaluation of plans runs over a
+// model of the orders (each condition TRUE, FALSE or, on JXB, NULL per
+// record): bitmap and residual together select what three-valued logic
+// selects, and a full level leaves no residual.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "expr/exp_types.h"
 #include "expr/wyx_analysis.h"
+#include "expr/wyx_build.h"
 #include "runtime/util.h"
 #include "expr_fixture.h"
 
@@ -305,6 +311,236 @@ TEST_F(WyxJxb, MoneyLiteralsAndNullForms)
     EXPECT_EQ(Show(b), "JNAME='A'@1 !");
     ASSERT_EQ(WyxStaticLevel(b, &level), 0u);
     EXPECT_EQ(level, WYX_LEVEL_PARTIAL);
+    // EMPTY() is the NULL key of any type; on a compound key the NULL of its own part.
+    std::vector<WYX_ORDER_INFO> joined = {Order("JNAME;JINT", 'B', 18, "", false, 6), Order("JINT;JNAME", 'B', 18, "", false, 6),
+                                          Order("JMONEY", 'N', 8, "", false, 6)};
+    for (WYX_ORDER_INFO &o : joined) o.bJxb = true;
+    const struct {
+        const char *text;
+        std::int32_t order;
+        std::size_t zeros;
+    } empties[] = {{"EMPTY(JNAME)", 0, 10}, {"EMPTY(JINT)", 1, 8}, {"EMPTY(JMONEY)", 2, 8}};
+    for (const auto &e : empties) {
+        SCOPED_TRACE(e.text);
+        WYX_ANALYSIS c;
+        ASSERT_EQ(WyxAnalyze(kConn, kJxb, e.text, joined, false, false, &c), 0u);
+        ASSERT_EQ(c.vNodes.size(), 1u);
+        EXPECT_EQ(c.vNodes[0].lOrder, e.order);
+        EXPECT_EQ(c.vNodes[0].vLiteral, std::vector<std::uint8_t>(e.zeros, 0));
+    }
+}
+
+// The evaluation over a model of the orders: each matched condition has its
+// own order, whose scan selects the records where the model says TRUE and
+// whose NULL keys are the records where it says NULL (JXB only). Random
+// filters of matched and unmatched conditions under AND, OR and NOT: the
+// records the bitmap holds and the residual (the residual list read over
+// the model, as the server compiles its text) lets through are exactly
+// those the filter is TRUE for; a full level has no residual; an exact
+// final state has none either.
+enum Tri : std::uint8_t { kF, kT, kNull };
+
+Tri And3(Tri a, Tri b) { return (a == kF || b == kF) ? kF : (a == kNull || b == kNull) ? kNull : kT; }
+Tri Or3(Tri a, Tri b) { return (a == kT || b == kT) ? kT : (a == kNull || b == kNull) ? kNull : kF; }
+Tri Not3(Tri a) { return a == kNull ? kNull : a == kT ? kF : kT; }
+
+struct ModelTable {
+    bool jxb = false;
+    std::vector<const char *> matched, unmatched;   // condition texts as written
+    std::vector<WYX_ORDER_INFO> orders;             // order i answers matched[i]
+};
+
+ModelTable JxbModel()
+{
+    ModelTable m;
+    m.jxb = true;
+    m.matched = {"JNAME = 'A'", "JINT > 3", "JDBL < 2", "JMONEY >= 5"};
+    m.unmatched = {"JLOG", "JSHORT > 1"};
+    m.orders = {Order("JNAME", 'C', 10, "", false, 6), Order("JINT", 'N', 8, "", false, 6),
+                Order("JDBL", 'N', 8, "", false, 6), Order("JMONEY", 'N', 8, "", false, 6)};
+    for (WYX_ORDER_INFO &o : m.orders) o.bJxb = true;
+    return m;
+}
+
+ModelTable DbfModel()
+{
+    ModelTable m;
+    m.matched = {"NAME = 'A'", "AMT > 3", "DBL < 2", "QTY >= 5"};
+    m.unmatched = {"OK", "CNT > 1"};
+    m.orders = {Order("NAME", 'C', 10), Order("AMT", 'N', 8), Order("DBL", 'N', 8), Order("QTY", 'N', 8)};
+    return m;
+}
+
+class WyxEvaluation : public exprtest::ExprFixture {
+protected:
+    static constexpr std::uint32_t kRecords = 300;
+
+    // The model's values, by squeezed condition text, for records 1..kRecords.
+    std::map<std::string, std::vector<Tri>> values_;
+    std::vector<std::string> byOrder_;
+
+    void MakeValues(const ModelTable &m, std::mt19937 &rng)
+    {
+        values_.clear();
+        byOrder_.clear();
+        auto fill = [&](const char *text) {
+            std::vector<Tri> v(kRecords + 1, kF);
+            for (std::uint32_t r = 1; r <= kRecords; ++r) v[r] = Tri(rng() % (m.jxb ? 3 : 2));
+            values_[WyxSqueezeText(text)] = v;
+        };
+        for (const char *t : m.matched) {
+            fill(t);
+            byOrder_.push_back(WyxSqueezeText(t));
+        }
+        for (const char *t : m.unmatched) fill(t);
+    }
+
+    WYX_SCANS Scans() const
+    {
+        WYX_SCANS s;
+        auto set = [this](const WYX_CONDITION &n, WYX_BITMAP *b, Tri want) -> INTERNAL_ERROR {
+            if (n.lOrder < 0 || std::size_t(n.lOrder) >= byOrder_.size()) return WYX_ERR_INVALID;
+            const std::vector<Tri> &v = values_.at(byOrder_[std::size_t(n.lOrder)]);
+            for (std::uint32_t r = 1; r <= kRecords; ++r)
+                if (v[r] == want)
+                    if (const INTERNAL_ERROR e = WyxSetRecordBit(b, r, WYX_BIT_SET)) return e;
+            return 0;
+        };
+        s.fnScan = [set](const WYX_ANALYSIS &, const WYX_CONDITION &n, WYX_BITMAP *b) { return set(n, b, kT); };
+        s.fnNullKeys = [set](const WYX_ANALYSIS &, const WYX_CONDITION &n, WYX_BITMAP *b) { return set(n, b, kNull); };
+        return s;
+    }
+
+    // A postfix list of nodes read over the model for one record.
+    Tri Read(const WYX_ANALYSIS &a, const std::vector<std::int32_t> &list, std::uint32_t r) const
+    {
+        std::vector<Tri> st;
+        for (const std::int32_t t : list) {
+            if (t >= 0) {
+                Tri v = values_.at(a.vNodes[std::size_t(t)].strText)[r];
+                for (const std::int32_t k : a.vNodes[std::size_t(t)].vChain)
+                    v = And3(v, values_.at(a.vNodes[std::size_t(k)].strText)[r]);
+                st.push_back(v);
+            } else if (t == WYX_TOK_NOT) {
+                st.back() = Not3(st.back());
+            } else {
+                const Tri x = st.back();
+                st.pop_back();
+                st.back() = t == WYX_TOK_AND ? And3(st.back(), x) : Or3(st.back(), x);
+            }
+        }
+        EXPECT_EQ(st.size(), 1u);
+        return st.empty() ? kNull : st.back();
+    }
+
+    struct Outcome {
+        std::int16_t level = 0, state = 0;
+        std::string residual;
+        std::vector<std::uint32_t> candidates, selected, expected;
+    };
+
+    void Evaluate(const ModelTable &m, const std::string &text, Outcome *o)
+    {
+        WYX_ANALYSIS a;
+        const std::uint32_t wa = m.jxb ? kJxb : kDbf;
+        ASSERT_EQ(WyxAnalyze(kConn, wa, text, m.orders, false, false, &a), 0u);
+        ASSERT_EQ(WyxMakePlan(&a), 0u);
+        // The texts as the model knows them, before evaluation changes anything.
+        const std::vector<std::int32_t> whole = a.vTokens;
+        for (const WYX_CONDITION &n : a.vNodes) ASSERT_TRUE(values_.count(n.strText)) << n.strText;
+        ASSERT_EQ(WyxStaticLevel(a, &o->level), 0u);
+        WYX_BITMAP *b = nullptr;
+        ASSERT_EQ(WyxEvaluatePlan(a, o->level, kRecords + 100, kRecords, Scans(), &b, &o->state), 0u);
+        ASSERT_NE(b, nullptr);
+        o->residual = a.strResidual;
+        const std::vector<std::int32_t> &residual = a.bWholeResidual ? a.vTokens : a.vResidual;
+        for (std::uint32_t r = 1; r <= kRecords; ++r) {
+            const bool bit = WyxTestRecordBit(b, r) != 0;
+            if (bit) o->candidates.push_back(r);
+            if (bit && (o->residual.empty() || Read(a, residual, r) == kT)) o->selected.push_back(r);
+            if (Read(a, whole, r) == kT) o->expected.push_back(r);
+        }
+        WyxFreeBitmap(b);
+    }
+};
+
+std::string RandomText(std::mt19937 &rng, const ModelTable &m, int depth)
+{
+    if (depth == 0 || rng() % 3 == 0) {
+        const std::size_t k = rng() % (m.matched.size() + m.unmatched.size());
+        return k < m.matched.size() ? m.matched[k] : m.unmatched[k - m.matched.size()];
+    }
+    const std::string a = RandomText(rng, m, depth - 1);
+    switch (rng() % 3) {
+    case 0: return ".NOT. (" + a + ")";
+    case 1: return "(" + a + " .AND. " + RandomText(rng, m, depth - 1) + ")";
+    default: return "(" + a + " .OR. " + RandomText(rng, m, depth - 1) + ")";
+    }
+}
+
+TEST_F(WyxEvaluation, BitmapAndResidualSelectWhatThreeValuedLogicSelects)
+{
+    for (const bool jxb : {true, false}) {
+        const ModelTable m = jxb ? JxbModel() : DbfModel();
+        std::mt19937 rng(jxb ? 4242u : 2424u);
+        for (int i = 0; i < 400; ++i) {
+            if (i % 20 == 0) MakeValues(m, rng);
+            const std::string text = RandomText(rng, m, 4);
+            SCOPED_TRACE(std::string(jxb ? "JXB " : "DBF ") + text);
+            Outcome o;
+            ASSERT_NO_FATAL_FAILURE(Evaluate(m, text, &o));
+            ASSERT_EQ(o.selected, o.expected);
+            if (o.level == WYX_LEVEL_FULL) {
+                EXPECT_EQ(o.residual, "");
+            }
+            if ((o.state == WYX_STATE_EXACT || o.state == WYX_STATE_EMPTY) && o.residual.empty()) {
+                EXPECT_EQ(o.candidates, o.expected);
+            }
+        }
+    }
+}
+
+// NOT over a combination: on a DBF table the complement of the
+// combination's bitmap is exact; on a JXB table a NULL operand can make the
+// combination NULL (negation NULL) or false (negation true), which no one
+// order's NULL keys tell, so the complement is a superset and the negated
+// combination the residual. NOT of one condition leaves its NULL keys out
+// and needs none.
+struct NotCase {
+    bool jxb;
+    const char *text;
+    std::int16_t level;
+    std::int16_t state;
+    const char *residual;
+};
+
+TEST_F(WyxEvaluation, NotOverCombinations)
+{
+    const NotCase cases[] = {
+        {true, ".NOT. (JNAME = 'A' .AND. JINT > 3) .AND. JDBL < 2", WYX_LEVEL_PARTIAL, WYX_STATE_SUPERSET,
+         "!(JINT>3.AND.JNAME='A')"},
+        {true, ".NOT. (JNAME = 'A' .OR. JINT > 3) .AND. JDBL < 2", WYX_LEVEL_PARTIAL, WYX_STATE_SUPERSET,
+         "!((JINT>3.OR.JNAME='A'))"},
+        {true, "JDBL < 2 .OR. .NOT. (JNAME = 'A' .AND. JINT > 3)", WYX_LEVEL_NONE, WYX_STATE_NONE,
+         "(!(JINT>3.AND.JNAME='A').OR.JDBL<2)"},
+        {true, ".NOT. JNAME = 'A' .AND. JDBL < 2", WYX_LEVEL_PARTIAL, WYX_STATE_EXACT, ""},
+        {true, ".NOT. (.NOT. JNAME = 'A') .AND. JDBL < 2", WYX_LEVEL_PARTIAL, WYX_STATE_SUPERSET,
+         "!(!(JNAME='A'))"},
+        {false, ".NOT. (NAME = 'A' .AND. AMT > 3) .AND. DBL < 2", WYX_LEVEL_FULL, WYX_STATE_EXACT, ""},
+        {false, ".NOT. (NAME = 'A' .OR. AMT > 3) .AND. DBL < 2", WYX_LEVEL_FULL, WYX_STATE_EXACT, ""},
+    };
+    std::mt19937 rng(99);
+    for (const NotCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        const ModelTable m = c.jxb ? JxbModel() : DbfModel();
+        MakeValues(m, rng);
+        Outcome o;
+        ASSERT_NO_FATAL_FAILURE(Evaluate(m, c.text, &o));
+        EXPECT_EQ(o.level, c.level);
+        EXPECT_EQ(o.state, c.state);
+        EXPECT_EQ(o.residual, c.residual);
+        EXPECT_EQ(o.selected, o.expected);
+    }
 }
 
 struct BadCase {
