@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/byteorder.h"
 #include "runtime/alloc.h"
 
 namespace {
@@ -160,39 +161,66 @@ std::uint32_t WyxNextSetRecord(const WYX_BITMAP *b, std::uint32_t ulRecord, std:
     // The bounds hold every set bit (as for WyxTestRecordBit).
     const std::uint32_t lo = b->ulLowest ? b->ulLowest : 1;
     const std::uint32_t hi = Min(b->ulHighest, b->ulCapacity);
+    // Navigation asks for the next set record once or twice per record it
+    // passes, so clear stretches are passed over eight bytes at a time.
     if (lDirection > 0) {
-        for (std::uint32_t r = ulRecord < lo ? lo : ulRecord; r <= hi;) {
-            const std::uint32_t x = r - 1;
-            const std::uint8_t *seg = b->ppucSegments[x >> 16];
-            if (!seg) {
-                r = ((x >> 16) + 1) << 16 | 1;
-                continue;
+        if (ulRecord < lo) ulRecord = lo;
+        if (ulRecord > hi) return 0;
+        const std::int32_t sLast = std::int32_t((hi - 1) >> 16);
+        std::uint32_t x = ulRecord - 1;   // bit index of the record
+        for (std::int32_t s = std::int32_t(x >> 16); s <= sLast; ++s, x = std::uint32_t(s) << 16) {
+            const std::uint8_t *seg = b->ppucSegments[s];
+            if (!seg) continue;
+            const std::uint32_t ulBase = std::uint32_t(s) << 16;
+            const std::uint32_t ulSize = SegmentSize(*b, s);
+            std::uint32_t k = (x >> 3) & 0x1FFF;
+            std::uint32_t ulFound = 0;
+            if (const std::uint32_t v = std::uint32_t(seg[k]) >> (x & 7)) {
+                ulFound = x + std::uint32_t(__builtin_ctz(v)) + 1;
+            } else {
+                for (++k; k + 8 <= ulSize; k += 8) {
+                    if (const std::uint64_t v8 = plat::GetU64(seg + k)) {
+                        ulFound = ulBase + k * 8 + std::uint32_t(__builtin_ctzll(v8)) + 1;
+                        break;
+                    }
+                }
+                for (; !ulFound && k < ulSize; ++k)
+                    if (seg[k]) ulFound = ulBase + k * 8 + std::uint32_t(__builtin_ctz(seg[k])) + 1;
             }
-            const std::uint8_t v = seg[(x >> 3) & 0x1FFF];
-            if ((x & 7) == 0 && v == 0) {
-                r += 8;
-                continue;
-            }
-            if (v & kSetMask[x & 7]) return r;
-            ++r;
+            if (ulFound) return ulFound <= hi ? ulFound : 0;
         }
         return 0;
     }
-    for (std::uint32_t r = ulRecord > hi ? hi : ulRecord; r >= lo && r != 0;) {
-        const std::uint32_t x = r - 1;
-        const std::uint8_t *seg = b->ppucSegments[x >> 16];
-        if (!seg) {
-            if ((x >> 16) == 0) return 0;
-            r = (x >> 16) << 16;   // the last record of the segment below
-            continue;
+    if (ulRecord > hi) ulRecord = hi;
+    if (ulRecord < lo) return 0;
+    const std::int32_t sFirst = std::int32_t((lo - 1) >> 16);
+    std::uint32_t x = ulRecord - 1;
+    for (std::int32_t s = std::int32_t(x >> 16); s >= sFirst; --s, x = (std::uint32_t(s) << 16) | 0xFFFFu) {
+        const std::uint8_t *seg = b->ppucSegments[s];
+        if (!seg) continue;
+        const std::uint32_t ulBase = std::uint32_t(s) << 16;
+        std::uint32_t k = (x >> 3) & 0x1FFF;
+        // A segment below the last is whole; the last one's size bounds k.
+        const std::uint32_t ulSize = SegmentSize(*b, s);
+        if (k >= ulSize) {
+            k = ulSize;
+            x = ulBase + k * 8;   // start below the segment's end
         }
-        const std::uint8_t v = seg[(x >> 3) & 0x1FFF];
-        if ((x & 7) == 7 && v == 0) {
-            r = r > 8 ? r - 8 : 0;
-            continue;
+        std::uint32_t ulFound = 0;
+        const std::uint32_t v = k < ulSize ? std::uint32_t(seg[k]) & ((2u << (x & 7)) - 1) : 0;
+        if (v) {
+            ulFound = ulBase + k * 8 + std::uint32_t(31 - __builtin_clz(v)) + 1;
+        } else {
+            for (; k >= 8; k -= 8) {
+                if (const std::uint64_t v8 = plat::GetU64(seg + k - 8)) {
+                    ulFound = ulBase + (k - 8) * 8 + std::uint32_t(63 - __builtin_clzll(v8)) + 1;
+                    break;
+                }
+            }
+            while (!ulFound && k-- > 0)
+                if (seg[k]) ulFound = ulBase + k * 8 + std::uint32_t(31 - __builtin_clz(seg[k])) + 1;
         }
-        if (v & kSetMask[x & 7]) return r;
-        --r;
+        if (ulFound) return ulFound >= lo ? ulFound : 0;
     }
     return 0;
 }

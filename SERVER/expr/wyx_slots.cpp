@@ -138,17 +138,21 @@ void SvcClearBit(WYX_SLOT *p, std::uint32_t r)
 
 std::uint32_t WyxNextFilterCandidate(const WORK_AREA &w, std::uint32_t r, std::int32_t d, std::uint32_t ulLimit)
 {
-    const WYX_SLOT *const slots[] = {w.pstWyxTable, w.pstWyxCursor};
+    const WYX_BITMAP *apstBitmaps[2];
+    int n = 0;
+    for (const WYX_SLOT *p : {w.pstWyxTable, w.pstWyxCursor})
+        if (SvcActive(p)) apstBitmaps[n++] = p->pstBitmap;
+    // Each bitmap moves the record on to its next set bit until both agree;
+    // one bitmap's next set bit is the answer (asked once per record passed).
     while (r != 0 && r <= ulLimit) {
-        std::uint32_t agreed = r;
-        for (const WYX_SLOT *p : slots) {
-            if (!SvcActive(p)) continue;
-            const std::uint32_t n = WyxNextSetRecord(p->pstBitmap, agreed, d);
-            if (n == 0) return 0;
-            agreed = n;
-        }
-        if (agreed == r) return r;
-        r = agreed;   // one slot moved on: the others look again from there
+        if (n == 0) return r;
+        const std::uint32_t a = WyxNextSetRecord(apstBitmaps[0], r, d);
+        if (a == 0) return 0;
+        if (n == 1) return a <= ulLimit ? a : 0;
+        const std::uint32_t b = WyxNextSetRecord(apstBitmaps[1], a, d);
+        if (b == 0) return 0;
+        if (b == a) return a <= ulLimit ? a : 0;
+        r = b;   // the second moved on: the first looks again from there
     }
     return 0;
 }

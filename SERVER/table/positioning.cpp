@@ -333,12 +333,24 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
     const bool bHideDeleted = ConnHidesDeleted(ulConnection) || t.ucTableType == TBL_TYPE_JXB;
     const bool bExpressions = w.pucFilter || SlotHasResidual(w.pstWyxTable) || SlotHasResidual(w.pstWyxCursor);
     bool bFirstStep = true;
+    // A record the candidate search gave has its bit set in every active
+    // bitmap: no second test.
+    bool bCandidate = false;
+    if (bNatural && bBitmaps && r != 0 && r <= t.ulRecordCount) {
+        // Straight to the first record the bitmaps let through; when none is
+        // left below the known count the steps below look past it as before.
+        if (const std::uint32_t c = WyxNextFilterCandidate(w, r, d, t.ulRecordCount)) {
+            r = c;
+            bCandidate = true;
+        }
+    }
 
     while (r != 0) {
         bool bVisible = true;
         // Bitmaps first: no read for a record the filters exclude.
         for (const WYX_SLOT *p : {static_cast<const WYX_SLOT *>(w.pstWyxTable), static_cast<const WYX_SLOT *>(w.pstWyxCursor)}) {
-            if (bVisible && SlotActive(p) && gstMoveFilterServices.pfnTestBit && !gstMoveFilterServices.pfnTestBit(p, r))
+            if (bVisible && !bCandidate && SlotActive(p) && gstMoveFilterServices.pfnTestBit &&
+                !gstMoveFilterServices.pfnTestBit(p, r))
                 bVisible = false;
         }
         // The record as this connection may see it. In natural order under
@@ -378,7 +390,10 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
             return e;
         bFirstStep = false;
         if (bNatural && bBitmaps && ulNext && ((d < 0 && ulNext < ulLow) || (d > 0 && ulNext > ulHigh))) ulNext = 0;
-        if (bNatural && bBitmaps && ulNext) ulNext = WyxNextFilterCandidate(w, ulNext, d, t.ulRecordCount);
+        if (bNatural && bBitmaps && ulNext) {
+            ulNext = WyxNextFilterCandidate(w, ulNext, d, t.ulRecordCount);
+            bCandidate = ulNext != 0;
+        }
         r = ulNext;
     }
     return 0;

@@ -429,9 +429,11 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
     }
     if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, pucBuffer, pstBlock)) return e;
 
-    plat::CsGuard g(gcsTps);
+    // The mark is in the copy just read: an unmarked record needs neither
+    // the transaction state nor its lock (taken only for marked ones).
     const std::uint8_t ucMark = TblRecordMark(t, pucBuffer);
     if ((ucMark & (JXB_STATUS_TPS_APPENDED | JXB_STATUS_TPS_CHANGED)) == 0) return 0;
+    plat::CsGuard g(gcsTps);
     // A mark is only real while the table's visibility list holds the
     // record; a mark left behind by a crash or written by a client is not a
     // reason to hide or replace the record.

@@ -11,7 +11,12 @@
 //   SQLite       SELECT over an indexed column with the same range, and
 //                the same SELECT with NOT INDEXED, in a file database.
 // Prints the time to the last matching record, matching records visited per
-// second, and the ratios. Usage: jex_bench_ofilt [records] [records per request, 100]
+// second, and the ratios; and what the optimized walk is made of: request 65
+// alone, and the round trip of requests with little server work (request 19,
+// and request 67 for as many records from one run of the file), so that the
+// server's own time per matching record shows as the rest.
+// Usage: jex_bench_ofilt [records] [records per request, 100] [another jex
+// binary: the rounds alternate between the two, each measured under one load]
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -20,8 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
@@ -160,6 +167,7 @@ struct Walked {
     double seconds = -1;
     double build = -1;   // request 65 alone
     std::uint32_t records = 0;
+    std::uint32_t requests = 0;   // requests 67 sent
     std::uint8_t level = 0;
 };
 
@@ -199,6 +207,7 @@ Walked FilterAndWalk(WireClient &c, std::uint16_t h)
         PutLe32(sh, 12, cur);
         Bytes d(4, 0);
         PutLe16(d, 0, gusPerRequest);
+        ++w.requests;
         if (!c.Request(sh, d, &r, o) || r.status != 0 || r.header.size() < 10) return w;
         const std::uint16_t got = GetLe16(r.header, 8);
         if (got == 0 || r.data.size() < std::size_t(got) * (kRecordLength + 4)) break;
@@ -215,6 +224,41 @@ Walked FilterAndWalk(WireClient &c, std::uint16_t h)
     return w;
 }
 
+// What a request costs with little server work, as many times as the
+// optimized walk sends requests 67, on the connection without a filter:
+// request 19 (go to record 1: one small reply), and request 67 for as many
+// records per request from record 1 (the same reply size as the walk's, its
+// records one run of the file). Seconds per request.
+struct Trips {
+    double goTo = -1, skip = -1;
+};
+
+Trips RoundTrips(WireClient &c, std::uint16_t h, std::uint32_t requests)
+{
+    Trips t;
+    if (!requests) return t;
+    Bytes g = RequestHeader(19, h);
+    PutLe32(g, 3, 1);
+    Reply r;
+    auto a = Clock::now();
+    for (std::uint32_t i = 0; i < requests; ++i)
+        if (!c.Request(g, {}, &r) || r.status != 0) return t;
+    t.goTo = Seconds(a, Clock::now()) / requests;
+    Bytes sh = RequestHeader(67, h);
+    PutLe16(sh, 3, 0xFFFF);
+    PutLe16(sh, 5, 0xFFFF);
+    sh[7] = ' ';
+    PutLe32(sh, 8, 1);
+    PutLe32(sh, 12, 1);
+    Bytes d(4, 0);
+    PutLe16(d, 0, gusPerRequest);
+    a = Clock::now();
+    for (std::uint32_t i = 0; i < requests; ++i)
+        if (!c.Request(sh, d, &r) || r.status != 0 || r.header.size() < 10 || GetLe16(r.header, 8) == 0) return t;
+    t.skip = Seconds(a, Clock::now()) / requests;
+    return t;
+}
+
 void PrintRow(const char *label, double seconds, std::uint32_t records, double optimized)
 {
     std::printf("%-26s %10.4f %12.0f %10.2f\n", label, seconds, seconds > 0 ? records / seconds : 0.0,
@@ -229,8 +273,59 @@ double Best(const std::vector<double> &v)
     return b;
 }
 
+// One server with the table and its tag: the best of the rounds of each form.
+struct Server {
+    Server(const char *n, std::string bin) : name(n), binary(std::move(bin)) {}
+    const char *name;
+    std::string binary;   // empty: the jex built with the bench
+    ServerProcess srv;
+    std::unique_ptr<WireClient> a, b;
+    std::uint16_t ha = 0, hb = 0;
+    std::vector<double> opt, unopt, optBuild, goTo, skip;
+    Walked wo, wu;
+};
+
+bool StartServer(Server &s, const std::vector<std::string> &codes)
+{
+    if (!s.binary.empty()) s.srv.SetBinary(s.binary);
+    if (!s.srv.Start()) {
+        std::fprintf(stderr, "server %s did not start: %s\n", s.name, s.srv.Stderr().c_str());
+        return false;
+    }
+    const std::string data = s.srv.Root() + "/data";
+    ::mkdir(data.c_str(), 0755);
+    WriteDbf(data + "/t.dbf", codes);
+    s.a = std::make_unique<WireClient>(s.srv.UdpPort());
+    s.b = std::make_unique<WireClient>(s.srv.UdpPort());
+    ConnectOptions co;
+    co.path = data + "/client.dbf";
+    ConnectReply cr;
+    Reply r;
+    if (!s.a->Connect(co, &cr) || cr.status != 0 || !OpenShared(*s.a, data + "/t.dbf", 2, 1, &r, &s.ha) ||
+        !s.b->Connect(co, &cr) || cr.status != 0 || !OpenShared(*s.b, data + "/t.dbf", 2, 1, &r, &s.hb)) {
+        std::fprintf(stderr, "connect/open failed (%s)\n", s.name);
+        return false;
+    }
+    return BuildTag(*s.a, s.ha, data + "/code.cdx") >= 0;
+}
+
+void Round(Server &s)
+{
+    s.wo = FilterAndWalk(*s.a, s.ha);
+    s.wu = FilterAndWalk(*s.b, s.hb);
+    s.opt.push_back(s.wo.seconds);
+    s.unopt.push_back(s.wu.seconds);
+    s.optBuild.push_back(s.wo.build);
+    const Trips t = RoundTrips(*s.b, s.hb, s.wo.requests);
+    s.goTo.push_back(t.goTo);
+    s.skip.push_back(t.skip);
+}
+
 } // namespace
 
+// Usage: jex_bench_ofilt [records] [records per request] [another jex]: with
+// a third argument the rounds alternate between the jex built with the bench
+// and that binary (an older build), so both are measured under one load.
 int main(int argc, char **argv)
 {
     const std::uint32_t n = argc > 1 ? std::uint32_t(std::strtoul(argv[1], nullptr, 10)) : 1000000u;
@@ -240,52 +335,38 @@ int main(int argc, char **argv)
     const std::uint32_t matching = Matching(codes);
     const Sqlite sq = RunSqlite(dir.File("t.sqlite"), codes);
 
-    ServerProcess srv;
-    if (!srv.Start()) {
-        std::fprintf(stderr, "server did not start: %s\n", srv.Stderr().c_str());
-        return 1;
-    }
-    const std::string data = srv.Root() + "/data";
-    ::mkdir(data.c_str(), 0755);
-    WriteDbf(data + "/t.dbf", codes);
-    WireClient a(srv.UdpPort()), b(srv.UdpPort());
-    ConnectOptions co;
-    co.path = data + "/client.dbf";
-    ConnectReply cr;
-    Reply r;
-    std::uint16_t ha = 0, hb = 0;
-    if (!a.Connect(co, &cr) || cr.status != 0 || !OpenShared(a, data + "/t.dbf", 2, 1, &r, &ha) ||
-        !b.Connect(co, &cr) || cr.status != 0 || !OpenShared(b, data + "/t.dbf", 2, 1, &r, &hb)) {
-        std::fprintf(stderr, "connect/open failed\n");
-        return 1;
-    }
-    if (BuildTag(a, ha, data + "/code.cdx") < 0) return 1;
+    std::vector<std::unique_ptr<Server>> servers;
+    servers.push_back(std::make_unique<Server>("this jex", std::string()));
+    if (argc > 3) servers.push_back(std::make_unique<Server>("other jex", argv[3]));
+    for (auto &s : servers)
+        if (!StartServer(*s, codes)) return 1;
 
-    // Rounds alternate the two forms; the best of each is shown.
-    std::vector<double> opt, unopt, optBuild, unoptBuild;
-    Walked wo, wu;
-    for (int round = 0; round < 3; ++round) {
-        wo = FilterAndWalk(a, ha);
-        wu = FilterAndWalk(b, hb);
-        opt.push_back(wo.seconds);
-        unopt.push_back(wu.seconds);
-        optBuild.push_back(wo.build);
-        unoptBuild.push_back(wu.build);
-    }
-    srv.Stop();
-    const double o = Best(opt), u = Best(unopt);
+    // Rounds alternate the forms and the servers; the best of each is shown.
+    for (int round = 0; round < 5; ++round)
+        for (auto &s : servers) Round(*s);
     std::printf("optimized filter over %u records, %s: %u match (%.2f%%), %u records per request 67\n", n, kFilter,
                 matching, n ? 100.0 * matching / n : 0.0, unsigned(gusPerRequest));
-    std::printf("levels: optimized %u, unoptimized %u (3 full, 1 partial, 5 none); visited %u and %u, SQLite %u rows\n",
-                wo.level, wu.level, wo.records, wu.records, sq.rows);
-    if (wo.records != matching || wu.records != matching || sq.rows != matching)
-        std::printf("WARNING: a form visited a different number of records than match\n");
-    std::printf("%-26s %10s %12s %10s\n", "form", "seconds", "records/s", "/optimized");
-    PrintRow("optimized (jex, UDP)", o, wo.records, o);
-    PrintRow("unoptimized (jex, UDP)", u, wu.records, o);
-    PrintRow("SQLite indexed WHERE", sq.indexed, sq.rows, o);
-    PrintRow("SQLite NOT INDEXED", sq.scan, sq.rows, o);
-    std::printf("request 65 alone: optimized %.4f s, unoptimized %.4f s\n", Best(optBuild), Best(unoptBuild));
-    std::printf("unoptimized / optimized: %.1fx (target at least 20x)\n", o > 0 ? u / o : -1.0);
+    for (auto &s : servers) {
+        const double o = Best(s->opt), u = Best(s->unopt);
+        if (servers.size() > 1) std::printf("--- %s%s%s\n", s->name, s->binary.empty() ? "" : ": ", s->binary.c_str());
+        std::printf("levels: optimized %u, unoptimized %u (3 full, 1 partial, 5 none); visited %u and %u, SQLite %u rows\n",
+                    s->wo.level, s->wu.level, s->wo.records, s->wu.records, sq.rows);
+        if (s->wo.records != matching || s->wu.records != matching || sq.rows != matching)
+            std::printf("WARNING: a form visited a different number of records than match\n");
+        std::printf("%-26s %10s %12s %10s\n", "form", "seconds", "records/s", "/optimized");
+        PrintRow("optimized (jex, UDP)", o, s->wo.records, o);
+        PrintRow("unoptimized (jex, UDP)", u, s->wu.records, o);
+        PrintRow("SQLite indexed WHERE", sq.indexed, sq.rows, o);
+        PrintRow("SQLite NOT INDEXED", sq.scan, sq.rows, o);
+        const double build = Best(s->optBuild), skip = Best(s->skip);
+        const double rest = o - build - skip * s->wo.requests;
+        std::printf("request 65 alone: optimized %.4f s\n", build);
+        std::printf("round trip: request 19 %.1f us, request 67 for %u records in one run %.1f us; the walk's %u "
+                    "requests at the latter %.4f s, the rest %.4f s (%.2f us per matching record)\n",
+                    Best(s->goTo) * 1e6, unsigned(gusPerRequest), skip * 1e6, s->wo.requests, skip * s->wo.requests,
+                    rest, s->wo.records ? rest * 1e6 / s->wo.records : 0.0);
+        std::printf("unoptimized / optimized: %.1fx (target at least 20x)\n", o > 0 ? u / o : -1.0);
+    }
+    for (auto &s : servers) s->srv.Stop();
     return 0;
 }

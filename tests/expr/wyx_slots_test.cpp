@@ -5,10 +5,13 @@
 // sparse ones the largest block, whose runs end at the last record the
 // bitmaps pass; none when the count is 0. A count not known yet counts as
 // dense, an inactive slot as none; a count the caller gives keeps the
-// plain density test.
+// plain density test. And the next record the filter bitmaps let through,
+// against a model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <vector>
 
 #include "expr/wyx_slots.h"
 #include "expr_fixture.h"
@@ -86,6 +89,67 @@ TEST_F(WyxReadAhead, AnExpectedCountFromTheCallerKeepsTheDensityTest)
     };
     EXPECT_EQ(capacity(200), 20u) << "one in five";
     EXPECT_EQ(capacity(100), 0u) << "one in ten";
+}
+
+// The record a natural-order step under filters goes to next: the nearest
+// one from r (included) that every active slot's bitmap lets through, up to
+// a limit, against a plain model. Bitmaps over three segments and a short
+// last one, random bits of several densities plus runs at segment edges,
+// one, both or no slot active; from every record both ways.
+TEST(WyxFilterCandidate, TheNearestRecordEveryActiveBitmapLetsThroughMatchesAModel)
+{
+    constexpr std::uint32_t kCap = 140000;   // segments of 65536 records: the last holds 1117 bytes
+    struct Case {
+        const char *what;
+        std::uint32_t every1, every2;   // one bit in every n on average; 0: slot inactive
+    };
+    const Case cases[] = {{"table slot, 1 in 100", 100, 0},  {"cursor slot, 1 in 37", 0, 37},
+                          {"both, 1 in 3 and 1 in 5", 3, 5}, {"both sparse: they rarely agree", 40, 40},
+                          {"both, one dense", 2, 300},       {"none active", 0, 0}};
+    std::mt19937 rng(2424);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<bool>> model(2, std::vector<bool>(kCap + 2, false));
+        WYX_SLOT *slots[2] = {WyxNewSlot(), WyxNewSlot()};
+        for (int i = 0; i < 2; ++i) {
+            const std::uint32_t every = i == 0 ? c.every1 : c.every2;
+            slots[i]->pstBitmap = WyxNewBitmap(kCap);
+            slots[i]->sActive = every ? 1 : 0;
+            auto set = [&](std::uint32_t r) {
+                ASSERT_EQ(WyxSetRecordBit(slots[i]->pstBitmap, r, WYX_BIT_SET), 0u);
+                model[i][r] = true;
+            };
+            for (std::uint32_t r = 1; every && r <= kCap; ++r)
+                if (rng() % every == 0) set(r);
+            // Runs across segment and word edges, and the last record.
+            for (std::uint32_t r : {65535u, 65536u, 65537u, 131071u, 131072u, 131073u, 63u, 64u, 65u, kCap})
+                if (every && rng() % 2) set(r);
+        }
+        WORK_AREA w{};
+        w.pstWyxTable = slots[0];
+        w.pstWyxCursor = slots[1];
+        auto through = [&](std::uint32_t r) {
+            return (!slots[0]->sActive || model[0][r]) && (!slots[1]->sActive || model[1][r]);
+        };
+        for (const std::uint32_t limit : {kCap, 100000u}) {
+            SCOPED_TRACE(limit);
+            std::vector<std::uint32_t> up(kCap + 2, 0), down(kCap + 2, 0);
+            for (std::uint32_t r = limit; r >= 1; --r) up[r] = through(r) ? r : up[r + 1];
+            for (std::uint32_t r = 1; r <= limit; ++r) down[r] = through(r) ? r : down[r - 1];
+            for (std::uint32_t r = 0; r <= kCap + 1; ++r) {
+                const std::uint32_t u = WyxNextFilterCandidate(w, r, 1, limit);
+                const std::uint32_t d = WyxNextFilterCandidate(w, r, -1, limit);
+                const std::uint32_t eu = r == 0 || r > limit ? 0 : up[r];
+                const std::uint32_t ed = r == 0 || r > limit ? 0 : down[r];
+                if (u != eu || d != ed) {
+                    ADD_FAILURE() << "from " << r << ": up " << u << " model " << eu << ", down " << d << " model "
+                                  << ed;
+                    break;
+                }
+            }
+        }
+        for (WYX_SLOT *p : slots) WyxFreeSlot(p);
+    }
 }
 
 } // namespace
