@@ -211,7 +211,7 @@ void ServerProcess::WriteRegistry()
 bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
 {
     WriteRegistry();
-    std::vector<std::string> argv{JEX_BINARY};
+    std::vector<std::string> argv{binary_.empty() ? std::string(JEX_BINARY) : binary_};
     if (console_)
         argv.push_back("-E");
     for (const auto &a : args_)

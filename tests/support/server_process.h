@@ -30,6 +30,9 @@ public:
     void SetEnv(const std::string &name, const std::string &value) { extraEnv_.push_back(name + "=" + value); }
     // Starts without -E (service mode without a manager).
     void WithoutConsoleSwitch() { console_ = false; }
+    // Another jex binary than the one built beside the tests (the bench runs
+    // an older build beside the new one).
+    void SetBinary(const std::string &path) { binary_ = path; }
 
     // Writes the registry, spawns jex; with waitUp also waits until a status
     // record has been read.
@@ -82,6 +85,7 @@ private:
     std::vector<std::pair<std::string, std::string>> values_; // name, values.reg data text
     std::vector<std::string> args_;
     std::vector<std::string> extraEnv_;
+    std::string binary_;
 };
 
 // A free loopback port of the given socket type (SOCK_DGRAM or SOCK_STREAM).
