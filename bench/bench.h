@@ -87,6 +87,9 @@ struct Registrar {
 struct Sample {
     double rate = 0;            // round trips per second, all clients together
     double p50Us = 0, p99Us = 0;
+    long trips = 0;             // round trips of the round, all clients together
+    double maxUs = 0;           // the slowest trip
+    long slowTrips = 0;         // trips over 1 ms
 };
 
 // Runs `op` on `clients` threads for a round bounded by time and count.

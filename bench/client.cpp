@@ -225,15 +225,17 @@ Sample RunRound(int clients, const std::function<int(int)> &op, double seconds, 
         all.insert(all.end(), lat[i].begin(), lat[i].end());
     }
     s.rate = elapsed > 0 ? double(total) / elapsed : 0;
+    s.trips = total;
     if (!all.empty()) {
         std::sort(all.begin(), all.end());
         s.p50Us = all[all.size() / 2];
         s.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+        s.maxUs = all.back();
+        s.slowTrips = long(std::count_if(all.begin(), all.end(), [](float us) { return us > 1000; }));
         if (std::getenv("JEX_BENCH_TRACE") != nullptr) {
             // Where a round's tail comes from: its slowest trips.
-            const auto slow = std::count_if(all.begin(), all.end(), [](float us) { return us > 1000; });
-            std::fprintf(stderr, "round: %zu trips, max %.0f us, %ld above 1 ms\n", all.size(), double(all.back()),
-                         long(slow));
+            std::fprintf(stderr, "round: %zu trips, max %.0f us, %ld above 1 ms\n", all.size(), s.maxUs,
+                         s.slowTrips);
         }
     }
     if (failed) *failed = bad.load();

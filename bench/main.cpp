@@ -3,7 +3,11 @@
 // same number of clients, and prints one table; PostgreSQL's pgbench figures
 // join it when a script to run them is given.
 //
-//   jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT]
+//   jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT] [--jex BINARY]
+//
+// --jex (or JEX_BENCH_JEX) runs another jex binary, e.g. an older build, so
+// that two builds can be measured alternately on the same load.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,7 +30,48 @@ struct Options {
     long maxOps = 200000;       // per round, all clients together
     std::string filter;
     std::string pgbench;
+    std::string jex;            // empty: the jex built beside the bench
+    int clients = 0;            // only the cases with this many clients (0: all)
+    bool cost = false;          // the server's CPU time and thread switches per trip
 };
+
+// The server's CPU time (ns) and context switches so far, over all its
+// threads: counts that depend far less on the machine's load than rates.
+struct ServerCost {
+    double cpuNs = 0;
+    double switches = 0;        // a thread gave up the processor (waits)
+    double preempted = 0;       // it was taken from it (the machine's load)
+};
+
+ServerCost ReadServerCost(pid_t pid)
+{
+    ServerCost c;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = ::opendir(base.c_str());
+    if (d == nullptr) return c;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string t = base + "/" + e->d_name;
+        if (FILE *f = std::fopen((t + "/schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1) c.cpuNs += double(ns);
+            std::fclose(f);
+        }
+        if (FILE *f = std::fopen((t + "/status").c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                unsigned long long n = 0;
+                if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1)
+                    c.switches += double(n);
+                else if (std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &n) == 1)
+                    c.preempted += double(n);
+            }
+            std::fclose(f);
+        }
+    }
+    ::closedir(d);
+    return c;
+}
 
 double Median(std::vector<double> v)
 {
@@ -52,6 +97,11 @@ struct Row {
     std::vector<double> rates, p50, p99;
     double floorRate = 0;       // median of the ping-pong rounds run beside it
     std::string failure;
+    ServerCost cost;            // summed over the counted rounds
+    long trips = 0;
+    long allTrips = 0;          // with the warm-up round
+    double maxUs = 0;
+    long slowTrips = 0;
 };
 
 void PrintRow(const Row &r)
@@ -112,8 +162,13 @@ int main(int argc, char **argv)
         else if (a == "--seconds") o.seconds = std::max(0.05, std::atof(next().c_str()));
         else if (a == "--filter") o.filter = next();
         else if (a == "--pgbench") o.pgbench = next();
+        else if (a == "--jex") o.jex = next();
+        else if (a == "--clients") o.clients = std::atoi(next().c_str());
+        else if (a == "--cost") o.cost = true;
         else {
-            std::fprintf(stderr, "usage: jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT]\n");
+            std::fprintf(stderr,
+                         "usage: jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT] [--jex BINARY]\n"
+                         "                 [--clients N] [--cost]\n");
             return 2;
         }
     }
@@ -121,7 +176,20 @@ int main(int argc, char **argv)
     std::vector<CaseSpec> cases = Cases();
     std::stable_sort(cases.begin(), cases.end(), [](const CaseSpec &a, const CaseSpec &b) { return a.order < b.order; });
 
+    if (o.jex.empty())
+        if (const char *e = std::getenv("JEX_BENCH_JEX"); e != nullptr) o.jex = e;
+
     jextest::ServerProcess server;
+    if (!o.jex.empty()) {
+        // The server starts in a folder of its own: a relative name would miss.
+        char *full = ::realpath(o.jex.c_str(), nullptr);
+        if (full == nullptr) {
+            std::fprintf(stderr, "no jex at %s\n", o.jex.c_str());
+            return 2;
+        }
+        server.SetBinary(full);
+        std::free(full);
+    }
     server.SetDword("CONNECTIONS", 64);
     if (!server.Start()) {
         std::fprintf(stderr, "jex did not start:\n%s\n", server.Stderr().c_str());
@@ -133,6 +201,7 @@ int main(int argc, char **argv)
     int caseNo = 0;
     for (const CaseSpec &c : cases) {
         if (!o.filter.empty() && c.name.find(o.filter) == std::string::npos) continue;
+        if (o.clients > 0 && c.clients != o.clients) continue;
         Row row;
         row.name = c.name;
         row.clients = c.clients;
@@ -152,7 +221,7 @@ int main(int argc, char **argv)
         std::vector<double> floorRates;
         // One round of each first, not counted: caches, buffers, threads.
         bool failed = false;
-        RunRound(c.clients, [&](int i) { return run->Op(i); }, o.seconds / 4, o.maxOps / 4, &failed);
+        row.allTrips += RunRound(c.clients, [&](int i) { return run->Op(i); }, o.seconds / 4, o.maxOps / 4, &failed).trips;
         for (int r = 0; r < o.rounds && !failed && peer.Ok(); ++r) {
             bool floorFailed = false;
             Sample f = RunRound(c.clients, [&](int i) { return peer.Op(i); }, o.seconds, o.maxOps, &floorFailed);
@@ -163,8 +232,17 @@ int main(int argc, char **argv)
                 fl.p50.push_back(f.p50Us);
                 fl.p99.push_back(f.p99Us);
             }
+            const ServerCost before = ReadServerCost(server.Pid());
             Sample s = RunRound(c.clients, [&](int i) { return run->Op(i); }, o.seconds, o.maxOps, &failed);
             if (failed) break;
+            const ServerCost after = ReadServerCost(server.Pid());
+            row.cost.cpuNs += after.cpuNs - before.cpuNs;
+            row.cost.switches += after.switches - before.switches;
+            row.cost.preempted += after.preempted - before.preempted;
+            row.trips += s.trips;
+            row.allTrips += s.trips;
+            row.maxUs = std::max(row.maxUs, s.maxUs);
+            row.slowTrips += s.slowTrips;
             row.rates.push_back(s.rate);
             row.p50.push_back(s.p50Us);
             row.p99.push_back(s.p99Us);
@@ -226,6 +304,16 @@ int main(int argc, char **argv)
             const double v = rateOf(n, 1);
             if (v > 0) std::printf("%s against the no-op (per round trip): %.2f\n", n, v / noop1);
         }
+    }
+    if (o.cost) {
+        std::printf("\nthe server per round trip (all its threads, over the counted rounds):\n");
+        for (const Row &r : rows)
+            if (r.failure.empty() && r.trips > 0)
+                std::printf("%-44s %2d: %6.2f us CPU, %5.2f waits, %5.2f preemptions; slowest trip %.0f us, "
+                            "%ld of %ld over 1 ms (%ld trips with the warm-up)\n",
+                            r.name.c_str(), r.clients, r.cost.cpuNs / 1000.0 / double(r.trips),
+                            r.cost.switches / double(r.trips), r.cost.preempted / double(r.trips), r.maxUs,
+                            r.slowTrips, r.trips, r.allTrips);
     }
     bool anyFailed = false;
     for (const Row &r : rows) anyFailed = anyFailed || !r.failure.empty();

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "SERVER/runtime/compress.h"
 #include "SERVER/runtime/config.h"
 #include "SERVER/runtime/error_log.h"
+#include "SERVER/runtime/lock_ranks.h"
 #include "SERVER/runtime/login.h"
 #include "SERVER/runtime/request_queue.h"
 #include "SERVER/runtime/server_tables.h"
@@ -447,13 +450,25 @@ bool TakeDatagram(std::uint8_t ucSocket, RCB *pstRCB, std::size_t n, const socka
     return true;
 }
 
+// True for a request fragment that does not end its window: the rest of
+// the window is on its way.
+bool MidWindow(const RCB &r, std::size_t n)
+{
+    const std::uint8_t t = r.aucBuffer[HDR_TYPE];
+    return n >= KW_COMM_HDR_SIZE && t >= PKT_DATA_SHORT && t <= PKT_DATA_LONG_Z &&
+           !(r.aucBuffer[HDR_FLAGS] & (COMM_FLAG_LAST | COMM_FLAG_WINDOW_END));
+}
+
 // Reads and dispatches the datagrams waiting on a ready socket, a batch at
-// a time, in the order they came.
-void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b)
+// a time, in the order they came. fOne (a worker woken for one datagram)
+// reads a single one, unless it starts a window whose other fragments are
+// on their way: then the reader goes on as the receive thread does.
+void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b, bool fOne)
 {
     SOCKET_INFO &e = gastSocketTable[ucSocket];
     for (;;) {
-        for (unsigned k = 0; k < kReceiveBatch; ++k) {
+        const unsigned want = fOne ? 1 : kReceiveBatch;
+        for (unsigned k = 0; k < want; ++k) {
             b->astIov[k] = {b->astRCB[k].aucBuffer, sizeof b->astRCB[k].aucBuffer};
             b->astMsg[k] = mmsghdr{};
             b->astMsg[k].msg_hdr.msg_name = &b->astFrom[k];
@@ -462,7 +477,7 @@ void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b)
             b->astMsg[k].msg_hdr.msg_iovlen = 1;
         }
         // MSG_TRUNC returns the real length, so an oversized datagram is seen.
-        int r = ::recvmmsg(e.hSocket, b->astMsg, kReceiveBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        int r = ::recvmmsg(e.hSocket, b->astMsg, want, MSG_TRUNC | MSG_DONTWAIT, nullptr);
         if (r < 0) {
             int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
@@ -470,13 +485,61 @@ void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b)
             LogSocketError(err, 0);
             return;
         }
+        bool fMidWindow = false;
         for (int k = 0; k < r; ++k) {
+            fMidWindow = MidWindow(b->astRCB[k], b->astMsg[k].msg_len);
             if (TakeDatagram(ucSocket, &b->astRCB[k], b->astMsg[k].msg_len, b->astFrom[k],
                              b->astMsg[k].msg_hdr.msg_namelen))
                 CommHandleDatagram(&b->astRCB[k]);
         }
-        if (unsigned(r) < kReceiveBatch) return;
+        if (fOne && fMidWindow) {
+            fOne = false;
+            continue;
+        }
+        if (unsigned(r) < want) return;
+        if (fOne) return;
     }
+}
+
+// ---- reading by idle workers -----------------------------------------------------
+
+// Datagrams read under gcsDatagramReceive go here, whichever thread reads.
+RECEIVE_BATCH gstReceiveBatch;
+
+// Raised whenever a worker registers its wait, so that the receive thread
+// registers its own again behind it: each datagram wakes the first
+// registered waiter that sleeps, and the receive thread must come last.
+std::atomic<std::uint32_t> gulIdleWaitGeneration{0};
+
+bool IsDatagramSocket(std::uint8_t i)
+{
+    return gastSocketTable[i].hSocket >= 0 && gastSocketTable[i].iType == SOCK_DGRAM;
+}
+
+// Adds every datagram socket to the epoll descriptor, each with the bit that
+// names it; exclusive, so that one datagram wakes one waiter. fAgain moves
+// registrations already there behind the others; fEdge reports a socket
+// once per arrival instead of while it holds datagrams (a worker woken for
+// a datagram another one reads then sleeps again at once). True when one
+// was added.
+bool WatchDatagramSockets(int hEpoll, bool fAgain, bool fEdge)
+{
+    bool fAny = false;
+    for (std::uint8_t i = 0; i < gucNumSockets && i < COMM_MAX_SOCKETS; ++i) {
+        if (!IsDatagramSocket(i)) continue;
+        const int s = gastSocketTable[i].hSocket;
+        if (fAgain) ::epoll_ctl(hEpoll, EPOLL_CTL_DEL, s, nullptr);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE | (fEdge ? EPOLLET : 0u);
+        ev.data.u32 = COMM_IDLE_DATAGRAMS << i;
+        if (::epoll_ctl(hEpoll, EPOLL_CTL_ADD, s, &ev) != 0) {
+            // Without exclusive wake-ups every waiter wakes: slower, still right.
+            ev.events = EPOLLIN | (fEdge ? EPOLLET : 0u);
+            if (::epoll_ctl(hEpoll, EPOLL_CTL_ADD, s, &ev) != 0) continue;
+        }
+        fAny = true;
+    }
+    return fAny;
 }
 
 // ---- reassembly ----------------------------------------------------------------
@@ -836,7 +899,7 @@ void CommHandleDatagram(RCB *pstRCB)
     COMM_ENTRY &e = gpstCommTable[c];
     USER_ENTRY &u = gpstUserTable[c];
     // A stream connection's slot takes no datagrams: its transport state
-    // belongs to the stream reader and the worker reading its frames.
+    // belongs to the stream reader, which runs beside the datagram readers.
     if (!e.ucInUse || e.hStreamSocket >= 0 || CommCheckSender(c, pstRCB->aucAddress) != 0) {
         Count(CNT_BAD_USER);
         return;
@@ -896,6 +959,98 @@ void CommHandleDatagram(RCB *pstRCB)
     }
 }
 
+plat::CriticalSection gcsDatagramReceive{LOCK_RANK_DATAGRAM_RECEIVE, "gcsDatagramReceive"};
+
+bool CommOpenIdleWait(COMM_IDLE_WAIT *pstWait)
+{
+    *pstWait = COMM_IDLE_WAIT{};
+    pstWait->hBell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (pstWait->hBell < 0) return false;
+    pstWait->hEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (pstWait->hEpoll < 0) return true;   // the wake-up alone
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = COMM_IDLE_RUNG;
+    if (::epoll_ctl(pstWait->hEpoll, EPOLL_CTL_ADD, pstWait->hBell, &ev) != 0) {
+        ::close(pstWait->hEpoll);
+        pstWait->hEpoll = -1;
+        return true;
+    }
+    if (gpstCommTable != nullptr) pstWait->fSockets = WatchDatagramSockets(pstWait->hEpoll, false, true);
+    if (pstWait->fSockets) {
+        // The receive thread moves its own registration behind this one.
+        gulIdleWaitGeneration.fetch_add(1);
+        CommWakeReceiveThread();
+    }
+    return true;
+}
+
+void CommCloseIdleWait(COMM_IDLE_WAIT *pstWait)
+{
+    if (pstWait->hEpoll >= 0) ::close(pstWait->hEpoll);
+    if (pstWait->hBell >= 0) ::close(pstWait->hBell);
+    *pstWait = COMM_IDLE_WAIT{};
+}
+
+void CommRingIdleWait(COMM_IDLE_WAIT *pstWait)
+{
+    if (pstWait->hBell < 0) return;
+    const std::uint64_t ullOne = 1;
+    [[maybe_unused]] ssize_t n = ::write(pstWait->hBell, &ullOne, sizeof ullOne);
+}
+
+std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs)
+{
+    const int iTimeout = ulTimeoutMs == plat::kInfinite ? -1 : int(std::min<std::uint32_t>(ulTimeoutMs, 1u << 30));
+    std::uint32_t ulSeen = 0;
+    // A server that does not run takes no datagrams: then the ready sockets
+    // must not keep the wait from sleeping.
+    const bool fSockets = pstWait->fSockets && gusServerState.load() == SERVER_STATE_RUNNING;
+    plat::detail::LockRankWait();
+    plat::detail::ThreadEnterWait();
+    if (pstWait->hEpoll >= 0 && fSockets) {
+        epoll_event aev[COMM_MAX_SOCKETS + 1];
+        const int n = ::epoll_wait(pstWait->hEpoll, aev, int(COMM_MAX_SOCKETS + 1), iTimeout);
+        for (int k = 0; k < n; ++k) ulSeen |= aev[k].data.u32;
+    } else if (pstWait->hBell >= 0) {
+        pollfd f{pstWait->hBell, POLLIN, 0};
+        if (::poll(&f, 1, iTimeout) > 0 && (f.revents & POLLIN)) ulSeen |= COMM_IDLE_RUNG;
+    } else {
+        plat::detail::ThreadLeaveWait();
+        plat::Sleep(std::min<std::uint32_t>(ulTimeoutMs, 10));
+        return COMM_IDLE_RUNG;   // look at the queue again
+    }
+    plat::detail::ThreadLeaveWait();
+    if (ulSeen & COMM_IDLE_RUNG) {
+        std::uint64_t ullCount = 0;
+        [[maybe_unused]] ssize_t n = ::read(pstWait->hBell, &ullCount, sizeof ullCount);
+    }
+    return ulSeen;
+}
+
+void CommServeDatagrams(std::uint32_t ulReady, bool fAll)
+{
+    if (!fAll) {
+        // A worker woken for a datagram while another thread reads: that
+        // one holds the lock only for the datagram it read, so a short spin
+        // usually gets it without sleeping.
+        bool fIn = false;
+        for (int i = 0; i < 64 && !(fIn = gcsDatagramReceive.TryEnter()); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (!fIn) gcsDatagramReceive.Enter();
+    } else {
+        gcsDatagramReceive.Enter();
+    }
+    if (gpstCommTable != nullptr)
+        for (std::uint8_t i = 0; i < gucNumSockets && i < COMM_MAX_SOCKETS; ++i)
+            if ((ulReady & (COMM_IDLE_DATAGRAMS << i)) && IsDatagramSocket(i))
+                ServeDatagramSocket(i, &gstReceiveBatch, !fAll);
+    gcsDatagramReceive.Leave();
+}
+
 void CommWakeReceiveThread()
 {
     if (ghWakeWrite >= 0) {
@@ -916,7 +1071,16 @@ void CommReceiveThread()
     CommStartup();
     if (!SvcThreadStartHandshake()) return;
 
-    auto *pstBatch = new RECEIVE_BATCH();
+    // The datagram sockets are watched through one epoll descriptor whose
+    // registrations stand behind every idle worker's: a datagram wakes this
+    // thread only while no worker waits for one.
+    int hEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    std::uint32_t ulGeneration = gulIdleWaitGeneration.load();
+    if (hEpoll >= 0 && !WatchDatagramSockets(hEpoll, false, false)) {
+        ::close(hEpoll);
+        hEpoll = -1;
+    }
+    constexpr std::uint8_t kWatchWake = 0xFF, kWatchDatagrams = 0xFE;
     std::vector<pollfd> fds;
     std::vector<std::uint8_t> socketOf;
     while (!gbStopReceive && !SvcStopRequested()) {
@@ -930,12 +1094,21 @@ void CommReceiveThread()
         socketOf.clear();
         if (ghWakeRead >= 0) {
             fds.push_back({ghWakeRead, POLLIN, 0});
-            socketOf.push_back(0xFF);
+            socketOf.push_back(kWatchWake);
         }
-        for (std::uint8_t i = 0; i < gucNumSockets; ++i) {
-            if (gastSocketTable[i].hSocket < 0 || gastSocketTable[i].iType != SOCK_DGRAM) continue;
-            fds.push_back({gastSocketTable[i].hSocket, POLLIN, 0});
-            socketOf.push_back(i);
+        if (hEpoll >= 0) {
+            if (std::uint32_t g = gulIdleWaitGeneration.load(); g != ulGeneration) {
+                ulGeneration = g;
+                WatchDatagramSockets(hEpoll, true, false);
+            }
+            fds.push_back({hEpoll, POLLIN, 0});
+            socketOf.push_back(kWatchDatagrams);
+        } else {
+            for (std::uint8_t i = 0; i < gucNumSockets; ++i) {
+                if (!IsDatagramSocket(i)) continue;
+                fds.push_back({gastSocketTable[i].hSocket, POLLIN, 0});
+                socketOf.push_back(i);
+            }
         }
         // TCP listeners, the refused-connection holder and the stream
         // connections waiting for their login or next request.
@@ -954,15 +1127,15 @@ void CommReceiveThread()
         }
         for (std::size_t k = 0; k < socketOf.size(); ++k) {
             if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-            if (socketOf[k] == 0xFF) {
+            if (socketOf[k] == kWatchWake) {
                 char buf[25];
                 while (::recv(ghWakeRead, buf, sizeof buf, MSG_DONTWAIT) > 0) {
                 }
                 continue;
             }
-            ServeDatagramSocket(socketOf[k], pstBatch);
+            CommServeDatagrams(socketOf[k] == kWatchDatagrams ? ~0u : COMM_IDLE_DATAGRAMS << socketOf[k], true);
         }
         CommStreamServeReady(fds);
     }
-    delete pstBatch;
+    if (hEpoll >= 0) ::close(hEpoll);
 }

@@ -287,3 +287,46 @@ void CommStopReceiveThread();
 // Handles one checked datagram (the receive thread's dispatch step). Exposed
 // for the receive thread's own tests.
 void CommHandleDatagram(RCB *pstRCB);
+
+// ---- datagrams read by idle workers ----
+//
+// An idle worker waits on the datagram sockets as well as on its own wake-up,
+// so that a request that arrives while a worker is idle is read, taken in and
+// served by that one thread: no hand-off on the common path. Each arriving
+// datagram wakes one waiting worker (the first that registered), and the
+// receive thread only when no worker waits. Reading a ready socket and
+// handling what it held is one step under gcsDatagramReceive, so datagrams
+// are handled in the order they arrived whichever thread reads them.
+
+namespace plat { class CriticalSection; }
+extern plat::CriticalSection gcsDatagramReceive;
+
+// One idle worker's wait: the datagram sockets and the worker's wake-up.
+struct COMM_IDLE_WAIT {
+    int hEpoll = -1;     // watches hBell and every datagram socket
+    int hBell = -1;      // rung when a request is queued for this worker
+    bool fSockets = false; // the datagram sockets are watched
+};
+
+// What CommIdleWait saw.
+inline constexpr std::uint32_t COMM_IDLE_RUNG = 1u;        // the wake-up was rung
+inline constexpr std::uint32_t COMM_IDLE_DATAGRAMS = 2u;   // a datagram socket is ready (socket bits above)
+
+// Opens the wait (after the go event: the sockets are open then). A wait
+// that cannot watch the sockets still has its wake-up; false only when not
+// even that could be made (the worker then sleeps in short steps).
+bool CommOpenIdleWait(COMM_IDLE_WAIT *pstWait);
+void CommCloseIdleWait(COMM_IDLE_WAIT *pstWait);
+// Rings the wake-up; a ring before the wait is kept for it. Any thread.
+void CommRingIdleWait(COMM_IDLE_WAIT *pstWait);
+// Waits at most ulTimeoutMs (a safe point) and returns COMM_IDLE_... bits;
+// bit (COMM_IDLE_DATAGRAMS << i) names a socket that received a datagram
+// since the worker last waited (each arrival is reported once; the worker
+// that just finished a request often reads the next one before the waiter
+// woken for it runs). While the server does not run, only the wake-up is
+// watched.
+std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs);
+// Reads and handles datagrams of the ready sockets (the bits of
+// CommIdleWait, or every socket for ~0u) under gcsDatagramReceive: all that
+// wait (the receive thread, fAll), or the one a worker was woken for.
+void CommServeDatagrams(std::uint32_t ulReady, bool fAll);

@@ -338,20 +338,43 @@ void RddSetFlushFlag(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 // ---- shared services ----------------------------------------------------------------
 
+namespace {
+
+// The calling thread's id and the entry last found for it: every request
+// asks, and the id is a system call. The entry is taken again only while it
+// is still in the current table and still names this thread.
+thread_local std::uint32_t tulThreadId = 0;
+thread_local THREAD_ENTRY *tpstThreadEntry = nullptr;
+
+bool CachedEntryValid(const THREAD_ENTRY *p, std::uint32_t ulSelf)
+{
+    if (p == nullptr) return false;
+    const bool fKnown = p == &gstWatchDogThreadEntry ||
+                        (gpstThreadTable && p >= gpstThreadTable && p < gpstThreadTable + gulThreadTableEntries);
+    return fKnown && p->ulThreadId == ulSelf;
+}
+
+} // namespace
+
 INTERNAL_ERROR ReqGetThreadContext(THREAD_ENTRY **ppstEntry)
 {
     *ppstEntry = nullptr;
-    const std::uint32_t ulSelf = MainCurrentThreadId();
+    if (tulThreadId == 0) tulThreadId = MainCurrentThreadId();
+    const std::uint32_t ulSelf = tulThreadId;
+    if (CachedEntryValid(tpstThreadEntry, ulSelf)) {
+        *ppstEntry = tpstThreadEntry;
+        return 0;
+    }
     if (gpstThreadTable) {
         for (std::uint32_t i = 0; i < gulThreadTableEntries; ++i) {
             if (gpstThreadTable[i].ulThreadId == ulSelf) {
-                *ppstEntry = &gpstThreadTable[i];
+                *ppstEntry = tpstThreadEntry = &gpstThreadTable[i];
                 return 0;
             }
         }
     }
     if (gstWatchDogThreadEntry.ulThreadId != 0 && gstWatchDogThreadEntry.ulThreadId == ulSelf) {
-        *ppstEntry = &gstWatchDogThreadEntry;
+        *ppstEntry = tpstThreadEntry = &gstWatchDogThreadEntry;
         return 0;
     }
     LOG_ERROR(ERR_NO_THREAD_CONTEXT, 0, nullptr);

@@ -369,7 +369,8 @@ void WritePassedWindows(std::uint64_t ullNow)
             WriteSuppressed(r);
 }
 
-void AppendErrorRecord(INTERNAL_ERROR ulError, const char *pszSource, std::int32_t lLine,
+// False when the record was only counted (the rest of a burst).
+bool AppendErrorRecord(INTERNAL_ERROR ulError, const char *pszSource, std::int32_t lLine,
                        std::uint32_t ulConnection, const char *pszText)
 {
     const std::uint64_t ullNow = SteadyMs();
@@ -387,7 +388,7 @@ void AppendErrorRecord(INTERNAL_ERROR ulError, const char *pszSource, std::int32
     if (pSlot && ullNow - pSlot->ullWindowStart < LOG_REPEAT_WINDOW_MS) {
         if (pSlot->ulInWindow >= LOG_REPEAT_BURST) {
             ++pSlot->ulSuppressed;
-            return;
+            return false;
         }
         ++pSlot->ulInWindow;
     } else if (pSlot) {
@@ -409,6 +410,7 @@ void AppendErrorRecord(INTERNAL_ERROR ulError, const char *pszSource, std::int32
         r.ulInWindow = 1;
     }
     WriteErrorRecord(ulError, pszSource, lLine, ulConnection, pszText);
+    return true;
 }
 
 // At the end of the process: the counts still open, then the table closed.
@@ -639,13 +641,16 @@ void LogInternalError(INTERNAL_ERROR ulError, const char *pszSource, std::int32_
     if (tbInErrorLog)
         return;
     tbInErrorLog = true;
+    bool bWritten = false;
     {
         plat::CsGuard guard(gcsErrorLog);
         // Registered on first use, so that it runs before the objects it uses are gone.
         static ERROR_TABLE_CLOSER stCloser;
-        AppendErrorRecord(ulError, pszSource, lLine, ulConnection, pszText);
+        bWritten = AppendErrorRecord(ulError, pszSource, lLine, ulConnection, pszText);
     }
-    if (ErrClass(ulError) == ERR_CLASS_INTERNAL)
+    // The event follows the record's limit: a burst of identical errors (a
+    // client sending garbage) must not write a message for each one either.
+    if (bWritten && ErrClass(ulError) == ERR_CLASS_INTERNAL)
         ReportEventWithCode(EVT_INTERNAL_ERROR, ulError);
     tbInErrorLog = false;
 }

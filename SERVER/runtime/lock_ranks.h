@@ -28,6 +28,7 @@ inline constexpr std::uint16_t LOCK_RANK_INDEX_IO = 36;        // INDEX_ENTRY::p
 inline constexpr std::uint16_t LOCK_RANK_LOCK_TABLE = 40;      // gcsLockTable
 
 // Connections and the request road.
+inline constexpr std::uint16_t LOCK_RANK_DATAGRAM_RECEIVE = 48; // gcsDatagramReceive
 inline constexpr std::uint16_t LOCK_RANK_USER_COUNTS = 50;     // gcsUserCounts
 inline constexpr std::uint16_t LOCK_RANK_CONNECTIONS = 52;     // gcsConnections
 inline constexpr std::uint16_t LOCK_RANK_REQ_QUEUE = 54;       // gcsReqQueue

@@ -42,29 +42,42 @@ USER_ENTRY *pstReqQueueTail = nullptr;
 
 // Idle workers, the most recently idle on top: a queued request wakes the
 // worker whose stack and caches are still warm, not the one idle longest.
-// Each sleeps on its own doorbell; the semaphore still counts the requests.
+// Each sleeps on its own wake-up and on the datagram sockets (an idle worker
+// reads an arriving request and serves it itself); the semaphore still
+// counts the requests.
 struct IdleWorker {
-    plat::Doorbell bell;
+    COMM_IDLE_WAIT stWait;
 };
 std::mutex gmxIdle;
 std::vector<IdleWorker *> gvIdleWorkers;
 
-// Wakes the most recently idle worker, if one is idle.
+// Set while a worker handles datagrams: the first request they complete is
+// served by that worker, so queuing it wakes nobody.
+thread_local bool tbServeOwnRequest = false;
+
+// Wakes the most recently idle worker, if one is idle. Rung under the idle
+// lock: a worker leaves the stack under it before its wake-up goes away.
 void WakeOneWorker()
 {
-    IdleWorker *w = nullptr;
-    {
-        std::lock_guard<std::mutex> g(gmxIdle);
-        if (gvIdleWorkers.empty()) return;
-        w = gvIdleWorkers.back();
-        gvIdleWorkers.pop_back();
-    }
-    w->bell.Ring();
+    std::lock_guard<std::mutex> g(gmxIdle);
+    if (gvIdleWorkers.empty()) return;
+    IdleWorker *w = gvIdleWorkers.back();
+    gvIdleWorkers.pop_back();
+    CommRingIdleWait(&w->stWait);
+}
+
+void LeaveIdleStack(IdleWorker *self)
+{
+    std::lock_guard<std::mutex> g(gmxIdle);
+    auto it = std::find(gvIdleWorkers.begin(), gvIdleWorkers.end(), self);
+    if (it != gvIdleWorkers.end()) gvIdleWorkers.erase(it);
 }
 
 // Takes one count of the semaphore: at once when a request is queued,
 // otherwise after waiting idle (on top of the idle stack) for at most
-// ulTimeoutMs. kWaitObject0 when a count was taken.
+// ulTimeoutMs. Datagrams that arrive meanwhile are read and handled here;
+// a request they complete is then taken at once. kWaitObject0 when a count
+// was taken.
 std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t ulTimeoutMs)
 {
     {
@@ -75,10 +88,14 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
         if (pSem->Wait(0) == plat::kWaitObject0) return plat::kWaitObject0;
         gvIdleWorkers.push_back(self);
     }
-    if (!self->bell.Wait(ulTimeoutMs)) {
-        std::lock_guard<std::mutex> g(gmxIdle);
-        auto it = std::find(gvIdleWorkers.begin(), gvIdleWorkers.end(), self);
-        if (it != gvIdleWorkers.end()) gvIdleWorkers.erase(it);
+    const std::uint32_t ulSeen = CommIdleWait(&self->stWait, ulTimeoutMs);
+    // Off the stack before handling datagrams, so that a request they
+    // complete beyond the first wakes another worker, not this one.
+    LeaveIdleStack(self);
+    if (ulSeen & ~COMM_IDLE_RUNG) {
+        tbServeOwnRequest = true;
+        CommServeDatagrams(ulSeen, false);
+        tbServeOwnRequest = false;
     }
     // (A ring that comes after the time-out only makes the next wait
     // return at once: the worker looks at the queue again.)
@@ -246,7 +263,11 @@ bool EnqueueLocked(std::uint32_t ulConnection)
 void ReqEnqueue(std::uint32_t ulConnection)
 {
     // Woken after the queue lock is left: the worker takes that lock first.
-    if (EnqueueLocked(ulConnection))
+    if (!EnqueueLocked(ulConnection))
+        return;
+    if (tbServeOwnRequest)
+        tbServeOwnRequest = false;   // this worker takes it next
+    else
         WakeOneWorker();
 }
 
@@ -511,6 +532,15 @@ std::uint32_t MainWorkerThread(void *pvParam)
     if (!SvcThreadStartHandshake())
         return 0;
     IdleWorker self;
+    CommOpenIdleWait(&self.stWait);
+    struct CloseWait {
+        IdleWorker &w;
+        ~CloseWait()
+        {
+            LeaveIdleStack(&w);
+            CommCloseIdleWait(&w.stWait);
+        }
+    } closeAtEnd{self};
     for (;;) {
         // A bounded wait, so that a worker always sees the stop in time to end
         // before the stop sequence releases the semaphore it waits on.

@@ -99,6 +99,14 @@ TEST_F(ErrorTable, ABurstOfIdenticalRecordsIsLimitedAndCounted)
                                            std::chrono::steady_clock::now() - start).count() / LOG_REPEAT_WINDOW_MS) + 1;
     EXPECT_LE(plain, windows * LOG_REPEAT_BURST) << "windows " << windows;
     EXPECT_LT(plain + summaries, sent / 4);
+    // The console's event messages follow the same limit: one per record written.
+    std::uint32_t events = 0;
+    const std::string console = srv_.Stdout();
+    for (std::size_t at = console.find("Warning message"); at != std::string::npos;
+         at = console.find("Warning message", at + 1))
+        ++events;
+    EXPECT_GE(events, 1u);
+    EXPECT_LE(events, plain) << "event messages for a burst of " << sent;
     // The count of the last window is written once a record follows after it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (plain + more != sent && std::chrono::steady_clock::now() < deadline) {
