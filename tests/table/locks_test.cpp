@@ -1142,13 +1142,14 @@ TEST_F(TwoConnections, AbortedWaiterInTheMiddleOfTheQueueIsSkipped)
     users_[2].usAbortFlag = 0;
 }
 
-// Two connections appending without pause keep the queue full, so the lock
-// is handed on and on; another program waiting for the append byte still
+// Three connections appending without pause keep the queue full, so the
+// lock is handed on and on; another program waiting for the append byte still
 // gets it (a run of hand-overs ends in a real release), and while it holds
 // the byte no append of ours is granted.
 TEST_F(TwoConnections, AnotherProgramGetsTheAppendByteAgainstAStreamOfAppends)
 {
     Open(LOCKING_CLIPPER);
+    OpenWorkArea(3, 30, 3, 1);
     Probe probe(dir_);
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> appends{0};
@@ -1163,6 +1164,7 @@ TEST_F(TwoConnections, AnotherProgramGetsTheAppendByteAgainstAStreamOfAppends)
     };
     std::thread a(stream, 1, 10);
     std::thread b(stream, 2, 20);
+    std::thread c(stream, 3, 30);
     auto waitAppends = [&](std::uint32_t n) {
         const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (appends.load() < n && std::chrono::steady_clock::now() < tEnd)
@@ -1183,6 +1185,7 @@ TEST_F(TwoConnections, AnotherProgramGetsTheAppendByteAgainstAStreamOfAppends)
     stop = true;
     a.join();
     b.join();
+    c.join();
     EXPECT_EQ(QueueLength(1), 0u);
     EXPECT_EQ(gstLockCounters.ulInUse, 0u);
 }
