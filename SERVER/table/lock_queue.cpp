@@ -97,7 +97,9 @@ void QueueInsertAfter(QueueRef q, std::uint32_t ulPrev, std::uint32_t n)
 void QueueAppend(QueueRef q, std::uint32_t n) { QueueInsertAfter(q, *q.pulTail, n); }
 
 // Unlinks n; false when it is not in the queue. Record and file locks lower
-// their holder's lock count.
+// their holder's lock count. Waking the waiters behind n is the caller's:
+// memo and index queues raise the release signal, append locks are handed
+// on (RemoveAppendEntry).
 bool QueueRemove(QueueRef q, std::uint32_t n)
 {
     std::uint32_t ulPrev = 0;
@@ -122,7 +124,6 @@ bool QueueRemove(QueueRef q, std::uint32_t n)
     }
     e.ucGranted = 0;
     e.ulNext = 0;
-    SignalRelease();   // a waiter behind n may pass now
     return true;
 }
 
@@ -184,8 +185,7 @@ void UnlockTableEntry(OPEN_TABLE &t, const LOCK_ENTRY &e)
         bHas = LockRecordRange(m, Shape(t), e.ulTarget, &r);
         break;
     case LOCK_MODE_FILE: bHas = LockFileRange(m, Shape(t), &r); break;
-    case LOCK_MODE_APPEND: bHas = LockAppendRange(m, Shape(t), &r); break;
-    default: break;
+    default: break;   // an append lock's byte goes with RemoveAppendEntry
     }
     if (bHas)
         ReleaseRange(&t.hTableFile, r, e.ulHolder, t.acTableName);

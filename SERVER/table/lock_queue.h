@@ -40,9 +40,10 @@ void QueueAppend(QueueRef q, std::uint32_t n);
 bool QueueRemove(QueueRef q, std::uint32_t n);
 bool SameRecordHeldByOther(QueueRef q, std::uint32_t n, std::uint32_t ulRecord);
 
-// The release signal. Waiters for a lock held inside this server read the
-// generation under gcsLockTable with their queue test, then wait outside it
-// until it changes; QueueRemove raises it (under gcsLockTable).
+// The release signal of memo and index queues. Their waiters for a lock held
+// inside this server read the generation under gcsLockTable with their queue
+// test, then wait outside it until it changes; whoever removes an entry of a
+// memo or index queue raises it (under gcsLockTable).
 std::uint64_t ReleaseGeneration();
 void SignalRelease();
 void WaitRelease(std::uint64_t ullSeen, std::uint32_t ulMaxMs);
@@ -51,7 +52,7 @@ void WaitRelease(std::uint64_t ullSeen, std::uint32_t ulMaxMs);
 // or the logged system error.
 INTERNAL_ERROR TryRange(plat::File *pFile, const LOCK_RANGE &r, std::uint32_t ulConnection, const char *pszName);
 void ReleaseRange(plat::File *pFile, const LOCK_RANGE &r, std::uint32_t ulConnection, const char *pszName);
-// Unlocks what a table-queue entry holds on the table file; the entry is
+// Unlocks what a record or file entry holds on the table file; the entry is
 // already out of the queue.
 void UnlockTableEntry(OPEN_TABLE &t, const LOCK_ENTRY &e);
 
@@ -70,8 +71,11 @@ WaitTarget MemoTarget(OPEN_TABLE &t);
 // Unlocks what a memo or index entry holds; bGranted: the entry was held (a
 // waiting entry holds at most the gate). Caller holds gcsLockTable.
 void UnlockQueued(const WaitTarget &w, const LOCK_ENTRY &e, bool bGranted);
-// Append lock: the append byte (when the locking mode has one), then the head
-// of the table queue; waits.
+// Append lock: the head of the table queue among the append locks, then the
+// append byte (when the locking mode has one); waits.
 INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_t usHandle);
+// Takes append entry n (held or waiting) out of t's queue and frees it; a
+// held lock passes to the next append in the queue. Caller holds gcsLockTable.
+void RemoveAppendEntry(OPEN_TABLE &t, std::uint32_t n);
 
 } // namespace lockq

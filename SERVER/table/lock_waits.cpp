@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ctime>
 #include <random>
+#include <vector>
 
 #include "client/error_codes.h"
 #include "index/index_tables.h"
@@ -21,7 +22,8 @@ namespace lockq {
 
 namespace {
 
-// The release signal: a generation raised whenever an entry leaves a queue.
+// The release signal: a generation raised whenever an entry leaves a memo
+// or index queue.
 std::mutex gmtxRelease;
 std::condition_variable gcvRelease;
 std::uint64_t gullReleaseGeneration = 0;
@@ -53,6 +55,10 @@ void WaitRelease(std::uint64_t ullSeen, std::uint32_t ulMaxMs)
     plat::detail::ThreadLeaveWait();
 }
 
+// Every wait wakes at least this often to see the abort flag, the server
+// state and the limit.
+constexpr std::uint32_t kCheckMs = 20;
+
 // Why a wait stops early: the connection asked to abort, the server is
 // leaving, or the configured limit has passed.
 class WaitBound {
@@ -79,7 +85,6 @@ public:
     void Pause(bool bOtherProgram, std::uint64_t ullSeen)
     {
         constexpr std::uint32_t kPollMaxMs = 8;
-        constexpr std::uint32_t kCheckMs = 20;
         if (!bOtherProgram) {
             WaitRelease(ullSeen, kCheckMs);
             turns_ = 0;
@@ -310,6 +315,7 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
                 QueueRemove(w.q, n);
                 UnlockQueued(w, Entry(n), false);
                 FreeEntry(n);
+                SignalRelease();
                 return e ? e : WaitEnded(ulConnection, w.pszName);
             }
         }
@@ -329,23 +335,221 @@ WaitTarget IndexTarget(const LOCK_INDEX_FILE &x)
             &x.pstQueue->ulReaderTurns, x.pszName};
 }
 
-// Append lock (kind 4). The entry joins the queue first: appends of this
-// server's own connections wait for each other on the release signal, and
-// only the head tries the append byte on the file, which then only another
-// program can hold (polled with back-off). A FoxPro-mode table gives up
-// after its limit, counted from the request's start as when every append
-// polled the byte itself.
+// ---- append locks ----------------------------------------------------------------
+
+// Append locks of this server's connections are granted first-in first-out
+// and handed on at release: the release grants the next append of the queue
+// and rings that waiter alone. The append byte (modes 2 to 5) stays locked
+// across a hand-over, so no file call is made and another program never
+// finds it free between two of our appends. The head tries the byte itself
+// only when nobody handed it over (the first append of a run, or after a
+// real release), and only a byte held by another program is polled.
+//
+// A run of hand-overs keeps the byte from other programs; after
+// kHandOversInARow of them the release unlocks it for real and the next head
+// tries it again, so a program waiting for the byte gets its turn against a
+// stream of this server's appends.
+constexpr std::uint32_t kHandOversInARow = 16;
+
+// A thread waiting for an append lock. Each thread owns one for its life
+// (given back to the idle list when the thread ends, never freed), so a ring
+// that arrives after the wait ended only makes a later wait test its state
+// once more.
+struct AppendWaiter {
+    enum : std::uint8_t { kWaiting, kHead, kGranted, kRemoved };
+    // kHead: at the head, try the byte; kGranted: handed over, the lock is
+    // held; kRemoved: the entry was taken away (its work area closed).
+    std::atomic<std::uint8_t> ucState{kWaiting};
+    // Next in line: spin a little before sleeping, so that the hand-over
+    // does not wait for this thread to be woken and scheduled.
+    std::atomic<bool> bNextInLine{false};
+    std::uint32_t ulEntry = 0;       // the waiting entry, 0 when not registered
+    AppendWaiter *pNext = nullptr;   // in gpWaiting or gpIdleWaiters
+    plat::Doorbell bell;
+};
+
+// Both lists under gcsLockTable.
+AppendWaiter *gpWaiting = nullptr;
+AppendWaiter *gpIdleWaiters = nullptr;
+
+// Hand-overs of each open table's append byte since it was last taken on
+// the file (by table number); under gcsLockTable.
+std::vector<std::uint32_t> gvHandOvers;
+
+struct ThreadWaiter {
+    AppendWaiter *p = nullptr;
+    ~ThreadWaiter()
+    {
+        if (!p)
+            return;
+        plat::CsGuard g(gcsLockTable);
+        p->pNext = gpIdleWaiters;
+        gpIdleWaiters = p;
+    }
+};
+
+// The calling thread's waiter; caller holds gcsLockTable.
+AppendWaiter &MyWaiter()
+{
+    thread_local ThreadWaiter tw;
+    if (!tw.p) {
+        if (gpIdleWaiters) {
+            tw.p = gpIdleWaiters;
+            gpIdleWaiters = tw.p->pNext;
+            tw.p->pNext = nullptr;
+        } else {
+            tw.p = new AppendWaiter;
+        }
+    }
+    return *tw.p;
+}
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins up to kSpinUs while the waiter's state stays ucSeen; true when it
+// changed. An append holds the lock for a few system calls, less than a
+// thread takes to be woken.
+bool SpinForChange(AppendWaiter &w, std::uint8_t ucSeen)
+{
+    constexpr std::chrono::microseconds kSpinUs{100};
+    const auto tEnd = std::chrono::steady_clock::now() + kSpinUs;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (w.ucState.load(std::memory_order_acquire) != ucSeen)
+                return true;
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= tEnd)
+            return false;
+    }
+}
+
+void Register(AppendWaiter &w, std::uint32_t n, std::uint8_t ucState)
+{
+    w.ulEntry = n;
+    w.ucState.store(ucState, std::memory_order_relaxed);
+    w.bNextInLine.store(false, std::memory_order_relaxed);
+    w.pNext = gpWaiting;
+    gpWaiting = &w;
+}
+
+AppendWaiter *FindWaiter(std::uint32_t n)
+{
+    for (AppendWaiter *w = gpWaiting; w; w = w->pNext)
+        if (w->ulEntry == n)
+            return w;
+    return nullptr;
+}
+
+AppendWaiter *Unregister(std::uint32_t n)
+{
+    for (AppendWaiter **pp = &gpWaiting; *pp; pp = &(*pp)->pNext) {
+        AppendWaiter *w = *pp;
+        if (w->ulEntry == n) {
+            *pp = w->pNext;
+            w->pNext = nullptr;
+            w->ulEntry = 0;
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+std::uint32_t *HandOvers(const OPEN_TABLE &t)
+{
+    if (!gpstFileTable || &t < gpstFileTable || &t >= gpstFileTable + gulFileTableSize)
+        return nullptr;
+    const std::size_t i = std::size_t(&t - gpstFileTable);
+    if (i >= gvHandOvers.size())
+        gvHandOvers.resize(gulFileTableSize);
+    return &gvHandOvers[i];
+}
+
+bool AppendRange(const OPEN_TABLE &t, LOCK_RANGE *pr)
+{
+    return t.ucLockingMode != LOCKING_SERVER_ONLY && LockAppendRange(t.ucLockingMode, Shape(t), pr);
+}
+
+// The head of t's queue left it (bByteHeld: it held the lock and so the
+// byte): the next append, if one waits, gets the lock or is told to try the
+// byte. Caller holds gcsLockTable.
+void PassAppendLock(OPEN_TABLE &t, bool bByteHeld, std::uint32_t ulPrevHolder)
+{
+    LOCK_RANGE r{};
+    const bool bRange = AppendRange(t, &r);
+    bByteHeld = bByteHeld && bRange;
+    const std::uint32_t h = t.ulLockQueueHead;
+    AppendWaiter *w = nullptr;
+    if (h != 0 && Entry(h).ucMode == LOCK_MODE_APPEND && !Entry(h).ucGranted)
+        w = Unregister(h);
+    std::uint32_t *pRun = HandOvers(t);
+    if (w && (!bRange || (bByteHeld && pRun && *pRun < kHandOversInARow))) {
+        if (bRange)
+            ++*pRun;
+        Entry(h).ucGranted = 1;
+        w->ucState.store(AppendWaiter::kGranted, std::memory_order_release);
+        w->bell.Ring();
+        // The one after it gets up now, while the new holder works, and
+        // spins for the next hand-over.
+        if (const std::uint32_t x = Entry(h).ulNext; x != 0 && Entry(x).ucMode == LOCK_MODE_APPEND) {
+            if (AppendWaiter *pNext = FindWaiter(x)) {
+                pNext->bNextInLine.store(true, std::memory_order_relaxed);
+                pNext->bell.Ring();
+            }
+        }
+        return;
+    }
+    if (bByteHeld)
+        ReleaseRange(&t.hTableFile, r, ulPrevHolder, t.acTableName);
+    if (w) {
+        Register(*w, h, AppendWaiter::kHead);
+        w->bell.Ring();
+    }
+}
+
+void RemoveAppendEntry(OPEN_TABLE &t, std::uint32_t n)
+{
+    const bool bHead = t.ulLockQueueHead == n;
+    const bool bHeld = Entry(n).ucGranted != 0;
+    const std::uint32_t ulHolder = Entry(n).ulHolder;
+    if (AppendWaiter *w = Unregister(n)) {
+        // Taken away from a thread that still waits for it.
+        w->ucState.store(AppendWaiter::kRemoved, std::memory_order_release);
+        w->bell.Ring();
+    }
+    if (!QueueRemove(TableQueue(t), n))
+        return;
+    FreeEntry(n);
+    if (bHead) {
+        PassAppendLock(t, bHeld, ulHolder);
+    } else if (LOCK_RANGE r{}; bHeld && AppendRange(t, &r)) {
+        ReleaseRange(&t.hTableFile, r, ulHolder, t.acTableName);
+    }
+}
+
+// Append lock (kind 4). The entry joins the queue behind the append locks
+// already there, waits on its doorbell until it is granted by a hand-over
+// or reaches the head, and the head takes the append byte, polling it with
+// back-off only while another program holds it. A FoxPro-mode table gives
+// up after its limit, counted from the request's start as when every
+// append polled the byte itself.
 INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_t usHandle)
 {
     WaitBound bound(ulConnection);
     LOCK_RANGE r{};
-    const bool bRange = t.ucLockingMode != LOCKING_SERVER_ONLY && LockAppendRange(t.ucLockingMode, Shape(t), &r);
+    const bool bRange = AppendRange(t, &r);
     const std::time_t tStart = std::time(nullptr);
     auto pastGiveUp = [&] {
         return bRange && t.ucLockingMode == LOCKING_FOXPRO &&
                std::time(nullptr) - tStart > std::time_t(gstLockWaitSettings.ulAppendGiveUpSeconds);
     };
     std::uint32_t n = 0;
+    AppendWaiter *pMe = nullptr;
     {
         plat::CsGuard g(gcsLockTable);
         if (INTERNAL_ERROR e = TakeEntry(ulConnection, t.acTableName, &n))
@@ -359,47 +563,62 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
         for (std::uint32_t c = *q.pulHead; c != 0 && Entry(c).ucMode == LOCK_MODE_APPEND; c = Entry(c).ulNext)
             ulPrev = c;
         QueueInsertAfter(q, ulPrev, n);
+        pMe = &MyWaiter();
+        Register(*pMe, n, ulPrev == 0 ? AppendWaiter::kHead : AppendWaiter::kWaiting);
+        if (ulPrev != 0 && ulPrev == *q.pulHead)
+            pMe->bNextInLine.store(true, std::memory_order_relaxed);
     }
-    // Leaves the queue without the lock (the byte is not held).
-    auto giveUp = [&](INTERNAL_ERROR er) {
-        {
-            plat::CsGuard g(gcsLockTable);
-            QueueRemove(TableQueue(t), n);
-            FreeEntry(n);
+    AppendWaiter &me = *pMe;
+    // Leaves without the lock. A lock handed over meanwhile passes on.
+    auto leave = [&](INTERNAL_ERROR er) {
+        plat::CsGuard g(gcsLockTable);
+        if (me.ucState.load(std::memory_order_relaxed) != AppendWaiter::kRemoved) {
+            Unregister(n);
+            RemoveAppendEntry(t, n);
         }
         return er;
     };
     for (;;) {
-        std::uint64_t ullSeen = 0;
+        const std::uint8_t st = me.ucState.load(std::memory_order_acquire);
+        if (st == AppendWaiter::kGranted)
+            return 0;
+        if (st == AppendWaiter::kRemoved)
+            return WaitEnded(ulConnection, t.acTableName);
+        if (st == AppendWaiter::kHead)
+            break;
+        if (pastGiveUp())
+            return leave(LOCK_NOT_AVAILABLE);
+        if (bound.Expired())
+            return leave(WaitEnded(ulConnection, t.acTableName));
+        if (me.bNextInLine.exchange(false, std::memory_order_relaxed) && SpinForChange(me, st))
+            continue;
+        me.bell.Wait(kCheckMs);
+    }
+    for (;;) {
+        INTERNAL_ERROR er = 0;
         {
             plat::CsGuard g(gcsLockTable);
-            ullSeen = ReleaseGeneration();
-            if (t.ulLockQueueHead == n)
+            if (me.ucState.load(std::memory_order_relaxed) == AppendWaiter::kRemoved)
                 break;
+            if (bRange)
+                er = TryRange(&t.hTableFile, r, ulConnection, t.acTableName);
+            if (er == 0) {
+                Unregister(n);
+                Entry(n).ucGranted = 1;
+                if (std::uint32_t *p = HandOvers(t))
+                    *p = 0;
+                return 0;
+            }
         }
+        if (er != LOCK_NOT_AVAILABLE)
+            return leave(er);
         if (pastGiveUp())
-            return giveUp(LOCK_NOT_AVAILABLE);
+            return leave(LOCK_NOT_AVAILABLE);
         if (bound.Expired())
-            return giveUp(WaitEnded(ulConnection, t.acTableName));
-        bound.Pause(false, ullSeen);
+            return leave(WaitEnded(ulConnection, t.acTableName));
+        bound.Pause(true, 0);
     }
-    if (bRange) {
-        for (;;) {
-            INTERNAL_ERROR er = TryRange(&t.hTableFile, r, ulConnection, t.acTableName);
-            if (er == 0)
-                break;
-            if (er != LOCK_NOT_AVAILABLE)
-                return giveUp(er);
-            if (pastGiveUp())
-                return giveUp(LOCK_NOT_AVAILABLE);
-            if (bound.Expired())
-                return giveUp(WaitEnded(ulConnection, t.acTableName));
-            bound.Pause(true, 0);
-        }
-    }
-    plat::CsGuard g(gcsLockTable);
-    Entry(n).ucGranted = 1;
-    return 0;
+    return WaitEnded(ulConnection, t.acTableName);
 }
 
 } // namespace lockq
@@ -459,6 +678,7 @@ INTERNAL_ERROR LockReleaseMemo(std::uint32_t ulTable, std::uint32_t ulEntry)
     }
     UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);
+    SignalRelease();
     return 0;
 }
 
@@ -519,5 +739,6 @@ INTERNAL_ERROR LockReleaseIndex(const LOCK_INDEX_FILE &x, std::uint32_t ulEntry)
     }
     UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);
+    SignalRelease();
     return 0;
 }

@@ -166,7 +166,9 @@ void ReleaseTableEntries(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_
         const bool bMine = x.ulHolder == ulConnection && x.usHolderHandle == usHandle;
         const bool bKind = !bRecordsOnly || x.ucMode == LOCK_MODE_RECORD;
         const bool bKept = ulKeepRecord != 0 && x.ucMode == LOCK_MODE_RECORD && x.ulTarget == ulKeepRecord;
-        if (bMine && bKind && !bKept) {
+        if (bMine && bKind && !bKept && x.ucMode == LOCK_MODE_APPEND) {
+            RemoveAppendEntry(t, c);
+        } else if (bMine && bKind && !bKept) {
             QueueRemove(q, c);
             const LOCK_ENTRY stCopy = Entry(c);
             UnlockTableEntry(t, stCopy);
@@ -290,6 +292,10 @@ INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHand
     if (*q.pulHead == 0)
         return TriggerOrWritten(t, wMine) ? 0 : fail(ERR_LOCK_TABLE);
     auto release = [&](std::uint32_t n) {
+        if (Entry(n).ucMode == LOCK_MODE_APPEND) {
+            RemoveAppendEntry(t, n);
+            return;
+        }
         QueueRemove(q, n);
         const LOCK_ENTRY stCopy = Entry(n);
         UnlockTableEntry(t, stCopy);
@@ -408,6 +414,7 @@ void LockReleaseWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std
             QueueRemove(w.q, c);
             UnlockQueued(w, Entry(c), bGranted);
             FreeEntry(c);
+            SignalRelease();
         }
         c = ulNext;
     }

@@ -71,7 +71,7 @@ import fcntl, os, sys, time
 mode, path, start, length = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 f = open(path, 'r+b')
 try:
-    fcntl.lockf(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB, length, start)
+    fcntl.lockf(f.fileno(), fcntl.LOCK_EX | (0 if mode == 'wait' else fcntl.LOCK_NB), length, start)
 except OSError:
     print('busy', flush=True)
     sys.exit(0)
@@ -103,10 +103,16 @@ public:
     // Holds the range until Release (or hold_ms); true once it is held.
     bool Hold(const std::string &path, std::uint64_t start, std::uint64_t len, std::uint32_t holdMs = 0)
     {
-        static int serial = 0;   // a release file of an earlier probe must not end this one
-        release_ = dir_.File("release" + std::to_string(++serial));
-        std::remove(release_.c_str());
-        held_ = popen((Command("hold", path, start, len, release_) + " " + std::to_string(holdMs)).c_str(), "r");
+        return Start("hold", path, start, len, holdMs) && Held();
+    }
+    // Starts a program that waits in the kernel (a blocking fcntl lock) for
+    // the range and then holds it as Hold does; Held() tells when it has it.
+    bool StartWaiting(const std::string &path, std::uint64_t start, std::uint64_t len, std::uint32_t holdMs = 0)
+    {
+        return Start("wait", path, start, len, holdMs);
+    }
+    bool Held()
+    {
         if (!held_)
             return false;
         char buf[64] = {};
@@ -125,6 +131,15 @@ public:
     ~Probe() { Release(); }
 
 private:
+    bool Start(const char *mode, const std::string &path, std::uint64_t start, std::uint64_t len,
+               std::uint32_t holdMs)
+    {
+        static int serial = 0;   // a release file of an earlier probe must not end this one
+        release_ = dir_.File("release" + std::to_string(++serial));
+        std::remove(release_.c_str());
+        held_ = popen((Command(mode, path, start, len, release_) + " " + std::to_string(holdMs)).c_str(), "r");
+        return held_ != nullptr;
+    }
     std::string Command(const char *mode, const std::string &path, std::uint64_t start, std::uint64_t len,
                         const std::string &release)
     {
@@ -1001,6 +1016,178 @@ TEST_F(TwoConnections, AppendLocksOfTheServerQueueFirstInFirstOut)
     second.join();
     EXPECT_EQ(done.load(), 1);
     EXPECT_EQ(LockReleaseLocks(2, 20, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+}
+
+namespace {
+
+// Waits (bounded) until table 1's queue holds n entries.
+bool WaitForQueueLength(std::uint32_t n)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            plat::CsGuard g(gcsLockTable);
+            std::uint32_t k = 0;
+            for (std::uint32_t c = gpstFileTable[1].ulLockQueueHead; c != 0; c = gpstLockTable[c].ulNext)
+                ++k;
+            if (k == n)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > tEnd)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The queue of table 1 as (holder, granted) pairs from the head.
+std::vector<std::pair<std::uint32_t, int>> TableQueueState()
+{
+    plat::CsGuard g(gcsLockTable);
+    std::vector<std::pair<std::uint32_t, int>> v;
+    for (std::uint32_t c = gpstFileTable[1].ulLockQueueHead; c != 0; c = gpstLockTable[c].ulNext)
+        v.emplace_back(gpstLockTable[c].ulHolder, gpstLockTable[c].ucGranted);
+    return v;
+}
+
+using QueueState = std::vector<std::pair<std::uint32_t, int>>;
+
+} // namespace
+
+class AppendHandOver : public TwoConnections, public ::testing::WithParamInterface<std::uint8_t> {};
+
+// The release of an append lock grants the next append of the queue at once
+// (its waiter is only woken): in queue order, and in modes 2 to 5 without
+// letting the byte go, so another program never finds it free in between.
+TEST_P(AppendHandOver, ReleaseGrantsTheNextAppendInQueueOrder)
+{
+    const std::uint8_t m = GetParam();
+    Open(m);
+    OpenWorkArea(3, 30, 3, 1);
+    LOCK_RANGE r{};
+    const bool bRange = LockAppendRange(m, {kHeader, kRecLen, 0}, &r);
+    ASSERT_EQ(bRange, m != LOCKING_SERVER_ONLY);
+    Probe probe(dir_);
+    ASSERT_EQ(LockAcquireTable(1, 10, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    std::thread second([&] { EXPECT_EQ(LockAcquireTable(2, 20, 1, LOCK_MODE_APPEND, 1, nullptr), 0u); });
+    ASSERT_TRUE(WaitForQueueLength(2));
+    std::thread third([&] { EXPECT_EQ(LockAcquireTable(3, 30, 1, LOCK_MODE_APPEND, 1, nullptr), 0u); });
+    ASSERT_TRUE(WaitForQueueLength(3));
+    EXPECT_EQ(TableQueueState(), (QueueState{{1, 1}, {2, 0}, {3, 0}}));
+    // Request 40 sees the waiting entries too.
+    EXPECT_EQ(Owner(1, 10, 0).ulRecord, 101u);
+
+    ASSERT_EQ(LockReleaseLocks(1, 10, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    EXPECT_EQ(TableQueueState(), (QueueState{{2, 1}, {3, 0}}));
+    if (bRange) {
+        EXPECT_EQ(probe.Try(path_, r.ulOffset, r.ulLength), "busy");
+    }
+    second.join();
+    // Only the holder releases it.
+    EXPECT_EQ(LockReleaseLocks(3, 30, 1, LOCK_MODE_APPEND, 1, nullptr), E(9008));
+    ASSERT_EQ(LockReleaseLocks(2, 20, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    EXPECT_EQ(TableQueueState(), (QueueState{{3, 1}}));
+    third.join();
+    ASSERT_EQ(LockReleaseLocks(3, 30, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    EXPECT_EQ(QueueLength(1), 0u);
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+    if (bRange) {
+        EXPECT_EQ(probe.Try(path_, r.ulOffset, r.ulLength), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AppendHandOver,
+                         ::testing::Values(LOCKING_SERVER_ONLY, LOCKING_CLIPPER, LOCKING_FOXPRO, LOCKING_OWN,
+                                           LOCKING_CLIPPER_SHARED_READ),
+                         [](const auto &i) { return "Mode" + std::to_string(int(i.param)); });
+
+// A work-area close that takes a waiting append entry away ends that wait;
+// the holder keeps its lock and its byte.
+TEST_F(TwoConnections, WaitingAppendTakenAwayByAWorkAreaCloseEndsItsWait)
+{
+    Open(LOCKING_CLIPPER);
+    Probe probe(dir_);
+    ASSERT_EQ(LockAcquireTable(1, 10, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    std::thread second([&] { EXPECT_EQ(LockAcquireTable(2, 20, 1, LOCK_MODE_APPEND, 1, nullptr), LOCK_NOT_AVAILABLE); });
+    ASSERT_TRUE(WaitForQueueLength(2));
+    LockReleaseWorkArea(2, 20, 1);
+    second.join();
+    EXPECT_EQ(TableQueueState(), (QueueState{{1, 1}}));
+    EXPECT_EQ(gstLockCounters.ulInUse, 1u);
+    EXPECT_EQ(probe.Try(path_, 1000000000, 1), "busy");
+    ASSERT_EQ(LockReleaseLocks(1, 10, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    EXPECT_EQ(probe.Try(path_, 1000000000, 1), "ok");
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+}
+
+// A waiting append that gives up (the FoxPro limit) while the lock is
+// handed on around it leaves the queue whole: the appends behind it still
+// get the lock in order.
+TEST_F(TwoConnections, AbortedWaiterInTheMiddleOfTheQueueIsSkipped)
+{
+    Open(LOCKING_CLIPPER);
+    OpenWorkArea(3, 30, 3, 1);
+    ASSERT_EQ(LockAcquireTable(1, 10, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    std::thread second([&] { EXPECT_EQ(LockAcquireTable(2, 20, 1, LOCK_MODE_APPEND, 1, nullptr), LOCK_NOT_AVAILABLE); });
+    ASSERT_TRUE(WaitForQueueLength(2));
+    std::thread third([&] { EXPECT_EQ(LockAcquireTable(3, 30, 1, LOCK_MODE_APPEND, 1, nullptr), 0u); });
+    ASSERT_TRUE(WaitForQueueLength(3));
+    std::atomic_ref<std::uint16_t>(users_[2].usAbortFlag).store(USER_ABORT_REQUESTED);
+    second.join();
+    EXPECT_EQ(TableQueueState(), (QueueState{{1, 1}, {3, 0}}));
+    ASSERT_EQ(LockReleaseLocks(1, 10, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    third.join();
+    EXPECT_EQ(TableQueueState(), (QueueState{{3, 1}}));
+    ASSERT_EQ(LockReleaseLocks(3, 30, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+    users_[2].usAbortFlag = 0;
+}
+
+// Three connections appending without pause keep the queue full, so the
+// lock is handed on and on; another program waiting for the append byte still
+// gets it (a run of hand-overs ends in a real release), and while it holds
+// the byte no append of ours is granted.
+TEST_F(TwoConnections, AnotherProgramGetsTheAppendByteAgainstAStreamOfAppends)
+{
+    Open(LOCKING_CLIPPER);
+    OpenWorkArea(3, 30, 3, 1);
+    Probe probe(dir_);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> appends{0};
+    auto stream = [&](std::uint32_t c, std::uint16_t h) {
+        while (!stop.load()) {
+            if (LockAcquireTable(c, h, 1, LOCK_MODE_APPEND, 1, nullptr) != 0)
+                return;
+            ++appends;
+            if (LockReleaseLocks(c, h, 1, LOCK_MODE_APPEND, 1, nullptr) != 0)
+                return;
+        }
+    };
+    std::thread a(stream, 1, 10);
+    std::thread b(stream, 2, 20);
+    std::thread c(stream, 3, 30);
+    auto waitAppends = [&](std::uint32_t n) {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (appends.load() < n && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return appends.load() >= n;
+    };
+    EXPECT_TRUE(waitAppends(100));
+    ASSERT_TRUE(probe.StartWaiting(path_, 1000000000, 1));
+    const bool bHeld = probe.Held();
+    EXPECT_TRUE(bHeld) << "the other program never got the append byte";
+    if (bHeld) {
+        for (const auto &[holder, granted] : TableQueueState())
+            EXPECT_EQ(granted, 0) << "connection " << holder << " holds the append lock with the other program";
+    }
+    const std::uint32_t n = appends.load();
+    probe.Release();
+    EXPECT_TRUE(waitAppends(n + 100));
+    stop = true;
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(QueueLength(1), 0u);
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
 }
 
 // Every wait ends when the connection asks to abort (or the server stops).
