@@ -580,6 +580,33 @@ TEST_F(Datagram, EightClientsAtOnce)
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Refused connects share the holder entry (slot 0) for their answer: many
+// at once, each still gets its own refusal, and the connections already
+// there go on being served meanwhile.
+TEST_F(Datagram, RefusedConnectsAtOnceEachGetTheirAnswer)
+{
+    StartServer(2);
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    ConnectOk(a);
+    ConnectOk(b);
+    constexpr int kClients = 12;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+        threads.emplace_back([&] {
+            WireClient c(srv_.UdpPort());
+            ConnectReply r;
+            if (!c.Connect(Options(20), &r) || r.status != kStatus7033 || r.user != 0) ++wrong;
+        });
+    }
+    for (int i = 0; i < 10; ++i) {
+        ExpectEcho(a, std::size_t(1 + i * 500));
+        ExpectEcho(b, std::size_t(2 + i * 300));
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 namespace {
 
 // Kilobytes of the process's data segment (heap and anonymous maps), 0 when unknown.
