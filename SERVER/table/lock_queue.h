@@ -44,6 +44,11 @@ bool SameRecordHeldByOther(QueueRef q, std::uint32_t n, std::uint32_t ulRecord);
 // inside this server read the generation under gcsLockTable with their queue
 // test, then wait outside it until it changes; whoever removes an entry of a
 // memo or index queue raises it (under gcsLockTable).
+// ucGranted of a waiting entry that a work-area close took out of its
+// queue: the waiting thread owns it from then on and frees it itself, so
+// the entry is never reused under a thread that still waits on it.
+constexpr std::uint8_t LOCK_TAKEN_AWAY = 2;
+
 std::uint64_t ReleaseGeneration();
 void SignalRelease();
 void WaitRelease(std::uint64_t ullSeen, std::uint32_t ulMaxMs);

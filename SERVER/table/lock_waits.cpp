@@ -301,6 +301,10 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
         {
             plat::CsGuard g(gcsLockTable);
             ullSeen = ReleaseGeneration();
+            if (Entry(n).ucGranted == LOCK_TAKEN_AWAY) {
+                FreeEntry(n);
+                return WaitEnded(ulConnection, w.pszName);
+            }
             bool bGranted = false;
             INTERNAL_ERROR e = 0;
             if (w.ucScheme == LOCKING_SERVER_ONLY)

@@ -413,7 +413,11 @@ void LockReleaseWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std
             const bool bGranted = Entry(c).ucGranted != 0;
             QueueRemove(w.q, c);
             UnlockQueued(w, Entry(c), bGranted);
-            FreeEntry(c);
+            // A waiting entry still belongs to the thread waiting on it.
+            if (bGranted)
+                FreeEntry(c);
+            else
+                Entry(c).ucGranted = LOCK_TAKEN_AWAY;
             SignalRelease();
         }
         c = ulNext;

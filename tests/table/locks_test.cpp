@@ -1020,15 +1020,16 @@ TEST_F(TwoConnections, AppendLocksOfTheServerQueueFirstInFirstOut)
 
 namespace {
 
-// Waits (bounded) until table 1's queue holds n entries.
-bool WaitForQueueLength(std::uint32_t n)
+// Waits (bounded) until table 1's queue (or its memo queue) holds n entries.
+bool WaitForQueueLength(std::uint32_t n, bool bMemo = false)
 {
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         {
             plat::CsGuard g(gcsLockTable);
             std::uint32_t k = 0;
-            for (std::uint32_t c = gpstFileTable[1].ulLockQueueHead; c != 0; c = gpstLockTable[c].ulNext)
+            const std::uint32_t ulHead = bMemo ? gpstFileTable[1].ulMemoLockQueueHead : gpstFileTable[1].ulLockQueueHead;
+            for (std::uint32_t c = ulHead; c != 0; c = gpstLockTable[c].ulNext)
                 ++k;
             if (k == n)
                 return true;
@@ -1260,6 +1261,36 @@ TEST_F(TwoConnections, MemoLockExcludesTheOtherProgramAndQueues)
     // No memo file: 9009, and nothing left queued.
     gpstFileTable[1].hMemoFile.Close();
     EXPECT_EQ(LockAcquireMemo(1, 1, 10, LOCK_MODE_MEMO, &a), E(9009));
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+}
+
+// A work-area close that takes a waiting memo entry away ends that wait with
+// 1024; the entry is not freed under the waiting thread (which would then
+// take a free or reused entry for its own), and the holder keeps its lock.
+TEST_F(TwoConnections, WaitingMemoLockTakenAwayByAWorkAreaCloseEndsItsWait)
+{
+    Open(LOCKING_FOXPRO);
+    const std::string memo = OpenMemo(1);
+    Probe probe(dir_);
+    std::uint32_t a = 0;
+    ASSERT_EQ(LockAcquireMemo(1, 1, 10, LOCK_MODE_MEMO, &a), 0u);
+    std::thread second([&] {
+        std::uint32_t x = 0;
+        EXPECT_EQ(LockAcquireMemo(1, 2, 20, LOCK_MODE_MEMO, &x), LOCK_NOT_AVAILABLE);
+        EXPECT_EQ(x, 0u);
+    });
+    ASSERT_TRUE(WaitForQueueLength(2, true));
+    LockReleaseWorkArea(2, 20, 1);
+    second.join();
+    EXPECT_EQ(gpstFileTable[1].ulMemoLockQueueHead, a);
+    EXPECT_EQ(gstLockCounters.ulInUse, 1u);
+    EXPECT_EQ(probe.Try(memo, 0x40000000, 1), "busy");
+    EXPECT_EQ(LockReleaseMemo(1, a), 0u);
+    EXPECT_EQ(probe.Try(memo, 0x40000000, 1), "ok");
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+    // The freed entries are whole: two more locks queue and pass in turn.
+    ASSERT_EQ(LockAcquireMemo(1, 1, 10, LOCK_MODE_MEMO, &a), 0u);
+    EXPECT_EQ(LockReleaseMemo(1, a), 0u);
     EXPECT_EQ(gstLockCounters.ulInUse, 0u);
 }
 
