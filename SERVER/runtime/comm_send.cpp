@@ -70,8 +70,10 @@ bool AddDatagram(DATAGRAM_BATCH &b, const std::uint8_t *pucData, std::size_t cbD
 }
 
 // Sends the batch to the connection's address through its socket; stops at
-// the first datagram that fails.
-INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
+// the first datagram that fails. pfBuilt, when given, is raised once
+// nothing of the connection's state is read any more here (only the kernel
+// still copies the data parts).
+INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b, plat::LockedValue<std::uint8_t> *pfBuilt = nullptr)
 {
     if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ERR_SOCKET;
     const SOCKET_INFO &s = gastSocketTable[e.ucSocketInfoElem];
@@ -82,6 +84,7 @@ INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
         b.astMsg[k].msg_hdr.msg_name = &to;
         b.astMsg[k].msg_hdr.msg_namelen = sizeof to;
     }
+    if (pfBuilt) *pfBuilt = 1;
     unsigned done = 0;
     while (done < b.n) {
         int r = ::sendmmsg(s.hSocket, &b.astMsg[done], b.n - done, 0);
@@ -132,8 +135,9 @@ void BuildShortHeader(std::uint8_t *h, std::uint32_t c, std::uint8_t ucFlags, st
     if (ucCount) std::memcpy(h + HDR_S_INLINE, pucInline, ucCount);
 }
 
-// Sends the fragments of the reply window last cut that the bitmap names.
-void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
+// Sends the fragments of the reply window last cut that the bitmap names
+// (pfBuilt: see SendBatch).
+void SendFragments(std::uint32_t c, std::uint16_t usBitmap, plat::LockedValue<std::uint8_t> *pfBuilt = nullptr)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
@@ -187,7 +191,7 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
         if (!AddDatagram(b, pucFrag, ulLen)) break;
     }
     // The window's fragments, lowest first, in one system call.
-    if (b.n != 0 && SendBatch(e, b) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
+    if (b.n != 0 && SendBatch(e, b, pfBuilt) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
 }
 
 // Fragment size of the connection's replies.
@@ -420,8 +424,20 @@ int CommGetSend(SEND_NODE **ppstNode)
 bool CommSendsPending(std::uint32_t ulUserID)
 {
     if (!ValidUser(ulUserID)) return false;
-    plat::CsGuard g(gcsSendQueue);
-    return gpstCommTable[ulUserID].ulQueuedSends != 0;
+    // No lock: the count is changed under the send-queue lock, and a reader
+    // that sees it at 0 also sees what the sender did before it dropped it
+    // (the decrement releases, this load acquires).
+    return gpstCommTable[ulUserID].ulQueuedSends.load() != 0;
+}
+
+bool CommSendsOnlyInKernel(std::uint32_t ulUserID)
+{
+    if (!ValidUser(ulUserID)) return true;
+    const COMM_ENTRY &e = gpstCommTable[ulUserID];
+    // The flag first: it is dropped before the count, so a count of 1 read
+    // after a raised flag is that send's own.
+    if (!e.ucOwnSendBuilt) return e.ulQueuedSends == 0;
+    return e.ulQueuedSends <= 1;
 }
 
 void CommWaitSent(SEND_NODE *pstNode)
@@ -465,9 +481,15 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         if (usOwnWindow) u.ucRequestState = REQ_STATE_IDLE;
     }
     if (usOwnWindow) {
-        SendFragments(ulUserID, usOwnWindow);
+        // Once the datagrams are built only the kernel still reads the
+        // buffer, and the client sends its next request only after the last
+        // of them arrived: that request may be taken in while the system
+        // call returns (CommSendsOnlyInKernel). The buffer stays where it is
+        // until the count drops.
+        SendFragments(ulUserID, usOwnWindow, &e.ucOwnSendBuilt);
         plat::CsGuard s(gcsSendQueue);
         if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;
+        e.ucOwnSendBuilt = 0;
         --e.ulQueuedSends;
         return 0;
     }

@@ -224,7 +224,12 @@ struct COMM_ENTRY {
     std::uint8_t ucWindowComplete;      // every fragment of the current window is in
     std::uint8_t ucFlaggedIndex;        // index of the fragment that ends the window
     std::uint8_t ucInternetCounted;     // counted among internet connections not yet logged in
-    std::uint32_t ulQueuedSends;        // messages of this connection queued or being sent (send-queue lock)
+    // Messages of this connection queued or being sent: changed under the
+    // send-queue lock, read without it (CommSendsPending).
+    plat::LockedValue<std::uint32_t> ulQueuedSends;
+    // Raised by a worker sending its own one-window reply once the datagrams
+    // are built, dropped (before the count) when the system call is back.
+    plat::LockedValue<std::uint8_t> ucOwnSendBuilt;
     std::uint32_t ulMessageBuffer;      // buffer size the message being received needs in full (receive thread)
     std::uint32_t ulMessageTotal;       // length the message being received announced first (receive thread)
 };
@@ -237,6 +242,13 @@ void CommInitCommTable(COMM_ENTRY *pstTable, std::uint32_t ulCount, std::uint16_
 void CommLinkUserBuffers(std::uint8_t *pucBlock, std::uint32_t ulCount, std::uint32_t ulSize);
 // Frees the address list, the buffer block and the transport table at stop.
 void CommFreeCommTables();
+
+// The lock under which a datagram of the slot is handled. Slot release and
+// drop and the disconnect take it too (before gcsUserCounts), so a slot
+// cannot change hands while its datagram is handled. Slots share the
+// locks of a fixed set (slot modulo its size): two connections sharing one
+// only wait for each other.
+plat::CriticalSection &CommSlotLock(std::uint32_t ulSlot);
 
 // 0 when the address equals the connection's client address (8 bytes for IP,
 // 14 for IPX), else 7000-class 7027.

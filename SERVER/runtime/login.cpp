@@ -322,6 +322,9 @@ void HandleDisconnect(RCB *pstRCB)
     USER_ENTRY &u = gpstUserTable[c];
     bool fRunning;
     {
+        // The slot's lock first: a datagram of the connection being handled
+        // now ends before the connection is marked closed.
+        plat::CsGuard slot(CommSlotLock(c));
         plat::CsGuard g(gcsUserCounts);
         if (!e.ucInUse || CommCheckSender(c, pstRCB->aucAddress) != 0) {
             gaulCommCounters[CNT_BAD_USER].fetch_add(1);
@@ -342,6 +345,7 @@ void HandleDisconnect(RCB *pstRCB)
     // which the send thread's own work may need.
     PostAndWait(c, SEND_MSG_DISCONNECT_ACK, nullptr, 0);
     if (fRunning) return; // the worker ends the connection once its request is over
+    plat::CsGuard slot(CommSlotLock(c));
     plat::CsGuard g(gcsUserCounts);
     if (!e.ucInUse) return;   // released while the acknowledgement left
     // The disconnect runs as request 30 on a worker; the header of a running
@@ -515,15 +519,18 @@ void LoginReleaseUser(std::uint32_t ulSlot)
     COMM_ENTRY &e = gpstCommTable[ulSlot];
     // A reply still leaving from the buffer keeps it alive until it is out.
     for (int i = 0; i < 5000 && CommSendsPending(ulSlot); ++i) plat::Sleep(1);
-    if (u.pucDataBuffer != u.pucDefaultBuffer) {
-        MemFree(u.pucDataBuffer);
-        u.pucDataBuffer = u.pucDefaultBuffer;
-        u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
-    }
-    // The compression streams live as long as the connection.
-    CompressSwitchOff(ulSlot);
     char szSemaphore[sizeof e.szSemaphorePath];
     {
+        // A datagram of the slot being handled (it may be storing into the
+        // buffer) ends first, and none is handled until the slot is free.
+        plat::CsGuard slot(CommSlotLock(ulSlot));
+        if (u.pucDataBuffer != u.pucDefaultBuffer) {
+            MemFree(u.pucDataBuffer);
+            u.pucDataBuffer = u.pucDefaultBuffer;
+            u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
+        }
+        // The compression streams live as long as the connection.
+        CompressSwitchOff(ulSlot);
         plat::CsGuard g(gcsUserCounts);
         if (ulSlot != 0 && e.ucInUse) {
             // A TCP connection is counted in use only once its login frame was taken.
@@ -574,6 +581,7 @@ int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGo
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
     {
+        plat::CsGuard slot(CommSlotLock(ulSlot));
         plat::CsGuard g(gcsUserCounts);
         if (!e.ucInUse || e.ucState == COMM_STATE_CLOSED) {
             if (pfGone) *pfGone = 1;

@@ -52,8 +52,11 @@ std::mutex gmxIdle;
 std::vector<IdleWorker *> gvIdleWorkers;
 
 // Set while a worker handles datagrams: the first request they complete is
-// served by that worker, so queuing it wakes nobody.
+// served by that worker, so queuing it wakes nobody. With nothing else
+// queued it does not go through the queue at all: tulOwnRequest names it.
 thread_local bool tbServeOwnRequest = false;
+constexpr std::uint32_t kNoConnection = 0xFFFFFFFFu;
+thread_local std::uint32_t tulOwnRequest = kNoConnection;
 
 // Wakes the most recently idle worker, if one is idle. Rung under the idle
 // lock: a worker leaves the stack under it before its wake-up goes away.
@@ -78,8 +81,10 @@ void LeaveIdleStack(IdleWorker *self)
 // ulTimeoutMs. Datagrams that arrive meanwhile are read and handled here;
 // a request they complete is then taken at once. kWaitObject0 when a count
 // was taken.
-std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t ulTimeoutMs)
+std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t ulTimeoutMs,
+                          std::uint32_t *pulOwn)
 {
+    *pulOwn = kNoConnection;
     {
         std::lock_guard<std::mutex> g(gmxIdle);
         // Checked under the idle lock: an enqueue that released the count
@@ -96,6 +101,11 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
         tbServeOwnRequest = true;
         CommServeDatagrams(ulSeen, false);
         tbServeOwnRequest = false;
+        if (tulOwnRequest != kNoConnection) {
+            *pulOwn = tulOwnRequest;
+            tulOwnRequest = kNoConnection;
+            return plat::kWaitObject0;
+        }
     }
     // (A ring that comes after the time-out only makes the next wait
     // return at once: the worker looks at the queue again.)
@@ -220,9 +230,12 @@ void ReqResetQueue()
 
 namespace {
 
-// ReqEnqueue under the queue lock: true when the connection was queued.
-bool EnqueueLocked(std::uint32_t ulConnection)
+// ReqEnqueue under the queue lock: true when the connection was queued,
+// or (fOwn, the queue empty) taken by the calling worker past the queue:
+// *pfOwn then says so, and no count is released for it.
+bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn)
 {
+    *pfOwn = false;
     ReqQueueGuard g;
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
         LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "queue: connection number");
@@ -247,6 +260,11 @@ bool EnqueueLocked(std::uint32_t ulConnection)
         return false;
     }
     u->pstQueueNext = nullptr;
+    if (fOwn && !pstReqQueueHead) {
+        // Nothing waits before it: dequeued at once by the same thread.
+        *pfOwn = true;
+        return true;
+    }
     if (pstReqQueueHead)
         pstReqQueueTail->pstQueueNext = u;
     else
@@ -263,12 +281,17 @@ bool EnqueueLocked(std::uint32_t ulConnection)
 void ReqEnqueue(std::uint32_t ulConnection)
 {
     // Woken after the queue lock is left: the worker takes that lock first.
-    if (!EnqueueLocked(ulConnection))
+    bool fOwn = false;
+    if (!EnqueueLocked(ulConnection, tbServeOwnRequest, &fOwn))
         return;
-    if (tbServeOwnRequest)
+    if (fOwn) {
+        tbServeOwnRequest = false;
+        tulOwnRequest = ulConnection;
+    } else if (tbServeOwnRequest) {
         tbServeOwnRequest = false;   // this worker takes it next
-    else
+    } else {
         WakeOneWorker();
+    }
 }
 
 std::int32_t ReqDequeue(std::uint32_t *pulConnection)
@@ -545,7 +568,8 @@ std::uint32_t MainWorkerThread(void *pvParam)
         // A bounded wait, so that a worker always sees the stop in time to end
         // before the stop sequence releases the semaphore it waits on.
         plat::Semaphore *pSem = ghRequestSemaphore;
-        if (!pSem || TakeRequest(pSem, &self, kWorkerWaitMs) != plat::kWaitObject0) {
+        std::uint32_t ulOwn = kNoConnection;
+        if (!pSem || TakeRequest(pSem, &self, kWorkerWaitMs, &ulOwn) != plat::kWaitObject0) {
             if (SvcStopRequested())
                 return 0;
             if (!pSem)
@@ -554,8 +578,8 @@ std::uint32_t MainWorkerThread(void *pvParam)
         }
         if (SvcStopRequested())
             return 0;
-        std::uint32_t ulConnection = 0;
-        if (ReqDequeue(&ulConnection) != 0) {
+        std::uint32_t ulConnection = ulOwn;
+        if (ulOwn == kNoConnection && ReqDequeue(&ulConnection) != 0) {
             LOG_ERROR(ERR_BAD_FLAGS, 0, "worker: empty queue");
             continue;
         }
