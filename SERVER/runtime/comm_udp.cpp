@@ -493,13 +493,19 @@ void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b)
 
 // ---- reading by idle workers -----------------------------------------------------
 
-// Datagrams read in batches under gcsDatagramReceive go here, whichever
-// thread reads.
-RECEIVE_BATCH gstReceiveBatch;
+// One per socket: whoever reads the socket holds its lock, and reads a
+// batch into the socket's own descriptors. The sockets never nest, so they
+// share one rank.
+struct DATAGRAM_READER {
+    plat::CriticalSection cs;
+    RECEIVE_BATCH stBatch;
+    DATAGRAM_READER() { cs.SetRank(LOCK_RANK_DATAGRAM_RECEIVE, "datagram socket reader"); }
+};
+DATAGRAM_READER gastDatagramReaders[COMM_MAX_SOCKETS];
 
 // The connection a datagram read whole is handled for under its slot lock;
 // 0 for connects, disconnects and what names no connection: those are
-// handled under gcsDatagramReceive alone (the disconnect takes the slot's
+// handled under the socket's reader lock alone (the disconnect takes the slot's
 // lock itself).
 std::uint32_t DatagramSlot(const RCB &r, std::size_t n)
 {
@@ -512,12 +518,12 @@ std::uint32_t DatagramSlot(const RCB &r, std::size_t n)
 }
 
 // A worker woken for one datagram reads it into its own descriptor under
-// gcsDatagramReceive and, when it is a connection's, enters that
-// connection's lock before it leaves the receive lock: the next reader goes
+// the socket's reader lock and, when it is a connection's, enters that
+// connection's lock before it leaves the reader lock: the next reader goes
 // on while this one handles, and one connection's datagrams are still
 // handled in the order they came. A fragment that starts a window is
-// handled under the receive lock, and the rest of the window read after it
-// as the receive thread reads. Returns whether the receive lock is still
+// handled under the reader lock, and the rest of the window read after it
+// as the receive thread reads. Returns whether the reader lock is still
 // held.
 bool ServeOneDatagram(std::uint8_t ucSocket)
 {
@@ -546,11 +552,11 @@ bool ServeOneDatagram(std::uint8_t ucSocket)
     const std::uint32_t c = fMidWindow ? 0 : DatagramSlot(r, cb);
     if (c == 0) {
         CommHandleDatagram(&r);
-        if (fMidWindow) ServeDatagramSocket(ucSocket, &gstReceiveBatch);
+        if (fMidWindow) ServeDatagramSocket(ucSocket, &gastDatagramReaders[ucSocket].stBatch);
         return true;
     }
     plat::CsGuard slot(CommSlotLock(c));
-    gcsDatagramReceive.Leave();
+    gastDatagramReaders[ucSocket].cs.Leave();
     CommHandleDatagram(&r);
     return false;
 }
@@ -930,6 +936,10 @@ void CommHandleDatagram(RCB *pstRCB)
     }
     pstRCB->stPacket = p;
     if (p.ucType >= PKT_CONNECT_18 && p.ucType <= PKT_CONNECT_21) {
+        // Refused connects all build their reply in the holder entry (slot 0)
+        // and wait for it to leave: one at a time, whichever socket they
+        // came through.
+        plat::CsGuard g(gcsDatagramLogin);
         LoginDatagramPacket(pstRCB);
         return;
     }
@@ -1015,7 +1025,7 @@ void CommHandleDatagram(RCB *pstRCB)
     }
 }
 
-plat::CriticalSection gcsDatagramReceive{LOCK_RANK_DATAGRAM_RECEIVE, "gcsDatagramReceive"};
+plat::CriticalSection gcsDatagramLogin{LOCK_RANK_DATAGRAM_LOGIN, "gcsDatagramLogin"};
 
 namespace {
 // Enough locks that the connections of a busy server rarely share one; each
@@ -1098,34 +1108,35 @@ std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs)
 
 void CommServeDatagrams(std::uint32_t ulReady, bool fAll)
 {
-    bool fHeld = false;
+    if (gpstCommTable == nullptr) return;
     for (std::uint8_t i = 0; i < gucNumSockets && i < COMM_MAX_SOCKETS; ++i) {
-        if (!(ulReady & (COMM_IDLE_DATAGRAMS << i))) continue;
-        if (!fHeld) {
-            if (!fAll) {
-                // A worker woken for a datagram while another thread reads:
-                // that one holds the lock only for its read, so a short spin
-                // usually gets it without sleeping.
-                bool fIn = false;
-                for (int k = 0; k < 64 && !(fIn = gcsDatagramReceive.TryEnter()); ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-                    __builtin_ia32_pause();
-#endif
-                }
-                if (!fIn) gcsDatagramReceive.Enter();
-            } else {
-                gcsDatagramReceive.Enter();
-            }
-            fHeld = true;
+        if (!(ulReady & (COMM_IDLE_DATAGRAMS << i)) || !IsDatagramSocket(i)) continue;
+        plat::CriticalSection &cs = gastDatagramReaders[i].cs;
+        if (!fAll) {
+            // A worker woken for a datagram while another thread reads this
+            // socket: that one holds the lock only for its read.
+            CommEnterSpinning(cs, 1024);
+            if (ServeOneDatagram(i)) cs.Leave();
+        } else {
+            cs.Enter();
+            ServeDatagramSocket(i, &gastDatagramReaders[i].stBatch);
+            cs.Leave();
         }
-        if (gpstCommTable == nullptr) break;
-        if (!IsDatagramSocket(i)) continue;
-        if (fAll)
-            ServeDatagramSocket(i, &gstReceiveBatch);
-        else
-            fHeld = ServeOneDatagram(i);
     }
-    if (fHeld) gcsDatagramReceive.Leave();
+}
+
+void CommEnterSpinning(plat::CriticalSection &cs, int iSpins)
+{
+#ifdef JEX_LOCK_RANK_CHECK
+    if (cs.Rank()) plat::detail::LockRankEnter(&cs);
+#endif
+    for (int k = 0; k < iSpins; ++k) {
+        if (cs.TryEnter()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    cs.Enter();
 }
 
 void CommWakeReceiveThread()
@@ -1210,7 +1221,19 @@ void CommReceiveThread()
                 }
                 continue;
             }
-            CommServeDatagrams(socketOf[k] == kWatchDatagrams ? ~0u : COMM_IDLE_DATAGRAMS << socketOf[k], true);
+            std::uint32_t ulReady = ~0u;
+            if (socketOf[k] == kWatchDatagrams) {
+                // Only the sockets that hold datagrams: a read of each socket
+                // would be a system call per socket.
+                epoll_event aev[COMM_MAX_SOCKETS];
+                const int n = ::epoll_wait(hEpoll, aev, int(COMM_MAX_SOCKETS), 0);
+                ulReady = 0;
+                for (int j = 0; j < n; ++j) ulReady |= aev[j].data.u32;
+                if (ulReady == 0) continue;
+            } else {
+                ulReady = COMM_IDLE_DATAGRAMS << socketOf[k];
+            }
+            CommServeDatagrams(ulReady, true);
         }
         CommStreamServeReady(fds);
     }

@@ -306,12 +306,20 @@ void CommHandleDatagram(RCB *pstRCB);
 // so that a request that arrives while a worker is idle is read, taken in and
 // served by that one thread: no hand-off on the common path. Each arriving
 // datagram wakes one waiting worker (the first that registered), and the
-// receive thread only when no worker waits. Reading a ready socket and
-// handling what it held is one step under gcsDatagramReceive, so datagrams
-// are handled in the order they arrived whichever thread reads them.
+// receive thread only when no worker waits. A socket is read under its own
+// reader lock; the reader enters the connection's slot lock (CommSlotLock)
+// before it leaves the reader lock, so each connection's datagrams are
+// handled in the order they arrived whichever thread reads them, while the
+// next datagram is already being read. Connects are handled one at a time
+// under gcsDatagramLogin (refused ones share the holder entry).
 
 namespace plat { class CriticalSection; }
-extern plat::CriticalSection gcsDatagramReceive;
+extern plat::CriticalSection gcsDatagramLogin;
+
+// Enters a section that is held only for short steps: a spin of up to
+// iSpins pauses first, since on this path a futex sleep and the wake-up
+// it needs cost far more than the wait. The rank is checked as by Enter.
+void CommEnterSpinning(plat::CriticalSection &cs, int iSpins);
 
 // One idle worker's wait: the datagram sockets and the worker's wake-up.
 struct COMM_IDLE_WAIT {
@@ -339,6 +347,6 @@ void CommRingIdleWait(COMM_IDLE_WAIT *pstWait);
 // watched.
 std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs);
 // Reads and handles datagrams of the ready sockets (the bits of
-// CommIdleWait, or every socket for ~0u) under gcsDatagramReceive: all that
+// CommIdleWait, or every socket for ~0u) under each socket's lock: all that
 // wait (the receive thread, fAll), or the one a worker was woken for.
 void CommServeDatagrams(std::uint32_t ulReady, bool fAll);

@@ -47,9 +47,31 @@ USER_ENTRY *pstReqQueueTail = nullptr;
 // counts the requests.
 struct IdleWorker {
     COMM_IDLE_WAIT stWait;
+    // Wake-ups being rung outside the idle lock: the wait is closed only
+    // when none is.
+    std::atomic<std::uint32_t> ulRinging{0};
 };
 std::mutex gmxIdle;
 std::vector<IdleWorker *> gvIdleWorkers;
+
+// The idle lock is held for a few instructions by every worker on every
+// request: a spin before sleeping on it.
+class IdleGuard {
+public:
+    IdleGuard()
+    {
+        for (int k = 0; k < 256; ++k) {
+            if (gmxIdle.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        gmxIdle.lock();
+    }
+    ~IdleGuard() { gmxIdle.unlock(); }
+    IdleGuard(const IdleGuard &) = delete;
+    IdleGuard &operator=(const IdleGuard &) = delete;
+};
 
 // Set while a worker handles datagrams: the first request they complete is
 // served by that worker, so queuing it wakes nobody. With nothing else
@@ -58,20 +80,26 @@ thread_local bool tbServeOwnRequest = false;
 constexpr std::uint32_t kNoConnection = 0xFFFFFFFFu;
 thread_local std::uint32_t tulOwnRequest = kNoConnection;
 
-// Wakes the most recently idle worker, if one is idle. Rung under the idle
-// lock: a worker leaves the stack under it before its wake-up goes away.
+// Wakes the most recently idle worker, if one is idle. Rung after the idle
+// lock is left (a system call under it would keep every worker waiting);
+// the worker's ringing count keeps its wake-up open until the ring is done.
 void WakeOneWorker()
 {
-    std::lock_guard<std::mutex> g(gmxIdle);
-    if (gvIdleWorkers.empty()) return;
-    IdleWorker *w = gvIdleWorkers.back();
-    gvIdleWorkers.pop_back();
+    IdleWorker *w = nullptr;
+    {
+        IdleGuard g;
+        if (gvIdleWorkers.empty()) return;
+        w = gvIdleWorkers.back();
+        gvIdleWorkers.pop_back();
+        w->ulRinging.fetch_add(1);
+    }
     CommRingIdleWait(&w->stWait);
+    w->ulRinging.fetch_sub(1);
 }
 
 void LeaveIdleStack(IdleWorker *self)
 {
-    std::lock_guard<std::mutex> g(gmxIdle);
+    IdleGuard g;
     auto it = std::find(gvIdleWorkers.begin(), gvIdleWorkers.end(), self);
     if (it != gvIdleWorkers.end()) gvIdleWorkers.erase(it);
 }
@@ -86,7 +114,7 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
 {
     *pulOwn = kNoConnection;
     {
-        std::lock_guard<std::mutex> g(gmxIdle);
+        IdleGuard g;
         // Checked under the idle lock: an enqueue that released the count
         // before this check is seen here, one after it finds this worker
         // on the stack.
@@ -204,7 +232,9 @@ void SetExtendedPrecision()
 
 } // namespace
 
-ReqQueueGuard::ReqQueueGuard() { gcsReqQueue.Enter(); }
+// Every request passes here several times, from every worker and reader,
+// each time for a few instructions: a spin before sleeping.
+ReqQueueGuard::ReqQueueGuard() { CommEnterSpinning(gcsReqQueue, 256); }
 ReqQueueGuard::~ReqQueueGuard() { gcsReqQueue.Leave(); }
 
 INTERNAL_ERROR ReqCreateRequestSemaphore(std::uint32_t ulMaximum)
@@ -561,6 +591,8 @@ std::uint32_t MainWorkerThread(void *pvParam)
         ~CloseWait()
         {
             LeaveIdleStack(&w);
+            while (w.ulRinging.load() != 0)
+                plat::Sleep(0);
             CommCloseIdleWait(&w.stWait);
         }
     } closeAtEnd{self};
