@@ -70,10 +70,10 @@ bool AddDatagram(DATAGRAM_BATCH &b, const std::uint8_t *pucData, std::size_t cbD
 }
 
 // Sends the batch to the connection's address through its socket; stops at
-// the first datagram that fails. pfBuilt, when given, is raised once
-// nothing of the connection's state is read any more here (only the kernel
-// still copies the data parts).
-INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b, plat::LockedValue<std::uint8_t> *pfBuilt = nullptr)
+// the first datagram that fails. With fBuilt the connection's send count
+// gets COMM_SENDS_BUILT once nothing of the connection's state is read any
+// more here (only the kernel still copies the data parts).
+INTERNAL_ERROR SendBatch(COMM_ENTRY &e, DATAGRAM_BATCH &b, bool fBuilt = false)
 {
     if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ERR_SOCKET;
     const SOCKET_INFO &s = gastSocketTable[e.ucSocketInfoElem];
@@ -84,7 +84,7 @@ INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b, plat::LockedVal
         b.astMsg[k].msg_hdr.msg_name = &to;
         b.astMsg[k].msg_hdr.msg_namelen = sizeof to;
     }
-    if (pfBuilt) *pfBuilt = 1;
+    if (fBuilt) e.ulQueuedSends += COMM_SENDS_BUILT;
     unsigned done = 0;
     while (done < b.n) {
         int r = ::sendmmsg(s.hSocket, &b.astMsg[done], b.n - done, 0);
@@ -109,7 +109,7 @@ INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b, plat::LockedVal
     return 0;
 }
 
-INTERNAL_ERROR SendDatagram(const COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
+INTERNAL_ERROR SendDatagram(COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
                             std::size_t cbData)
 {
     DATAGRAM_BATCH b;
@@ -136,8 +136,8 @@ void BuildShortHeader(std::uint8_t *h, std::uint32_t c, std::uint8_t ucFlags, st
 }
 
 // Sends the fragments of the reply window last cut that the bitmap names
-// (pfBuilt: see SendBatch).
-void SendFragments(std::uint32_t c, std::uint16_t usBitmap, plat::LockedValue<std::uint8_t> *pfBuilt = nullptr)
+// (fBuilt: see SendBatch).
+void SendFragments(std::uint32_t c, std::uint16_t usBitmap, bool fBuilt = false)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
@@ -191,7 +191,7 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap, plat::LockedValue<st
         if (!AddDatagram(b, pucFrag, ulLen)) break;
     }
     // The window's fragments, lowest first, in one system call.
-    if (b.n != 0 && SendBatch(e, b, pfBuilt) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
+    if (b.n != 0 && SendBatch(e, b, fBuilt) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
 }
 
 // Fragment size of the connection's replies.
@@ -427,17 +427,15 @@ bool CommSendsPending(std::uint32_t ulUserID)
     // No lock: the count is changed under the send-queue lock, and a reader
     // that sees it at 0 also sees what the sender did before it dropped it
     // (the decrement releases, this load acquires).
-    return gpstCommTable[ulUserID].ulQueuedSends.load() != 0;
+    return (gpstCommTable[ulUserID].ulQueuedSends.load() & COMM_SENDS_COUNT) != 0;
 }
 
 bool CommSendsOnlyInKernel(std::uint32_t ulUserID)
 {
     if (!ValidUser(ulUserID)) return true;
-    const COMM_ENTRY &e = gpstCommTable[ulUserID];
-    // The flag first: it is dropped before the count, so a count of 1 read
-    // after a raised flag is that send's own.
-    if (!e.ucOwnSendBuilt) return e.ulQueuedSends == 0;
-    return e.ulQueuedSends <= 1;
+    // One word: the count and the mark of the built own send are seen together.
+    const std::uint32_t v = gpstCommTable[ulUserID].ulQueuedSends;
+    return (v & COMM_SENDS_COUNT) == ((v & COMM_SENDS_BUILT) ? 1u : 0u);
 }
 
 void CommWaitSent(SEND_NODE *pstNode)
@@ -468,7 +466,7 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         // everything that waits stay with the send thread.
         if (e.hStreamSocket < 0 && e.ucState != COMM_STATE_CLOSED && FitsOneWindow(e, ulLength)) {
             plat::CsGuard s(gcsSendQueue);
-            if (e.ulQueuedSends == 0 && u.ucReplyPending == REPLY_IDLE) {
+            if ((e.ulQueuedSends & COMM_SENDS_COUNT) == 0 && u.ucReplyPending == REPLY_IDLE) {
                 ++e.ulQueuedSends;
                 u.ucReplyPending = REPLY_SENDING;
                 e.ulReplyLength = ulLength;
@@ -486,11 +484,12 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         // of them arrived: that request may be taken in while the system
         // call returns (CommSendsOnlyInKernel). The buffer stays where it is
         // until the count drops.
-        SendFragments(ulUserID, usOwnWindow, &e.ucOwnSendBuilt);
+        SendFragments(ulUserID, usOwnWindow, true);
         plat::CsGuard s(gcsSendQueue);
         if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;
-        e.ucOwnSendBuilt = 0;
-        --e.ulQueuedSends;
+        // The mark and the count go in one step (a send that failed before
+        // its datagrams were built never raised the mark).
+        e.ulQueuedSends -= (e.ulQueuedSends & COMM_SENDS_BUILT) + 1;
         return 0;
     }
     SEND_NODE *pstNode = nullptr;
@@ -529,7 +528,7 @@ void CommSendThread()
         {
             plat::CsGuard g(gcsSendQueue);
             if (r != 0) gpstUserTable[c].ucReplyPending = REPLY_IDLE;
-            if (ValidUser(c) && gpstCommTable[c].ulQueuedSends) --gpstCommTable[c].ulQueuedSends;
+            if (ValidUser(c) && (gpstCommTable[c].ulQueuedSends & COMM_SENDS_COUNT)) --gpstCommTable[c].ulQueuedSends;
         }
         pstNode->ucInFlight = 0;
         CommFreeSendNode(pstNode);

@@ -345,6 +345,11 @@ void HandleDisconnect(RCB *pstRCB)
     // which the send thread's own work may need.
     PostAndWait(c, SEND_MSG_DISCONNECT_ACK, nullptr, 0);
     if (fRunning) return; // the worker ends the connection once its request is over
+    // The last reply may still be leaving from the header and buffer that
+    // request 30 takes over (a worker sending its own reply reads them until
+    // its datagrams are built): let it get that far first. Nothing new is
+    // sent for the connection now that it is closed.
+    for (int i = 0; i < 5000 && !CommSendsOnlyInKernel(c); ++i) plat::Sleep(i < 100 ? 0 : 1);
     plat::CsGuard slot(CommSlotLock(c));
     plat::CsGuard g(gcsUserCounts);
     if (!e.ucInUse) return;   // released while the acknowledgement left
