@@ -737,6 +737,20 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
     return true;
 }
 
+// Lets a send of the connection that is still under way end first (fAll),
+// or get as far as its system call, waiting at most a few milliseconds
+// (such a send ends within microseconds; a queue of resends behind a busy
+// send thread is not waited for).
+void LetSendsFinish(std::uint32_t c, bool fAll)
+{
+    for (int i = 0; i < 150 && (fAll ? CommSendsPending(c) : !CommSendsOnlyInKernel(c)); ++i) {
+        if (i >= 100)
+            ::usleep(1);
+        else
+            ::sched_yield();
+    }
+}
+
 // Sizes the data buffer for a new request; false when the packet must wait
 // (a reply is still being sent from the buffer that would be replaced).
 bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
@@ -746,7 +760,11 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
                                     : std::max<std::uint32_t>(p.ulTotalLength, p.usSecondLength);
     bool fShrink = p.fLong && u.ulDataBufferSize > 65537 && ullNeed == 65536;
     bool fGrow = u.ulDataBufferSize < ullNeed && ullNeed <= COMM_MAX_MESSAGE_LENGTH;
-    if ((fShrink || fGrow) && CommSendsPending(c)) return false;
+    if (fShrink || fGrow) {
+        // The buffer moves: a send still in its system call must be done.
+        LetSendsFinish(c, true);
+        if (CommSendsPending(c)) return false;
+    }
     u.usPendingError = 0;
     // Cleared when the request arrives, not when a worker takes it, so an
     // abort sent while the request waits in the queue still reaches it.
@@ -785,19 +803,6 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
         plat::PutU32(u.stRequestHeader.aucBytes, ERR_NO_MEMORY);
     }
     return true;
-}
-
-// Lets a send of the connection that is still under way end first, waiting
-// at most a few milliseconds (such a send ends within microseconds; a
-// queue of resends behind a busy send thread is not waited for).
-void LetSendsFinish(std::uint32_t c)
-{
-    for (int i = 0; i < 150 && !CommSendsOnlyInKernel(c); ++i) {
-        if (i >= 100)
-            ::usleep(1);
-        else
-            ::sched_yield();
-    }
 }
 
 void Reassemble(std::uint32_t c, const COMM_PACKET &p)
@@ -853,7 +858,7 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         // a worker building its datagrams) is let finish first, briefly; a
         // worker's own send whose datagrams are built is not waited for.
         // What the senders did before they said so is seen from here on.
-        LetSendsFinish(c);
+        LetSendsFinish(c, false);
         stBefore = {e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
         if (!PrepareBuffer(c, p)) return; // the client sends it again
         e.usRequestSeq = e.usReplySeq = usSeq;
