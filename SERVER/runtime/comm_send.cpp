@@ -70,10 +70,8 @@ bool AddDatagram(DATAGRAM_BATCH &b, const std::uint8_t *pucData, std::size_t cbD
 }
 
 // Sends the batch to the connection's address through its socket; stops at
-// the first datagram that fails. With fBuilt the connection's send count
-// gets COMM_SENDS_BUILT once nothing of the connection's state is read any
-// more here (only the kernel still copies the data parts).
-INTERNAL_ERROR SendBatch(COMM_ENTRY &e, DATAGRAM_BATCH &b, bool fBuilt = false)
+// the first datagram that fails.
+INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
 {
     if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ERR_SOCKET;
     const SOCKET_INFO &s = gastSocketTable[e.ucSocketInfoElem];
@@ -84,7 +82,6 @@ INTERNAL_ERROR SendBatch(COMM_ENTRY &e, DATAGRAM_BATCH &b, bool fBuilt = false)
         b.astMsg[k].msg_hdr.msg_name = &to;
         b.astMsg[k].msg_hdr.msg_namelen = sizeof to;
     }
-    if (fBuilt) e.ulQueuedSends += COMM_SENDS_BUILT;
     unsigned done = 0;
     while (done < b.n) {
         int r = ::sendmmsg(s.hSocket, &b.astMsg[done], b.n - done, 0);
@@ -135,9 +132,8 @@ void BuildShortHeader(std::uint8_t *h, std::uint32_t c, std::uint8_t ucFlags, st
     if (ucCount) std::memcpy(h + HDR_S_INLINE, pucInline, ucCount);
 }
 
-// Sends the fragments of the reply window last cut that the bitmap names
-// (fBuilt: see SendBatch).
-void SendFragments(std::uint32_t c, std::uint16_t usBitmap, bool fBuilt = false)
+// Sends the fragments of the reply window last cut that the bitmap names.
+void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
@@ -191,7 +187,7 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap, bool fBuilt = false)
         if (!AddDatagram(b, pucFrag, ulLen)) break;
     }
     // The window's fragments, lowest first, in one system call.
-    if (b.n != 0 && SendBatch(e, b, fBuilt) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
+    if (b.n != 0 && SendBatch(e, b) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
 }
 
 // Fragment size of the connection's replies.
@@ -430,13 +426,6 @@ bool CommSendsPending(std::uint32_t ulUserID)
     return (gpstCommTable[ulUserID].ulQueuedSends.load() & COMM_SENDS_COUNT) != 0;
 }
 
-bool CommSendsOnlyInKernel(std::uint32_t ulUserID)
-{
-    if (!ValidUser(ulUserID)) return true;
-    // One word: the count and the mark of the built own send are seen together.
-    const std::uint32_t v = gpstCommTable[ulUserID].ulQueuedSends;
-    return (v & COMM_SENDS_COUNT) == ((v & COMM_SENDS_BUILT) ? 1u : 0u);
-}
 
 void CommWaitSent(SEND_NODE *pstNode)
 {
@@ -479,17 +468,14 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         if (usOwnWindow) u.ucRequestState = REQ_STATE_IDLE;
     }
     if (usOwnWindow) {
-        // Once the datagrams are built only the kernel still reads the
-        // buffer, and the client sends its next request only after the last
-        // of them arrived: that request may be taken in while the system
-        // call returns (CommSendsOnlyInKernel). The buffer stays where it is
-        // until the count drops.
-        SendFragments(ulUserID, usOwnWindow, true);
+        // The next request of the connection waits for the count to drop
+        // before it is stored: a client may send it before this system call
+        // returns (a misbehaving one even before the reply arrived), and the
+        // buffer must not change or move while the call can still read it.
+        SendFragments(ulUserID, usOwnWindow);
         plat::CsGuard s(gcsSendQueue);
         if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;
-        // The mark and the count go in one step (a send that failed before
-        // its datagrams were built never raised the mark).
-        e.ulQueuedSends -= (e.ulQueuedSends & COMM_SENDS_BUILT) + 1;
+        --e.ulQueuedSends;
         return 0;
     }
     SEND_NODE *pstNode = nullptr;

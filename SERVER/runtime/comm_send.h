@@ -46,11 +46,6 @@ int CommGetSend(SEND_NODE **ppstNode);
 // True while a message of the connection is queued or being sent (its
 // data buffer must then stay where it is).
 bool CommSendsPending(std::uint32_t ulUserID);
-// True when nothing of the connection is being sent, or only a reply the
-// worker sends itself whose datagrams are built (the kernel still copies
-// them): the next request may then be stored into the same buffer, though
-// the buffer must not move (CommSendsPending is still true).
-bool CommSendsOnlyInKernel(std::uint32_t ulUserID);
 // Waits until the send thread has finished with a posted node.
 void CommWaitSent(SEND_NODE *pstNode);
 

@@ -737,13 +737,13 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
     return true;
 }
 
-// Lets a send of the connection that is still under way end first (fAll),
-// or get as far as its system call, waiting at most a few milliseconds
-// (such a send ends within microseconds; a queue of resends behind a busy
-// send thread is not waited for).
-void LetSendsFinish(std::uint32_t c, bool fAll)
+// Lets a send of the connection that is still under way end first,
+// waiting at most a few milliseconds (such a send ends within
+// microseconds; a queue of resends behind a busy send thread is not
+// waited for).
+void LetSendsFinish(std::uint32_t c)
 {
-    for (int i = 0; i < 150 && (fAll ? CommSendsPending(c) : !CommSendsOnlyInKernel(c)); ++i) {
+    for (int i = 0; i < 150 && CommSendsPending(c); ++i) {
         if (i >= 100)
             ::usleep(1);
         else
@@ -762,7 +762,7 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
     bool fGrow = u.ulDataBufferSize < ullNeed && ullNeed <= COMM_MAX_MESSAGE_LENGTH;
     if (fShrink || fGrow) {
         // The buffer moves: a send still in its system call must be done.
-        LetSendsFinish(c, true);
+        LetSendsFinish(c);
         if (CommSendsPending(c)) return false;
     }
     u.usPendingError = 0;
@@ -855,10 +855,10 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
     if (fNewRequest) {
         // The new request overwrites the buffer the last reply is sent
         // from: a send still reading it (a resend the client asked for, or
-        // a worker building its datagrams) is let finish first, briefly; a
-        // worker's own send whose datagrams are built is not waited for.
-        // What the senders did before they said so is seen from here on.
-        LetSendsFinish(c, false);
+        // a worker still in its own send's system call) is let finish
+        // first, briefly. What the senders did before the count dropped is
+        // seen from here on.
+        LetSendsFinish(c);
         stBefore = {e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
         if (!PrepareBuffer(c, p)) return; // the client sends it again
         e.usRequestSeq = e.usReplySeq = usSeq;

@@ -224,19 +224,14 @@ struct COMM_ENTRY {
     std::uint8_t ucWindowComplete;      // every fragment of the current window is in
     std::uint8_t ucFlaggedIndex;        // index of the fragment that ends the window
     std::uint8_t ucInternetCounted;     // counted among internet connections not yet logged in
-    // Messages of this connection queued or being sent (the low 16 bits),
-    // and COMM_SENDS_BUILT while a worker's own one-window reply is counted
-    // there whose datagrams are built (only the kernel still reads them).
-    // Changed under the send-queue lock, except that the worker raises its
-    // bit without it; read without it (CommSendsPending,
-    // CommSendsOnlyInKernel) as one word.
+    // Messages of this connection queued or being sent (the low 16 bits).
+    // Changed under the send-queue lock; read without it (CommSendsPending).
     plat::LockedValue<std::uint32_t> ulQueuedSends;
     std::uint32_t ulMessageBuffer;      // buffer size the message being received needs in full (receive thread)
     std::uint32_t ulMessageTotal;       // length the message being received announced first (receive thread)
 };
 
 inline constexpr std::uint32_t COMM_SENDS_COUNT = 0xFFFFu;
-inline constexpr std::uint32_t COMM_SENDS_BUILT = 0x10000u;
 
 extern COMM_ENTRY *gpstCommTable;
 

@@ -347,9 +347,9 @@ void HandleDisconnect(RCB *pstRCB)
     if (fRunning) return; // the worker ends the connection once its request is over
     // The last reply may still be leaving from the header and buffer that
     // request 30 takes over (a worker sending its own reply reads them until
-    // its datagrams are built): let it get that far first. Nothing new is
-    // sent for the connection now that it is closed.
-    for (int i = 0; i < 5000 && !CommSendsOnlyInKernel(c); ++i) plat::Sleep(i < 100 ? 0 : 1);
+    // its system call returns): let it end first. Nothing new is sent for
+    // the connection now that it is closed.
+    for (int i = 0; i < 5000 && CommSendsPending(c); ++i) plat::Sleep(i < 100 ? 0 : 1);
     plat::CsGuard slot(CommSlotLock(c));
     plat::CsGuard g(gcsUserCounts);
     if (!e.ucInUse) return;   // released while the acknowledgement left
