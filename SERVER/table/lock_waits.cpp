@@ -455,10 +455,13 @@ inline void CpuRelax()
 
 // Spins up to kSpinUs while the waiter's state stays ucSeen; true when it
 // changed. An append holds the lock for a few system calls, less than a
-// thread takes to be woken.
+// thread takes to be woken. The next in line is woken when the one before
+// it gets the lock, so the spin covers only what is left of that hold;
+// longer spins took processors from the holders on a busy machine (fewer
+// appends a second with 100 us than with 40 us).
 bool SpinForChange(AppendWaiter &w, std::uint8_t ucSeen)
 {
-    constexpr std::chrono::microseconds kSpinUs{100};
+    constexpr std::chrono::microseconds kSpinUs{40};
     const auto tEnd = std::chrono::steady_clock::now() + kSpinUs;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
