@@ -97,7 +97,7 @@ public:
 
 private:
     friend void Notify(AppendWaiter &w);
-    static constexpr std::uint32_t kMax = 8;   // more ring at once
+    static constexpr std::uint32_t kMax = 8;   // any more are rung at once
     AppendWaiter *ap_[kMax];
     std::uint32_t n_ = 0;
     DeferredRings *prev_;
