@@ -494,22 +494,10 @@ INTERNAL_ERROR TblLockForAppend(std::uint32_t ulConnection, std::uint32_t ulTabl
                                 bool *pbTaken)
 {
     *pbTaken = false;
-    OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ERR_OPEN_TABLE_TABLE;
-    OPEN_TABLE &t = *pt;
-    if (!t.usShared) return 0;
-    {
-        plat::CsGuard g(gcsLockTable);
-        const std::uint32_t h = t.ulLockQueueHead;
-        if (h && gpstLockTable && h < gulLockTableSize) {
-            const LOCK_ENTRY &e = gpstLockTable[h];
-            if (e.ucMode == LOCK_MODE_FILE && e.ulHolder == ulConnection && e.usHolderHandle == usHandle) return 0;
-        }
-    }
-    const INTERNAL_ERROR e = LockAcquireTable(ulConnection, usHandle, ulTable, LOCK_MODE_APPEND, 1, nullptr);
-    if (e) return e;
-    *pbTaken = true;
-    return 0;
+    if (!TableOf(ulTable)) return ERR_OPEN_TABLE_TABLE;
+    // One pass under the lock table's section: the work area's own file
+    // lock, else the append lock.
+    return LockAcquireAppend(ulConnection, usHandle, ulTable, pbTaken);
 }
 
 INTERNAL_ERROR TblUnlockForAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle)
