@@ -601,6 +601,13 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
         return INTERNAL_ERROR(0);
     };
     std::uint32_t n = 0;
+    // The head got the byte (or needs none): its entry holds the lock.
+    auto grantHead = [&] {
+        Entry(n).ucGranted = 1;
+        if (std::uint32_t *p = HandOvers(t))
+            *p = 0;
+        return granted();
+    };
     AppendWaiter *pMe = nullptr;
     bool bTried = false;   // the head's first attempt at the byte was made
     {
@@ -628,12 +635,8 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
             // No append ahead: the byte is tried at once, in this section.
             bTried = true;
             const INTERNAL_ERROR er = bRange ? TryRange(&t.hTableFile, r, ulConnection, t.acTableName) : 0;
-            if (er == 0) {
-                e.ucGranted = 1;
-                if (std::uint32_t *p = HandOvers(t))
-                    *p = 0;
-                return granted();
-            }
+            if (er == 0)
+                return grantHead();
             if (er != LOCK_NOT_AVAILABLE) {
                 // Nobody queued behind it yet: no lock to pass on.
                 QueueRemove(q, n);
@@ -686,10 +689,7 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
                 er = TryRange(&t.hTableFile, r, ulConnection, t.acTableName);
             if (er == 0) {
                 Unregister(n);
-                Entry(n).ucGranted = 1;
-                if (std::uint32_t *p = HandOvers(t))
-                    *p = 0;
-                return granted();
+                return grantHead();
             }
         }
         bTried = false;
