@@ -5,6 +5,7 @@
 #include "platform/lasterror.h"
 #include "platform/sync.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ struct File::Impl {
     bool readable = false;
     std::string path;           // as opened, for fault filters and logs
     std::mutex mu;              // guards locks and the fcntl calls on them
+    std::atomic<std::uint64_t> changeStamp{0};   // FileChangeStamp
     struct Range {
         std::uint64_t offset;
         std::uint64_t length;
@@ -46,6 +48,15 @@ struct FileAccess {
 };
 
 namespace {
+
+std::atomic<std::uint64_t> gNextChangeStamp{0};
+
+// Taken before the change is made: a reader that sees the old stamp read
+// the file before the change could have reached it.
+void NoteChange(File::Impl *impl)
+{
+    impl->changeStamp.store(gNextChangeStamp.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 File::Impl *Live(File &f)
 {
@@ -262,6 +273,7 @@ bool CreateFile(const std::string &path, std::uint32_t access, std::uint32_t sha
 
     if (fault.inject)
         FileFaultExit();
+    NoteChange(impl.get());   // a new handle never repeats an old handle's stamp
     FileAccess::Set(out, std::move(impl));
     SetLastError(existed && (disposition == kCreateAlways || disposition == kOpenAlways) ? kErrAlreadyExists
                                                                                           : kErrSuccess);
@@ -335,6 +347,7 @@ bool WriteFully(File &f, const void *buffer, std::uint32_t length, const std::ui
         length /= 2;
     if (fault.inject && fault.mode == FaultMode::kPartial)
         length = std::min(length, fault.keep);
+    NoteChange(impl);
     {
         std::uint64_t at = offset ? *offset : 0;
         if (!offset) {
@@ -445,6 +458,7 @@ bool SetEndOfFileAt(File &f, std::uint64_t size)
     const FaultAction fault = FileFaultCheck(FileCall::kTruncate, impl->path);
     if (InjectedFailure(fault))
         return false;
+    NoteChange(impl);
     PowerLossBeforeResize(impl->path, impl->fd, size);
     if (::ftruncate(impl->fd, off_t(size)) != 0)
         return Fail(errno);
@@ -677,6 +691,12 @@ bool StatOpen(File &f, struct stat *st)
 }
 
 } // namespace
+
+std::uint64_t FileChangeStamp(File &f)
+{
+    const File::Impl *impl = FileAccess::Get(f);
+    return impl && impl->fd >= 0 ? impl->changeStamp.load(std::memory_order_acquire) : 0;
+}
 
 bool GetFileIdentity(File &f, std::uint64_t *device, std::uint64_t *inode)
 {

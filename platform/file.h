@@ -138,6 +138,13 @@ bool CloseHandle(File &f);
 // it); SyncDirectoryOf syncs the folder that holds path.
 bool SyncDirectory(const std::string &folder);
 bool SyncDirectoryOf(const std::string &path);
+// A number that every write and size change made through this handle
+// replaces by a new one, unique in the process (a newly opened handle gets
+// one too; 0 for a closed handle). Two equal readings mean that nothing in
+// this process changed the file through this handle in between, so what the
+// caller last wrote there is still what the file holds; changes by other
+// processes are not seen (they are kept out by byte-range locks).
+std::uint64_t FileChangeStamp(File &f);
 // Device and inode of an open file (two opens of one file compare equal).
 bool GetFileIdentity(File &f, std::uint64_t *device, std::uint64_t *inode);
 bool GetPathIdentity(const std::string &path, std::uint64_t *device, std::uint64_t *inode);

@@ -239,6 +239,9 @@ INTERNAL_ERROR TblCheckDbfHeader(const char *pszPath, plat::File &stFile, std::u
     stTable.ucMemoType = DbfMemoTypeOf(pucHeader[DBF_OFS_VERSION], stTable.ucTableFlags, bMemoColumns);
     stTable.usMemoRefWidth = stTable.ucVfpTable ? 4 : 10;
     std::memcpy(stTable.acLastUpdate, pucHeader + DBF_OFS_DATE, 3);
+    // A repaired count is not on disk yet (a read-only open never stores it).
+    stTable.ulHeaderCountOnDisk = ulCount;
+    stTable.ucHeaderCountKnown = *pbCountRepaired ? 0 : 1;
     return 0;
 }
 

@@ -77,8 +77,31 @@ WaitTarget MemoTarget(OPEN_TABLE &t);
 // waiting entry holds at most the gate). Caller holds gcsLockTable.
 void UnlockQueued(const WaitTarget &w, const LOCK_ENTRY &e, bool bGranted);
 // Append lock: the head of the table queue among the append locks, then the
-// append byte (when the locking mode has one); waits.
-INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_t usHandle);
+// append byte (when the locking mode has one); waits. With pbTaken, a file
+// lock of the same work area at the head serves instead (0, *pbTaken false);
+// *pbTaken true when the append lock was taken.
+INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_t usHandle,
+                             bool *pbTaken = nullptr);
+
+struct AppendWaiter;
+// The doorbells an append release rings, kept until the caller has left
+// gcsLockTable (a ring is a system call, and the section is server-wide).
+// Declared before the section's guard, so it rings after the guard leaves;
+// without one in scope a ring is made at once.
+class DeferredRings {
+public:
+    DeferredRings();
+    ~DeferredRings();
+    DeferredRings(const DeferredRings &) = delete;
+    DeferredRings &operator=(const DeferredRings &) = delete;
+
+private:
+    friend void Notify(AppendWaiter &w);
+    static constexpr std::uint32_t kMax = 8;   // any more are rung at once
+    AppendWaiter *ap_[kMax];
+    std::uint32_t n_ = 0;
+    DeferredRings *prev_;
+};
 // Takes append entry n (held or waiting) out of t's queue and frees it; a
 // held lock passes to the next append in the queue. Caller holds gcsLockTable.
 void RemoveAppendEntry(OPEN_TABLE &t, std::uint32_t n);

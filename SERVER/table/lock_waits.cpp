@@ -358,7 +358,7 @@ constexpr std::uint32_t kHandOversInARow = 16;
 // A thread waiting for an append lock. Each thread owns one for its life
 // (given back to the idle list when the thread ends, never freed), so a ring
 // that arrives after the wait ended only makes a later wait test its state
-// once more.
+// once more; that is also why a ring may be made after gcsLockTable is left.
 struct AppendWaiter {
     enum : std::uint8_t { kWaiting, kHead, kGranted, kRemoved };
     // kHead: at the head, try the byte; kGranted: handed over, the lock is
@@ -367,10 +367,48 @@ struct AppendWaiter {
     // Next in line: spin a little before sleeping, so that the hand-over
     // does not wait for this thread to be woken and scheduled.
     std::atomic<bool> bNextInLine{false};
+    // Set while the thread sleeps (or is about to) on its doorbell. A
+    // thread that spins sees a change of ucState or bNextInLine by itself,
+    // so its doorbell is rung only while this is set: the waiter sets it
+    // and then looks at both, the notifier changes one and then looks at
+    // it (all sequentially consistent), so one of them always sees the other.
+    std::atomic<bool> bSleeping{false};
     std::uint32_t ulEntry = 0;       // the waiting entry, 0 when not registered
     AppendWaiter *pNext = nullptr;   // in gpWaiting or gpIdleWaiters
     plat::Doorbell bell;
 };
+
+void RingIfSleeping(AppendWaiter &w)
+{
+    if (w.bSleeping.load())
+        w.bell.Ring();
+}
+
+namespace {
+thread_local DeferredRings *tpDeferredRings = nullptr;
+} // namespace
+
+DeferredRings::DeferredRings() : prev_(tpDeferredRings) { tpDeferredRings = this; }
+
+DeferredRings::~DeferredRings()
+{
+    tpDeferredRings = prev_;
+    for (std::uint32_t i = 0; i < n_; ++i)
+        RingIfSleeping(*ap_[i]);
+}
+
+// The waiter's state (or next-in-line mark) changed: ring it when it
+// sleeps, after the caller has left gcsLockTable when a DeferredRings is
+// in scope, at once otherwise.
+void Notify(AppendWaiter &w)
+{
+    DeferredRings *d = tpDeferredRings;
+    if (d && d->n_ < DeferredRings::kMax) {
+        d->ap_[d->n_++] = &w;
+        return;
+    }
+    RingIfSleeping(w);
+}
 
 // Both lists under gcsLockTable.
 AppendWaiter *gpWaiting = nullptr;
@@ -417,10 +455,13 @@ inline void CpuRelax()
 
 // Spins up to kSpinUs while the waiter's state stays ucSeen; true when it
 // changed. An append holds the lock for a few system calls, less than a
-// thread takes to be woken.
+// thread takes to be woken. The next in line is woken when the one before
+// it gets the lock, so the spin covers only what is left of that hold;
+// longer spins took processors from the holders on a busy machine (fewer
+// appends a second with 100 us than with 40 us).
 bool SpinForChange(AppendWaiter &w, std::uint8_t ucSeen)
 {
-    constexpr std::chrono::microseconds kSpinUs{100};
+    constexpr std::chrono::microseconds kSpinUs{40};
     const auto tEnd = std::chrono::steady_clock::now() + kSpinUs;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
@@ -436,7 +477,7 @@ bool SpinForChange(AppendWaiter &w, std::uint8_t ucSeen)
 void Register(AppendWaiter &w, std::uint32_t n, std::uint8_t ucState)
 {
     w.ulEntry = n;
-    w.ucState.store(ucState, std::memory_order_relaxed);
+    w.ucState.store(ucState);
     w.bNextInLine.store(false, std::memory_order_relaxed);
     w.pNext = gpWaiting;
     gpWaiting = &w;
@@ -496,14 +537,14 @@ void PassAppendLock(OPEN_TABLE &t, bool bByteHeld, std::uint32_t ulPrevHolder)
         if (bRange)
             ++*pRun;
         Entry(h).ucGranted = 1;
-        w->ucState.store(AppendWaiter::kGranted, std::memory_order_release);
-        w->bell.Ring();
+        w->ucState.store(AppendWaiter::kGranted);
+        Notify(*w);
         // The one after it gets up now, while the new holder works, and
         // spins for the next hand-over.
         if (const std::uint32_t x = Entry(h).ulNext; x != 0 && Entry(x).ucMode == LOCK_MODE_APPEND) {
             if (AppendWaiter *pNext = FindWaiter(x)) {
-                pNext->bNextInLine.store(true, std::memory_order_relaxed);
-                pNext->bell.Ring();
+                pNext->bNextInLine.store(true);
+                Notify(*pNext);
             }
         }
         return;
@@ -512,7 +553,7 @@ void PassAppendLock(OPEN_TABLE &t, bool bByteHeld, std::uint32_t ulPrevHolder)
         ReleaseRange(&t.hTableFile, r, ulPrevHolder, t.acTableName);
     if (w) {
         Register(*w, h, AppendWaiter::kHead);
-        w->bell.Ring();
+        Notify(*w);
     }
 }
 
@@ -523,8 +564,8 @@ void RemoveAppendEntry(OPEN_TABLE &t, std::uint32_t n)
     const std::uint32_t ulHolder = Entry(n).ulHolder;
     if (AppendWaiter *w = Unregister(n)) {
         // Taken away from a thread that still waits for it.
-        w->ucState.store(AppendWaiter::kRemoved, std::memory_order_release);
-        w->bell.Ring();
+        w->ucState.store(AppendWaiter::kRemoved);
+        Notify(*w);
     }
     if (!QueueRemove(TableQueue(t), n))
         return;
@@ -542,8 +583,10 @@ void RemoveAppendEntry(OPEN_TABLE &t, std::uint32_t n)
 // back-off only while another program holds it. A FoxPro-mode table gives
 // up after its limit, counted from the request's start as when every
 // append polled the byte itself.
-INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_t usHandle)
+INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_t usHandle, bool *pbTaken)
 {
+    if (pbTaken)
+        *pbTaken = false;
     WaitBound bound(ulConnection);
     LOCK_RANGE r{};
     const bool bRange = AppendRange(t, &r);
@@ -552,10 +595,31 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
         return bRange && t.ucLockingMode == LOCKING_FOXPRO &&
                std::time(nullptr) - tStart > std::time_t(gstLockWaitSettings.ulAppendGiveUpSeconds);
     };
+    auto granted = [&] {
+        if (pbTaken)
+            *pbTaken = true;
+        return INTERNAL_ERROR(0);
+    };
     std::uint32_t n = 0;
+    // The head got the byte (or needs none): its entry holds the lock.
+    auto grantHead = [&] {
+        Entry(n).ucGranted = 1;
+        if (std::uint32_t *p = HandOvers(t))
+            *p = 0;
+        return granted();
+    };
     AppendWaiter *pMe = nullptr;
+    bool bTried = false;   // the head's first attempt at the byte was made
     {
         plat::CsGuard g(gcsLockTable);
+        if (pbTaken) {
+            // The work area's own file lock covers the append.
+            if (const std::uint32_t h = t.ulLockQueueHead; ValidEntry(h)) {
+                const LOCK_ENTRY &x = Entry(h);
+                if (x.ucMode == LOCK_MODE_FILE && x.ulHolder == ulConnection && x.usHolderHandle == usHandle)
+                    return 0;
+            }
+        }
         if (INTERNAL_ERROR e = TakeEntry(ulConnection, t.acTableName, &n))
             return e;
         LOCK_ENTRY &e = Entry(n);
@@ -567,6 +631,19 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
         for (std::uint32_t c = *q.pulHead; c != 0 && Entry(c).ucMode == LOCK_MODE_APPEND; c = Entry(c).ulNext)
             ulPrev = c;
         QueueInsertAfter(q, ulPrev, n);
+        if (ulPrev == 0) {
+            // No append ahead: the byte is tried at once, in this section.
+            bTried = true;
+            const INTERNAL_ERROR er = bRange ? TryRange(&t.hTableFile, r, ulConnection, t.acTableName) : 0;
+            if (er == 0)
+                return grantHead();
+            if (er != LOCK_NOT_AVAILABLE) {
+                // Nobody queued behind it yet: no lock to pass on.
+                QueueRemove(q, n);
+                FreeEntry(n);
+                return er;
+            }
+        }
         pMe = &MyWaiter();
         Register(*pMe, n, ulPrev == 0 ? AppendWaiter::kHead : AppendWaiter::kWaiting);
         if (ulPrev != 0 && ulPrev == *q.pulHead)
@@ -575,6 +652,7 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
     AppendWaiter &me = *pMe;
     // Leaves without the lock. A lock handed over meanwhile passes on.
     auto leave = [&](INTERNAL_ERROR er) {
+        DeferredRings rings;
         plat::CsGuard g(gcsLockTable);
         if (me.ucState.load(std::memory_order_relaxed) != AppendWaiter::kRemoved) {
             Unregister(n);
@@ -585,7 +663,7 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
     for (;;) {
         const std::uint8_t st = me.ucState.load(std::memory_order_acquire);
         if (st == AppendWaiter::kGranted)
-            return 0;
+            return granted();
         if (st == AppendWaiter::kRemoved)
             return WaitEnded(ulConnection, t.acTableName);
         if (st == AppendWaiter::kHead)
@@ -594,13 +672,16 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
             return leave(LOCK_NOT_AVAILABLE);
         if (bound.Expired())
             return leave(WaitEnded(ulConnection, t.acTableName));
-        if (me.bNextInLine.exchange(false, std::memory_order_relaxed) && SpinForChange(me, st))
+        if (me.bNextInLine.exchange(false) && SpinForChange(me, st))
             continue;
-        me.bell.Wait(kCheckMs);
+        me.bSleeping.store(true);
+        if (me.ucState.load() == st && !me.bNextInLine.load())
+            me.bell.Wait(kCheckMs);
+        me.bSleeping.store(false, std::memory_order_relaxed);
     }
     for (;;) {
-        INTERNAL_ERROR er = 0;
-        {
+        INTERNAL_ERROR er = bTried ? LOCK_NOT_AVAILABLE : 0;
+        if (!bTried) {
             plat::CsGuard g(gcsLockTable);
             if (me.ucState.load(std::memory_order_relaxed) == AppendWaiter::kRemoved)
                 break;
@@ -608,12 +689,10 @@ INTERNAL_ERROR AcquireAppend(OPEN_TABLE &t, std::uint32_t ulConnection, std::uin
                 er = TryRange(&t.hTableFile, r, ulConnection, t.acTableName);
             if (er == 0) {
                 Unregister(n);
-                Entry(n).ucGranted = 1;
-                if (std::uint32_t *p = HandOvers(t))
-                    *p = 0;
-                return 0;
+                return grantHead();
             }
         }
+        bTried = false;
         if (er != LOCK_NOT_AVAILABLE)
             return leave(er);
         if (pastGiveUp())

@@ -182,6 +182,20 @@ void ReleaseTableEntries(OPEN_TABLE &t, std::uint32_t ulConnection, std::uint16_
 
 // ---- public operations ------------------------------------------------------------------
 
+INTERNAL_ERROR LockAcquireAppend(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulTable,
+                                 bool *pbTaken)
+{
+    *pbTaken = false;
+    OPEN_TABLE *pt = Table(ulTable);
+    if (pt && !pt->usShared)
+        return 0;
+    if (!pt || !gpstLockTable) {
+        LOG_ERROR(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
+        return ERR_OPEN_TABLE_TABLE;
+    }
+    return AcquireAppend(*pt, ulConnection, usHandle, pbTaken);
+}
+
 bool LockQueuesEmpty(std::uint32_t ulTable)
 {
     OPEN_TABLE *t = Table(ulTable);
@@ -283,6 +297,7 @@ INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHand
     }
     const std::uint32_t ulMyWa = WorkAreaNumber(ulConnection, usHandle);
     const WORK_AREA *wMine = ulMyWa ? &gpstWorkAreaTable[ulMyWa] : nullptr;
+    DeferredRings rings;   // an append hand-over rings after the section
     plat::CsGuard g(gcsLockTable);
     QueueRef q = TableQueue(t);
     auto fail = [&](INTERNAL_ERROR eFail) {
@@ -403,6 +418,7 @@ void LockReleaseWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std
     OPEN_TABLE *pt = Table(ulTable);
     if (!pt || !gpstLockTable)
         return;
+    DeferredRings rings;
     plat::CsGuard g(gcsLockTable);
     ReleaseTableEntries(*pt, ulConnection, usHandle, false);
     const WaitTarget w = MemoTarget(*pt);

@@ -129,6 +129,13 @@ INTERNAL_ERROR LockAcquireTable(std::uint32_t ulConnection, std::uint16_t usHand
                                 std::uint8_t ucKind, std::int32_t lCount, std::uint32_t *paulRecords,
                                 bool *pbFileGranted = nullptr);
 
+// The append lock an append or a header change takes on a shared table:
+// waits like kind 4 above; *pbTaken false when none was needed (a table not
+// shared, or the work area holds the file lock), true when taken (give it
+// back with LockReleaseLocks kind 4).
+INTERNAL_ERROR LockAcquireAppend(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulTable,
+                                 bool *pbTaken);
+
 // Releases append (4), record (5, ulCount numbers in the list, zeros
 // skipped) or file (6) locks of the work area. 9008, 9005, 9041, 9050, 9051.
 INTERNAL_ERROR LockReleaseLocks(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulTable,

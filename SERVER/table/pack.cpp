@@ -53,6 +53,10 @@ INTERNAL_ERROR ReopenTable(OPEN_TABLE &t, std::uint32_t ulAccess)
     if (!plat::CreateFile(t.acTableName, ulAccess, ulShare, plat::kOpenExisting, plat::kFileAttributeNormal, f))
         return TblLogged(ERR_OPEN_FAILED, 0, t.acTableName);
     plat::GetFileIdentity(f, &t.ullDevice, &t.ullInode);
+    {
+        plat::CsGuard h(gcsTableHeader);
+        t.ucHeaderCountKnown = 0;   // the new file's header is the pack's
+    }
     plat::CsGuard g(t.csTableIo);
     t.hTableFile = std::move(f);
     return 0;

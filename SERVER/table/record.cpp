@@ -235,9 +235,16 @@ INTERNAL_ERROR DbfWriteHeader(std::uint32_t ulTable, std::uint32_t ulFlags, std:
     if (ulFlags & ~(TBL_HEADER_COUNT | TBL_HEADER_FLAGS)) return TblLogged(ERR_BAD_FLAGS, 0, t.acTableName);
     plat::CsGuard g(gcsTableHeader);
     if (ulFlags & TBL_HEADER_COUNT) {
-        std::uint8_t b[4];
-        plat::PutU32(b, ulValue);
-        if (const INTERNAL_ERROR e = WriteExact(t, b, 4, DBF_OFS_RECORD_COUNT)) return e;
+        // The same count again (a write-back after our own append) is
+        // already in the file.
+        if (!t.ucHeaderCountKnown || t.ulHeaderCountOnDisk != ulValue) {
+            std::uint8_t b[4];
+            plat::PutU32(b, ulValue);
+            t.ucHeaderCountKnown = 0;   // a failed write leaves the bytes unknown
+            if (const INTERNAL_ERROR e = WriteExact(t, b, 4, DBF_OFS_RECORD_COUNT)) return e;
+            t.ulHeaderCountOnDisk = ulValue;
+            t.ucHeaderCountKnown = 1;
+        }
         t.ulRecordCount = ulValue;
     }
     if (ulFlags & TBL_HEADER_FLAGS) {
@@ -443,6 +450,23 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
     return e;
 }
 
+INTERNAL_ERROR TblReadRecordForWrite(std::uint32_t ulTable, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                                     std::uint8_t *pucBuffer)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
+    OPEN_TABLE &t = *pt;
+    const WORK_AREA *w = ulWorkArea && ulWorkArea < gulWorkAreaTableSize ? &gpstWorkAreaTable[ulWorkArea] : nullptr;
+    // A table with the "vqs_tps" column keeps a byte of the stored image
+    // that is not ours alone to know; it is read.
+    if (w && ulRecord != 0 && w->ulBlankAppend == ulRecord && t.ucTableType == TBL_TYPE_DBF && !t.pstRecordCache &&
+        t.ulTpsColumnOffset == 0 && w->ullBlankAppendStamp == plat::FileChangeStamp(t.hTableFile)) {
+        DbfBlankRecord(t, pucBuffer, t.ulRecordLength);
+        return 0;
+    }
+    return DbfReadRecordRaw(ulTable, ulRecord, pucBuffer, nullptr);
+}
+
 INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
@@ -464,26 +488,30 @@ INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, con
     return 0;
 }
 
-INTERNAL_ERROR DbfWriteBlankRecord(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord)
+INTERNAL_ERROR DbfWriteBlankRecord(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord,
+                                   bool bEndMark)
 {
     OPEN_TABLE *pt = TableOf(ulTable);
     if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (ulRecord == 0) return TblLogged(kBadRecord, ulConnection, t.acTableName);
+    bEndMark = bEndMark && t.ucTableType == TBL_TYPE_DBF;
     std::vector<std::uint8_t> rec;
     try {
-        rec.resize(t.ulRecordLength);
+        rec.resize(std::size_t(t.ulRecordLength) + (bEndMark ? 1 : 0));
     } catch (const std::bad_alloc &) {
         return TblLogged(ERR_NO_MEMORY, ulConnection, t.acTableName);
     }
     DbfBlankRecord(t, rec.data(), t.ulRecordLength);
+    if (bEndMark) rec[t.ulRecordLength] = DBF_EOF_MARK;
     if (t.ucTableType == TBL_TYPE_JXB) {
         // Counts as deleted until its work area writes it back.
         rec[0] = JXB_STATUS_DELETED;
         if (t.ulAutoIncOffset && t.ulAutoIncOffset + 4 <= t.ulRecordLength)
             plat::PutU32(rec.data() + t.ulAutoIncOffset, t.ulNextAutoInc);
     }
-    if (const INTERNAL_ERROR e = WriteExact(t, rec.data(), t.ulRecordLength, RecordOffset(t, ulRecord))) return e;
+    if (const INTERNAL_ERROR e = WriteExact(t, rec.data(), std::uint32_t(rec.size()), RecordOffset(t, ulRecord)))
+        return e;
     t.ucHeaderChanged = 1;
     return 0;
 }
@@ -494,22 +522,10 @@ INTERNAL_ERROR TblLockForAppend(std::uint32_t ulConnection, std::uint32_t ulTabl
                                 bool *pbTaken)
 {
     *pbTaken = false;
-    OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ERR_OPEN_TABLE_TABLE;
-    OPEN_TABLE &t = *pt;
-    if (!t.usShared) return 0;
-    {
-        plat::CsGuard g(gcsLockTable);
-        const std::uint32_t h = t.ulLockQueueHead;
-        if (h && gpstLockTable && h < gulLockTableSize) {
-            const LOCK_ENTRY &e = gpstLockTable[h];
-            if (e.ucMode == LOCK_MODE_FILE && e.ulHolder == ulConnection && e.usHolderHandle == usHandle) return 0;
-        }
-    }
-    const INTERNAL_ERROR e = LockAcquireTable(ulConnection, usHandle, ulTable, LOCK_MODE_APPEND, 1, nullptr);
-    if (e) return e;
-    *pbTaken = true;
-    return 0;
+    if (!TableOf(ulTable)) return ERR_OPEN_TABLE_TABLE;
+    // One pass under the lock table's section: the work area's own file
+    // lock, else the append lock.
+    return LockAcquireAppend(ulConnection, usHandle, ulTable, pbTaken);
 }
 
 INTERNAL_ERROR TblUnlockForAppend(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle)
@@ -649,6 +665,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
     if (ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return TblLogged(ERR_WORK_AREA_TABLE, ulConnection, nullptr);
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     const bool bJxb = t.ucTableType == TBL_TYPE_JXB;
+    w.ulBlankAppend = 0;
 
     // Cached table: the record lives in memory until a flush.
     if (RECORD_CACHE *c = t.pstRecordCache) {
@@ -744,7 +761,12 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         pstResult->bRecordLocked = bGranted;
     }
 
-    // Logged inside a transaction, else a blank record on disk.
+    // Logged inside a transaction, else a blank record on disk. A new DBF
+    // record that gets its end-of-file mark now carries it in the same write
+    // (one system call less); the cut of FLUSH_EOF_ON_APPEND must come before
+    // the mark, so that keeps its own step.
+    const bool bEndMarkNow = !bReused && t.ucLockingMode != LOCKING_SERVER_ONLY;
+    bool bEndMarkWritten = false;
     const USER_ENTRY *pu = gpstUserTable && ulConnection < gulUserTableEntries ? &gpstUserTable[ulConnection] : nullptr;
     if (pu && pu->ucInTransaction) {
         if (!gpfnTpsLogRecordAppend) return fail(TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName));
@@ -752,8 +774,9 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         if (const INTERNAL_ERROR e = gpfnTpsLogRecordAppend(ulConnection, ulTable, usHandle, n, u.ulMarkCounter))
             return fail(e);
         ++u.ulMarkCounter;
-    } else if (const INTERNAL_ERROR e = DbfWriteBlankRecord(ulConnection, ulTable, n)) {
-        return fail(e);
+    } else {
+        bEndMarkWritten = bEndMarkNow && !bJxb && gucFlushEofOnAppend == 0;
+        if (const INTERNAL_ERROR e = DbfWriteBlankRecord(ulConnection, ulTable, n, bEndMarkWritten)) return fail(e);
     }
 
     // Count and end-of-file mark of a new record.
@@ -762,7 +785,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
             plat::CsGuard g(gcsTableHeader);
             t.ulRecordCount = n;
         }
-        if (t.ucLockingMode != LOCKING_SERVER_ONLY) {
+        if (bEndMarkNow && !bEndMarkWritten) {
             if (const INTERNAL_ERROR e = DbfWriteEof(t, gucFlushEofOnAppend != 0)) return fail(e);
         }
     }
@@ -786,6 +809,10 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
     w.stDescent.usDepth = kDepthNone;
     w.ucRecordBufferValid = 1;
     pstResult->ulRecord = n;
+    if (!bJxb && !(pu && pu->ucInTransaction)) {
+        w.ulBlankAppend = n;
+        w.ullBlankAppendStamp = plat::FileChangeStamp(t.hTableFile);
+    }
 
     // The append lock, unless the caller keeps it.
     if (!bKeepAppendLock) releaseAppendLock();

@@ -73,8 +73,18 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
 INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage);
 
 // Writes a blank record at n (JXB: marked deleted until written back, with
-// the next autoinc value in its autoinc column). 9041 for n = 0.
-INTERNAL_ERROR DbfWriteBlankRecord(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord);
+// the next autoinc value in its autoinc column). 9041 for n = 0. bEndMark
+// (DBF): the end-of-file byte follows the record in the same write, for an
+// append that puts the mark right after its new last record.
+INTERNAL_ERROR DbfWriteBlankRecord(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord,
+                                   bool bEndMark = false);
+
+// Record n as stored, for a write that replaces it through work area w: a
+// DBF record that w's last append wrote as a blank record is known without a
+// read while nothing in this process has written the table file since (the
+// append's record lock keeps other programs off it).
+INTERNAL_ERROR TblReadRecordForWrite(std::uint32_t ulTable, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
+                                     std::uint8_t *pucBuffer);
 
 // ---- counts and headers -----------------------------------------------------
 

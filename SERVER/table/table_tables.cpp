@@ -55,6 +55,8 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
     stTable.pszMemoFileName = nullptr;
     stTable.pstTempTable = nullptr;
     stTable.acLastUpdate[0] = stTable.acLastUpdate[1] = stTable.acLastUpdate[2] = 0;
+    stTable.ulHeaderCountOnDisk = 0;
+    stTable.ucHeaderCountKnown = 0;
     stTable.ucVfpTable = stTable.ucTableType = 0;
     stTable.pstRecordCache = nullptr;
     stTable.pLinkedOrders = nullptr;

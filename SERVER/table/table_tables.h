@@ -108,6 +108,12 @@ struct WORK_AREA {
     std::uint32_t ulPendingAutoInc;
     std::uint8_t ucLocksIgnored;
     char *pszDictionaryName;
+    // The record this work area's last append wrote as a blank record (0:
+    // none) and the table file's change stamp right after that append: while
+    // the stamp is unchanged the write-back knows the stored image without
+    // reading it.
+    std::uint32_t ulBlankAppend;
+    std::uint64_t ullBlankAppendStamp;
 };
 
 // One column of an open table, in field order.
@@ -173,6 +179,12 @@ struct OPEN_TABLE {
     char *pszMemoFileName = nullptr;         // new[]
     TEMP_TABLE_NODE *pstTempTable = nullptr;
     std::uint8_t acLastUpdate[3] = {};
+    // The DBF record count the header bytes hold as this server last read or
+    // wrote them (gcsTableHeader), so that a rewrite of the same count is no
+    // file write. Other programs only raise the count (their appends), and
+    // writing our older count back over theirs would hide their records.
+    std::uint32_t ulHeaderCountOnDisk = 0;
+    std::uint8_t ucHeaderCountKnown = 0;
     std::uint8_t ucVfpTable = 0;
     std::uint8_t ucTableType = 0;
     RECORD_CACHE *pstRecordCache = nullptr;

@@ -193,7 +193,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD, ulConnection, t.acTableName);
     }
     std::vector<std::uint8_t> stored(t.ulRecordLength);
-    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
+    if (const INTERNAL_ERROR e = TblReadRecordForWrite(ulTable, ulWorkArea, ulRecord, stored.data())) return e;
     CheckStatusByte(ulConnection, t, ulRecord, pucImage[0]);
     MoveSanitizeClientImage(ulTable, pucImage, stored.data());
     if (gpfnWyxUpdateAfterWrite) {
@@ -560,7 +560,7 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD, ulConnection, t.acTableName);
     }
     std::vector<std::uint8_t> stored(t.ulRecordLength);
-    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, stored.data(), nullptr)) return e;
+    if (const INTERNAL_ERROR e = TblReadRecordForWrite(ulTable, ulWorkArea, ulRecord, stored.data())) return e;
     MoveSanitizeClientImage(ulTable, pucImage, stored.data());
     if (gpfnWyxUpdateAfterWrite) {
         if (const INTERNAL_ERROR e = gpfnWyxUpdateAfterWrite(ulConnection, ulTable, ulWorkArea, ulRecord, pucImage)) return e;

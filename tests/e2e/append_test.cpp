@@ -387,8 +387,9 @@ TEST_P(Append, EightClientsAppendAndWriteAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Append,
-                         ::testing::Values(Variant{"Clipper", false, 2}, Variant{"FoxPro", false, 3},
-                                           Variant{"Own", false, 4}, Variant{"Jxb", true, 1}),
+                         ::testing::Values(Variant{"ServerOnly", false, 1}, Variant{"Clipper", false, 2},
+                                           Variant{"FoxPro", false, 3}, Variant{"Own", false, 4},
+                                           Variant{"Jxb", true, 1}),
                          [](const ::testing::TestParamInfo<Variant> &i) { return std::string(i.param.name); });
 
 // Request 19 and 70 edge answers, on one connection and a second one.

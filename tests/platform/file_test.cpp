@@ -438,6 +438,46 @@ TEST(FileIo, HandleMovesAndClosesItself)
     EXPECT_TRUE(Open(path, kRW, 0, e));
 }
 
+// The change stamp: new at every write and size change through the handle,
+// never repeated by another handle (one opened later, or in place of a
+// moved one), kept by reads, locks and size queries.
+TEST(FileIo, ChangeStampMovesWithEveryChangeOnly)
+{
+    TempDir dir;
+    const std::string path = dir / "S.DBF";
+    WriteText(path, "abcdef");
+    File f;
+    ASSERT_TRUE(Open(path, kRW, kShareRW, f));
+    std::set<std::uint64_t> seen{0};
+    auto fresh = [&](const char *what) {
+        const std::uint64_t s = FileChangeStamp(f);
+        EXPECT_TRUE(seen.insert(s).second) << what << " left the stamp at a value seen before";
+    };
+    fresh("the open");
+    const std::uint64_t opened = FileChangeStamp(f);
+    char buf[4];
+    std::uint32_t done = 0;
+    std::uint64_t size = 0;
+    ASSERT_TRUE(ReadFileAt(f, buf, 4, 0, &done));
+    ASSERT_TRUE(GetFileSize(f, &size));
+    ASSERT_TRUE(LockFile(f, 100, 1));
+    ASSERT_TRUE(UnlockFile(f, 100, 1));
+    EXPECT_EQ(FileChangeStamp(f), opened) << "a read, a size query or a lock changed the stamp";
+    ASSERT_TRUE(WriteFileAt(f, "X", 1, 2, &done));
+    fresh("a positioned write");
+    ASSERT_TRUE(WriteFile(f, "Y", 1, &done));
+    fresh("a sequential write");
+    ASSERT_TRUE(SetEndOfFileAt(f, 3));
+    fresh("a cut");
+    File g;
+    ASSERT_TRUE(Open(path, kRW, kShareRW, g));
+    const std::uint64_t second = FileChangeStamp(g);
+    EXPECT_TRUE(seen.insert(second).second) << "a second handle repeats a stamp";
+    f = std::move(g);
+    EXPECT_EQ(FileChangeStamp(f), second);   // the stamp goes with the handle
+    EXPECT_EQ(FileChangeStamp(g), 0u);
+}
+
 // ---- delete, move -----------------------------------------------------------------------
 
 TEST(FileNames, DeleteAndMoveOfAnOpenFileFail)

@@ -1101,6 +1101,89 @@ INSTANTIATE_TEST_SUITE_P(Modes, AppendHandOver,
                                            LOCKING_CLIPPER_SHARED_READ),
                          [](const auto &i) { return "Mode" + std::to_string(int(i.param)); });
 
+// Three connections appending without pause, each now and then holding the
+// lock long enough for the others to stop spinning and sleep: the lock is
+// held by one at a time, every wait ends granted, and the queue, the entries
+// and (modes 2 to 5) the append byte are free at the end.
+TEST_P(AppendHandOver, AStreamOfAppendsHoldsTheLockOneAtATime)
+{
+    const std::uint8_t m = GetParam();
+    Open(m);
+    OpenWorkArea(3, 30, 3, 1);
+    // A lock that is never handed on ends the test as a failed wait.
+    gstLockWaitSettings.ulWaitLimitMs = 10000;
+    constexpr int kAppends = 300;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> failures{0};
+    auto stream = [&](std::uint32_t c, std::uint16_t h) {
+        for (int k = 0; k < kAppends; ++k) {
+            bool bTaken = false;
+            if (LockAcquireAppend(c, h, 1, &bTaken) != 0 || !bTaken) {
+                ++failures;
+                return;
+            }
+            if (inside.fetch_add(1) != 0)
+                ++overlaps;
+            if (k % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            else
+                std::this_thread::yield();
+            inside.fetch_sub(1);
+            if (LockReleaseLocks(c, h, 1, LOCK_MODE_APPEND, 1, nullptr) != 0) {
+                ++failures;
+                return;
+            }
+        }
+    };
+    std::thread a(stream, 1, 10);
+    std::thread b(stream, 2, 20);
+    std::thread c(stream, 3, 30);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(QueueLength(1), 0u);
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+    LOCK_RANGE r{};
+    if (LockAppendRange(m, {kHeader, kRecLen, 0}, &r)) {
+        Probe probe(dir_);
+        EXPECT_EQ(probe.Try(path_, r.ulOffset, r.ulLength), "ok");
+    }
+}
+
+// The work area's own file lock covers its appends: no append entry is
+// queued and nothing is waited for; without it the append lock is taken.
+// A table opened without sharing needs neither.
+TEST_F(TwoConnections, AnAppendUnderItsOwnFileLockTakesNoAppendLock)
+{
+    Open(LOCKING_CLIPPER);
+    Probe probe(dir_);
+    ASSERT_EQ(Lock(1, 10, LOCK_MODE_FILE, 1).ulRecord, 1u);
+    bool bTaken = true;
+    EXPECT_EQ(LockAcquireAppend(1, 10, 1, &bTaken), 0u);
+    EXPECT_FALSE(bTaken);
+    EXPECT_EQ(TableQueueState(), (QueueState{{1, 1}}));
+    EXPECT_EQ(probe.Try(path_, 1000000000, 1), "ok");
+    ASSERT_EQ(LockReleaseLocks(1, 10, 1, LOCK_MODE_FILE, 1, nullptr), 0u);
+
+    EXPECT_EQ(LockAcquireAppend(1, 10, 1, &bTaken), 0u);
+    EXPECT_TRUE(bTaken);
+    EXPECT_EQ(TableQueueState(), (QueueState{{1, 1}}));
+    EXPECT_EQ(probe.Try(path_, 1000000000, 1), "busy");
+    ASSERT_EQ(LockReleaseLocks(1, 10, 1, LOCK_MODE_APPEND, 1, nullptr), 0u);
+    EXPECT_EQ(QueueLength(1), 0u);
+    EXPECT_EQ(probe.Try(path_, 1000000000, 1), "ok");
+
+    OpenTable(2, LOCKING_CLIPPER, 10, 0, false);
+    OpenWorkArea(1, 11, 4, 2);
+    EXPECT_EQ(LockAcquireAppend(1, 11, 2, &bTaken), 0u);
+    EXPECT_FALSE(bTaken);
+    EXPECT_EQ(QueueLength(2), 0u);
+    EXPECT_EQ(gstLockCounters.ulInUse, 0u);
+}
+
 // A work-area close that takes a waiting append entry away ends that wait;
 // the holder keeps its lock and its byte.
 TEST_F(TwoConnections, WaitingAppendTakenAwayByAWorkAreaCloseEndsItsWait)

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include "table/locks.h"
 #include "table/record.h"
 #include "table/work_area.h"
+#include "table/write_back.h"
 #include "table_test_util.h"
 
 using tabletest::TempDir;
@@ -533,4 +535,93 @@ TEST_F(Records, MemoReferencesAreRecognised)
         std::memcpy(&img[5], c.field, 10);
         EXPECT_EQ(TblRecordHasMemoValues(t, img.data()), c.has) << c.field;
     }
+}
+
+// A write-back rewrites the header count: a count another program's append
+// raised in the meantime stays, so its record is not hidden from readers
+// that go by the header (the server's own count is still the older one).
+TEST_F(Records, WriteBackKeepsTheCountAnotherProgramsAppendRaised)
+{
+    const std::string path = MakeDbf("peer.dbf", {{"NAME", 'C', 8, 0}});
+    const std::uint32_t wa = Open(1, 300, path, false, true);
+    OPEN_TABLE &t = TableOfArea(wa);
+    TBL_APPEND_RESULT r;
+    ASSERT_EQ(Append(1, wa, &r), 0u);
+    ASSERT_EQ(r.ulRecord, 1u);
+    // The other program appends record 2 as xBase programs do: the record,
+    // the mark, then the header count.
+    auto file = tabletest::ReadBytes(path);
+    file.pop_back();
+    const std::string peer = " PEER    ";
+    file.insert(file.end(), peer.begin(), peer.end());
+    file.push_back(DBF_EOF_MARK);
+    plat::PutU32(&file[DBF_OFS_RECORD_COUNT], 2);
+    tabletest::WriteBytes(path, file);
+    ASSERT_EQ(t.ulRecordCount, 1u);
+
+    std::vector<std::uint8_t> img(t.ulRecordLength, ' ');
+    std::memcpy(&img[1], "OURS", 4);
+    ASSERT_EQ(MoveWriteRecord(TableNum(wa), 1, img.data()), 0u);
+    EXPECT_EQ(FileCount(tabletest::ReadBytes(path), DBF_OFS_RECORD_COUNT), 2u);
+    EXPECT_EQ(tabletest::RunPython(dir_.Path(), "import dbfread\n"
+                                                "for r in dbfread.DBF('peer.dbf'): print(r['NAME'])\n"),
+              "OURS\nPEER\n");
+    // Our next append counts the peer's record and writes the new count.
+    ASSERT_EQ(Append(1, wa, &r), 0u);
+    EXPECT_EQ(r.ulRecord, 3u);
+    file = tabletest::ReadBytes(path);
+    EXPECT_EQ(FileCount(file, DBF_OFS_RECORD_COUNT), 3u);
+    EXPECT_EQ(file.size(), t.ulHeaderLength + 3 * t.ulRecordLength + 1);
+    EXPECT_EQ(file.back(), DBF_EOF_MARK);
+}
+
+// Model: two work areas append to one shared table, write records of their
+// own and of each other's appends, rewrite the header and the mark, in a
+// random order; the image a write-back starts from (known from the
+// append while nothing has written the file since) is always the file's.
+TEST_F(Records, StoredImageForAWriteBackIsAlwaysTheFilesOwn)
+{
+    const std::string path = MakeDbf("model.dbf", {{"NAME", 'C', 6, 0}, {"QTY", 'I', 4, 0}});
+    const std::uint32_t was[2] = {Open(1, 300, path, false, true), Open(2, 301, path, false, true)};
+    const std::uint32_t tn = TableNum(was[0]);
+    OPEN_TABLE &t = TableOfArea(was[0]);
+    std::mt19937 rng(20261217);
+    std::vector<std::uint8_t> known(t.ulRecordLength), raw(t.ulRecordLength), img(t.ulRecordLength);
+    int fromAppend = 0;
+    for (int step = 0; step < 400; ++step) {
+        const std::uint32_t wa = was[rng() % 2];
+        const std::uint32_t conn = gpstWorkAreaTable[wa].ulOwner;
+        const std::uint16_t h = gpstWorkAreaTable[wa].usHandle;
+        const unsigned op = rng() % 6;
+        if (op <= 1 || t.ulRecordCount == 0) {
+            TBL_APPEND_RESULT r;
+            ASSERT_EQ(Append(conn, wa, &r), 0u) << step;
+            std::uint32_t rec[1] = {r.ulRecord};
+            ASSERT_EQ(LockReleaseLocks(conn, h, tn, LOCK_MODE_RECORD, 1, rec), 0u);   // keeps the lock table small
+        } else if (op <= 3) {
+            // Either work area writes a record, often the other's fresh append.
+            const std::uint32_t other = gpstWorkAreaTable[was[0] == wa ? was[1] : was[0]].ulBlankAppend;
+            const std::uint32_t n = op == 2 && other ? other : 1 + std::uint32_t(rng() % t.ulRecordCount);
+            DbfBlankRecord(t, img.data(), t.ulRecordLength);
+            img[0] = rng() % 2 ? '*' : ' ';
+            img[1 + rng() % 6] = std::uint8_t('A' + rng() % 26);
+            ASSERT_EQ(MoveWriteRecord(tn, n, img.data()), 0u) << step;
+        } else if (op == 4) {
+            ASSERT_EQ(DbfWriteHeader(tn, TBL_HEADER_COUNT, t.ulRecordCount), 0u) << step;
+        } else {
+            ASSERT_EQ(DbfWriteEof(t, false), 0u) << step;
+        }
+        for (const std::uint32_t w : was) {
+            const std::uint32_t n = gpstWorkAreaTable[w].ulBlankAppend ? gpstWorkAreaTable[w].ulBlankAppend
+                                                                      : 1 + std::uint32_t(rng() % t.ulRecordCount);
+            if (gpstWorkAreaTable[w].ulBlankAppend &&
+                gpstWorkAreaTable[w].ullBlankAppendStamp == plat::FileChangeStamp(t.hTableFile))
+                ++fromAppend;
+            ASSERT_EQ(TblReadRecordForWrite(tn, w, n, known.data()), 0u) << step;
+            ASSERT_EQ(DbfReadRecordRaw(tn, n, raw.data(), nullptr), 0u) << step;
+            ASSERT_EQ(known, raw) << "step " << step << ", work area " << w << ", record " << n;
+        }
+    }
+    // The model also ran the case it is about.
+    EXPECT_GT(fromAppend, 20);
 }
