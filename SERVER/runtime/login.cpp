@@ -320,7 +320,6 @@ void HandleDisconnect(RCB *pstRCB)
     std::uint32_t c = p.usUserID;
     COMM_ENTRY &e = gpstCommTable[c];
     USER_ENTRY &u = gpstUserTable[c];
-    bool fRunning;
     {
         // The slot's lock first: a datagram of the connection being handled
         // now ends before the connection is marked closed.
@@ -332,19 +331,28 @@ void HandleDisconnect(RCB *pstRCB)
         }
         e.ulIdleTicks = 0;
         if (e.ucState == COMM_STATE_CLOSED) return;
-        {
-            ReqQueueGuard q;
-            fRunning = u.ucInRequest == USER_IN_REQUEST;
-            if (fRunning) u.ucDisconnectPending = 1;
-        }
         e.ucState = COMM_STATE_CLOSED;
         e.usReplySeq = std::uint16_t(e.usReplySeq + 1);
     }
     // The acknowledgement leaves before anything else changes. The receive
     // thread waits for the send thread here without holding gcsUserCounts,
-    // which the send thread's own work may need.
+    // which the send thread's own work may need. The disconnect is marked
+    // pending for a running request only once it is out: the worker that
+    // takes the mark releases the slot, and with it the address the
+    // acknowledgement goes to. A closed connection starts no request, so
+    // one that is not running now stays so.
     PostAndWait(c, SEND_MSG_DISCONNECT_ACK, nullptr, 0);
-    if (fRunning) return; // the worker ends the connection once its request is over
+    {
+        plat::CsGuard slot(CommSlotLock(c));
+        plat::CsGuard g(gcsUserCounts);
+        if (!e.ucInUse || e.ucState != COMM_STATE_CLOSED || CommCheckSender(c, pstRCB->aucAddress) != 0)
+            return;   // released while the acknowledgement left
+        ReqQueueGuard q;
+        if (u.ucInRequest == USER_IN_REQUEST) {
+            u.ucDisconnectPending = 1;   // the worker ends the connection once its request is over
+            return;
+        }
+    }
     // The last reply may still be leaving from the header and buffer that
     // request 30 takes over (a worker sending its own reply reads them until
     // its system call returns): let it end first. Nothing new is sent for
