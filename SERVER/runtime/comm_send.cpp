@@ -423,9 +423,8 @@ bool CommSendsPending(std::uint32_t ulUserID)
     // No lock: the count is changed under the send-queue lock, and a reader
     // that sees it at 0 also sees what the sender did before it dropped it
     // (the decrement releases, this load acquires).
-    return (gpstCommTable[ulUserID].ulQueuedSends.load() & COMM_SENDS_COUNT) != 0;
+    return gpstCommTable[ulUserID].ulQueuedSends.load() != 0;
 }
-
 
 void CommWaitSent(SEND_NODE *pstNode)
 {
@@ -455,7 +454,7 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         // everything that waits stay with the send thread.
         if (e.hStreamSocket < 0 && e.ucState != COMM_STATE_CLOSED && FitsOneWindow(e, ulLength)) {
             plat::CsGuard s(gcsSendQueue);
-            if ((e.ulQueuedSends & COMM_SENDS_COUNT) == 0 && u.ucReplyPending == REPLY_IDLE) {
+            if (e.ulQueuedSends == 0 && u.ucReplyPending == REPLY_IDLE) {
                 ++e.ulQueuedSends;
                 u.ucReplyPending = REPLY_SENDING;
                 e.ulReplyLength = ulLength;
@@ -514,7 +513,7 @@ void CommSendThread()
         {
             plat::CsGuard g(gcsSendQueue);
             if (r != 0) gpstUserTable[c].ucReplyPending = REPLY_IDLE;
-            if (ValidUser(c) && (gpstCommTable[c].ulQueuedSends & COMM_SENDS_COUNT)) --gpstCommTable[c].ulQueuedSends;
+            if (ValidUser(c) && gpstCommTable[c].ulQueuedSends) --gpstCommTable[c].ulQueuedSends;
         }
         pstNode->ucInFlight = 0;
         CommFreeSendNode(pstNode);

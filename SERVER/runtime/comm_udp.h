@@ -224,14 +224,12 @@ struct COMM_ENTRY {
     std::uint8_t ucWindowComplete;      // every fragment of the current window is in
     std::uint8_t ucFlaggedIndex;        // index of the fragment that ends the window
     std::uint8_t ucInternetCounted;     // counted among internet connections not yet logged in
-    // Messages of this connection queued or being sent (the low 16 bits).
+    // Messages of this connection queued or being sent.
     // Changed under the send-queue lock; read without it (CommSendsPending).
     plat::LockedValue<std::uint32_t> ulQueuedSends;
     std::uint32_t ulMessageBuffer;      // buffer size the message being received needs in full (receive thread)
     std::uint32_t ulMessageTotal;       // length the message being received announced first (receive thread)
 };
-
-inline constexpr std::uint32_t COMM_SENDS_COUNT = 0xFFFFu;
 
 extern COMM_ENTRY *gpstCommTable;
 
