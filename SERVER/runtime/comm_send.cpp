@@ -106,7 +106,7 @@ INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
     return 0;
 }
 
-INTERNAL_ERROR SendDatagram(const COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
+INTERNAL_ERROR SendDatagram(COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
                             std::size_t cbData)
 {
     DATAGRAM_BATCH b;
@@ -420,8 +420,10 @@ int CommGetSend(SEND_NODE **ppstNode)
 bool CommSendsPending(std::uint32_t ulUserID)
 {
     if (!ValidUser(ulUserID)) return false;
-    plat::CsGuard g(gcsSendQueue);
-    return gpstCommTable[ulUserID].ulQueuedSends != 0;
+    // No lock: the count is changed under the send-queue lock, and a reader
+    // that sees it at 0 also sees what the sender did before it dropped it
+    // (the decrement releases, this load acquires).
+    return gpstCommTable[ulUserID].ulQueuedSends.load() != 0;
 }
 
 void CommWaitSent(SEND_NODE *pstNode)
@@ -465,6 +467,10 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         if (usOwnWindow) u.ucRequestState = REQ_STATE_IDLE;
     }
     if (usOwnWindow) {
+        // The next request of the connection waits for the count to drop
+        // before it is stored: a client may send it before this system call
+        // returns (a misbehaving one even before the reply arrived), and the
+        // buffer must not change or move while the call can still read it.
         SendFragments(ulUserID, usOwnWindow);
         plat::CsGuard s(gcsSendQueue);
         if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;

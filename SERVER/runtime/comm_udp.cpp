@@ -460,15 +460,12 @@ bool MidWindow(const RCB &r, std::size_t n)
 }
 
 // Reads and dispatches the datagrams waiting on a ready socket, a batch at
-// a time, in the order they came. fOne (a worker woken for one datagram)
-// reads a single one, unless it starts a window whose other fragments are
-// on their way: then the reader goes on as the receive thread does.
-void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b, bool fOne)
+// a time, in the order they came, until it is empty.
+void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b)
 {
     SOCKET_INFO &e = gastSocketTable[ucSocket];
     for (;;) {
-        const unsigned want = fOne ? 1 : kReceiveBatch;
-        for (unsigned k = 0; k < want; ++k) {
+        for (unsigned k = 0; k < kReceiveBatch; ++k) {
             b->astIov[k] = {b->astRCB[k].aucBuffer, sizeof b->astRCB[k].aucBuffer};
             b->astMsg[k] = mmsghdr{};
             b->astMsg[k].msg_hdr.msg_name = &b->astFrom[k];
@@ -477,7 +474,7 @@ void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b, bool fOne)
             b->astMsg[k].msg_hdr.msg_iovlen = 1;
         }
         // MSG_TRUNC returns the real length, so an oversized datagram is seen.
-        int r = ::recvmmsg(e.hSocket, b->astMsg, want, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+        int r = ::recvmmsg(e.hSocket, b->astMsg, kReceiveBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
         if (r < 0) {
             int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
@@ -485,26 +482,84 @@ void ServeDatagramSocket(std::uint8_t ucSocket, RECEIVE_BATCH *b, bool fOne)
             LogSocketError(err, 0);
             return;
         }
-        bool fMidWindow = false;
         for (int k = 0; k < r; ++k) {
-            fMidWindow = MidWindow(b->astRCB[k], b->astMsg[k].msg_len);
             if (TakeDatagram(ucSocket, &b->astRCB[k], b->astMsg[k].msg_len, b->astFrom[k],
                              b->astMsg[k].msg_hdr.msg_namelen))
                 CommHandleDatagram(&b->astRCB[k]);
         }
-        if (fOne && fMidWindow) {
-            fOne = false;
-            continue;
-        }
-        if (unsigned(r) < want) return;
-        if (fOne) return;
+        if (unsigned(r) < kReceiveBatch) return;
     }
 }
 
 // ---- reading by idle workers -----------------------------------------------------
 
-// Datagrams read under gcsDatagramReceive go here, whichever thread reads.
-RECEIVE_BATCH gstReceiveBatch;
+// One per socket: whoever reads the socket holds its lock, and reads a
+// batch into the socket's own descriptors. The sockets never nest, so they
+// share one rank.
+struct DATAGRAM_READER {
+    plat::CriticalSection cs;
+    RECEIVE_BATCH stBatch;
+    DATAGRAM_READER() { cs.SetRank(LOCK_RANK_DATAGRAM_RECEIVE, "datagram socket reader"); }
+};
+DATAGRAM_READER gastDatagramReaders[COMM_MAX_SOCKETS];
+
+// The connection a datagram read whole is handled for under its slot lock;
+// 0 for connects, disconnects and what names no connection: those are
+// handled under the socket's reader lock alone (the disconnect takes the slot's
+// lock itself).
+std::uint32_t DatagramSlot(const RCB &r, std::size_t n)
+{
+    if (n < KW_COMM_HDR_SIZE || n > MAX_PACKET_SIZE) return 0;
+    const std::uint8_t t = r.aucBuffer[HDR_TYPE];
+    if ((t >= PKT_CONNECT_18 && t <= PKT_CONNECT_21) || t == PKT_DISCONNECT) return 0;
+    const std::uint32_t c = plat::GetU16(r.aucBuffer + HDR_USER_ID);
+    if (c == 0 || c >= UserTableSize() || c >= gulUserTableEntries) return 0;
+    return c;
+}
+
+// A worker woken for one datagram reads it into its own descriptor under
+// the socket's reader lock and, when it is a connection's, enters that
+// connection's lock before it leaves the reader lock: the next reader goes
+// on while this one handles, and one connection's datagrams are still
+// handled in the order they came. A fragment that starts a window is
+// handled under the reader lock, and the rest of the window read after it
+// as the receive thread reads. Returns whether the reader lock is still
+// held.
+bool ServeOneDatagram(std::uint8_t ucSocket)
+{
+    thread_local RCB tstRCB;
+    RCB &r = tstRCB;
+    sockaddr_in from{};
+    iovec iov{r.aucBuffer, sizeof r.aucBuffer};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    // MSG_TRUNC returns the real length, so an oversized datagram is seen.
+    const ssize_t n = ::recvmsg(gastSocketTable[ucSocket].hSocket, &m, MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0) {
+        const int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            Count(CNT_RECEIVE_ERRORS);
+            LogSocketError(err, 0);
+        }
+        return true;
+    }
+    const std::size_t cb = std::size_t(n);
+    const bool fMidWindow = MidWindow(r, cb);
+    if (!TakeDatagram(ucSocket, &r, cb, from, m.msg_namelen)) return true;
+    const std::uint32_t c = fMidWindow ? 0 : DatagramSlot(r, cb);
+    if (c == 0) {
+        CommHandleDatagram(&r);
+        if (fMidWindow) ServeDatagramSocket(ucSocket, &gastDatagramReaders[ucSocket].stBatch);
+        return true;
+    }
+    plat::CsGuard slot(CommSlotLock(c));
+    gastDatagramReaders[ucSocket].cs.Leave();
+    CommHandleDatagram(&r);
+    return false;
+}
 
 // Raised whenever a worker registers its wait, so that the receive thread
 // registers its own again behind it: each datagram wakes the first
@@ -682,6 +737,20 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
     return true;
 }
 
+// Lets a send of the connection that is still under way end first,
+// waiting at most a few milliseconds (such a send ends within
+// microseconds; a queue of resends behind a busy send thread is not
+// waited for).
+void LetSendsFinish(std::uint32_t c)
+{
+    for (int i = 0; i < 150 && CommSendsPending(c); ++i) {
+        if (i >= 100)
+            ::usleep(1);
+        else
+            ::sched_yield();
+    }
+}
+
 // Sizes the data buffer for a new request; false when the packet must wait
 // (a reply is still being sent from the buffer that would be replaced).
 bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
@@ -691,7 +760,11 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
                                     : std::max<std::uint32_t>(p.ulTotalLength, p.usSecondLength);
     bool fShrink = p.fLong && u.ulDataBufferSize > 65537 && ullNeed == 65536;
     bool fGrow = u.ulDataBufferSize < ullNeed && ullNeed <= COMM_MAX_MESSAGE_LENGTH;
-    if ((fShrink || fGrow) && CommSendsPending(c)) return false;
+    if (fShrink || fGrow) {
+        // The buffer moves: a send still in its system call must be done.
+        LetSendsFinish(c);
+        if (CommSendsPending(c)) return false;
+    }
     u.usPendingError = 0;
     // Cleared when the request arrives, not when a worker takes it, so an
     // abort sent while the request waits in the queue still reaches it.
@@ -730,19 +803,6 @@ bool PrepareBuffer(std::uint32_t c, const COMM_PACKET &p)
         plat::PutU32(u.stRequestHeader.aucBytes, ERR_NO_MEMORY);
     }
     return true;
-}
-
-// Lets a send of the connection that is still under way end first, waiting
-// at most a few milliseconds (such a send ends within microseconds; a
-// queue of resends behind a busy send thread is not waited for).
-void LetSendsFinish(std::uint32_t c)
-{
-    for (int i = 0; i < 150 && CommSendsPending(c); ++i) {
-        if (i >= 100)
-            ::usleep(1);
-        else
-            ::sched_yield();
-    }
 }
 
 void Reassemble(std::uint32_t c, const COMM_PACKET &p)
@@ -795,9 +855,9 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
     if (fNewRequest) {
         // The new request overwrites the buffer the last reply is sent
         // from: a send still reading it (a resend the client asked for, or
-        // a worker between its send and its bookkeeping) is let finish
-        // first, briefly. The send-queue lock taken here also orders
-        // everything the last reply's senders did before this request.
+        // a worker still in its own send's system call) is let finish
+        // first, briefly. What the senders did before the count dropped is
+        // seen from here on.
         LetSendsFinish(c);
         stBefore = {e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
         if (!PrepareBuffer(c, p)) return; // the client sends it again
@@ -881,6 +941,10 @@ void CommHandleDatagram(RCB *pstRCB)
     }
     pstRCB->stPacket = p;
     if (p.ucType >= PKT_CONNECT_18 && p.ucType <= PKT_CONNECT_21) {
+        // Refused connects all build their reply in the holder entry (slot 0)
+        // and wait for it to leave: one at a time, whichever socket they
+        // came through.
+        plat::CsGuard g(gcsDatagramLogin);
         LoginDatagramPacket(pstRCB);
         return;
     }
@@ -893,20 +957,28 @@ void CommHandleDatagram(RCB *pstRCB)
         LoginDatagramPacket(pstRCB);
         return;
     }
-    // Slot claim and release take this lock too, so the slot cannot change
-    // hands while its packet is handled.
-    plat::CsGuard guard(gcsUserCounts);
+    // Slot release, drop and the disconnect take the slot's lock too, so
+    // the slot cannot change hands while its packet is handled; a claim
+    // only takes a free slot, which the check below turns away.
+    plat::CsGuard slot(CommSlotLock(c));
     COMM_ENTRY &e = gpstCommTable[c];
     USER_ENTRY &u = gpstUserTable[c];
-    // A stream connection's slot takes no datagrams: its transport state
-    // belongs to the stream reader, which runs beside the datagram readers.
-    if (!e.ucInUse || e.hStreamSocket >= 0 || CommCheckSender(c, pstRCB->aucAddress) != 0) {
-        Count(CNT_BAD_USER);
-        return;
+    {
+        // Whose slot it is belongs to gcsUserCounts (claims, the stream
+        // side, the watch dog): held for the check only.
+        plat::CsGuard counts(gcsUserCounts);
+        // A stream connection's slot takes no datagrams: its transport state
+        // belongs to the stream reader, which runs beside the datagram readers.
+        if (!e.ucInUse || e.hStreamSocket >= 0 || CommCheckSender(c, pstRCB->aucAddress) != 0) {
+            Count(CNT_BAD_USER);
+            return;
+        }
+        e.ulIdleTicks = 0;
+        // The network user holding the semaphore file open cannot be asked for here.
+        if (u.szUserName[0] == '\0' && e.szSemaphorePath[0] != '\0') std::strcpy(u.szUserName, " ");
+        if (p.ucType >= PKT_DATA_SHORT && p.ucType <= PKT_DATA_LONG_Z && e.ucState != COMM_STATE_CLOSED)
+            e.ucRequestSeen = 1;
     }
-    e.ulIdleTicks = 0;
-    // The network user holding the semaphore file open cannot be asked for here.
-    if (u.szUserName[0] == '\0' && e.szSemaphorePath[0] != '\0') std::strcpy(u.szUserName, " ");
 
     switch (p.ucType) {
     case PKT_RESEND:
@@ -922,7 +994,6 @@ void CommHandleDatagram(RCB *pstRCB)
     case PKT_DATA_LONG:
     case PKT_DATA_LONG_Z:
         if (e.ucState == COMM_STATE_CLOSED) return;
-        e.ucRequestSeen = 1;
         Reassemble(c, p);
         return;
     case PKT_NEXT_WINDOW:
@@ -959,7 +1030,19 @@ void CommHandleDatagram(RCB *pstRCB)
     }
 }
 
-plat::CriticalSection gcsDatagramReceive{LOCK_RANK_DATAGRAM_RECEIVE, "gcsDatagramReceive"};
+plat::CriticalSection gcsDatagramLogin{LOCK_RANK_DATAGRAM_LOGIN, "gcsDatagramLogin"};
+
+namespace {
+// Enough locks that the connections of a busy server rarely share one; each
+// on its own cache line, as each is taken by another core.
+constexpr std::uint32_t kSlotLocks = 64;
+struct alignas(64) SLOT_LOCK {
+    plat::CriticalSection cs{LOCK_RANK_DATAGRAM_SLOT, "datagram slot"};
+};
+SLOT_LOCK gastSlotLocks[kSlotLocks];
+} // namespace
+
+plat::CriticalSection &CommSlotLock(std::uint32_t ulSlot) { return gastSlotLocks[ulSlot % kSlotLocks].cs; }
 
 bool CommOpenIdleWait(COMM_IDLE_WAIT *pstWait)
 {
@@ -1030,25 +1113,35 @@ std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs)
 
 void CommServeDatagrams(std::uint32_t ulReady, bool fAll)
 {
-    if (!fAll) {
-        // A worker woken for a datagram while another thread reads: that
-        // one holds the lock only for the datagram it read, so a short spin
-        // usually gets it without sleeping.
-        bool fIn = false;
-        for (int i = 0; i < 64 && !(fIn = gcsDatagramReceive.TryEnter()); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+    if (gpstCommTable == nullptr) return;
+    for (std::uint8_t i = 0; i < gucNumSockets && i < COMM_MAX_SOCKETS; ++i) {
+        if (!(ulReady & (COMM_IDLE_DATAGRAMS << i)) || !IsDatagramSocket(i)) continue;
+        plat::CriticalSection &cs = gastDatagramReaders[i].cs;
+        if (!fAll) {
+            // A worker woken for a datagram while another thread reads this
+            // socket: that one holds the lock only for its read.
+            CommEnterSpinning(cs, 1024);
+            if (ServeOneDatagram(i)) cs.Leave();
+        } else {
+            cs.Enter();
+            ServeDatagramSocket(i, &gastDatagramReaders[i].stBatch);
+            cs.Leave();
         }
-        if (!fIn) gcsDatagramReceive.Enter();
-    } else {
-        gcsDatagramReceive.Enter();
     }
-    if (gpstCommTable != nullptr)
-        for (std::uint8_t i = 0; i < gucNumSockets && i < COMM_MAX_SOCKETS; ++i)
-            if ((ulReady & (COMM_IDLE_DATAGRAMS << i)) && IsDatagramSocket(i))
-                ServeDatagramSocket(i, &gstReceiveBatch, !fAll);
-    gcsDatagramReceive.Leave();
+}
+
+void CommEnterSpinning(plat::CriticalSection &cs, int iSpins)
+{
+#ifdef JEX_LOCK_RANK_CHECK
+    if (cs.Rank()) plat::detail::LockRankEnter(&cs);
+#endif
+    for (int k = 0; k < iSpins; ++k) {
+        if (cs.TryEnter()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    cs.Enter();
 }
 
 void CommWakeReceiveThread()
@@ -1133,7 +1226,19 @@ void CommReceiveThread()
                 }
                 continue;
             }
-            CommServeDatagrams(socketOf[k] == kWatchDatagrams ? ~0u : COMM_IDLE_DATAGRAMS << socketOf[k], true);
+            std::uint32_t ulReady = ~0u;
+            if (socketOf[k] == kWatchDatagrams) {
+                // Only the sockets that hold datagrams: a read of each socket
+                // would be a system call per socket.
+                epoll_event aev[COMM_MAX_SOCKETS];
+                const int n = ::epoll_wait(hEpoll, aev, int(COMM_MAX_SOCKETS), 0);
+                ulReady = 0;
+                for (int j = 0; j < n; ++j) ulReady |= aev[j].data.u32;
+                if (ulReady == 0) continue;
+            } else {
+                ulReady = COMM_IDLE_DATAGRAMS << socketOf[k];
+            }
+            CommServeDatagrams(ulReady, true);
         }
         CommStreamServeReady(fds);
     }

@@ -224,7 +224,9 @@ struct COMM_ENTRY {
     std::uint8_t ucWindowComplete;      // every fragment of the current window is in
     std::uint8_t ucFlaggedIndex;        // index of the fragment that ends the window
     std::uint8_t ucInternetCounted;     // counted among internet connections not yet logged in
-    std::uint32_t ulQueuedSends;        // messages of this connection queued or being sent (send-queue lock)
+    // Messages of this connection queued or being sent.
+    // Changed under the send-queue lock; read without it (CommSendsPending).
+    plat::LockedValue<std::uint32_t> ulQueuedSends;
     std::uint32_t ulMessageBuffer;      // buffer size the message being received needs in full (receive thread)
     std::uint32_t ulMessageTotal;       // length the message being received announced first (receive thread)
 };
@@ -237,6 +239,13 @@ void CommInitCommTable(COMM_ENTRY *pstTable, std::uint32_t ulCount, std::uint16_
 void CommLinkUserBuffers(std::uint8_t *pucBlock, std::uint32_t ulCount, std::uint32_t ulSize);
 // Frees the address list, the buffer block and the transport table at stop.
 void CommFreeCommTables();
+
+// The lock under which a datagram of the slot is handled. Slot release and
+// drop and the disconnect take it too (before gcsUserCounts), so a slot
+// cannot change hands while its datagram is handled. Slots share the
+// locks of a fixed set (slot modulo its size): two connections sharing one
+// only wait for each other.
+plat::CriticalSection &CommSlotLock(std::uint32_t ulSlot);
 
 // 0 when the address equals the connection's client address (8 bytes for IP,
 // 14 for IPX), else 7000-class 7027.
@@ -294,12 +303,20 @@ void CommHandleDatagram(RCB *pstRCB);
 // so that a request that arrives while a worker is idle is read, taken in and
 // served by that one thread: no hand-off on the common path. Each arriving
 // datagram wakes one waiting worker (the first that registered), and the
-// receive thread only when no worker waits. Reading a ready socket and
-// handling what it held is one step under gcsDatagramReceive, so datagrams
-// are handled in the order they arrived whichever thread reads them.
+// receive thread only when no worker waits. A socket is read under its own
+// reader lock; the reader enters the connection's slot lock (CommSlotLock)
+// before it leaves the reader lock, so each connection's datagrams are
+// handled in the order they arrived whichever thread reads them, while the
+// next datagram is already being read. Connects are handled one at a time
+// under gcsDatagramLogin (refused ones share the holder entry).
 
 namespace plat { class CriticalSection; }
-extern plat::CriticalSection gcsDatagramReceive;
+extern plat::CriticalSection gcsDatagramLogin;
+
+// Enters a section that is held only for short steps: a spin of up to
+// iSpins pauses first, since on this path a futex sleep and the wake-up
+// it needs cost far more than the wait. The rank is checked as by Enter.
+void CommEnterSpinning(plat::CriticalSection &cs, int iSpins);
 
 // One idle worker's wait: the datagram sockets and the worker's wake-up.
 struct COMM_IDLE_WAIT {
@@ -327,6 +344,6 @@ void CommRingIdleWait(COMM_IDLE_WAIT *pstWait);
 // watched.
 std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs);
 // Reads and handles datagrams of the ready sockets (the bits of
-// CommIdleWait, or every socket for ~0u) under gcsDatagramReceive: all that
+// CommIdleWait, or every socket for ~0u) under each socket's lock: all that
 // wait (the receive thread, fAll), or the one a worker was woken for.
 void CommServeDatagrams(std::uint32_t ulReady, bool fAll);

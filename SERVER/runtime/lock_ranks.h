@@ -28,7 +28,13 @@ inline constexpr std::uint16_t LOCK_RANK_INDEX_IO = 36;        // INDEX_ENTRY::p
 inline constexpr std::uint16_t LOCK_RANK_LOCK_TABLE = 40;      // gcsLockTable
 
 // Connections and the request road.
-inline constexpr std::uint16_t LOCK_RANK_DATAGRAM_RECEIVE = 48; // gcsDatagramReceive
+// The reader lock of each datagram socket (never nested).
+inline constexpr std::uint16_t LOCK_RANK_DATAGRAM_RECEIVE = 46; // DATAGRAM_READER::cs
+inline constexpr std::uint16_t LOCK_RANK_DATAGRAM_LOGIN = 47;   // gcsDatagramLogin
+// One connection's datagram handling; entered before the socket's reader
+// lock is left, so one connection's datagrams are handled in the order they
+// came.
+inline constexpr std::uint16_t LOCK_RANK_DATAGRAM_SLOT = 49;   // CommSlotLock(slot)
 inline constexpr std::uint16_t LOCK_RANK_USER_COUNTS = 50;     // gcsUserCounts
 inline constexpr std::uint16_t LOCK_RANK_CONNECTIONS = 52;     // gcsConnections
 inline constexpr std::uint16_t LOCK_RANK_REQ_QUEUE = 54;       // gcsReqQueue

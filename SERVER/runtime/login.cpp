@@ -320,8 +320,10 @@ void HandleDisconnect(RCB *pstRCB)
     std::uint32_t c = p.usUserID;
     COMM_ENTRY &e = gpstCommTable[c];
     USER_ENTRY &u = gpstUserTable[c];
-    bool fRunning;
     {
+        // The slot's lock first: a datagram of the connection being handled
+        // now ends before the connection is marked closed.
+        plat::CsGuard slot(CommSlotLock(c));
         plat::CsGuard g(gcsUserCounts);
         if (!e.ucInUse || CommCheckSender(c, pstRCB->aucAddress) != 0) {
             gaulCommCounters[CNT_BAD_USER].fetch_add(1);
@@ -329,19 +331,34 @@ void HandleDisconnect(RCB *pstRCB)
         }
         e.ulIdleTicks = 0;
         if (e.ucState == COMM_STATE_CLOSED) return;
-        {
-            ReqQueueGuard q;
-            fRunning = u.ucInRequest == USER_IN_REQUEST;
-            if (fRunning) u.ucDisconnectPending = 1;
-        }
         e.ucState = COMM_STATE_CLOSED;
         e.usReplySeq = std::uint16_t(e.usReplySeq + 1);
     }
     // The acknowledgement leaves before anything else changes. The receive
     // thread waits for the send thread here without holding gcsUserCounts,
-    // which the send thread's own work may need.
+    // which the send thread's own work may need. The disconnect is marked
+    // pending for a running request only once it is out: the worker that
+    // takes the mark releases the slot, and with it the address the
+    // acknowledgement goes to. A closed connection starts no request, so
+    // one that is not running now stays so.
     PostAndWait(c, SEND_MSG_DISCONNECT_ACK, nullptr, 0);
-    if (fRunning) return; // the worker ends the connection once its request is over
+    {
+        plat::CsGuard slot(CommSlotLock(c));
+        plat::CsGuard g(gcsUserCounts);
+        if (!e.ucInUse || e.ucState != COMM_STATE_CLOSED || CommCheckSender(c, pstRCB->aucAddress) != 0)
+            return;   // released while the acknowledgement left
+        ReqQueueGuard q;
+        if (u.ucInRequest == USER_IN_REQUEST) {
+            u.ucDisconnectPending = 1;   // the worker ends the connection once its request is over
+            return;
+        }
+    }
+    // The last reply may still be leaving from the header and buffer that
+    // request 30 takes over (a worker sending its own reply reads them until
+    // its system call returns): let it end first. Nothing new is sent for
+    // the connection now that it is closed.
+    for (int i = 0; i < 5000 && CommSendsPending(c); ++i) plat::Sleep(i < 100 ? 0 : 1);
+    plat::CsGuard slot(CommSlotLock(c));
     plat::CsGuard g(gcsUserCounts);
     if (!e.ucInUse) return;   // released while the acknowledgement left
     // The disconnect runs as request 30 on a worker; the header of a running
@@ -515,15 +532,18 @@ void LoginReleaseUser(std::uint32_t ulSlot)
     COMM_ENTRY &e = gpstCommTable[ulSlot];
     // A reply still leaving from the buffer keeps it alive until it is out.
     for (int i = 0; i < 5000 && CommSendsPending(ulSlot); ++i) plat::Sleep(1);
-    if (u.pucDataBuffer != u.pucDefaultBuffer) {
-        MemFree(u.pucDataBuffer);
-        u.pucDataBuffer = u.pucDefaultBuffer;
-        u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
-    }
-    // The compression streams live as long as the connection.
-    CompressSwitchOff(ulSlot);
     char szSemaphore[sizeof e.szSemaphorePath];
     {
+        // A datagram of the slot being handled (it may be storing into the
+        // buffer) ends first, and none is handled until the slot is free.
+        plat::CsGuard slot(CommSlotLock(ulSlot));
+        if (u.pucDataBuffer != u.pucDefaultBuffer) {
+            MemFree(u.pucDataBuffer);
+            u.pucDataBuffer = u.pucDefaultBuffer;
+            u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
+        }
+        // The compression streams live as long as the connection.
+        CompressSwitchOff(ulSlot);
         plat::CsGuard g(gcsUserCounts);
         if (ulSlot != 0 && e.ucInUse) {
             // A TCP connection is counted in use only once its login frame was taken.
@@ -574,6 +594,7 @@ int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGo
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
     {
+        plat::CsGuard slot(CommSlotLock(ulSlot));
         plat::CsGuard g(gcsUserCounts);
         if (!e.ucInUse || e.ucState == COMM_STATE_CLOSED) {
             if (pfGone) *pfGone = 1;

@@ -47,28 +47,59 @@ USER_ENTRY *pstReqQueueTail = nullptr;
 // counts the requests.
 struct IdleWorker {
     COMM_IDLE_WAIT stWait;
+    // Wake-ups being rung outside the idle lock: the wait is closed only
+    // when none is.
+    std::atomic<std::uint32_t> ulRinging{0};
 };
 std::mutex gmxIdle;
 std::vector<IdleWorker *> gvIdleWorkers;
 
-// Set while a worker handles datagrams: the first request they complete is
-// served by that worker, so queuing it wakes nobody.
-thread_local bool tbServeOwnRequest = false;
+// The idle lock is held for a few instructions by every worker on every
+// request: a spin before sleeping on it.
+class IdleGuard {
+public:
+    IdleGuard()
+    {
+        for (int k = 0; k < 256; ++k) {
+            if (gmxIdle.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        gmxIdle.lock();
+    }
+    ~IdleGuard() { gmxIdle.unlock(); }
+    IdleGuard(const IdleGuard &) = delete;
+    IdleGuard &operator=(const IdleGuard &) = delete;
+};
 
-// Wakes the most recently idle worker, if one is idle. Rung under the idle
-// lock: a worker leaves the stack under it before its wake-up goes away.
+// Set while a worker handles datagrams: the first request they complete is
+// served by that worker, so queuing it wakes nobody. With nothing else
+// queued it does not go through the queue at all: tulOwnRequest names it.
+thread_local bool tbServeOwnRequest = false;
+constexpr std::uint32_t kNoConnection = 0xFFFFFFFFu;
+thread_local std::uint32_t tulOwnRequest = kNoConnection;
+
+// Wakes the most recently idle worker, if one is idle. Rung after the idle
+// lock is left (a system call under it would keep every worker waiting);
+// the worker's ringing count keeps its wake-up open until the ring is done.
 void WakeOneWorker()
 {
-    std::lock_guard<std::mutex> g(gmxIdle);
-    if (gvIdleWorkers.empty()) return;
-    IdleWorker *w = gvIdleWorkers.back();
-    gvIdleWorkers.pop_back();
+    IdleWorker *w = nullptr;
+    {
+        IdleGuard g;
+        if (gvIdleWorkers.empty()) return;
+        w = gvIdleWorkers.back();
+        gvIdleWorkers.pop_back();
+        w->ulRinging.fetch_add(1);
+    }
     CommRingIdleWait(&w->stWait);
+    w->ulRinging.fetch_sub(1);
 }
 
 void LeaveIdleStack(IdleWorker *self)
 {
-    std::lock_guard<std::mutex> g(gmxIdle);
+    IdleGuard g;
     auto it = std::find(gvIdleWorkers.begin(), gvIdleWorkers.end(), self);
     if (it != gvIdleWorkers.end()) gvIdleWorkers.erase(it);
 }
@@ -78,10 +109,12 @@ void LeaveIdleStack(IdleWorker *self)
 // ulTimeoutMs. Datagrams that arrive meanwhile are read and handled here;
 // a request they complete is then taken at once. kWaitObject0 when a count
 // was taken.
-std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t ulTimeoutMs)
+std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t ulTimeoutMs,
+                          std::uint32_t *pulOwn)
 {
+    *pulOwn = kNoConnection;
     {
-        std::lock_guard<std::mutex> g(gmxIdle);
+        IdleGuard g;
         // Checked under the idle lock: an enqueue that released the count
         // before this check is seen here, one after it finds this worker
         // on the stack.
@@ -96,6 +129,11 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
         tbServeOwnRequest = true;
         CommServeDatagrams(ulSeen, false);
         tbServeOwnRequest = false;
+        if (tulOwnRequest != kNoConnection) {
+            *pulOwn = tulOwnRequest;
+            tulOwnRequest = kNoConnection;
+            return plat::kWaitObject0;
+        }
     }
     // (A ring that comes after the time-out only makes the next wait
     // return at once: the worker looks at the queue again.)
@@ -194,7 +232,9 @@ void SetExtendedPrecision()
 
 } // namespace
 
-ReqQueueGuard::ReqQueueGuard() { gcsReqQueue.Enter(); }
+// Every request passes here several times, from every worker and reader,
+// each time for a few instructions: a spin before sleeping.
+ReqQueueGuard::ReqQueueGuard() { CommEnterSpinning(gcsReqQueue, 256); }
 ReqQueueGuard::~ReqQueueGuard() { gcsReqQueue.Leave(); }
 
 INTERNAL_ERROR ReqCreateRequestSemaphore(std::uint32_t ulMaximum)
@@ -220,9 +260,12 @@ void ReqResetQueue()
 
 namespace {
 
-// ReqEnqueue under the queue lock: true when the connection was queued.
-bool EnqueueLocked(std::uint32_t ulConnection)
+// ReqEnqueue under the queue lock: true when the connection was queued,
+// or (fOwn, the queue empty) taken by the calling worker past the queue:
+// *pfOwn then says so, and no count is released for it.
+bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn)
 {
+    *pfOwn = false;
     ReqQueueGuard g;
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
         LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "queue: connection number");
@@ -247,6 +290,11 @@ bool EnqueueLocked(std::uint32_t ulConnection)
         return false;
     }
     u->pstQueueNext = nullptr;
+    if (fOwn && !pstReqQueueHead) {
+        // Nothing waits before it: dequeued at once by the same thread.
+        *pfOwn = true;
+        return true;
+    }
     if (pstReqQueueHead)
         pstReqQueueTail->pstQueueNext = u;
     else
@@ -263,12 +311,17 @@ bool EnqueueLocked(std::uint32_t ulConnection)
 void ReqEnqueue(std::uint32_t ulConnection)
 {
     // Woken after the queue lock is left: the worker takes that lock first.
-    if (!EnqueueLocked(ulConnection))
+    bool fOwn = false;
+    if (!EnqueueLocked(ulConnection, tbServeOwnRequest, &fOwn))
         return;
-    if (tbServeOwnRequest)
+    if (fOwn) {
+        tbServeOwnRequest = false;
+        tulOwnRequest = ulConnection;
+    } else if (tbServeOwnRequest) {
         tbServeOwnRequest = false;   // this worker takes it next
-    else
+    } else {
         WakeOneWorker();
+    }
 }
 
 std::int32_t ReqDequeue(std::uint32_t *pulConnection)
@@ -538,6 +591,8 @@ std::uint32_t MainWorkerThread(void *pvParam)
         ~CloseWait()
         {
             LeaveIdleStack(&w);
+            while (w.ulRinging.load() != 0)
+                plat::Sleep(0);
             CommCloseIdleWait(&w.stWait);
         }
     } closeAtEnd{self};
@@ -545,7 +600,8 @@ std::uint32_t MainWorkerThread(void *pvParam)
         // A bounded wait, so that a worker always sees the stop in time to end
         // before the stop sequence releases the semaphore it waits on.
         plat::Semaphore *pSem = ghRequestSemaphore;
-        if (!pSem || TakeRequest(pSem, &self, kWorkerWaitMs) != plat::kWaitObject0) {
+        std::uint32_t ulOwn = kNoConnection;
+        if (!pSem || TakeRequest(pSem, &self, kWorkerWaitMs, &ulOwn) != plat::kWaitObject0) {
             if (SvcStopRequested())
                 return 0;
             if (!pSem)
@@ -554,8 +610,8 @@ std::uint32_t MainWorkerThread(void *pvParam)
         }
         if (SvcStopRequested())
             return 0;
-        std::uint32_t ulConnection = 0;
-        if (ReqDequeue(&ulConnection) != 0) {
+        std::uint32_t ulConnection = ulOwn;
+        if (ulOwn == kNoConnection && ReqDequeue(&ulConnection) != 0) {
             LOG_ERROR(ERR_BAD_FLAGS, 0, "worker: empty queue");
             continue;
         }
