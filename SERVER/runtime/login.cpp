@@ -618,8 +618,10 @@ int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGo
         }
         u.ucRequestState = REQ_STATE_DROPPING;
         u.ucReplyPending = REPLY_DROPPING;
+        // Closed under the slot lock: a datagram of the slot being handled
+        // moves the state too.
+        e.ucState = COMM_STATE_CLOSED;
     }
-    e.ucState = COMM_STATE_CLOSED;
     if (u.ucInTransaction && gpfnTpsRollback) {
         INTERNAL_ERROR r = gpfnTpsRollback(ulSlot, 0);
         if (r != 0) LOG_ERROR(r, ulSlot, nullptr);

@@ -734,6 +734,9 @@ int EndOneUser(std::uint32_t ulSlot, THREAD_ENTRY *pstThread)
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
     {
+        // The slot lock first: a datagram of the slot being handled moves
+        // its state too.
+        plat::CsGuard slot(CommSlotLock(ulSlot));
         plat::CsGuard g(gcsUserCounts);
         if (!e.ucInUse || u.ucInRequest == USER_SLOT_FREE)
             return 2;
@@ -748,8 +751,8 @@ int EndOneUser(std::uint32_t ulSlot, THREAD_ENTRY *pstThread)
         }
         u.ucRequestState = REQ_STATE_DROPPING;
         u.ucReplyPending = REPLY_DROPPING;
+        e.ucState = COMM_STATE_CLOSED;
     }
-    e.ucState = COMM_STATE_CLOSED;
     if (u.ucInTransaction && gpfnTpsRollback) {
         if (INTERNAL_ERROR r = gpfnTpsRollback(ulSlot, 0))
             LOG_ERROR(r, ulSlot, nullptr);
