@@ -728,19 +728,19 @@ void MgmtGetWorkerThreadActivity(MGMT_CALL &c)
 
 // Ends one connection the way the watch dog does, but for every transport:
 // 0 when it is gone, 1 while its request or reply is in flight (its abort
-// flag set), 2 when it was already being dropped.
-int EndOneUser(std::uint32_t ulSlot, THREAD_ENTRY *pstThread)
+// flag set), 2 when it was already being dropped or is no longer one that
+// `who` names (its client left and the slot went to another).
+int EndOneUser(std::uint32_t ulSlot, const WHO &who, THREAD_ENTRY *pstThread)
 {
     USER_ENTRY &u = gpstUserTable[ulSlot];
-    COMM_ENTRY &e = gpstCommTable[ulSlot];
     {
         // The slot lock first: a datagram of the slot being handled moves
         // its state too.
         plat::CsGuard slot(CommSlotLock(ulSlot));
         plat::CsGuard g(gcsUserCounts);
-        if (!e.ucInUse || u.ucInRequest == USER_SLOT_FREE)
-            return 2;
         ReqQueueGuard q;
+        if (!who.Matches(ulSlot))
+            return 2;
         plat::CsGuard s(gcsSendQueue);
         if (u.ucRequestState == REQ_STATE_DROPPING || u.ucReplyPending == REPLY_DROPPING)
             return 2;
@@ -751,7 +751,7 @@ int EndOneUser(std::uint32_t ulSlot, THREAD_ENTRY *pstThread)
         }
         u.ucRequestState = REQ_STATE_DROPPING;
         u.ucReplyPending = REPLY_DROPPING;
-        e.ucState = COMM_STATE_CLOSED;
+        gpstCommTable[ulSlot].ucState = COMM_STATE_CLOSED;
     }
     if (u.ucInTransaction && gpfnTpsRollback) {
         if (INTERNAL_ERROR r = gpfnTpsRollback(ulSlot, 0))
@@ -780,12 +780,19 @@ void MgmtKillUser(MGMT_CALL &c)
         e = Fail(c, ERR_BAD_COMMAND_VALUE);
     if (e != 0)
         return Reply(c, e, MGMT_REPLY_LIST, 0);
+    WHO who;
+    if (usKind == 1)
+        who.pstrUser = &strUser;
+    else
+        who = WHO{nullptr, true, usNumber};
     std::vector<std::uint32_t> vPending;
     for (std::uint32_t s = 1; s < UserTableSize(); ++s) {
-        if (s == c.ulConnection || !Connected(s))
+        if (s == c.ulConnection)
             continue;
-        bool fMatch = usKind == 1 ? SameUser(s, strUser) : gpstUserTable[s].usLockReportNumber == usNumber;
-        if (fMatch)
+        // Names, numbers and the in-request byte are changed under these.
+        plat::CsGuard g(gcsUserCounts);
+        ReqQueueGuard q;
+        if (who.Matches(s))
             vPending.push_back(s);
     }
     if (vPending.empty())
@@ -798,7 +805,7 @@ void MgmtKillUser(MGMT_CALL &c)
             plat::Sleep(1);
         std::vector<std::uint32_t> vLeft;
         for (std::uint32_t s : vPending)
-            if (EndOneUser(s, pstThread) == 1)
+            if (EndOneUser(s, who, pstThread) == 1)
                 vLeft.push_back(s);
         vPending.swap(vLeft);
     }

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SERVER/runtime/comm_udp.h"
@@ -19,6 +22,7 @@
 #include "platform/byteorder.h"
 #include "e2e/e2e_fixture.h"
 #include "support/discovery_client.h"
+#include "support/time_scale.h"
 
 using namespace jextest;
 
@@ -272,6 +276,51 @@ TEST_F(Mgmt, EndingAnotherUserReleasesItsSlotButNeverTheCaller)
     EXPECT_TRUE(Answers(admin_));
     // The slot is free for a new client.
     EXPECT_NE(Connect("newcomer"), nullptr);
+}
+
+// A user that keeps sending requests is ended between two of them: the
+// end is answered 0 once it caught the user idle (7000-class while a
+// request of it ran), no request it sends afterwards is answered, and its
+// slot takes the next client. Each round's datagrams keep arriving while
+// the slot is being closed.
+TEST_F(Mgmt, EndingAUserThatKeepsSendingClosesItBetweenTwoRequests)
+{
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "busy" + std::to_string(round);
+        WireClient *victim = Connect(name);
+        ASSERT_NE(victim, nullptr);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> ended{false};
+        std::atomic<int> sentAfterEnd{0}, answeredAfterEnd{0};
+        std::thread sender([&] {
+            RequestOptions o;
+            o.stepTimeoutMs = 50;
+            o.totalTimeoutMs = 150;
+            for (int i = 0; !stop.load(); ++i) {
+                const bool afterEnd = ended.load();
+                Reply r;
+                const bool answered =
+                    victim->Simple(62, Bytes(std::size_t(1 + i % 40), std::uint8_t(i)), &r, o) && r.complete;
+                if (!afterEnd) continue;
+                ++sentAfterEnd;
+                if (answered) ++answeredAfterEnd;
+            }
+        });
+        std::uint32_t status = 1;
+        for (int k = 0; k < 50 && status != 0; ++k) status = Ask(admin_, 17, {{4, 1}}, Text(name)).status;
+        ended = true;
+        // A few requests sent after the end, each of them unanswered.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(10000));
+        while (sentAfterEnd.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        stop = true;
+        sender.join();
+        EXPECT_GE(sentAfterEnd.load(), 3);
+        EXPECT_EQ(status, 0u) << "never caught between two requests";
+        EXPECT_EQ(answeredAfterEnd.load(), 0) << "a request sent after the end was answered";
+        EXPECT_TRUE(Answers(admin_));
+        EXPECT_NE(Connect("next" + std::to_string(round)), nullptr) << "the slot is not free again";
+    }
 }
 
 TEST_F(Mgmt, PartialConnectionsMayReadButNotChangeState)
