@@ -781,10 +781,12 @@ void MgmtKillUser(MGMT_CALL &c)
     if (e != 0)
         return Reply(c, e, MGMT_REPLY_LIST, 0);
     WHO who;
-    if (usKind == 1)
+    if (usKind == 1) {
         who.pstrUser = &strUser;
-    else
-        who = WHO{nullptr, true, usNumber};
+    } else {
+        who.fByNumber = true;
+        who.usNumber = usNumber;
+    }
     std::vector<std::uint32_t> vPending;
     for (std::uint32_t s = 1; s < UserTableSize(); ++s) {
         if (s == c.ulConnection)
