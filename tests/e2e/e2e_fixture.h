@@ -7,9 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/server_process.h"
@@ -50,6 +53,20 @@ protected:
     ServerProcess srv_;
     std::string data_;
 };
+
+// Asks cond every stepMs until it holds or timeoutMs have passed, for what
+// the server finishes after its answer (a disconnect's clean-up, a watched
+// file); true once it held.
+inline bool WaitFor(const std::function<bool()> &cond, int timeoutMs, int stepMs = 100)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return cond();
+}
 
 // Request 87 on a connected client: opens the table shared (or
 // exclusively) with the locking mode and table kind (1 DBF, 2 JXB), the

@@ -185,7 +185,16 @@ TEST_F(LockRequests, LocksGoWithCloseAndDisconnect)
     ASSERT_EQ(Lock(*a_, ha2, kFile, 1).second, 1u);
     EXPECT_EQ(Lock(*b_, hb, kRecord, 4), std::make_pair(0u, 0u));
     ASSERT_TRUE(a_->Disconnect());
-    EXPECT_EQ(Lock(*b_, hb, kRecord, 4), std::make_pair(0u, 4u));
+    // The acknowledgement leaves first; the disconnect request that follows
+    // it closes a's tables and frees its locks a moment later.
+    std::pair<std::uint32_t, std::uint32_t> got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            got = Lock(*b_, hb, kRecord, 4);
+            return got != std::make_pair(0u, 0u);
+        },
+        5000, 2));
+    EXPECT_EQ(got, std::make_pair(0u, 4u));
     // The FoxPro byte of record 4 (header 65, records of 11) is b's now.
     EXPECT_EQ(ProbeTry(0x40000000u + 65 + 3 * 11, 1), "busy");
 }

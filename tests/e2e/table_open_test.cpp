@@ -244,7 +244,17 @@ TEST_F(TableOpen, ExclusiveOpensAndForeignLocksKeepOthersOut)
     EXPECT_EQ(tabletest::ReadBytes(path), file);
     ASSERT_EQ(Handle(a, 3, HandleOf(ex)).status, 0u);
     EXPECT_EQ(Open(b, path, 1).status, 0u) << "free again once closed";
-    b.Disconnect();
+    ASSERT_TRUE(b.Disconnect());
+    // b's table is closed by the disconnect request that follows the
+    // acknowledgement: wait until the file is free for another program.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0) ::close(fd);
+            return free;
+        },
+        5000, 2));
 
     // Another process holds the file exclusively (flock), as other xBase
     // programs do for an exclusive open: the open fails after its retries.

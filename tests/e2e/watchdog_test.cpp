@@ -33,17 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool WaitFor(const std::function<bool()> &cond, int timeoutMs, int stepMs = 100)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-    }
-    return cond();
-}
-
 std::string ReadText(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
