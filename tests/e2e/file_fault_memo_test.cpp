@@ -74,8 +74,9 @@ MemoTable TableIn(const std::string &data, MemoKind k)
     return t;
 }
 
-// A request that gives up quickly once the server has ended.
-bool Ask(ServerProcess &srv, WireClient &c, const Bytes &h, const Bytes &d, Reply *r, int ms = 2500)
+// A request that gives up once the server has ended (the client watches
+// it), so the time-out only bounds a server that hangs.
+bool Ask(ServerProcess &srv, WireClient &c, const Bytes &h, const Bytes &d, Reply *r, int ms = 20000)
 {
     if (!srv.Running()) return false;
     RequestOptions o;
@@ -141,6 +142,7 @@ Outcome RunWrite(MemoKind k, const Files &files, const std::vector<std::pair<std
     bool acked = false;
     {
         WireClient c(srv.UdpPort());
+        c.WatchServer([&srv] { return srv.Running(); });
         ConnectOptions o;
         o.path = data;
         ConnectReply cr;

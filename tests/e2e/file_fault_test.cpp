@@ -80,9 +80,10 @@ constexpr std::uint32_t kNoAnswer = 0xFFFFFFFFu;
 ServerProcess *gServer = nullptr;
 
 // A request; kNoAnswer when the server has ended or did not answer. A server
-// that ends at an armed fault does so before it answers, so the wait for the
-// answer in flight is kept short.
-std::uint32_t Status(WireClient &c, const Bytes &h, const Bytes &d, Reply *r, int timeoutMs = 2500)
+// that ends at an armed fault does so before it answers: the client watches
+// the server (WatchServer) and stops waiting once it has ended, so the
+// time-out only bounds a server that hangs.
+std::uint32_t Status(WireClient &c, const Bytes &h, const Bytes &d, Reply *r, int timeoutMs = 20000)
 {
     if (gServer && !gServer->Running()) return kNoAnswer;
     RequestOptions o;
@@ -208,7 +209,7 @@ std::map<std::string, std::uint64_t> ReadCounts(const std::string &path)
 }
 
 // Opens the table in the data folder; 0 when refused.
-std::uint16_t OpenTable(WireClient &c, const std::string &path, bool exclusive, int timeoutMs = 2500)
+std::uint16_t OpenTable(WireClient &c, const std::string &path, bool exclusive, int timeoutMs = 20000)
 {
     Bytes h = RequestHeader(87);
     PutLe16(h, 3, exclusive ? 0 : 1);
@@ -286,6 +287,7 @@ RunResult RunOnce(const Operation &op, const std::vector<std::pair<std::string, 
     Acked acked;
     {
         WireClient c(srv.UdpPort());
+        c.WatchServer([&srv] { return srv.Running(); });
         ConnectOptions o;
         o.path = data;
         ConnectReply cr;

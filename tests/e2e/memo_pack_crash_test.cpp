@@ -99,7 +99,8 @@ TEST_P(MemoPackCrash, CrashAtEachStepLeavesAWholePair)
         ASSERT_NE(handle, 0u);
         Reply pr;
         RequestOptions po;
-        po.totalTimeoutMs = 3000;
+        po.totalTimeoutMs = 30000;
+        c.WatchServer([&srv] { return srv.Running(); });   // the pack ends at its crash point
         c.Request(RequestHeader(4, handle), {}, &pr, po);
         ASSERT_EQ(srv.Wait(10000), 86) << "the crash point ends the server";
     }

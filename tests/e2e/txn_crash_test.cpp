@@ -126,10 +126,13 @@ const Bytes &InitialIndex(Form f)
 bool RunTransaction(ServerProcess &s, const Scratch &x, Form f, Op op, std::uint32_t *pulEndStatus = nullptr)
 {
     WireClient c(s.UdpPort());
+    // A request stops waiting once the server has ended at its crash point;
+    // until then a slow machine gets its time.
+    c.WatchServer([&s] { return s.Running(); });
     if (!ConnectTo(c, x.data)) return false;
     const std::uint16_t h = OpenForm(c, x.table, f);
     if (!h) return false;
-    constexpr std::uint32_t kShort = 3000;
+    constexpr std::uint32_t kShort = 20000;
     std::int16_t slot = -1;
     if (!x.index.empty() && (slot = OpenIndex(c, h, x, kShort)) < 0) return false;
     std::uint32_t st = Txn(c, 1, kShort);

@@ -165,13 +165,16 @@ void Build(const Scratch &x, const Kind &k)
     ASSERT_EQ(FtsFileEntries(x.index, k.kind), FtsWordModel(Before(), 8));
 }
 
-// The transaction's writes; false when a request went unanswered (the server ended).
+// The transaction's writes; false when a request went unanswered (the
+// server ended: a client of a server armed to crash watches it, so the
+// time-out only bounds a server that hangs).
 bool RunTransaction(WireClient &c, std::uint16_t h, bool commit)
 {
-    if (txn::Txn(c, 1, 3000) != 0) return false;
+    constexpr std::uint32_t kMs = 20000;
+    if (txn::Txn(c, 1, kMs) != 0) return false;
     for (const auto &[r, t] : Writes())
-        if (txn::Update(c, h, r, Record(t, int(r)), 3000) != 0) return false;
-    return txn::Txn(c, commit ? 2 : 3, 3000) == 0;
+        if (txn::Update(c, h, r, Record(t, int(r)), kMs) != 0) return false;
+    return txn::Txn(c, commit ? 2 : 3, kMs) == 0;
 }
 
 class TxnFts : public ::testing::TestWithParam<std::tuple<Kind, bool>> {};
@@ -271,6 +274,7 @@ TEST_P(TxnFtsCrash, RecoveryLeavesTheOrderAgreeingWithTheTable)
         s.SetEnv("JEX_CRASH_AT", cc.point);
         ASSERT_TRUE(s.Start()) << s.Stderr();
         WireClient c(s.UdpPort());
+        c.WatchServer([&s] { return s.Running(); });
         const std::uint16_t h = OpenTable(c, x);
         ASSERT_NE(h, 0);
         ASSERT_EQ(OpenIndex(c, h, x, k), 0u);

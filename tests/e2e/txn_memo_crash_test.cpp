@@ -66,7 +66,9 @@ struct Form {
 std::string FormName(Form f) { return std::string(MemoKindName(f.kind)) + (f.tps ? "VqsTps" : ""); }
 constexpr std::size_t kTpsColumn = 21;   // after NAME and NOTE
 
-constexpr std::uint32_t kShortMs = 2000;
+// A request of a run that may crash: the client stops waiting once the
+// server has ended (WatchServer), so this only bounds a server that hangs.
+constexpr std::uint32_t kShortMs = 20000;
 constexpr std::uint32_t kBlobLength = 2000;
 constexpr std::uint32_t kPiece = 700;
 
@@ -320,6 +322,7 @@ struct Scratch : CrashFolder {
 bool RunTransaction(ServerProcess &s, const Scratch &x, Change ch, Op op)
 {
     WireClient c(s.UdpPort());
+    c.WatchServer([&s] { return s.Running(); });
     if (!ConnectTo(c, x.data)) return false;
     Session ss{c, x.t};
     const MemoTable &t = x.t;

@@ -390,6 +390,7 @@ bool WireClient::SendRequest(std::uint16_t firstSeq, const Bytes &header, const 
             if (NowMs() > deadline) return false;
             WirePacket p;
             if (!Receive(&p, o.stepTimeoutMs)) {
+                if (ServerEnded()) return false;
                 // Quiet: send the flagged end again so that the server answers
                 // with 103 or the fragments it still misses.
                 sendFragment(w, inWindow - 1, false);
@@ -426,6 +427,7 @@ bool WireClient::ReceiveReply(std::uint16_t seq, const RequestOptions &o, Reply 
         if (NowMs() > deadline) return false;
         WirePacket p;
         if (!Receive(&p, o.stepTimeoutMs)) {
+            if (ServerEnded()) return false;
             if (got.empty()) {
                 if (windowIndex == 0) {
                     // Nothing yet: the request may still be running, or its

@@ -183,6 +183,12 @@ public:
     // 120 -> waits for 137 (sent again after each time-out).
     bool Disconnect(int timeoutMs = 1000, int tries = 3);
 
+    // While set, a request stops waiting as soon as serverRunning() answers
+    // false (asked after each quiet step): a test that ends the server on
+    // purpose can give its requests a long time-out for a slow machine and
+    // still learn of the end at once.
+    void WatchServer(std::function<bool()> serverRunning) { serverRunning_ = std::move(serverRunning); }
+
     std::uint16_t User() const { return user_; }
     void SetUser(std::uint16_t u) { user_ = u; }
     std::uint16_t Sequence() const { return sequence_; }
@@ -198,7 +204,10 @@ private:
     bool ReceiveReply(std::uint16_t seq, const RequestOptions &o, Reply *r, long long deadline,
                       const std::function<void(std::uint16_t)> &resendLast);
 
+    bool ServerEnded() const { return serverRunning_ && !serverRunning_(); }
+
     int fd_ = -1;
+    std::function<bool()> serverRunning_;
     std::uint16_t localPort_ = 0;
     std::uint16_t user_ = 0;
     std::uint16_t sequence_ = 0;
