@@ -61,7 +61,7 @@ void DefaultRankReport(const char *pszWhat, const CriticalSection *pHeld, const 
         std::fprintf(stderr, "lock rank %s: entering %s (rank %u) while holding %s (rank %u)\n", pszWhat,
                      pEntered->Name(), unsigned(pEntered->Rank()), pHeld->Name(), unsigned(pHeld->Rank()));
     else
-        std::fprintf(stderr, "lock rank %s: waiting while holding %s (rank %u)\n", pszWhat, pHeld->Name(),
+        std::fprintf(stderr, "lock rank %s: while holding %s (rank %u)\n", pszWhat, pHeld->Name(),
                      unsigned(pHeld->Rank()));
     std::fflush(stderr);
     std::abort();
@@ -75,6 +75,7 @@ constexpr int kHeldMax = 32;
 struct HeldSections {
     const CriticalSection *cs[kHeldMax];
     int depth = 0;       // entries, may pass kHeldMax
+    int floor = 0;       // first entry of the current nesting level
 };
 thread_local HeldSections tHeld;
 
@@ -85,6 +86,32 @@ LockRankReportFn SetLockRankReport(LockRankReportFn pfn)
     return gpfnRankReport.exchange(pfn ? pfn : DefaultRankReport);
 }
 
+int LockRankNestBegin()
+{
+    const int iPrevious = tHeld.floor;
+    tHeld.floor = tHeld.depth;
+    return iPrevious;
+}
+
+void LockRankNestEnd(int iPrevious)
+{
+    tHeld.floor = iPrevious;
+}
+
+const CriticalSection *LockRankHeldAtOrAbove(std::uint16_t rank)
+{
+    const int n = tHeld.depth < kHeldMax ? tHeld.depth : kHeldMax;
+    for (int i = 0; i < n; ++i)
+        if (tHeld.cs[i]->Rank() >= rank)
+            return tHeld.cs[i];
+    return nullptr;
+}
+
+void LockRankReport(const char *pszWhat, const CriticalSection *pHeld)
+{
+    gpfnRankReport.load()(pszWhat, pHeld, nullptr);
+}
+
 namespace detail {
 
 void LockRankEnter(const CriticalSection *cs)
@@ -93,7 +120,7 @@ void LockRankEnter(const CriticalSection *cs)
     for (int i = 0; i < n; ++i)
         if (tHeld.cs[i] == cs)
             return;   // re-entry
-    for (int i = 0; i < n; ++i) {
+    for (int i = tHeld.floor < n ? tHeld.floor : n; i < n; ++i) {
         if (tHeld.cs[i]->Rank() >= cs->Rank()) {
             gpfnRankReport.load()("order", tHeld.cs[i], cs);
             return;

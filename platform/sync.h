@@ -42,6 +42,18 @@ using LockRankReportFn = void (*)(const char *pszWhat, const CriticalSection *pH
 // test run cannot miss it. Returns the previous function.
 LockRankReportFn SetLockRankReport(LockRankReportFn pfn);
 
+// Nested requests: a thread that runs a request inside another (the
+// in-process bridge) starts a new rank level, where order is checked only
+// against the sections entered at that level. Returns the previous level's
+// start for LockRankNestEnd.
+int LockRankNestBegin();
+void LockRankNestEnd(int iPrevious);
+// A ranked section the thread holds at or above the rank, or null.
+const CriticalSection *LockRankHeldAtOrAbove(std::uint16_t rank);
+// Reports a breach through the report function ("nest": a nested request
+// started while pHeld, which must not be held across one, is held).
+void LockRankReport(const char *pszWhat, const CriticalSection *pHeld);
+
 namespace detail {
 void LockRankEnter(const CriticalSection *cs);
 void LockRankEntered(const CriticalSection *cs);

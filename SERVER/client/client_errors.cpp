@@ -1,5 +1,6 @@
 // Client-API error texts and the per-thread last error.
 #include "client/client_errors.h"
+#include "client/vuk_task.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -913,13 +914,16 @@ constexpr bool ErrorTableIsSorted()
 static_assert(ErrorTableIsSorted(), "error table must be strictly ascending");
 static_assert(kErrorTableSize == 885);
 
-struct LAST_ERROR {
-    std::uint16_t usCode = 0;
-    std::uint16_t usClass = 0;
-    char acText[VUK_ERROR_TEXT_MAX + 1] = {};
-};
+// The last error lives in the thread's error-state object; a thread whose
+// object cannot be made records nothing and reads an empty error.
+const CTHREAD kNoError{};
 
-thread_local LAST_ERROR tLastError;
+CTHREAD *ThreadError() { return VukGetThreadObject(); }
+const CTHREAD &ReadError()
+{
+    const CTHREAD *p = VukGetThreadObject();
+    return p ? *p : kNoError;
+}
 
 } // namespace
 
@@ -948,7 +952,10 @@ const VUK_ERROR_ENTRY *VukGetErrorTableEntry(std::uint32_t ulIndex)
 std::uint32_t JexSetLastError(std::uint32_t ulValue, const char *pszText)
 {
     const std::uint32_t ulCode = ulValue & 0xFFFFu;
-    LAST_ERROR &le = tLastError;
+    CTHREAD *pThread = ThreadError();
+    if (!pThread)
+        return ulCode;
+    CTHREAD &le = *pThread;
     // The first error of a call chain is the one the caller sees.
     if (le.usCode != 0)
         return ulCode;
@@ -973,7 +980,11 @@ std::uint32_t JexSetInternalError(std::uint32_t ulValue, const char *pszSource, 
 
 std::uint32_t JexClearLastError()
 {
-    tLastError = LAST_ERROR{};
+    if (CTHREAD *p = ThreadError()) {
+        p->usCode = p->usClass = 0;
+        p->acText[0] = 0;
+        p->usServerConnection = 0;
+    }
     return 0;
 }
 
@@ -981,7 +992,7 @@ std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_
 {
     if (!pulCode)
         return JexSetLastError(ERR_API_BAD_POINTER, "Parameter 1");
-    const LAST_ERROR &le = tLastError;
+    const CTHREAD &le = ReadError();
     *pulCode = le.usCode;
     if (!pusLength || *pusLength == 0 || !pucBuf)
         return 0;
@@ -1024,7 +1035,8 @@ std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_
 
 std::uint32_t VukGetLastErrorValue()
 {
-    return (std::uint32_t(tLastError.usClass) << 16) | tLastError.usCode;
+    const CTHREAD &le = ReadError();
+    return (std::uint32_t(le.usClass) << 16) | le.usCode;
 }
 
-const char *VukGetLastErrorText() { return tLastError.acText; }
+const char *VukGetLastErrorText() { return ReadError().acText; }

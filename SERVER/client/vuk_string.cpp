@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/error_codes.h"
+#include "client/vuk_task.h"
 #include "runtime/alloc.h"
 
 namespace {
@@ -54,23 +55,22 @@ const char *FileNameStart(const char *pszPath)
 
 int VukStrCmpI(const char *pszA, const char *pszB)
 {
-    const auto *a = reinterpret_cast<const unsigned char *>(pszA);
-    const auto *b = reinterpret_cast<const unsigned char *>(pszB);
-    for (;; ++a, ++b) {
-        int d = Fold(*a) - Fold(*b);
-        if (d != 0 || *a == 0)
-            return d;
-    }
+    return VukStrNCmpI(pszA, pszB, std::size_t(-1));
 }
 
 int VukStrNCmpI(const char *pszA, const char *pszB, std::size_t n)
 {
-    const auto *a = reinterpret_cast<const unsigned char *>(pszA);
-    const auto *b = reinterpret_cast<const unsigned char *>(pszB);
-    for (std::size_t k = 0; k < n; ++k) {
-        int d = Fold(a[k]) - Fold(b[k]);
-        if (d != 0 || a[k] == 0)
-            return d;
+    // With a task's collation tables: ANSI weights of the ANSI upper-case
+    // forms; without (a thread that never used the engine): ASCII folding.
+    const CTASK *pTask = VukPeekTaskObject();
+    const bool bTables = pTask && pTask->ucCollationLoaded;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char a = static_cast<unsigned char>(pszA[i]);
+        const unsigned char b = static_cast<unsigned char>(pszB[i]);
+        const int wa = bTables ? pTask->aucAnsiWeights[pTask->aucAnsiUpper[a]] : Fold(a);
+        const int wb = bTables ? pTask->aucAnsiWeights[pTask->aucAnsiUpper[b]] : Fold(b);
+        if (wa != wb) return wa - wb;
+        if (a == 0 || b == 0) return 0;
     }
     return 0;
 }

@@ -1,8 +1,8 @@
 // Text and path helpers of the in-process client engine that the server
 // itself uses: case-insensitive compares and the path-part extractor.
 //
-// The compares fold ASCII letters only for now; once a thread has collation
-// tables loaded they will compare through those instead.
+// The compares go through the calling thread's collation tables when it has
+// a task; a thread that never used the engine folds ASCII letters.
 #pragma once
 #include <cstddef>
 #include <cstdint>

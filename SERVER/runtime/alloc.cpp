@@ -204,8 +204,14 @@ INTERNAL_ERROR MemGrowUserBuffer(std::uint32_t ulConnection, std::uint32_t ulSiz
     if (!pucNew) {
         if (bOwn && pucOld)
             MemFree(pucOld);
-        u.pucDataBuffer = u.pucDefaultBuffer;
-        u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
+        // A buffer that was not the connection's own (the default buffer or
+        // one lent by the in-process bridge) is still whole and stays in
+        // place: inside a nested request the default buffer may hold the
+        // outer request's data.
+        if (bOwn || !pucOld) {
+            u.pucDataBuffer = u.pucDefaultBuffer;
+            u.ulDataBufferSize = gstConfigParams.ulUserBufferSize;
+        }
         LOG_ERROR(ERR_NO_MEMORY, ulConnection, "MemGrowUserBuffer");
         return ERR_NO_MEMORY;
     }

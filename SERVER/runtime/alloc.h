@@ -37,7 +37,8 @@ void *MemRealloc(void *p, std::size_t n, const char *pszFile, std::int32_t lLine
 // slot's default buffer and a buffer lent by the in-process bridge are
 // replaced by a new one of the connection's own (bKeep copies the old
 // contents); an own buffer is resized (bKeep) or replaced. -> 0, 7001
-// (class 7000; the default buffer is current again) or 9060 (class 9000, the
+// (class 7000; a lost own buffer gives way to the default buffer, a
+// default or lent buffer stays in place) or 9060 (class 9000, the
 // calling thread has no thread entry).
 INTERNAL_ERROR MemGrowUserBuffer(std::uint32_t ulConnection, std::uint32_t ulSize, bool bKeep);
 

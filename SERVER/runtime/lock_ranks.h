@@ -16,6 +16,9 @@ inline constexpr std::uint16_t LOCK_RANK_TPS = 12;             // gcsTps
 inline constexpr std::uint16_t LOCK_RANK_DICTIONARIES = 14;    // gcsDictionaries
 inline constexpr std::uint16_t LOCK_RANK_VUK_SETUP = 16;       // gcsVukSetup
 inline constexpr std::uint16_t LOCK_RANK_TRIGGER_AGENT = 18;   // gpcsTriggerAgent
+// Each operation of a shared engine object list (trigger caches); no
+// section is entered while one is held.
+inline constexpr std::uint16_t LOCK_RANK_LOCKED_LIST = 19;     // CLOCKED_OBJECT_LIST::cs_
 
 // Files and tables.
 inline constexpr std::uint16_t LOCK_RANK_FILE_REGISTRY = 20;   // gcsFileRegistry
@@ -43,6 +46,10 @@ inline constexpr std::uint16_t LOCK_RANK_SEND_NODE_POOL = 58;  // gcsSendNodePoo
 inline constexpr std::uint16_t LOCK_RANK_KEPT_LOGS = 60;       // gcsKeptLogs
 
 // Innermost: taken by code that may run under any other section.
+// The client engine's registry of per-thread objects.
+inline constexpr std::uint16_t LOCK_RANK_VUK_REGISTRY = 67;    // gcsVukRegistry
+// The client engine's handle table: claiming and freeing handle slots.
+inline constexpr std::uint16_t LOCK_RANK_HANDLE_TABLE = 68;    // gcsHandleTable
 inline constexpr std::uint16_t LOCK_RANK_RESOURCES = 70;       // gcsResources
 inline constexpr std::uint16_t LOCK_RANK_TRACE_LOG = 72;       // gcsTraceLog
 inline constexpr std::uint16_t LOCK_RANK_ASSERT = 74;          // gcsAssert

@@ -2,6 +2,7 @@
 // end of this file; connection settings change only the requesting
 // connection's record, work-area settings only that work area.
 #include "table/set_command.h"
+#include "client/vuk_test_seam.h"
 
 #include <algorithm>
 #include <cstring>
@@ -428,6 +429,9 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {24, SetLinkWorkAreas},
     {54, SetDumpOrderKeys},
     {47, SetFtsVerifyIndex},                  // FtsVerifyIndex
+#ifdef JEX_FILE_FAULTS
+    {VUK_SET_TEST_MODULE, VukSetTestModule},  // test builds: runs a test library's entry
+#endif
 };
 
 SET_HANDLER FindHandler(std::uint8_t ucSub)

@@ -1,0 +1,78 @@
+// The engine connection (handles of letters C and D). Inside the server it
+// logs in nowhere: it is bound to the connection whose request the calling
+// worker serves and works with that connection's user, rights and
+// transaction.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "client/vuk_object.h"
+#include "client/vuk_task.h"
+
+// What one request of the connection sent and got back, as the bridge
+// delivered it (kept for checks of the request builders).
+struct VUK_EXCHANGE {
+    std::uint8_t aucRequestHeader[18];
+    std::uint16_t usRequestHeaderLength;
+    std::string strRequestData;
+    std::uint8_t aucReplyHeader[18];
+    std::uint16_t usReplyHeaderLength;
+    std::string strReplyData;
+    std::uint32_t ulResult;
+};
+
+class CCONNECTION : public CBASE_OBJECT {
+public:
+    // Builds and connects in-process; an error is left as the thread's last
+    // error and in Result().
+    CCONNECTION(const char *pszServerName, const char *pszConnectPath, std::uint16_t usServerKinds, std::uint8_t ucMode,
+                const char *pszUser, const char *pszPassword, std::uint32_t ulOptions);
+    ~CCONNECTION() override;
+
+    std::uint16_t GetType() const override { return VUK_TYPE_CONNECTION; }
+    const char *GetName() const override { return szServerName; }
+    CCONNECTION *CheckConnection() override { return this; }
+
+    void SetTask(CTASK *p) { pTask = p; }
+    bool HasDictionary() const { return pvDictionary != nullptr; }
+    bool IsAdminUser() const;
+    std::uint32_t Result() const { return ulResult; }
+
+    std::uint32_t SetDateFormat(const char *pszFormat);
+    const char *GetDateFormatText() const;
+    std::uint32_t GetDateFormat(char *pucBuffer, std::uint16_t *pusLength);
+    void SetExact(std::uint8_t ucValue) { ucExact = ucValue; }
+    std::uint32_t GetServerName(char *pucBuffer, std::uint16_t *pusLength);
+    // Returns the connection to its state after connect (set command 50).
+    std::uint32_t Reset();
+    void DropConnectPath();
+
+    CTASK *pTask = nullptr;
+    void *pvDictionary = nullptr;
+    std::uint32_t ulServerConnection = 0;
+    COBJECT_LIST tables;
+    std::uint16_t usRemoteHandle = 0;
+    std::uint8_t ucInTransaction = 0;
+    std::uint16_t usServerKind = 0;
+    std::uint16_t usServerType = 0;
+    std::uint16_t usReplyValue8 = 0;
+    char szServerName[49] = {};
+    std::string strConnectPath;
+    std::uint16_t usReplyValue4 = 0;
+    std::uint8_t ucExact = 0;
+    std::uint8_t ucAutoIncEnforcement = 1;
+    char szDateFormat[VUK_DATE_FORMAT_SIZE] = {};
+    COBJECT_LIST statements;
+    std::uint8_t ucMode = 0;
+    std::string strUser;
+    std::string strPassword;
+    std::uint32_t ulOptions = 0;
+    std::uint32_t ulReplyValue13 = 0;
+    std::string strConnectionPath;
+    std::uint32_t ulRequestCounter = 0;
+    std::uint32_t ulHandleValue = 0xFFFFFFFFu;
+    VUK_EXCHANGE stLastExchange{};
+
+private:
+    std::uint32_t ulResult = 0;
+};
