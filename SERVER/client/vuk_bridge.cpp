@@ -66,8 +66,9 @@ void LowerDepth(USER_ENTRY &u)
 } // namespace
 
 std::uint32_t VukSendRequest(std::uint32_t ulConnection, const VUK_REQUEST_DESC *pstRequest,
-                             VUK_REQUEST_DESC *pstReply)
+                             VUK_REQUEST_DESC *pstReply, std::uint32_t *pulReplyLength)
 {
+    if (pulReplyLength) *pulReplyLength = 0;
     if (gusServerState.load() != 0) {
         LOG_ERROR(ERR_SERVER_SUSPENDED, 0, "VukSendRequest");
         return ERR_SERVER_SUSPENDED & 0xFFFF;
@@ -155,6 +156,7 @@ std::uint32_t VukSendRequest(std::uint32_t ulConnection, const VUK_REQUEST_DESC 
     if (u.usReplyHeaderLength != pstReply->usHeaderLength && ulStatus == 0)
         LOG_ERROR(ERR_API_REPLY_LENGTH, ulServed, "VukSendRequest");
     const std::uint32_t ulReplyLength = u.ulDataLength;
+    if (pulReplyLength) *pulReplyLength = ulReplyLength;
     std::uint32_t ulCopy = ulReplyLength;
     if (ulReplyLength && pstReply->ulDataLength == 0) {
         pstReply->pucData = static_cast<std::uint8_t *>(MEM_ALLOC(ulReplyLength));

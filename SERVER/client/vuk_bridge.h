@@ -25,8 +25,9 @@ inline constexpr std::uint16_t VUK_MAX_NESTING = 64;
 // requests never acts on another client's work areas. 0 when the handler ran
 // (its status is the first 4 bytes of the reply header), else 9077, 9060,
 // 7027, 7093, 7001, 6606 or 9040.
+// *pulReplyLength (when given) receives the reply's data length.
 std::uint32_t VukSendRequest(std::uint32_t ulConnection, const VUK_REQUEST_DESC *pstRequest,
-                             VUK_REQUEST_DESC *pstReply);
+                             VUK_REQUEST_DESC *pstReply, std::uint32_t *pulReplyLength = nullptr);
 
 // Binds a new engine connection to the served connection: writes the fixed
 // connect reply (18 bytes at most, usReplyLength of them) and the served

@@ -61,7 +61,8 @@ std::uint32_t VukRunFrame(CCONNECTION *c, VUK_FRAME *f, bool bRawStatus)
     VUK_REQUEST_DESC rep{f->usReplyHeaderLength, aucReply, bCallerBuffer ? f->ulReplyCapacity : 0,
                          bCallerBuffer ? f->pucReplyData : nullptr};
     ++c->ulRequestCounter;
-    const std::uint32_t e = VukSendRequest(c->ulServerConnection, &req, &rep);
+    std::uint32_t ulReplyLength = 0;
+    const std::uint32_t e = VukSendRequest(c->ulServerConnection, &req, &rep, &ulReplyLength);
 
     VUK_EXCHANGE &x = c->stLastExchange;
     std::memset(x.aucRequestHeader, 0, sizeof x.aucRequestHeader);
@@ -81,7 +82,8 @@ std::uint32_t VukRunFrame(CCONNECTION *c, VUK_FRAME *f, bool bRawStatus)
     const std::uint16_t usCopy = std::min<std::uint16_t>(f->usReplyHeaderLength, 18);
     std::memcpy(x.aucReplyHeader, aucReply, usCopy);
     x.usReplyHeaderLength = usCopy;
-    if (bCallerBuffer) x.strReplyData.assign(reinterpret_cast<const char *>(f->pucReplyData), f->ulReplyCapacity);
+    if (bCallerBuffer)
+        x.strReplyData.assign(reinterpret_cast<const char *>(f->pucReplyData), std::min(ulReplyLength, f->ulReplyCapacity));
     else if (rep.pucData) x.strReplyData.assign(reinterpret_cast<const char *>(rep.pucData), rep.ulDataLength);
     if (f->pucReplyHeader) std::memcpy(f->pucReplyHeader, aucReply, usCopy);
     const std::uint32_t ulStatus = plat::GetU32(aucReply);

@@ -66,6 +66,7 @@ std::vector<std::uint8_t> FromHex(const std::string &s)
 
 CCONNECTION *ConnectionOf(std::uint32_t h)
 {
+    JexClearLastError();
     if (!VukValidateConnectionHandle(h)) return nullptr;
     return static_cast<CCONNECTION *>(VukLookupHandle(h));
 }

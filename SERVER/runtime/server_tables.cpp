@@ -184,6 +184,15 @@ void MainFreeServerTables()
         gpstUserTable = nullptr;
     }
     gulUserTableEntries = 0;
+    // The in-process bridge's cached buffers live as long as their thread entry.
+    for (std::uint32_t i = 0; gpstThreadTable && i < gulThreadTableEntries; ++i) {
+        MemFree(gpstThreadTable[i].pucBridgeBuffer1);
+        MemFree(gpstThreadTable[i].pucBridgeBuffer2);
+        gpstThreadTable[i].pucBridgeBuffer1 = gpstThreadTable[i].pucBridgeBuffer2 = nullptr;
+    }
+    MemFree(gstWatchDogThreadEntry.pucBridgeBuffer1);
+    MemFree(gstWatchDogThreadEntry.pucBridgeBuffer2);
+    gstWatchDogThreadEntry.pucBridgeBuffer1 = gstWatchDogThreadEntry.pucBridgeBuffer2 = nullptr;
     MemFree(gpstThreadTable);
     gpstThreadTable = nullptr;
     gulThreadTableEntries = 0;

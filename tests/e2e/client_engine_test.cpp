@@ -1,0 +1,236 @@
+// The client engine inside the real jex: a test extension library loaded
+// through the test seam (set command 250) runs on the worker serving the
+// request, connects in-process to that client's connection, opens a table
+// written by python3-dbf, reads it and writes a record that python3-dbfread
+// reads back; every request builder run through the bridge answers the same
+// reply bytes as the same request sent over UDP by the client on the same
+// table; the first error wins across the module boundary; an engine
+// connection kept by the library is refused on another client's request; a
+// missing entry answers a clear error.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "e2e/e2e_fixture.h"
+#include "support/server_process.h"
+#include "support/wire_client.h"
+#include "table/table_test_util.h"
+
+using namespace jextest;
+
+namespace {
+
+Bytes FromHex(const std::string &s)
+{
+    Bytes v;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(std::uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+std::map<std::string, std::string> Lines(const std::string &text)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto sp = line.find(' ');
+        m[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+    }
+    return m;
+}
+
+class ClientEngine : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        srv_ = new ServerProcess;
+        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        data_ = srv_->Root() + "/data";
+        ::mkdir(data_.c_str(), 0755);
+        // Twenty rows written by another program.
+        const std::string out = tabletest::RunPython(
+            data_, "import dbf\n"
+                   "t = dbf.Table('people.dbf', 'NAME C(10); AGE N(3,0)', dbf_type='db3')\n"
+                   "t.open(dbf.READ_WRITE)\n"
+                   "for i in range(20): t.append(('row%02d' % i, i))\n"
+                   "t.close()\nprint('ok')\n");
+        ASSERT_NE(out.find("ok"), std::string::npos) << out;
+    }
+    static void TearDownTestSuite()
+    {
+        if (srv_ && srv_->Running()) {
+            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
+        }
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(srv_, nullptr);
+        c_ = std::make_unique<WireClient>(srv_->UdpPort());
+        ConnectOptions o;
+        o.path = data_ + "/client.dbf";
+        ConnectReply r;
+        ASSERT_TRUE(c_->Connect(o, &r));
+        ASSERT_EQ(r.status, 0u);
+    }
+    void TearDown() override { c_->Disconnect(); }
+
+    // Set command 250 on the client: the entry's result, its out text.
+    static bool RunEntry(WireClient &c, const std::string &entry, const std::string &argument, Reply *r,
+                         std::uint32_t *result, std::string *out)
+    {
+        Bytes h = RequestHeader(38, 1);
+        h[3] = 250;
+        Bytes d(entry.begin(), entry.end());
+        d.push_back(0);
+        d.insert(d.end(), argument.begin(), argument.end());
+        PutLe16(h, 6, std::uint16_t(d.size()));
+        if (!c.Request(h, d, r)) return false;
+        if (r->status != 0 || r->data.size() < 4) return true;
+        *result = GetLe32(r->data, 0);
+        out->assign(r->data.begin() + 4, r->data.end());
+        return true;
+    }
+    std::uint16_t Open(const std::string &name)
+    {
+        Reply r;
+        std::uint16_t h = 0;
+        EXPECT_TRUE(OpenShared(*c_, data_ + "/" + name, 2, 1, &r, &h)) << r.status;
+        return h;
+    }
+
+    static inline ServerProcess *srv_ = nullptr;
+    static inline std::string data_;
+    std::unique_ptr<WireClient> c_;
+};
+
+TEST_F(ClientEngine, LibraryOpensReadsAndWritesATableOfAnotherProgram)
+{
+    Reply r;
+    std::uint32_t result = 99;
+    std::string out;
+    ASSERT_TRUE(RunEntry(*c_, "kdl_table", data_ + "/people.dbf|KESTREL", &r, &result, &out));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(result, 0u) << out;
+    auto m = Lines(out);
+    ASSERT_EQ(m.count("readback"), 1u) << out;
+    EXPECT_EQ(m.at("count"), "20");
+    EXPECT_EQ(m.at("record1").substr(0, 11), " row00     ");
+    EXPECT_EQ(m.at("appended"), "21");
+    EXPECT_EQ(m.at("readback").substr(0, 11), " KESTREL   ");
+    const std::string py = tabletest::RunPython(
+        data_, "import dbfread\n"
+               "t = list(dbfread.DBF('people.dbf'))\n"
+               "print(len(t), t[-1]['NAME'], t[-1]['AGE'], t[0]['NAME'])\n");
+    EXPECT_NE(py.find("21 KESTREL 0 row00"), std::string::npos) << py;
+}
+
+TEST_F(ClientEngine, FirstErrorWinsAcrossTheModuleBoundary)
+{
+    Reply r;
+    std::uint32_t result = 99;
+    std::string out;
+    ASSERT_TRUE(RunEntry(*c_, "kdl_last_error", "", &r, &result, &out));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(out.substr(0, out.find('|')), "5001");
+    EXPECT_NE(out.find("kdl.cpp, 7"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.rfind('|') + 1), "5018") << "a handle never issued";
+}
+
+TEST_F(ClientEngine, MissingEntryAnswersAClearError)
+{
+    Reply r;
+    std::uint32_t result = 0;
+    std::string out;
+    ASSERT_TRUE(RunEntry(*c_, "no_such_entry", "", &r, &result, &out));
+    EXPECT_EQ(r.status, 5154u);
+}
+
+TEST_F(ClientEngine, KeptConnectionIsRefusedOnAnotherClientsRequest)
+{
+    Reply r;
+    std::uint32_t result = 99;
+    std::string out;
+    ASSERT_TRUE(RunEntry(*c_, "kdl_keep", "make", &r, &result, &out));
+    ASSERT_EQ(result, 0u);
+    ASSERT_TRUE(RunEntry(*c_, "kdl_keep", "use", &r, &result, &out));
+    EXPECT_EQ(result, 0u) << "on its own client";
+    WireClient other(srv_->UdpPort());
+    ConnectOptions o;
+    o.path = data_ + "/other.dbf";
+    ConnectReply cr;
+    ASSERT_TRUE(other.Connect(o, &cr));
+    ASSERT_TRUE(RunEntry(other, "kdl_keep", "use", &r, &result, &out));
+    EXPECT_EQ(result, 7027u) << "never on another client's connection";
+    other.Disconnect();
+}
+
+// One row per builder: the builder call, and whether its reply depends on
+// the moment (server time: only the layout is compared).
+struct BuilderCase {
+    const char *pszName;
+    const char *pszCall;    // %h: the table handle
+    bool bTimeDependent = false;
+};
+
+class Builder : public ClientEngine, public testing::WithParamInterface<BuilderCase> {};
+
+TEST_P(Builder, BridgeReplyEqualsTheUdpReply)
+{
+    const std::uint16_t h = Open("people.dbf");
+    ASSERT_NE(h, 0);
+    std::string call = GetParam().pszCall;
+    for (std::size_t at; (at = call.find("%h")) != std::string::npos;) call.replace(at, 2, std::to_string(h));
+    Reply r;
+    std::uint32_t result = 99;
+    std::string out;
+    ASSERT_TRUE(RunEntry(*c_, "kdl_call", call, &r, &result, &out));
+    ASSERT_EQ(r.status, 0u);
+    const auto m = Lines(out);
+    ASSERT_EQ(m.at("result"), std::to_string(result)) << out;
+    const Bytes reqh = FromHex(m.at("reqh")), reqd = FromHex(m.at("reqd"));
+    const Bytes reph = FromHex(m.at("reph")), repd = FromHex(m.at("repd"));
+    ASSERT_FALSE(reqh.empty()) << out;
+    // The same request over UDP from the same client, on the same table.
+    Bytes hdr(18, 0);
+    std::copy(reqh.begin(), reqh.end(), hdr.begin());
+    Reply u;
+    ASSERT_TRUE(c_->Request(hdr, reqd, &u));
+    ASSERT_EQ(u.header.size(), reph.size()) << "the builder expects the handler's reply length: " << out;
+    if (GetParam().bTimeDependent) {
+        EXPECT_EQ(GetLe32(u.header, 0), GetLe32(reph, 0));
+    } else {
+        EXPECT_EQ(u.header, reph) << out;
+        EXPECT_EQ(u.data, repd) << out;
+    }
+    Reply cl;
+    c_->Request(RequestHeader(3, h), {}, &cl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Builder,
+    testing::Values(BuilderCase{"Echo", "vqEcho data=0102030405"},
+                    BuilderCase{"ServerTime", "vqGetServerTime", true},
+                    BuilderCase{"FlushFlag", "vqSetFlushFlag v=1"},
+                    BuilderCase{"FailedTransactionCleanup", "vqFailedTransactionCleanup"},
+                    BuilderCase{"SetCommandExact", "vqSetCommand sub=4 v=0"},
+                    BuilderCase{"ServerErrorText", "vqGetServerErrorText"},
+                    BuilderCase{"GoTo", "vqGoTo h=%h len=15 rec=3"},
+                    BuilderCase{"ReadRecord", "vqReadRecord h=%h len=15 rec=5"},
+                    BuilderCase{"GoTop", "vqGoTop h=%h len=15"},
+                    BuilderCase{"GoBottom", "vqGoBottom h=%h len=15"},
+                    BuilderCase{"ReadRecordCount", "vqReadRecordCount h=%h"},
+                    BuilderCase{"LockRecord", "vqLock h=%h rec=2"},
+                    BuilderCase{"UnlockRecords", "vqUnlock h=%h n=3 first=1"},
+                    BuilderCase{"UnlockAll", "vqUnlock h=%h all=1"},
+                    BuilderCase{"LockAndRead", "vqLockAndRead h=%h len=15 rec=4"},
+                    BuilderCase{"RecordCrc", "vqGetRecordCRC h=%h rec=6"},
+                    BuilderCase{"ReadDbfHeader", "vqReadDBFHeader h=%h cap=400"}),
+    [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
