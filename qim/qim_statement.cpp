@@ -55,11 +55,15 @@ void QimSetErrorLocation(QIM_STATEMENT *st, const char *pszText, const char *pPo
     }
     const char *start = st->pTextStart;
     if (pPosition == nullptr || start == nullptr || pPosition < start) return;
+    const char *end = st->pTextEnd;
     const char *p = pPosition;
-    if (!IsSpace(*p)) {
+    if (end != nullptr && p > end) p = end;
+    auto at = [&](const char *q) -> char { return (end != nullptr && q >= end) ? '\0' : *q; };
+    // On a word (or at the end of the text, just after one): back to its start.
+    if (!IsSpace(at(p)) && (IsWordChar(at(p)) || at(p) == '\0')) {
         while (p > start && IsWordChar(p[-1])) --p;
     }
-    while (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ' || *p == '.') ++p;
+    while (at(p) == '\t' || at(p) == '\n' || at(p) == '\r' || at(p) == ' ' || at(p) == '.') ++p;
     // Offset, line and column, counted back to the start of the statement;
     // quoted parts are passed over as blocks (their line feeds add no line).
     long offset = p - start + 1;

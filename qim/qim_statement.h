@@ -52,7 +52,11 @@ struct QIM_STATEMENT {
     std::int32_t lLiveAllowed = 1;
     const char *pStackMark = nullptr;
     const char *pTextStart = nullptr;
+    // Set for the statements of a trigger script: their locations count from
+    // the start of the CREATE TRIGGER text.
+    const char *pOuterTextStart = nullptr;
     const char *pEndOfStatement = nullptr;
+    const char *pTextEnd = nullptr;  // one past the statement text: locations never read beyond it
 
     // 1 for the first statement of a request: only that one may be SHOW PLAN.
     std::int32_t lStatementNumber = 1;

@@ -105,6 +105,7 @@ std::uint16_t QimIsReservedWord(const char *pszWord) {
 
 bool QimScanLongEscapeOpening(QIM_STATEMENT *, QIM_CURSOR *pCursor) {
     QIM_CURSOR c = *pCursor;
+    while (!AtEnd(&c) && IsBlank(*c.p)) Advance(&c, 1);
     if (!(Peek(&c, 0) == '-' && Peek(&c, 1) == '-')) return false;
     Advance(&c, 2);
     static const char *const kSeq[] = {"(", "*", "vendor", "(", "Microsoft", ")", ",", "product", "(", "ODBC", ")"};
@@ -145,9 +146,14 @@ std::int32_t QimSkipBlanks(QIM_STATEMENT *st, QIM_CURSOR *c) {
 }
 
 std::int32_t QimScanToken(QIM_STATEMENT *st, QIM_CURSOR *c, QIM_TOKEN *t) {
-    if (!CheckBounds(st)) return Fail(st, QIM_ERR_STACK_LIMIT, "Recursion depth exceeded.");
+    if (st->pWork != nullptr && st->pWork->lFatal != 0) return st->pWork->lFatal;
+    if (!CheckBounds(st)) {
+        if (st->pWork != nullptr) st->pWork->lFatal = QIM_ERR_STACK_LIMIT;
+        return Fail(st, QIM_ERR_STACK_LIMIT, "Recursion depth exceeded.");
+    }
     if (std::int32_t rc = QimSkipBlanks(st, c)) return rc;
     t->pStart = c->p;
+    if (st->pWork != nullptr) st->pWork->pLastToken = c->p;
     if (AtEnd(c)) {
         SetToken(t, QIM_TOKEN_END, "", 0);
         return 0;
@@ -463,8 +469,13 @@ std::int32_t QimParseNumber(QIM_STATEMENT *st, QIM_CURSOR *c, QIM_TOKEN *t, QIM_
 }
 
 std::int32_t QimScanEscape(QIM_STATEMENT *st, QIM_CURSOR *c, QIM_TOKEN *t, const char **ppStart, std::size_t *pulLength) {
-    if (!CheckBounds(st)) return Fail(st, QIM_ERR_STACK_LIMIT, "Recursion depth exceeded.");
+    if (st->pWork != nullptr && st->pWork->lFatal != 0) return st->pWork->lFatal;
+    if (!CheckBounds(st)) {
+        if (st->pWork != nullptr) st->pWork->lFatal = QIM_ERR_STACK_LIMIT;
+        return Fail(st, QIM_ERR_STACK_LIMIT, "Recursion depth exceeded.");
+    }
     if (std::int32_t rc = QimSkipBlanks(st, c)) return rc;
+    if (st->pWork != nullptr) st->pWork->pLastToken = c->p;
     if (AtEnd(c)) return Fail(st, QIM_ERR_UNEXPECTED_END, "<escape-sequence>");
     std::size_t k;
     if (*c->p == '{') {

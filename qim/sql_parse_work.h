@@ -21,6 +21,11 @@ struct QIM_PARSE_WORK {
     // memo keeps that polynomial; the budget bounds what remains.
     std::uint64_t ullTokens = 0;
     std::uint64_t ullBudget = 0;
+    // A bound reached (stack, budget) or memory exhausted: every later token
+    // read answers it at once, so no alternative goes on after it.
+    std::int32_t lFatal = 0;
+    // Where the last token read began: a failure is located there.
+    const char *pLastToken = nullptr;
     // Rule results by (rule, offset): a rule tried again at the same place
     // answers what it answered the first time, without reading the text again.
     std::unordered_map<std::uint64_t, QIM_PARSE_MEMO> mapMemo;

@@ -154,6 +154,7 @@ class Parser {
     std::int32_t Alloc(std::uint16_t kind, I *out) {
         I i = QimAllocNode(pa_, kind);
         if (i < 0) {
+            if (st_->pWork != nullptr) st_->pWork->lFatal = QIM_ERR_MEMORY;
             QimSetDetail(st_, "");
             return QIM_ERR_MEMORY;
         }
@@ -163,6 +164,7 @@ class Parser {
     std::int32_t Copy(const char *p, std::size_t n, char **out) {
         char *s = QimCopyNodeText(pa_, p, n);
         if (s == nullptr) {
+            if (st_->pWork != nullptr) st_->pWork->lFatal = QIM_ERR_MEMORY;
             QimSetDetail(st_, "");
             return QIM_ERR_MEMORY;
         }
@@ -997,7 +999,14 @@ std::int32_t Parser::Case(I *out) {
 std::int32_t Parser::LongEscapeClose() {
     if (std::int32_t rc = QimExpectSymbol(st_, &c_, &t_, "*")) return rc;
     if (std::int32_t rc = QimExpectSymbol(st_, &c_, &t_, ")")) return rc;
-    if (QimExpectSymbol(st_, &c_, &t_, "--")) return Fail(QIM_ERR_EXPECTED, "--");
+    // The closing "--" would read as a comment: it is taken as it stands.
+    while (c_.n > 0 && (*c_.p == ' ' || *c_.p == '\t' || *c_.p == '\r' || *c_.p == '\n')) {
+        ++c_.p;
+        --c_.n;
+    }
+    if (c_.n < 2 || c_.p[0] != '-' || c_.p[1] != '-') return Fail(QIM_ERR_EXPECTED, "--");
+    c_.p += 2;
+    c_.n -= 2;
     return 0;
 }
 
@@ -2348,6 +2357,8 @@ std::int32_t Parser::TriggerScript(I trig) {
         inner.pConnection = st_->pConnection;
         inner.bDictionaryConnection = st_->bDictionaryConnection;
         inner.lStatementNumber = 2;
+        inner.pOuterTextStart = st_->pTextStart;
+        inner.pTextEnd = st_->pTextEnd;
         QIM_NODE *tree = nullptr;
         std::int32_t rc = QimParseStatement(&inner, st_->pConnection, c_.p, c_.n, &tree);
         // Locations inside the script count from the start of CREATE TRIGGER.
@@ -2843,7 +2854,8 @@ std::int32_t Parser::ShowPlan() {
     std::int32_t rc = QimExpectWord(st_, &c_, &t_, "PLAN");
     if (!rc) rc = QimExpectKeyword(st_, &c_, &t_, "FOR");
     if (rc) {
-        QimSetErrorLocation(st_, nullptr, c_.p, true);
+        const char *at = st_->pWork != nullptr && st_->pWork->pLastToken != nullptr ? st_->pWork->pLastToken : c_.p;
+        QimSetErrorLocation(st_, nullptr, at, true);
         return rc;
     }
     return QimSetShowPlan(st_, mode);
@@ -2918,7 +2930,9 @@ std::int32_t QimParseStatement(QIM_STATEMENT *st, void *pConnection, const char 
     st->pStackMark = static_cast<const char *>(__builtin_frame_address(0));
     // A nested parse (a trigger script's statement) keeps the outer text start
     // so that its locations count from the start of the whole statement.
-    if (st->pTextStart == nullptr || st->pTextStart > pText || st->lStatementNumber == 1) st->pTextStart = pText;
+    st->pTextStart = st->pOuterTextStart != nullptr ? st->pOuterTextStart : pText;
+    if (st->pOuterTextStart == nullptr || st->pTextEnd == nullptr || st->pTextEnd < pText + ulLength)
+        st->pTextEnd = pText + ulLength;
     std::unique_ptr<QIM_PARSE_WORK> work(new QIM_PARSE_WORK);
     work->ullBudget = 2000000ull + 400ull * ulLength;
     QIM_PARSE_WORK *outerWork = st->pWork;
@@ -2967,11 +2981,16 @@ std::int32_t QimParseStatement(QIM_STATEMENT *st, void *pConnection, const char 
     I stmt = -1;
     bool view = false;
     auto fail = [&](std::int32_t code) {
-        QimSetErrorLocation(st, nullptr, p.Cursor().p, true);
+        QimSetErrorLocation(st, nullptr, work->pLastToken != nullptr ? work->pLastToken : p.Cursor().p, true);
         QimFreeNodes(st, tree);
         return code;
     };
     std::int32_t rc = p.Statement(&stmt, &view, select ? parens : 0);
+    if (work->lFatal != 0) {
+        // The error of the bound, not of the alternative that met it last.
+        rc = work->lFatal;
+        QimSetDetail(st, rc == QIM_ERR_STACK_LIMIT ? "Recursion depth exceeded." : "");
+    }
     if (rc) return fail(rc);
     // End of statement.
     QIM_TOKEN &t = p.Token();

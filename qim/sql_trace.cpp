@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr std::size_t QIM_TRACE_MAX_BYTES = 8u << 20;
+
 void Add(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void Add(std::string &out, const char *fmt, ...) {
     char buf[2048];
@@ -200,8 +202,16 @@ struct TreeWriter {
     const QIM_NODE *a;
     std::string &out;
     int budget;  // a corrupt link could loop: the walk stops after every node once
+    bool cut = false;
 
     void Line(int depth, const char *text) {
+        // A list's staircase grows with the square of its length: a dump is
+        // cut rather than let one statement fill the trace file.
+        if (out.size() > QIM_TRACE_MAX_BYTES) {
+            if (!cut) out.append("<< dump cut >>\n");
+            cut = true;
+            return;
+        }
         out.append(static_cast<std::size_t>(depth) * 4, ' ');
         out.append(text != nullptr ? text : "<< NULL >>");
         out.push_back('\n');
