@@ -202,6 +202,16 @@ void QimReleaseWorkFiles(QIM_SERVICE_CONTEXT *pstContext)
     }
 }
 
+void QimForgetWorkFiles(QIM_SERVICE_CONTEXT *pstContext)
+{
+    if (pstContext == nullptr)
+        return;
+    while (QIM_WORK_FILE_NAME *pst = pstContext->pstWorkFiles) {
+        pstContext->pstWorkFiles = pst->pstNext;
+        QimFree(pst);
+    }
+}
+
 std::uint32_t QimRemoveStaleWorkFiles()
 {
     const std::string strFolder = QimWorkFolder();

@@ -52,6 +52,9 @@ int QimMakeWorkFileName(QIM_SERVICE_CONTEXT *pstContext, bool bResolve, char *ps
 // Removes every work file the statement named (closed ones; a file still
 // open is logged and left to the server's stop) and forgets the names.
 void QimReleaseWorkFiles(QIM_SERVICE_CONTEXT *pstContext);
+// Forgets the names without removing the files (files handed on, such as a
+// result that outlives the statement's work).
+void QimForgetWorkFiles(QIM_SERVICE_CONTEXT *pstContext);
 // Removes the "*.tmp" files of the temporary folder (start-up). Returns
 // the count removed.
 std::uint32_t QimRemoveStaleWorkFiles();
