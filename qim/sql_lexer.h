@@ -8,20 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qim/qim_errors.h"
 #include "qim/qim_statement.h"
 #include "qim/sql_node.h"
 
-// Engine error codes of the parser.
+// Engine error codes of the parser (memory, not supported and internal come
+// from the engine's error table).
 inline constexpr std::int32_t QIM_ERR_STACK_LIMIT = 2013;
-inline constexpr std::int32_t QIM_ERR_MEMORY = 2101;
-inline constexpr std::int32_t QIM_ERR_NOT_SUPPORTED = 2103;
 inline constexpr std::int32_t QIM_ERR_UNEXPECTED_END = 2113;
 inline constexpr std::int32_t QIM_ERR_TOO_LARGE = 2114;
 inline constexpr std::int32_t QIM_ERR_EXPECTED = 2115;
 inline constexpr std::int32_t QIM_ERR_MALFORMED_NUMBER = 2116;
 inline constexpr std::int32_t QIM_ERR_UNEXPECTED_TOKEN = 2117;
 inline constexpr std::int32_t QIM_ERR_MALFORMED_ESCAPE = 2118;
-inline constexpr std::int32_t QIM_ERR_INTERNAL = 2119;
 inline constexpr std::int32_t QIM_ERR_INVALID_TABLE_NAME = 2125;
 inline constexpr std::int32_t QIM_ERR_NO_DICTIONARY = 5125;
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "qim/qim_convert.h"
 #include "qim/qim_decimal.h"
 #include "qim/sql_lexer.h"
 #include "qim/sql_parse_work.h"
@@ -23,115 +24,6 @@ using I = QIM_INDEX;
 enum : std::uint64_t { kMemoExpression = 1, kMemoSearchCondition = 2 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Date, time and timestamp escape constants: {d '...'}, {t '...'}, {ts '...'}
-// and the long escape form around the same.
-struct EscapeValue {
-    int kind;  // NODE_TYPE_DATE, _TIME, _TIMESTAMP
-    QIM_TIMESTAMP_VALUE ts;
-};
-
-bool DaysOk(int y, int m, int d) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1) return false;
-    int days = kDays[m - 1];
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) days = 29;
-    return d <= days;
-}
-
-bool Digits(const char *&p, int n, int *out) {
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-        if (!IsDigit(p[i])) return false;
-        v = v * 10 + (p[i] - '0');
-    }
-    p += n;
-    *out = v;
-    return true;
-}
-
-bool ParseEscapeValue(const char *text, std::size_t len, EscapeValue *out) {
-    std::string s(text, len);
-    const char *p = s.c_str();
-    auto skip = [&p] {
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
-    };
-    bool longForm = false;
-    if (*p == '{') {
-        ++p;
-    } else if (p[0] == '-' && p[1] == '-') {
-        QIM_STATEMENT probe;
-        QIM_CURSOR c{p, std::strlen(p)};
-        if (!QimScanLongEscapeOpening(&probe, &c)) return false;
-        p = c.p;
-        longForm = true;
-    } else {
-        return false;
-    }
-    skip();
-    int kind;
-    if ((p[0] == 't' || p[0] == 'T') && (p[1] == 's' || p[1] == 'S')) {
-        kind = NODE_TYPE_TIMESTAMP;
-        p += 2;
-    } else if (p[0] == 'd' || p[0] == 'D') {
-        kind = NODE_TYPE_DATE;
-        ++p;
-    } else if (p[0] == 't' || p[0] == 'T') {
-        kind = NODE_TYPE_TIME;
-        ++p;
-    } else {
-        return false;
-    }
-    skip();
-    if (*p++ != '\'') return false;
-    QIM_TIMESTAMP_VALUE v{};
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    if (kind != NODE_TYPE_TIME) {
-        if (!Digits(p, 4, &y) || *p++ != '-' || !Digits(p, 2, &mo) || *p++ != '-' || !Digits(p, 2, &d)) return false;
-        bool zero = y == 0 && mo == 0 && d == 0;
-        if (!zero && !DaysOk(y, mo, d)) return false;
-    }
-    if (kind == NODE_TYPE_TIMESTAMP && *p++ != ' ') return false;
-    long fraction = 0;
-    if (kind != NODE_TYPE_DATE) {
-        if (!Digits(p, 2, &h) || *p++ != ':' || !Digits(p, 2, &mi) || *p++ != ':' || !Digits(p, 2, &se)) return false;
-        if (h > 23 || mi > 59 || se > 59) return false;
-        if (kind == NODE_TYPE_TIMESTAMP && *p == '.') {
-            ++p;
-            int n = 0;
-            while (IsDigit(*p) && n < 9) {
-                fraction = fraction * 10 + (*p++ - '0');
-                ++n;
-            }
-            if (IsDigit(*p)) return false;
-            for (; n < 9; ++n) fraction *= 10;
-        }
-    }
-    if (*p++ != '\'') return false;
-    skip();
-    if (longForm) {
-        if (*p++ != '*') return false;
-        skip();
-        if (*p++ != ')') return false;
-        skip();
-        if (p[0] != '-' || p[1] != '-') return false;
-        p += 2;
-    } else if (*p++ != '}') {
-        return false;
-    }
-    skip();
-    if (*p != 0) return false;
-    v.sYear = static_cast<std::int16_t>(y);
-    v.usMonth = static_cast<std::uint16_t>(mo);
-    v.usDay = static_cast<std::uint16_t>(d);
-    v.usHour = static_cast<std::uint16_t>(h);
-    v.usMinute = static_cast<std::uint16_t>(mi);
-    v.usSecond = static_cast<std::uint16_t>(se);
-    v.ulFraction = static_cast<std::uint32_t>(fraction);
-    out->kind = kind;
-    out->ts = v;
-    return true;
-}
 
 class Parser {
   public:
@@ -776,19 +668,32 @@ std::int32_t Parser::SimpleTerm(I *out) {
     const char *text;
     std::size_t len;
     if ((rc = QimScanEscape(st_, &c_, &t_, &text, &len))) return rc;
-    EscapeValue v;
-    if (!ParseEscapeValue(text, len, &v)) return Fail(QIM_ERR_MALFORMED_ESCAPE, t_.szText);
+    // The date parser, then the time parser, then the timestamp parser: the
+    // first that takes the whole escape gives the constant.
+    SQL_DATE_STRUCT date;
+    SQL_TIME_STRUCT time;
+    SQL_TIMESTAMP_STRUCT stamp;
+    const auto l = static_cast<std::int32_t>(len);
+    std::uint16_t kind;
+    if (QimParseDate(text, l, &date) == 0)
+        kind = NODE_TYPE_DATE;
+    else if (QimParseTime(text, l, &time) == 0)
+        kind = NODE_TYPE_TIME;
+    else if (QimParseTimestamp(text, l, &stamp) == 0)
+        kind = NODE_TYPE_TIMESTAMP;
+    else
+        return Fail(QIM_ERR_MALFORMED_ESCAPE, t_.szText);
     I n;
-    if ((rc = Alloc(static_cast<std::uint16_t>(v.kind), &n))) return rc;
+    if ((rc = Alloc(kind, &n))) return rc;
     QIM_NODE &node = N(n);
     node.TextPosition = at;
-    if (v.kind == NODE_TYPE_DATE) {
-        node.u.datetime.stDate = QIM_DATE_VALUE{v.ts.sYear, v.ts.usMonth, v.ts.usDay};
-    } else if (v.kind == NODE_TYPE_TIME) {
-        node.u.datetime.stTime = QIM_TIME_VALUE{v.ts.usHour, v.ts.usMinute, v.ts.usSecond};
-    } else {
-        node.u.datetime.stTimestamp = v.ts;
-    }
+    if (kind == NODE_TYPE_DATE)
+        node.u.datetime.stDate = QIM_DATE_VALUE{date.year, date.month, date.day};
+    else if (kind == NODE_TYPE_TIME)
+        node.u.datetime.stTime = QIM_TIME_VALUE{time.hour, time.minute, time.second};
+    else
+        node.u.datetime.stTimestamp = QIM_TIMESTAMP_VALUE{stamp.year,   stamp.month,  stamp.day,     stamp.hour,
+                                                          stamp.minute, stamp.second, stamp.fraction};
     *out = n;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "qim/qim_convert.h"
 #include "qim/sql_parser.h"
 #include "runtime/error_log.h"
 
@@ -258,7 +259,6 @@ struct TreeWriter {
         default: break;
         }
         const int c = depth + 2;  // the continuation, one level deeper still
-        char buf[64];
         switch (k) {
         case NODE_TYPE_ROOT: cont = u.root.sql; break;
         case NODE_TYPE_CREATE: Line(d, u.create.Table); cont = u.create.Columns; break;
@@ -321,25 +321,26 @@ struct TreeWriter {
         case NODE_TYPE_STRING: Line(d, u.string.Value); break;
         case NODE_TYPE_NUMERIC: Line(d, u.numeric.Numeric); break;
         case NODE_TYPE_PARAMETER: Number(d, u.parameter.Id); break;
-        case NODE_TYPE_DATE:
-            std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", u.datetime.stDate.sYear, u.datetime.stDate.usMonth,
-                          u.datetime.stDate.usDay);
-            Line(d, buf);
+        case NODE_TYPE_DATE: {
+            SQL_DATE_STRUCT v{u.datetime.stDate.sYear, u.datetime.stDate.usMonth, u.datetime.stDate.usDay};
+            char text[64] = {};
+            QimFormatDate(&v, text, sizeof text);
+            Line(d, text);
             break;
-        case NODE_TYPE_TIME:
-            std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", u.datetime.stTime.usHour, u.datetime.stTime.usMinute,
-                          u.datetime.stTime.usSecond);
-            Line(d, buf);
+        }
+        case NODE_TYPE_TIME: {
+            SQL_TIME_STRUCT v{u.datetime.stTime.usHour, u.datetime.stTime.usMinute, u.datetime.stTime.usSecond};
+            char text[64] = {};
+            QimFormatTime(&v, text, sizeof text);
+            Line(d, text);
             break;
+        }
         case NODE_TYPE_TIMESTAMP: {
-            const QIM_TIMESTAMP_VALUE &v = u.datetime.stTimestamp;
-            if (v.ulFraction != 0)
-                std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%09u", v.sYear, v.usMonth, v.usDay, v.usHour,
-                              v.usMinute, v.usSecond, v.ulFraction);
-            else
-                std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", v.sYear, v.usMonth, v.usDay, v.usHour,
-                              v.usMinute, v.usSecond);
-            Line(d, buf);
+            const QIM_TIMESTAMP_VALUE &t = u.datetime.stTimestamp;
+            SQL_TIMESTAMP_STRUCT v{t.sYear, t.usMonth, t.usDay, t.usHour, t.usMinute, t.usSecond, t.ulFraction};
+            char text[64] = {};
+            QimFormatTimestamp(&v, text, sizeof text);
+            Line(d, text);
             break;
         }
         case NODE_TYPE_CREATEINDEX:

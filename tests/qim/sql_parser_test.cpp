@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "qim/qim_errors.h"
 #include "qim/sql_lexer.h"
 #include "qim/sql_parser.h"
 
@@ -734,6 +735,21 @@ TEST(SqlTrace, FlatListAndTree) {
                         "TYPE_UNKNOWN\n"),
               std::string::npos)
         << tree;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SqlParserErrors, EveryCodeTheParserAnswersHasItsMessage) {
+    for (std::uint16_t code : {2013, 2101, 2103, 2113, 2114, 2115, 2116, 2117, 2118, 2119, 2125}) {
+        const QIM_ERROR *e = QimFindError(code);
+        ASSERT_NE(e, nullptr) << code;
+        if (code >= 2114 && code <= 2118) {
+            EXPECT_NE(std::string(e->pszMessage).find("%s"), std::string::npos) << code;
+        }
+    }
+    EXPECT_STREQ(QimFindError(2117)->pszMessage, "Unexpected token: %s");
 }
 
 }  // namespace

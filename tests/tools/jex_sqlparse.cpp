@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "qim/qim_errors.h"
 #include "qim/sql_parser.h"
 
 int main(int argc, char **argv) {
@@ -25,7 +26,17 @@ int main(int argc, char **argv) {
         std::cout << "> " << line << "\n";
         if (rc != 0) {
             ++failures;
-            std::cout << "error " << rc << ": " << st.szDetail << "\n\n";
+            // The message as a client sees it: the detail fills its "%s".
+            std::string message;
+            if (const QIM_ERROR *e = QimFindError(static_cast<std::uint16_t>(rc))) {
+                std::string m = std::string(QIM_ERROR_PREFIX) + e->pszMessage;
+                std::size_t at = m.find("%s");
+                message = at == std::string::npos ? m : m.substr(0, at) + st.szDetail + m.substr(at + 2);
+                std::cout << "error " << rc << " " << e->pszOdbc3State << ": " << message << "\n";
+            } else {
+                std::cout << "error " << rc << ": " << st.szDetail << "\n";
+            }
+            std::cout << "\n";
             continue;
         }
         std::string dump = treeOnly ? QimFormatTree(tree, 0, 0) : QimFormatParseTree(tree, 0, 0);
