@@ -25,6 +25,7 @@
 #include "platform/scm.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
+#include "qim/qim_workfile.h"
 #include "runtime/comm_send.h"
 #include "runtime/comm_udp.h"
 #include "runtime/config.h"
@@ -417,6 +418,9 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         ulCode = ErrCode(ulError);
         return 0;
     }
+    // SQL work files a previous run left behind (a crash, a kill) go now,
+    // before any statement can make new ones.
+    QimRemoveStaleWorkFiles();
     // Thread list.
     if (!ReportPhase())
         return 0;
