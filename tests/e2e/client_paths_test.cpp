@@ -243,31 +243,28 @@ void ClientPaths::Run(Req q, const std::string &path, const std::string &folder,
         fs::remove(folder + "/c74.dbt");
         return;
     }
-    case Req::Open87: {
-        if (inside) tabletest::WriteBytes(file, NameTable(2));
-        std::uint16_t h = 0;
-        const bool ok = OpenShared(*client_, path, 2, 1, &r, &h);
-        ASSERT_EQ(r.status, want);
-        if (ok) {
-            ASSERT_EQ(CloseTable(h), 0u);
-        }
-        return;
-    }
+    case Req::Open87:
     case Req::Copy73: {
-        if (inside) tabletest::WriteBytes(file, NameTable(0));
+        // 73 copies the source's three records into the table opened here.
+        const bool copy = q == Req::Copy73;
+        if (inside) tabletest::WriteBytes(file, NameTable(copy ? 0 : 2));
         std::uint16_t h = 0;
         const bool ok = OpenShared(*client_, path, 2, 1, &r, &h);
         ASSERT_EQ(r.status, want);
         if (!ok) return;
-        Bytes cp = RequestHeader(73);
-        PutLe16(cp, 1, h);
-        PutLe16(cp, 3, src_);
-        PutLe16(cp, 7, 0xFFFF);
-        PutLe16(cp, 9, 0xFFFF);
-        cp[11] = ' ';
-        EXPECT_EQ(Ask(*client_, cp, {}), 0u);
+        if (copy) {
+            Bytes cp = RequestHeader(73);
+            PutLe16(cp, 1, h);
+            PutLe16(cp, 3, src_);
+            PutLe16(cp, 7, 0xFFFF);
+            PutLe16(cp, 9, 0xFFFF);
+            cp[11] = ' ';
+            EXPECT_EQ(Ask(*client_, cp, {}), 0u);
+        }
         ASSERT_EQ(CloseTable(h), 0u);
-        EXPECT_EQ(GetLe32(tabletest::ReadBytes(file), 4), 3u) << "records copied in";
+        if (copy) {
+            EXPECT_EQ(GetLe32(tabletest::ReadBytes(file), 4), 3u) << "records copied in";
+        }
         return;
     }
     case Req::Delete41:
