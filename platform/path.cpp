@@ -10,6 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <limits.h>
+#include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,12 @@ namespace {
 
 constexpr std::string_view kDosDevicesKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\DOS Devices";
 constexpr std::string_view kSharesKey = "SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares";
+// A server started without settings keeps its data in a folder of its own:
+// the root of the whole file system would hand every file to every client.
+constexpr const char *kDefaultRoot = "/var/lib/kestralon/root";
+// Symbolic links followed in one resolution before it counts as a loop
+// (the kernel's own bound).
+constexpr int kMaxLinks = 40;
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 bool Fail(ErrorCode e)
@@ -43,7 +51,7 @@ std::string CurrentFolder();
 std::string JexRoot()
 {
     const char *env = std::getenv("JEX_ROOT");
-    std::string root = (env && *env) ? env : "/";
+    std::string root = (env && *env) ? env : kDefaultRoot;
     if (root[0] != '/')
         root = CurrentFolder() + "/" + root;
     return TrimFolder(root);
@@ -144,6 +152,133 @@ std::string CurrentFolder()
     return "/";
 }
 
+
+// The path with every symbolic link of its existing part resolved, the way
+// the kernel would walk it: the part that does not exist yet is appended as
+// given (a new file). path is absolute and, as PathResolve makes it, free
+// of "." and "..". False for a loop of links.
+bool RealPath(const std::string &path, std::string *out)
+{
+    std::vector<std::string> todo;   // components still to walk, the next one last
+    auto push = [&todo](std::string_view p) {
+        std::vector<std::string> comps;
+        std::size_t i = 0;
+        while (i <= p.size()) {
+            std::size_t j = p.find('/', i);
+            if (j == std::string_view::npos)
+                j = p.size();
+            if (j > i)
+                comps.emplace_back(p.substr(i, j - i));
+            i = j + 1;
+        }
+        todo.insert(todo.end(), comps.rbegin(), comps.rend());
+    };
+    push(path);
+    std::string current = "/";
+    bool missing = false;            // below a missing entry nothing can exist
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string comp = std::move(todo.back());
+        todo.pop_back();
+        if (comp == ".")
+            continue;
+        if (comp == "..") {
+            // current holds no links, so its parent is the real one.
+            const std::size_t slash = current.find_last_of('/');
+            current = slash == 0 ? "/" : current.substr(0, slash);
+            continue;
+        }
+        const std::string next = Join(current, comp);
+        struct stat st;
+        if (!missing && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks)
+                return false;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                return false;
+            if (target[0] == '/')
+                current = "/";
+            push(std::string_view(target, std::size_t(n)));
+            continue;
+        }
+        if (!missing && ::lstat(next.c_str(), &st) != 0)
+            missing = true;
+        current = next;
+    }
+    *out = current;
+    return true;
+}
+
+bool Inside(const std::string &path, const std::string &folder)
+{
+    if (folder == "/")
+        return true;
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Folders of the server's own settings by group ("" for single folders),
+// made on first use: a static initializer of another unit may add one.
+struct ADDED_ROOTS {
+    std::mutex lock;
+    std::map<std::string, std::vector<std::string>, std::less<>> groups;
+};
+ADDED_ROOTS &AddedRoots()
+{
+    static ADDED_ROOTS roots;
+    return roots;
+}
+
+// Calls fn with the name of every value of an HKLM key.
+template <class Fn> void ForEachValueName(std::string_view keyPath, Fn fn)
+{
+    RegKey key = 0;
+    if (RegOpenKeyEx(kHkeyLocalMachine, keyPath, 0, kKeyRead, &key) != kErrSuccess)
+        return;
+    for (std::uint32_t i = 0;; ++i) {
+        char name[256];
+        std::uint32_t nameLength = sizeof name, type = 0, size = 0;
+        const std::uint32_t e = RegEnumValue(key, i, name, &nameLength, &type, nullptr, &size);
+        if (e != kErrSuccess && e != kErrMoreData)
+            break;
+        if (e == kErrSuccess)
+            fn(std::string_view(name, nameLength));
+    }
+    RegCloseKey(key);
+}
+
+// The folders clients may reach: $JEX_ROOT (every unmapped drive), each
+// mapped drive, each share and the folders the server's settings added;
+// every one with its links resolved.
+std::vector<std::string> DataRoots()
+{
+    std::vector<std::string> folders{JexRoot()};
+    ForEachValueName(kDosDevicesKey, [&folders](std::string_view name) {
+        std::string folder;
+        if (name.size() == 2 && name[1] == ':' && DriveFolder(name[0], &folder))
+            folders.push_back(folder);
+    });
+    ForEachValueName(kSharesKey, [&folders](std::string_view name) {
+        std::string folder;
+        if (ShareFolder(name, &folder))
+            folders.push_back(folder);
+    });
+    {
+        ADDED_ROOTS &added = AddedRoots();
+        std::lock_guard<std::mutex> g(added.lock);
+        for (const auto &group : added.groups)
+            folders.insert(folders.end(), group.second.begin(), group.second.end());
+    }
+    std::vector<std::string> roots;
+    for (const std::string &f : folders) {
+        std::string real;
+        if (!f.empty() && f[0] == '/' && RealPath(f, &real))
+            roots.push_back(real);
+    }
+    return roots;
+}
+
 } // namespace
 
 std::string PathComputerName()
@@ -217,6 +352,76 @@ bool PathResolve(std::string_view path, std::string &out)
     out = current;
     SetLastError(kErrSuccess);
     return true;
+}
+
+bool PathInsideDataRoots(const std::string &local, std::string *real)
+{
+    std::string resolved;
+    if (local.empty() || local[0] != '/' || !RealPath(local, &resolved))
+        return Fail(kErrAccessDenied);
+    for (const std::string &root : DataRoots()) {
+        if (Inside(resolved, root)) {
+            if (real)
+                *real = resolved;
+            SetLastError(kErrSuccess);
+            return true;
+        }
+    }
+    return Fail(kErrAccessDenied);
+}
+
+bool PathResolveClient(std::string_view path, std::string &out)
+{
+    std::string local, real;
+    if (!PathResolve(path, local))
+        return false;
+    if (!PathInsideDataRoots(local, &real))
+        return false;
+    out = real;
+    return true;
+}
+
+namespace {
+
+void AddResolved(std::vector<std::string> &group, std::string_view folder)
+{
+    std::string local;
+    if (folder.empty() || !PathResolve(folder, local))
+        return;
+    for (const std::string &r : group)
+        if (r == local)
+            return;
+    group.push_back(local);
+}
+
+} // namespace
+
+void PathAddDataRoot(std::string_view folder)
+{
+    ADDED_ROOTS &added = AddedRoots();
+    std::lock_guard<std::mutex> g(added.lock);
+    AddResolved(added.groups[""], folder);
+}
+
+void PathSetDataRootGroup(std::string_view group, const std::vector<std::string> &folders)
+{
+    std::vector<std::string> resolved;
+    for (const std::string &f : folders)
+        AddResolved(resolved, f);
+    ADDED_ROOTS &added = AddedRoots();
+    std::lock_guard<std::mutex> g(added.lock);
+    auto it = added.groups.find(group);
+    if (it == added.groups.end())
+        added.groups.emplace(std::string(group), std::move(resolved));
+    else
+        it->second = std::move(resolved);
+}
+
+void PathClearDataRoots()
+{
+    ADDED_ROOTS &added = AddedRoots();
+    std::lock_guard<std::mutex> g(added.lock);
+    added.groups.clear();
 }
 
 } // namespace plat

@@ -738,6 +738,12 @@ void SvcLoadServerAliases()
         std::memcpy(vNew[k].acPath, pszEq + 1, cbPath);
         vNew[k].ucUsed = 1;
     }
+    // The alias file is the server's own setting: the folders it names are
+    // data roots, the ones it no longer names are not.
+    std::vector<std::string> vFolders;
+    for (const SERVER_ALIAS &a : vNew)
+        if (a.ucUsed) vFolders.emplace_back(a.acPath);
+    plat::PathSetDataRootGroup("aliases", vFolders);
     gvAliases.swap(vNew);
 }
 

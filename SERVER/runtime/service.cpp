@@ -22,6 +22,7 @@
 #include "platform/eventlog.h"
 #include "platform/lasterror.h"
 #include "platform/namedpipe.h"
+#include "platform/path.h"
 #include "platform/scm.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
@@ -353,6 +354,10 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
         ulCode = ErrCode(ulError);
         return 0;
     }
+    // Clients read the error log as a table and keep their semaphore files
+    // in the configured folder: both stay reachable wherever they lie.
+    plat::PathAddDataRoot(gstConfigParams.acLogFolder);
+    plat::PathAddDataRoot(gstConfigParams.acSemaphoreFolder);
     // Trace.
     if (!ReportPhase())
         return 0;

@@ -136,7 +136,35 @@ INTERNAL_ERROR TblAllocTable(std::uint32_t *pulTable)
     return TblLogged(ERR_TOO_MANY_TABLES, 0, nullptr);
 }
 
+namespace {
+
+// A companion file may be a link a user left beside the table: it is used
+// only when what it names lies in a data root, and then by its real name.
+bool CompanionInside(std::string &strOut)
+{
+    std::string strReal;
+    if (!plat::PathInsideDataRoots(strOut, &strReal)) {
+        TblLogged(ERR_FILE_NOT_FOUND, 0, strOut.c_str());
+        strOut.clear();
+        return false;
+    }
+    strOut = strReal;
+    return true;
+}
+
+bool FindCompanion(const std::string &strTablePath, const char *pszExtension, std::string &strOut);
+
+} // namespace
+
 bool TblFindCompanionFile(const std::string &strTablePath, const char *pszExtension, std::string &strOut)
+{
+    const bool bFound = FindCompanion(strTablePath, pszExtension, strOut);
+    return CompanionInside(strOut) && bFound;
+}
+
+namespace {
+
+bool FindCompanion(const std::string &strTablePath, const char *pszExtension, std::string &strOut)
 {
     const std::size_t nSlash = strTablePath.rfind('/');
     const std::string strFolder = nSlash == std::string::npos ? "." : (nSlash == 0 ? "/" : strTablePath.substr(0, nSlash));
@@ -160,6 +188,8 @@ bool TblFindCompanionFile(const std::string &strTablePath, const char *pszExtens
     }
     return false;
 }
+
+} // namespace
 
 INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath, const TBL_OPEN_REQUEST &stRequest)
 {
@@ -449,7 +479,7 @@ INTERNAL_ERROR TblResolvePath(char *pszPath)
         const long lValue = std::strtol(pStart, &pEnd, 10);
         bTurn = pEnd != pStart && lValue > 0;
     }
-    // A Linux absolute path is taken as it is.
+    // A Linux absolute path keeps its '/' (it must still lie in a data root).
     const bool bLinux = !strPath.empty() && strPath[0] == '/' && strPath.compare(0, 2, "//") != 0;
     if (bTurn && !bLinux)
         for (char &c : strPath)
@@ -480,8 +510,9 @@ INTERNAL_ERROR TblResolvePath(char *pszPath)
         break;
     }
     std::string strLocal;
-    if (!plat::PathResolve(strPath, strLocal)) {
-        const bool bUnc = strPath.compare(0, 2, "\\\\") == 0;
+    if (!plat::PathResolveClient(strPath, strLocal)) {
+        // A path outside the data roots is one that cannot be opened.
+        const bool bUnc = strPath.compare(0, 2, "\\\\") == 0 && plat::GetLastError() != plat::kErrAccessDenied;
         return TblLogged(bUnc ? ERR_DRIVE_INFORMATION : ERR_FILE_NOT_FOUND, 0, pszPath);
     }
     if (strLocal.size() > TBL_MAX_PATH) return TblLogged(ERR_BAD_DATA_POINTER, 0, pszPath);

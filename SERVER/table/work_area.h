@@ -94,4 +94,6 @@ INTERNAL_ERROR TblResolvePath(char *pszPath);
 // path with its extension replaced by pszExtension (".dbt", ".FPT", ...),
 // found in its folder without regard to case. True with the existing
 // file's path; false with the path in the given case (for a new file).
+// A companion that, its links resolved, lies outside the data roots is
+// never used: false with strOut empty. A used one is named by its real path.
 bool TblFindCompanionFile(const std::string &strTablePath, const char *pszExtension, std::string &strOut);

@@ -97,6 +97,7 @@ const Bytes &InitialIndex(Form f)
     tabletest::WriteBytes(x.index, ntxtest::EmptyNtxImage(ntxtest::NtxShape{}));
     ServerProcess s;
     s.SetText("TPS_LOGS", x.logs);
+    s.MapDrive('T', x.dir);   // the data outlive the server's root
     EXPECT_TRUE(s.Start()) << s.Stderr();
     {
         WireClient c(s.UdpPort());

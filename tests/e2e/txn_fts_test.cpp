@@ -115,6 +115,7 @@ struct Scratch : txn::ScratchFolders {
 void Configure(ServerProcess &s, const Scratch &x)
 {
     s.SetText("TPS_LOGS", x.logs);
+    s.MapDrive('T', x.dir);   // the data outlive the server's root
     s.SetDword("CONNECTIONS", 8);
 }
 

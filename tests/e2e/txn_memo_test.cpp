@@ -35,6 +35,7 @@ protected:
         fs::create_directories(dir_ + "/data");
         fs::create_directories(dir_ + "/tps");
         srv_.SetText("TPS_LOGS", dir_ + "/tps");
+        srv_.MapDrive('T', dir_);   // the data lie outside the server's root
         ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
     }
     void TearDown() override

@@ -270,6 +270,7 @@ protected:
     void Start(std::uint32_t connections = 8)
     {
         srv_.SetText("TPS_LOGS", logs_);
+        srv_.MapDrive('T', dir_);   // the data lie outside the server's root
         srv_.SetDword("CONNECTIONS", connections);
         ASSERT_TRUE(srv_.Start()) << srv_.Stderr();
     }
@@ -311,6 +312,8 @@ struct CrashFolder {
 inline void ConfigureCrashServer(ServerProcess &s, const std::string &logs)
 {
     s.SetText("TPS_LOGS", logs);
+    // The data beside the logs outlive the server's root.
+    s.MapDrive('T', std::filesystem::path(logs).parent_path().string());
     s.SetDword("CONNECTIONS", 8);
 }
 

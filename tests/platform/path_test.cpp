@@ -168,12 +168,138 @@ TEST_F(Paths, WithoutMappingsDrivesUseTheRoot)
     ::setenv("JEX_ROOT", "Data", 1);   // relative to the current folder
     ASSERT_TRUE(PathResolve("C:\\sub", out));
     EXPECT_EQ(out, root_ + "/Data/Sub");
+    // Without $JEX_ROOT the root is a data folder of its own, never "/".
     ::unsetenv("JEX_ROOT");
     ASSERT_TRUE(PathResolve("C:\\", out));
-    EXPECT_EQ(out, "/");
-    ASSERT_TRUE(PathResolve("\\tmp", out));
-    EXPECT_EQ(out, "/tmp");
+    EXPECT_EQ(out, "/var/lib/kestralon/root");
+    ASSERT_TRUE(PathResolve("\\etc", out));
+    EXPECT_EQ(out, "/var/lib/kestralon/root/etc");
+    EXPECT_FALSE(PathResolveClient("/etc/passwd", out));
+    EXPECT_EQ(GetLastError(), kErrAccessDenied);
     EXPECT_FALSE(PathResolve("\\\\" + PathComputerName() + "\\data\\x", out));
+}
+
+// Client paths: every start resolves as above, and the result, its links
+// resolved, must lie in a data root (the root, a mapped drive, a share, an
+// added folder); links that lead out are refused, links within are taken
+// by their real path.
+class ClientPaths : public Paths {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(Paths::SetUp());
+        outside_ = base_ + "/outside";
+        fs::create_directories(outside_ + "/deeper");
+        std::ofstream(outside_ + "/secret") << "s";
+        const std::string data = root_ + "/Data";
+        fs::create_directory_symlink(outside_, data + "/out");
+        fs::create_symlink(outside_ + "/secret", data + "/pw");
+        fs::create_symlink(outside_ + "/new.dbf", data + "/dangling");
+        fs::create_symlink("../../outside/deeper", data + "/rel");
+        fs::create_directory_symlink(data + "/Sub", data + "/in");
+        fs::create_symlink(data + "/loop", data + "/loop");
+        fs::create_symlink("pw", data + "/chain");                   // a link to a link that leads out
+        fs::create_directory_symlink(root_, base_ + "/rootlink");
+        PathClearDataRoots();
+    }
+    void TearDown() override
+    {
+        PathClearDataRoots();
+        Paths::TearDown();
+    }
+    std::string outside_;
+};
+
+TEST_F(ClientPaths, StayInsideTheDataRoots)
+{
+    const std::string host = PathComputerName();
+    struct Case {
+        std::string in;
+        std::string out;      // empty: refused
+        ErrorCode error = kErrAccessDenied;
+    };
+    const Case cases[] = {
+        {"C:\\Data\\Sub\\File.DBF", root_ + "/Data/Sub/File.DBF"},
+        {"C:\\data\\NewDir\\New.dbf", root_ + "/Data/NewDir/New.dbf"},   // new file and folder
+        {"C:\\..\\..\\etc\\passwd", root_ + "/etc/passwd"},
+        {"\\Data\\Sub", root_ + "/Data/Sub"},
+        {"data\\sub\\FILE.dbf", root_ + "/Data/Sub/File.DBF"},
+        {"D:\\TABLES\\x.DBF", drive_ + "/Tables/X.dbf"},
+        {"\\\\" + host + "\\DATA\\shared.dbf", share_ + "/Shared.DBF"},
+        {"\\\\" + host + "\\multi\\a.dbf", multi_ + "/a.dbf"},
+        {root_ + "/Data/Sub/File.DBF", root_ + "/Data/Sub/File.DBF"},   // Linux path inside a root
+        {root_, root_},
+        {drive_ + "/Tables", drive_ + "/Tables"},
+        {"C:\\Data\\in\\file.dbf", root_ + "/Data/Sub/File.DBF"},    // link within: its real path
+        {base_ + "/rootlink/Data", root_ + "/Data"},
+        // Linux paths outside every root.
+        {"/etc/passwd", ""},
+        {"/", ""},
+        {outside_ + "/secret", ""},
+        {root_ + "/../outside/secret", ""},
+        {root_ + "x/file.dbf", ""},                                     // a sibling that shares the prefix
+        {base_ + "/reg", ""},
+        // Links inside a root that lead out.
+        {"C:\\Data\\out\\secret", ""},
+        {"C:\\Data\\OUT\\new.dbf", ""},
+        {"C:\\Data\\out", ""},
+        {"C:\\Data\\pw", ""},
+        {"C:\\Data\\chain", ""},
+        {"C:\\Data\\dangling", ""},                                    // would create outside
+        {"C:\\Data\\rel\\x.dbf", ""},
+        {"C:\\Data\\loop\\x", ""},
+        {root_ + "/Data/out/secret", ""},
+        // What the resolution itself refuses keeps its error.
+        {"R:\\x", "", kErrPathNotFound},
+        {"\\\\ANOTHERHOST\\data\\x", "", kErrPathNotFound},
+    };
+    for (const auto &c : cases) {
+        std::string out = "unchanged";
+        SetLastError(0);
+        const bool ok = PathResolveClient(c.in, out);
+        if (c.out.empty()) {
+            EXPECT_FALSE(ok) << c.in << " -> " << out;
+            EXPECT_EQ(GetLastError(), c.error) << c.in;
+            EXPECT_EQ(out, "unchanged") << c.in;
+        } else {
+            EXPECT_TRUE(ok) << c.in << " error " << GetLastError();
+            EXPECT_EQ(out, c.out) << c.in;
+        }
+    }
+}
+
+TEST_F(ClientPaths, AddedFoldersAndGroupsAreRoots)
+{
+    std::string out;
+    EXPECT_FALSE(PathResolveClient(outside_ + "/secret", out));
+    PathSetDataRootGroup("aliases", {outside_ + "/deeper"});
+    EXPECT_FALSE(PathResolveClient(outside_ + "/secret", out));
+    EXPECT_TRUE(PathResolveClient(outside_ + "/deeper/x.dbf", out));
+    PathSetDataRootGroup("aliases", {outside_});   // a reload replaces the group
+    EXPECT_TRUE(PathResolveClient(outside_ + "/secret", out));
+    EXPECT_EQ(out, outside_ + "/secret");
+    PathSetDataRootGroup("aliases", {});
+    EXPECT_FALSE(PathResolveClient(outside_ + "/secret", out));
+    PathAddDataRoot(outside_ + "/");
+    EXPECT_TRUE(PathResolveClient("C:\\Data\\out\\secret", out));
+    EXPECT_EQ(out, outside_ + "/secret");
+    EXPECT_TRUE(PathInsideDataRoots(root_ + "/Data/pw", &out));
+    EXPECT_EQ(out, outside_ + "/secret");
+    PathClearDataRoots();
+    EXPECT_FALSE(PathInsideDataRoots(root_ + "/Data/pw", &out));
+    EXPECT_FALSE(PathInsideDataRoots("relative/x", &out));
+    EXPECT_TRUE(PathInsideDataRoots(root_ + "/Data/in/File.DBF", &out));
+    EXPECT_EQ(out, root_ + "/Data/Sub/File.DBF");
+}
+
+TEST_F(ClientPaths, ARootGivenThroughALinkIsItsTarget)
+{
+    ::setenv("JEX_ROOT", (base_ + "/rootlink").c_str(), 1);
+    std::string out;
+    ASSERT_TRUE(PathResolveClient("C:\\Data\\Sub", out));
+    EXPECT_EQ(out, root_ + "/Data/Sub");
+    EXPECT_TRUE(PathResolveClient(root_ + "/Data", out));
+    EXPECT_FALSE(PathResolveClient("C:\\Data\\out\\secret", out));
 }
 
 TEST(PathComputer, ShortUpperCaseName)

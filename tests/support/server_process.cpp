@@ -175,6 +175,12 @@ void ServerProcess::SetText(const std::string &name, const std::string &value)
 
 void ServerProcess::WriteRegistry()
 {
+    if (!drives_.empty()) {
+        std::vector<std::string> drives;
+        for (const auto &[letter, folder] : drives_)
+            drives.push_back("\"" + std::string(1, letter) + ":\"=\"" + EscapeText(folder) + "\"");
+        WriteRegistryValues(Registry() + "/HKLM/SYSTEM/CurrentControlSet/Control/Session Manager/DOS Devices", drives);
+    }
     if (omitKey_) {
         MakeFolders(Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon");
         return;

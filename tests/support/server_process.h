@@ -21,6 +21,10 @@ public:
     // Configuration values written to the Configuration key before Start.
     void SetDword(const std::string &name, std::uint32_t value);
     void SetText(const std::string &name, const std::string &value);
+    // Maps a drive letter to a folder (DOS Devices), which makes the folder
+    // one of the server's data roots: for data that outlives the server's
+    // own folders.
+    void MapDrive(char letter, const std::string &folder) { drives_.emplace_back(letter, folder); }
     // Leaves the Configuration key out of the registry store.
     void OmitConfigurationKey() { omitKey_ = true; }
     // Extra command-line arguments (after -E).
@@ -85,6 +89,7 @@ private:
     std::vector<std::pair<std::string, std::string>> values_; // name, values.reg data text
     std::vector<std::string> args_;
     std::vector<std::string> extraEnv_;
+    std::vector<std::pair<char, std::string>> drives_;
     std::string binary_;
 };
 

@@ -307,7 +307,10 @@ TEST(TblResolvePath, ClientPathForms)
         {"\\\\server", ErrServer(7041)},
         {"\\\\server\\share", ErrServer(7041)},
         {"C:/data/x.dbf", ErrServer(7041)},    // '/' after the colon is kept: no drive path
-        {"/tmp", 0},                           // Linux path as it is
+        {"/tmp", 0},                           // Linux path inside a data root (the tests' temporary folder)
+        {"/etc/passwd", ErrServer(7041)},      // Linux path outside every data root
+        {"/", ErrServer(7041)},
+        {"/tmp/../etc/passwd", ErrServer(7041)},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.in);
