@@ -880,22 +880,40 @@ INSTANTIATE_TEST_SUITE_P(SubCommands, OptimizedFilterOptions, ::testing::Values(
                          [](const auto &i) { return i.param == 1 ? "OlderForm" : "TrailingBlankFromRequest"; });
 
 // A filter nested as deep as the compiler takes on a worker's stack (found
-// with request 41) is built, kept and navigated; one level more answers the
-// compiler's nesting error for a record filter, and the server goes on.
-TEST_F(OptimizedFilterE2e, FiltersNestedToTheCompilerBoundAreBuilt)
+// with request 41), in parentheses and in a chain of conditions, is built,
+// kept and navigated; one level more answers the compiler's nesting error
+// for a record filter, and the server goes on.
+struct NestedFilter {
+    const char *name;
+    const char *open;    // repeated before the innermost condition
+    const char *close;   // repeated after it
+};
+
+void PrintTo(const NestedFilter &f, std::ostream *o) { *o << f.name; }
+
+class OptimizedFilterNesting : public OptimizedFilterE2e, public ::testing::WithParamInterface<NestedFilter> {};
+
+TEST_P(OptimizedFilterNesting, FiltersNestedToTheCompilerBoundAreBuilt)
 {
+    const NestedFilter &f = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartServer(true));
     WireClient a(srv_.UdpPort());
     const std::uint16_t ha = Open(a, false);
     ASSERT_NE(ha, 0);
-    auto nested = [](std::size_t n) { return std::string(n, '(') + "NAME = 'N001'" + std::string(n, ')'); };
+    auto nested = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += f.open;
+        s += "NAME = 'N001'";
+        for (std::size_t i = 0; i < n; ++i) s += f.close;
+        return s;
+    };
     auto validity = [&](std::size_t n) {
         Reply r;
         EXPECT_TRUE(a.Request(RequestHeader(41, ha), Text(nested(n)), &r));
         EXPECT_EQ(r.status, 0u);
         return r.header.size() >= 6 ? GetLe16(r.header, 4) : 0xFFFF;
     };
-    std::size_t lo = 1, hi = 20000;
+    std::size_t lo = 1, hi = 5000;
     ASSERT_EQ(validity(lo), 0u);
     ASSERT_EQ(validity(hi), 3422u);
     while (hi - lo > 1) {
@@ -905,19 +923,27 @@ TEST_F(OptimizedFilterE2e, FiltersNestedToTheCompilerBoundAreBuilt)
         (code == 0 ? lo : hi) = mid;
     }
     EXPECT_GE(lo, 500u) << "the bound is the stack, not a count of a few hundred";
-    const Pred n001 = [](const Row &r) { return Prefix(r, "N001"); };
+    const bool chain = std::strlen(f.open) > 1;
+    const Pred selected = [&](const Row &r) { return Prefix(r, "N001") && (!chain || r.ok); };
+    const std::uint32_t count = std::uint32_t(Expected(selected, false, true, false).size());
     for (const std::uint8_t resolve : {0, 1}) {
+        if (chain && resolve) break;   // the parentheses cover both residual modes; one chain build is enough
         WyxArgs args;
         args.resolve = resolve;
         const WyxReply deep = Wyx(a, ha, 3, Text(nested(lo)), args);
         EXPECT_EQ(deep.status, 0u) << lo;
-        EXPECT_EQ(deep.count, 100u);
-        EXPECT_EQ(Walk(a, ha, true), Expected(n001, false, true, false));
+        if (!chain) EXPECT_EQ(deep.count, count);
+        EXPECT_EQ(Walk(a, ha, true), Expected(selected, false, true, false));
     }
     const WyxReply over = Wyx(a, ha, 3, Text(nested(lo + 1)));
     EXPECT_EQ(over.status, (3000u << 16) | 3122u);
     EXPECT_EQ(validity(1), 0u) << "the server still answers";
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, OptimizedFilterNesting,
+                         ::testing::Values(NestedFilter{"Parentheses", "(", ")"},
+                                           NestedFilter{"ChainOfConditions", "OK .AND. (", ")"}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // Writes inside a transaction reach the writer's own filter at once and
 // other connections' filters only when the transaction ends: at its commit
