@@ -105,6 +105,22 @@ void *ThreadEntry(void *arg)
 // Not cached: a child made by fork must see its own id.
 ThreadId GetCurrentThreadId() { return static_cast<ThreadId>(gettid()); }
 
+std::uintptr_t CurrentStackLowEnd()
+{
+    thread_local const std::uintptr_t tLow = [] {
+        std::uintptr_t low = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *addr = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<std::uintptr_t>(addr);
+            pthread_attr_destroy(&attr);
+        }
+        return low;
+    }();
+    return tLow;
+}
+
 std::size_t EffectiveStackSize(std::size_t requested)
 {
 #if defined(JEX_PLAT_ASAN)

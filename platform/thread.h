@@ -20,6 +20,10 @@ using ThreadId = std::uint32_t;
 // The stack size the server gives its threads.
 inline constexpr std::size_t kServerThreadStackSize = 1000000;
 
+// The lowest address of the calling thread's stack (the end it grows
+// towards), 0 when the system does not say; looked up once per thread.
+std::uintptr_t CurrentStackLowEnd();
+
 // Priorities (best effort: recorded, not applied).
 inline constexpr int kThreadPriorityLowest = -2;
 inline constexpr int kThreadPriorityBelowNormal = -1;

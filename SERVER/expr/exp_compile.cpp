@@ -11,6 +11,7 @@
 #include "expr/exp_convert.h"
 #include "expr/exp_tokens.h"
 #include "platform/byteorder.h"
+#include "platform/thread.h"
 #include "runtime/alloc.h"
 #include "table/charset.h"
 #include "table/table_tables.h"
@@ -39,12 +40,14 @@ struct Compiler {
     std::uint32_t role = 0;
     std::uint32_t strMarker = 0;
     std::uint16_t strFieldLen = 0, strFieldDec = 0;
-    std::uint32_t depth = 0;
+    // The compile nests no deeper than this stack address.
+    std::uintptr_t stackFloor = 0;
     const WORK_AREA *w = nullptr;
     const OPEN_TABLE *tbl = nullptr;
     std::uint8_t ansi = 1;
     INTERNAL_ERROR err = 0;
 
+    bool TooDeep() const { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stackFloor; }
     INTERNAL_ERROR Fail(std::uint32_t n)
     {
         if (!err) err = ExpCompileError(n, role);
@@ -134,7 +137,7 @@ bool RowBuilt(std::int32_t row)
 
 INTERNAL_ERROR Compiler::Expression()
 {
-    if (++depth > EXP_MAX_NESTING) return Fail(kTooDeep);
+    if (TooDeep()) return Fail(kTooDeep);
     for (;;) {
         if (Operand()) return err;
         SkipBlanks();
@@ -158,7 +161,6 @@ INTERNAL_ERROR Compiler::Expression()
         if (!Push(std::uint16_t(row))) return err;
         pos += r.usMinMatch;
     }
-    --depth;
     return 0;
 }
 
@@ -183,9 +185,8 @@ INTERNAL_ERROR Compiler::Operand()
             const TOKEN_ENTRY &r = gastExpTokens[row];
             pos += r.usMinMatch;
             if (r.usCode == EXP_CODE_NOT) {
-                if (++depth > EXP_MAX_NESTING) return Fail(kTooDeep);
+                if (TooDeep()) return Fail(kTooDeep);
                 if (Operand()) return err;
-                --depth;
             }
             return Word(std::uint16_t(row)) ? 0 : err;
         }
@@ -286,7 +287,7 @@ INTERNAL_ERROR Compiler::Number()
     const std::size_t start = pos;
     ++pos;
     while ((Cur() >= '0' && Cur() <= '9') || Cur() == '.') ++pos;
-    if (pos - start > 1 && t[pos - 1] == '.' &&
+    if (t[pos - 1] == '.' &&
         (strncasecmp(t + pos, "AND.", 4) == 0 || strncasecmp(t + pos, "OR.", 3) == 0 ||
          strncasecmp(t + pos, "NOT.", 4) == 0))
         --pos;
@@ -669,6 +670,10 @@ INTERNAL_ERROR ExpCompile(std::uint32_t ulWorkArea, std::uint32_t, const char *p
     (void)ExpSections();
     Compiler cc;
     cc.role = ulRole;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    cc.stackFloor = here > EXP_STACK_BUDGET ? here - EXP_STACK_BUDGET : 0;
+    if (const std::uintptr_t low = plat::CurrentStackLowEnd(); low && low + EXP_STACK_RESERVE > cc.stackFloor)
+        cc.stackFloor = low + EXP_STACK_RESERVE;
     cc.t = pszText ? pszText : "";
     if (gpstWorkAreaTable && ulWorkArea && ulWorkArea < gulWorkAreaTableSize) {
         cc.w = &gpstWorkAreaTable[ulWorkArea];

@@ -5,6 +5,7 @@
 // function, switches date-text and numeric-text column references to the
 // form a row wants, and derives the collation of character results.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "expr/exp_types.h"
@@ -31,6 +32,10 @@ std::uint32_t ExpCheckCoercion(std::uint8_t ucPriority1, std::uint8_t ucCollatio
 // The column (0-based) at a record offset; 0, or 9123 (logged) when none.
 INTERNAL_ERROR ExpFindColumn(const OPEN_TABLE &stTable, std::uint16_t usRecordOffset, std::uint32_t *pulColumn);
 
-// Deepest nesting of parentheses, function calls and NOT the compiler takes
-// before it answers 3022 instead of running out of thread stack.
-inline constexpr std::uint32_t EXP_MAX_NESTING = 200;
+// Stack a compile may use for its nesting of parentheses, function calls
+// and NOT before it answers 3022; a worker's stack holds it with room to
+// spare. The compile also keeps EXP_STACK_RESERVE bytes clear of the end of
+// a thread's stack, so a smaller stack answers 3022 sooner instead of
+// overflowing.
+inline constexpr std::size_t EXP_STACK_BUDGET = 970000;
+inline constexpr std::size_t EXP_STACK_RESERVE = 64 * 1024;

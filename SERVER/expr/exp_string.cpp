@@ -267,16 +267,12 @@ void CaseConvert(VALUE_ITEM *p, EXP_CONTEXT *c, bool bUpper)
 {
     if (ExpItemRoom(p, std::uint32_t(p->sLength) + 1, c)) return;
     char *d = reinterpret_cast<char *>(ExpData(c, p));
-    // The conversion stops at a NUL, so convert each run between NULs.
+    // Converted over a terminated copy: bytes from the first NUL on stay as
+    // they are.
     std::string s(d, std::size_t(p->sLength));
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = strnlen(s.c_str() + i, s.size() - i);
-        std::string part = s.substr(i, n);
-        if (bUpper) IntrnUpperByCharset(c->ucAnsi, part.data());
-        else IntrnLowerByCharset(c->ucAnsi, part.data());
-        std::memcpy(d + i, part.data(), n);
-        i += n + 1;
-    }
+    if (bUpper) IntrnUpperByCharset(c->ucAnsi, s.data());
+    else IntrnLowerByCharset(c->ucAnsi, s.data());
+    std::memcpy(d, s.data(), s.size());
     p->sWorkWidth = p->sLength;
 }
 

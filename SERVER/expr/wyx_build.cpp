@@ -589,7 +589,7 @@ INTERNAL_ERROR WyxEvaluatePlan(WYX_ANALYSIS &a, std::int16_t sLevel, std::uint32
 
 INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint16_t usKind,
                         std::uint32_t ulCapacityHint, bool bResolveNow, bool bKeep, bool bTrailingBlank,
-                        const std::string &strText, WYX_BUILD_OUT *pstOut)
+                        const std::string &strText, WYX_BUILD_OUT *pstOut, std::uint32_t ulOptions)
 {
     *pstOut = WYX_BUILD_OUT{};
     const bool bInstall = usKind == WYX_KIND_TABLE || usKind == WYX_KIND_CURSOR;
@@ -650,6 +650,7 @@ INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     p->ucTrailingBlank = bTrailingBlank ? 1 : 0;
     p->pstFilterCode = filter.release();
     p->ucNotMaintained = bFullText ? 1 : 0;
+    p->ulOptions = ulOptions;
     if (!bResolveNow && sLevel != WYX_LEVEL_FULL && pstResidual) p->ucResidualPending = b->ucResidualPending = 1;
     pstOut->strResidual = a.strResidual;
     pstOut->ulCount = WyxCountBits(b);

@@ -43,9 +43,11 @@ INTERNAL_ERROR WyxEvaluatePlan(WYX_ANALYSIS &stAnalysis, std::int16_t sLevel, st
                                std::int16_t *psState);
 
 // Kind 1 table filter, 7 cursor filter, any other: the slot is handed out.
+// A kept filter carries ulOptions (WYX_OPT_*) from before it is installed,
+// so no write re-evaluates it against options it does not have yet.
 INTERNAL_ERROR WyxBuild(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint16_t usKind,
                         std::uint32_t ulCapacityHint, bool bResolveNow, bool bKeep, bool bTrailingBlank,
-                        const std::string &strText, WYX_BUILD_OUT *pstOut);
+                        const std::string &strText, WYX_BUILD_OUT *pstOut, std::uint32_t ulOptions = 0);
 
 // Request 65.
 struct REQUEST_HEADER;

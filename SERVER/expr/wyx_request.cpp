@@ -99,7 +99,11 @@ Reply Run(std::uint32_t ulConnection, USER_ENTRY &u, const std::uint8_t *h)
         if (usSub == 1) ucTrailing = w.ucExact;
         const std::uint16_t usKind = usSub == 3 ? 1 : usSub == 9 || usSub == 10 ? 0 : usSub;
         WYX_BUILD_OUT b;
-        out.e = WyxBuild(ulConnection, usHandle, usKind, ulArgument, ucResolve != 0, ucKeep != 0, ucTrailing != 0, text, &b);
+        // Sub-command 3 is sub-command 1 with the trailing-blank flag of the
+        // request, so it keeps the options too; an added filter takes none.
+        const std::uint32_t ulSlotOptions = usSub == 9 || usSub == 10 ? 0 : ulOptions;
+        out.e = WyxBuild(ulConnection, usHandle, usKind, ulArgument, ucResolve != 0, ucKeep != 0, ucTrailing != 0, text,
+                         &b, ulSlotOptions);
         if (out.e) {
             WyxFreeSlot(b.pstSlot);
             return out;
@@ -110,8 +114,6 @@ Reply Run(std::uint32_t ulConnection, USER_ENTRY &u, const std::uint8_t *h)
             return out;
         }
         if (ucKeep) {
-            WYX_SLOT *p = usSub == 7 ? w.pstWyxCursor : w.pstWyxTable;
-            if (p && usSub != 3) p->ulOptions = ulOptions;
             out.strData = b.strResidual;
             out.bData = true;
         }

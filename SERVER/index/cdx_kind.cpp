@@ -747,12 +747,21 @@ INTERNAL_ERROR CdxKindAddTag(INDEX_ORDER &io, std::int16_t sTag, const char *psz
     KIND_DATA *d = Data(e);
     const bool bJxk = IsJxk(e);
     if (!TagImageUsable(pucImage, bJxk, d->pStore->PageSize())) return Logged(ERR_BAD_VALUE, io.ulConnection, e);
+    // A file opened shared holds exactly its tags, in order: the slot after
+    // the last one is the unused slot a new tag takes there.
+    const bool bExtend = e.sOpenShared && sTag >= 0 && std::size_t(sTag) == e.astTags.size() &&
+                         e.astTags.size() < INDEX_MAX_TAGS;
+    if (bExtend) e.astTags.emplace_back();
     if (sTag < 0 || std::size_t(sTag) >= e.astTags.size()) return Logged(ERR_BAD_TAG_NUMBER, io.ulConnection, e);
     if (d->vTags.size() < e.astTags.size()) d->vTags.resize(e.astTags.size());
     std::uint32_t ulPos = e.astTags[std::size_t(sTag)].ulHeaderPos, ulRoot = 0;
     if (ulPos == 0) {
-        if (e.sTagCount >= std::int16_t(CDX_MAX_TAGS)) return Logged(CDX_ERR_TOO_MANY_TAGS, io.ulConnection, e);
-        if (const INTERNAL_ERROR err = CdxAddTag(dir, pszName, pucImage, &ulPos, &ulRoot)) return err;
+        auto undo = [&](INTERNAL_ERROR err) {
+            if (bExtend) e.astTags.pop_back();
+            return err;
+        };
+        if (e.sTagCount >= std::int16_t(CDX_MAX_TAGS)) return undo(Logged(CDX_ERR_TOO_MANY_TAGS, io.ulConnection, e));
+        if (const INTERNAL_ERROR err = CdxAddTag(dir, pszName, pucImage, &ulPos, &ulRoot)) return undo(err);
         ++e.sTagCount;
     } else {
         // A rebuilt tag keeps its header and name; its pages start again.

@@ -552,7 +552,11 @@ void CommStreamLogin(std::uint32_t ulConnection)
         return;
     }
     plat::OemToChar(pszPath, pszPath);
-    LoginStoreConnectData(c, aucSettings, aucRecord, PKT_CONNECT_20);
+    {
+        // The management lists read the user name under it.
+        plat::CsGuard g(gcsUserCounts);
+        LoginStoreConnectData(c, aucSettings, aucRecord, PKT_CONNECT_20);
+    }
     {
         plat::CsGuard g(gcsUserCounts);
         StatusCountClaim(MGMT_GROUP_CONNECTIONS);

@@ -47,7 +47,24 @@ std::uint32_t FileTableSize() { return gpstFileTable ? gulFileTableSize : 0; }
 std::uint32_t IndexTableSize() { return gpstIndexTable ? gulIndexTableEntries : 0; }
 std::uint32_t LockTableSize() { return gpstLockTable ? gulLockTableSize : 0; }
 
-// A slot that a client holds now.
+// Whether a slot is held, and its user name, lock-report number and client
+// address, change under these two; a list reads them under both, so it never
+// shows an entry half changed.
+class UserFieldsGuard {
+public:
+    UserFieldsGuard() : counts_(gcsUserCounts) {}
+
+private:
+    plat::CsGuard counts_;
+    ReqQueueGuard queue_;
+};
+
+// Work areas, open tables and index files are claimed, released, named and
+// bound to their tables and slots under gcsOpenFiles; a list walks them
+// under it.
+using FilesGuard = plat::CsGuard;
+
+// A slot that a client holds now (the caller holds UserFieldsGuard).
 bool Connected(std::uint32_t c)
 {
     return c != 0 && c < UserTableSize() && gpstCommTable != nullptr && gpstCommTable[c].ucInUse &&
@@ -118,6 +135,7 @@ INTERNAL_ERROR DataUser(MGMT_CALL &c, std::uint32_t ulOffset, std::string *pstrU
     return 0;
 }
 
+// The caller holds UserFieldsGuard.
 bool SameUser(std::uint32_t ulSlot, const std::string &strUser)
 {
     const char *pszName = gpstUserTable[ulSlot].szUserName;
@@ -307,6 +325,7 @@ void EndList(MGMT_CALL &c, LIST_PAGE &p, INTERNAL_ERROR e)
 
 void BuildUserEntry(std::uint32_t ulSlot, std::uint8_t *b)
 {
+    UserFieldsGuard g;
     std::memset(b, 0, MGMT_USER_ENTRY_SIZE);
     const USER_ENTRY &u = gpstUserTable[ulSlot];
     std::memcpy(b, u.szUserName, strnlen(u.szUserName, MGMT_NAME_SIZE - 1));
@@ -325,6 +344,7 @@ INTERNAL_ERROR CheckPos(MGMT_CALL &c, std::uint32_t ulPos, std::uint32_t ulSize,
     return 0;
 }
 
+// The caller holds gcsOpenFiles (FindOpenIndex too).
 std::uint32_t FindOpenTable(const std::string &strLocal)
 {
     for (std::uint32_t t = 1; t < FileTableSize(); ++t)
@@ -341,6 +361,16 @@ std::uint32_t FindOpenIndex(const std::string &strLocal)
     return 0;
 }
 
+// Connection c's user entry into b when c is connected, read in one piece.
+bool ConnectedEntry(std::uint32_t c, std::uint8_t *b)
+{
+    UserFieldsGuard g;
+    if (!Connected(c))
+        return false;
+    BuildUserEntry(c, b);
+    return true;
+}
+
 bool WorkAreaOf(std::uint32_t w, std::uint32_t ulConnection)
 {
     const WORK_AREA &a = gpstWorkAreaTable[w];
@@ -348,18 +378,18 @@ bool WorkAreaOf(std::uint32_t w, std::uint32_t ulConnection)
 }
 
 // Users of an open table from connection c0 / work area w0 on (both 0: from the start).
+// The caller holds gcsOpenFiles (WalkIndexUsers too).
 void WalkTableUsers(LIST_PAGE &p, std::uint32_t t, std::uint32_t c0, std::uint32_t w0)
 {
     std::uint8_t b[MGMT_USER_ENTRY_SIZE];
     for (std::uint32_t c = std::max<std::uint32_t>(c0, 1); c < UserTableSize(); ++c) {
-        if (!Connected(c))
+        if (!ConnectedEntry(c, b))
             continue;
         for (std::uint32_t w = (c == c0 ? w0 : 1); w < WorkAreaSize(); ++w) {
             if (!WorkAreaOf(w, c) || gpstWorkAreaTable[w].ulOpenTable != t)
                 continue;
             if (p.Full())
                 return p.More(4, t, w);
-            BuildUserEntry(c, b);
             p.Add(b);
         }
     }
@@ -370,7 +400,7 @@ void WalkIndexUsers(LIST_PAGE &p, std::uint32_t x, std::uint32_t c0, std::uint32
 {
     std::uint8_t b[MGMT_USER_ENTRY_SIZE];
     for (std::uint32_t c = std::max<std::uint32_t>(c0, 1); c < UserTableSize(); ++c) {
-        if (!Connected(c))
+        if (!ConnectedEntry(c, b))
             continue;
         for (std::uint32_t w = (c == c0 ? w0 : 1); w < WorkAreaSize(); ++w) {
             if (!WorkAreaOf(w, c))
@@ -380,7 +410,6 @@ void WalkIndexUsers(LIST_PAGE &p, std::uint32_t x, std::uint32_t c0, std::uint32
                     continue;
                 if (p.Full())
                     return p.More(5, x, w, o);
-                BuildUserEntry(c, b);
                 p.Add(b);
             }
         }
@@ -391,11 +420,10 @@ void MgmtGetConnectedUsers(LIST_PAGE &p, std::uint32_t c0)
 {
     std::uint8_t b[MGMT_USER_ENTRY_SIZE];
     for (std::uint32_t c = std::max<std::uint32_t>(c0, 1); c < UserTableSize(); ++c) {
-        if (!Connected(c))
+        if (!ConnectedEntry(c, b))
             continue;
         if (p.Full())
             return p.More(3, c);
-        BuildUserEntry(c, b);
         p.Add(b);
     }
 }
@@ -411,6 +439,7 @@ void MgmtGetUserNames(MGMT_CALL &c, bool fNext)
         } else if (usKind == 1) {
             std::string strLocal;
             e = DataPath(c, 0, &strLocal, nullptr);
+            FilesGuard files(gcsOpenFiles);
             if (e == 0) {
                 if (std::uint32_t t = FindOpenTable(strLocal)) {
                     WalkTableUsers(p, t, 0, 0);
@@ -429,10 +458,12 @@ void MgmtGetUserNames(MGMT_CALL &c, bool fNext)
             if ((e = CheckPos(c, a, UserTableSize(), ERR_USER_TABLE)) == 0)
                 MgmtGetConnectedUsers(p, a);
         } else if (usKind == 4) {
+            FilesGuard files(gcsOpenFiles);
             if ((e = CheckPos(c, a, FileTableSize(), ERR_OPEN_TABLE_TABLE)) == 0 &&
                 (e = CheckPos(c, b, WorkAreaSize(), ERR_WORK_AREA_TABLE)) == 0)
                 WalkTableUsers(p, a, gpstWorkAreaTable[b].ulOwner, b);
         } else if (usKind == 5) {
+            FilesGuard files(gcsOpenFiles);
             if ((e = CheckPos(c, a, IndexTableSize(), ERR_INDEX_TABLE)) == 0 &&
                 (e = CheckPos(c, b, WorkAreaSize(), ERR_WORK_AREA_TABLE)) == 0) {
                 if (d >= TBL_INDEX_SLOTS)
@@ -455,6 +486,7 @@ struct WHO {
     std::uint16_t usNumber = 0;
     bool Matches(std::uint32_t c) const
     {
+        UserFieldsGuard g;
         if (!Connected(c))
             return false;
         if (pstrUser)
@@ -473,7 +505,9 @@ bool AnyConnection(const WHO &who)
     return false;
 }
 
-// Tables open in the work areas of the matching connections, from work area w0 on.
+// Tables open in the work areas of the matching connections, from work area
+// w0 on. The caller holds gcsOpenFiles (MgmtGetAllTables, the index lists
+// too).
 void MgmtGetUserTables(LIST_PAGE &p, const WHO &who, std::uint32_t c0, std::uint32_t w0)
 {
     std::uint8_t b[MGMT_TABLE_ENTRY_SIZE];
@@ -537,6 +571,7 @@ void MgmtGetOpenTables(MGMT_CALL &c, bool fNext)
             e = CheckPos(c, b, WorkAreaSize(), ERR_WORK_AREA_TABLE);
     }
     if (e == 0) {
+        FilesGuard files(gcsOpenFiles);
         if (usKind == 2 && !who.fByNumber)
             MgmtGetAllTables(p, a);
         else
@@ -624,6 +659,7 @@ void MgmtGetOpenIndexes(MGMT_CALL &c, bool fNext)
             e = Fail(c, ERR_BAD_COMMAND_VALUE);
         }
     }
+    FilesGuard files(gcsOpenFiles);
     if (e == 0 && !strTable.empty() && (t = FindOpenTable(strTable)) == 0)
         e = Fail(c, ERR_FILE_NOT_OPEN_HERE, strTable.c_str());
     if (e == 0 && who.pstrUser && !fNext && !AnyConnection(who))
@@ -668,6 +704,8 @@ void MgmtGetLocks(MGMT_CALL &c, bool fNext)
             e = Fail(c, ERR_BAD_COMMAND_VALUE);
         }
     }
+    // The table stays open, and its lock queue its own, while the queue is walked.
+    FilesGuard files(gcsOpenFiles);
     if (e == 0 && (t = FindOpenTable(strTable)) == 0)
         e = Fail(c, ERR_FILE_NOT_OPEN_HERE, strTable.c_str());
     if (e == 0 && who.pstrUser && !fNext && !AnyConnection(who))
@@ -716,6 +754,7 @@ void MgmtGetWorkerThreadActivity(MGMT_CALL &c)
             plat::PutU32(b, t.ulThreadId);
             plat::PutU16(b + 4, t.usRequestCode);
             if (t.ulConnection < UserTableSize()) {
+                UserFieldsGuard g;
                 const USER_ENTRY &u = gpstUserTable[t.ulConnection];
                 std::memcpy(b + 6, u.szUserName, strnlen(u.szUserName, MGMT_NAME_SIZE - 1));
                 plat::PutU16(b + 56, u.usLockReportNumber);
@@ -828,6 +867,7 @@ void MgmtGetLockOwner(MGMT_CALL &c)
     std::string strTable;
     INTERNAL_ERROR e = DataPath(c, 4, &strTable, nullptr);
     std::uint32_t t = 0;
+    FilesGuard files(gcsOpenFiles);
     if (e == 0 && (t = FindOpenTable(strTable)) == 0)
         e = Fail(c, ERR_FILE_NOT_OPEN_HERE, strTable.c_str());
     if (e != 0)

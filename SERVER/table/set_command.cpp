@@ -132,6 +132,8 @@ INTERNAL_ERROR SetUserName(SET_REQUEST &r)
     USER_ENTRY &u = *r.pstUser;
     const std::size_t n = strnlen(reinterpret_cast<const char *>(r.pucData),
                                   std::min<std::size_t>(r.ulDataLength, USER_NAME_SIZE - 1));
+    // The management lists read the name under it.
+    plat::CsGuard g(gcsUserCounts);
     std::memset(u.szUserName, 0, USER_NAME_SIZE);
     std::memcpy(u.szUserName, r.pucData, n);
     return 0;

@@ -364,6 +364,84 @@ TEST_F(CreatedIndex, CdxTagsKeepTheStructuralFlagOfTheirTable)
     EXPECT_NE(ReadTag(c2, o.handle, other, 0).status, 0u) << "the slot is empty";
 }
 
+// ---- request 10 on a file opened shared ----
+
+// Request 10 needs the compound file open by this connection alone, however
+// it was opened: opened shared, the slot after its last tag is an unused
+// slot and takes the new tag as it does in a file opened exclusive. A shared
+// file holds its tags in order, so a slot beyond that one answers 9019.
+struct AddTagCase {
+    const char *name;
+    bool shared;
+    std::int16_t tag;
+    std::uint32_t status;
+};
+
+void PrintTo(const AddTagCase &c, std::ostream *o) { *o << c.name; }
+
+class CreatedIndexAddTag : public CreatedIndex, public ::testing::WithParamInterface<AddTagCase> {
+protected:
+    // Request 8: the slot of the opened file and its tag count.
+    std::int16_t OpenIndex(WireClient &c, std::uint16_t h, const std::string &file, bool shared, std::uint16_t *tags)
+    {
+        Bytes rq = RequestHeader(8, h);
+        PutLe16(rq, 3, shared ? 1 : 0);
+        rq[7] = 3;
+        Bytes name(file.begin(), file.end());
+        name.push_back(0);
+        Reply r;
+        EXPECT_EQ(Status(c, rq, name, &r), 0u);
+        *tags = r.header.size() >= 8 ? GetLe16(r.header, 6) : 0;
+        return r.header.size() >= 6 ? std::int16_t(GetLe16(r.header, 4)) : std::int16_t(-1);
+    }
+};
+
+TEST_P(CreatedIndexAddTag, AddsATagToAFileThisConnectionAloneHasOpen)
+{
+    const AddTagCase &k = GetParam();
+    WireClient c(srv_.UdpPort());
+    const std::uint16_t h = OpenDbf(c, "a.dbf");
+    ASSERT_NE(h, 0);
+    const std::string file = data_ + "/a.cdx";
+    std::int16_t slot = -1;
+    ASSERT_NO_FATAL_FAILURE(CdxWithCodeTag(c, h, "a.cdx", 30, &slot));
+    ASSERT_EQ(Status(c, OrderRequest(9, h, slot, 0), {}), 0u);
+    std::uint16_t tags = 0;
+    slot = OpenIndex(c, h, file, k.shared, &tags);
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(tags, 1u);
+    const auto sizeBefore = std::filesystem::file_size(file);
+    std::uint32_t st = 0;
+    const std::uint32_t root = AddTag(c, h, slot, k.tag, "SECOND", CodeTag(), &st);
+    ASSERT_EQ(st, k.status);
+    if (k.status != 0) {
+        EXPECT_EQ(std::filesystem::file_size(file), sizeBefore) << "a refused tag leaves the file as it was";
+        EXPECT_EQ(Walk(c, h, slot, 0, true, 64, kDbfRecord), CodeOrder(30)) << "the first tag still works";
+        return;
+    }
+    EXPECT_EQ(root, sizeBefore + 1024u) << "the header is appended, the root follows it";
+    for (std::uint32_t rec = 1; rec <= 30; ++rec) {
+        Bytes d;
+        AddKey(d, 2, rec, slot, k.tag, ' ', Text(Key(rec), 10));
+        ASSERT_EQ(Update(c, h, d, 1), 0u) << rec;
+    }
+    EXPECT_EQ(Walk(c, h, slot, k.tag, true, 64, kDbfRecord), CodeOrder(30));
+    EXPECT_EQ(Walk(c, h, slot, 0, true, 64, kDbfRecord), CodeOrder(30));
+    // Opened again, the file holds both tags, in the order of their names.
+    ASSERT_EQ(Status(c, OrderRequest(9, h, slot, 0), {}), 0u);
+    slot = OpenIndex(c, h, file, k.shared, &tags);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(tags, 2u);
+    EXPECT_EQ(PerlPairs(PerlWalk(file, "SECOND", "C")), PerlPairs(PerlWalk(file, "CODE", "C")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, CreatedIndexAddTag,
+    ::testing::Values(AddTagCase{"ExclusiveNextSlot", false, 1, 0}, AddTagCase{"ExclusiveLaterSlot", false, 5, 0},
+                      AddTagCase{"SharedNextSlot", true, 1, 0}, AddTagCase{"SharedSlotBeyondTheTags", true, 5, kIllegalTag},
+                      AddTagCase{"SharedSlotOutOfRange", true, 50, kIllegalTag}),
+    [](const auto &i) { return std::string(i.param.name); });
+
 // ---- request 37: emptying a file ----
 
 // Request 37 cuts a compound file to nothing once no one else has it open,

@@ -245,7 +245,7 @@ TEST_F(FilterE2e, ValidityRequestAnswersTheCompilersCodeWithRole400)
     const std::pair<std::string, std::uint16_t> cases[] = {
         {"NAME = 'N001' .AND. AMT > 5", 0}, {"OK", 0}, {"DT", 0}, {"", 3401}, {"AMT >", 3401},
         {"'abc", 3403}, {"AMT 5", 3406}, {"NOSUCH(1)", 3407}, {"NAME = 1", 3409}, {"X->NAME", 3410},
-        {"XYZ", 3411}, {"NOTE", 3415}, {"(OK", 3418}, {std::string(400, '(') + "OK" + std::string(400, ')'), 3422},
+        {"XYZ", 3411}, {"NOTE", 3415}, {"(OK", 3418}, {std::string(20000, '(') + "OK" + std::string(20000, ')'), 3422},
         {"OK .AND. 1", 3409}, {"NAME = 'x' )", 3401}, {"LEFT(NAME", 3408}, {"LEFT(NAME,", 3418},
         {"LEFT(NAME, 3)", 0}, {"PAD(NAME, 5)", 3402}, {"PADR(NAME, 5)", 0}, {"UPPER(NAME) + DTOS(DT)", 0}};
     for (const auto &[text, code] : cases) {

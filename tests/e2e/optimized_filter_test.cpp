@@ -834,32 +834,116 @@ TEST_P(OptimizedFilterWrites, RecordsEnterAndLeaveKeptFilters)
 INSTANTIATE_TEST_SUITE_P(Dynamic, OptimizedFilterWrites, ::testing::Values(true, false),
                          [](const auto &i) { return i.param ? "DynamicOn" : "DynamicOff"; });
 
-TEST_F(OptimizedFilterE2e, OptionsLimitWhichWritesReachAFilter)
+// The filter options of a set (option 4: only the work area's own writes,
+// 8: no writes at all) hold for sub-command 1 and for sub-command 3, which
+// differs from 1 only in where its trailing-blank flag comes from.
+class OptimizedFilterOptions : public OptimizedFilterE2e, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(OptimizedFilterOptions, LimitWhichWritesReachAFilter)
 {
+    const std::uint16_t sub = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartServer(true));
-    WireClient a(srv_.UdpPort()), b(srv_.UdpPort()), c(srv_.UdpPort());
-    const std::uint16_t ha = Open(a, false), hb = Open(b, false), hc = Open(c, false);
+    WireClient a(srv_.UdpPort()), b(srv_.UdpPort()), c(srv_.UdpPort()), d(srv_.UdpPort());
+    const std::uint16_t ha = Open(a, false), hb = Open(b, false), hc = Open(c, false), hd = Open(d, false);
     ASSERT_NE(ha, 0);
     ASSERT_NE(hb, 0);
     ASSERT_NE(hc, 0);
+    ASSERT_NE(hd, 0);
     WyxArgs own, none;
     own.options = 4;
     none.options = 8;
-    // Sub-command 1 keeps the options; B re-tests only its own writes, C never.
-    ASSERT_EQ(Wyx(b, hb, 1, Text("NAME = 'N002'"), own).status, 0u);
-    ASSERT_EQ(Wyx(c, hc, 1, Text("NAME = 'N002'"), none).status, 0u);
-    ASSERT_NO_FATAL_FAILURE(WriteName(a, ha, 1, "N002A"));
-    EXPECT_FALSE(InFilter(b, hb, 1));
-    EXPECT_FALSE(InFilter(c, hc, 1));
-    ASSERT_NO_FATAL_FAILURE(WriteName(b, hb, 2, "N002B"));
-    EXPECT_TRUE(InFilter(b, hb, 2));
-    ASSERT_NO_FATAL_FAILURE(WriteName(c, hc, 3, "N002C"));
-    EXPECT_FALSE(InFilter(c, hc, 3));
-    // Sub-command 3 stores no options: this filter follows every write.
-    ASSERT_EQ(Wyx(c, hc, 3, Text("NAME = 'N002'"), none).status, 0u);
-    ASSERT_NO_FATAL_FAILURE(WriteName(a, ha, 4, "N002D"));
-    EXPECT_TRUE(InFilter(c, hc, 4));
+    // B re-tests only its own writes, C never, D every write.
+    ASSERT_EQ(Wyx(b, hb, sub, Text("NAME = 'N002'"), own).status, 0u);
+    ASSERT_EQ(Wyx(c, hc, sub, Text("NAME = 'N002'"), none).status, 0u);
+    ASSERT_EQ(Wyx(d, hd, sub, Text("NAME = 'N002'")).status, 0u);
+    struct Write {
+        WireClient *by;
+        std::uint16_t h;
+        std::uint32_t rec;
+        bool inB, inC, inD;
+    };
+    for (const Write &w : {Write{&a, ha, 1, false, false, true}, Write{&b, hb, 2, true, false, true},
+                           Write{&c, hc, 3, false, false, true}, Write{&d, hd, 4, false, false, true}}) {
+        SCOPED_TRACE(w.rec);
+        ASSERT_NO_FATAL_FAILURE(WriteName(*w.by, w.h, w.rec, "N002" + std::to_string(w.rec)));
+        EXPECT_EQ(InFilter(b, hb, w.rec), w.inB);
+        EXPECT_EQ(InFilter(c, hc, w.rec), w.inC);
+        EXPECT_EQ(InFilter(d, hd, w.rec), w.inD);
+    }
+    // A filter set again without options follows every write once more.
+    ASSERT_EQ(Wyx(c, hc, sub, Text("NAME = 'N002'")).status, 0u);
+    ASSERT_NO_FATAL_FAILURE(WriteName(a, ha, 5, "N002E"));
+    EXPECT_TRUE(InFilter(c, hc, 5));
 }
+
+INSTANTIATE_TEST_SUITE_P(SubCommands, OptimizedFilterOptions, ::testing::Values(std::uint16_t(1), std::uint16_t(3)),
+                         [](const auto &i) { return i.param == 1 ? "OlderForm" : "TrailingBlankFromRequest"; });
+
+// A filter nested as deep as the compiler takes on a worker's stack (found
+// with request 41), in parentheses and in a chain of conditions, is built,
+// kept and navigated; one level more answers the compiler's nesting error
+// for a record filter, and the server goes on.
+struct NestedFilter {
+    const char *name;
+    const char *open;    // repeated before the innermost condition
+    const char *close;   // repeated after it
+};
+
+void PrintTo(const NestedFilter &f, std::ostream *o) { *o << f.name; }
+
+class OptimizedFilterNesting : public OptimizedFilterE2e, public ::testing::WithParamInterface<NestedFilter> {};
+
+TEST_P(OptimizedFilterNesting, FiltersNestedToTheCompilerBoundAreBuilt)
+{
+    const NestedFilter &f = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartServer(true));
+    WireClient a(srv_.UdpPort());
+    const std::uint16_t ha = Open(a, false);
+    ASSERT_NE(ha, 0);
+    auto nested = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += f.open;
+        s += "NAME = 'N001'";
+        for (std::size_t i = 0; i < n; ++i) s += f.close;
+        return s;
+    };
+    auto validity = [&](std::size_t n) {
+        Reply r;
+        EXPECT_TRUE(a.Request(RequestHeader(41, ha), Text(nested(n)), &r));
+        EXPECT_EQ(r.status, 0u);
+        return r.header.size() >= 6 ? GetLe16(r.header, 4) : 0xFFFF;
+    };
+    std::size_t lo = 1, hi = 5000;
+    ASSERT_EQ(validity(lo), 0u);
+    ASSERT_EQ(validity(hi), 3422u);
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const std::uint16_t code = validity(mid);
+        ASSERT_TRUE(code == 0 || code == 3422) << mid << " " << code;
+        (code == 0 ? lo : hi) = mid;
+    }
+    EXPECT_GE(lo, 500u) << "the bound is the stack, not a count of a few hundred";
+    const bool chain = std::strlen(f.open) > 1;
+    const Pred selected = [&](const Row &r) { return Prefix(r, "N001") && (!chain || r.ok); };
+    const std::uint32_t count = std::uint32_t(Expected(selected, false, true, false).size());
+    for (const std::uint8_t resolve : {0, 1}) {
+        if (chain && resolve) break;   // the parentheses cover both residual modes; one chain build is enough
+        WyxArgs args;
+        args.resolve = resolve;
+        const WyxReply deep = Wyx(a, ha, 3, Text(nested(lo)), args);
+        EXPECT_EQ(deep.status, 0u) << lo;
+        if (!chain) EXPECT_EQ(deep.count, count);
+        EXPECT_EQ(Walk(a, ha, true), Expected(selected, false, true, false));
+    }
+    const WyxReply over = Wyx(a, ha, 3, Text(nested(lo + 1)));
+    EXPECT_EQ(over.status, (3000u << 16) | 3122u);
+    EXPECT_EQ(validity(1), 0u) << "the server still answers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, OptimizedFilterNesting,
+                         ::testing::Values(NestedFilter{"Parentheses", "(", ")"},
+                                           NestedFilter{"ChainOfConditions", "OK .AND. (", ")"}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // Writes inside a transaction reach the writer's own filter at once and
 // other connections' filters only when the transaction ends: at its commit

@@ -2,10 +2,13 @@
 // kind, comparisons with and without the exact option, = against ==, $,
 // the logical operators with NULL values, mixed numeric kinds, dates in
 // several formats and epochs, and the error code of each invalid text.
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "expr_fixture.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "expr/exp_code.h"
 #include "expr/exp_types.h"
 
@@ -147,7 +150,13 @@ INSTANTIATE_TEST_SUITE_P(CompileErrors, ExprEngine, ::testing::Values(
     Case{D, kA, "NAME = 1", "E:3109", 100}, Case{D, kA, "XYZ", "E:3111", 100}, Case{D, kA, "NAME\t= 'S'\r\n", "L:T"},
     Case{D, kA, "-NAME", "E:3006"}, Case{D, kA, "NAME = 'x' 'y'", "E:3006"}, Case{D, kA, "()", "E:3001"},
     Case{D, kA, "NAME = = 'x'", "E:3001"}, Case{D, kA, ".NOT.", "E:3001"}, Case{D, kA, "(", "E:3001"},
-    Case{D, kA, ")", "E:3001"}, Case{D, kA, "NULL = NULL", "E:3009"}, Case{J, kJ, "COLLATE(JNAME, 'x')", "E:3024"}));
+    Case{D, kA, ")", "E:3001"}, Case{D, kA, "NULL = NULL", "E:3009"}, Case{J, kJ, "COLLATE(JNAME, 'x')", "E:3024"},
+    // A lone "." before "AND.", "OR." or "NOT." is left for the operator,
+    // which leaves an empty operand (after a sign, the sign alone is read
+    // as the number 0).
+    Case{D, kA, "AMT > .AND. OK", "E:3001"}, Case{D, kA, "AMT > .AND. OK", "E:3401", 400},
+    Case{D, kA, "AMT > .and. OK", "E:3101", 100}, Case{D, kA, "OK .OR. .OR. OK", "E:3001"},
+    Case{D, kA, "AMT > -.AND. OK", "L:T"}));
 
 TEST_F(ExprFixture, DatesFollowTheFormatAndEpoch)
 {
@@ -182,9 +191,91 @@ TEST_F(ExprFixture, LongAndDeepTextsAnswerCompilerErrors)
     EXPECT_EQ(Eval(kDbf, "'" + std::string(32767, 'x') + "'", rec), "E:3004");
     EXPECT_EQ(Eval(kDbf, std::string(100000, '(') + ".T." + std::string(100000, ')'), rec), "E:3022");
     EXPECT_EQ(Eval(kDbf, std::string(100000, '!') + ".T.", rec), "E:3022");
-    EXPECT_EQ(Eval(kDbf, std::string(EXP_MAX_NESTING - 5, '(') + ".T." + std::string(EXP_MAX_NESTING - 5, ')'), rec),
-              "L:T");
     EXPECT_EQ(Eval(kDbf, std::string(40000, '1'), rec), "E:3004");
+}
+
+// Nesting is bounded by the stack a compile uses, not by a count: on a
+// worker's stack thousands of levels of every form compile and evaluate,
+// one level more answers 3022, and a thread with a smaller stack answers
+// 3022 sooner instead of overflowing it.
+struct Nesting {
+    const char *name;
+    std::string (*text)(std::size_t n);
+    std::string (*expect)(std::size_t n);
+};
+
+std::string Repeat(const char *s, std::size_t n)
+{
+    std::string r;
+    r.reserve(std::strlen(s) * n);
+    for (std::size_t i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+const Nesting kNestings[] = {
+    {"parentheses", [](std::size_t n) { return std::string(n, '(') + ".T." + std::string(n, ')'); },
+     [](std::size_t) { return std::string("L:T"); }},
+    {"NOT", [](std::size_t n) { return std::string(n, '!') + ".T."; },
+     [](std::size_t n) { return std::string(n % 2 ? "L:F" : "L:T"); }},
+    {"calls", [](std::size_t n) { return Repeat("UPPER(", n) + "'a'" + std::string(n, ')'); },
+     [](std::size_t) { return std::string("C:'A'"); }},
+    {"operators", [](std::size_t n) { return Repeat(".T. .AND. (", n) + "AMT > 1" + std::string(n, ')'); },
+     [](std::size_t) { return std::string("L:T"); }},
+};
+
+// Well above any count bound of a few hundred levels, and below what a
+// sanitizer build (larger frames) reaches on a worker's stack.
+constexpr std::size_t kLeastWorkerNesting = 1000;
+
+class ExprNesting : public ExprFixture {
+protected:
+    // The deepest n whose text compiles, by bisection; each compile on the
+    // way answers the form's value or 3022.
+    std::size_t Deepest(const Nesting &f)
+    {
+        const auto rec = Record(kA);
+        std::size_t lo = 1, hi = 20000;
+        EXPECT_EQ(Eval(kDbf, f.text(lo), rec), f.expect(lo));
+        EXPECT_EQ(Eval(kDbf, f.text(hi), rec), "E:3022");
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const std::string r = Eval(kDbf, f.text(mid), rec);
+            if (r == "E:3022") {
+                hi = mid;
+            } else {
+                EXPECT_EQ(r, f.expect(mid)) << mid;
+                lo = mid;
+            }
+        }
+        EXPECT_EQ(Eval(kDbf, f.text(lo + 1), rec, 100), "E:3122");
+        return lo;
+    }
+    // Runs Deepest on a thread of the given stack size.
+    std::size_t DeepestOnStack(const Nesting &f, std::size_t ulStack)
+    {
+        std::size_t n = 0;
+        auto t = plat::Thread::Create(
+            [&]() -> std::uint32_t {
+                n = Deepest(f);
+                return 0;
+            },
+            ulStack);
+        EXPECT_NE(t, nullptr);
+        if (t) EXPECT_EQ(t->Wait(120000), plat::kWaitObject0);
+        return n;
+    }
+};
+
+TEST_F(ExprNesting, IsBoundByTheStackACompileUses)
+{
+    for (const Nesting &f : kNestings) {
+        SCOPED_TRACE(f.name);
+        const std::size_t worker = DeepestOnStack(f, plat::kServerThreadStackSize);
+        const std::size_t small = DeepestOnStack(f, 128 * 1024);
+        EXPECT_GE(worker, kLeastWorkerNesting);
+        EXPECT_LT(small, worker);
+        EXPECT_GT(small, 0u);
+    }
 }
 
 TEST_F(ExprFixture, StacksDeeperThanTwentyValuesGrow)

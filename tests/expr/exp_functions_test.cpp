@@ -97,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(Character, ExprFunctions, ::testing::Values(
     Case{D, kA, "CHR(65)", "C:'A'"}, Case{D, kA, "CHR(321)", "C:'A'"}, Case{D, kA, "I2BIN(16706)", "C:'BA'"},
     Case{D, kA, "L2BIN(1145258561)", "C:'ABCD'"}, Case{D, kA, "UPPERW('a' + CHR(0) + 'b' + CHR(0)) == 'A' + CHR(0) + 'B' + CHR(0)", "L:T"},
     Case{J, kJ, "AT('mit', JCI)", "N:2/w10/d0"}, Case{J, kJ, "AT('MIT', JNAME)", "N:0/w10/d0"},
-    Case{J, kJ, "UPPER(JNAME) = 'SMITH'", "L:T"}, Case{J, kJ, "LOWER(JCI) == 'smith     '", "L:T"}));
+    Case{J, kJ, "UPPER(JNAME) = 'SMITH'", "L:T"}, Case{J, kJ, "LOWER(JCI) == 'smith     '", "L:T"},
+    // UPPER and LOWER convert up to the first NUL and leave the rest.
+    Case{D, kA, "UPPER('ab' + CHR(0) + 'cd') == 'AB' + CHR(0) + 'cd'", "L:T"},
+    Case{D, kA, "LOWER('AB' + CHR(0) + 'CD' + CHR(0) + 'EF') == 'ab' + CHR(0) + 'CD' + CHR(0) + 'EF'", "L:T"},
+    Case{D, kA, "UPPER(CHR(0) + 'x') == CHR(0) + 'x'", "L:T"}, Case{D, kA, "LEN(UPPER('a' + CHR(0) + 'b'))", "N:3/w10/d0"}));
 
 INSTANTIATE_TEST_SUITE_P(Dates, ExprFunctions, ::testing::Values(
     Case{D, kA, "CTOD('12/31/1999')", "D:2451544"}, Case{D, kA, "DTOC(CTOD('12/31/1999'))", "C:'12/31/1999'"},
