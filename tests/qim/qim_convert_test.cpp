@@ -528,3 +528,26 @@ TEST(QimNumericStruct, DoublesAndSmallOutputs)
 }
 
 } // namespace
+
+namespace {
+
+// A two-digit year takes its century from the epoch: the year falls between
+// the epoch year and 99 years after it.
+TEST(QimParseDateByFormat, TwoDigitYearsFollowTheEpoch)
+{
+    SQL_DATE_STRUCT d{};
+    std::int32_t used = 0;
+    ASSERT_EQ(QimParseDateByFormat("1/2/49", QIM_NTS, false, "MM/DD/YY", 1950, &d, &used), 0);
+    EXPECT_EQ(d.year, 2049);
+    EXPECT_EQ(used, 6);
+    ASSERT_EQ(QimParseDateByFormat("1/2/50 rest", QIM_NTS, false, "MM/DD/YY", 1950, &d, &used), 0);
+    EXPECT_EQ(d.year, 1950);
+    EXPECT_EQ(used, 6);
+    ASSERT_EQ(QimParseDateByFormat("12/31/99'}", QIM_NTS, true, "MM/DD/YY", 1900, &d, &used), 0);
+    EXPECT_EQ(d.year, 1999);
+    EXPECT_EQ(d.month, 12);
+    EXPECT_EQ(used, 8);
+    EXPECT_EQ(QimParseDateByFormat("12-31-99", QIM_NTS, false, "MM/DD/YY", 1900, &d, &used), QIM_ERR_CONVERSION);
+}
+
+} // namespace
