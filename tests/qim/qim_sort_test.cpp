@@ -74,6 +74,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, QimBadSortSpec,
                                            "S(1,4,C,A)F(FIX,10)DUPO(B10,5,7)", "S(1,4,C,A,3)F(FIX,10)",
                                            "S(1,4,C,A", "F(FIX,x)", "S(1,99999999999,C,A)F(FIX,10)", ""));
 
+// Random spec texts parse or are refused; a spec that parses keeps every key,
+// its null mark and the duplicate range inside the record.
+TEST(QimSortSpec, RandomTextsNeverReachOutsideTheRecord)
+{
+    std::mt19937 rng(71814);
+    const std::string alphabet = "SFDW(),,,0123456789CENRWAD xX";
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string spec;
+        if (rng() % 2)
+            spec = "S(" + std::to_string(rng() % 30) + "," + std::to_string(rng() % 12) + "," + "CENRW"[rng() % 5] +
+                   ",A)F(FIX," + std::to_string(rng() % 40) + ")";
+        const int n = int(rng() % 24);
+        for (int k = 0; k < n; ++k)
+            spec.insert(spec.begin() + std::ptrdiff_t(rng() % (spec.size() + 1)), alphabet[rng() % alphabet.size()]);
+        QIM_SORT_SPEC s;
+        const std::uint16_t r = QimParseSortSpec(spec.c_str(), 1, &s);
+        ASSERT_TRUE(r == 0 || r == QIM_ERR_ORDER_BY) << spec;
+        if (r == 0) {
+            ++parsed;
+            for (int k = 0; k < s.usKeyCount; ++k)
+                ASSERT_LE(s.pstKeys[k].usOffset + s.pstKeys[k].usLength + (s.pstKeys[k].cType == 'R' ? 0 : 1),
+                          s.usRecordLength)
+                    << spec;
+            ASSERT_LE(s.usDupOffset + s.usDupLength, s.usRecordLength) << spec;
+        }
+        QimFreeSortSpec(&s);
+    }
+    EXPECT_GT(parsed, 100);
+}
+
 // ---- key comparison against a model -------------------------------------------------
 
 struct KeyModel {
