@@ -67,12 +67,13 @@ bench: deps
 	@command -v pgbench >/dev/null 2>&1 || ls /usr/lib/postgresql/*/bin/pgbench >/dev/null 2>&1 || \
 	  { SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; $$SUDO apt-get install -y -qq --no-install-recommends postgresql || true; }
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/release -j$(JOBS) --target jex jex_bench jex_bench_index jex_bench_build jex_bench_ofilt jex_bench_fts
+	cmake --build build/release -j$(JOBS) --target jex jex_bench jex_bench_index jex_bench_build jex_bench_ofilt jex_bench_fts jex_bench_sql_sort
 	build/release/jex_bench --pgbench bench/pgbench.sh $(BENCH_ARGS)
 	build/release/jex_bench_index
 	build/release/jex_bench_build
 	build/release/jex_bench_ofilt
 	build/release/jex_bench_fts
+	build/release/jex_bench_sql_sort
 
 clean:
 	rm -rf build

@@ -364,3 +364,76 @@ std::int32_t QimMapDecimalResult(int iStatus, bool bClientApi)
     if (iStatus < 0 || iStatus > 4) return bClientApi ? 5048 : -1;
     return bClientApi ? kApi[iStatus] : kEngine[iStatus];
 }
+
+int QimAddDecimalDigits(char *pszResult, const char *pszA, const char *pszB, std::size_t ulSize)
+{
+    if (!pszResult || ulSize == 0) return QIM_DEC_NO_ROOM;
+    return AddDigits(Split(pszA), Split(pszB), false, pszResult, ulSize);
+}
+
+int QimSubtractDecimalDigits(char *pszResult, const char *pszA, const char *pszB, std::size_t ulSize)
+{
+    if (!pszResult || ulSize == 0) return QIM_DEC_NO_ROOM;
+    return SubtractDigits(Split(pszA), Split(pszB), false, pszResult, ulSize);
+}
+
+int QimMultiplyDecimalDigits(char *pszResult, const char *pszA, const char *pszB, char *, std::size_t ulSize)
+{
+    if (!pszResult || ulSize == 0) return QIM_DEC_NO_ROOM;
+    return MultiplyDigits(Split(pszA), Split(pszB), false, pszResult, ulSize);
+}
+
+int QimDivideDecimalDigits(char *pszResult, int iScale, const char *pszA, const char *pszB, char *pszWork1, char *,
+                           char *, std::size_t ulSize)
+{
+    if (!pszResult || ulSize == 0) return QIM_DEC_NO_ROOM;
+    return DivideDigits(Split(pszA), Split(pszB), iScale, false, pszResult, pszWork1, ulSize);
+}
+
+int QimDecimalTimesTen(char *pszText, std::size_t ulSize)
+{
+    if (!pszText) return QIM_DEC_NO_ROOM;
+    const std::size_t n = strnlen(pszText, ulSize);
+    if (n + 2 > ulSize) return QIM_DEC_NO_ROOM;
+    std::string s(pszText, n);
+    const std::size_t p = s.find('.');
+    if (p == std::string::npos) {
+        s += '0';
+    } else {
+        if (p + 1 < s.size())
+            std::swap(s[p], s[p + 1]);
+        else
+            s.replace(p, 1, "0");   // "5." is 5: ten times is 50
+        if (!s.empty() && s.back() == '.') s.pop_back();
+        if (s.size() > 1 && s[0] == '0') s.erase(0, 1);
+    }
+    std::memcpy(pszText, s.c_str(), s.size() + 1);
+    return QIM_DEC_OK;
+}
+
+int QimDecimalDivideByTen(char *pszText, std::size_t ulSize)
+{
+    if (!pszText) return QIM_DEC_NO_ROOM;
+    const std::size_t n = strnlen(pszText, ulSize);
+    if (n + 1 > ulSize) return QIM_DEC_NO_ROOM;
+    std::string s(pszText, n);
+    const std::size_t p = s.find('.');
+    if (s.empty()) {
+        // Zero stays zero.
+    } else if (p == std::string::npos) {
+        s.insert(s.size() - 1, 1, '.');
+    } else if (p == 0) {
+        s.insert(1, 1, '0');
+    } else {
+        std::swap(s[p], s[p - 1]);
+    }
+    if (s.size() + 1 > ulSize) return QIM_DEC_NO_ROOM;
+    std::memcpy(pszText, s.c_str(), s.size() + 1);
+    return QIM_DEC_OK;
+}
+
+void QimDropNegativeZero(char *pszText, std::size_t ulSize)
+{
+    if (pszText && strnlen(pszText, ulSize) < ulSize) DropNegativeZero(pszText);
+}
+

@@ -59,3 +59,23 @@ int QimFormatDecimal(const char *pszText, std::size_t ulLength, char *pszOut, st
 // engine's errors): flag 0 gives 0, 2102, 2111, 2119, 2153 (else -1); a
 // non-zero flag 0, 5071, 5005, -1, 2153 (else 5048).
 std::int32_t QimMapDecimalResult(int iStatus, bool bClientApi);
+
+// Digit routines on unsigned texts (no sign), as QimDecimalCalc uses them.
+// Sums keep the longer fraction, differences drop leading zeros (a "-" in
+// front when B is the larger), products keep the sum of the fractions,
+// quotients are cut to iScale digits (work buffer 1, when given, receives
+// the remainder). 0, 2 or 4.
+int QimAddDecimalDigits(char *pszResult, const char *pszA, const char *pszB, std::size_t ulSize);
+int QimSubtractDecimalDigits(char *pszResult, const char *pszA, const char *pszB, std::size_t ulSize);
+int QimMultiplyDecimalDigits(char *pszResult, const char *pszA, const char *pszB, char *pszWork, std::size_t ulSize);
+int QimDivideDecimalDigits(char *pszResult, int iScale, const char *pszA, const char *pszB, char *pszWork1,
+                           char *pszWork2, char *pszWork3, std::size_t ulSize);
+// The point one place right (a point left last is dropped, then one leading
+// 0; a text without point gets a "0"): needs strlen + 2 bytes, else 2.
+int QimDecimalTimesTen(char *pszText, std::size_t ulSize);
+// The point one place left (a text without point gets one before its last
+// digit; a point in front gains a 0 after it): needs strlen + 1, else 2.
+int QimDecimalDivideByTen(char *pszText, std::size_t ulSize);
+// A "-" followed only by "0" and "." characters (or nothing) is removed.
+void QimDropNegativeZero(char *pszText, std::size_t ulSize);
+

@@ -62,19 +62,23 @@ void RegisterWorkFile(plat::File *pFile, const char *pszPath)
 
 std::string QimWorkFolder()
 {
-    std::lock_guard<std::mutex> g(gFolderLock);
-    if (gstrFolder.empty()) {
-        gstrFolder = DefaultFolder();
-        StripTrailingSeparators(gstrFolder);
-    }
-    if (!gbFolderReady) {
-        if (plat::GetFileAttributes(gstrFolder) == plat::kInvalidFileAttributes) {
-            if (!plat::CreateDirectory(gstrFolder) && plat::GetLastError() != plat::kErrAlreadyExists)
-                LOG_ERROR(ErrMake(ERR_CLASS_WIN32, plat::GetLastError()), 0, gstrFolder.c_str());
+    std::string strFolder;
+    bool bMake = false;
+    {
+        // Held only to read and mark the name: nothing else is taken under it.
+        std::lock_guard<std::mutex> g(gFolderLock);
+        if (gstrFolder.empty()) {
+            gstrFolder = DefaultFolder();
+            StripTrailingSeparators(gstrFolder);
         }
+        strFolder = gstrFolder;
+        bMake = !gbFolderReady;
         gbFolderReady = true;
     }
-    return gstrFolder;
+    if (bMake && plat::GetFileAttributes(strFolder) == plat::kInvalidFileAttributes &&
+        !plat::CreateDirectory(strFolder) && plat::GetLastError() != plat::kErrAlreadyExists)
+        LOG_ERROR(ErrMake(ERR_CLASS_WIN32, plat::GetLastError()), 0, strFolder.c_str());
+    return strFolder;
 }
 
 void QimSetWorkFolder(const std::string &strFolder)

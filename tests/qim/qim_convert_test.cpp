@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -525,6 +526,67 @@ TEST(QimNumericStruct, DoublesAndSmallOutputs)
     EXPECT_STREQ(out, "12345600");
     EXPECT_EQ(QimNumericStructToDouble(&s, &d), 0);
     EXPECT_DOUBLE_EQ(d, 12345600);
+}
+
+} // namespace
+
+namespace {
+
+// A two-digit year takes its century from the epoch: the year falls between
+// the epoch year and 99 years after it.
+TEST(QimParseDateByFormat, TwoDigitYearsFollowTheEpoch)
+{
+    SQL_DATE_STRUCT d{};
+    std::int32_t used = 0;
+    ASSERT_EQ(QimParseDateByFormat("1/2/49", QIM_NTS, false, "MM/DD/YY", 1950, &d, &used), 0);
+    EXPECT_EQ(d.year, 2049);
+    EXPECT_EQ(used, 6);
+    ASSERT_EQ(QimParseDateByFormat("1/2/50 rest", QIM_NTS, false, "MM/DD/YY", 1950, &d, &used), 0);
+    EXPECT_EQ(d.year, 1950);
+    EXPECT_EQ(used, 6);
+    ASSERT_EQ(QimParseDateByFormat("12/31/99'}", QIM_NTS, true, "MM/DD/YY", 1900, &d, &used), 0);
+    EXPECT_EQ(d.year, 1999);
+    EXPECT_EQ(d.month, 12);
+    EXPECT_EQ(used, 8);
+    EXPECT_EQ(QimParseDateByFormat("12-31-99", QIM_NTS, false, "MM/DD/YY", 1900, &d, &used), QIM_ERR_CONVERSION);
+}
+
+} // namespace
+
+namespace {
+
+// Random texts in buffers of exactly their length (no terminator after
+// them): under AddressSanitizer a read past the input fails the test.
+TEST(QimConversionsOnExactBuffers, NeverReadPastTheirInput)
+{
+    std::mt19937 rng(71669);
+    const std::string alphabet = "0123456789 .-+eE:/{}'dDtTsSaApPmM*()-VENDORMICROSFTPUC,x";
+    QimSetThreadDateSettings("MM/DD/CCYY", 1900);
+    for (int i = 0; i < 20000; ++i) {
+        const std::size_t n = rng() % 40;
+        std::unique_ptr<char[]> buf(new char[n == 0 ? 1 : n]);
+        for (std::size_t k = 0; k < n; ++k)
+            buf[k] = alphabet[rng() % alphabet.size()];
+        if (rng() % 4 == 0 && n >= 10)
+            std::memcpy(buf.get(), rng() % 2 ? "2001-02-03" : "{ts '2001-", 10);
+        const auto len = std::int32_t(n);
+        double d;
+        std::int64_t ll;
+        std::uint64_t ull;
+        SQL_DATE_STRUCT date;
+        SQL_TIME_STRUCT time;
+        SQL_TIMESTAMP_STRUCT ts;
+        SQL_NUMERIC_STRUCT num;
+        std::int32_t used;
+        QimTextToDouble(buf.get(), len, rng() % 2 == 0, -kMax, kMax, &d);
+        QimTextToInt64(buf.get(), len, &ll);
+        QimTextToUInt64(buf.get(), len, &ull);
+        QimTextToNumericStruct(buf.get(), len, &num);
+        QimParseDate(buf.get(), len, &date);
+        QimParseTime(buf.get(), len, &time);
+        QimParseTimestamp(buf.get(), len, &ts);
+        QimParseDateByFormat(buf.get(), len, true, "DD.MM.YY", 1950, &date, &used);
+    }
 }
 
 } // namespace

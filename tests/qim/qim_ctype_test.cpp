@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "qim/qim_convert.h"
@@ -360,6 +362,49 @@ TEST(QimConvertToCType, WithoutABufferOnlyTheLengthIsReported)
     const std::int32_t v = 1;
     EXPECT_EQ(QimConvertToCType(QIM_SQL_INTEGER, false, &v, 4, nullptr, QIM_C_DOUBLE, nullptr, 0, &ind), 0);
     EXPECT_EQ(ind, 8);
+}
+
+} // namespace
+
+namespace {
+
+// Every source and C type pair over values in buffers of exactly their
+// length and targets of exactly their size: under AddressSanitizer a read or
+// write past either fails the test.
+TEST(QimConvertToCTypePairs, StayInsideTheirBuffers)
+{
+    const std::int16_t sources[] = {QIM_SQL_CHAR, QIM_SQL_VARCHAR, QIM_SQL_LONGVARCHAR, QIM_SQL_BINARY,
+                                    QIM_SQL_VARBINARY, QIM_SQL_INTEGER, QIM_SQL_SMALLINT, QIM_SQL_TINYINT,
+                                    QIM_SQL_BIT, QIM_SQL_REAL, QIM_SQL_FLOAT, QIM_SQL_DOUBLE, QIM_SQL_DATE,
+                                    QIM_SQL_TIME, QIM_SQL_TIMESTAMP, QIM_SQL_TYPE_DATE, QIM_SQL_NUMERIC};
+    const std::int16_t targets[] = {QIM_C_CHAR, QIM_C_NUMERIC, QIM_C_LONG, QIM_C_SHORT, QIM_C_FLOAT, QIM_C_DOUBLE,
+                                    QIM_C_DATE, QIM_C_TIME, QIM_C_TIMESTAMP, QIM_C_TYPE_DATE, QIM_C_TYPE_TIME,
+                                    QIM_C_TYPE_TIMESTAMP, QIM_C_DEFAULT, QIM_C_BINARY, QIM_C_BIT, QIM_C_TINYINT,
+                                    QIM_C_SSHORT, QIM_C_SLONG, QIM_C_USHORT, QIM_C_ULONG, QIM_C_SBIGINT,
+                                    QIM_C_STINYINT, QIM_C_UBIGINT, QIM_C_UTINYINT};
+    std::mt19937 rng(71710);
+    const std::string texts[] = {"12", "2001-02-03", "10:30:00", "2001-02-03 04:05:06.5", "-7.25", "x", ""};
+    for (std::int16_t src : sources) {
+        for (std::int16_t dst : targets) {
+            for (int round = 0; round < 6; ++round) {
+                std::size_t n = rng() % 20;
+                std::string text;
+                if (src == QIM_SQL_CHAR || src == QIM_SQL_VARCHAR || src == QIM_SQL_LONGVARCHAR) {
+                    text = texts[rng() % 7];
+                    n = text.size();
+                }
+                std::unique_ptr<std::uint8_t[]> v(new std::uint8_t[n ? n : 1]);
+                for (std::size_t k = 0; k < n; ++k)
+                    v[k] = text.empty() ? std::uint8_t(rng() % 256) : std::uint8_t(text[k]);
+                const std::int32_t size = QimCTypeSize(dst) ? QimCTypeSize(dst) : std::int32_t(rng() % 12);
+                std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[size ? size : 1]);
+                std::uint32_t offset = 0;
+                std::int32_t ind = 0;
+                QimConvertToCType(src, rng() % 2 == 0, v.get(), std::int32_t(n), &offset, dst,
+                                  size ? out.get() : nullptr, size, &ind);
+            }
+        }
+    }
 }
 
 } // namespace

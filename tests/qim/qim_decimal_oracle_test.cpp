@@ -4,6 +4,7 @@
 // a fixed seed).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +133,75 @@ TEST(QimDecimalOracle, AResultOneByteTooLongForTheBufferIsRefused)
                 return;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The unsigned digit routines give what the signed calculation gives for
+// non-negative operands (the calculation itself is checked against decimal).
+TEST(QimDecimalDigits, AgreeWithTheCalculationOnUnsignedOperands)
+{
+    int checked = 0;
+    for (const Vector &v : Vectors()) {
+        if (v.kind != "calc" || v.op == QIM_DEC_NEGATE || v.a.find('-') != std::string::npos ||
+            v.b.find('-') != std::string::npos)
+            continue;
+        char want[256] = {}, got[256] = {}, w1[256] = {}, w2[256] = {}, w3[256] = {};
+        ASSERT_EQ(QimDecimalCalc(want, v.scale, v.a.c_str(), v.op, v.b.c_str(), w1, w2, w3, sizeof want), 0);
+        int st = -1;
+        switch (v.op) {
+        case QIM_DEC_ADD: st = QimAddDecimalDigits(got, v.a.c_str(), v.b.c_str(), sizeof got); break;
+        case QIM_DEC_SUBTRACT: st = QimSubtractDecimalDigits(got, v.a.c_str(), v.b.c_str(), sizeof got); break;
+        case QIM_DEC_MULTIPLY: st = QimMultiplyDecimalDigits(got, v.a.c_str(), v.b.c_str(), w1, sizeof got); break;
+        default: st = QimDivideDecimalDigits(got, v.scale, v.a.c_str(), v.b.c_str(), w1, w2, w3, sizeof got); break;
+        }
+        QimDropNegativeZero(got, sizeof got);
+        ASSERT_EQ(st, 0) << "line " << v.line;
+        ASSERT_STREQ(got, want) << "line " << v.line;
+        ++checked;
+    }
+    EXPECT_GT(checked, 400);
+}
+
+struct ShiftCase {
+    const char *text, *times, *divided;
+};
+class QimDecimalShifts : public ::testing::TestWithParam<ShiftCase> {};
+TEST_P(QimDecimalShifts, MoveThePointOnePlace)
+{
+    char t[32], d[32];
+    std::snprintf(t, sizeof t, "%s", GetParam().text);
+    std::snprintf(d, sizeof d, "%s", GetParam().text);
+    EXPECT_EQ(QimDecimalTimesTen(t, sizeof t), 0);
+    EXPECT_STREQ(t, GetParam().times);
+    EXPECT_EQ(QimDecimalDivideByTen(d, sizeof d), 0);
+    EXPECT_STREQ(d, GetParam().divided);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, QimDecimalShifts,
+                         ::testing::Values(ShiftCase{"1.25", "12.5", ".125"}, ShiftCase{"12", "120", "1.2"},
+                                           ShiftCase{"5", "50", ".5"}, ShiftCase{".5", "5", ".05"},
+                                           ShiftCase{"0.5", "5", ".05"}, ShiftCase{".05", ".5", ".005"},
+                                           ShiftCase{"1.2", "12", ".12"}, ShiftCase{"", "0", ""}));
+
+TEST(QimDecimalShifts, RefuseABufferTooSmall)
+{
+    char t[8] = "12345";
+    EXPECT_EQ(QimDecimalTimesTen(t, 6), QIM_DEC_NO_ROOM);
+    EXPECT_STREQ(t, "12345");
+    EXPECT_EQ(QimDecimalTimesTen(t, 7), 0);
+    EXPECT_STREQ(t, "123450");
+    char d[8] = "123";
+    EXPECT_EQ(QimDecimalDivideByTen(d, 4), QIM_DEC_NO_ROOM);
+    EXPECT_EQ(QimDecimalDivideByTen(d, 5), 0);
+    EXPECT_STREQ(d, "12.3");
+    char z[8] = "-0.00";
+    QimDropNegativeZero(z, sizeof z);
+    EXPECT_STREQ(z, "0.00");
+    char m[8] = "-0.01";
+    QimDropNegativeZero(m, sizeof m);
+    EXPECT_STREQ(m, "-0.01");
 }
 
 } // namespace

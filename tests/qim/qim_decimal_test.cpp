@@ -1,4 +1,4 @@
-// Decimal text arithmetic, checked against the Part's cases and against an
+// Decimal text arithmetic, checked against the documented cases and against an
 // independent computation in 128-bit integers on random operands.
 #include <gtest/gtest.h>
 

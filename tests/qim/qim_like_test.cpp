@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -323,6 +324,29 @@ TEST(QimLikePathological, ManyPercentsThatNeverMatchEndQuickly)
     const std::string text(5000, 'a');
     EXPECT_EQ(Like(0, text, pattern, true), 0);
     EXPECT_EQ(Like(0, text + "b", pattern, true), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Texts and patterns in buffers of exactly their length: under
+// AddressSanitizer a read past either fails the test.
+TEST(QimLikeRandom, NeverReadsPastItsInputs)
+{
+    std::mt19937 rng(71673);
+    for (int i = 0; i < 20000; ++i) {
+        const std::size_t tn = rng() % 12, pn = rng() % 8;
+        std::unique_ptr<char[]> t(new char[tn ? tn : 1]), p(new char[pn ? pn : 1]);
+        for (std::size_t k = 0; k < tn; ++k)
+            t[k] = "ab %_\\"[rng() % 6];
+        for (std::size_t k = 0; k < pn; ++k)
+            p[k] = "ab %_\\"[rng() % 6];
+        const std::uint8_t e = std::uint8_t(rng() % 2);
+        const int a = QimLike(e, t.get(), std::int32_t(tn), p.get(), std::int32_t(pn), rng() % 2 == 0);
+        const int b = QimLikeMatch(e, t.get(), std::int32_t(tn), p.get(), std::int32_t(pn), true);
+        ASSERT_TRUE((a == 0 || a == 1) && (b == 0 || b == 1));
+    }
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "platform/file_faults.h"
 #include "qim/qim_errors.h"
@@ -73,6 +75,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, QimBadSortSpec,
                                            "S(1,8,E,A)F(FIX,8)", "S(1,3,R,A)F(FIX,10)", "S(1,4,C,A)F(FIX,0)",
                                            "S(1,4,C,A)F(FIX,10)DUPO(B10,5,7)", "S(1,4,C,A,3)F(FIX,10)",
                                            "S(1,4,C,A", "F(FIX,x)", "S(1,99999999999,C,A)F(FIX,10)", ""));
+
+// Random spec texts parse or are refused; a spec that parses keeps every key,
+// its null mark and the duplicate range inside the record.
+TEST(QimSortSpec, RandomTextsNeverReachOutsideTheRecord)
+{
+    std::mt19937 rng(71814);
+    const std::string alphabet = "SFDW(),,,0123456789CENRWAD xX";
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string spec;
+        if (rng() % 2)
+            spec = "S(" + std::to_string(rng() % 30) + "," + std::to_string(rng() % 12) + "," + "CENRW"[rng() % 5] +
+                   ",A)F(FIX," + std::to_string(rng() % 40) + ")";
+        const int n = int(rng() % 24);
+        for (int k = 0; k < n; ++k)
+            spec.insert(spec.begin() + std::ptrdiff_t(rng() % (spec.size() + 1)), alphabet[rng() % alphabet.size()]);
+        QIM_SORT_SPEC s;
+        const std::uint16_t r = QimParseSortSpec(spec.c_str(), 1, &s);
+        ASSERT_TRUE(r == 0 || r == QIM_ERR_ORDER_BY) << spec;
+        if (r == 0) {
+            ++parsed;
+            for (int k = 0; k < s.usKeyCount; ++k)
+                ASSERT_LE(s.pstKeys[k].usOffset + s.pstKeys[k].usLength + (s.pstKeys[k].cType == 'R' ? 0 : 1),
+                          s.usRecordLength)
+                    << spec;
+            ASSERT_LE(s.usDupOffset + s.usDupLength, s.usRecordLength) << spec;
+        }
+        QimFreeSortSpec(&s);
+    }
+    EXPECT_GT(parsed, 100);
+}
 
 // ---- key comparison against a model -------------------------------------------------
 
@@ -402,6 +435,48 @@ TEST_F(QimSort, ACancelledQueryEndsTheSortWithItsErrorAndNoFile)
     EXPECT_EQ(res, QIM_ERR_QUERY_ABORTED);
     EXPECT_EQ(ctx.lStorageLastStatus, QIM_ERR_QUERY_ABORTED);
     EXPECT_NE(std::string(ctx.szDiagnostic).find("aborted"), std::string::npos);
+    EXPECT_TRUE(Files().empty());
+}
+
+// A cancel that arrives while the runs are merged: a read of the merge is
+// held until the abort word is set, and the sort ends with the cancel's
+// error at its next test, leaving no file.
+TEST_F(QimSort, ACancelDuringTheMergeEndsTheSort)
+{
+    if (!plat::FileFaultsCompiledIn())
+        GTEST_SKIP() << "no fault hooks in this build";
+    std::vector<std::string> in;
+    for (int i = 0; i < 1000; ++i)
+        in.push_back(std::string(1, char('a' + (i * 7) % 26)) + std::string(1, char('a' + i % 26)) + "  ");
+    std::string all;
+    for (const auto &r : in)
+        all += r;
+    char name[QIM_PATH_SIZE];
+    std::snprintf(name, sizeof name, "%s", WriteWorkFile(all).c_str());
+    QimSetSortBufferBytes(4 * 21);   // 20 records a run: 50 runs
+    plat::FileFaultSetPathFilter(folder_);
+    plat::FileFault fault;
+    fault.call = plat::FileCall::kRead;
+    fault.nth = 50 + 10;   // past the run phase's 50 reads
+    fault.mode = plat::FaultMode::kHold;
+    fault.holdMs = 20000;
+    plat::FileFaultArm(fault);
+    std::uint16_t abort = 0;
+    QIM_SERVICE_CONTEXT ctx;
+    ctx.pusAbortWord = &abort;
+    std::thread canceller([&] {
+        while (!plat::FileFaultHolding() && !plat::FileFaultFired())
+            std::this_thread::yield();
+        std::atomic_ref<std::uint16_t>(abort).store(QIM_ABORT_REQUESTED);
+        plat::FileFaultRelease();
+    });
+    std::uint32_t count = 0;
+    const std::uint16_t r = QimSortWorkFile(&ctx, name, "S(1,2,C,A)F(FIX,4)", false, &count, nullptr);
+    canceller.join();
+    QimForgetWorkFiles(&ctx);
+    EXPECT_TRUE(plat::FileFaultFired());
+    EXPECT_EQ(r, QIM_ERR_QUERY_ABORTED);
+    EXPECT_EQ(count, 0u);
     EXPECT_TRUE(Files().empty());
 }
 
