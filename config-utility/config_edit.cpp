@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "installer/config_values.h"
+#include "platform/byteorder.h"
 #include "platform/lasterror.h"
 #include "platform/registry.h"
 
@@ -39,56 +40,6 @@ std::string Get(const CFGE_VALUES &values, const char *control)
     return it == values.end() ? std::string() : it->second;
 }
 
-// ---- a key's values as a whole, for the copy kept before a write -----------
-
-struct RegValue
-{
-    std::string name;
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> data;
-};
-
-bool ReadAll(plat::RegKey hKey, std::vector<RegValue> *out)
-{
-    out->clear();
-    for (std::uint32_t i = 0;; ++i) {
-        char name[256];
-        std::uint32_t nameLen = sizeof name;
-        std::uint32_t type = 0, size = 0;
-        std::uint32_t rc = plat::RegEnumValue(hKey, i, name, &nameLen, &type, nullptr, &size);
-        if (rc == plat::kErrNoMoreItems)
-            return true;
-        if (rc != 0)
-            return false;
-        RegValue v;
-        v.name.assign(name, nameLen);
-        v.data.resize(size);
-        nameLen = sizeof name;
-        rc = plat::RegEnumValue(hKey, i, name, &nameLen, &v.type, v.data.data(), &size);
-        if (rc != 0)
-            return false;
-        v.data.resize(size);
-        out->push_back(std::move(v));
-    }
-}
-
-// Replaces every value of the key with the given set, in its order.
-std::uint32_t ReplaceAll(plat::RegKey hKey, const std::vector<RegValue> &values)
-{
-    std::vector<RegValue> now;
-    if (!ReadAll(hKey, &now))
-        return plat::kErrInvalidFunction;
-    for (const auto &v : now)
-        if (std::uint32_t rc = plat::RegDeleteValue(hKey, v.name); rc != 0)
-            return rc;
-    for (const auto &v : values)
-        if (std::uint32_t rc = plat::RegSetValueEx(hKey, v.name, v.type, v.data.data(),
-                                                   static_cast<std::uint32_t>(v.data.size()));
-            rc != 0)
-            return rc;
-    return 0;
-}
-
 struct KeyCloser
 {
     plat::RegKey h = 0;
@@ -99,7 +50,7 @@ struct KeyCloser
     }
 };
 
-int IndexOf(const std::vector<RegValue> &values, const char *name)
+int IndexOf(const std::vector<plat::RegValueData> &values, const char *name)
 {
     for (std::size_t i = 0; i < values.size(); ++i)
         if (strcasecmp(values[i].name.c_str(), name) == 0)
@@ -107,46 +58,66 @@ int IndexOf(const std::vector<RegValue> &values, const char *name)
     return -1;
 }
 
+plat::RegValueData Data(const CFGV_ENTRY &e)
+{
+    plat::RegValueData d;
+    d.name = e.sName;
+    d.type = e.ulType;
+    if (e.ulType == CFGV_TYPE_DWORD) {
+        d.data.resize(4);
+        plat::PutU32(d.data.data(), e.ulNumber);
+    } else {
+        d.data.assign(e.sText.begin(), e.sText.end());
+        d.data.push_back(0);
+    }
+    return d;
+}
+
 // Writes a set of values after keeping the current ones under the previous
-// key; a failure puts the current ones back.
+// key. The key changes in one rewrite: the server sees the old values or
+// the new ones, never a part of them.
 CFGE_WRITE WriteKeepingPrevious(const std::vector<CFGV_ENTRY> &entries, std::uint32_t *pulFailedCode)
 {
     KeyCloser key, prev;
     if (plat::RegOpenKeyEx(plat::kHkeyLocalMachine, CFGV_CONFIGURATION_KEY, 0, plat::kKeyAllAccess, &key.h) != 0)
         return CFGE_WRITE_NO_KEY;
-    std::vector<RegValue> before;
-    if (!ReadAll(key.h, &before) ||
+    std::vector<plat::RegValueData> before;
+    if (plat::RegReadValues(key.h, &before) != 0 ||
         plat::RegCreateKeyEx(plat::kHkeyLocalMachine, CFGE_PREVIOUS_KEY, 0, plat::kKeyAllAccess, &prev.h, nullptr) != 0)
         return CFGE_WRITE_NO_KEY;
-    std::uint32_t rc = ReplaceAll(prev.h, before);
+    std::uint32_t rc = plat::RegReplaceValues(prev.h, before);
+    if (rc != 0) {
+        if (pulFailedCode != nullptr)
+            *pulFailedCode = rc;
+        return CFGE_WRITE_FAILED;
+    }
     // The server takes the values in the key's order and checks the table
     // counts against the connections count it has at that point, so those
     // counts move behind "CONNECTIONS"; the table count is written under
     // one name only, so that an older value under the other name cannot
     // override it.
+    std::vector<plat::RegValueData> after;
     const int iConnections = IndexOf(before, "CONNECTIONS");
-    for (const char *name : {"WORKAREAS", "DBFS", "INDEXES", "TABLES"}) {
-        int i = IndexOf(before, name);
-        if (rc == 0 && i >= 0 && (i < iConnections || std::strcmp(name, "TABLES") == 0))
-            rc = plat::RegDeleteValue(key.h, before[i].name);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const char *n = before[i].name.c_str();
+        const bool counts = strcasecmp(n, "WORKAREAS") == 0 || strcasecmp(n, "DBFS") == 0 ||
+                            strcasecmp(n, "INDEXES") == 0;
+        if (strcasecmp(n, "TABLES") == 0 || (counts && static_cast<int>(i) < iConnections))
+            continue;
+        after.push_back(before[i]);
     }
     for (const auto &e : entries) {
-        if (rc != 0)
-            break;
-        if (e.ulType == CFGV_TYPE_DWORD) {
-            std::uint8_t b[4] = {std::uint8_t(e.ulNumber), std::uint8_t(e.ulNumber >> 8),
-                                 std::uint8_t(e.ulNumber >> 16), std::uint8_t(e.ulNumber >> 24)};
-            rc = plat::RegSetValueEx(key.h, e.sName, CFGV_TYPE_DWORD, b, 4);
-        } else {
-            rc = plat::RegSetValueEx(key.h, e.sName, e.ulType, e.sText.c_str(),
-                                     static_cast<std::uint32_t>(e.sText.size() + 1));
-        }
+        int i = IndexOf(after, e.sName.c_str());
+        if (i >= 0)
+            after[i] = Data(e);
+        else
+            after.push_back(Data(e));
     }
+    rc = plat::RegReplaceValues(key.h, after);
     if (rc == 0)
         return CFGE_WRITE_OK;
     if (pulFailedCode != nullptr)
         *pulFailedCode = rc;
-    ReplaceAll(key.h, before);
     return CFGE_WRITE_FAILED;
 }
 
@@ -264,8 +235,8 @@ CFGE_CHECK CfgEditLeaveCheck(const std::string &control, const CFGE_VALUES &valu
     } else if (control == "NumLocks") {
         if (v == 0)
             return Keep("1");
-        if (v == 0xFFFFFFFFu)
-            return Refuse("4294967294", "The Number of Data Locks must be between 1 and 4294967294.");
+        if (v > CFGV_MAX_LOCKS)
+            return Refuse(std::to_string(CFGV_MAX_LOCKS), "The Number of Data Locks must be between 1 and 2147483646.");
     } else if (control == "WorkerThreads") {
         if (v == 0)
             return Keep("1");
@@ -343,7 +314,7 @@ bool CfgEditRead(CFGE_VALUES *values)
         std::uint8_t b[4];
         if (plat::RegQueryValueEx(key.h, name, &type, b, &size) != 0 || type != CFGV_TYPE_DWORD || size != 4)
             return false;
-        *v = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+        *v = plat::GetU32(b);
         return true;
     };
     auto text = [&](const char *name, std::string *out) {
@@ -422,19 +393,19 @@ CFGE_WRITE CfgEditRestorePrevious(std::uint32_t *pulFailedCode)
         return CFGE_WRITE_NO_KEY;
     if (plat::RegOpenKeyEx(plat::kHkeyLocalMachine, CFGE_PREVIOUS_KEY, 0, plat::kKeyAllAccess, &prev.h) != 0)
         return CFGE_WRITE_NO_PREVIOUS;
-    std::vector<RegValue> now, previous;
-    if (!ReadAll(key.h, &now) || !ReadAll(prev.h, &previous))
+    std::vector<plat::RegValueData> now, previous;
+    if (plat::RegReadValues(key.h, &now) != 0 || plat::RegReadValues(prev.h, &previous) != 0)
         return CFGE_WRITE_NO_KEY;
     if (previous.empty())
         return CFGE_WRITE_NO_PREVIOUS;
-    std::uint32_t rc = ReplaceAll(key.h, previous);
-    if (rc != 0) {
-        ReplaceAll(key.h, now);
+    if (std::uint32_t rc = plat::RegReplaceValues(key.h, previous); rc != 0) {
         if (pulFailedCode != nullptr)
             *pulFailedCode = rc;
         return CFGE_WRITE_FAILED;
     }
-    ReplaceAll(prev.h, now);
+    // The values just replaced become the previous ones: a second call goes
+    // forward again.
+    plat::RegReplaceValues(prev.h, now);
     return CFGE_WRITE_OK;
 }
 

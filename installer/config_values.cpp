@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/byteorder.h"
 #include "platform/lasterror.h"
 #include "platform/path.h"
+#include "platform/registry.h"
 
 const CONFIG_REGISTRY_VALUE CONFIG_REGISTRY_VALUES[] = {
     {"CONNECTIONS", CFGV_TYPE_DWORD, CFGV_INSTALL_RAISED, true, true},
@@ -139,7 +141,7 @@ bool CfgvNumberRange(const char *pszName, std::uint32_t ulConnections, std::uint
 {
     const std::uint64_t c = ulConnections;
     auto per = [c](std::uint64_t k) {
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(c * k + 1, 0xFFFFFFFEu));
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(c * k, CFGV_MAX_TABLE_COUNT));
     };
     struct { const char *name; std::uint32_t lo, hi; } rows[] = {
         {"CONNECTIONS", 1, CFGV_MAX_CONNECTIONS},
@@ -147,7 +149,7 @@ bool CfgvNumberRange(const char *pszName, std::uint32_t ulConnections, std::uint
         {"DBFS", 1, per(CFGV_TABLES_PER_CONNECTION)},
         {"TABLES", 1, per(CFGV_TABLES_PER_CONNECTION)},
         {"INDEXES", 1, per(CFGV_INDEXES_PER_CONNECTION)},
-        {"LOCKS", 1, 0xFFFFFFFEu},
+        {"LOCKS", 1, CFGV_MAX_LOCKS},
         {"USER_BUFFER", CFGV_MIN_USER_BUFFER, CFGV_MAX_USER_BUFFER},
         {"STAT_DUMP", 0, 0xFFFFFFFFu},
         {"PACKETS", 1, CFGV_MAX_PACKETS},
@@ -234,4 +236,42 @@ bool CfgvFolderWritable(const char *pszText)
             return false;
     }
     return false;
+}
+
+std::uint32_t CfgvWriteInstallDefaults(std::uint32_t ulConnections, std::string *pFailedName)
+{
+    pFailedName->clear();
+    plat::RegKey hKey = 0;
+    if (std::uint32_t rc = plat::RegCreateKeyEx(plat::kHkeyLocalMachine, CFGV_CONFIGURATION_KEY, 0,
+                                                plat::kKeyAllAccess, &hKey, nullptr);
+        rc != 0)
+        return rc;
+    std::uint32_t rc = 0;
+    for (const CFGV_ENTRY &e : CfgvInstallDefaults(ulConnections)) {
+        std::uint32_t type = 0, size = 0;
+        std::uint8_t cur[4] = {0, 0, 0, 0};
+        bool exists = plat::RegQueryValueEx(hKey, e.sName, &type, nullptr, &size) == 0;
+        if (exists) {
+            size = 4;
+            bool lower = e.eInstall == CFGV_INSTALL_RAISED && type == CFGV_TYPE_DWORD &&
+                         plat::RegQueryValueEx(hKey, e.sName, &type, cur, &size) == 0 &&
+                         plat::GetU32(cur) < e.ulNumber;
+            if (!lower)
+                continue;
+        }
+        if (e.ulType == CFGV_TYPE_DWORD) {
+            std::uint8_t b[4];
+            plat::PutU32(b, e.ulNumber);
+            rc = plat::RegSetValueEx(hKey, e.sName, CFGV_TYPE_DWORD, b, 4);
+        } else {
+            rc = plat::RegSetValueEx(hKey, e.sName, e.ulType, e.sText.c_str(),
+                                     static_cast<std::uint32_t>(e.sText.size() + 1));
+        }
+        if (rc != 0) {
+            *pFailedName = e.sName;
+            break;
+        }
+    }
+    plat::RegCloseKey(hKey);
+    return rc;
 }

@@ -57,17 +57,28 @@ struct CFGV_ENTRY
 // connections, in the order it writes them (service edition). The three path
 // values are REG_EXPAND_SZ.
 std::vector<CFGV_ENTRY> CfgvInstallDefaults(std::uint32_t ulConnections);
+// Creates or opens the key and writes the install set for ulConnections in
+// its order: a value is written when it does not exist yet, and a raised
+// one also when it holds a lower number; every other existing value stays.
+// Stops at the first failure: returns 0 or the registry's error number,
+// with the value's name in *pFailedName (empty when the key itself failed).
+std::uint32_t CfgvWriteInstallDefaults(std::uint32_t ulConnections, std::string *pFailedName);
 // The utility's default set ("Restore Defaults") for ulConnections, in the
 // order it writes them.
 std::vector<CFGV_ENTRY> CfgvRestoreDefaults(std::uint32_t ulConnections);
 
 // ---- what the server accepts ----------------------------------------------
 // Limits of the server's start-up checks. Where a limit depends on the
-// connection count C, the final check of the whole set allows C × per + 1.
+// connection count C, the final check of the whole set allows C × per (the
+// table's size, one more, at most C × per + 1).
 inline constexpr std::uint32_t CFGV_MAX_CONNECTIONS = 65534;
 inline constexpr std::uint64_t CFGV_WORKAREAS_PER_CONNECTION = 65535;
 inline constexpr std::uint64_t CFGV_TABLES_PER_CONNECTION = 65535;
 inline constexpr std::uint64_t CFGV_INDEXES_PER_CONNECTION = 983025;
+// The final check holds each table's size (count + 1) as a signed 32-bit
+// number.
+inline constexpr std::uint32_t CFGV_MAX_TABLE_COUNT = 2147483646;
+inline constexpr std::uint32_t CFGV_MAX_LOCKS = CFGV_MAX_TABLE_COUNT;
 inline constexpr std::uint32_t CFGV_MIN_USER_BUFFER = 534;
 inline constexpr std::uint32_t CFGV_MAX_USER_BUFFER = 65535;
 inline constexpr std::uint32_t CFGV_MAX_PACKETS = 16;
