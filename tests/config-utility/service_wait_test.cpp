@@ -123,8 +123,9 @@ TEST(StatusPanels, EveryFieldGoesToItsPanel)
     for (std::size_t i = 0; i < gulStatusPanelCount; ++i) {
         const STATUS_PANEL &p = gastStatusPanels[i];
         std::string t = StatusPanelText(p, rec);
-        if (p.usOffset < 104)
+        if (p.usOffset < 104) {
             EXPECT_EQ(t, std::to_string(1000 + p.usOffset)) << p.pszControl;
+        }
         ++seen;
     }
     EXPECT_EQ(seen, 33u);
