@@ -69,8 +69,8 @@ void ShowWriteFailure(CFGE_WRITE w, std::uint32_t code, const char *noKeyText)
     if (w == CFGE_WRITE_NO_KEY) {
         plat::MessageBox(noKeyText, "Error", plat::kMbOk | plat::kMbIconError);
     } else if (w == CFGE_WRITE_FAILED) {
-        plat::MessageBox("Could not write a Kestralon Configuration value (system error " + std::to_string(code) +
-                             ").  The previous Configuration values were put back.",
+        plat::MessageBox("Could not write the Kestralon Configuration values (system error " + std::to_string(code) +
+                             ").  No Configuration value was changed.",
                          "Error", plat::kMbOk | plat::kMbIconError);
     } else if (w == CFGE_WRITE_NO_PREVIOUS) {
         plat::MessageBox("There are no previous Kestralon Configuration values to restore.", "Information",

@@ -495,3 +495,64 @@ TEST(ServiceButton, StartsRestartsAndStopsTheService)
 }
 
 } // namespace
+
+namespace {
+
+// A service that ends its start with a code of its own: the box names the
+// code and the button stays "&Start Service".
+TEST(ServiceButton, FailedStartNamesTheServiceCode)
+{
+    cfgtest::App();
+    ServerProcess sp;
+    sp.SetDword("THREADS", 0); // refused at start-up
+    cfgtest::UseFolders(sp);
+    ASSERT_NO_FATAL_FAILURE(InstallService());
+    sp.WriteRegistry();
+    ScriptedBoxes boxes;
+    TMainForm form;
+    auto *button = form.findChild<QPushButton *>("btnService");
+    button->click();
+    EXPECT_EQ(button->text().toStdString(), SVC_START_CAPTION);
+    ASSERT_FALSE(boxes.shown.empty());
+    const std::regex failed("^The Kestralon Database Server Service failed to start\\.  Error code \\d+ was "
+                            "returned from the service\\.$");
+    EXPECT_TRUE(std::regex_match(boxes.shown.back().text, failed)) << boxes.shown.back().text;
+}
+
+// The browse buttons put the folder chosen in the browser into their box.
+TEST_F(Editing, BrowseButtonsFillThePathBoxes)
+{
+    const struct { const char *button, *box, *caption; } rows[] = {
+        {"ErrorPathBrowseButton", "AssertLogPath", "Error and Assert Log Path"},
+        {"TPSPathBrowseButton", "TPSLogPath", "Transaction Log Files Path"}};
+    for (const auto &r : rows) {
+        TFileLocationsBrowseForm *browse = form_->BrowseForm();
+        std::string caption;
+        QTimer::singleShot(0, browse, [&] {
+            caption = browse->windowTitle().toStdString();
+            browse->SetDirectory(QString::fromStdString(srv_.Logs()));
+            browse->accept();
+        });
+        form_->findChild<QPushButton *>(r.button)->click();
+        EXPECT_EQ(caption, r.caption);
+        EXPECT_EQ(TextOf<QLineEdit>(form_.get(), r.box), srv_.Logs());
+    }
+    // Cancel leaves the box as it was.
+    SetBox(form_.get(), "TPSLogPath", "C:\\");
+    QTimer::singleShot(0, form_->BrowseForm(), [&] { form_->BrowseForm()->reject(); });
+    form_->findChild<QPushButton *>("TPSPathBrowseButton")->click();
+    EXPECT_EQ(TextOf<QLineEdit>(form_.get(), "TPSLogPath"), "C:\\");
+}
+
+TEST_F(Editing, AboutBoxShowsTheProductAndCloses)
+{
+    TAboutForm *about = form_->AboutForm();
+    EXPECT_EQ(about->windowTitle().toStdString(), "About Kestralon Configuration Utility");
+    EXPECT_EQ(TextOf<QLabel>(about, "ProductName"), "Kestralon Configuration Utility");
+    EXPECT_EQ(TextOf<QLabel>(about, "ServerName"), "Kestralon Database Server");
+    QTimer::singleShot(0, about, [&] { about->findChild<QPushButton *>("OKButton")->click(); });
+    form_->findChild<QPushButton *>("AboutButton")->click();
+    EXPECT_FALSE(about->isVisible());
+}
+
+} // namespace

@@ -153,3 +153,24 @@ TEST(StatusPanels, EveryFieldGoesToItsPanel)
 }
 
 } // namespace
+
+#include "cfg_test_util.h"
+
+namespace {
+
+TEST(ErrorBox, ShowsTheSystemTextOrSaysThereIsNone)
+{
+    cfgtest::ScriptedBoxes boxes;
+    plat::SetLastError(plat::kErrServiceNotActive);
+    ShowLastSystemError();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "Error");
+    EXPECT_EQ(boxes.shown[0].type, plat::kMbOk | plat::kMbIconError);
+    EXPECT_EQ(boxes.shown[0].text, "The service has not been started.\r\n");
+    boxes.Clear();
+    plat::SetLastError(4242424);
+    ShowLastSystemError();
+    EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"", "Could not retrieve error from Operating System."}));
+}
+
+} // namespace
