@@ -433,7 +433,7 @@ CFGE_VALUES TMainForm::Values() const
         if (auto *e = findChild<QLineEdit *>(row.pszControl))
             v[row.pszControl] = e->text().toStdString();
         else if (auto *c = findChild<QCheckBox *>(row.pszControl))
-            v[row.pszControl] = c->isChecked() ? "1" : "0";
+            v[row.pszControl] = std::string(1, c->isChecked() ? '1' : '0');
         else if (auto *b = findChild<QComboBox *>(row.pszControl))
             v[row.pszControl] = b->currentText().toStdString();
     }
