@@ -1,5 +1,6 @@
 #include "config-utility/config_edit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -309,12 +310,17 @@ bool CfgEditRead(CFGE_VALUES *values)
     if (plat::RegOpenKeyEx(plat::kHkeyLocalMachine, CFGV_CONFIGURATION_KEY, 0, plat::kKeyRead, &key.h) != 0)
         return false;
     values->clear();
+    // A number stored with another type is shown as the server takes it:
+    // its first four bytes, little-endian.
     auto dword = [&](const char *name, std::uint32_t *v) {
-        std::uint32_t type = 0, size = 4;
-        std::uint8_t b[4];
-        if (plat::RegQueryValueEx(key.h, name, &type, b, &size) != 0 || type != CFGV_TYPE_DWORD || size != 4)
+        std::uint32_t type = 0, size = 0;
+        if (plat::RegQueryValueEx(key.h, name, &type, nullptr, &size) != 0)
             return false;
-        *v = plat::GetU32(b);
+        std::vector<std::uint8_t> data(std::max<std::uint32_t>(size, 4), 0);
+        if (plat::RegQueryValueEx(key.h, name, &type, data.data(), &size) != 0)
+            return false;
+        std::fill(data.begin() + std::min<std::uint32_t>(size, 4), data.begin() + 4, 0);
+        *v = plat::GetU32(data.data());
         return true;
     };
     auto text = [&](const char *name, std::string *out) {

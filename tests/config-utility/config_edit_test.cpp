@@ -228,6 +228,14 @@ TEST(ReadBack, MissingValuesShowWhatTheServerUses)
     EXPECT_EQ(v["AssertLogPath"], "C:\\");
     EXPECT_EQ(v["CompressionComboBox"], "Internet");
     EXPECT_EQ(v["UseSemaphoreFilesCheckBox"], "0");
+    // A number written as text is shown as the server reads it: its first
+    // four bytes ("8" and its NUL are 56).
+    jextest::WriteRegistryValues(store.base + "/reg/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon/Configuration",
+                                 {"\"CONNECTIONS\"=dword:00000004", "\"THREADS\"=\"8\""});
+    ASSERT_TRUE(CfgEditRead(&v));
+    EXPECT_EQ(v["WorkerThreads"], "56");
+    ASSERT_EQ(ServerLoads(), 0u);
+    EXPECT_EQ(gstConfigParams.usThreads, 56u);
 }
 
 TEST(Previous, ApplyKeepsThePreviousValuesAndRestoreSwapsThem)
