@@ -54,6 +54,26 @@ void InstallService()
     plat::CloseServiceHandle(scm);
 }
 
+// Ends a service process the test started, however the test ends: a
+// failed check must not leave a server running on the machine.
+struct ServiceCleanup
+{
+    ~ServiceCleanup()
+    {
+        int pid = plat::ServiceProcessId(CFGV_SERVICE_NAME);
+        if (pid <= 0)
+            return;
+        plat::ScHandle scm = plat::OpenSCManager();
+        plat::ScHandle svc = plat::OpenService(scm, CFGV_SERVICE_NAME);
+        plat::ServiceStatus st;
+        plat::ControlService(svc, plat::kServiceControlStop, &st);
+        plat::CloseServiceHandle(svc);
+        plat::CloseServiceHandle(scm);
+        if (!WaitFor([pid] { return kill(pid, 0) != 0; }, 20000))
+            kill(pid, SIGKILL);
+    }
+};
+
 std::string Panel(QWidget *form, const char *name)
 {
     if (auto *l = form->findChild<QLabel *>(name))
@@ -452,6 +472,7 @@ TEST(ServiceButton, StartsRestartsAndStopsTheService)
     cfgtest::UseFolders(sp);
     ASSERT_NO_FATAL_FAILURE(InstallService());
     sp.WriteRegistry();
+    ServiceCleanup cleanup;
     ScriptedBoxes boxes;
     TMainForm form;
     form.show();
@@ -508,6 +529,7 @@ TEST(ServiceButton, FailedStartNamesTheServiceCode)
     cfgtest::UseFolders(sp);
     ASSERT_NO_FATAL_FAILURE(InstallService());
     sp.WriteRegistry();
+    ServiceCleanup cleanup;
     ScriptedBoxes boxes;
     TMainForm form;
     auto *button = form.findChild<QPushButton *>("btnService");
