@@ -219,6 +219,25 @@ int PipeClientOpen(const std::string &pipeName)
     return fd;
 }
 
+long PipeClientReadAvailable(int fd, void *data, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n > 0)
+            return static_cast<long>(n);
+        if (n == 0) {
+            SetLastError(kErrNoData);
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+}
+
 bool PipeClientReadExact(int fd, void *data, std::size_t size, std::uint32_t timeoutMs)
 {
     auto *out = static_cast<unsigned char *>(data);

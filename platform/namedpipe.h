@@ -40,6 +40,9 @@ void ClosePipe(PipeHandle pipe);
 int PipeClientOpen(const std::string &pipeName);
 // Reads exactly size bytes within timeoutMs; false on time-out or end.
 bool PipeClientReadExact(int fd, void *data, std::size_t size, std::uint32_t timeoutMs);
+// Takes what has arrived without waiting: the number of bytes copied (0
+// when nothing is there yet), or -1 when the server end is gone.
+long PipeClientReadAvailable(int fd, void *data, std::size_t size);
 void PipeClientClose(int fd);
 
 } // namespace plat

@@ -658,6 +658,46 @@ std::uint32_t RegSetValueEx(RegKey key, std::string_view name, std::uint32_t typ
     });
 }
 
+std::uint32_t RegReadValues(RegKey key, std::vector<RegValueData> *values)
+{
+    std::lock_guard<std::mutex> guard(gMu);
+    std::vector<Entry> entries;
+    if (std::uint32_t e = LoadKeyValues(key, &entries))
+        return e;
+    values->clear();
+    for (const auto &e : entries)
+        if (e.isValue)
+            values->push_back(RegValueData{e.name, e.type, e.data});
+    return kErrSuccess;
+}
+
+std::uint32_t RegReplaceValues(RegKey key, const std::vector<RegValueData> &values)
+{
+    for (const auto &v : values)
+        if (!ValidValueName(v.name) || (v.type == kRegDword && v.data.size() != 4))
+            return kErrInvalidParameter;
+    return ChangeValues(key, [&](std::vector<Entry> &entries) -> std::uint32_t {
+        std::vector<Entry> kept;
+        for (auto &e : entries)
+            if (!e.isValue)
+                kept.push_back(std::move(e));
+        for (const auto &v : values) {
+            Entry e;
+            e.isValue = true;
+            e.name = v.name;
+            e.type = v.type;
+            e.data = v.data;
+            // A name given twice keeps its last data in its first place.
+            if (Entry *old = FindValue(kept, v.name); old != nullptr)
+                *old = std::move(e);
+            else
+                kept.push_back(std::move(e));
+        }
+        entries = std::move(kept);
+        return kErrSuccess;
+    });
+}
+
 std::uint32_t RegDeleteValue(RegKey key, std::string_view name)
 {
     return ChangeValues(key, [&](std::vector<Entry> &entries) -> std::uint32_t {

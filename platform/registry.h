@@ -22,7 +22,9 @@
 // do), and set no last error.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -79,6 +81,20 @@ std::uint32_t RegQueryValueEx(RegKey key, std::string_view name, std::uint32_t *
 std::uint32_t RegSetValueEx(RegKey key, std::string_view name, std::uint32_t type,
                             const void *data, std::uint32_t dataSize);
 std::uint32_t RegDeleteValue(RegKey key, std::string_view name);
+
+// A value with its data, for the calls that change several at once.
+struct RegValueData {
+    std::string name;
+    std::uint32_t type = kRegNone;
+    std::vector<std::uint8_t> data;
+};
+// Every value of the key, in file order.
+std::uint32_t RegReadValues(RegKey key, std::vector<RegValueData> *values);
+// Replaces all values of the key by values, in their order, in one rewrite
+// of the key: a reader sees the old set or the new one, and a refused value
+// (a bad name, a REG_DWORD that is not 4 bytes) changes nothing. Lines that
+// are not values (comments) stay.
+std::uint32_t RegReplaceValues(RegKey key, const std::vector<RegValueData> &values);
 
 // Value at index (file order). name/nameLength: on entry the buffer size in
 // characters including the NUL, on success the name length without it; a

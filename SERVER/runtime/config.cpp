@@ -47,7 +47,7 @@ constexpr std::uint32_t CFG_ERR_VALUE = ErrCode(ERR_BAD_CONFIGURATION);
 constexpr std::uint32_t CFG_ERR_INVALID = ErrCode(ERR_CONFIGURATION);
 constexpr std::uint32_t CFG_NAME_BUFFER = 50;   // characters, NUL included
 constexpr std::uint32_t CFG_DATA_BUFFER = 260;  // bytes
-constexpr std::uint32_t CFG_MAX_SECONDS = 0xFFFFFFFFu / 1000; // seconds that still fit as ms
+constexpr std::uint32_t CFG_MAX_SECONDS = CFGV_MAX_CLIENT_TIMEOUT;
 
 // Settings in the order CfgApplyValue tests them.
 enum CFG_KEY : int
@@ -116,40 +116,10 @@ void CfgSetConnections(std::uint32_t ulTableSize)
     gstConfigParams.ulUserTableSize = ulTableSize;
 }
 
-// An existing folder, as the local path the setting names.
-bool CfgFolderExists(const char *pszText)
-{
-    std::string local;
-    if (!plat::PathResolve(pszText, local))
-        return false;
-    return plat::GetFileAttributes(local) == plat::kFileAttributeDirectory;
-}
-
-// The semaphore folder must allow creating a file. The probe gets a name of
-// its own, created exclusively, so that no existing file is touched.
-bool CfgFolderWritable(const char *pszText)
-{
-    std::string local;
-    if (!plat::PathResolve(pszText, local))
-        return false;
-    if (local.empty() || local.back() != '/')
-        local += '/';
-    for (int i = 0; i < 100; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "q%d_%d.q", static_cast<int>(getpid()), i);
-        std::string probe = local + name;
-        plat::File f;
-        if (plat::CreateFile(probe, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateNew,
-                             plat::kFileAttributeNormal, f)) {
-            f.Close();
-            plat::DeleteFile(probe);
-            return true;
-        }
-        if (plat::GetLastError() != plat::kErrFileExists)
-            return false;
-    }
-    return false;
-}
+// The folder checks are shared with the configuration utility, which
+// refuses what the server would.
+bool CfgFolderExists(const char *pszText) { return CfgvFolderExists(pszText); }
+bool CfgFolderWritable(const char *pszText) { return CfgvFolderWritable(pszText); }
 
 bool CfgCopyFolder(char *pszField, const char *pszText)
 {
@@ -179,24 +149,30 @@ void CfgSetDefaults()
     std::memset(&gstConfigParams, 0, sizeof gstConfigParams);
     CONFIG_PARAMS &p = gstConfigParams;
     const std::uint32_t c = CFG_DEFAULT_CONNECTIONS;
+    // The built-in numbers come from the table shared with the utility.
+    auto builtin = [c](const char *pszName) {
+        std::uint32_t v = 0;
+        CfgvBuiltinNumber(pszName, c, &v);
+        return v;
+    };
     p.ulUserTableSize = c + 1;
-    p.ulWorkAreaTableSize = (25 * c < 4999 ? 25 * c : 4999) + 1;
-    p.ulTableTableSize = 100 + 1;
-    p.ulIndexTableSize = 150 + 1;
-    p.ulLockTableSize = (40 * c < 4999 ? 40 * c : 4999) + 1;
-    p.ulUserBufferSize = 534;
-    p.ulStatDump = 0;
-    p.ulErrorLogMax = 1000;
+    p.ulWorkAreaTableSize = builtin("WORKAREAS") + 1;
+    p.ulTableTableSize = builtin("DBFS") + 1;
+    p.ulIndexTableSize = builtin("INDEXES") + 1;
+    p.ulLockTableSize = builtin("LOCKS") + 1;
+    p.ulUserBufferSize = builtin("USER_BUFFER");
+    p.ulStatDump = builtin("STAT_DUMP");
+    p.ulErrorLogMax = builtin("ERROR_LOG_MAX");
     CfgSetPoolsFromConnections(p.ulUserTableSize);
-    p.usPackets = 16;
-    p.usThreads = 8;
-    p.usSortBuffer = 8192;
+    p.usPackets = static_cast<std::uint16_t>(builtin("PACKETS"));
+    p.usThreads = static_cast<std::uint16_t>(builtin("THREADS"));
+    p.usSortBuffer = static_cast<std::uint16_t>(builtin("SORT_BUFFER"));
     std::strcpy(p.acLogFolder, "C:\\");
     std::strcpy(p.acTpsLogFolder, "\\");
     p.ucStartupRecovery = 1;
     p.ulPartialConnectionTimeout = 120000;
-    p.ulFlushFrequency = 600000;
-    p.ulClientTimeout = 240 * 1000;
+    p.ulFlushFrequency = builtin("FLUSH_FREQUENCY");
+    p.ulClientTimeout = builtin("CLIENT_TIMEOUT") * 1000;
     p.ucUseDynamicCursors = 1;
     p.usInternetMaxConnectionFailures = 20;
     p.ulInternetClientTimeout = 600 * 1000;
@@ -242,18 +218,18 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         CfgSetConnections(v + 1);
         return 0;
     case K_WORKAREAS:
-        if (v < 1 || v > users * 65535)
+        if (v < 1 || v > users * CFGV_WORKAREAS_PER_CONNECTION)
             return CFG_ERR_VALUE;
         p.ulWorkAreaTableSize = v + 1;
         return 0;
     case K_DBFS:
     case K_TABLES:
-        if (v < 1 || v > users * 65535)
+        if (v < 1 || v > users * CFGV_TABLES_PER_CONNECTION)
             return CFG_ERR_VALUE;
         p.ulTableTableSize = v + 1;
         return 0;
     case K_INDEXES:
-        if (v < 1 || v > users * 983025 || v == 0xFFFFFFFFu)
+        if (v < 1 || v > users * CFGV_INDEXES_PER_CONNECTION || v == 0xFFFFFFFFu)
             return CFG_ERR_VALUE;
         p.ulIndexTableSize = v + 1;
         return 0;
@@ -263,7 +239,7 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         p.ulLockTableSize = v + 1;
         return 0;
     case K_USER_BUFFER:
-        if (v < 534 || v > 65535)
+        if (v < CFGV_MIN_USER_BUFFER || v > CFGV_MAX_USER_BUFFER)
             return CFG_ERR_VALUE;
         p.ulUserBufferSize = v;
         return 0;
@@ -276,12 +252,12 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         p.usPackets = static_cast<std::uint16_t>(v);
         return 0;
     case K_THREADS:
-        if (v < 1 || v > 1024)
+        if (v < 1 || v > CFGV_MAX_THREADS)
             return CFG_ERR_VALUE;
         p.usThreads = static_cast<std::uint16_t>(v);
         return 0;
     case K_SORT_BUFFER:
-        if (v < 1 || v > 65535)
+        if (v < 1 || v > CFGV_MAX_SORT_BUFFER)
             return CFG_ERR_VALUE;
         p.usSortBuffer = static_cast<std::uint16_t>(v);
         return 0;
@@ -307,7 +283,7 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         CfgCopyFolder(p.acSemaphoreFolder, t);
         return 0;
     case K_PARTIAL_CONNECTION_TIMEOUT:
-        if (v < 10000)
+        if (v < CFGV_MIN_PARTIAL_CONNECTION_TIMEOUT)
             return CFG_ERR_VALUE;
         p.ulPartialConnectionTimeout = v;
         return 0;
@@ -331,7 +307,7 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         }
         return 0;
     case K_TPS_LIST_ELEMS: {
-        if (v > 2147483647u)
+        if (v > CFGV_MAX_TPS_LIST_ELEMS)
             return CFG_ERR_VALUE;
         const std::uint64_t m = v;
         p.ulTpsPool1Count = static_cast<std::uint32_t>(2 * m / 3 + 1);
@@ -346,7 +322,7 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         return 0;
     case K_RECEIVE_IP_PORT:
     case K_IP_PORT:
-        if (v > 65535 || (p.usInternetPort != 0 && v == p.usInternetPort))
+        if (v > CFGV_MAX_PORT || (p.usInternetPort != 0 && v == p.usInternetPort))
             return CFG_ERR_VALUE;
         p.usReceivePort = static_cast<std::uint16_t>(v);
         return 0;
@@ -361,7 +337,7 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
             return CFG_ERR_VALUE;
         return 0;
     case K_FLUSH_FREQUENCY:
-        if (v > 86400000u)
+        if (v > CFGV_MAX_FLUSH_FREQUENCY)
             return CFG_ERR_VALUE;
         p.ulFlushFrequency = v;
         return 0;
@@ -369,7 +345,7 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         p.ucUseSemaphoreFiles = v != 0;
         return 0;
     case K_CLIENT_TIMEOUT:
-        if (v < 10 || v > CFG_MAX_SECONDS)
+        if (v < CFGV_MIN_CLIENT_TIMEOUT || v > CFG_MAX_SECONDS)
             return CFG_ERR_VALUE;
         p.ulClientTimeout = v * 1000;
         return 0;
@@ -395,7 +371,7 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         gucTpsFlush = v != 0;
         return 0;
     case K_INTERNET_PORT:
-        if (v > 65535 || (p.usReceivePort != 0 && v == p.usReceivePort))
+        if (v > CFGV_MAX_PORT || (p.usReceivePort != 0 && v == p.usReceivePort))
             return CFG_ERR_VALUE;
         p.usInternetPort = static_cast<std::uint16_t>(v);
         if (v != 0)
@@ -552,13 +528,13 @@ std::uint32_t CfgValidate()
     const std::int64_t lLocks = static_cast<std::int32_t>(p.ulLockTableSize);
     const std::int64_t lBuffer = static_cast<std::int32_t>(p.ulUserBufferSize);
     bool bBad = gbSwitchOutOfRange;
-    bBad = bBad || lBuffer < 534 || lBuffer > 65535;
+    bBad = bBad || lBuffer < CFGV_MIN_USER_BUFFER || lBuffer > CFGV_MAX_USER_BUFFER;
     bBad = bBad || lUsers < 1 || lUsers > static_cast<std::int64_t>(CFG_MAX_CONNECTIONS) + 1;
-    bBad = bBad || lWork < 1 || lWork > (lUsers - 1) * 65535 + 1;
-    bBad = bBad || lTables < 1 || lTables > (lUsers - 1) * 65535 + 1;
-    bBad = bBad || lIndexes < 1 || lIndexes > (lUsers - 1) * 983025 + 1;
+    bBad = bBad || lWork < 1 || lWork > (lUsers - 1) * std::int64_t(CFGV_WORKAREAS_PER_CONNECTION) + 1;
+    bBad = bBad || lTables < 1 || lTables > (lUsers - 1) * std::int64_t(CFGV_TABLES_PER_CONNECTION) + 1;
+    bBad = bBad || lIndexes < 1 || lIndexes > (lUsers - 1) * std::int64_t(CFGV_INDEXES_PER_CONNECTION) + 1;
     bBad = bBad || lLocks < 1;
-    bBad = bBad || p.usThreads < 1 || p.usThreads > 1024;
+    bBad = bBad || p.usThreads < 1 || p.usThreads > CFGV_MAX_THREADS;
     bBad = bBad || p.usSortBuffer == 0;
     bBad = bBad || p.usPackets < 1 || p.usPackets > CFG_MAX_PACKETS;
     return bBad ? ErrServer(CFG_ERR_INVALID) : 0;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "installer/config_values.h"
+
 // The configuration record. Field order and widths are fixed: the snapshot
 // log dumps the record whole.
 struct CONFIG_PARAMS
@@ -66,20 +68,20 @@ inline constexpr std::uint16_t CFG_COMPRESSION_INTERNET = 2;
 inline constexpr std::uint16_t CFG_COMPRESSION_ALWAYS = 3;
 
 // Built-in default of CONNECTIONS.
-inline constexpr std::uint32_t CFG_DEFAULT_CONNECTIONS = 20;
+inline constexpr std::uint32_t CFG_DEFAULT_CONNECTIONS = CFGV_BUILTIN_CONNECTIONS;
 // A connection number travels as u16 in every datagram, so the connection
 // table (entry 0 included) has at most 65535 entries.
-inline constexpr std::uint32_t CFG_MAX_CONNECTIONS = 65534;
+inline constexpr std::uint32_t CFG_MAX_CONNECTIONS = CFGV_MAX_CONNECTIONS;
+static_assert(CFGV_MAX_CONNECTIONS == 65534);
 // The window bitmap and fragment list of the transports hold 16 entries.
-inline constexpr std::uint16_t CFG_MAX_PACKETS = 16;
+inline constexpr std::uint16_t CFG_MAX_PACKETS = CFGV_MAX_PACKETS;
 
 // Server version text (12 characters, blank-padded where a field is wider).
 inline constexpr const char *JEX_SERVER_VERSION = "7.10.0.1    ";
 
 // Registry key of the settings, below HKLM.
-inline constexpr const char *CFG_SERVICE_NAME = "Kestralon";
-inline constexpr const char *CFG_CONFIGURATION_KEY =
-    "SYSTEM\\CurrentControlSet\\Services\\Kestralon\\Configuration";
+inline constexpr const char *CFG_SERVICE_NAME = CFGV_SERVICE_NAME;
+inline constexpr const char *CFG_CONFIGURATION_KEY = CFGV_CONFIGURATION_KEY;
 
 // Management copies of the configuration (request 66 hands them out).
 inline constexpr std::size_t MGMT_CONFIG_INFO_SIZE = 864;

@@ -120,3 +120,29 @@ TEST(NamedPipe, ExistingOtherFileIsNotReplaced)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4);
 }
+
+TEST(NamedPipe, ReadAvailableTakesWhatArrivedAndSeesTheEnd)
+{
+    PipeDir d;
+    plat::PipeHandle p = MakePipe();
+    ASSERT_NE(p, nullptr);
+    int fd = plat::PipeClientOpen(kName);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(plat::ConnectNamedPipe(p));
+    char buf[16];
+    // Nothing written yet: returns at once with nothing.
+    EXPECT_EQ(plat::PipeClientReadAvailable(fd, buf, sizeof buf), 0);
+    std::uint32_t w = 0;
+    ASSERT_TRUE(plat::WritePipe(p, "abc", 3, &w));
+    // Wait for the bytes to be there, then they come in one call.
+    ASSERT_TRUE(plat::PipeClientReadExact(fd, buf, 1, 2000));
+    long n = 0;
+    for (int i = 0; i < 1000 && n == 0; ++i)
+        n = plat::PipeClientReadAvailable(fd, buf + 1, sizeof buf - 1);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    // The server end goes away: the end is reported.
+    plat::ClosePipe(p);
+    EXPECT_EQ(plat::PipeClientReadAvailable(fd, buf, sizeof buf), -1);
+    plat::PipeClientClose(fd);
+}

@@ -400,3 +400,47 @@ TEST_F(Registry, ConvenienceReaders)
 }
 
 } // namespace
+
+namespace {
+
+// A whole set of values replaces the key's values in one rewrite, in the
+// given order; a refused value leaves the old set; comments stay.
+TEST_F(Registry, ReplaceValuesWritesTheWholeSetOrNothing)
+{
+    RegKey k = Create(kConfigKey);
+    ASSERT_EQ(SetDword(k, "OLD", 1), kErrSuccess);
+    ASSERT_EQ(SetSz(k, "KEEP", "x"), kErrSuccess);
+    std::string file = ValuesFile("SYSTEM/CurrentControlSet/Services/Kestralon/Configuration");
+    {
+        std::string text = "; a note of the administrator\n" + Read(file);
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    std::vector<RegValueData> set = {
+        {"B", kRegDword, {2, 0, 0, 0}}, {"keep", kRegSz, {'y', 0}}, {"A", kRegDword, {3, 0, 0, 0}}};
+    ASSERT_EQ(RegReplaceValues(k, set), kErrSuccess);
+    std::vector<RegValueData> now;
+    ASSERT_EQ(RegReadValues(k, &now), kErrSuccess);
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[0].name, "B");
+    EXPECT_EQ(now[1].name, "keep");
+    EXPECT_EQ(now[1].data, (std::vector<std::uint8_t>{'y', 0}));
+    EXPECT_EQ(now[2].name, "A");
+    EXPECT_NE(Read(file).find("; a note of the administrator"), std::string::npos);
+
+    // A DWORD of the wrong size, or a bad name, refuses the whole set.
+    for (const auto &bad : {RegValueData{"C", kRegDword, {1, 0}}, RegValueData{"a\nb", kRegSz, {0}}}) {
+        std::vector<RegValueData> refused = {{"Z", kRegDword, {9, 0, 0, 0}}, bad};
+        EXPECT_EQ(RegReplaceValues(k, refused), kErrInvalidParameter);
+        ASSERT_EQ(RegReadValues(k, &now), kErrSuccess);
+        EXPECT_EQ(now.size(), 3u);
+    }
+    // A key opened for reading refuses the change.
+    RegKey ro = OpenKey(kConfigKey, kKeyRead);
+    EXPECT_EQ(RegReplaceValues(ro, {}), kErrAccessDenied);
+    // An empty set leaves no values.
+    ASSERT_EQ(RegReplaceValues(k, {}), kErrSuccess);
+    ASSERT_EQ(RegReadValues(k, &now), kErrSuccess);
+    EXPECT_TRUE(now.empty());
+}
+
+} // namespace
