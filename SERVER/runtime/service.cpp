@@ -22,6 +22,7 @@
 #include "platform/eventlog.h"
 #include "platform/lasterror.h"
 #include "platform/namedpipe.h"
+#include "platform/ready_notice.h"
 #include "platform/scm.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
@@ -610,6 +611,8 @@ void SvcServiceMain(int argc, char **argv)
     stFixed.pszOemName = gstOemCollation.acName;
     StatusInitRecord(gaucStatusRecord, stFixed);
     const auto tStart = std::chrono::steady_clock::now();
+    // A test that started the server may talk to it from now on.
+    plat::ReadyNoticeSend();
 
     while (ghStopEvent.load()->Wait(1000) == plat::kWaitTimeout && !gbStopStarted.load()) {
         const auto ulUp = static_cast<std::uint32_t>(
