@@ -790,6 +790,7 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
     // the rest park at their next safe point.
     if (plat::Event *e = ghStopEvent.load())
         e->Set();
+    CommWakeDiscoveryThreads();
     if (gbTransportStarted) {
         CommStopReceiveThread();
         CommStopSendThread();
@@ -799,6 +800,8 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
             (void)t;
             ghRequestSemaphore->Release(1);
         }
+    // Idle workers wait on their own wake-ups, which the semaphore does not ring.
+    ReqWakeIdleWorkers();
     {
         const plat::ThreadId idSelf = plat::GetCurrentThreadId();
         std::vector<plat::Thread *> vOthers;
