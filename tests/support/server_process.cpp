@@ -2,6 +2,7 @@
 #include "support/server_process.h"
 
 #include "support/time_scale.h"
+#include "support/scratch_root.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -117,7 +118,7 @@ void RemoveTree(const std::string &path)
 
 std::string MakeTempFolder(const char *prefix)
 {
-    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    std::string tmpl = ScratchRoot() + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)

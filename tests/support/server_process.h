@@ -99,7 +99,7 @@ bool TcpPortFree(std::uint16_t port);
 void WriteRegistryValues(const std::string &keyFolder, const std::vector<std::string> &lines);
 // Removes a folder tree.
 void RemoveTree(const std::string &path);
-// A new folder below /tmp.
+// A new folder below the scratch root (support/scratch_root.h).
 std::string MakeTempFolder(const char *prefix);
 
 } // namespace jextest
