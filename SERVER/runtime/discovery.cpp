@@ -3,6 +3,7 @@
 #include "SERVER/client/error_codes.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -34,6 +35,12 @@ namespace {
 constexpr std::uint32_t kUnhandledThreadException = 0xE06D7363;
 // The loops look at the stop event this often while no query arrives.
 constexpr std::uint32_t kPollMs = 250;
+
+// The stop wakes both loops at once instead of after their next step: the
+// multicast loop watches this pipe beside its socket, the mail-slot loop
+// gets an empty message (CommWakeDiscoveryThreads).
+int gaiMulticastWake[2] = {-1, -1};
+std::atomic<bool> gbMailSlotOpen{false};
 
 // Names registered now (each with its service type), withdrawn in reverse.
 struct REGISTERED_NAME {
@@ -91,7 +98,10 @@ void MailSlotLoop(plat::MailslotHandle hSlot)
         if (!PauseWhileStateSet())
             return;
         std::uint32_t ulRead = 0;
-        if (!plat::ReadMailslot(hSlot, aucMessage, sizeof aucMessage, &ulRead)) {
+        const bool fRead = plat::ReadMailslot(hSlot, aucMessage, sizeof aucMessage, &ulRead);
+        if (SvcStopRequested())
+            return;
+        if (!fRead) {
             plat::ErrorCode err = plat::GetLastError();
             if (err == plat::kErrMailslotTimeout)
                 continue;
@@ -152,9 +162,9 @@ void MulticastLoop(int fd, const char *pszComputer, const char *pszCluster)
     for (;;) {
         if (!PauseWhileStateSet())
             return;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, int(kPollMs));
-        if (r <= 0)
+        pollfd p[2] = {{fd, POLLIN, 0}, {gaiMulticastWake[0], POLLIN, 0}};
+        int r = ::poll(p, gaiMulticastWake[0] >= 0 ? 2 : 1, int(kPollMs));
+        if (r <= 0 || (p[0].revents & POLLIN) == 0)
             continue;
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
@@ -293,12 +303,14 @@ void CommMailSlotThread()
     // Reads wait in short steps so that the loop sees the stop.
     plat::SetMailslotInfo(hSlot, kPollMs);
     if (SvcThreadStartHandshake()) {
+        gbMailSlotOpen.store(hSlot != nullptr);
         try {
             MailSlotLoop(hSlot);
         } catch (...) {
             SvcThreadException(EVT_EXCEPTION_MAIL_SLOT, "mail slot", kUnhandledThreadException);
         }
     }
+    gbMailSlotOpen.store(false);
     plat::CloseMailslot(hSlot);
 }
 
@@ -320,6 +332,8 @@ void CommMulticastThread()
         if (fFatal)
             LogFatalStartup(ERR_SOCKET, __FILE__, __LINE__);
     }
+    if (fd >= 0 && ::pipe2(gaiMulticastWake, O_CLOEXEC | O_NONBLOCK) != 0)
+        gaiMulticastWake[0] = gaiMulticastWake[1] = -1;
     if (SvcThreadStartHandshake() && fd >= 0) {
         try {
             MulticastLoop(fd, szComputer, szCluster);
@@ -329,6 +343,24 @@ void CommMulticastThread()
     }
     if (fd >= 0)
         ::close(fd);
+    // The pipe stays open until the process ends: a late wake writes into
+    // it harmlessly instead of into a descriptor number reused meanwhile.
+}
+
+void CommWakeDiscoveryThreads()
+{
+    if (gaiMulticastWake[1] >= 0) {
+        const char c = 0;
+        (void)!::write(gaiMulticastWake[1], &c, 1);
+    }
+    if (gbMailSlotOpen.load()) {
+        // An empty message: the loop reads it and finds the stop.
+        if (plat::MailslotWriterHandle w = plat::OpenMailslot(DISC_MAILSLOT_REQUEST)) {
+            std::uint32_t ulDone = 0;
+            (void)plat::WriteMailslot(w, "", 0, &ulDone);
+            plat::CloseMailslotWriter(w);
+        }
+    }
 }
 
 // ---- name registration -----------------------------------------------------------------

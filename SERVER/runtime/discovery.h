@@ -33,6 +33,8 @@ inline constexpr const char *DISC_FPNW_KEY = "SYSTEM\\CurrentControlSet\\Service
 // requests until the server stops.
 void CommMailSlotThread();
 void CommMulticastThread();
+// Wakes both threads at the stop so that they end at once.
+void CommWakeDiscoveryThreads();
 
 // 1 registers the names, 0 withdraws them; does nothing when they are
 // already in the requested state.

@@ -97,6 +97,25 @@ void WakeOneWorker()
     w->ulRinging.fetch_sub(1);
 }
 
+} // namespace
+
+void ReqWakeIdleWorkers()
+{
+    std::vector<IdleWorker *> vIdle;
+    {
+        IdleGuard g;
+        vIdle.swap(gvIdleWorkers);
+        for (IdleWorker *w : vIdle)
+            w->ulRinging.fetch_add(1);
+    }
+    for (IdleWorker *w : vIdle) {
+        CommRingIdleWait(&w->stWait);
+        w->ulRinging.fetch_sub(1);
+    }
+}
+
+namespace {
+
 void LeaveIdleStack(IdleWorker *self)
 {
     IdleGuard g;

@@ -51,6 +51,10 @@ std::int32_t ReqDequeue(std::uint32_t *pulConnection);
 // Number of connections in the queue now (diagnostics, tests).
 std::uint32_t ReqQueueLength();
 
+// Wakes every idle worker (the stop sequence: each then finds the stop at
+// once instead of at the end of its bounded wait).
+void ReqWakeIdleWorkers();
+
 // Thread main of each worker. Signals the start hand-shake, waits for the go
 // event, then serves requests until the stop sequence parks it (or returns 0
 // once the stop event is set). The signature is plat::Thread::StartRoutine.

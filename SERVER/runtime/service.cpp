@@ -23,6 +23,7 @@
 #include "platform/lasterror.h"
 #include "platform/namedpipe.h"
 #include "platform/path.h"
+#include "platform/ready_notice.h"
 #include "platform/scm.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
@@ -619,6 +620,8 @@ void SvcServiceMain(int argc, char **argv)
     stFixed.pszOemName = gstOemCollation.acName;
     StatusInitRecord(gaucStatusRecord, stFixed);
     const auto tStart = std::chrono::steady_clock::now();
+    // A test that started the server may talk to it from now on.
+    plat::ReadyNoticeSend();
 
     while (ghStopEvent.load()->Wait(1000) == plat::kWaitTimeout && !gbStopStarted.load()) {
         const auto ulUp = static_cast<std::uint32_t>(
@@ -796,6 +799,7 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
     // the rest park at their next safe point.
     if (plat::Event *e = ghStopEvent.load())
         e->Set();
+    CommWakeDiscoveryThreads();
     if (gbTransportStarted) {
         CommStopReceiveThread();
         CommStopSendThread();
@@ -805,6 +809,8 @@ void SvcStop(std::uint32_t ulWin32Code, std::uint32_t ulSpecificCode)
             (void)t;
             ghRequestSemaphore->Release(1);
         }
+    // Idle workers wait on their own wake-ups, which the semaphore does not ring.
+    ReqWakeIdleWorkers();
     {
         const plat::ThreadId idSelf = plat::GetCurrentThreadId();
         std::vector<plat::Thread *> vOthers;

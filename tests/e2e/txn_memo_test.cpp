@@ -29,8 +29,8 @@ class TxnMemo : public ::testing::TestWithParam<MemoCase> {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jex_txm_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = jextest::ScratchTemplate("jex_txm_");
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         fs::create_directories(dir_ + "/data");
         fs::create_directories(dir_ + "/tps");

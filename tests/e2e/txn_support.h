@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/scratch_root.h"
 #include "table/table_test_util.h"
 
 namespace jextest::txn {
@@ -229,8 +230,8 @@ struct ScratchFolders {
     std::string dir, data, logs;
     ScratchFolders()
     {
-        char tmpl[] = "/tmp/jex_txs_XXXXXX";
-        if (::mkdtemp(tmpl)) dir = tmpl;
+        std::string tmpl = ScratchTemplate("jex_txs_");
+        if (::mkdtemp(tmpl.data())) dir = tmpl;
         data = dir + "/data";
         logs = dir + "/tps";
         std::filesystem::create_directories(data);
@@ -251,8 +252,8 @@ class TxnServerTest : public Base {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/jex_txn_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string tmpl = ScratchTemplate("jex_txn_");
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         data_ = dir_ + "/data";
         logs_ = dir_ + "/tps";
@@ -293,8 +294,8 @@ struct CrashFolder {
     std::string dir, data, logs;
     CrashFolder()
     {
-        char tmpl[] = "/tmp/jex_txc_XXXXXX";
-        if (::mkdtemp(tmpl)) dir = tmpl;
+        std::string tmpl = ScratchTemplate("jex_txc_");
+        if (::mkdtemp(tmpl.data())) dir = tmpl;
         data = dir + "/data";
         logs = dir + "/tps";
         std::filesystem::create_directories(data);

@@ -18,6 +18,7 @@
 #include "runtime/request_queue.h"
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
+#include "support/scratch_root.h"
 
 struct PostedReply {
     std::uint32_t ulConnection;
@@ -66,10 +67,10 @@ protected:
     void SetUp() override
     {
         // Error records of the refusals go to a folder of the test's own.
-        char acTemplate[] = "/tmp/jex_queue_XXXXXX";
-        ASSERT_NE(::mkdtemp(acTemplate), nullptr);
+        std::string acTemplate = jextest::ScratchTemplate("jex_queue_");
+        ASSERT_NE(::mkdtemp(acTemplate.data()), nullptr);
         stLogFolder = acTemplate;
-        std::snprintf(gstConfigParams.acLogFolder, sizeof gstConfigParams.acLogFolder, "%s/", acTemplate);
+        std::snprintf(gstConfigParams.acLogFolder, sizeof gstConfigParams.acLogFolder, "%s/", acTemplate.c_str());
         gstConfigParams.ulUserTableSize = kConnections + 1;
         gstConfigParams.ulIndexTableSize = 3;
         gstConfigParams.ulLockTableSize = 3;

@@ -2,6 +2,7 @@
 #include "support/server_process.h"
 
 #include "support/time_scale.h"
+#include "support/scratch_root.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <algorithm>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -116,7 +118,7 @@ void RemoveTree(const std::string &path)
 
 std::string MakeTempFolder(const char *prefix)
 {
-    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    std::string tmpl = ScratchRoot() + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)
@@ -233,6 +235,12 @@ bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
     env.push_back("JEX_PIPES=" + Pipes());
     env.push_back("JEX_LOGS=" + Logs());
     env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    // The ready notice (platform/ready_notice.h): the server writes a byte
+    // to this pipe once it is up. A server that does not know the notice (a
+    // release build, another binary) is still seen up by its status record.
+    int ready[2] = {-1, -1};
+    if (waitUp && ::pipe2(ready, O_CLOEXEC) == 0)
+        env.push_back("JEX_READY_FD=" + std::to_string(ready[1]));
     std::vector<char *> cargv, cenv;
     for (auto &a : argv)
         cargv.push_back(a.data());
@@ -242,9 +250,15 @@ bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
     cenv.push_back(nullptr);
     std::string out = base_ + "/stdout.txt", err = base_ + "/stderr.txt", root = Root();
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        for (int fd : ready)
+            if (fd >= 0)
+                close(fd);
         return false;
+    }
     if (pid == 0) {
+        if (ready[1] >= 0)
+            fcntl(ready[1], F_SETFD, 0);
         int in = open("/dev/null", O_RDONLY);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -263,8 +277,77 @@ bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
     exitCode_ = -1;
     if (!waitUp)
         return true;
+    if (ready[1] >= 0)
+        close(ready[1]);
+    const bool up = WaitUp(ready[0], std::uint32_t(ScaledMs(timeoutMs)));
+    if (ready[0] >= 0)
+        close(ready[0]);
+    return up;
+}
+
+// Up when the ready notice or a status record arrives, whichever is first;
+// not up when the server ends first or the time runs out.
+bool ServerProcess::WaitUp(int readyFd, std::uint32_t timeoutMs)
+{
+    const std::string path = Pipes() + "/JEXMgmtPipe";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = -1;
     std::uint8_t rec[267];
-    return ReadStatusRecord(rec, std::uint32_t(ScaledMs(timeoutMs)));
+    std::size_t got = 0;
+    bool up = false;
+    while (!up && Running()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        if (status < 0) {
+            // The server turns a second reader away (one instance): a
+            // refused or closed connection is tried again.
+            status = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+            if (status >= 0 && connect(status, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(status);
+                status = -1;
+            }
+            got = 0;
+        }
+        pollfd p[2] = {{readyFd, POLLIN, 0}, {status, POLLIN, 0}};
+        const int r = poll(p, 2, static_cast<int>(std::min<long long>(left, 50)));
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0)
+            continue;
+        if (readyFd >= 0 && (p[0].revents & (POLLIN | POLLHUP)) != 0) {
+            char c;
+            const ssize_t n = read(readyFd, &c, 1);
+            if (n == 1) {
+                up = true;
+                break;
+            }
+            if (n == 0) {
+                // The write end closed without the byte: the server ended
+                // (or does not know the notice and closed it); its status
+                // record is still waited for while it runs.
+                readyFd = -1;
+            }
+        }
+        if (status >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = recv(status, rec + got, sizeof rec - got, 0);
+            if (n > 0)
+                got += std::size_t(n);
+            if (got == sizeof rec) {
+                up = true;
+            } else if (n <= 0) {
+                close(status);
+                status = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    if (status >= 0)
+        close(status);
+    return up;
 }
 
 int ServerProcess::OpenStatusPipe(std::uint32_t timeoutMs)
@@ -340,7 +423,9 @@ int ServerProcess::Wait(std::uint32_t timeoutMs)
     if (exitCode_ >= 0)
         return exitCode_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(timeoutMs));
-    for (;;) {
+    // A server ends within milliseconds of its signal or crash point: look
+    // often at first, then less often.
+    for (int round = 0;; ++round) {
         int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
@@ -351,7 +436,7 @@ int ServerProcess::Wait(std::uint32_t timeoutMs)
             return -1;
         if (std::chrono::steady_clock::now() >= deadline)
             return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round < 100 ? 1 : 10));
     }
 }
 

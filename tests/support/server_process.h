@@ -1,7 +1,7 @@
 // Starts the real jex binary in console mode (-E) with its own temporary
 // root, registry, run and pipe folders and free ports, waits until it is up
-// (its status pipe delivers a record), and stops it with SIGTERM. Every wait
-// is bounded.
+// (its ready notice, or a record on its status pipe for a server without the
+// notice), and stops it with SIGTERM. Every wait is bounded.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -38,8 +38,9 @@ public:
     // an older build side by side).
     void SetBinary(const std::string &path) { binary_ = path; }
 
-    // Writes the registry, spawns jex; with waitUp also waits until a status
-    // record has been read.
+    // Writes the registry, spawns jex; with waitUp also waits until it is up:
+    // its ready notice (platform/ready_notice.h, test builds) or a status
+    // record. False at once when the server ends during its start.
     bool Start(bool waitUp = true, std::uint32_t timeoutMs = 30000);
     // Reads one 267-byte status record from a fresh pipe connection.
     bool ReadStatusRecord(std::uint8_t *record, std::uint32_t timeoutMs = 5000);
@@ -79,6 +80,8 @@ public:
     void WriteRegistry();
 
 private:
+    bool WaitUp(int readyFd, std::uint32_t timeoutMs);
+
     std::string base_;
     pid_t pid_ = -1;
     int exitCode_ = -1;
@@ -101,7 +104,7 @@ bool TcpPortFree(std::uint16_t port);
 void WriteRegistryValues(const std::string &keyFolder, const std::vector<std::string> &lines);
 // Removes a folder tree.
 void RemoveTree(const std::string &path);
-// A new folder below /tmp.
+// A new folder below the scratch root (support/scratch_root.h).
 std::string MakeTempFolder(const char *prefix);
 
 } // namespace jextest

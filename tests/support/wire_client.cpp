@@ -178,7 +178,15 @@ bool WireClient::Receive(WirePacket *p, int timeoutMs)
     Bytes d;
     for (;;) {
         long long left = deadline - NowMs();
-        if (left < 0 || !ReceiveRaw(&d, int(left))) return false;
+        if (left < 0) return false;
+        // A watched server that has ended sends nothing more: it is looked
+        // at every few milliseconds instead of once per wait. What it sent
+        // before it ended is already in the socket and is read first.
+        const long long slice = serverRunning_ ? std::min<long long>(left, 5) : left;
+        if (!ReceiveRaw(&d, int(slice))) {
+            if (slice == left || ServerEnded()) return false;
+            continue;
+        }
         if (WireParse(d.data(), d.size(), p)) return true;
     }
 }

@@ -14,17 +14,18 @@
 #include <unistd.h>
 
 #include "platform/byteorder.h"
+#include "support/scratch_root.h"
 #include "table/jxb_format.h"
 
 namespace tabletest {
 
-// A fresh folder under the system temp folder, removed at the end.
+// A fresh folder below the scratch root (support/scratch_root.h), removed at the end.
 class TempDir {
 public:
     TempDir()
     {
-        char acTemplate[] = "/tmp/jex_table_XXXXXX";
-        const char *p = ::mkdtemp(acTemplate);
+        std::string acTemplate = jextest::ScratchTemplate("jex_table_");
+        const char *p = ::mkdtemp(acTemplate.data());
         path_ = p ? p : "";
     }
     ~TempDir()
