@@ -5,6 +5,7 @@
 // records read back their last values.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -167,3 +168,68 @@ std::vector<BlocksCase> Cases()
 
 INSTANTIATE_TEST_SUITE_P(Rows, MemoBlocks, ::testing::ValuesIn(Cases()),
                          [](const auto &i) { return ::testing::PrintToString(i.param); });
+
+// The checker itself, on files made here: an FPT file whose blocks are all
+// accounted for passes; a lost block, a block both used and free, and two
+// values sharing a block are each reported.
+namespace {
+
+struct CheckerCase {
+    const char *name;
+    std::uint32_t nextFree;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> free;   // {first block, blocks}
+    std::uint32_t secondRecordBlock;                                  // record 2's value (record 1's is at 8)
+    std::size_t faults;
+};
+
+void PrintTo(const CheckerCase &c, std::ostream *os) { *os << c.name; }
+
+class MemoBlockChecker : public ::testing::TestWithParam<CheckerCase> {};
+
+} // namespace
+
+TEST_P(MemoBlockChecker, ReportsLostAndTwiceUsedBlocks)
+{
+    const CheckerCase &c = GetParam();
+    char tmpl[] = "/tmp/jex_mbc_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    // NAME C(10), NOTE M(10); two records; 64-byte blocks, data from block 8.
+    Bytes table = DbfImage(0xF5, {{"NAME", 'C', 10, 0}, {"NOTE", 'M', 10, 0}});
+    PutLe32(table, 4, 2);
+    for (std::uint32_t block : {8u, c.secondRecordBlock}) {
+        Bytes rec(21, ' ');
+        std::string digits = std::to_string(block);
+        std::copy(digits.begin(), digits.end(), rec.begin() + 11 + (10 - digits.size()));
+        table.insert(table.end(), rec.begin(), rec.end());
+    }
+    table.push_back(0x1A);
+    Bytes memo(64 * 16, 0);
+    memo[3] = std::uint8_t(c.nextFree);
+    memo[6] = 0;
+    memo[7] = 64;
+    std::memcpy(&memo[8], "SIxMemo", 8);
+    PutLe16(memo, 18, std::uint16_t(c.free.size()));
+    for (std::size_t i = 0; i < c.free.size(); ++i) {
+        PutLe16(memo, 20 + i * 6, c.free[i].second);
+        PutLe32(memo, 20 + i * 6 + 2, c.free[i].first);
+    }
+    // Each value: one block (type 1, 5 bytes of text).
+    for (std::uint32_t block : {8u, c.secondRecordBlock}) {
+        memo[block * 64 + 3] = 1;
+        memo[block * 64 + 7] = 5;
+    }
+    tabletest::WriteBytes(dir + "/t.dbf", table);
+    tabletest::WriteBytes(dir + "/t.fpt", memo);
+    const memoblocks::Report rep = memoblocks::Check(dir + "/t.dbf", dir + "/t.fpt");
+    EXPECT_EQ(rep.faults.size(), c.faults) << rep.text();
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MemoBlockChecker,
+                         ::testing::Values(CheckerCase{"AllAccountedFor", 12, {{10, 2}}, 9, 0},
+                                           CheckerCase{"TwoBlocksLost", 12, {}, 9, 2},
+                                           CheckerCase{"UsedAndFree", 12, {{9, 3}}, 9, 1},
+                                           CheckerCase{"TwoValuesShareABlock", 12, {{9, 3}}, 8, 1},
+                                           CheckerCase{"UsedBehindTheNextFreeBlock", 9, {}, 10, 1}),
+                         [](const auto &i) { return std::string(i.param.name); });
