@@ -295,12 +295,25 @@ INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkA
     for (const FTS_ORDER_REF &r : orders) {
         const FTS_DESCRIPTOR &d = r.stDescriptor;
         if (d.sNotMaintained) continue;
+        if (d.lFieldNumber < 0 || d.lFieldNumber >= pt->usNumFields) continue;
         const COLUMN_ENTRY &c = pt->pstColumns[d.lFieldNumber];
         const bool bVarchar = IsVarcharColumn(*pt, c);
-        if (!IsTextColumn(*pt, c) && !bVarchar) continue;
+        const bool bMemo = MemoColumnAt(*pt, c.usOffset, false) == &c;
+        if (!IsTextColumn(*pt, c) && !bVarchar && !bMemo) continue;
         FTS_WORDLIST oldWords, newWords;
         const bool bOldGone = bJxb && (pucOldImage[0] & JXB_STATUS_DELETED);
         const bool bNewGone = bJxb && (pucNewImage[0] & JXB_STATUS_DELETED);
+        if (bMemo) {
+            // The memo write keeps the order on the text the record refers
+            // to: a record that keeps its reference (and, JXB, its
+            // deleted state) changes no words. A new reference, block 0 (an
+            // empty text) among them, moves the keys from the stored text to
+            // the one the new image names.
+            std::uint32_t b0 = 0, l0 = 0, b1 = 0, l1 = 0;
+            MemoGetReference(*pt, c, pucOldImage, &b0, &l0, false);
+            MemoGetReference(*pt, c, pucNewImage, &b1, &l1, false);
+            if (b0 == b1 && l0 == l1 && bOldGone == bNewGone) continue;
+        }
         if (!bOldGone)
             if (const INTERNAL_ERROR e = FtsReadFieldText(ulConnection, ulWorkArea, ulRecord, d.lFieldNumber, pucOldImage, &oldWords))
                 return e;

@@ -51,9 +51,10 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
 
 // Keeps the maintained content orders of the work area current when a
 // record image replaces the stored one (outside transactions; a deleted
-// JXB image counts as empty): character and varchar fields. Orders on memo
-// fields are left to the memo write, which sees the old text before it is
-// overwritten.
+// JXB image counts as empty): character and varchar fields, and memo fields
+// whose reference the image changes (block 0: an empty text). A memo value
+// rewritten under the same reference is left to the memo write, which sees
+// the old text before it is overwritten.
 INTERNAL_ERROR FtsUpdateRecord(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
                                const std::uint8_t *pucOldImage, const std::uint8_t *pucNewImage);
 

@@ -273,18 +273,48 @@ std::uint32_t OldBlocks(const MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t h
     if (w.ulOldBlock < MemoFirstDataBlock(m)) return 0;
     const std::uint64_t ullPos = std::uint64_t(w.ulOldBlock) * m.ulBlockSize;
     if (m.ucMemoType == TBL_MEMO_FPT) {
-        std::uint32_t ulLen = 1;
+        // A varchar value has no block header: its length is the record's
+        // (which counts the DBF trailing byte the file does not keep), or
+        // one byte when the caller has none. Counting fewer blocks than the
+        // value holds would leave the rest neither used nor free.
+        std::uint32_t ulLen = w.bVarchar && w.ulOldLength > 1 ? w.ulOldLength - 1 : 1;
         if (!w.bVarchar) {
             std::uint8_t x[8];
             if (ullPos + 8 > ullSize || !ReadExact(m, x, 8, ullPos)) return 0;
             ulLen = plat::GetU32BE(x + 4);
         }
-        if (ullPos + h + (w.bVarchar ? 0 : ulLen) > ullSize) return 0;
+        if (ullPos + h + ulLen > ullSize) return 0;
         return MemoBlocksFor(std::uint64_t(ulLen) + h, m.ulBlockSize);
     }
     if (w.ulOldLength == 0) return 0;
     if (ullPos + w.ulOldLength > ullSize) return 0;
     return MemoBlocksFor(w.ulOldLength, m.ulBlockSize);
+}
+
+// The start of the value a write replaces, where its plan reads it: a block
+// past the end of the file holds none (DBT: the scan for its end reaches the
+// end of the file; FPT: the read of its block header is short). The plans of
+// a varchar value and of a JXV value read nothing: such a block is no value
+// to rewrite or release (OldBlocks), and the write takes new space. Blocks
+// inside the header are no value either.
+INTERNAL_ERROR CheckOldStart(const MEMO_FILE &m, const MEMO_WRITE &w)
+{
+    if (w.ulOldBlock == 0) return 0;
+    if (m.ucMemoType == TBL_MEMO_DBT) {
+        std::uint32_t ulLength = 0;
+        bool bBinary = false;
+        plat::CsGuard g(*m.pcsIo);
+        const INTERNAL_ERROR e = DbtLength(m, m.pstTable, w.ulWorkArea, w.ulOldBlock, w.ulRecord, &ulLength, &bBinary);
+        // Without the password the length cannot be found: the value is
+        // then kept and the new one takes new space.
+        return e == ERR_PASSWORD_READ ? 0 : e;
+    }
+    if (m.ucMemoType != TBL_MEMO_FPT || w.bVarchar) return 0;
+    if (w.ulOldBlock < MemoFirstDataBlock(m)) return 0;
+    std::uint64_t ullSize = 0;
+    if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+    const std::uint64_t ullPos = std::uint64_t(w.ulOldBlock) * m.ulBlockSize;
+    return ullPos + FPT_BLOCK_HEADER_SIZE > ullSize ? ReadFailed(m) : 0;
 }
 
 INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pulBlock, bool *pbNewSpace)
@@ -302,7 +332,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
     const std::uint32_t e = (std::uint64_t(S) + h) ? MemoBlocksFor(std::uint64_t(S) + h, m.ulBlockSize) : 0;
     std::uint32_t ulBlock = ulOld;
     bool bFromEnd = false;
-    if (d != e || m.bForceNewSpace || !ulOld) {
+    if (d != e || m.bForceNewSpace || !ulOld || w.bReplaceOnly) {
         FPT_HEADER fh;
         JXV_HEADER jh;
         ChainIo io(m);
@@ -331,6 +361,11 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             // The replaced value keeps its space while a trigger may still read it.
             if (e > 0) x = alloc(e, &ulBlock);
             else if (ulOld) x = release(ulOld, d), ulBlock = 0;
+        } else if (ulOld && w.bReplaceOnly) {
+            // Released only once the record refers to the new value.
+            ulBlock = 0;
+            if (e > 0) x = alloc(e, &ulBlock);
+            if (!x && w.pstDeferredRelease) *w.pstDeferredRelease = MEMO_RELEASE{ulOld, d};
         } else if (ulOld && e < d) {
             x = release(ulOld + e, d - e);
             if (e == 0) ulBlock = 0;
@@ -537,14 +572,21 @@ INTERNAL_ERROR MemoWriteValue(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *
     case TBL_MEMO_DBT: {
         std::uint32_t ulOldLength = 0;
         bool bOldBinary = false, bOldSound = false;
-        if (w.ulOldBlock) {
+        if (w.ulOldBlock && !w.bReplaceOnly) {
             plat::CsGuard g(*m.pcsIo);
-            bOldSound = DbtLength(m, m.pstTable, w.ulWorkArea, w.ulOldBlock, w.ulRecord, &ulOldLength, &bOldBinary) == 0;
+            const INTERNAL_ERROR e =
+                DbtLength(m, m.pstTable, w.ulWorkArea, w.ulOldBlock, w.ulRecord, &ulOldLength, &bOldBinary);
+            // An old value the file does not hold fails the write before it
+            // changes anything; one that cannot be deciphered is kept.
+            if (e && e != ERR_PASSWORD_READ) return e;
+            bOldSound = e == 0;
         }
         return WriteDbt(m, w, bOldSound, ulOldLength, bOldBinary, pulBlock, pbNewSpace);
     }
     case TBL_MEMO_FPT:
-    case TBL_MEMO_JXV: return WriteListed(m, w, pulBlock, pbNewSpace);
+    case TBL_MEMO_JXV:
+        if (const INTERNAL_ERROR e = CheckOldStart(m, w)) return e;
+        return WriteListed(m, w, pulBlock, pbNewSpace);
     default: return TblLogged(ERR_BAD_MEMO_TYPE, 0, m.pszName);
     }
 }
@@ -994,6 +1036,90 @@ INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t u
 }
 
 
+namespace {
+
+bool Overlaps(std::uint32_t b0, std::uint32_t n0, std::uint32_t b1, std::uint32_t n1)
+{
+    return std::uint64_t(b0) < std::uint64_t(b1) + n1 && std::uint64_t(b1) < std::uint64_t(b0) + n0;
+}
+
+// Whether any block of [b, b + n) is free in the file already: at or behind
+// the next free block, in the header's list or (JXV) on a size-class chain.
+INTERNAL_ERROR AnyBlockFree(const MEMO_FILE &m, std::uint32_t b, std::uint32_t n, bool *pbFree)
+{
+    *pbFree = true;
+    if (m.ucMemoType == TBL_MEMO_FPT) {
+        FPT_HEADER h;
+        if (const INTERNAL_ERROR e = ReadFptHeader(m, h)) return e;
+        if (std::uint64_t(b) + n > h.ulNextFree) return 0;
+        for (std::uint16_t i = 0; i < h.usCount && i < FPT_MAX_EXTENTS; ++i)
+            if (Overlaps(b, n, h.astExtent[i].ulFirst, h.astExtent[i].usLength)) return 0;
+        *pbFree = false;
+        return 0;
+    }
+    JXV_HEADER h;
+    if (const INTERNAL_ERROR e = ReadJxvHeader(m, h)) return e;
+    if (std::uint64_t(b) + n > h.ulNextFree) return 0;
+    for (std::uint16_t i = 0; i < h.usCount && i < JXV_MAX_EXTENTS; ++i)
+        if (Overlaps(b, n, h.astExtent[i].ulFirst, h.astExtent[i].ulLength)) return 0;
+    if (h.usVersion == 1) {
+        ChainIo io(m);
+        for (std::uint32_t c = 0; c < JXV_CLASS_COUNT; ++c) {
+            std::uint32_t x = h.aulHead[c];
+            // A chain longer than the file has blocks loops: nothing is freed then.
+            for (std::uint32_t steps = 0; x != 0; ++steps) {
+                if (steps > h.ulNextFree) return 0;
+                std::uint32_t ulLength = 0, ulNext = 0;
+                if (const INTERNAL_ERROR e = io.ReadLink(x, &ulLength, &ulNext)) return e;
+                if (Overlaps(b, n, x, ulLength)) return 0;
+                x = ulNext;
+            }
+        }
+    }
+    *pbFree = false;
+    return 0;
+}
+
+} // namespace
+
+INTERNAL_ERROR MemoRecoverRelease(const std::string &strTablePath, std::uint8_t ucTableType, std::uint8_t ucMemoType,
+                                  const std::vector<MEMO_RELEASE> &aExtents, const std::set<std::uint32_t> &setStarts)
+{
+    if (ucMemoType != TBL_MEMO_FPT && ucMemoType != TBL_MEMO_JXV) return 0;
+    std::string strMemo;
+    bool bFound = TblFindCompanionFile(strTablePath, ucMemoType == TBL_MEMO_FPT ? ".fpt" : ".jxv", strMemo);
+    if (!bFound && ucMemoType == TBL_MEMO_JXV) bFound = TblFindCompanionFile(strTablePath, ".xv", strMemo);
+    if (!bFound) return 0;   // no memo file left: nothing to release
+    plat::File f;
+    if (!plat::CreateFile(strMemo, plat::kGenericRead | plat::kGenericWrite, 0, plat::kOpenExisting,
+                          plat::kFileAttributeNormal, f))
+        return TblLogged(ERR_MEMO_OPEN_FAILED, 0, strMemo.c_str());
+    TBL_CRITICAL_SECTION cs{LOCK_RANK_MEMO_IO, "csMemoIo"};
+    std::uint8_t ucJxvVersion = 0;
+    MEMO_FILE m;
+    m.pFile = &f;
+    m.pcsIo = &cs;
+    m.ucMemoType = ucMemoType;
+    m.pucJxvVersion = &ucJxvVersion;
+    m.pszName = strMemo.c_str();
+    if (const INTERNAL_ERROR e = FptReadBlockSize(f, m.pszName, ucMemoType, ucTableType == TBL_TYPE_JXB ? 1 : 2,
+                                                  &m.ulBlockSize, &ucJxvVersion))
+        return e;
+    for (const MEMO_RELEASE &r : aExtents) {
+        if (r.ulBlock < MemoFirstDataBlock(m) || r.ulBlocks == 0) continue;
+        auto it = setStarts.lower_bound(r.ulBlock);
+        if (it != setStarts.end() && std::uint64_t(*it) < std::uint64_t(r.ulBlock) + r.ulBlocks) continue;   // in use
+        bool bFree = true;
+        if (const INTERNAL_ERROR e = AnyBlockFree(m, r.ulBlock, r.ulBlocks, &bFree)) return e;
+        if (bFree) continue;
+        if (const INTERNAL_ERROR e = MemoReleaseBlocks(m, r)) return e;
+    }
+    if (!plat::FlushFileBuffers(f)) return TblLogged(ERR_FILE_WRITE, 0, m.pszName);
+    return 0;
+}
+
+INTERNAL_ERROR MemoCheckOldValue(const MEMO_FILE &m, const MEMO_WRITE &w) { return CheckOldStart(m, w); }
+
 INTERNAL_ERROR MemoPlanBlocks(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pulOldBlocks, std::uint32_t *pulNewBlocks)
 {
     *pulOldBlocks = 0;
@@ -1003,6 +1129,7 @@ INTERNAL_ERROR MemoPlanBlocks(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *
     const std::uint32_t h = bFpt && !w.bVarchar ? FPT_BLOCK_HEADER_SIZE : 0;
     const std::uint32_t S = bFpt ? (w.ulTotal ? w.ulTotal - 1 : 0) : w.ulTotal;
     plat::CsGuard g(*m.pcsIo);
+    if (const INTERNAL_ERROR e = CheckOldStart(m, w)) return e;
     std::uint64_t ullSize = 0;
     if (!SizeOf(m, &ullSize)) return ReadFailed(m);
     *pulOldBlocks = OldBlocks(m, w, h, ullSize);

@@ -15,6 +15,7 @@
 // of stored memo bytes for its own use.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ struct MEMO_WRITE {
     bool bVarchar = false;                // FPT: no block header
     std::uint32_t ulRecord = 0;           // the record that owns the value
     std::uint32_t ulWorkArea = 0;         // whose password deciphers an enciphered old value
+    // The old value is the record's, though the request named another
+    // block: it is never rewritten in place; the write takes new space and
+    // the old value's blocks go to pstDeferredRelease (when set).
+    bool bReplaceOnly = false;
     // When set, a value that moves keeps its old blocks allocated and names
     // them here, so that the caller releases them only once the record
     // refers to the new value (a failure in between loses nothing).
@@ -113,6 +118,12 @@ INTERNAL_ERROR MemoWriteValue(MEMO_FILE &stMemo, const MEMO_WRITE &stWrite, std:
 
 // Releases blocks a moving write left allocated (nothing for none).
 INTERNAL_ERROR MemoReleaseBlocks(MEMO_FILE &stMemo, const MEMO_RELEASE &stRelease);
+
+// Whether the file holds the start of the value a write names as the one it
+// replaces, where the write's plan reads it: a block past the end fails the
+// write (DBT 7019 in class 1012, FPT 7010), so that nothing changes; 0 for
+// block 0, varchar and JXV values (their plans read nothing).
+INTERNAL_ERROR MemoCheckOldValue(const MEMO_FILE &stMemo, const MEMO_WRITE &stWrite);
 
 // The blocks a write would give up and take (FPT and JXV; 0 for DBT): the
 // old value's count as the writer plans it, and the new value's. A
@@ -189,6 +200,14 @@ void MemoPackAbandon(MEMO_PACK &stPack);
 bool MemoDecipherCopy(const OPEN_TABLE &stTable, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
                       std::uint64_t ullOffset, std::uint8_t *pucBytes, std::uint32_t ulLength);
 bool MemoValuesEnciphered(const OPEN_TABLE &stTable);
+
+// Recovery of a rolled-back transaction: releases the blocks of the values
+// it wrote (aExtents) in the memo file of the table at strTablePath, which
+// recovery holds alone. An extent is released only while no value a record
+// refers to starts inside it (setStarts) and none of its blocks is free
+// already; anything else stays unused. DBT space is never reused.
+INTERNAL_ERROR MemoRecoverRelease(const std::string &strTablePath, std::uint8_t ucTableType, std::uint8_t ucMemoType,
+                                  const std::vector<MEMO_RELEASE> &aExtents, const std::set<std::uint32_t> &setStarts);
 
 // Services the record layer reaches through its pointers: the release of
 // one memo value of a record, and the memo values of a record image in

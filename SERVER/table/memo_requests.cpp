@@ -129,6 +129,17 @@ INTERNAL_ERROR CheckRecord(std::uint32_t ulConnection, const Target &x, std::uin
     return 0;
 }
 
+struct WriteArgs {
+    std::uint8_t ucCode;
+    std::uint32_t ulOldBlock;
+    std::uint32_t ulTotal;
+    std::uint32_t ulRecord;
+    std::uint32_t ulFieldOffset;
+    std::uint32_t ulFieldWidth;   // varchar (61)
+    std::uint8_t ucKind;
+    std::uint32_t ulNow;          // bytes written now
+};
+
 // What record n's column refers to now: block and (JXB, varchar) length.
 // False when the record cannot be read as the work area may read it.
 bool StoredReference(const Target &x, std::uint32_t ulRecord, const COLUMN_ENTRY &c, bool bVarchar,
@@ -155,20 +166,49 @@ bool StoredReference(const Target &x, std::uint32_t ulRecord, const COLUMN_ENTRY
     return true;
 }
 
-// The value a write replaces: the request's old block when the record's
-// column refers to it, else none. A block the record does not hold may
-// belong to another value by now and is never written over or released.
-void ResolveOldValue(const Target &x, std::uint32_t ulRecord, const COLUMN_ENTRY &c, bool bVarchar,
-                     MEMO_WRITE &w)
+// A request's old block must name a place the memo file holds where the
+// write's plan reads the old value (DBT, FPT): one past its end fails the
+// write before anything, the content orders too, has changed.
+INTERNAL_ERROR CheckAskedOldBlock(const Target &x, const WriteArgs &a, bool bVarchar)
 {
-    const std::uint32_t ulAsked = w.ulOldBlock;
+    MEMO_WRITE w;
+    w.ulOldBlock = a.ulOldBlock;
+    w.bVarchar = bVarchar;
+    w.ulRecord = a.ulRecord;
+    w.ulWorkArea = x.ulWorkArea;
+    return MemoCheckOldValue(MemoFileOf(*x.pt), w);
+}
+
+// The value a write replaces is the one the record's column refers to. A
+// request that names it (old block) may have it rewritten in place; one
+// that names another block, or none, gets new space, as that block may
+// belong to another value by now: it is never written over or released.
+// The record's own value is then released once the record refers to the
+// new one, so that its blocks are not lost.
+INTERNAL_ERROR ResolveOldValue(const Target &x, const WriteArgs &a, const COLUMN_ENTRY &c, bool bVarchar,
+                               MEMO_WRITE &w)
+{
     w.ulOldBlock = 0;
     w.ulOldLength = 0;
-    if (ulAsked == 0) return;
+    w.bReplaceOnly = false;
+    w.bVarchar = bVarchar;
+    w.ulRecord = a.ulRecord;
+    w.ulWorkArea = x.ulWorkArea;
+    if (a.ulOldBlock != 0)
+        if (const INTERNAL_ERROR e = CheckAskedOldBlock(x, a, bVarchar)) return e;
     std::uint32_t ulBlock = 0, ulLength = 0;
-    if (!StoredReference(x, ulRecord, c, bVarchar, &ulBlock, &ulLength) || ulBlock != ulAsked) return;
+    if (!StoredReference(x, a.ulRecord, c, bVarchar, &ulBlock, &ulLength) || ulBlock == 0) return 0;
     w.ulOldBlock = ulBlock;
     w.ulOldLength = ulLength;
+    if (ulBlock == a.ulOldBlock) return 0;
+    // A stored reference the file does not hold is no value to release.
+    w.bReplaceOnly = true;
+    if (MemoCheckOldValue(MemoFileOf(*x.pt), w) != 0) {
+        w.ulOldBlock = 0;
+        w.ulOldLength = 0;
+        w.bReplaceOnly = false;
+    }
+    return 0;
 }
 
 // The length of the value at a block as a piece request must respect it.
@@ -232,17 +272,6 @@ INTERNAL_ERROR ReadBuffer(std::uint32_t ulConnection, const OPEN_TABLE &t, std::
 
 // ---- the writes ------------------------------------------------------------------------
 
-struct WriteArgs {
-    std::uint8_t ucCode;
-    std::uint32_t ulOldBlock;
-    std::uint32_t ulTotal;
-    std::uint32_t ulRecord;
-    std::uint32_t ulFieldOffset;
-    std::uint32_t ulFieldWidth;   // varchar (61)
-    std::uint8_t ucKind;
-    std::uint32_t ulNow;          // bytes written now
-};
-
 } // namespace
 
 void RddGetMemoLength(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
@@ -302,6 +331,7 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     if (const INTERNAL_ERROR e = CheckRecord(ulConnection, x, a.ulRecord)) return e;
     plat::File *pf = nullptr;
     if (const INTERNAL_ERROR e = MemoGetFileHandle(x.ulTable, &pf)) return e;
+    if (const INTERNAL_ERROR e = CheckAskedOldBlock(x, a, bVarchar)) return e;
     const bool bTransaction = InTransaction(ulConnection);
     if (bTransaction) x.pw->ucWritten = 1;
     // Content orders on the field follow what the record will refer to
@@ -323,8 +353,8 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     MemoLock lock;
     if (const INTERNAL_ERROR e = lock.Take(x.ulTable, ulConnection, usHandle)) return e;
     MEMO_WRITE w;
-    w.ulOldBlock = a.ulOldBlock;
-    ResolveOldValue(x, a.ulRecord, *pc, bVarchar, w);
+    // Again under the memo lock: the file's end is final here.
+    if (const INTERNAL_ERROR e = ResolveOldValue(x, a, *pc, bVarchar, w)) return e;
     w.ulTotal = a.ulTotal;
     w.pucData = pucData;
     w.ulDataLength = a.ulNow;

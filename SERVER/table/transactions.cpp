@@ -30,6 +30,7 @@
 #include "table/memo_format.h"
 #include "runtime/crypt.h"
 #include "table/record.h"
+#include "table/table_copy.h"
 #include "table/table_tables.h"
 #include "table/table_util.h"
 #include "table/txn_fts.h"
@@ -352,13 +353,18 @@ INTERNAL_ERROR AppendAll(std::uint32_t c, std::vector<TXN_ENTRY> &a, std::uint32
     return 0;
 }
 
-void CutBack(std::uint32_t c, std::size_t nNodes)
+// Takes the entries from nNodes on out of the log again; false when the log
+// could not be cut and the transaction was aborted (the entries stay for
+// recovery).
+bool CutBack(std::uint32_t c, std::size_t nNodes)
 {
     TXN_CONN &x = Conn(c);
-    if (x.aNodes.size() <= nNodes) return;
+    if (x.aNodes.size() <= nNodes) return true;
     const std::uint32_t ulStart = x.aNodes[nNodes].ulOffset;
     x.aNodes.resize(nNodes);
-    if (x.stLog.Truncate(ulStart)) (void)TpsAbort(c);
+    if (!x.stLog.Truncate(ulStart)) return true;
+    (void)TpsAbort(c);
+    return false;
 }
 
 // The hook of record write-back: the new image goes to the log, the table
@@ -659,7 +665,9 @@ INTERNAL_ERROR TpsLogMemoWrite(std::uint32_t c, std::uint32_t ulTable, const MEM
     std::uint16_t usHandle = 0;
     if (w.ulWorkArea && w.ulWorkArea < gulWorkAreaTableSize) usHandle = gpstWorkAreaTable[w.ulWorkArea].usHandle;
     if (const INTERNAL_ERROR e = AppendAll(c, a, ulTable, usHandle)) {
-        if (const INTERNAL_ERROR e2 = MemoReleaseBlocks(m, MEMO_RELEASE{*pulBlock, ulNewBlocks})) LOG_ERROR(e2, c, t.acTableName);
+        // An aborted log may still name the blocks: recovery frees them then.
+        if (e != ERR_TPS_FAILED)
+            if (const INTERNAL_ERROR e2 = MemoReleaseBlocks(m, MEMO_RELEASE{*pulBlock, ulNewBlocks})) LOG_ERROR(e2, c, t.acTableName);
         return e;
     }
     Conn(c).aMemos.push_back({ulTable, w.ulRecord, usHandle, ulMark, ulOld, ulOldBlocks, *pulBlock, ulNewBlocks, w.ulTotal});
@@ -1083,6 +1091,60 @@ struct RECOVERY_INDEXES {
     }
 };
 
+// The first block of every memo value the records of a recovered table
+// refer to (deleted records too); false when a record's references cannot
+// be read (an enciphered record).
+bool RecoveryMemoStarts(RECOVERY_TABLE &rt, std::set<std::uint32_t> *pStarts)
+{
+    struct Col {
+        std::uint32_t ulOffset, ulWidth;
+        bool bVarchar;
+    };
+    std::vector<Col> cols;
+    const bool bJxb = rt.io.ucType == TBL_TYPE_JXB;
+    if (bJxb) {
+        std::uint8_t n[2];
+        if (!plat::ReadFileAtExact(rt.stFile, n, 2, JXB_OFS_FIELD_COUNT)) return false;
+        for (std::uint32_t i = 0; i < plat::GetU16(n); ++i) {
+            std::uint8_t d[JXB_DESCRIPTOR_SIZE];
+            if (!plat::ReadFileAtExact(rt.stFile, d, sizeof d, JXB_HEADER_SIZE + i * JXB_DESCRIPTOR_SIZE)) return false;
+            const std::uint16_t usType = plat::GetU16(d + JXB_DESC_TYPE);
+            const Col c{plat::GetU32(d + JXB_DESC_OFFSET), plat::GetU32(d + JXB_DESC_LENGTH), usType == JXB_VARCHAR};
+            if (usType == JXB_MEMO || usType == JXB_BINARY || usType == JXB_IMAGE || (c.bVarchar && c.ulWidth >= 6))
+                cols.push_back(c);
+        }
+    } else {
+        std::uint32_t ulOffset = 1;
+        for (std::uint32_t d = 32; d + 32 <= rt.io.ulHeaderLength; d += 32) {
+            std::uint8_t desc[32];
+            if (!plat::ReadFileAtExact(rt.stFile, desc, 32, d)) return false;
+            if (desc[0] == 0x0D) break;
+            const char k = char(desc[11]);
+            if (k == 'M' || k == 'G' || k == 'P' || (k == 'V' && desc[16] >= 6)) cols.push_back({ulOffset, desc[16], k == 'V'});
+            ulOffset += desc[16];
+        }
+    }
+    std::vector<std::uint8_t> rec(rt.io.ulRecordLength);
+    for (std::uint32_t r = 1; r <= rt.ulCount; ++r) {
+        if (rt.io.Read(r, rec.data())) return false;
+        if (TblIsRecordEncrypted(rec[0], rt.io.ucType)) return false;
+        for (const Col &c : cols) {
+            if (c.ulOffset + c.ulWidth > rec.size()) continue;
+            const std::uint8_t *f = rec.data() + c.ulOffset;
+            std::uint32_t ulBlock = 0;
+            if (c.bVarchar) {
+                bool bBlank = true;
+                for (std::uint32_t i = c.ulWidth - 6; i < c.ulWidth; ++i) bBlank = bBlank && (f[i] == ' ' || f[i] == 0);
+                if (!bBlank) ulBlock = plat::GetU32(f + c.ulWidth - 6);
+            } else {
+                ulBlock = bJxb ? plat::GetU32(f) : CopyGetMemoBlock(f, c.ulWidth);
+            }
+            if (ulBlock) pStarts->insert(ulBlock);
+        }
+    }
+    return true;
+}
+
 bool RecordHeld(const RECOVERY_TABLE &rt, std::uint32_t r, std::uint64_t ullSize)
 {
     return r != 0 && rt.io.Offset(r) + rt.io.ulRecordLength <= ullSize;
@@ -1125,6 +1187,12 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
     JEX_CRASH_POINT("txn.recover.after_open");
     const bool bRedo = ucState == TXN_STATE_COMMITTING;
     const bool bUndoCommit = ucState == TXN_STATE_UNDOING_COMMIT;
+    struct PENDING_RELEASE {
+        std::uint8_t ucMemoType;
+        MEMO_RELEASE stBlocks;
+        std::uint32_t ulOffset;   // of its entry in the log
+    };
+    std::map<std::string, std::vector<PENDING_RELEASE>> mapRelease;   // per table
     auto apply = [&](TXN_ENTRY &x) -> INTERNAL_ERROR {
         if (x.Subtype() == TXN_SUB_FULL_TEXT) {
             auto it = stIndexes.mapEntries.find(x.strFile);
@@ -1151,9 +1219,9 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
         switch (x.Subtype()) {
         case TXN_SUB_RECORD: return ApplyImage(rt.io, x.ulNumber, x.aucData);
         case TXN_SUB_RELEASE_MEMO:
-            // Recovery never frees memo blocks: it cannot tell a release that
-            // reached the free list from one that did not, and freeing twice
-            // would hand one block to two values. The blocks stay unused.
+            // Freed once the records are final (the undo of new values, see
+            // below); the old values of a commit finished here stay unused,
+            // as the server may have released them before its crash.
             return 0;
         case TXN_SUB_UNDO_APPEND:
             // An append the header never counted is cut off again below.
@@ -1194,6 +1262,20 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
             if (bUndoCommit && x.sKind == TXN_KIND_UNDO_REDO) bTake = true;
             if (!bTake) continue;
             if (const INTERNAL_ERROR e = finish(apply(x))) return e;
+            // The new value of a write the transaction made: the server
+            // releases such blocks only after their entry is marked, so an
+            // entry found unmarked names blocks that were never released.
+            // They are freed below, once the records are final, and the
+            // entry stays unmarked: a recovery that ends before the log is
+            // done sees it again and frees only blocks that are not free.
+            if (x.Subtype() == TXN_SUB_RELEASE_MEMO && x.sKind == TXN_KIND_UNDO) {
+                if (x.aucDetail.size() >= 14)
+                    mapRelease[x.strFile].push_back({x.aucDetail[13],
+                                                     MEMO_RELEASE{plat::GetU32(x.aucDetail.data() + 5),
+                                                                  plat::GetU32(x.aucDetail.data() + 9)},
+                                                     x.ulOffset});
+                continue;
+            }
             if (const INTERNAL_ERROR e = log.MarkApplied(x.ulOffset)) return e;
             x.ucApplied = 1;
         }
@@ -1237,6 +1319,29 @@ INTERNAL_ERROR RecoverOne(std::uint32_t c, const std::string &strPath, bool *pbR
             JEX_CRASH_POINT("txn.recover.after_mark");
         }
         if (Durable() && !plat::FlushFileBuffers(rt.stFile)) return TblLogged(ERR_FILE_WRITE, c, name.c_str());
+    }
+    // The blocks of the rolled-back values go back to the free list, each
+    // only while no record refers into it and no block of it is free. A
+    // failure leaves them unused and the log is finished all the same: the
+    // server may hand the blocks out once it runs, and a later recovery of
+    // this log must not free them then.
+    for (const auto &[name, aRelease] : mapRelease) {
+        auto it = mapTables.find(name);
+        if (it == mapTables.end() || aRelease.empty()) continue;
+        std::set<std::uint32_t> setStarts;
+        if (!RecoveryMemoStarts(it->second, &setStarts)) continue;   // unreadable references: the blocks stay unused
+        // In the order the transaction wrote them (the undo walked back), as
+        // the server's own rollback releases them.
+        std::vector<MEMO_RELEASE> a;
+        const std::uint8_t ucMemoType = aRelease.front().ucMemoType;
+        for (auto r = aRelease.rbegin(); r != aRelease.rend(); ++r)
+            if (r->ucMemoType == ucMemoType) a.push_back(r->stBlocks);
+        if (const INTERNAL_ERROR e = MemoRecoverRelease(name, it->second.io.ucType, ucMemoType, a, setStarts))
+            LOG_ERROR(e, c, name.c_str());   // the blocks stay unused; the records are recovered
+        JEX_CRASH_POINT("txn.recover.after_memo_release");
+        // Done: a later recovery of a log that could not be finished leaves them.
+        for (const PENDING_RELEASE &r : aRelease)
+            if (const INTERNAL_ERROR e = log.MarkApplied(r.ulOffset)) return e;
     }
     stIndexes.Close(Durable());
     JEX_CRASH_POINT("txn.recover.before_done");
@@ -1621,10 +1726,12 @@ INTERNAL_ERROR TpsLogVarcharWrite(std::uint32_t c, std::uint16_t usHandle, std::
         if (e != ERR_TPS_FAILED && x.aMemos.size() > nMemos) {
             const MEMO_PIECE p = x.aMemos.back();
             x.aMemos.resize(nMemos);
-            CutBack(c, nNodes);
-            MEMO_FILE m = MemoFileOf(t);
-            if (const INTERNAL_ERROR e2 = MemoReleaseBlocks(m, MEMO_RELEASE{p.ulNewBlock, p.ulNewBlocks}))
-                LOG_ERROR(e2, c, t.acTableName);
+            // Only once the log no longer names them (else recovery frees them).
+            if (CutBack(c, nNodes)) {
+                MEMO_FILE m = MemoFileOf(t);
+                if (const INTERNAL_ERROR e2 = MemoReleaseBlocks(m, MEMO_RELEASE{p.ulNewBlock, p.ulNewBlocks}))
+                    LOG_ERROR(e2, c, t.acTableName);
+            }
         }
         *pulBlock = 0;
         return e;

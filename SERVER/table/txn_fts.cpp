@@ -97,8 +97,11 @@ bool IsCharacterColumn(const OPEN_TABLE &t, const COLUMN_ENTRY &c)
 INTERNAL_ERROR Words(std::uint32_t c, std::uint32_t ulWorkArea, std::uint32_t r, const FTS_DESCRIPTOR &d, bool bJxb,
                      const std::uint8_t *pucImage, FTS_WORDLIST *pl)
 {
-    if (!(bJxb && (pucImage[0] & JXB_STATUS_DELETED)))
-        if (const INTERNAL_ERROR e = FtsReadFieldText(c, ulWorkArea, r, d.lFieldNumber, pucImage, pl)) return e;
+    // A deleted JXB image has no words: an empty text, split like any other.
+    const INTERNAL_ERROR e = bJxb && (pucImage[0] & JXB_STATUS_DELETED)
+                                 ? FtsSetText("", 0, pl)
+                                 : FtsReadFieldText(c, ulWorkArea, r, d.lFieldNumber, pucImage, pl);
+    if (e) return e;
     return FtsSplitWords(true, true, true, d, pl);
 }
 

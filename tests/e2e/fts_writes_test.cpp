@@ -20,6 +20,7 @@
 
 #include "e2e/fts_support.h"
 #include "e2e/memo_support.h"
+#include "e2e/txn_support.h"
 
 using namespace jextest;
 
@@ -65,6 +66,20 @@ protected:
         ConnectReply cr;
         ASSERT_TRUE(c.Connect(o, &cr));
         ASSERT_EQ(cr.status, 0u);
+    }
+
+    // A content order (CDX tag, JXK for a JXB table) on the memo column,
+    // built from what the records hold; its slot.
+    std::int16_t BuildMemoOrder(WireClient &c, std::uint16_t h, const MemoTable &t, const std::string &column)
+    {
+        std::int16_t slot = -1;
+        const std::uint8_t kind = t.jxb() ? 6 : 3;
+        EXPECT_EQ(CreateIndex(c, h, data_ + (t.jxb() ? "/notes.jxk" : "/notes.cdx"), kind, &slot), 0u);
+        FtsBuildSpec spec;
+        spec.kind = kind;
+        spec.field = column;
+        EXPECT_EQ(BuildContent(c, h, slot, spec), 0u);
+        return slot;
     }
 
     // Request 101, which must succeed.
@@ -163,13 +178,8 @@ TEST_P(FtsMemoWrites, WholeValuesAndValuesInPiecesKeepTheOrderCurrent)
         ASSERT_EQ(m.Write(0, i, t.noteOffset(), MemoText(t, texts.back()), 1, t.jxb()).status, 0u) << i;
         lengths.push_back(std::uint32_t(texts.back().size()));
     }
-    std::int16_t slot = -1;
-    const std::uint8_t kind = t.jxb() ? 6 : 3;
-    ASSERT_EQ(CreateIndex(c, h, data_ + (t.jxb() ? "/notes.jxk" : "/notes.cdx"), kind, &slot), 0u);
-    FtsBuildSpec spec;
-    spec.kind = kind;
-    spec.field = column;
-    ASSERT_EQ(BuildContent(c, h, slot, spec), 0u);
+    const std::int16_t slot = BuildMemoOrder(c, h, t, column);
+    ASSERT_FALSE(HasFailure());
     {
         SCOPED_TRACE("built");
         ExpectOrderFollows(c, h, slot, 0, column, texts);
@@ -230,6 +240,149 @@ TEST_P(FtsMemoWrites, WholeValuesAndValuesInPiecesKeepTheOrderCurrent)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FtsMemoWrites, ::testing::Values(MemoKind::Dbt, MemoKind::Fpt, MemoKind::Jxv),
                          KindName);
+
+// A memo's text changes by the record as well: a record written back with a
+// blank reference (block 0, an empty text), a new reference, or deleted and
+// recalled; inside a transaction too (the change reaches the order at the
+// commit). After each the content order holds exactly the words of the
+// stored texts and set command 47 passes.
+struct FtsRecordCase {
+    MemoKind kind;
+    bool inTransaction;
+};
+
+void PrintTo(const FtsRecordCase &c, std::ostream *os)
+{
+    *os << MemoKindName(c.kind) << (c.inTransaction ? "_InTransaction" : "_Outside");
+}
+
+class FtsMemoByRecord : public FtsWritesBase, public ::testing::WithParamInterface<FtsRecordCase> {
+protected:
+    // The record image with its NOTE reference set (block 0: blank).
+    static Bytes WithReference(const MemoTable &t, Bytes img, std::uint32_t block, std::uint32_t length)
+    {
+        if (t.jxb()) {
+            PutLe32(img, t.noteOffset(), block);
+            PutLe32(img, t.noteOffset() + 4, block ? length : 0);
+        } else {
+            std::string digits(10, ' ');
+            if (block) {
+                digits = std::to_string(block);
+                digits.insert(0, 10 - digits.size(), ' ');
+            }
+            std::copy(digits.begin(), digits.end(), img.begin() + t.noteOffset());
+        }
+        return img;
+    }
+};
+
+TEST_P(FtsMemoByRecord, RecordWritesKeepTheOrderOnTheStoredTexts)
+{
+    const FtsRecordCase p = GetParam();
+    WireClient c(srv_.UdpPort());
+    ASSERT_NO_FATAL_FAILURE(Connect(c));
+    const MemoTable t = CreateMemoTable(c, data_, "notes", p.kind);
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, t.path, t.mode(), t.tableKind(), &r, &h)) << r.status;
+    MemoClient m(c, h);
+    const std::string column = t.jxb() ? "F2" : "NOTE";
+    std::vector<std::string> texts = {"apple banana", "cherry apple", "kiwi plum"};
+    ASSERT_NO_FATAL_FAILURE(AppendRecords(m, t, std::uint32_t(texts.size())));
+    for (std::uint32_t i = 1; i <= texts.size(); ++i)
+        ASSERT_EQ(m.Write(0, i, t.noteOffset(), MemoText(t, texts[i - 1]), 1, t.jxb()).status, 0u) << i;
+    const std::int16_t slot = BuildMemoOrder(c, h, t, column);
+    ASSERT_FALSE(HasFailure());
+    const auto begin = [&] {
+        if (p.inTransaction) {
+            ASSERT_EQ(txn::Txn(c, 1), 0u);
+        }
+    };
+    const auto commit = [&] {
+        if (p.inTransaction) {
+            ASSERT_EQ(txn::Txn(c, 2), 0u);
+        }
+    };
+    const auto contains = [&](const std::string &word) {
+        const WyxAnswer a = SetOptimized(c, h, "CONTAINS(" + column + ", '" + word + "')", 1);
+        EXPECT_EQ(a.status, 0u) << word;
+        std::uint32_t st = 0;
+        const std::size_t n = Walk(c, h, &st).size();
+        EXPECT_EQ(st, 0u);
+        EXPECT_EQ(Set(c, h, 14, ""), 0u);
+        return n;
+    };
+
+    // Record 1 written back with a blank reference: its text is empty.
+    begin();
+    ASSERT_EQ(UpdateRecord(c, h, 1, WithReference(t, m.GoTo(1), 0, 0)), 0u);
+    commit();
+    texts[0].clear();
+    EXPECT_EQ(contains("apple"), 1u) << "only record 2 holds apple";
+    EXPECT_EQ(contains("banana"), 0u);
+    EXPECT_EQ(Set(c, h, 47, ""), 0u);
+    {
+        SCOPED_TRACE("after a blank reference");
+        ExpectOrderFollows(c, h, slot, 0, column, texts);
+    }
+
+    // Record 2 takes record 3's value and record 3 a blank reference: both
+    // move their words by the reference alone.
+    const Bytes img3 = m.GoTo(3);
+    const std::uint32_t b3 = NoteBlock(t, img3);
+    begin();
+    ASSERT_EQ(UpdateRecord(c, h, 3, WithReference(t, img3, 0, 0)), 0u);
+    ASSERT_EQ(UpdateRecord(c, h, 2, WithReference(t, m.GoTo(2), b3, std::uint32_t(texts[2].size()))), 0u);
+    commit();
+    texts[1] = texts[2];
+    texts[2].clear();
+    {
+        SCOPED_TRACE("after a reference moved to another record");
+        ExpectOrderFollows(c, h, slot, 0, column, texts);
+    }
+
+    // A new value for record 1 (47, then the record takes its reference).
+    begin();
+    texts[0] = "banana kiwi banana";
+    Reply w = m.Write(0, 1, t.noteOffset(), MemoText(t, texts[0]), 1, t.jxb());
+    ASSERT_EQ(w.status, 0u);
+    ASSERT_EQ(UpdateRecord(c, h, 1, WithReference(t, m.GoTo(1), GetLe32(w.header, 4), std::uint32_t(texts[0].size()))), 0u);
+    commit();
+    {
+        SCOPED_TRACE("after a new value");
+        ExpectOrderFollows(c, h, slot, 0, column, texts);
+    }
+
+    // Deleted and recalled (a DBF record keeps its words; a deleted JXB
+    // record leaves the order).
+    if (!t.jxb()) {
+        begin();
+        Bytes img = m.GoTo(1);
+        img[0] = '*';
+        ASSERT_EQ(UpdateRecord(c, h, 1, img), 0u);
+        EXPECT_EQ(Set(c, h, 47, ""), 0u) << "deleted";
+        img[0] = ' ';
+        ASSERT_EQ(UpdateRecord(c, h, 1, img), 0u);
+        commit();
+        SCOPED_TRACE("after delete and recall");
+        ExpectOrderFollows(c, h, slot, 0, column, texts);
+    } else {
+        begin();
+        Bytes img = m.GoTo(2);
+        img[0] = 0x01;
+        ASSERT_EQ(UpdateRecord(c, h, 2, img), 0u);
+        commit();
+        texts[1].clear();
+        SCOPED_TRACE("after a deletion");
+        ExpectOrderFollows(c, h, slot, 0, column, texts, false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FtsMemoByRecord,
+                         ::testing::Values(FtsRecordCase{MemoKind::Dbt, false}, FtsRecordCase{MemoKind::Dbt, true},
+                                           FtsRecordCase{MemoKind::Fpt, false}, FtsRecordCase{MemoKind::Fpt, true},
+                                           FtsRecordCase{MemoKind::Jxv, false}, FtsRecordCase{MemoKind::Jxv, true}),
+                         [](const auto &i) { return ::testing::PrintToString(i.param); });
 
 // Varchar values of a JXB table: a text that fits the field less two bytes
 // lives in the record; a longer one keeps the field less six bytes there

@@ -3,7 +3,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "e2e/e2e_fixture.h"
@@ -138,6 +141,60 @@ private:
     WireClient &c_;
     std::uint16_t h_;
 };
+
+// One server for every row of a parameterised suite (each row makes its own
+// tables) and a client of the row's own, connected with a path in the data
+// folder.
+template <class Param>
+class SharedServerSuite : public ::testing::TestWithParam<Param> {
+protected:
+    static void SetUpTestSuite()
+    {
+        srv_ = new ServerProcess;
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        data_ = srv_->Root() + "/data";
+        ::mkdir(data_.c_str(), 0755);
+    }
+    static void TearDownTestSuite()
+    {
+        if (srv_ && srv_->Running()) {
+            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
+        }
+        delete srv_;
+        srv_ = nullptr;
+    }
+    // A fatal failure when the server is not up or refuses the client.
+    void ConnectClient()
+    {
+        ASSERT_NE(srv_, nullptr);
+        ASSERT_TRUE(srv_->Running());
+        c_ = std::make_unique<WireClient>(srv_->UdpPort());
+        ConnectOptions o;
+        o.path = data_ + "/client.dbf";
+        ConnectReply cr;
+        ASSERT_TRUE(c_->Connect(o, &cr));
+        ASSERT_EQ(cr.status, 0u);
+    }
+    void TearDown() override
+    {
+        if (c_) c_->Disconnect();
+    }
+
+    static inline ServerProcess *srv_ = nullptr;
+    static inline std::string data_;
+    std::unique_ptr<WireClient> c_;
+};
+
+// Appends n records (a JXB record written back, so that it is not deleted).
+inline void AppendRecords(MemoClient &m, const MemoTable &t, std::uint32_t n)
+{
+    for (std::uint32_t r = 1; r <= n; ++r) {
+        ASSERT_EQ(m.Append(), r);
+        if (t.jxb()) {
+            ASSERT_NO_FATAL_FAILURE(m.WriteBackJxb(r));
+        }
+    }
+}
 
 // The 16-byte header of a binary DBF value with n data bytes.
 inline Bytes BlobHeader(std::uint32_t n)

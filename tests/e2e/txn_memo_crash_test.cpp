@@ -8,19 +8,21 @@
 // Afterwards the table equals, byte for byte, the table of a clean commit or
 // the one before the transaction (or the clean rollback's, where an append
 // had reached the file); no log remains; no record carries a mark. The memo
-// file: a value the transaction wrote to new blocks and that no record
-// refers to in the end may stay allocated after a recovery (recovery never
-// frees memo blocks, since it cannot tell a release that reached the free
-// list from one that did not), so the memo file is compared where the
-// records refer to it: every value a record references holds, byte for byte,
-// what the clean run's file holds at that block; the header's next free
-// block is the one before, after a clean commit or after a clean rollback;
-// no free extent overlaps a referenced value or another extent. Where
-// nothing can have leaked (DBT, which never reuses space, a crash after the
-// releases, or no memo write at all) the whole memo file equals a clean
-// run's. Every value reads back through the server, and python3-dbfread
-// reads every memo of the DBF tables as in the clean run. Recovery
-// interrupted at every entry index gives the files of one clean recovery.
+// file: a value given up in the transaction whose release the server may
+// already have made when it crashed (its entry marked) may stay allocated
+// after a recovery, which never frees a block twice, so the memo file is
+// compared where the records refer to it: every value a record references
+// holds, byte for byte, what the clean run's file holds at that block; the
+// header's next free block is the one before, after a clean commit or after
+// a clean rollback; no free extent overlaps a referenced value or another
+// extent. Where nothing can have leaked (DBT, which never reuses space, a
+// crash after the releases, no memo write at all, or a transaction rolled
+// back by the recovery before any of its releases was marked, whose new
+// values the recovery frees) the whole memo file equals a clean run's and
+// the memo-block checker finds every block used once or free. Every value
+// reads back through the server, and python3-dbfread reads every memo of the
+// DBF tables as in the clean run. Recovery interrupted at every entry index
+// gives the files of one clean recovery.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 #include <set>
 #include <tuple>
 
+#include "e2e/memo_blocks.h"
 #include "e2e/memo_support.h"
 #include "e2e/txn_support.h"
 
@@ -625,6 +628,8 @@ void ExpectFinished(const Scratch &x, Form f, Change ch, Outcome want, bool exac
     const bool whole = now.memo == initial.memo || now.memo == committed.memo || now.memo == rolledBack.memo;
     if (exact) {
         EXPECT_TRUE(whole) << "the memo file of a clean run";
+        const memoblocks::Report rep = memoblocks::Check(t.path, t.memoPath);
+        EXPECT_TRUE(rep.ok()) << rep.text();
     }
     ExpectReferencedValues(t, now, *clean);
     const std::set<std::uint32_t> nexts = {NextFree(t, initial.memo), NextFree(t, committed.memo),
@@ -686,6 +691,7 @@ std::vector<CrashCase> Cases()
         Applies applies;
         bool afterRelease = false;   // the values given up are free again
         bool powerLoss = false;
+        bool undoneByRecovery = false;   // no release was marked: recovery frees the new values
     };
     const Op C = Op::kCommit, R = Op::kRollback;
     const Outcome kC = Outcome::kCommitted, kR = Outcome::kRolledBack;
@@ -693,18 +699,18 @@ std::vector<CrashCase> Cases()
         // While the change is made.
         {kMemoHeader, C, kR, nullptr, kMemoWrite},
         {kMemoValue, C, kR, nullptr, kMemoWrite},
-        {"txn.memo.after_log", C, kR, nullptr, kMemoWrite},
+        {"txn.memo.after_log", C, kR, nullptr, kMemoWrite, false, false, true},
         {"txn.append.after_log", C, kR, nullptr, kAppendOnly},
         {"txn.append.after_record", C, kR, nullptr, kAppendOnly},
-        {"txn.update.after_log", C, kR, nullptr, kAll},
-        {"txn.update.after_mark", C, kR, nullptr, kNotAppend},
+        {"txn.update.after_log", C, kR, nullptr, kAll, false, false, true},
+        {"txn.update.after_mark", C, kR, nullptr, kNotAppend, false, false, true},
         // Commit.
-        {"txn.commit.after_flush", C, kR, nullptr, kAll},
+        {"txn.commit.after_flush", C, kR, nullptr, kAll, false, false, true},
         {"txn.commit.after_state", C, kC, nullptr, kAll},
         {"txn.commit.after_apply", C, kC, nullptr, kAll},
         {"txn.commit.before_done", C, kC, nullptr, kAll, true},
         // Rollback.
-        {"txn.rollback.after_state", R, kR, nullptr, kAll},
+        {"txn.rollback.after_state", R, kR, nullptr, kAll, false, false, true},
         {"txn.rollback.after_undo", R, kR, nullptr, kUndoEntries},
         {"txn.rollback.after_mark", R, kR, nullptr, kNotAppend},
         {"txn.rollback.before_done", R, kR, nullptr, kAll, true},
@@ -740,7 +746,8 @@ std::vector<CrashCase> Cases()
                 // being written (its pieces not all there) is no clean run's.
                 const bool inWriter = p.point == kMemoHeader || p.point == kMemoValue ||
                                       (ch == Change::kBlob && std::string(p.point) == "txn.memo.after_log");
-                const bool exact = !inWriter && (k == MemoKind::Dbt || p.afterRelease || !WritesMemo(ch));
+                const bool exact =
+                    !inWriter && (k == MemoKind::Dbt || p.afterRelease || p.undoneByRecovery || !WritesMemo(ch));
                 a.push_back({f, ch, p.point, p.op, p.outcome, p.recovery, exact, p.powerLoss});
             }
         }
