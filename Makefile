@@ -1,15 +1,17 @@
 # The README's commands: `make run` starts the server in a console, `make test` builds and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test tsan-test run bench clean fuzz fuzz-build
+.PHONY: deps test test-build tsan-test tsan-build run bench clean fuzz fuzz-build
 
 deps:
 	@bash tools/deps.sh
 
-test: deps
+test: test-build
+	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+test-build: deps
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DJEX_SANITIZE=ON
 	cmake --build build/test -j$(JOBS)
-	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 # The server's tests under ThreadSanitizer: any race report fails the run.
 # tools/tsan.supp lists what is suppressed, each with its reason. Only the
@@ -24,9 +26,11 @@ TSAN_REPORTS = $(CURDIR)/build/tsan/reports
 # other end-to-end tests do not; under the tool's slowdown they alone would
 # take most of CI's time. make test runs them all.
 TSAN_EXCLUDE = (TxnCrash|TxnMemoCrash|TxnFtsCrash|TxnRepeatedRecovery|TxnMemoRepeatedRecovery|CrashPoints|MemoPackCrash|FileFaultLoop|MemoWriteFaultLoop|MemoFaultLoop)\.
-tsan-test: deps
+tsan-build: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
+
+tsan-test: tsan-build
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd build/tsan && rc=0; \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp log_path=$(TSAN_REPORTS)/report" \
