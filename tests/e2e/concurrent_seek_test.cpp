@@ -222,11 +222,14 @@ protected:
     }
 
     // One reader: seeks, skips and counts; every wrong answer is one line.
-    void Read(int id, const std::atomic<bool> &start, const WriterCounts &w, std::vector<std::string> *wrong)
+    void Read(int id, std::atomic<int> *opened, const std::atomic<bool> &start, const WriterCounts &w,
+              std::vector<std::string> *wrong)
     {
         Session s(srv_.UdpPort());
         std::string why;
-        if (!Open(s, &why)) return wrong->push_back("reader " + std::to_string(id) + ": " + why);
+        const bool ok = Open(s, &why);
+        ++*opened;
+        if (!ok) return wrong->push_back("reader " + std::to_string(id) + ": " + why);
         while (!start.load()) std::this_thread::yield();
         std::mt19937 rng(std::uint32_t(1000 + id));
         std::uniform_int_distribution<std::uint32_t> pick(1, kBase - 2);
@@ -278,7 +281,7 @@ TEST_P(ConcurrentSeeks, EveryAnswerFollowsTheModelWhileAnotherConnectionWrites)
     const int n = GetParam().readers;
     std::vector<std::vector<std::string>> wrong(std::size_t(n) + 1);
     std::atomic<bool> start{false};
-    std::atomic<int> finished{0};
+    std::atomic<int> opened{0}, finished{0};
     WriterCounts counts;
     // The writer's records and their keys now (value with suffix 5; every
     // value used once, so every key names one record).
@@ -286,13 +289,13 @@ TEST_P(ConcurrentSeeks, EveryAnswerFollowsTheModelWhileAnotherConnectionWrites)
     std::vector<std::thread> readers;
     for (int i = 0; i < n; ++i)
         readers.emplace_back([&, i] {
-            Read(i, start, counts, &wrong[std::size_t(i)]);
+            Read(i, &opened, start, counts, &wrong[std::size_t(i)]);
             ++finished;
         });
     Session w(srv_.UdpPort());
     std::string why;
-    const bool opened = Open(w, &why);
-    if (!opened) {
+    const bool writerOpen = Open(w, &why);
+    if (!writerOpen) {
         start = true;
         for (std::thread &t : readers) t.join();
         FAIL() << "writer: " << why;
@@ -301,6 +304,8 @@ TEST_P(ConcurrentSeeks, EveryAnswerFollowsTheModelWhileAnotherConnectionWrites)
     std::iota(unused.begin(), unused.end(), 0u);
     std::shuffle(unused.begin(), unused.end(), std::mt19937(7));
     auto &errors = wrong.back();
+    // Reads and writes start together once every order is open.
+    while (opened.load() < n) std::this_thread::yield();
     start = true;
     for (int op = 0; op < kMaxWriterOps && finished.load() < n && errors.empty(); ++op) {
         const std::uint32_t value = unused.back();
