@@ -1,5 +1,6 @@
 #include "expr/exp_keys.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -334,14 +335,22 @@ INTERNAL_ERROR ExpIndexKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
     std::string text;
     std::uint16_t usKeyLength = 0;
     std::uint8_t ucPad = ' ';
-    EXP_CODE *pstCode = bSingle ? static_cast<EXP_CODE *>(x.pucKeyCode) : nullptr;
+    // Readers of a shared file evaluate keys side by side: the single order's
+    // code is compiled by the first of them and kept by whoever stores it
+    // first (the code is only read while it is evaluated).
+    std::atomic_ref<void *> kept(x.pucKeyCode);
+    EXP_CODE *pstCode = bSingle ? static_cast<EXP_CODE *>(kept.load(std::memory_order_acquire)) : nullptr;
     if (!pstCode || !bSingle) {
         if (const INTERNAL_ERROR e = StoredExpression(ulConnection, x, sTag, &text, &usKeyLength, &ucPad)) return e;
         if (const INTERNAL_ERROR e = ExpCompile(ulWorkArea, ulConnection, text.c_str(), &pstCode, EXP_ROLE_CLIENT_KEY)) {
             LOG_ERROR(e, ulConnection, x.szFileName);
             return e;
         }
-        if (bSingle) x.pucKeyCode = pstCode;
+        void *pvNone = nullptr;
+        if (bSingle && !kept.compare_exchange_strong(pvNone, pstCode, std::memory_order_acq_rel)) {
+            MemFree(pstCode);
+            pstCode = static_cast<EXP_CODE *>(pvNone);
+        }
     } else {
         usKeyLength = x.usKeyLength;
     }

@@ -3,16 +3,21 @@
 // kind reads the header and becomes the kind the header says.
 //
 // Per entry the kind keeps a page store over the entry's file and one tree
-// order per tag (or for the single order / tag directory), which hold the
-// decoded copy of their last leaf. Roots, free heads and counters live in
-// the entry and its INDEX_TAG slots and are copied into the tree order for
-// every operation; another program's change (a new counter) drops the
-// decoded copies.
+// order per tag (or for the single order / tag directory) as loaded. Every
+// operation works on a copy of its own (ORDER_VIEW): readers of a shared
+// file run side by side under read locks, so nothing they touch may be
+// shared. Roots, free heads and counters live in the entry and its
+// INDEX_TAG slots and are copied into the view. The decoded copy of the
+// last leaf is kept per thread and counts only while the entry's leaf
+// generation is the one it was decoded under; every change of pages, of a
+// pad character or of the tag slots, and another program's change (a new
+// counter) moves the generation.
 //
 // The kind operations carry no pad character for reads: the order keeps
 // the one of the last key change, and until then the pad of its key's type
 // (0 for a key that is a numeric, date or other non-text field, else blank).
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -39,9 +44,29 @@
 
 namespace {
 
+// Leaf generations are unique across all entries, so that a decoded leaf
+// never counts for an entry loaded again at the same place.
+std::atomic<std::uint64_t> gullLeafGeneration{0};
+std::uint64_t NextLeafGeneration() { return gullLeafGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// The pad character of a FoxPro-layout order: learnt from the first key
+// change, or from the key's field on first use. Readers learn it side by
+// side, so it is one atomic word (PAD_KNOWN | pad, 0 while unknown).
+struct PAD_STATE {
+    static constexpr std::uint16_t PAD_KNOWN = 0x100;
+    std::atomic<std::uint16_t> us{0};
+    PAD_STATE() = default;
+    PAD_STATE(const PAD_STATE &o) : us(o.us.load(std::memory_order_relaxed)) {}
+    PAD_STATE &operator=(const PAD_STATE &o)
+    {
+        us.store(o.us.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+};
+
 struct KIND_ORDER {
-    CIDX_ORDER stTree;
-    bool bPadKnown = false;
+    CIDX_ORDER stTree;                    // as loaded; operations work on copies
+    PAD_STATE stPad;
     std::string strKeyExpr;
 };
 
@@ -49,6 +74,37 @@ struct KIND_DATA {
     std::unique_ptr<CIDX_FILE_STORE> pStore;
     KIND_ORDER stSingle;                  // single order or tag directory
     std::vector<KIND_ORDER> vTags;        // parallel to astTags
+    // Decoded leaves count only under this value (see above). Changed under
+    // the index write lock, read under a read lock; atomic because files of
+    // other programs are refreshed by readers.
+    std::atomic<std::uint64_t> ullLeafGeneration{NextLeafGeneration()};
+};
+
+void NewLeafGeneration(KIND_DATA *d) { d->ullLeafGeneration.store(NextLeafGeneration(), std::memory_order_release); }
+
+// The decoded leaf of the last operation of this thread, and what it was
+// decoded from. In use while an operation holds it: an operation started
+// inside another (a leaf walk's visitor) decodes into its own copy.
+struct THREAD_LEAF {
+    CIDX_LEAF_CACHE stCache;
+    std::uint64_t ullGeneration = 0;
+    std::int16_t sTag = -1;
+    bool bInUse = false;
+};
+thread_local THREAD_LEAF tstThreadLeaf;
+
+// An order for one operation: a copy of the loaded order with the entry's
+// roots, the character set of the work area and the order's pad.
+struct ORDER_VIEW {
+    CIDX_ORDER stTree;
+    THREAD_LEAF *pstHeld = nullptr;
+    ORDER_VIEW() = default;
+    ORDER_VIEW(const ORDER_VIEW &) = delete;
+    ORDER_VIEW &operator=(const ORDER_VIEW &) = delete;
+    ~ORDER_VIEW()
+    {
+        if (pstHeld) pstHeld->bInUse = false;
+    }
 };
 
 KIND_DATA *Data(const INDEX_ENTRY &e) { return static_cast<KIND_DATA *>(e.pvKindData); }
@@ -88,9 +144,9 @@ std::uint8_t PadForExpression(const INDEX_ENTRY &e, const std::string &strExpr)
     return ' ';
 }
 
-void LoadEntryOrder(INDEX_ENTRY &e, KIND_ORDER &k, std::int16_t sTag)
+// The entry's roots and geometry of the order into a view of it.
+void LoadEntryOrder(INDEX_ENTRY &e, CIDX_ORDER &o, std::int16_t sTag)
 {
-    CIDX_ORDER &o = k.stTree;
     o.pStore = Data(e)->pStore.get();
     o.pszName = e.szFileName;
     if (sTag < 0) {
@@ -124,8 +180,9 @@ void StoreEntryOrder(INDEX_ENTRY &e, const CIDX_ORDER &o, std::int16_t sTag)
     }
 }
 
-// The tree order of an INDEX_ORDER; 9000/9019 for a tag slot without a tag.
-INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, CIDX_ORDER **ppo)
+// The tree order of an INDEX_ORDER for one operation, in *pv; 9000/9019 for
+// a tag slot without a tag.
+INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
 {
     INDEX_ENTRY &e = *io.pstEntry;
     KIND_DATA *d = Data(e);
@@ -137,17 +194,34 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, CIDX_ORDER **ppo)
             return Logged(ERR_BAD_TAG_NUMBER, io.ulConnection, e);
         k = &d->vTags[std::size_t(io.sTag)];
     }
-    LoadEntryOrder(e, *k, io.sTag);
-    if (!k->bPadKnown && !IsJxk(e)) {
-        const std::uint8_t ucPad = PadForExpression(e, k->strKeyExpr);
-        if (ucPad != k->stTree.ucPad) CidxDropCache(&k->stTree);
-        k->stTree.ucPad = ucPad;
-        k->bPadKnown = true;
+    CIDX_ORDER &o = pv->stTree;
+    o = k->stTree;
+    LoadEntryOrder(e, o, io.sTag);
+    if (!IsJxk(e)) {
+        std::uint16_t usPad = k->stPad.us.load(std::memory_order_acquire);
+        if (!(usPad & PAD_STATE::PAD_KNOWN)) {
+            // The first to learn it stores it; a key change's pad stays.
+            std::uint16_t usNone = 0;
+            const std::uint16_t usLearnt = PAD_STATE::PAD_KNOWN | PadForExpression(e, k->strKeyExpr);
+            usPad = k->stPad.us.compare_exchange_strong(usNone, usLearnt, std::memory_order_acq_rel) ? usLearnt : usNone;
+        }
+        o.ucPad = std::uint8_t(usPad);
     }
-    if (k->stTree.ucAnsi != io.ucAnsi) CidxDropCache(&k->stTree);
-    k->stTree.ucAnsi = io.ucAnsi;
+    o.ucAnsi = io.ucAnsi;   // compares only: decoded leaves do not depend on it
     if (e.ucLockScheme != 1) d->pStore->Refresh();   // other programs grow shared files
-    *ppo = &k->stTree;
+    THREAD_LEAF &t = tstThreadLeaf;
+    if (!t.bInUse) {
+        t.bInUse = true;
+        pv->pstHeld = &t;
+        const std::uint64_t ullGen = d->ullLeafGeneration.load(std::memory_order_acquire);
+        if (t.ullGeneration != ullGen || t.sTag != io.sTag || t.stCache.stLeaf.ulKeyLength != o.ulKeyLength) {
+            t.stCache.ulPage = CIDX_NO_PAGE;
+            t.ullGeneration = ullGen;
+            t.sTag = io.sTag;
+        }
+        o.pstLeafCache = &t.stCache;
+    }
+    *ppo = &o;
     return 0;
 }
 
@@ -314,7 +388,7 @@ INTERNAL_ERROR OpsRefresh(INDEX_ORDER &io)
         if (const INTERNAL_ERROR err = IndexReadAt(e, io.ulConnection, h, IDX_NODE_SIZE, 0)) return err;
         e.ulRoot = plat::GetU32(h + IDX_HOFS_ROOT);
         e.ulFreePage = plat::GetU32(h + IDX_HOFS_FREE);
-        CidxDropCache(&d->stSingle.stTree);
+        NewLeafGeneration(d);
         return 0;
     }
     std::uint8_t h[CIDX_HEADER_SIZE];
@@ -324,14 +398,13 @@ INTERNAL_ERROR OpsRefresh(INDEX_ORDER &io)
     e.usChangeCounter = usCounter;
     e.ulRoot = plat::GetU32(h + CIDX_HOFS_ROOT);
     e.ulFreePage = plat::GetU32(h + CIDX_HOFS_FREE);
-    CidxDropCache(&d->stSingle.stTree);
+    NewLeafGeneration(d);
     for (std::size_t i = 0; i < e.astTags.size() && i < d->vTags.size(); ++i) {
         INDEX_TAG &t = e.astTags[i];
         if (t.ulHeaderPos == 0) continue;
         if (const INTERNAL_ERROR err = IndexReadAt(e, io.ulConnection, h, 12, t.ulHeaderPos)) return err;
         t.ulRoot = plat::GetU32(h + CIDX_HOFS_ROOT);
         t.ulFreePage = plat::GetU32(h + CIDX_HOFS_FREE);
-        CidxDropCache(&d->vTags[i].stTree);
     }
     return 0;
 }
@@ -341,6 +414,7 @@ INTERNAL_ERROR WriteBack(INDEX_ORDER &io, CIDX_ORDER &o)
 {
     INDEX_ENTRY &e = *io.pstEntry;
     StoreEntryOrder(e, o, io.sTag);
+    NewLeafGeneration(Data(e));
     e.ullFileSize = Data(e)->pStore->Size();
     e.ucChanged = 1;
     if (IsJxk(e)) {
@@ -391,8 +465,9 @@ std::uint16_t OpsCounter(const INDEX_ENTRY &e, std::int16_t sTag)
 INTERNAL_ERROR GoEnd(INDEX_ORDER &io, bool bBottom, std::uint32_t *pulRec)
 {
     *pulRec = 0;
+    ORDER_VIEW v;
     CIDX_ORDER *o;
-    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
     CIDX_PATH p;
     std::uint32_t r = 0;
     const bool bIdx = IsIdx(*io.pstEntry);
@@ -409,8 +484,9 @@ INTERNAL_ERROR OpsSeek(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint16_
 {
     *pulRec = 0;
     *pbExact = false;
+    ORDER_VIEW v;
     CIDX_ORDER *o;
-    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
     CIDX_PATH p;
     std::uint32_t r = 0;
     // Stored order: descending orders keep ascending keys, and the reading
@@ -424,8 +500,9 @@ INTERNAL_ERROR OpsSeek(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint16_
 INTERNAL_ERROR OpsSeekLast(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint16_t usLen, std::uint32_t *pulRec)
 {
     *pulRec = 0;
+    ORDER_VIEW v;
     CIDX_ORDER *o;
-    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
     CIDX_PATH p;
     std::uint32_t r = 0;
     const std::uint8_t ucSavedDesc = o->ucDescending;
@@ -440,8 +517,9 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCo
                        std::uint32_t *pulRec)
 {
     *pulRec = 0;
+    ORDER_VIEW v;
     CIDX_ORDER *o;
-    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
     CIDX_PATH p;
     const bool bValid = IndexDescentValid(io, ulRecord);
     if (bValid) ToPath(*io.pstDescent, &p);
@@ -462,8 +540,9 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCo
 INTERNAL_ERROR OpsCurrentKey(INDEX_ORDER &io, std::uint8_t *pucKey)
 {
     if (!IndexDescentValid(io, *io.pulRecord)) return INDEX_KEY_NOT_FOUND;
+    ORDER_VIEW v;
     CIDX_ORDER *o;
-    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
     CIDX_PATH p;
     ToPath(*io.pstDescent, &p);
     if (p.sDepth < 0) return INDEX_KEY_NOT_FOUND;
@@ -488,15 +567,17 @@ void TakePad(INDEX_ORDER &io, CIDX_ORDER *o, std::uint8_t ucPad)
     if (o->ucPad != ucPad) CidxDropCache(o);
     o->ucPad = ucPad;
     KIND_DATA *d = Data(*io.pstEntry);
-    (io.sTag >= 0 ? d->vTags[std::size_t(io.sTag)] : d->stSingle).bPadKnown = true;
+    (io.sTag >= 0 ? d->vTags[std::size_t(io.sTag)] : d->stSingle)
+        .stPad.us.store(PAD_STATE::PAD_KNOWN | ucPad, std::memory_order_release);
 }
 
 INTERNAL_ERROR OpsInsert(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint8_t ucPad,
                          std::uint32_t ulExtra, bool *pbAdded)
 {
     *pbAdded = false;
+    ORDER_VIEW v;
     CIDX_ORDER *o;
-    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
     if (io.bPadGiven) TakePad(io, o, ucPad);
     IndexDescentDrop(io);
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxInsertKey(o, pucKey, ulRecord, pbAdded)
@@ -510,8 +591,9 @@ INTERNAL_ERROR OpsDelete(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uint3
                          bool *pbRemoved)
 {
     *pbRemoved = false;
+    ORDER_VIEW v;
     CIDX_ORDER *o;
-    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
     IndexDescentDrop(io);
     const INTERNAL_ERROR e = IsIdx(*io.pstEntry) ? IdxDeleteKey(o, pucKey, ulRecord, pbRemoved)
                                                  : CidxDeleteKey(o, pucKey, ulRecord, pbRemoved);
@@ -608,8 +690,8 @@ INTERNAL_ERROR OpsWriteHeader(INDEX_ORDER &io, const std::uint8_t *pucImage, std
                                       strnlen(reinterpret_cast<const char *>(image + CIDX_HOFS_POOL), CIDX_POOL_SIZE));
     }
     e.sUnique = (e.ulFlags & CIDX_OPT_UNIQUE) ? 1 : 0;
-    d->stSingle.bPadKnown = false;
-    CidxDropCache(&d->stSingle.stTree);
+    d->stSingle.stPad.us.store(0, std::memory_order_release);
+    NewLeafGeneration(d);
     IndexDescentDrop(io);
     return 0;
 }
@@ -675,13 +757,17 @@ INTERNAL_ERROR FillTag(INDEX_ORDER &io, std::int16_t sTag, std::uint32_t ulPos, 
     t.usChangeCounter = c.stHeader.usCounter;
     t.sDescending = c.stHeader.ucDescending;
     t.ucBinaryKey = bJxk ? 1 : 0;
+    // The directory as the tag change left it: the entry's root, no decoded leaf of before.
+    CIDX_ORDER dir = d->stSingle.stTree;
+    LoadEntryOrder(e, dir, -1);
     std::string strName;
-    if (const INTERNAL_ERROR err = CdxGetTagName(&d->stSingle.stTree, ulPos, &strName)) return Logged(err, io.ulConnection, e);
+    if (const INTERNAL_ERROR err = CdxGetTagName(&dir, ulPos, &strName)) return Logged(err, io.ulConnection, e);
     std::memcpy(t.acName, strName.data(), std::min<std::size_t>(strName.size(), sizeof t.acName - 1));
     KIND_ORDER &k = d->vTags[std::size_t(sTag)];
     k = KIND_ORDER{};
     CdxTagOrder(d->pStore.get(), c, bJxk, 0, ' ', e.szFileName, &k.stTree);
     k.strKeyExpr = c.strKeyExpr;
+    NewLeafGeneration(d);
     return 0;
 }
 
@@ -707,10 +793,11 @@ INTERNAL_ERROR WriteFileHeader(INDEX_ORDER &io, CIDX_ORDER &dir, std::uint32_t u
     e.ullFileSize = d->pStore->Size();
     e.ucChanged = 1;
     IndexDropSharedPages(e);
+    NewLeafGeneration(d);
     return 0;
 }
 
-INTERNAL_ERROR CompoundDirectory(INDEX_ORDER &io, CIDX_ORDER **ppDir)
+INTERNAL_ERROR CompoundDirectory(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppDir)
 {
     INDEX_ENTRY &e = *io.pstEntry;
     if (e.ucIndexType != INDEX_TYPE_CDX && e.ucIndexType != INDEX_TYPE_JXK)
@@ -718,7 +805,7 @@ INTERNAL_ERROR CompoundDirectory(INDEX_ORDER &io, CIDX_ORDER **ppDir)
     if (!Data(e)) return Logged(IsJxk(e) ? JXK_ERR_CORRUPT : CIDX_ERR_CORRUPT, io.ulConnection, e);
     INDEX_ORDER dirOrder = io;
     dirOrder.sTag = -1;
-    if (const INTERNAL_ERROR err = TreeOrder(dirOrder, ppDir)) return err;
+    if (const INTERNAL_ERROR err = TreeOrder(dirOrder, pv, ppDir)) return err;
     (*ppDir)->ucPad = ' ';
     return Data(e)->pStore->Refresh();
 }
@@ -729,6 +816,7 @@ void CdxKindArrangeTags(INDEX_ENTRY &e, const std::vector<int> &aiFrom)
 {
     KIND_DATA *d = Data(e);
     if (!d) return;
+    NewLeafGeneration(d);
     std::vector<KIND_ORDER> loaded = std::move(d->vTags);
     d->vTags.assign(std::max(loaded.size(), aiFrom.size()), KIND_ORDER{});
     for (std::size_t i = 0; i < aiFrom.size(); ++i)
@@ -742,8 +830,9 @@ INTERNAL_ERROR CdxKindAddTag(INDEX_ORDER &io, std::int16_t sTag, const char *psz
 {
     *pulRoot = 0;
     INDEX_ENTRY &e = *io.pstEntry;
+    ORDER_VIEW v;
     CIDX_ORDER *dir = nullptr;
-    if (const INTERNAL_ERROR err = CompoundDirectory(io, &dir)) return err;
+    if (const INTERNAL_ERROR err = CompoundDirectory(io, &v, &dir)) return err;
     KIND_DATA *d = Data(e);
     const bool bJxk = IsJxk(e);
     if (!TagImageUsable(pucImage, bJxk, d->pStore->PageSize())) return Logged(ERR_BAD_VALUE, io.ulConnection, e);
@@ -754,6 +843,7 @@ INTERNAL_ERROR CdxKindAddTag(INDEX_ORDER &io, std::int16_t sTag, const char *psz
     if (bExtend) e.astTags.emplace_back();
     if (sTag < 0 || std::size_t(sTag) >= e.astTags.size()) return Logged(ERR_BAD_TAG_NUMBER, io.ulConnection, e);
     if (d->vTags.size() < e.astTags.size()) d->vTags.resize(e.astTags.size());
+    NewLeafGeneration(d);
     std::uint32_t ulPos = e.astTags[std::size_t(sTag)].ulHeaderPos, ulRoot = 0;
     if (ulPos == 0) {
         auto undo = [&](INTERNAL_ERROR err) {
@@ -790,8 +880,9 @@ INTERNAL_ERROR CdxKindAddTag(INDEX_ORDER &io, std::int16_t sTag, const char *psz
 INTERNAL_ERROR CdxKindDeleteTag(INDEX_ORDER &io, std::int16_t sTag, const char *pszName)
 {
     INDEX_ENTRY &e = *io.pstEntry;
+    ORDER_VIEW v;
     CIDX_ORDER *dir = nullptr;
-    if (const INTERNAL_ERROR err = CompoundDirectory(io, &dir)) return err;
+    if (const INTERNAL_ERROR err = CompoundDirectory(io, &v, &dir)) return err;
     if (sTag < 0 || std::size_t(sTag) >= e.astTags.size() || e.astTags[std::size_t(sTag)].ulHeaderPos == 0)
         return Logged(ERR_BAD_TAG_NUMBER, io.ulConnection, e);
     bool bDeleted = false;
@@ -835,15 +926,15 @@ INTERNAL_ERROR CdxKindWritePage(INDEX_ORDER &io, const std::uint8_t *pucPage, st
     e.ullFileSize = d->pStore->Size();
     e.ucChanged = 1;
     IndexDropSharedPages(e);
-    CidxDropCache(&d->stSingle.stTree);
-    for (KIND_ORDER &k : d->vTags) CidxDropCache(&k.stTree);
+    NewLeafGeneration(d);
     return 0;
 }
 
 INTERNAL_ERROR CdxKindRepairLinks(INDEX_ORDER &io)
 {
+    ORDER_VIEW v;
     CIDX_ORDER *o = nullptr;
-    if (const INTERNAL_ERROR err = TreeOrder(io, &o)) return err;
+    if (const INTERNAL_ERROR err = TreeOrder(io, &v, &o)) return err;
     IndexDescentDrop(io);
     *io.pulRecord = 0;
     CIDX_PATH p;
@@ -852,6 +943,7 @@ INTERNAL_ERROR CdxKindRepairLinks(INDEX_ORDER &io)
     if (err) return err;
     const INTERNAL_ERROR err2 = CdxRelinkLevels(o, p);
     CidxDropCache(o);
+    NewLeafGeneration(Data(*io.pstEntry));
     io.pstEntry->ucChanged = 1;
     IndexDropSharedPages(*io.pstEntry);
     return err2;
@@ -877,8 +969,9 @@ INTERNAL_ERROR CdxUpdateStructuralFlag(std::uint32_t ulConnection, const INDEX_E
 INTERNAL_ERROR CdxKindLeafWalk(INDEX_ORDER &io, std::uint32_t ulRecord, INDEX_LEAF_VISIT pfnVisit, void *pvContext)
 {
     if (!IndexDescentValid(io, ulRecord)) return INDEX_KEY_NOT_FOUND;
+    ORDER_VIEW v;
     CIDX_ORDER *o;
-    if (const INTERNAL_ERROR e = TreeOrder(io, &o)) return e;
+    if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
     CIDX_PATH p;
     ToPath(*io.pstDescent, &p);
     if (p.sDepth < 0) return INDEX_KEY_NOT_FOUND;

@@ -28,7 +28,7 @@ INTERNAL_ERROR CIDX_MEMORY_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pu
     std::uint64_t ullOfs;
     if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > vImage.size()) return CIDX_ERR_CORRUPT;
     std::memcpy(pucPage, vImage.data() + ullOfs, ulPageSize_);
-    ++ullReads;
+    ullReads.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -38,7 +38,7 @@ INTERNAL_ERROR CIDX_MEMORY_STORE::WritePage(std::uint32_t ulPos, const std::uint
     if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > kMaxFile) return CIDX_ERR_CORRUPT;
     if (ullOfs + ulPageSize_ > vImage.size()) vImage.resize(ullOfs + ulPageSize_);
     std::memcpy(vImage.data() + ullOfs, pucPage, ulPageSize_);
-    ++ullWrites;
+    ullWrites.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -79,7 +79,7 @@ INTERNAL_ERROR CIDX_FILE_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucP
         LOG_ERROR(kReadError, 0, strName_.c_str());
         return kReadError;
     }
-    ++ullReads;
+    ullReads.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -92,7 +92,7 @@ INTERNAL_ERROR CIDX_FILE_STORE::WritePage(std::uint32_t ulPos, const std::uint8_
         return kWriteError;
     }
     if (ullOfs + ulPageSize_ > ullSize_) ullSize_ = ullOfs + ulPageSize_;
-    ++ullWrites;
+    ullWrites.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 

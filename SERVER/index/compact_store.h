@@ -8,6 +8,7 @@
 // pages past the end of the file are corruption (1012/7017), never a read
 // of some other place.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,9 +32,10 @@ public:
     virtual INTERNAL_ERROR AppendPage(std::uint32_t *pulPos) = 0;
     virtual std::uint64_t Size() const = 0;
 
-    // Pages read and written, for the benchmarks.
-    std::uint64_t ullReads = 0;
-    std::uint64_t ullWrites = 0;
+    // Pages read and written, for the benchmarks; readers of one file count
+    // side by side.
+    std::atomic<std::uint64_t> ullReads{0};
+    std::atomic<std::uint64_t> ullWrites{0};
 
 protected:
     CIDX_STORE(std::uint32_t ulPageSize, bool bPageNumbers) : ulPageSize_(ulPageSize), bPageNumbers_(bPageNumbers) {}
@@ -67,5 +69,7 @@ public:
 private:
     plat::File *pFile_;
     std::string strName_;
-    std::uint64_t ullSize_ = 0;
+    // Read by readers side by side; set by writers (under the write lock)
+    // and by readers that refresh it for files other programs grow.
+    std::atomic<std::uint64_t> ullSize_{0};
 };

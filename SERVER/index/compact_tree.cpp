@@ -479,7 +479,7 @@ INTERNAL_ERROR InsertStep(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
 
 } // namespace
 
-void CidxDropCache(CIDX_ORDER *pstOrder) { pstOrder->ulCachedLeaf = CIDX_NO_PAGE; }
+void CidxDropCache(CIDX_ORDER *pstOrder) { pstOrder->LeafCache().ulPage = CIDX_NO_PAGE; }
 
 int CidxCompare(const CIDX_ORDER &o, const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n)
 {
@@ -502,11 +502,12 @@ namespace {
 // Decodes a leaf page just read into the order's decoded copy.
 INTERNAL_ERROR CacheLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const std::uint8_t *pucPage)
 {
-    o->ulCachedLeaf = CIDX_NO_PAGE;
+    CIDX_LEAF_CACHE &c = o->LeafCache();
+    c.ulPage = CIDX_NO_PAGE;
     if (!(plat::GetU16(pucPage) & CIDX_ATTR_LEAF)) return CidxLogged(*o, CIDX_ERR_CORRUPT);
-    INTERNAL_ERROR e = CidxDecodeLeaf(pucPage, o->pStore->PageSize(), o->ulKeyLength, o->ucPad, &o->stCachedLeaf);
+    INTERNAL_ERROR e = CidxDecodeLeaf(pucPage, o->pStore->PageSize(), o->ulKeyLength, o->ucPad, &c.stLeaf);
     if (e) return CidxLogged(*o, e);
-    o->ulCachedLeaf = ulPos;
+    c.ulPage = ulPos;
     return 0;
 }
 
@@ -514,13 +515,13 @@ INTERNAL_ERROR CacheLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const std::uint8_t 
 
 INTERNAL_ERROR CidxReadLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const CIDX_LEAF **ppst)
 {
-    if (o->ulCachedLeaf != ulPos || ulPos == CIDX_NO_PAGE) {
+    if (o->LeafCache().ulPage != ulPos || ulPos == CIDX_NO_PAGE) {
         std::vector<std::uint8_t> v(o->pStore->PageSize());
         INTERNAL_ERROR e = CidxReadRaw(o, ulPos, v.data());
         if (e) return e;
         if ((e = CacheLeaf(o, ulPos, v.data())) != 0) return e;
     }
-    *ppst = &o->stCachedLeaf;
+    *ppst = &o->LeafCache().stLeaf;
     return 0;
 }
 
@@ -538,7 +539,7 @@ namespace {
 // interior page stays in the buffer with its count checked (*pulCount).
 INTERNAL_ERROR ReadNode(CIDX_ORDER *o, std::uint32_t ulPos, std::uint8_t *pucBuf, bool *pbLeaf, std::uint32_t *pulCount)
 {
-    *pbLeaf = ulPos == o->ulCachedLeaf;
+    *pbLeaf = ulPos == o->LeafCache().ulPage;
     if (*pbLeaf) return 0;
     INTERNAL_ERROR e = CidxReadRaw(o, ulPos, pucBuf);
     if (e) return e;

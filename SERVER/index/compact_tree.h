@@ -39,6 +39,25 @@ struct CIDX_PATH {
     const CIDX_PATH_LEVEL &Leaf() const { return ast[sDepth]; }
 };
 
+// A decoded leaf and the position it was read from.
+struct CIDX_LEAF_CACHE {
+    std::uint32_t ulPage = CIDX_NO_PAGE;
+    CIDX_LEAF stLeaf;
+};
+
+// An order's own decoded leaf. A copy of an order starts without one: the
+// copy is an order of its own, and decoding a leaf again is cheap.
+struct CIDX_OWN_LEAF {
+    CIDX_LEAF_CACHE st;
+    CIDX_OWN_LEAF() = default;
+    CIDX_OWN_LEAF(const CIDX_OWN_LEAF &) {}
+    CIDX_OWN_LEAF &operator=(const CIDX_OWN_LEAF &)
+    {
+        st.ulPage = CIDX_NO_PAGE;
+        return *this;
+    }
+};
+
 // One order as the tree code sees it.
 struct CIDX_ORDER {
     CIDX_STORE *pStore = nullptr;
@@ -55,11 +74,15 @@ struct CIDX_ORDER {
     bool bOccurrences = false;       // content order: leaves carry occurrence counts
     bool bFreeHeadChanged = false;   // set when the free list changed (JXK writes it at once)
 
-    // The last leaf read, decoded: steps and repeated seeks into one leaf
-    // do not expand its keys again. Dropped on every write of this order and
-    // by CidxDropCache when another writer may have changed the file.
-    std::uint32_t ulCachedLeaf = CIDX_NO_PAGE;
-    CIDX_LEAF stCachedLeaf;
+    // Where the last leaf read is kept decoded, so that steps and repeated
+    // seeks into one leaf do not expand its keys again; null: the order's
+    // own copy. Readers of one open file run side by side, each with an
+    // order of its own and a decoded copy no other thread touches. Dropped
+    // on every write through the order and by CidxDropCache when another
+    // writer may have changed the file.
+    CIDX_LEAF_CACHE *pstLeafCache = nullptr;
+    CIDX_OWN_LEAF stOwnLeaf;
+    CIDX_LEAF_CACHE &LeafCache() { return pstLeafCache ? *pstLeafCache : stOwnLeaf.st; }
 };
 
 // Logs a failure of an order once, with the order's name, and passes it on.

@@ -235,8 +235,9 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             std::uint8_t *pSlot = u->pucDataBuffer + std::size_t(usGot) * ullEach;
             std::uint16_t usE = 0, usB = 0;
             std::uint32_t ulRec = 0, ulLen = 0;
+            // Each step under the order's read lock: other connections change keys between steps.
             e = SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey, &usE, &usB, pSlot + 4, &ulLen, &ulRec,
-                            stBlock.ulCapacity > 1 ? &stBlock : nullptr, false);
+                            stBlock.ulCapacity > 1 ? &stBlock : nullptr, true);
             usEof = usE;
             usBof = usB;
             if (e) {
@@ -315,7 +316,7 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             std::uint32_t ulRec = 0, ulLen = 0;
             const INTERNAL_ERROR e = SkipVisible(ulConnection, f, ulCurrent, lDir, pucKey, &usEof, &usBof,
                                                  u->pucDataBuffer, &ulLen, &ulRec,
-                                                 stBlock.ulCapacity > 1 ? &stBlock : nullptr, false);
+                                                 stBlock.ulCapacity > 1 ? &stBlock : nullptr, true);
             if (e) return e;
             if (usEof || usBof) break;
             list.push_back(ulRec);
