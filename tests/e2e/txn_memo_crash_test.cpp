@@ -628,7 +628,12 @@ void ExpectFinished(const Scratch &x, Form f, Change ch, Outcome want, bool exac
     const bool whole = now.memo == initial.memo || now.memo == committed.memo || now.memo == rolledBack.memo;
     if (exact) {
         EXPECT_TRUE(whole) << "the memo file of a clean run";
-        const memoblocks::Report rep = memoblocks::Check(t.path, t.memoPath);
+        memoblocks::Report rep = memoblocks::Check(t.path, t.memoPath);
+        // A record written with a blank reference leaves its old value's
+        // blocks to a pack, in a clean run too: memo writes alone free the
+        // value they replace.
+        if (ch == Change::kEmpty)
+            std::erase_if(rep.faults, [](const std::string &s) { return s.ends_with(" is neither used nor free"); });
         EXPECT_TRUE(rep.ok()) << rep.text();
     }
     ExpectReferencedValues(t, now, *clean);

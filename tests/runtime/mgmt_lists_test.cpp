@@ -26,7 +26,6 @@
 namespace {
 
 constexpr std::uint32_t kAdmin = 1, kUser = 2;
-constexpr const char *kTablePath = "LISTS.DBF";
 
 // Whether thread tid sleeps in the kernel (here: waits for a lock); false
 // once it has ended.
@@ -84,6 +83,7 @@ void PrintTo(const ListCase &c, std::ostream *o) { *o << c.name; }
 class MgmtListLocks : public ServerFixture, public ::testing::WithParamInterface<ListCase> {
 protected:
     std::string stTable;   // the open table's name as the server stores it
+    std::string stPath;    // as the client names it: inside a data root
 
     void SetUp() override
     {
@@ -96,8 +96,9 @@ protected:
         }
         std::strcpy(User(kAdmin).szUserName, "ADMIN");
         std::strcpy(User(kUser).szUserName, "ALICE");
+        stPath = stLogFolder + "/LISTS.DBF";
         char acPath[TBL_MAX_PATH + 1] = {};
-        std::strcpy(acPath, kTablePath);
+        std::snprintf(acPath, sizeof acPath, "%s", stPath.c_str());
         ASSERT_EQ(TblResolvePath(acPath), 0u);
         stTable = acPath;
         OPEN_TABLE &t = gpstFileTable[1];
@@ -133,7 +134,7 @@ protected:
     {
         std::vector<std::uint8_t> data;
         if (c.bPath) {
-            data.assign(kTablePath, kTablePath + std::strlen(kTablePath));
+            data.assign(stPath.begin(), stPath.end());
             data.push_back(0);
         }
         if (c.pszUser) {
