@@ -93,6 +93,18 @@ SETUP_UNDO::KEY_SNAPSHOT SETUP_UNDO::CaptureKey(const std::string &sPath)
         k.bExisted = true;
         plat::RegReadValues(key, &k.values);
         plat::RegCloseKey(key);
+        return k;
+    }
+    for (std::string p = sPath;;) {
+        std::size_t cut = p.rfind('\\');
+        if (cut == std::string::npos)
+            break;
+        p = p.substr(0, cut);
+        if (plat::RegOpenKeyEx(plat::kHkeyLocalMachine, p, 0, plat::kKeyRead, &key) == 0) {
+            plat::RegCloseKey(key);
+            break;
+        }
+        k.createdParents.insert(k.createdParents.begin(), p);
     }
     return k;
 }
@@ -126,9 +138,9 @@ bool SETUP_UNDO::RestoreKey(const KEY_SNAPSHOT &k)
         bool ok = true;
         for (auto it = order.rbegin(); it != order.rend(); ++it)
             ok = plat::RegDeleteKey(plat::kHkeyLocalMachine, *it) == 0 && ok;
-        std::size_t cut = k.sPath.rfind('\\');
-        if (cut != std::string::npos)
-            SetupPruneEmptyKeys(k.sPath.substr(0, cut));
+        // Only the parents the install created, and only when empty.
+        for (auto it = k.createdParents.rbegin(); it != k.createdParents.rend(); ++it)
+            SetupDeleteKeyIfEmpty(*it);
         return ok;
     }
     plat::RegKey key = 0;

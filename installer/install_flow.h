@@ -56,6 +56,7 @@ private:
         std::string sPath;
         bool bExisted = false;
         std::vector<plat::RegValueData> values;
+        std::vector<std::string> createdParents; // parents missing before, outermost first
     };
     static KEY_SNAPSHOT CaptureKey(const std::string &sPath);
     static bool RestoreKey(const KEY_SNAPSHOT &k);

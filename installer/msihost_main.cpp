@@ -7,8 +7,8 @@
 //   jex_msihost install <source folder> <target folder> [NAME=VALUE ...]
 //   jex_msihost uninstall <target folder>
 //
-// Exit code: the result of the failing action (1603, 1626), 0 on success,
-// 2 on a usage error.
+// Prints "result <n>" with the installer's result (0, 1603, 1626) and exits
+// with 0 on success, 1 on failure, 2 on a usage error.
 #include "installer/msi.h"
 #include "platform/dynlib.h"
 
@@ -221,10 +221,15 @@ int main(int argc, char **argv)
                 return 2;
             s.props[std::string(argv[i], std::size_t(eq - argv[i]))] = eq + 1;
         }
-        return Install(argv[2], argv[3], s);
+        int rc = Install(argv[2], argv[3], s);
+        std::printf("result %d\n", rc);
+        return rc == 0 ? 0 : 1;
     }
-    if (argc == 3 && std::strcmp(argv[1], "uninstall") == 0)
-        return Uninstall(argv[2], s);
+    if (argc == 3 && std::strcmp(argv[1], "uninstall") == 0) {
+        int rc = Uninstall(argv[2], s);
+        std::printf("result %d\n", rc);
+        return rc == 0 ? 0 : 1;
+    }
     std::fprintf(stderr, "usage: jex_msihost install <source> <target> [NAME=VALUE ...]\n"
                          "       jex_msihost uninstall <target>\n");
     return 2;

@@ -354,20 +354,23 @@ int SetupIsServiceRunning(int bMessage)
     return st.currentState != plat::kServiceStopped;
 }
 
+bool SetupDeleteKeyIfEmpty(const std::string &sKeyPath)
+{
+    plat::RegKey key = 0;
+    if (plat::RegOpenKeyEx(plat::kHkeyLocalMachine, sKeyPath, 0, plat::kKeyRead, &key) != 0)
+        return false;
+    std::vector<plat::RegValueData> values;
+    char name[256];
+    std::uint32_t len = sizeof name;
+    bool bEmpty = plat::RegReadValues(key, &values) == 0 && values.empty() &&
+                  plat::RegEnumKeyEx(key, 0, name, &len) == plat::kErrNoMoreItems;
+    plat::RegCloseKey(key);
+    return bEmpty && plat::RegDeleteKey(plat::kHkeyLocalMachine, sKeyPath) == 0;
+}
+
 void SetupPruneEmptyKeys(std::string sKeyPath)
 {
-    while (!sKeyPath.empty()) {
-        plat::RegKey key = 0;
-        if (plat::RegOpenKeyEx(plat::kHkeyLocalMachine, sKeyPath, 0, plat::kKeyRead, &key) != 0)
-            return;
-        std::vector<plat::RegValueData> values;
-        char name[256];
-        std::uint32_t len = sizeof name;
-        bool bEmpty = plat::RegReadValues(key, &values) == 0 && values.empty() &&
-                      plat::RegEnumKeyEx(key, 0, name, &len) == plat::kErrNoMoreItems;
-        plat::RegCloseKey(key);
-        if (!bEmpty || plat::RegDeleteKey(plat::kHkeyLocalMachine, sKeyPath) != 0)
-            return;
+    while (!sKeyPath.empty() && SetupDeleteKeyIfEmpty(sKeyPath)) {
         std::size_t cut = sKeyPath.rfind('\\');
         sKeyPath = cut == std::string::npos ? std::string() : sKeyPath.substr(0, cut);
     }
@@ -434,6 +437,12 @@ int SetupDeleteEventSource()
 int SetupUninstallService()
 {
     int ok = SetupDeleteService() && SetupDeleteEventSource();
+    // The product's own keys that the server's name registration leaves
+    // empty once it has withdrawn its names.
+    if (ok) {
+        SetupPruneEmptyKeys("SOFTWARE\\Kestralon\\Name Registration\\Services");
+        SetupPruneEmptyKeys("SOFTWARE\\Kestralon\\Name Registration\\Types");
+    }
     if (!ok)
         plat::MessageBox("Kestralon Database Server Service is not fully\nuninstalled from the Service Control "
                          "Manager.\n\n",

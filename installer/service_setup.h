@@ -43,3 +43,5 @@ std::uint32_t SetupImportRegFile(const std::string &sPath);
 // Deletes empty keys from sKeyPath upwards (a key with no value and no
 // subkey that the removal left behind).
 void SetupPruneEmptyKeys(std::string sKeyPath);
+// Deletes the key when it has no value and no subkey; true when deleted.
+bool SetupDeleteKeyIfEmpty(const std::string &sKeyPath);

@@ -165,7 +165,8 @@ public:
     TempMachine()
     {
         base = jextest::MakeTempFolder("jexinst");
-        for (const char *sub : {"/reg", "/run", "/pipes", "/data", "/logs"})
+        // HKLM exists on every machine.
+        for (const char *sub : {"/reg", "/reg/HKLM", "/run", "/pipes", "/data", "/logs"})
             ::mkdir((base + sub).c_str(), 0755);
         Set("JEX_REGISTRY", base + "/reg");
         Set("JEX_RUN", base + "/run");
