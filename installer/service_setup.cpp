@@ -38,8 +38,11 @@ bool WriteServiceExtras()
     if (plat::RegOpenKeyEx(plat::kHkeyLocalMachine, SETUP_SERVICE_KEY, 0, plat::kKeyAllAccess, &key) != 0)
         return false;
     static const char kDeps[] = "LanmanWorkstation\0LanmanServer\0"; // plus the literal's NUL: double NUL
-    std::uint8_t ec[4] = {1, 0, 0, 0};
-    bool ok = plat::RegSetValueEx(key, "ErrorControl", plat::kRegDword, ec, 4) == 0 &&
+    // Type too: the configuration defaults are written first and create the
+    // service's key, so the manager may find the key and only update it.
+    std::uint8_t ec[4] = {1, 0, 0, 0}, type[4] = {std::uint8_t(plat::kServiceWin32OwnProcess), 0, 0, 0};
+    bool ok = plat::RegSetValueEx(key, "Type", plat::kRegDword, type, 4) == 0 &&
+              plat::RegSetValueEx(key, "ErrorControl", plat::kRegDword, ec, 4) == 0 &&
               plat::RegSetValueEx(key, "DependOnService", plat::kRegMultiSz, kDeps, sizeof kDeps) == 0 &&
               plat::RegSetValueEx(key, "ObjectName", plat::kRegSz, "LocalSystem", 12) == 0;
     plat::RegCloseKey(key);
