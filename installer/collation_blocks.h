@@ -46,5 +46,19 @@ static_assert(sizeof(COLL_DEFAULT_OEM_NAME) == COLL_OEM_NAME_SIZE);
 void CollFillDefaultAnsi(ANSI_COLLATION_BLOCK &stBlock);
 void CollFillDefaultOem(OEM_COLLATION_BLOCK &stBlock);
 
+// The note that carries the executable's image checksum (section
+// ".note.jex.checksum", an ELF note: name size, descriptor size, type, the
+// name "JEX", then the 32-bit checksum).
+inline constexpr std::uint32_t IMAGE_CHECKSUM_NOTE_TYPE = 0x4A435331; // "JCS1"
+inline constexpr char IMAGE_CHECKSUM_SECTION[] = ".note.jex.checksum";
+struct IMAGE_CHECKSUM_NOTE {
+    std::uint32_t ulNameSize;
+    std::uint32_t ulDescSize;
+    std::uint32_t ulType;
+    char acName[4];
+    std::uint32_t ulCheckSum;
+};
+static_assert(sizeof(IMAGE_CHECKSUM_NOTE) == 20);
+
 // True when the weights are a permutation and aucByWeight is its inverse.
 bool CollIsConsistent(const std::uint8_t *pucWeights, const std::uint8_t *pucByWeight);

@@ -17,3 +17,18 @@ std::uint32_t GetPrivateProfileSection(const std::string &section, char *buffer,
                                        const std::string &file);
 
 } // namespace plat
+
+namespace plat {
+
+// The value of key in section (both compared without case) of file, or
+// def when the file, the section or the key is missing. Returns the
+// characters copied (cut to size - 1 and NUL-terminated).
+std::uint32_t GetPrivateProfileString(const std::string &section, const std::string &key, const std::string &def,
+                                      char *buffer, std::uint32_t size, const std::string &file);
+// Sets key=value in section, creating the file and the section when
+// missing; the file is rewritten through a temporary file renamed over it.
+// False (errno set) when it cannot be written.
+bool WritePrivateProfileString(const std::string &section, const std::string &key, const std::string &value,
+                               const std::string &file);
+
+} // namespace plat

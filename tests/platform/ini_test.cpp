@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -139,3 +140,41 @@ TEST_F(Ini, SizeMinusTwoSignalsTheRetryOfALargeSection)
 }
 
 } // namespace
+
+// Profile strings: the answer file of the installer is read and written
+// with these.
+TEST(ProfileString, WritesAndReadsBackWithoutCaseInSectionsAndKeys)
+{
+    plattest::TempFolder tmp{"profile_test"};
+    const std::string file = tmp.path() + "/Setup.ini";
+    char buf[64];
+    // A missing file gives the default.
+    EXPECT_EQ(plat::GetPrivateProfileString("A", "k", "def", buf, sizeof buf, file), 3u);
+    EXPECT_STREQ(buf, "def");
+    ASSERT_TRUE(plat::WritePrivateProfileString("Silent_Install", "APPLICATION_PATH", "/opt/k/", file));
+    ASSERT_TRUE(plat::WritePrivateProfileString("Install_Action", "UILevel", "5", file));
+    ASSERT_TRUE(plat::WritePrivateProfileString("silent_install", "ANSI_LANGUAGE", "French Can", file));
+    ASSERT_TRUE(plat::WritePrivateProfileString("SILENT_INSTALL", "application_path", "/srv/k/", file));
+    struct Case {
+        const char *section, *key, *want;
+    } cases[] = {
+        {"Silent_Install", "APPLICATION_PATH", "/srv/k/"},
+        {"silent_install", "Ansi_Language", "French Can"},
+        {"Install_Action", "UILevel", "5"},
+        {"Install_Action", "ANSI_LANGUAGE", "<none>"},
+        {"Nothing", "UILevel", "<none>"},
+    };
+    for (const Case &c : cases) {
+        plat::GetPrivateProfileString(c.section, c.key, "<none>", buf, sizeof buf, file);
+        EXPECT_STREQ(buf, c.want) << c.section << "/" << c.key;
+    }
+    // Each section once, its keys together, the replaced value in place.
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "[Silent_Install]\nAPPLICATION_PATH=/srv/k/\nANSI_LANGUAGE=French Can\n[Install_Action]\nUILevel=5\n");
+    // A value longer than the buffer is cut.
+    EXPECT_EQ(plat::GetPrivateProfileString("Silent_Install", "ANSI_LANGUAGE", "", buf, 7, file), 6u);
+    EXPECT_STREQ(buf, "French");
+    // A folder that does not exist: the write fails and says so.
+    EXPECT_FALSE(plat::WritePrivateProfileString("A", "k", "v", tmp.path() + "/no/such/Setup.ini"));
+}

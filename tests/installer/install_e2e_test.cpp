@@ -1,0 +1,292 @@
+// The whole installation through the installer host: cost-finalize, the
+// copy of the product files, the deferred install action with stamping and
+// registration, a real server started through the service manager that a
+// client uses, and the uninstall; failed steps roll back to the state
+// before the install.
+#include "installer_test_util.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "e2e/e2e_fixture.h"
+#include "installer/config_values.h"
+#include "platform/namedpipe.h"
+#include "platform/registry.h"
+#include "platform/scm.h"
+#include "support/wire_client.h"
+
+using namespace insttest;
+
+namespace {
+
+// Every file and folder below a folder, with the contents and mode of
+// files, for "the same as before" comparisons.
+std::map<std::string, std::string> Snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> out;
+    std::vector<std::string> todo{""};
+    while (!todo.empty()) {
+        std::string rel = todo.back();
+        todo.pop_back();
+        DIR *d = ::opendir((root + rel).c_str());
+        if (!d)
+            continue;
+        while (dirent *e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string r = rel + "/" + name;
+            struct stat st;
+            if (::lstat((root + r).c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                out[r] = "dir";
+                todo.push_back(r);
+            } else {
+                Bytes b = ReadAll(root + r);
+                out[r] = "file " + std::to_string(st.st_mode & 07777) + " " + std::string(b.begin(), b.end());
+            }
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::string Keys(const std::map<std::string, std::string> &m)
+{
+    std::string s;
+    for (const auto &kv : m) s += kv.first + "\n";
+    return s;
+}
+
+// Runs the installer host; its installer result ("result <n>" on stdout).
+int RunHost(const std::vector<std::string> &args)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char *> argv{const_cast<char *>(JEX_MSIHOST)};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(JEX_MSIHOST, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::size_t at = out.rfind("result ");
+    if (!WIFEXITED(status) || at == std::string::npos)
+        return -1;
+    return std::atoi(out.c_str() + at + 7);
+}
+
+std::string FieldText(const std::uint8_t *rec, std::size_t off, std::size_t len)
+{
+    const char *p = reinterpret_cast<const char *>(rec + off);
+    return std::string(p, strnlen(p, len));
+}
+
+bool ReadStatus(std::uint8_t *rec)
+{
+    int fd = -1;
+    jextest::WaitFor([&] { return (fd = plat::PipeClientOpen("\\\\.\\pipe\\JEXMgmtPipe")) >= 0; }, 20000, 50);
+    if (fd < 0)
+        return false;
+    bool ok = plat::PipeClientReadExact(fd, rec, 267, 5000);
+    plat::PipeClientClose(fd);
+    return ok;
+}
+
+bool ServiceState(std::uint32_t *state)
+{
+    plat::ScHandle scm = plat::OpenSCManager();
+    plat::ScHandle svc = scm ? plat::OpenService(scm, "Kestralon") : 0;
+    plat::ServiceStatus st;
+    bool ok = svc && plat::QueryServiceStatus(svc, &st);
+    if (svc) plat::CloseServiceHandle(svc);
+    if (scm) plat::CloseServiceHandle(scm);
+    if (ok) *state = st.currentState;
+    return ok;
+}
+
+class InstallE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        source_ = m_.base + "/src";
+        target_ = m_.base + "/opt/kestralon/server";
+        ::mkdir(source_.c_str(), 0755);
+        auto copy = [&](const char *from, const char *name) {
+            Bytes b = ReadAll(from);
+            ASSERT_FALSE(b.empty()) << from;
+            WriteAll(source_ + "/" + name, b);
+            ::chmod((source_ + "/" + name).c_str(), 0755);
+        };
+        copy(JEX_BINARY, "jex");
+        copy(JEX_SVCSETUP_LIB, "svcsetup.so");
+        copy(JEX_ACTION_LIB, "action.so");
+        Bytes french(1024);
+        SetupFrenchCanadianTables(french.data());
+        WriteAll(source_ + "/ANSI.CHR", MakeChrFile(true, {{1, "NORDIC", ReverseTables()}, {1, "French Can", french}}));
+        WriteAll(source_ + "/OEMTAB.CHR", MakeChrFile(false, {{1, "CP850", IdentityTables()}}));
+        udp_ = jextest::FreePort(SOCK_DGRAM);
+        tcp_ = jextest::FreePort(SOCK_STREAM);
+    }
+    void TearDown() override
+    {
+        // A service left behind by a failed check must not outlive the test.
+        int pid = plat::ServiceProcessId("Kestralon");
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    void WriteRegFile(const std::string &extra = "")
+    {
+        char buf[512];
+        std::snprintf(buf, sizeof buf,
+                      "Windows Registry Editor Version 5.00\n\n"
+                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestralon\\Configuration]\n"
+                      "\"RECEIVE_IP_PORT\"=dword:%08x\n\"INTERNET_PORT\"=dword:%08x\n"
+                      "\"LAN_IP_ADDRESS\"=\"127.0.0.1\"\n\"ERROR_ASSERT_LOGS\"=\"%s\"\n",
+                      udp_, tcp_, (m_.base + "/logs").c_str());
+        WriteText(source_ + "/JEX_CFG.Reg", buf + extra);
+    }
+    std::map<std::string, std::string> Machine()
+    {
+        auto a = Snapshot(m_.base + "/opt");
+        auto b = Snapshot(m_.base + "/reg");
+        for (auto &kv : b) a["reg" + kv.first] = kv.second;
+        return a;
+    }
+    std::vector<std::string> InstallArgs(const std::vector<std::string> &props)
+    {
+        std::vector<std::string> a{"install", source_, target_};
+        a.insert(a.end(), props.begin(), props.end());
+        return a;
+    }
+
+    TempMachine m_;
+    std::string source_, target_;
+    std::uint16_t udp_ = 0, tcp_ = 0;
+};
+
+} // namespace
+
+TEST_F(InstallE2e, InstallServesClientsWithStampedCollationThenUninstallLeavesNothing)
+{
+    WriteRegFile();
+    const auto before = Machine();
+    ASSERT_EQ(RunHost(InstallArgs({"AUTOMATIC_STARTUP=1", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"})), 0);
+
+    // The answer file is gone; the product files are in place.
+    struct stat st;
+    EXPECT_NE(::stat((target_ + "/Setup.ini").c_str(), &st), 0);
+    EXPECT_EQ(::stat((target_ + "/jex").c_str(), &st), 0);
+    // Configuration: the install defaults, then the source's registry file.
+    std::uint32_t n = 0;
+    EXPECT_TRUE(plat::RegReadDword(CFGV_CONFIGURATION_KEY, "CONNECTIONS", &n));
+    EXPECT_EQ(n, 20u);
+    EXPECT_TRUE(plat::RegReadDword(CFGV_CONFIGURATION_KEY, "WORKAREAS", &n));
+    EXPECT_EQ(n, 500u);
+    EXPECT_TRUE(plat::RegReadDword(CFGV_CONFIGURATION_KEY, "USER_BUFFER", &n));
+    EXPECT_EQ(n, 534u);
+    EXPECT_TRUE(plat::RegReadDword(CFGV_CONFIGURATION_KEY, "RECEIVE_IP_PORT", &n));
+    EXPECT_EQ(n, udp_);
+    std::string text;
+    EXPECT_TRUE(plat::RegReadString(CFGV_CONFIGURATION_KEY, "COMPRESSION", &text));
+    EXPECT_EQ(text, "Internet");
+    // The service entry and the event source.
+    const std::string svcKey = "SYSTEM\\CurrentControlSet\\Services\\Kestralon";
+    EXPECT_TRUE(plat::RegReadDword(svcKey, "Start", &n));
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(plat::RegReadString(svcKey, "ImagePath", &text));
+    EXPECT_EQ(text, target_ + "/jex");
+    EXPECT_TRUE(plat::RegReadDword("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Kestralon",
+                                   "TypesSupported", &n));
+    EXPECT_EQ(n, 7u);
+
+    // The server runs as a service and reports the stamped collations.
+    std::uint32_t state = 0;
+    ASSERT_TRUE(ServiceState(&state));
+    EXPECT_EQ(state, plat::kServiceRunning);
+    std::uint8_t rec[267];
+    ASSERT_TRUE(ReadStatus(rec));
+    EXPECT_EQ(FieldText(rec, 235, 11), "FRENCH CAN");
+    EXPECT_EQ(FieldText(rec, 246, 9), "CP850");
+
+    // A client connects and opens a table.
+    const std::string data = m_.base + "/data/d";
+    ::mkdir(data.c_str(), 0755);
+    for (const char *f : {"tntx.dbf", "tntx.dbt"})
+        WriteAll(data + "/" + f, ReadAll(std::string(JEX_FIXTURES_DIR) + "/" + f));
+    {
+        jextest::WireClient c(udp_);
+        ASSERT_TRUE(jextest::ConnectTo(c, data + "/client.dbf"));
+        jextest::Reply r;
+        std::uint16_t handle = 0;
+        EXPECT_TRUE(jextest::OpenShared(c, data + "/tntx.dbf", 2, 1, &r, &handle)) << r.status;
+        EXPECT_NE(handle, 0);
+    }
+
+    ASSERT_EQ(RunHost({"uninstall", target_}), 0);
+    EXPECT_FALSE(ServiceState(&state));
+    EXPECT_EQ(plat::ServiceProcessId("Kestralon"), 0);
+    const auto after = Machine();
+    EXPECT_EQ(Keys(after), Keys(before));
+    EXPECT_TRUE(after == before);
+}
+
+TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
+{
+    struct Case {
+        const char *what;
+        std::string regExtra;   // added to JEX_CFG.Reg
+        bool blockEventLog;     // a file where the event-log key would go
+        std::vector<std::string> props;
+        int want;
+    } cases[] = {
+        {"the service does not start (a value the server refuses)", "\"THREADS\"=dword:00000000\n", false,
+         {"AUTOMATIC_STARTUP=1", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"}, 1603},
+        {"the event source cannot be written", "", true,
+         {"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"}, 1603},
+        {"an unknown collation", "", false,
+         {"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=KLINGON", "OEM_LANGUAGE=CP850"}, 1603},
+        {"no ANSI answer and no wizard", "", false, {"AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteRegFile(c.regExtra);
+        const std::string block = m_.base + "/reg/HKLM/SYSTEM/CurrentControlSet/Services/EventLog";
+        if (c.blockEventLog) {
+            ASSERT_EQ(::system(("mkdir -p " + m_.base + "/reg/HKLM/SYSTEM/CurrentControlSet/Services").c_str()), 0);
+            WriteText(block, "in the way");
+        }
+        const auto before = Machine();
+        EXPECT_EQ(RunHost(InstallArgs(c.props)), c.want);
+        std::uint32_t state = 0;
+        EXPECT_FALSE(ServiceState(&state));
+        EXPECT_EQ(plat::ServiceProcessId("Kestralon"), 0);
+        const auto after = Machine();
+        EXPECT_EQ(Keys(after), Keys(before));
+        EXPECT_TRUE(after == before);
+        if (c.blockEventLog) {
+            ::unlink(block.c_str());
+            jextest::RemoveTree(m_.base + "/reg/HKLM/SYSTEM");
+        }
+    }
+}
