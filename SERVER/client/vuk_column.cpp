@@ -2,6 +2,7 @@
 #include "client/vuk_column.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/client_errors.h"
@@ -13,8 +14,9 @@ CCOLUMN::CCOLUMN() { SetLetter(VUK_LETTER_COLUMN); }
 CCOLUMN::~CCOLUMN()
 {
     MemFree(pucValue);
-    MemFree(pszName);
-    MemFree(pszValidationMessage);
+    // Texts are VukStrDup copies (the C heap).
+    std::free(pszName);
+    std::free(pszValidationMessage);
     MemFree(pMinimumTest);
     MemFree(pMaximumTest);
     MemFree(pDefault);
@@ -30,7 +32,7 @@ std::uint32_t CCOLUMN::SetName(const char *pszText)
 {
     char *p = VukStrDup(pszText ? pszText : "");
     if (!p) return JexSetLastError(5001, nullptr);
-    MemFree(pszName);
+    std::free(pszName);
     pszName = p;
     return 0;
 }

@@ -231,7 +231,7 @@ std::uint32_t CTABLE::BuildColumnsFromDbfHeader(const std::uint8_t *h, std::uint
 
 std::uint32_t CTABLE::BuildJxbColumns(const std::uint8_t *h, std::uint32_t ulLength)
 {
-    const std::uint8_t *p = h + kJxbHeader;
+    const std::uint8_t *p = h + kJxbHeader + 1;   // behind the entry-size byte
     const std::uint8_t *pEnd = h + ulLength;
     std::uint32_t ulOffset = 1u + usJxbRecordHeader;
     for (std::uint16_t i = 0; i < usFieldCount; ++i) {

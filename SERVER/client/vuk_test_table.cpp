@@ -326,9 +326,8 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         std::uint16_t usField = 0;
         std::uint32_t e = 0;
         if (a[0][0] == '#') {
-            const long n = std::stol(a[0].substr(1));
-            e = n < 1 || n > t->usFieldCount ? 5030u : 0;
-            usField = std::uint16_t(n - 1);
+            // Out-of-range numbers go to the table object, which refuses them.
+            usField = std::uint16_t(std::stol(a[0].substr(1)) - 1);
         } else {
             std::uint16_t us = 0;
             e = t->GetFieldNumber(a[0].c_str(), &us);
@@ -337,7 +336,8 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         if (e) return "get " + res(e);
         std::string v;
         e = Get(t, usField, a[1], std::uint32_t(std::stoul(arg("buf", "4096"))), &v);
-        return "get " + res(e) + " " + v;
+        // A short buffer still answers what was copied and the length needed.
+        return "get " + res(e) + (e == 0 || e == 5005 ? " " + v : std::string());
     }
     if (op == "deleted") {
         bool b = false;
@@ -412,6 +412,10 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     if (op == "unrelate") {
         t->ClearRelations();
         return "unrelate 0";
+    }
+    if (op == "pos") {
+        const std::uint32_t e = t->ResolveRelation();
+        return "pos " + res(e) + " " + Pos(t);
     }
     if (op == "count") return "count " + res(t->RefreshRecordCount()) + " " + Num(t->ulRecordCount);
     return op + " 5019";

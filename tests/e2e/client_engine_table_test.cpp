@@ -93,7 +93,7 @@ protected:
         d.insert(d.end(), script.begin(), script.end());
         PutLe16(h, 6, std::uint16_t(d.size()));
         Reply r;
-        EXPECT_TRUE(c.Request(h, d, &r));
+        EXPECT_TRUE(c.Request(h, d, &r)) << srv_->Stderr();
         EXPECT_EQ(r.status, 0u);
         if (r.status != 0 || r.data.size() < 4) return "";
         EXPECT_EQ(GetLe32(r.data, 0), 0u);
@@ -106,10 +106,369 @@ protected:
     std::unique_ptr<WireClient> c_;
 };
 
-TEST_F(ClientEngineTable, Smoke)
+// ---- fixture tables: open and walk ----------------------------------------------------------
+
+// A fixture table, the index files a script opens for it (none: the
+// structural CDX comes with the open) and the tags whose order a walk
+// checks, with the dbfread expression of the key and of the condition.
+struct OrderCase {
+    const char *pszTag;
+    const char *pszKey;     // Python expression over the row r
+    const char *pszFor;     // Python condition, or "True"
+};
+struct TableCase {
+    const char *pszName;
+    const char *pszFile;
+    int iType;
+    std::vector<std::string> indexes;   // "file kind"
+    std::vector<OrderCase> orders;
+};
+
+const TableCase kTables[] = {
+    {"Cdx", "tcdx.dbf", 2, {},
+     {{"NAME", "r['NAME']", "True"}, {"DT", "r['DT'].strftime('%Y%m%d')", "True"}, {"AMT", "r['AMT']", "r['OK']"}}},
+    {"Ntx", "tntx.dbf", 1, {"tntx_name.ntx kind=1", "tntx_dt.ntx kind=1"},
+     {{"TNTX_NAME", "r['NAME']", "True"}, {"TNTX_DT", "r['DT'].strftime('%Y%m%d')", "True"}}},
+    {"FoxPython", "pyfox.dbf", 2, {}, {{"CODE", "r['CODE']", "True"}}},
+    {"ClipperPython", "pyclp.dbf", 1, {}, {}},
+};
+
+class FixtureTable : public ClientEngineTable, public testing::WithParamInterface<TableCase> {
+protected:
+    std::string OpenScript() const
+    {
+        std::string s = "new|open t " + data_ + "/" + GetParam().pszFile + " type=" + std::to_string(GetParam().iType);
+        for (const std::string &i : GetParam().indexes) s += ";index " + data_ + "/" + i;
+        return s;
+    }
+    // The record numbers in natural order, and in each checked order sorted
+    // by key and record number, as dbfread reads the file.
+    std::vector<std::vector<std::uint32_t>> Expected() const
+    {
+        std::string py = "import dbfread\nt = list(dbfread.DBF('" + std::string(GetParam().pszFile) +
+                         "', load=True))\nprint(' '.join(str(i + 1) for i in range(len(t))))\n";
+        for (const OrderCase &o : GetParam().orders)
+            py += std::string("rows = [(") + o.pszKey + ", i + 1) for i, r in enumerate(t) if " + o.pszFor +
+                  "]\nprint(' '.join(str(n) for k, n in sorted(rows)))\n";
+        std::vector<std::vector<std::uint32_t>> v;
+        for (const std::string &line : Split(Python(py), '\n')) {
+            std::vector<std::uint32_t> recs;
+            for (const std::string &w : Split(line, ' '))
+                if (!w.empty()) recs.push_back(std::uint32_t(std::stoul(w)));
+            v.push_back(recs);
+        }
+        return v;
+    }
+    static std::vector<std::uint32_t> Walked(const std::string &line)
+    {
+        std::vector<std::uint32_t> v;
+        const auto words = Split(line, ' ');
+        EXPECT_FALSE(words.empty());
+        if (words.empty()) return v;
+        EXPECT_EQ(words[0], "0") << line.substr(0, 200);
+        for (std::size_t i = 1; i < words.size(); ++i)
+            if (!words[i].empty()) v.push_back(std::uint32_t(std::stoul(words[i])));
+        return v;
+    }
+    // Every k-th of the list from its start, or from its end when k < 0.
+    static std::vector<std::uint32_t> Stride(std::vector<std::uint32_t> v, int k)
+    {
+        if (k < 0) std::reverse(v.begin(), v.end());
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < v.size(); i += std::size_t(k < 0 ? -k : k)) out.push_back(v[i]);
+        return out;
+    }
+};
+
+TEST_P(FixtureTable, OpensWithItsFieldsCountAndOrders)
 {
-    const std::string out = Script("new|open t " + data_ + "/tcdx.dbf type=2;walk 1 field=NAME;rows 1 3");
-    std::cout << out.substr(0, 3000) << std::endl;
+    const auto m = Lines(Script(OpenScript()));
+    const std::string py = Python("import dbfread\nt = dbfread.DBF('" + std::string(GetParam().pszFile) +
+                                  "', load=True)\nprint('fields=%d count=%d' % (len(t.fields), len(t.records)))\n");
+    ASSERT_EQ(m.count("open"), 1u);
+    EXPECT_EQ(m.at("open").substr(0, 2), "0 ") << m.at("open");
+    EXPECT_NE(m.at("open").find(py.substr(0, py.find('\n'))), std::string::npos) << m.at("open") << " / " << py;
+    // Opened at the top: record 1, neither BOF nor EOF.
+    EXPECT_NE(m.at("open").find(" 1 0 0 "), std::string::npos) << m.at("open");
+    for (const OrderCase &o : GetParam().orders)
+        EXPECT_NE(Script(std::string("order ") + o.pszTag).find("order 0"), std::string::npos) << o.pszTag;
+}
+
+TEST_P(FixtureTable, WalksMeetTheRecordsDbfreadReadsInEveryOrderBothWaysWithAndWithoutReadAhead)
+{
+    const auto expected = Expected();
+    ASSERT_EQ(expected.size(), GetParam().orders.size() + 1);
+    ASSERT_FALSE(expected[0].empty());
+    Script(OpenScript());
+    for (const int ra : {1, 10, 40}) {
+        for (std::size_t o = 0; o <= GetParam().orders.size(); ++o) {
+            const std::string order = o ? GetParam().orders[o - 1].pszTag : "0";
+            for (const int step : {1, 3, -1, -7}) {
+                const std::string out = Script("ra " + std::to_string(ra) + ";order " + order + ";walk " +
+                                               std::to_string(step));
+                const auto m = Lines(out);
+                ASSERT_EQ(m.count("walk"), 1u) << out.substr(0, 300);
+                EXPECT_EQ(Walked(m.at("walk")), Stride(expected[o], step))
+                    << "order " << order << " step " << step << " read-ahead " << ra;
+                // A walk ends past the end it went to.
+                EXPECT_EQ(m.at("end").substr(m.at("end").find(' ') + 1), step > 0 ? "0 1" : "1 0") << m.at("end");
+            }
+        }
+    }
+}
+
+TEST_P(FixtureTable, EveryFieldReadsAsDbfreadReadsIt)
+{
+    // Each row as "rec|field|field..." in dbfread's values, texts with
+    // trailing blanks dropped, dates in the connection's MM/DD/CCYY form,
+    // logicals as their stored letter.
+    const std::string py = Python(
+        "import dbfread\nt = dbfread.DBF('" + std::string(GetParam().pszFile) +
+        "', load=True, raw=True)\nc = dbfread.DBF('" + std::string(GetParam().pszFile) +
+        "', load=True)\n"
+        "out = []\n"
+        "print('count %d' % len(c.records))\n"
+        "for i, (raw, rec) in enumerate(zip(t.records, c.records)):\n"
+        "    if i >= 60: break\n"
+        "    v = []\n"
+        "    for f in c.fields:\n"
+        "        if f.type == 'M': v.append(rec[f.name] or '')\n"
+        "        elif f.type == 'D': d = rec[f.name]; v.append(d.strftime('%m/%d/%Y') if d else '')\n"
+        "        else: v.append(raw[f.name].decode('latin-1').rstrip())\n"
+        "    out.append('row %d -|' % (i + 1) + '|'.join(v))\n"
+        "print('\\n'.join(out))\n");
+    Script(OpenScript());
+    const std::string count = py.substr(6, py.find('\n') - 6);
+    const std::string want = py.substr(py.find('\n') + 1);
+    std::string got;
+    const int last = std::min(60, std::stoi(count));
+    for (const std::string &line : Split(Script("rows 1 " + std::to_string(last)), '\n'))
+        if (line.compare(0, 4, "row ") == 0) got += line + "\n";
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTable, testing::ValuesIn(kTables),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+// ---- typed getters ------------------------------------------------------------------------
+
+// tcdx rows read through each getter against dbfread's values.
+TEST_F(ClientEngineTable, TypedGettersOfDbfFieldsAgreeWithDbfread)
+{
+    Script("new|open t " + data_ + "/tcdx.dbf type=2");
+    const char *gets[] = {"AMT long", "AMT money", "DT julian", "OK logical", "NOTE memolen", "NOTE memotype",
+                          "AMT double", "DT date", "NAME trim"};
+    std::string got;
+    for (int rec : {1, 2, 77, 500, 1000}) {
+        got += std::to_string(rec);
+        for (const char *g : gets) got += " " + Lines(Script("goto " + std::to_string(rec) + ";get " + g)).at("get");
+        got += "\n";
+    }
+    const std::string py = Python(
+        "import dbfread\nt = dbfread.DBF('tcdx.dbf', load=True).records\n"
+        "for n in (1, 2, 77, 500, 1000):\n"
+        "    r = t[n - 1]\n"
+        "    print(n, '0 %d 0 %d 0 %d 0 %d 0 %d 0 5 0 %.6f 0 %s 0 %s|%d' % (int(r['AMT']), round(r['AMT'] * 10000),\n"
+        "          r['DT'].toordinal() + 1721425, 1 if r['OK'] else 0, len(r['NOTE']), r['AMT'],\n"
+        "          r['DT'].strftime('%m/%d/%Y'), r['NAME'], len(r['NAME'])))\n");
+    EXPECT_EQ(got, py);
+}
+
+// Bad field numbers and names, short buffers, the wrong type and no
+// current record answer the API's codes.
+struct RefusalCase {
+    const char *pszName;
+    const char *pszScript;   // run after the open on record 1
+    const char *pszAnswer;   // the answer line's start
+};
+const RefusalCase kRefusals[] = {
+    {"FieldZero", "get #0 string", "get 5030"},
+    {"FieldPastTheEnd", "get #6 string", "get 5030"},
+    {"MissingName", "get NOSUCH string", "get 5032"},
+    {"NumberOfCharacter", "get NAME long", "get 5066"},
+    {"LogicalOfNumeric", "get AMT logical", "get 5066"},
+    {"DateOfLogical", "get OK date", "get 5066"},
+    {"MillisecondsOfDate", "get DT ms", "get 5066"},
+    {"MemoLengthOfCharacter", "get NAME memolen", "get 5066"},
+    {"ShortTextBuffer", "get NAME string buf=4", "get 5005 N009|21"},
+    {"ShortRawBuffer", "get NAME raw buf=2", "get 5005 4e30|20"},
+    {"ShortRecordBuffer", "record buf=10", "record 5005 "},
+    {"NoCurrentRecord", "bottom;skip 1;get NAME string", "get 5068"},
+    {"NoCurrentRecordDeleted", "bottom;skip 1;deleted", "deleted 5068"},
+    {"BlankTrimmedIsEmpty", "goto 1;get NAME trim", "get 0 N00919|6"},
+};
+
+class FieldRefusal : public ClientEngineTable, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FieldRefusal, AnswersTheCode)
+{
+    const std::string out = Script("new|open t " + data_ + "/tcdx.dbf type=2;" + GetParam().pszScript);
+    const auto lines = Split(out, '\n');
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(0, std::strlen(GetParam().pszAnswer)), GetParam().pszAnswer) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, FieldRefusal, testing::ValuesIn(kRefusals),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+// A JXB table of every fixed-width type written by a remote client, read
+// through each getter as the JXB layout stores it.
+class JxbFields : public ClientEngineTable {
+protected:
+    static void SetUpTestSuite()
+    {
+        ClientEngineTable::SetUpTestSuite();
+        WireClient c(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(c, data_ + "/maker.dbf"));
+        const std::string path = data_ + "/types.jxb";
+        Reply r = CreateTable(c, path,
+                              JxbImage({{4, 10, 0, "name"},
+                                        {11, 4, 0, "qty"},
+                                        {12, 2, 0, "sh"},
+                                        {18, 8, 4, "amt"},
+                                        {10, 8, 2, "dbl"},
+                                        {3, 4, 0, "dt"},
+                                        {13, 4, 0, "tm"},
+                                        {14, 8, 0, "ts"},
+                                        {1, 1, 0, "ok"},
+                                        {16, 4, 0, "raw"}},
+                                       0),
+                              2, 1);
+        ASSERT_EQ(r.status, 0u) << srv_->Stderr();
+        c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
+        std::uint16_t h = 0;
+        ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
+        struct Row {
+            std::string name;
+            std::uint32_t qty;
+            std::uint16_t sh;
+            std::int64_t amt;
+            Bytes dbl;
+            std::uint32_t dt, tm, ts0, ts1;
+            char ok;
+            std::uint32_t raw;
+        };
+        auto f64 = [](double d) {
+            Bytes b(8);
+            std::memcpy(b.data(), &d, 8);
+            return b;
+        };
+        const Row rows[] = {
+            {"alpha", 1000000, std::uint16_t(-3), 125000, f64(3.75), 2460311, 3723000, 2460311, 45296000, 'T', 0x04030201},
+            {"", 0x80000000u, 0x8000, -125000, Bytes{0x20, 0, 0, 0, 0, 0, 0, 0x80}, 0, 0xFFFFFFFFu, 0, 0, ' ', 0},
+            {"gamma", 70000, 7, 124999, f64(-2.5), 2451545, 0, 2451545, 0, 'F', 7},
+            {"delta", std::uint32_t(-42), std::uint16_t(-32768 + 1), 400000000, f64(3e10), 1, 86399999, 1, 1, 'y', 9},
+        };
+        for (const Row &row : rows) {
+            Reply a;
+            ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &a));
+            ASSERT_EQ(a.status, 0u);
+            const std::uint32_t rec = GetLe32(a.data, 4);
+            Bytes img(5, 0);
+            Bytes name(10, row.name.empty() ? 0 : ' ');   // blank-padded, as writers store texts
+            std::copy(row.name.begin(), row.name.end(), name.begin());
+            img.insert(img.end(), name.begin(), name.end());
+            auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) img.push_back(std::uint8_t(v >> (8 * i))); };
+            u32(row.qty);
+            img.push_back(std::uint8_t(row.sh));
+            img.push_back(std::uint8_t(row.sh >> 8));
+            for (int i = 0; i < 8; ++i) img.push_back(std::uint8_t(std::uint64_t(row.amt) >> (8 * i)));
+            img.insert(img.end(), row.dbl.begin(), row.dbl.end());
+            u32(row.dt);
+            u32(row.tm);
+            u32(row.ts0);
+            u32(row.ts1);
+            img.push_back(std::uint8_t(row.ok));
+            u32(row.raw);
+            Bytes wh = RequestHeader(20, h);
+            PutLe32(wh, 3, rec);
+            Reply w;
+            ASSERT_TRUE(c.Request(wh, img, &w));
+            ASSERT_EQ(w.status, 0u) << rec;
+        }
+        c.Request(RequestHeader(3, h), {}, &r);
+        c.Disconnect();
+    }
+};
+
+struct JxbCase {
+    const char *pszName;
+    int iRecord;
+    const char *pszGet;
+    const char *pszAnswer;
+};
+const JxbCase kJxbCases[] = {
+    {"CharacterText", 1, "name field", "0 alpha     |10"},
+    {"EmptyCharacterIsBlanks", 2, "name string", "0           |10"},
+    {"TrimmedCharacter", 1, "name trim", "0 alpha|5"},
+    {"IntegerLong", 1, "qty long", "0 1000000"},
+    {"IntegerTimesTenThousandAsMoney", 1, "qty money", "0 10000000000"},
+    {"IntegerEmptyReadsZero", 2, "qty long", "0 0"},
+    {"IntegerEmptyIsEmpty", 2, "qty empty", "0 1"},
+    {"IntegerFilledIsNotEmpty", 1, "qty empty", "0 0"},
+    {"IntegerNegativeLongLong", 4, "qty longlong", "0 -42"},
+    {"IntegerLowSixteenBitsAsShort", 3, "qty short", "0 4464"},
+    {"ShortSignExtended", 1, "sh long", "0 -3"},
+    {"ShortEmpty", 2, "sh empty", "0 1"},
+    {"MoneyRoundsHalfUp", 1, "amt long", "0 13"},
+    {"MoneyRoundsHalfDownWhenNegative", 2, "amt long", "0 -13"},
+    {"MoneyBelowHalf", 3, "amt long", "0 12"},
+    {"MoneyAsStored", 3, "amt money", "0 124999"},
+    {"MoneyText", 1, "amt field", "0 12.5000|7"},
+    {"MoneyOutOfShortRange", 4, "amt short", "5179"},
+    {"MoneyDouble", 1, "amt double", "0 12.500000"},
+    {"DoubleAsStored", 1, "dbl double", "0 3.750000"},
+    {"DoubleTruncatedToLong", 3, "dbl long", "0 -2"},
+    {"DoubleOutOfLongRange", 4, "dbl long", "5003"},
+    {"DoubleText", 1, "dbl field", "0 3.75|4"},
+    {"DoubleEmptyImage", 2, "dbl empty", "0 1"},
+    {"DateJulian", 1, "dt julian", "0 2460311"},
+    {"DateText", 1, "dt date", "0 01/01/2024"},
+    {"DateString", 3, "dt string", "0 20000101|8"},
+    {"DateZeroIsBlank", 2, "dt string", "0         |8"},
+    {"TimeMilliseconds", 1, "tm ms", "0 3723000"},
+    {"TimeEmptyReadsZero", 2, "tm ms", "0 0"},
+    {"TimeEmpty", 2, "tm empty", "0 1"},
+    {"TimeText", 1, "tm field", "0 01:02:03 AM|11"},
+    {"TimestampMilliseconds", 1, "ts ms", "0 45296000"},
+    {"TimestampDate", 1, "ts date", "0 01/01/2024"},
+    {"TimestampJulian", 3, "ts julian", "0 2451545"},
+    {"TimestampText", 1, "ts field", "0 01/01/2024 12:34:56 PM|22"},
+    {"TimestampEmpty", 2, "ts empty", "0 1"},
+    {"LogicalTrue", 1, "ok logical", "0 1"},
+    {"LogicalFalse", 3, "ok logical", "0 0"},
+    {"LogicalLowerY", 4, "ok logical", "0 1"},
+    {"LogicalBlankIsEmpty", 2, "ok empty", "0 1"},
+    {"RawBytes", 1, "raw raw", "0 01020304|4"},
+    {"RawZeroIsEmpty", 2, "raw empty", "0 1"},
+    {"CharacterIsNotANumber", 1, "name long", "5066"},
+    {"TimeIsNotADate", 1, "tm date", "5066"},
+};
+
+class JxbField : public JxbFields, public testing::WithParamInterface<JxbCase> {};
+
+TEST_P(JxbField, ReadsAsTheLayoutStoresIt)
+{
+    const std::string out = Script("new|open t " + data_ + "/types.jxb type=3;goto " +
+                                   std::to_string(GetParam().iRecord) + ";get " + GetParam().pszGet);
+    const auto m = Lines(out);
+    ASSERT_EQ(m.count("get"), 1u) << out;
+    EXPECT_EQ(m.at("get"), GetParam().pszAnswer) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, JxbField, testing::ValuesIn(kJxbCases),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+TEST_F(JxbFields, OpensWithItsColumnsAndWalksBothWays)
+{
+    const auto m = Lines(Script("new|open t " + data_ + "/types.jxb type=3;walk 1 field=name"));
+    EXPECT_EQ(m.at("open").substr(0, 24), "0 fields=10 count=4 orde") << m.at("open");
+    EXPECT_EQ(m.at("walk"), "0 1 2 3 4");
+    EXPECT_EQ(m.at("vals"), "alpha||gamma|delta|");
+    EXPECT_EQ(Lines(Script("walk -2")).at("walk"), "0 4 2");
+    // The wrong kind for a JXB file is refused by the header check.
+    EXPECT_NE(Lines(Script("open u " + data_ + "/types.jxb type=2")).at("open").substr(0, 2), "0 ");
+    EXPECT_EQ(Lines(Script("open u " + data_ + "/tntx.dbf type=2")).at("open").substr(0, 4), "5025");
 }
 
 } // namespace
