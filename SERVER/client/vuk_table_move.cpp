@@ -285,7 +285,8 @@ std::uint32_t CTABLE::ResolveRelation()
     std::uint16_t usKey = sizeof acKey - 2;
     if (std::uint32_t e = pNode->pfnKey(pParent, pNode->pv, acKey, &usKey)) return e;
     bool bHit = false;
-    return Seek(pNode->stOrder, acKey, usKey, 2, &bHit);
+    // A hard seek (server option 0): no matching key leaves the child at EOF.
+    return Seek(pNode->stOrder, acKey, usKey, 0, &bHit);
 }
 
 std::uint32_t CTABLE::Seek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,

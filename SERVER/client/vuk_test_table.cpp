@@ -273,13 +273,23 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         t->pCurrentOrder = o;
         return std::string("order 0 ") + o->szTag;
     }
-    if (op == "ra") return "ra " + res(t->SetReadAheadCapacity(std::uint16_t(std::stoul(a.at(0))))) + " " +
-                           Num(t->usReadAheadCapacity);
+    // Each answer is built after the operation ran: the operands of one
+    // expression are not evaluated in order.
+    if (op == "ra") {
+        const std::uint32_t e = t->SetReadAheadCapacity(std::uint16_t(std::stoul(a.at(0))));
+        return "ra " + res(e) + " " + Num(t->usReadAheadCapacity);
+    }
     if (op == "cache") return "cache " + res(t->CreateRecordCache());
-    if (op == "top") return "pos " + res(t->GotoTop(pOrder)) + " " + Pos(t);
-    if (op == "bottom") return "pos " + res(t->GotoBottom(pOrder)) + " " + Pos(t);
-    if (op == "goto") return "pos " + res(t->GotoRecord(std::uint32_t(std::stoul(a.at(0))))) + " " + Pos(t);
-    if (op == "skip") return "pos " + res(t->Skip(std::stoi(a.at(0)), pOrder)) + " " + Pos(t);
+    if (op == "top" || op == "bottom" || op == "goto") {
+        const std::uint32_t e = op == "top"      ? t->GotoTop(pOrder)
+                                : op == "bottom" ? t->GotoBottom(pOrder)
+                                                 : t->GotoRecord(std::uint32_t(std::stoul(a.at(0))));
+        return "pos " + res(e) + " " + Pos(t);
+    }
+    if (op == "skip") {
+        const std::uint32_t e = t->Skip(std::stoi(a.at(0)), pOrder);
+        return "pos " + res(e) + " " + Pos(t);
+    }
     if (op == "requests") return "requests " + Num(c->ulRequestCounter);
     auto fieldText = [&](std::uint16_t f) {
         char ac[8192];
@@ -417,7 +427,10 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         const std::uint32_t e = t->ResolveRelation();
         return "pos " + res(e) + " " + Pos(t);
     }
-    if (op == "count") return "count " + res(t->RefreshRecordCount()) + " " + Num(t->ulRecordCount);
+    if (op == "count") {
+        const std::uint32_t e = t->RefreshRecordCount();
+        return "count " + res(e) + " " + Num(t->ulRecordCount);
+    }
     return op + " 5019";
 }
 

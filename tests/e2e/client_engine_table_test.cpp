@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -469,6 +471,284 @@ TEST_F(JxbFields, OpensWithItsColumnsAndWalksBothWays)
     // The wrong kind for a JXB file is refused by the header check.
     EXPECT_NE(Lines(Script("open u " + data_ + "/types.jxb type=2")).at("open").substr(0, 2), "0 ");
     EXPECT_EQ(Lines(Script("open u " + data_ + "/tntx.dbf type=2")).at("open").substr(0, 4), "5025");
+}
+
+// ---- read-ahead, record cache and the go-top note -------------------------------------------
+
+// tcdx data: NAME of record i, and the record whose NAME is given.
+std::string TcdxName(int i)
+{
+    char ac[16];
+    std::snprintf(ac, sizeof ac, "N%05d", (i * 7919) % 1000);
+    return ac;
+}
+
+class EngineCopy : public ClientEngineTable {
+protected:
+    // A fresh copy of tntx (with its memo file) that this test may change.
+    std::string Copy(const std::string &base)
+    {
+        for (const char *ext : {".dbf", ".dbt"}) {
+            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tntx" + ext, data_ + "/" + base + ext,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        return data_ + "/" + base + ".dbf";
+    }
+    std::uint64_t Requests(const std::string &out)
+    {
+        const auto m = Lines(out);
+        return m.count("requests") ? std::stoull(m.at("requests")) : 0;
+    }
+    // A remote client writes NAME of record rec (blank-padded to 20).
+    void RemoteRename(const std::string &path, std::uint32_t rec, const std::string &name)
+    {
+        WireClient w(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(w, data_ + "/writer.dbf"));
+        Reply r;
+        std::uint16_t h = 0;
+        ASSERT_TRUE(OpenShared(w, path, 2, 1, &r, &h)) << r.status;
+        Bytes g = RequestHeader(19, h);
+        PutLe32(g, 3, rec);
+        ASSERT_TRUE(w.Request(g, {}, &r));
+        ASSERT_EQ(r.status, 0u);
+        Bytes img = r.data;
+        const std::string padded = (name + std::string(20, ' ')).substr(0, 20);
+        std::copy(padded.begin(), padded.end(), img.begin() + 1);
+        Bytes wh = RequestHeader(20, h);
+        PutLe32(wh, 3, rec);
+        ASSERT_TRUE(w.Request(wh, img, &r));
+        ASSERT_EQ(r.status, 0u);
+        w.Request(RequestHeader(3, h), {}, &r);
+        w.Disconnect();
+    }
+};
+
+TEST_F(EngineCopy, SkipsInsideTheReadAheadRunSendNothingBothWays)
+{
+    const std::string path = Copy("ra");
+    const std::string first = Script("new|open t " + path + " type=1;ra 20;top;skip 1;requests");
+    const std::uint64_t before = Requests(first);
+    std::string out = Script("skip 1;skip 5;skip -2;skip -4;requests");
+    EXPECT_EQ(Requests(out), before) << out;
+    EXPECT_NE(out.find("pos 0 3 0 0\npos 0 8 0 0\npos 0 6 0 0\npos 0 2 0 0"), std::string::npos) << out;
+    // Past the run's start the server answers.
+    out = Script("skip -1;requests");
+    EXPECT_EQ(Lines(out).at("pos"), "0 1 0 0");
+    EXPECT_GT(Requests(out), before);
+    // From the first record back: BOF, record 0, nothing current.
+    EXPECT_EQ(Lines(Script("skip -1")).at("pos"), "0 0 1 0");
+}
+
+TEST_F(EngineCopy, ARecordHeldByReadAheadAndChangedByARemoteClientIsReadFresh)
+{
+    const std::string path = Copy("stale");
+    Script("new|open t " + path + " type=1;ra 20;top;skip 1");
+    const std::uint64_t before = Requests(Script("get NAME trim;requests"));
+    // Record 5 is in the run; another client changes it.
+    ASSERT_NO_FATAL_FAILURE(RemoteRename(path, 5, "CHANGED"));
+    const std::string out = Script("skip 3;get NAME trim;requests;skip 1;get NAME trim");
+    const auto lines = Split(out, '\n');
+    ASSERT_GE(lines.size(), 5u) << out;
+    EXPECT_EQ(lines[0], "pos 0 5 0 0");
+    EXPECT_EQ(lines[1], "get 0 CHANGED|7") << "never the image read before the change";
+    EXPECT_GT(Requests(out), before);
+    EXPECT_EQ(lines[4], "get 0 " + TcdxName(6) + "|6");
+    // A go-to of a number the run held is read fresh too.
+    ASSERT_NO_FATAL_FAILURE(RemoteRename(path, 7, "SEVEN"));
+    EXPECT_EQ(Lines(Script("goto 7;get NAME trim")).at("get"), "0 SEVEN|5");
+}
+
+TEST_F(EngineCopy, TheRecordCacheServesGoTosUntilAnotherClientChangesTheTable)
+{
+    const std::string path = Copy("cache");
+    Script("new|open t " + path + " type=1;cache;ra 10;top;skip 1");
+    const std::uint64_t before = Requests(Script("goto 9;goto 4;goto 11;requests"));
+    // Records 2..11 came with the skip's run and stay in the cache.
+    std::string out = Script("skip 200;goto 6;get NAME trim;requests");
+    const std::uint64_t afterSkip = Requests(out);
+    EXPECT_EQ(Lines(out).at("get"), "0 " + TcdxName(6) + "|6");
+    out = Script("goto 3;goto 10;requests");
+    EXPECT_EQ(Requests(out), afterSkip) << out;
+    EXPECT_GE(afterSkip, before);
+    ASSERT_NO_FATAL_FAILURE(RemoteRename(path, 10, "TEN"));
+    out = Script("goto 3;goto 10;get NAME trim;requests");
+    EXPECT_EQ(Lines(out).at("get"), "0 TEN|3");
+    EXPECT_GT(Requests(out), afterSkip);
+}
+
+TEST_F(EngineCopy, RepeatedGoTopSendsOneRequestButNotAcrossTablesOrdersOrChanges)
+{
+    const std::string path = Copy("top");
+    Script("new|open a " + path + " type=1;index " + data_ + "/tntx_name.ntx kind=1;open b " + data_ +
+           "/tcdx.dbf type=2;use a");
+    const std::uint64_t r0 = Requests(Script("top;requests"));
+    EXPECT_EQ(Requests(Script("top;top;requests")), r0) << "the second go-top is answered by the note";
+    const std::uint64_t r1 = Requests(Script("use b;top;use a;top;requests"));
+    EXPECT_EQ(r1, r0 + 2) << "go-top on A, then B, then A: a request each";
+    // Another order is another top.
+    std::string out = Script("order 1;top;requests");
+    EXPECT_EQ(Requests(out), r1 + 1);
+    EXPECT_NE(Lines(out).at("pos"), "0 1 0 0") << "the first record in NAME order is not record 1";
+    // A change by another client is not hidden by the note.
+    Script("order 0;top");
+    ASSERT_NO_FATAL_FAILURE(RemoteRename(path, 1, "FIRST"));
+    EXPECT_EQ(Lines(Script("top;get NAME trim")).at("get"), "0 FIRST|5");
+}
+
+// ---- locks ----------------------------------------------------------------------------------
+
+// A record lock taken through the engine is refused to a remote client and
+// to another program taking the byte-range lock at the Clipper offset
+// (1,000,000,000 + record); unlock and close release it.
+TEST_F(EngineCopy, ARecordLockIsRefusedToARemoteClientAndAnotherProgramUntilUnlockOrClose)
+{
+    const std::string path = Copy("locks");
+    auto otherProgram = [&](std::uint32_t rec) {
+        return Python("import fcntl, os\nfd = os.open('locks.dbf', os.O_RDWR)\ntry:\n"
+                      "    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, " +
+                      std::to_string(1000000000u + rec) +
+                      ")\n    print('got')\n    fcntl.lockf(fd, fcntl.LOCK_UN, 1, " + std::to_string(1000000000u + rec) +
+                      ")\nexcept OSError:\n    print('refused')\n");
+    };
+    WireClient w(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(w, data_ + "/locker.dbf"));
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(w, path, 2, 1, &r, &h)) << r.status;
+    auto remoteLock = [&](std::uint32_t rec) {
+        Bytes q = RequestHeader(28, h);
+        q[4] = 5;
+        PutLe32(q, 5, 1);
+        PutLe32(q, 9, rec);
+        Reply a;
+        EXPECT_TRUE(w.Request(q, {}, &a));
+        const bool granted = a.status == 0 && a.header.size() >= 13 && GetLe32(a.header, 9) != 0;
+        if (granted) {
+            Bytes u = RequestHeader(29, h);
+            u[3] = 5;
+            PutLe32(u, 4, 1);
+            PutLe32(u, 8, rec);
+            w.Request(u, {}, &a);
+        }
+        return granted;
+    };
+    EXPECT_EQ(Lines(Script("new|open t " + path + " type=1;lock 5;islocked 5;islocked 6;locks")).at("lock"), "0 1");
+    EXPECT_EQ(Lines(Script("islocked 5")).at("islocked"), "0 1");
+    EXPECT_EQ(Lines(Script("islocked 6")).at("islocked"), "0 0");
+    EXPECT_FALSE(remoteLock(5)) << "a remote client is refused";
+    EXPECT_NE(otherProgram(5).find("refused"), std::string::npos) << "another program is refused";
+    EXPECT_TRUE(remoteLock(6));
+    // A second lock of the same record is known without a request.
+    const std::uint64_t before = Requests(Script("requests"));
+    EXPECT_EQ(Requests(Script("lock 5;requests")), before);
+    EXPECT_EQ(Lines(Script("locks")).at("locks"), "0 1 5");
+    EXPECT_EQ(Lines(Script("unlock 5")).at("unlock"), "0");
+    EXPECT_TRUE(remoteLock(5)) << "released at unlock";
+    EXPECT_NE(otherProgram(5).find("got"), std::string::npos);
+    EXPECT_EQ(Lines(Script("unlock 5")).at("unlock"), "5062") << "not locked any more";
+    EXPECT_EQ(Lines(Script("unlockall")).at("unlockall"), "5087") << "nothing to release";
+    // Several locks go in one release; then a lock held at close.
+    EXPECT_EQ(Script("lock 7;lock 8;lock 9;locks"), "lock 0 1\nlock 0 1\nlock 0 1\nlocks 0 3 7 8 9\n");
+    EXPECT_FALSE(remoteLock(8));
+    EXPECT_EQ(Lines(Script("unlockall;locks")).at("locks"), "0 0");
+    EXPECT_TRUE(remoteLock(8));
+    EXPECT_EQ(Lines(Script("lock 9")).at("lock"), "0 1");
+    EXPECT_NE(otherProgram(9).find("refused"), std::string::npos);
+    Script("close");
+    EXPECT_NE(otherProgram(9).find("got"), std::string::npos) << "released at close";
+    EXPECT_TRUE(remoteLock(9));
+    // The table lock keeps every record from other clients.
+    Script("open t " + path + " type=1;locktable");
+    EXPECT_FALSE(remoteLock(100));
+    EXPECT_EQ(Lines(Script("islocked 100")).at("islocked"), "0 1");
+    EXPECT_EQ(Lines(Script("unlockall")).at("unlockall"), "0");
+    EXPECT_TRUE(remoteLock(100));
+    // Past the end of the table a record cannot be locked.
+    EXPECT_EQ(Lines(Script("lock 5000")).at("lock"), "5022 0");
+    w.Request(RequestHeader(3, h), {}, &r);
+    w.Disconnect();
+}
+
+TEST_F(EngineCopy, AnExclusiveTableGrantsRecordLocksWithoutARequest)
+{
+    const std::string path = Copy("excl");
+    const std::uint64_t before = Requests(Script("new|open t " + path + " type=1 excl;requests"));
+    const std::string out = Script("lock 3;islocked 3;requests");
+    EXPECT_EQ(Lines(out).at("lock"), "0 1");
+    EXPECT_EQ(Requests(out), before);
+}
+
+// ---- relations and locate -------------------------------------------------------------------
+
+TEST_F(ClientEngineTable, RelationsPositionTheChildOnTheParentsKeyLazily)
+{
+    // Child tntx in NAME order, parent tcdx: the same data, so the child
+    // lands on the parent's record number whenever the parent moves.
+    std::string out = Script("new|open c " + data_ + "/tntx.dbf type=1;index " + data_ +
+                             "/tntx_name.ntx kind=1;open p " + data_ + "/tcdx.dbf type=2;relate c 1 NAME");
+    ASSERT_EQ(Lines(out).at("relate"), "0") << out;
+    for (int rec : {1, 2, 500, 999, 1000}) {
+        out = Script("use p;goto " + std::to_string(rec) + ";use c;pos");
+        EXPECT_EQ(Lines(out).at("pos"), "0 " + std::to_string(rec) + " 0 0") << rec;
+    }
+    out = Script("use p;top;skip 3;use c;pos;get NAME trim");
+    EXPECT_EQ(Lines(out).at("pos"), "0 4 0 0");
+    EXPECT_EQ(Lines(out).at("get"), "0 " + TcdxName(4) + "|6");
+    // Parent at EOF: the child is at EOF (not BOF) with no record.
+    out = Script("use p;bottom;skip 1;use c;pos;get NAME string");
+    EXPECT_EQ(Lines(out).at("pos"), "0 1001 0 1") << out;
+    EXPECT_EQ(Lines(out).at("get"), "5068");
+    // A relation back from the child to an order of the parent is a cycle.
+    EXPECT_EQ(Lines(Script("use c;relate p 3 NAME")).at("relate"), "5077");
+    EXPECT_EQ(Lines(Script("use p;relate p 3 NAME")).at("relate"), "5077");
+    // Cleared, the child stays where it is.
+    out = Script("use p;unrelate;goto 10;use c;pos");
+    EXPECT_EQ(Lines(out).at("pos"), "0 1001 0 1");
+}
+
+TEST_F(ClientEngineTable, RelationWithoutAMatchingKeyLeavesTheChildAtEof)
+{
+    // pyclp CODE "C001".. against pyfox's CODE order "P000..": no key matches.
+    const std::string out = Script("new|open c " + data_ + "/pyfox.dbf type=2;open p " + data_ +
+                                   "/pyclp.dbf type=1;relate c 1 CODE;goto 3;use c;pos");
+    EXPECT_EQ(Lines(out).at("relate"), "0") << out;
+    EXPECT_EQ(Lines(out).at("pos"), "0 101 0 1") << out;
+}
+
+struct LocateCase {
+    const char *pszName;
+    const char *pszScript;
+    std::vector<std::string> answers;   // locate and continue lines in order
+};
+
+// Models over tcdx: NAME of record i is N + (i*7919 mod 1000), AMT = i*1.25,
+// OK = i even.
+int RecordOfName(int name)
+{
+    for (int i = 1; i <= 1000; ++i)
+        if ((i * 7919) % 1000 == name) return i;
+    return 0;
+}
+int FirstEvenInNameOrder()
+{
+    for (int name = 0; name < 1000; ++name)
+        if (RecordOfName(name) % 2 == 0) return RecordOfName(name);
+    return 0;
+}
+
+TEST_F(ClientEngineTable, LocateAndContinueSelectTheRecordsAModelSelects)
+{
+    Script("new|open t " + data_ + "/tcdx.dbf type=2");
+    EXPECT_EQ(Lines(Script("continue")).at("continue"), "5102 0 1 0 0") << "no locate yet";
+    EXPECT_EQ(Lines(Script("locate NAME = N00500")).at("locate"),
+              "0 1 " + std::to_string(RecordOfName(500)) + " 0 0");
+    EXPECT_EQ(Script("locate AMT > 1240;continue;continue"),
+              "locate 0 1 993 0 0\ncontinue 0 1 994 0 0\ncontinue 0 1 995 0 0\n");
+    EXPECT_EQ(Script("locate AMT < 3 back;continue;continue;continue"),
+              "locate 0 1 2 0 0\ncontinue 0 1 1 0 0\ncontinue 0 0 0 1 0\ncontinue 0 0 0 1 0\n");
+    EXPECT_EQ(Lines(Script("locate NAME = NOPE")).at("locate"), "0 0 1001 0 1");
+    EXPECT_EQ(Lines(Script("order NAME;locate OK = T")).at("locate"),
+              "0 1 " + std::to_string(FirstEvenInNameOrder()) + " 0 0");
 }
 
 } // namespace
