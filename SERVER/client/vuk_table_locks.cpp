@@ -6,11 +6,12 @@
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_table.h"
+#include "client/vuk_transaction.h"
 #include "runtime/alloc.h"
 
 bool CTABLE::InTransaction() const
 {
-    return !bNoTransactions && !bExcluded && pConnection && pConnection->ucInTransaction != 0;
+    return !bNoTransactions && !bExcluded && VukConnectionInTransaction(pConnection);
 }
 
 std::uint32_t CTABLE::LockRecord(std::uint32_t r, std::uint8_t ucKind, bool *pbGranted)

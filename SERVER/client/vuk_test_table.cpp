@@ -6,6 +6,7 @@
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -15,7 +16,11 @@
 #include "client/error_codes.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_table.h"
+#include "client/vuk_requests.h"
 #include "client/vuk_test_seam.h"
+#include "client/vuk_transaction.h"
+#include "platform/byteorder.h"
+#include "runtime/alloc.h"
 #include "platform/sync.h"
 
 namespace {
@@ -422,6 +427,39 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     if (op == "unrelate") {
         t->ClearRelations();
         return "unrelate 0";
+    }
+    if (op == "begin" || op == "commit" || op == "rollback") {
+        const std::uint32_t e = vqTransaction(c, op == "begin" ? 1 : op == "commit" ? 2 : 3);
+        return op + " " + res(e) + " " + (VukConnectionInTransaction(c) ? "1" : "0");
+    }
+    if (op == "intx") return std::string("intx ") + (t->InTransaction() ? "1" : "0");
+    if (op == "write") {
+        // write FIELD TEXT: the current record with the text in a character
+        // field, written back with request 20 (the record-change family's
+        // write-back is not part of this driver).
+        if (a.size() < 2 || !t->bRecordValid) return "write 5068";
+        std::uint16_t us = 0;
+        if (std::uint32_t e = t->GetFieldNumber(a[0].c_str(), &us)) return "write " + res(e);
+        const CCOLUMN &col = *t->columns[us - 1];
+        std::vector<std::uint8_t> img(t->pucRecord, t->pucRecord + t->ulRecordLength);
+        std::memset(img.data() + col.usOffset, ' ', col.usLength);
+        std::memcpy(img.data() + col.usOffset, a[1].data(), std::min<std::size_t>(a[1].size(), col.usLength));
+        std::uint8_t h[7] = {20};
+        plat::PutU16(h + 1, t->usServerHandle);
+        plat::PutU32(h + 3, t->ulRecord);
+        std::uint8_t r[4];
+        VUK_FRAME f{};
+        f.pszBuilder = "write";
+        f.pucHeader = h;
+        f.usHeaderLength = 7;
+        f.pucData = img.data();
+        f.ulDataLength = t->ulRecordLength;
+        f.pucReplyHeader = r;
+        f.usReplyHeaderLength = 4;
+        const std::uint32_t e = VukRunFrame(c, &f, true);
+        MemFree(f.pucAllocated);
+        if (!e) std::memcpy(t->pucRecord, img.data(), t->ulRecordLength);
+        return "write " + res(e);
     }
     if (op == "pos") {
         const std::uint32_t e = t->ResolveRelation();

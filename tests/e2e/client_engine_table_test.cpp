@@ -751,4 +751,91 @@ TEST_F(ClientEngineTable, LocateAndContinueSelectTheRecordsAModelSelects)
               "0 1 " + std::to_string(FirstEvenInNameOrder()) + " 0 0");
 }
 
+// ---- transactions -----------------------------------------------------------------------------
+
+class EngineTransaction : public EngineCopy {
+protected:
+    // Another client's lock of a record, released again when granted.
+    bool RemoteLock(const std::string &path, std::uint32_t rec)
+    {
+        WireClient w(srv_->UdpPort());
+        EXPECT_TRUE(ConnectTo(w, data_ + "/other.dbf"));
+        Reply r;
+        std::uint16_t h = 0;
+        EXPECT_TRUE(OpenShared(w, path, 2, 1, &r, &h)) << r.status;
+        Bytes q = RequestHeader(28, h);
+        q[4] = 5;
+        PutLe32(q, 5, 1);
+        PutLe32(q, 9, rec);
+        Reply a;
+        EXPECT_TRUE(w.Request(q, {}, &a));
+        const bool granted = a.status == 0 && a.header.size() >= 13 && GetLe32(a.header, 9) != 0;
+        w.Request(RequestHeader(3, h), {}, &r);
+        w.Disconnect();
+        return granted;
+    }
+    std::string DbfreadName(const std::string &file, int rec)
+    {
+        return Python("import dbfread\nprint(list(dbfread.DBF('" + file + "', load=True))[" + std::to_string(rec - 1) +
+                      "]['NAME'])\n");
+    }
+};
+
+TEST_F(EngineTransaction, ARollbackAskedThroughTheEngineUndoesItsWritesAndReleasesDeferredLocks)
+{
+    const std::string path = Copy("txr");
+    std::string out = Script("new|open t " + path + " type=1;begin;intx;goto 5;lock 5;write NAME ROLLED;unlock 5;locks");
+    EXPECT_EQ(Lines(out).at("begin"), "0 1") << out;
+    EXPECT_EQ(Lines(out).at("intx"), "1");
+    EXPECT_EQ(Lines(out).at("write"), "0");
+    EXPECT_EQ(Lines(out).at("unlock"), "0");
+    EXPECT_EQ(Lines(out).at("locks"), "0 1 5") << "the unlock waits for the end of the transaction";
+    EXPECT_FALSE(RemoteLock(path, 5)) << "still locked on the server";
+    out = Script("rollback;intx;get NAME trim;locks");
+    EXPECT_EQ(Lines(out).at("rollback"), "0 0") << out;
+    EXPECT_EQ(Lines(out).at("intx"), "0");
+    EXPECT_EQ(Lines(out).at("get"), "0 " + TcdxName(5) + "|6") << "the current record is read again";
+    EXPECT_EQ(Lines(out).at("locks"), "0 0");
+    EXPECT_TRUE(RemoteLock(path, 5));
+    Script("close");
+    EXPECT_EQ(DbfreadName("txr.dbf", 5), TcdxName(5) + "\n");
+}
+
+TEST_F(EngineTransaction, ACommitKeepsTheWritesAndReleasesDeferredLocksInOneGo)
+{
+    const std::string path = Copy("txc");
+    std::string out = Script("new|open t " + path +
+                             " type=1;begin;goto 6;lock 6;write NAME KEPT;unlock 6;lock 7;unlockall;locks");
+    EXPECT_EQ(Lines(out).at("locks"), "0 2 6 7") << out;
+    EXPECT_FALSE(RemoteLock(path, 6));
+    EXPECT_FALSE(RemoteLock(path, 7));
+    out = Script("commit;locks;goto 6;get NAME trim");
+    EXPECT_EQ(Lines(out).at("commit"), "0 0") << out;
+    EXPECT_EQ(Lines(out).at("locks"), "0 0");
+    EXPECT_EQ(Lines(out).at("get"), "0 KEPT|4");
+    EXPECT_TRUE(RemoteLock(path, 6));
+    EXPECT_TRUE(RemoteLock(path, 7));
+    Script("close");
+    EXPECT_EQ(DbfreadName("txc.dbf", 6), "KEPT\n");
+}
+
+TEST_F(EngineTransaction, TheEngineFollowsATransactionItsClientBeganAndEnded)
+{
+    const std::string path = Copy("txs");
+    Script("new|open t " + path + " type=1");
+    Reply r;
+    Bytes b = RequestHeader(43);
+    PutLe16(b, 3, 1);
+    ASSERT_TRUE(c_->Request(b, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(Lines(Script("intx")).at("intx"), "1") << "begun by the client itself";
+    // A lock released inside it is kept until the client's own rollback.
+    EXPECT_EQ(Script("lock 3;unlock 3;locks"), "lock 0 1\nunlock 0\nlocks 0 1 3\n");
+    EXPECT_FALSE(RemoteLock(path, 3));
+    PutLe16(b, 3, 3);
+    ASSERT_TRUE(c_->Request(b, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(Lines(Script("intx")).at("intx"), "0") << "ended by the client";
+}
+
 } // namespace
