@@ -499,6 +499,26 @@ protected:
         const auto m = Lines(out);
         return m.count("requests") ? std::stoull(m.at("requests")) : 0;
     }
+    // A lock of record rec asked by the client w on its handle h; released
+    // again when granted.
+    static bool LockOn(WireClient &w, std::uint16_t h, std::uint32_t rec)
+    {
+        Bytes q = RequestHeader(28, h);
+        q[4] = 5;
+        PutLe32(q, 5, 1);
+        PutLe32(q, 9, rec);
+        Reply a;
+        EXPECT_TRUE(w.Request(q, {}, &a));
+        const bool granted = a.status == 0 && a.header.size() >= 13 && GetLe32(a.header, 9) != 0;
+        if (granted) {
+            Bytes u = RequestHeader(29, h);
+            u[3] = 5;
+            PutLe32(u, 4, 1);
+            PutLe32(u, 8, rec);
+            w.Request(u, {}, &a);
+        }
+        return granted;
+    }
     // A remote client writes NAME of record rec (blank-padded to 20).
     void RemoteRename(const std::string &path, std::uint32_t rec, const std::string &name)
     {
@@ -615,23 +635,7 @@ TEST_F(EngineCopy, ARecordLockIsRefusedToARemoteClientAndAnotherProgramUntilUnlo
     Reply r;
     std::uint16_t h = 0;
     ASSERT_TRUE(OpenShared(w, path, 2, 1, &r, &h)) << r.status;
-    auto remoteLock = [&](std::uint32_t rec) {
-        Bytes q = RequestHeader(28, h);
-        q[4] = 5;
-        PutLe32(q, 5, 1);
-        PutLe32(q, 9, rec);
-        Reply a;
-        EXPECT_TRUE(w.Request(q, {}, &a));
-        const bool granted = a.status == 0 && a.header.size() >= 13 && GetLe32(a.header, 9) != 0;
-        if (granted) {
-            Bytes u = RequestHeader(29, h);
-            u[3] = 5;
-            PutLe32(u, 4, 1);
-            PutLe32(u, 8, rec);
-            w.Request(u, {}, &a);
-        }
-        return granted;
-    };
+    auto remoteLock = [&](std::uint32_t rec) { return LockOn(w, h, rec); };
     EXPECT_EQ(Lines(Script("new|open t " + path + " type=1;lock 5;islocked 5;islocked 6;locks")).at("lock"), "0 1");
     EXPECT_EQ(Lines(Script("islocked 5")).at("islocked"), "0 1");
     EXPECT_EQ(Lines(Script("islocked 6")).at("islocked"), "0 0");
@@ -763,13 +767,7 @@ protected:
         Reply r;
         std::uint16_t h = 0;
         EXPECT_TRUE(OpenShared(w, path, 2, 1, &r, &h)) << r.status;
-        Bytes q = RequestHeader(28, h);
-        q[4] = 5;
-        PutLe32(q, 5, 1);
-        PutLe32(q, 9, rec);
-        Reply a;
-        EXPECT_TRUE(w.Request(q, {}, &a));
-        const bool granted = a.status == 0 && a.header.size() >= 13 && GetLe32(a.header, 9) != 0;
+        const bool granted = LockOn(w, h, rec);
         w.Request(RequestHeader(3, h), {}, &r);
         w.Disconnect();
         return granted;
