@@ -143,6 +143,16 @@ public:
     std::uint32_t vqLock(std::uint32_t ulRecord, bool *pbGranted);
     std::uint32_t vqUnlock(std::uint32_t ulCount, const std::uint32_t *pulList);
     std::uint32_t vqReadRecordCount();
+    // Up to *pulCount record numbers from ulStart in a direction (1
+    // forward, 2 backward), in natural order or an order (with the start
+    // key); the count is cut so that key and numbers fit one reply.
+    std::uint32_t vqReadRecordNumbers(std::uint32_t ulStart, std::uint16_t usDirection, const VUK_ORDER *pOrder,
+                                      const std::uint8_t *pucKey, std::uint16_t usKeyLength, std::uint32_t *pulOut,
+                                      std::uint32_t *pulCount, bool *pbAtEnd);
+    std::uint32_t vqAppend(std::uint32_t *pulValue);
+    std::uint32_t vqGetRecordCRC(std::uint32_t *pulCrc);
+    std::uint32_t vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength);
+    std::uint32_t vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition);
     std::uint32_t vqCloseTable();
     std::uint32_t vqGetMemoLength(std::uint32_t ulBlock, std::uint32_t *pulLength);
     std::uint32_t vqReadMemo(CCOLUMN &c, std::uint32_t ulLength);
@@ -235,9 +245,17 @@ public:
     bool bLocateForward = true;
 
     std::uint32_t ulResult = 0;         // construction result
+    std::uint32_t ulSecondCount = 0;
+    std::uint32_t ulLastNumberRead = 0;
+    std::vector<std::uint8_t> keyBuffer;  // key of ulKeyRecord, from the last record-number read
+    std::uint32_t ulKeyRecord = 0;
+    bool bKeyValid = false;
+
+    // The common step of a positioning reply with record number r (0: the
+    // phantom record, with BOF too when bBothFlags).
+    void ApplyRecord(std::uint32_t ulNew, bool bBothFlags);
 
 private:
-    void ApplyRecord(std::uint32_t ulNew, bool bBothFlags);
     void AfterPositioning();
     void ResetMemoColumns();
     void MarkChildrenPending();

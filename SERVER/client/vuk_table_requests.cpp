@@ -473,6 +473,119 @@ std::uint32_t CTABLE::vqReadRecordCount()
     return 0;
 }
 
+std::uint32_t CTABLE::vqReadRecordNumbers(std::uint32_t ulStart, std::uint16_t usDirection, const VUK_ORDER *o,
+                                          const std::uint8_t *pucKey, std::uint16_t usKeyLength, std::uint32_t *pulOut,
+                                          std::uint32_t *pulCount, bool *pbAtEnd)
+{
+    *pbAtEnd = false;
+    std::uint32_t n = *pulCount;
+    const std::uint32_t ulKey = o ? usKeyLength : 0;
+    if (ulKey + 4ull * n > 65495) n = (65495 - ulKey) / 4;
+    HDR h(88, usServerHandle, 16);
+    h.U16(3, o ? o->usIndexHandle : 0xFFFF);
+    h.U16(5, o ? o->usTag : 0xFFFF);
+    h.U8(7, o ? o->ucKeyType : 0);
+    h.U32(8, usDirection == 2 ? std::uint32_t(-std::int32_t(n)) : n);
+    h.U32(12, ulStart);
+    std::vector<std::uint8_t> reply(std::size_t(n) * 4 + 4096);
+    std::uint8_t r[12] = {};
+    std::uint32_t ulGot = 0;
+    if (std::uint32_t e = Send(pConnection, "vqReadRecordNumbers", h, r, 12, o ? pucKey : nullptr, ulKey, reply.data(),
+                               std::uint32_t(reply.size()), &ulGot))
+        return e;
+    *pbAtEnd = plat::GetU16(r + 4) != 0 || plat::GetU16(r + 6) != 0;
+    const std::uint32_t ulGotCount = std::min(plat::GetU32(r + 8), n);
+    for (std::uint32_t i = 0; i < ulGotCount; ++i) pulOut[i] = plat::GetU32(reply.data() + 4 * i);
+    *pulCount = ulGotCount;
+    if (ulGotCount) ulLastNumberRead = pulOut[ulGotCount - 1];
+    const std::uint32_t ulTail = ulGot > ulGotCount * 4 ? ulGot - ulGotCount * 4 : 0;
+    if (o && !*pbAtEnd && ulTail && ulGotCount) {
+        keyBuffer.assign(reply.data() + 4 * ulGotCount, reply.data() + 4 * ulGotCount + ulTail);
+        ulKeyRecord = ulLastNumberRead;
+        bKeyValid = !bEncryptionEnabled;
+    } else {
+        bKeyValid = false;
+    }
+    return 0;
+}
+
+std::uint32_t CTABLE::vqAppend(std::uint32_t *pulValue)
+{
+    DiscardReadAhead();
+    bGoTopNoted = false;
+    HDR h(76, usServerHandle, 7);
+    std::uint8_t r[4] = {};
+    std::uint8_t d[16] = {};
+    const std::uint32_t e = Send(pConnection, "vqAppend", h, r, 4, nullptr, 0, d, sizeof d);
+    if (e) {
+        bEof = true;
+        bBof = false;
+        bRecordValid = false;
+        return e;
+    }
+    if (pulValue) *pulValue = plat::GetU32(d);
+    ulRecord = plat::GetU32(d + 4);
+    ulRecordCount = plat::GetU32(d + 8);
+    ulSecondCount = plat::GetU32(d + 12);
+    bBof = bEof = false;
+    bRecordValid = true;
+    return 0;
+}
+
+std::uint32_t CTABLE::vqGetRecordCRC(std::uint32_t *pulCrc)
+{
+    HDR h(103, usServerHandle, 7);
+    h.U32(3, ulRecord);
+    std::uint8_t r[8] = {};
+    if (std::uint32_t e = Send(pConnection, "vqGetRecordCRC", h, r, 8)) return e;
+    *pulCrc = plat::GetU32(r + 4);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
+{
+    DiscardReadAhead();
+    bGoTopNoted = false;
+    HDR h(34, usServerHandle, 13);
+    h.U16(3, o.usIndexHandle);
+    h.U16(5, o.usTag);
+    h.U8(7, o.ucKeyType);
+    h.U16(10, usKeyLength);
+    h.U8(12, 1);
+    std::uint8_t r[12] = {};
+    const std::uint64_t ullStamp = ChangeStamp();
+    std::vector<std::uint8_t> img(ulRecordLength);
+    if (std::uint32_t e = Send(pConnection, "vqScopeEnd", h, r, 12, pucKey, usKeyLength, img.data(), ulRecordLength))
+        return e;
+    const std::uint32_t ulNew = plat::GetU32(r + 4);
+    if (ulNew) std::memcpy(pucRecord, img.data(), ulRecordLength);
+    ullLastStamp = ullStamp;
+    ApplyRecord(ulNew, true);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition)
+{
+    DiscardReadAhead();
+    bGoTopNoted = false;
+    HDR h(52, usServerHandle, 16);
+    h.U16(3, o.usIndexHandle);
+    h.U16(5, o.usTag);
+    h.U8(7, o.ucKeyType);
+    std::memcpy(h.auc + 8, &dPosition, 8);
+    std::uint8_t r[10] = {};
+    const std::uint64_t ullStamp = ChangeStamp();
+    std::vector<std::uint8_t> img(ulRecordLength);
+    if (std::uint32_t e =
+            Send(pConnection, "vqSetRelKeyPosition", h, r, 10, nullptr, 0, img.data(), ulRecordLength))
+        return e;
+    const std::uint32_t ulNew = plat::GetU32(r + 6);
+    if (ulNew) std::memcpy(pucRecord, img.data(), ulRecordLength);
+    ullLastStamp = ullStamp;
+    ApplyRecord(ulNew, true);
+    return 0;
+}
+
 std::uint32_t CTABLE::vqGetMemoLength(std::uint32_t ulBlock, std::uint32_t *pulLength)
 {
     HDR h(68, usServerHandle, 11);

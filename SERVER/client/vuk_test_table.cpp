@@ -461,6 +461,40 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         if (!e) std::memcpy(t->pucRecord, img.data(), t->ulRecordLength);
         return "write " + res(e);
     }
+    if (op == "numbers") {
+        // numbers START N [back]: record numbers in the current order (the
+        // start record's key read from the order itself, so none is sent).
+        const std::uint32_t ulStart = std::uint32_t(std::stoul(a.at(0)));
+        std::uint32_t n = std::uint32_t(std::stoul(a.at(1)));
+        std::vector<std::uint32_t> v(n ? n : 1);
+        bool bEnd = false;
+        // keyfield=F: the start record's bytes of F are the order's key.
+        std::vector<std::uint8_t> key;
+        if (!arg("keyfield").empty()) {
+            std::uint16_t us = 0;
+            if (std::uint32_t e = t->GetFieldNumber(arg("keyfield").c_str(), &us)) return "numbers " + res(e);
+            if (std::uint32_t e = t->GotoRecord(ulStart)) return "numbers " + res(e);
+            key.resize(t->columns[us - 1]->usLength);
+            std::uint32_t ulKey = std::uint32_t(key.size());
+            if (std::uint32_t e = t->GetFieldRaw(std::uint16_t(us - 1), key.data(), &ulKey)) return "numbers " + res(e);
+        }
+        const std::uint32_t e = t->vqReadRecordNumbers(ulStart, has("back") ? 2 : 1, pOrder, key.data(),
+                                                       std::uint16_t(key.size()), v.data(), &n, &bEnd);
+        std::string s = "numbers " + res(e) + " asked=" + Num(plat::GetU32(c->stLastExchange.aucRequestHeader + 8)) +
+                        " " + Num(n) + (bEnd ? " end" : " more");
+        for (std::uint32_t i = 0; i < n && i < 50; ++i) s += " " + Num(v[i]);
+        return s;
+    }
+    if (op == "append") {
+        std::uint32_t ulValue = 0;
+        const std::uint32_t e = t->vqAppend(&ulValue);
+        return "append " + res(e) + " " + Pos(t) + " count=" + Num(t->ulRecordCount);
+    }
+    if (op == "crc") {
+        std::uint32_t ul = 0;
+        const std::uint32_t e = t->vqGetRecordCRC(&ul);
+        return "crc " + res(e) + " " + Num(ul);
+    }
     if (op == "pos") {
         const std::uint32_t e = t->ResolveRelation();
         return "pos " + res(e) + " " + Pos(t);

@@ -836,4 +836,39 @@ TEST_F(EngineTransaction, TheEngineFollowsATransactionItsClientBeganAndEnded)
     EXPECT_EQ(Lines(Script("intx")).at("intx"), "0") << "ended by the client";
 }
 
+// ---- record numbers, append, record checksum ------------------------------------------------
+
+TEST_F(EngineCopy, RecordNumbersComeInTheOrderAndDirectionAsked)
+{
+    Script("new|open t " + data_ + "/tcdx.dbf type=2");
+    std::string first20;
+    for (int i = 1; i <= 20; ++i) first20 += " " + std::to_string(i);
+    EXPECT_EQ(Lines(Script("numbers 0 20")).at("numbers"), "0 asked=20 20 more" + first20);
+    EXPECT_EQ(Lines(Script("numbers 995 20")).at("numbers"), "0 asked=20 5 end 996 997 998 999 1000");
+    EXPECT_EQ(Lines(Script("numbers 4 3 back")).at("numbers"), "0 asked=4294967293 3 more 3 2 1");
+    // In NAME order from the first record: the model's NAME order.
+    std::vector<std::pair<std::string, int>> byName;
+    for (int i = 1; i <= 1000; ++i) byName.push_back({TcdxName(i), i});
+    std::sort(byName.begin(), byName.end());
+    std::string want;
+    for (int i = 1; i <= 5; ++i) want += " " + std::to_string(byName[std::size_t(i)].second);
+    EXPECT_EQ(Lines(Script("order NAME;numbers " + std::to_string(byName[0].second) + " 5 keyfield=NAME")).at("numbers"),
+              "0 asked=5 5 more" + want);
+    // 20,000 numbers with an 8-byte key do not fit one reply: 16,371 are asked for.
+    Script("open f " + data_ + "/pyfox.dbf type=2;order CODE");
+    EXPECT_EQ(Lines(Script("numbers 1 20000 keyfield=CODE")).at("numbers").substr(0, 14), "0 asked=16371 ");
+}
+
+TEST_F(EngineCopy, AnAppendPositionsOnTheNewRecordThatDbfreadReads)
+{
+    const std::string path = Copy("app");
+    const std::string out = Script("new|open t " + path + " type=1;append;write NAME APPENDED;crc;goto 1001;get NAME trim");
+    EXPECT_EQ(Lines(out).at("append"), "0 1001 0 0 count=1001") << out;
+    EXPECT_EQ(Lines(out).at("get"), "0 APPENDED|8");
+    EXPECT_EQ(Lines(out).at("crc").substr(0, 2), "0 ");
+    Script("close");
+    EXPECT_EQ(Python("import dbfread\nt = list(dbfread.DBF('app.dbf'))\nprint(len(t), t[-1]['NAME'])\n"),
+              "1001 APPENDED\n");
+}
+
 } // namespace
