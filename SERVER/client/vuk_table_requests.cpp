@@ -54,6 +54,34 @@ std::uint32_t Send(CCONNECTION *c, const char *pszName, const HDR &h, std::uint8
     return e;
 }
 
+// A request answered with a record image: the table file's change stamp is
+// read before it is sent (a change while it runs makes later checks fail,
+// never pass), and the image goes into the record buffer when the reply
+// names a record at +ulAt (always with kAlways).
+constexpr std::uint32_t kAlways = 0xFFFFFFFFu;
+std::uint32_t SendForRecord(CTABLE &t, const char *pszName, const HDR &h, std::uint8_t *r, std::uint16_t usReply,
+                            const std::uint8_t *pucData, std::uint32_t ulData, std::uint32_t ulAt,
+                            std::uint32_t *pulNew)
+{
+    const std::uint64_t ullStamp = t.ChangeStamp();
+    std::vector<std::uint8_t> img(t.ulRecordLength);
+    if (std::uint32_t e = Send(t.pConnection, pszName, h, r, usReply, pucData, ulData, img.data(), t.ulRecordLength))
+        return e;
+    const std::uint32_t ulNew = ulAt == kAlways ? 1 : plat::GetU32(r + ulAt);
+    if (pulNew) *pulNew = ulNew;
+    if (ulNew) std::memcpy(t.pucRecord, img.data(), t.ulRecordLength);
+    t.ullLastStamp = ullStamp;
+    return 0;
+}
+
+// Index handle, tag and key-type byte of an order request at +3, +5, +7.
+void OrderAt3(HDR &h, const VUK_ORDER &o)
+{
+    h.U16(3, o.usIndexHandle);
+    h.U16(5, o.usTag);
+    h.U8(7, o.ucKeyType);
+}
+
 } // namespace
 
 std::uint64_t CTABLE::ChangeStamp() const
@@ -231,21 +259,17 @@ std::uint32_t CTABLE::vqGoTop(const VUK_ORDER *o)
     OrderFields(h, o);
     h.U32(9, 0);
     std::uint8_t r[17] = {};
-    const std::uint64_t ullStamp = ChangeStamp();
-    std::vector<std::uint8_t> img(ulRecordLength);
-    if (std::uint32_t e = Send(pConnection, "vqGoTop", h, r, 17, nullptr, 0, img.data(), ulRecordLength)) return e;
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqGoTop", h, r, 17, nullptr, 0, 4, &ulNew)) return e;
     if (r[12]) {
         ucFilterLevel = r[12] == 3 ? 1 : r[12] == 1 ? 2 : 3;
         ulFilterCount = plat::GetU32(r + 13);
     }
-    const std::uint32_t ulNew = plat::GetU32(r + 4);
-    if (ulNew) std::memcpy(pucRecord, img.data(), ulRecordLength);
-    ullLastStamp = ullStamp;
     ApplyRecord(ulNew, true);
     pGoTopOrder = o;
     bGoTopNoted = true;
     ulGoTopCounter = pConnection->ulRequestCounter;
-    ullGoTopStamp = ullStamp;
+    ullGoTopStamp = ullLastStamp;
     return 0;
 }
 
@@ -255,14 +279,8 @@ std::uint32_t CTABLE::vqGoBottom(const VUK_ORDER *o)
     HDR h(o ? 83 : 22, usServerHandle, o ? 13 : 9);
     OrderFields(h, o);
     std::uint8_t r[17] = {};
-    const std::uint16_t usReply = o ? 17 : 12;
-    const std::uint64_t ullStamp = ChangeStamp();
-    std::vector<std::uint8_t> img(ulRecordLength);
-    if (std::uint32_t e = Send(pConnection, "vqGoBottom", h, r, usReply, nullptr, 0, img.data(), ulRecordLength))
-        return e;
-    const std::uint32_t ulNew = plat::GetU32(r + 4);
-    if (ulNew) std::memcpy(pucRecord, img.data(), ulRecordLength);
-    ullLastStamp = ullStamp;
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqGoBottom", h, r, o ? 17 : 12, nullptr, 0, 4, &ulNew)) return e;
     ApplyRecord(ulNew, true);
     return 0;
 }
@@ -274,11 +292,7 @@ std::uint32_t CTABLE::vqGoTo(std::uint32_t ulTarget)
     HDR h(19, usServerHandle, 7);
     h.U32(3, ulTarget);
     std::uint8_t r[4];
-    const std::uint64_t ullStamp = ChangeStamp();
-    std::vector<std::uint8_t> img(ulRecordLength);
-    if (std::uint32_t e = Send(pConnection, "vqGoTo", h, r, 4, nullptr, 0, img.data(), ulRecordLength)) return e;
-    std::memcpy(pucRecord, img.data(), ulRecordLength);
-    ullLastStamp = ullStamp;
+    if (std::uint32_t e = SendForRecord(*this, "vqGoTo", h, r, 4, nullptr, 0, kAlways, nullptr)) return e;
     ulRecord = ulTarget;
     bRecordValid = true;
     bBof = bEof = false;
@@ -293,11 +307,7 @@ std::uint32_t CTABLE::vqReadRecord()
     HDR h(19, usServerHandle, 7);
     h.U32(3, ulRecord);
     std::uint8_t r[4];
-    const std::uint64_t ullStamp = ChangeStamp();
-    std::vector<std::uint8_t> img(ulRecordLength);
-    if (std::uint32_t e = Send(pConnection, "vqReadRecord", h, r, 4, nullptr, 0, img.data(), ulRecordLength)) return e;
-    std::memcpy(pucRecord, img.data(), ulRecordLength);
-    ullLastStamp = ullStamp;
+    if (std::uint32_t e = SendForRecord(*this, "vqReadRecord", h, r, 4, nullptr, 0, kAlways, nullptr)) return e;
     ResetMemoColumns();
     AfterPositioning();
     return 0;
@@ -331,9 +341,7 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o)
     HDR h(67, usServerHandle, 16);
     std::vector<std::uint8_t> data(4, 0);
     if (o) {
-        h.U16(3, o->usIndexHandle);
-        h.U16(5, o->usTag);
-        h.U8(7, o->ucKeyType);
+        OrderAt3(h, *o);
         plat::PutU16(data.data(), 1);
     } else {
         h.U16(3, 0xFFFF);
@@ -394,27 +402,20 @@ std::uint32_t CTABLE::vqSeek(const VUK_ORDER &o, const std::uint8_t *pucKey, std
 {
     DiscardReadAhead();
     HDR h(24, usServerHandle, 13);
-    h.U16(3, o.usIndexHandle);
-    h.U16(5, o.usTag);
-    h.U8(7, o.ucKeyType);
+    OrderAt3(h, o);
     h.U16(8, usSeekOption);
     h.U16(10, usKeyLength);
     h.U8(12, 1);
     std::uint8_t r[16] = {};
-    const std::uint64_t ullStamp = ChangeStamp();
-    std::vector<std::uint8_t> img(ulRecordLength);
-    if (std::uint32_t e = Send(pConnection, "vqSeek", h, r, 16, pucKey, usKeyLength, img.data(), ulRecordLength))
-        return e;
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqSeek", h, r, 16, pucKey, usKeyLength, 8, &ulNew)) return e;
     bFound = r[4] != 0;
-    bBof = false;
-    if (r[6]) {
+    if (r[6] || !ulNew) {
         GotoPhantomRecord();
         bBof = false;
         return 0;
     }
-    std::memcpy(pucRecord, img.data(), ulRecordLength);
-    ullLastStamp = ullStamp;
-    ApplyRecord(plat::GetU32(r + 8), false);
+    ApplyRecord(ulNew, false);
     return 0;
 }
 
@@ -482,9 +483,12 @@ std::uint32_t CTABLE::vqReadRecordNumbers(std::uint32_t ulStart, std::uint16_t u
     const std::uint32_t ulKey = o ? usKeyLength : 0;
     if (ulKey + 4ull * n > 65495) n = (65495 - ulKey) / 4;
     HDR h(88, usServerHandle, 16);
-    h.U16(3, o ? o->usIndexHandle : 0xFFFF);
-    h.U16(5, o ? o->usTag : 0xFFFF);
-    h.U8(7, o ? o->ucKeyType : 0);
+    if (o) {
+        OrderAt3(h, *o);
+    } else {
+        h.U16(3, 0xFFFF);
+        h.U16(5, 0xFFFF);
+    }
     h.U32(8, usDirection == 2 ? std::uint32_t(-std::int32_t(n)) : n);
     h.U32(12, ulStart);
     std::vector<std::uint8_t> reply(std::size_t(n) * 4 + 4096);
@@ -547,19 +551,12 @@ std::uint32_t CTABLE::vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey,
     DiscardReadAhead();
     bGoTopNoted = false;
     HDR h(34, usServerHandle, 13);
-    h.U16(3, o.usIndexHandle);
-    h.U16(5, o.usTag);
-    h.U8(7, o.ucKeyType);
+    OrderAt3(h, o);
     h.U16(10, usKeyLength);
     h.U8(12, 1);
     std::uint8_t r[12] = {};
-    const std::uint64_t ullStamp = ChangeStamp();
-    std::vector<std::uint8_t> img(ulRecordLength);
-    if (std::uint32_t e = Send(pConnection, "vqScopeEnd", h, r, 12, pucKey, usKeyLength, img.data(), ulRecordLength))
-        return e;
-    const std::uint32_t ulNew = plat::GetU32(r + 4);
-    if (ulNew) std::memcpy(pucRecord, img.data(), ulRecordLength);
-    ullLastStamp = ullStamp;
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqScopeEnd", h, r, 12, pucKey, usKeyLength, 4, &ulNew)) return e;
     ApplyRecord(ulNew, true);
     return 0;
 }
@@ -569,19 +566,11 @@ std::uint32_t CTABLE::vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition)
     DiscardReadAhead();
     bGoTopNoted = false;
     HDR h(52, usServerHandle, 16);
-    h.U16(3, o.usIndexHandle);
-    h.U16(5, o.usTag);
-    h.U8(7, o.ucKeyType);
+    OrderAt3(h, o);
     std::memcpy(h.auc + 8, &dPosition, 8);
     std::uint8_t r[10] = {};
-    const std::uint64_t ullStamp = ChangeStamp();
-    std::vector<std::uint8_t> img(ulRecordLength);
-    if (std::uint32_t e =
-            Send(pConnection, "vqSetRelKeyPosition", h, r, 10, nullptr, 0, img.data(), ulRecordLength))
-        return e;
-    const std::uint32_t ulNew = plat::GetU32(r + 6);
-    if (ulNew) std::memcpy(pucRecord, img.data(), ulRecordLength);
-    ullLastStamp = ullStamp;
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqSetRelKeyPosition", h, r, 10, nullptr, 0, 6, &ulNew)) return e;
     ApplyRecord(ulNew, true);
     return 0;
 }
