@@ -150,6 +150,17 @@ public:
                                       const std::uint8_t *pucKey, std::uint16_t usKeyLength, std::uint32_t *pulOut,
                                       std::uint32_t *pulCount, bool *pbAtEnd);
     std::uint32_t vqAppend(std::uint32_t *pulValue);
+    // Creates the table from a header image (DBF: header, descriptors and
+    // terminator; JXB: header and packed field list) and opens it: the
+    // columns come from the header the table engine answers for it.
+    std::uint32_t vqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength, std::uint32_t ulBlockSize);
+    // A new index file of the kind (1 NTX, 3 CDX, 6 JXK); its index handle.
+    std::uint32_t vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle);
+    // Builds an order in an index file (tag 0xFFFF for single-order files);
+    // the new order joins the table's list.
+    std::uint32_t vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
+                               std::uint16_t usOptions, const char *pszTag, std::uint16_t usKeyLength,
+                               const char *pszKey, const char *pszCondition);
     std::uint32_t vqGetRecordCRC(std::uint32_t *pulCrc);
     std::uint32_t vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength);
     std::uint32_t vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition);

@@ -536,6 +536,87 @@ std::uint32_t CTABLE::vqAppend(std::uint32_t *pulValue)
     return 0;
 }
 
+std::uint32_t CTABLE::vqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength,
+                                    std::uint32_t ulBlockSize)
+{
+    const std::size_t nName = std::strlen(szPath);
+    HDR h(74, 0, 14);
+    h.U32(3, ulBlockSize);
+    h.U16(7, usImageLength);
+    h.U16(9, std::uint16_t(nName + 1));
+    h.U8(11, pConnection->usServerKind != 1 && ucLockType == 1 ? 1
+             : usTableType == VUK_TABLE_NTX                     ? 2
+             : usTableType == VUK_TABLE_CDX                     ? 3
+                                                                : 4);
+    h.U8(12, ucRightsChecking == 1 ? 1 : 0);
+    h.U8(13, usTableType == VUK_TABLE_JXB ? 2 : 1);
+    std::vector<std::uint8_t> data(szPath, szPath + nName + 1);
+    data.insert(data.end(), pucImage, pucImage + usImageLength);
+    std::uint8_t r[6] = {};
+    if (std::uint32_t e = Send(pConnection, "vqCreateTable", h, r, 6, data.data(), std::uint32_t(data.size())))
+        return e;
+    usServerHandle = plat::GetU16(r + 4);
+    ucOpenState = VUK_OPEN_IN_USE;
+    // The header as the open reply carries it (request 6 with descriptors).
+    std::vector<std::uint8_t> hdr(kOpenReplyCapacity);
+    HDR q(6, usServerHandle, 4);
+    q.U8(3, 1);
+    std::uint8_t rq[4];
+    std::uint32_t ulGot = 0;
+    if (std::uint32_t e = Send(pConnection, "vqReadFields", q, rq, 4, nullptr, 0, hdr.data(),
+                               std::uint32_t(hdr.size()), &ulGot))
+        return e;
+    if (std::uint32_t e = CheckHeader(hdr.data(), ulGot)) return e;
+    return GotoTop();
+}
+
+std::uint32_t CTABLE::vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle)
+{
+    HDR h(59, usServerHandle, 6);
+    h.U8(3, ucKind);
+    h.U8(4, ucRightsChecking == 1 ? 1 : 0);
+    std::vector<std::uint8_t> data(pszFile, pszFile + std::strlen(pszFile) + 1);
+    std::uint8_t r[6] = {};
+    if (std::uint32_t e = Send(pConnection, "vqCreateIndex", h, r, 6, data.data(), std::uint32_t(data.size())))
+        return e;
+    *pusIndexHandle = plat::GetU16(r + 4);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
+                                   std::uint16_t usOptions, const char *pszTag, std::uint16_t usKeyLength,
+                                   const char *pszKey, const char *pszCondition)
+{
+    DiscardReadAhead();
+    bGoTopNoted = false;
+    HDR h(79, usServerHandle, 18);
+    h.U8(3, ucKind);
+    h.U16(4, usIndexHandle);
+    h.U16(6, usTag);
+    h.U16(8, std::uint16_t(usOptions | (pszCondition && *pszCondition ? 0x4 : 0)));
+    h.U16(12, 0xFFFF);   // no second order
+    h.U16(14, 0xFFFF);
+    h.U8(17, ' ');
+    std::vector<std::uint8_t> data(146, 0);
+    std::memcpy(data.data(), pszTag, std::min<std::size_t>(std::strlen(pszTag), 128));
+    plat::PutU16(data.data() + 129, usKeyLength);
+    data.insert(data.end(), pszKey, pszKey + std::strlen(pszKey) + 1);
+    if (pszCondition && *pszCondition) data.insert(data.end(), pszCondition, pszCondition + std::strlen(pszCondition) + 1);
+    data.push_back(0);
+    std::uint8_t r[4];
+    if (std::uint32_t e = Send(pConnection, "vqBuildIndex", h, r, 4, data.data(), std::uint32_t(data.size())))
+        return e;
+    VUK_ORDER o;
+    o.usIndexHandle = usIndexHandle;
+    o.usTag = usTag;
+    o.ucIndexKind = ucKind;
+    o.ucKeyType = ' ';
+    std::strncpy(o.szTag, pszTag, 10);
+    VukStrUpr(o.szTag);
+    orders.push_back(o);
+    return 0;
+}
+
 std::uint32_t CTABLE::vqGetRecordCRC(std::uint32_t *pulCrc)
 {
     HDR h(103, usServerHandle, 7);

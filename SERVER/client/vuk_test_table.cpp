@@ -211,6 +211,54 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
                    return s;
                }();
     }
+    if (op == "create") {
+        // create SLOT PATH fields=NAME:C:10,AGE:N:3:0 (a dBASE III table)
+        if (a.size() < 2) return "create 5021";
+        std::vector<std::uint8_t> img(32, 0);
+        img[0] = 3;
+        img[1] = 124;   // last update 2024-01-01: a header of valid date bytes
+        img[2] = 1;
+        img[3] = 1;
+        std::uint16_t usRecord = 1;
+        std::istringstream fs(arg("fields"));
+        for (std::string f; std::getline(fs, f, ',');) {
+            std::istringstream ps(f);
+            std::string name, type, len, dec;
+            std::getline(ps, name, ':');
+            std::getline(ps, type, ':');
+            std::getline(ps, len, ':');
+            std::getline(ps, dec, ':');
+            std::uint8_t d[32] = {};
+            std::memcpy(d, name.data(), std::min<std::size_t>(name.size(), 10));
+            d[11] = std::uint8_t(type.empty() ? 'C' : type[0]);
+            d[16] = std::uint8_t(std::stoul(len));
+            d[17] = std::uint8_t(dec.empty() ? 0 : std::stoul(dec));
+            usRecord = std::uint16_t(usRecord + d[16]);
+            img.insert(img.end(), d, d + 32);
+        }
+        img.push_back(0x0D);
+        plat::PutU16(img.data() + 8, std::uint16_t(img.size()));
+        plat::PutU16(img.data() + 10, usRecord);
+        CTABLE *p = VukNewObject<CTABLE>(c, a[1].c_str(), "", std::uint16_t(1), std::uint8_t(1), std::uint8_t(0),
+                                         std::uint8_t(2), std::uint32_t(0));
+        if (!p) return "create 5001";
+        std::uint32_t e = p->ulResult;
+        if (!e) e = p->vqCreateTable(img.data(), std::uint16_t(img.size()), 512);
+        if (e) {
+            VukDeleteObject(p);
+            return "create " + res(e);
+        }
+        CTABLE *pOld = nullptr;
+        {
+            plat::CsGuard g(gcsSlots);
+            SLOT &sl = gSlots[a[0]];
+            if (sl.pTable && sl.hConnection == hConnection) pOld = sl.pTable;
+            sl = SLOT{p, hConnection};
+        }
+        VukDeleteObject(pOld);
+        *ppCurrent = p;
+        return "create 0 fields=" + Num(p->usFieldCount) + " " + Pos(p);
+    }
     if (op == "use") {
         plat::CsGuard g(gcsSlots);
         auto it = gSlots.find(a.empty() ? "" : a[0]);
@@ -460,6 +508,17 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         MemFree(f.pucAllocated);
         if (!e) std::memcpy(t->pucRecord, img.data(), t->ulRecordLength);
         return "write " + res(e);
+    }
+    if (op == "newindex") {
+        // newindex FILE TAG KEY LENGTH [kind=N] [for=COND]: a new index file with one order
+        if (a.size() < 4) return "newindex 5021";
+        const std::uint8_t ucKind = std::uint8_t(std::stoul(arg("kind", "1")));
+        std::uint16_t usIndex = 0;
+        std::uint32_t e = t->vqCreateIndex(a[0].c_str(), ucKind, &usIndex);
+        if (!e)
+            e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, 0, a[1].c_str(),
+                                std::uint16_t(std::stoul(a[3])), a[2].c_str(), arg("for").c_str());
+        return "newindex " + res(e) + " orders=" + Num(t->orders.size());
     }
     if (op == "numbers") {
         // numbers START N [back]: record numbers in the current order (the

@@ -871,4 +871,26 @@ TEST_F(EngineCopy, AnAppendPositionsOnTheNewRecordThatDbfreadReads)
               "1001 APPENDED\n");
 }
 
+TEST_F(ClientEngineTable, ATableAndAnIndexCreatedThroughTheEngineAreReadByOthersAndWalkInKeyOrder)
+{
+    std::string out = Script("new|create t " + data_ +
+                             "/made.dbf fields=NAME:C:10,AGE:N:3:0;append;write NAME ZULU;append;write NAME ALPHA;"
+                             "append;write NAME MIKE;newindex " + data_ + "/made_name.ntx NAME NAME 10;order NAME;"
+                             "walk 1 field=NAME;walk -1");
+    const auto m = Lines(out);
+    EXPECT_EQ(m.at("create"), "0 fields=2 1 1 1") << out << "an empty table: the phantom record";
+    EXPECT_EQ(m.at("newindex"), "0 orders=1") << out;
+    const auto lines = Split(out, '\n');
+    std::vector<std::string> walks;
+    for (const std::string &l : lines)
+        if (l.compare(0, 5, "walk ") == 0 || l.compare(0, 5, "vals ") == 0) walks.push_back(l);
+    ASSERT_EQ(walks.size(), 3u) << out;
+    EXPECT_EQ(walks[0], "walk 0 2 3 1");
+    EXPECT_EQ(walks[1], "vals ALPHA|MIKE|ZULU|");
+    EXPECT_EQ(walks[2], "walk 0 1 3 2");
+    Script("close");
+    EXPECT_EQ(Python("import dbfread\nprint([(r['NAME'], r['AGE']) for r in dbfread.DBF('made.dbf')])\n"),
+              "[('ZULU', None), ('ALPHA', None), ('MIKE', None)]\n");
+}
+
 } // namespace
