@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -362,11 +363,15 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         }
         std::uint32_t e = lStep < 0 ? t->GotoBottom(pOrder) : t->GotoTop(pOrder);
         std::string recs, vals;
+        const bool bQuiet = has("quiet");   // only the count (benches)
+        std::uint32_t ulMet = 0;
         for (std::uint32_t n = 0; !e && t->bRecordValid && n < 2000000; ++n) {
-            recs += " " + Num(t->ulRecord);
+            ++ulMet;
+            if (!bQuiet) recs += " " + Num(t->ulRecord);
             if (usField) vals += fieldText(std::uint16_t(usField - 1)) + "|";
             e = t->Skip(lStep, pOrder);
         }
+        if (bQuiet) recs = " met=" + Num(ulMet);
         return "walk " + res(e) + recs + (usField ? "\nvals " + vals : "") + "\nend " + Pos(t);
     }
     if (op == "rows") {
@@ -519,6 +524,15 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
             e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, 0, a[1].c_str(),
                                 std::uint16_t(std::stoul(a[3])), a[2].c_str(), arg("for").c_str());
         return "newindex " + res(e) + " orders=" + Num(t->orders.size());
+    }
+    if (op == "gotos") {
+        // gotos SEED N MAX: N go-tos to record numbers seed-random in 1..MAX
+        // (benches; a remote client can draw the same numbers).
+        std::mt19937 g(std::uint32_t(std::stoul(a.at(0))));
+        const std::uint32_t n = std::uint32_t(std::stoul(a.at(1))), ulMax = std::uint32_t(std::stoul(a.at(2)));
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (std::uint32_t e = t->GotoRecord(g() % ulMax + 1)) return "gotos " + res(e);
+        return "gotos 0 " + Pos(t);
     }
     if (op == "numbers") {
         // numbers START N [back]: record numbers in the current order (the

@@ -87,15 +87,8 @@ protected:
     std::string Script(const std::string &script, WireClient *on = nullptr)
     {
         WireClient &c = on ? *on : *c_;
-        Bytes h = RequestHeader(38, 1);
-        h[3] = 250;
-        const std::string entry = "kdl_tables";
-        Bytes d(entry.begin(), entry.end());
-        d.push_back(0);
-        d.insert(d.end(), script.begin(), script.end());
-        PutLe16(h, 6, std::uint16_t(d.size()));
         Reply r;
-        EXPECT_TRUE(c.Request(h, d, &r)) << srv_->Stderr();
+        EXPECT_TRUE(RunTestEntry(c, "kdl_tables", script, &r)) << srv_->Stderr();
         EXPECT_EQ(r.status, 0u);
         if (r.status != 0 || r.data.size() < 4) return "";
         EXPECT_EQ(GetLe32(r.data, 0), 0u);
