@@ -16,6 +16,7 @@ bool CTABLE::InTransaction() const
 
 std::uint32_t CTABLE::LockRecord(std::uint32_t r, std::uint8_t ucKind, bool *pbGranted)
 {
+    VukSyncTransaction(pConnection);
     *pbGranted = false;
     if (!bShared || bTableLocked) {
         *pbGranted = true;
@@ -46,6 +47,7 @@ std::uint32_t CTABLE::LockRecord(std::uint32_t r, std::uint8_t ucKind, bool *pbG
 
 std::uint32_t CTABLE::UnlockRecord(std::uint32_t r, bool bImplicitOnly)
 {
+    VukSyncTransaction(pConnection);
     if (!bShared || bTableLocked) return 0;
     std::uint8_t f = 0;
     if (!pLocks->GetFlags(r, &f)) return JexSetLastError(5062, nullptr);
@@ -74,6 +76,7 @@ std::uint32_t CTABLE::UnlockRecord(std::uint32_t r, bool bImplicitOnly)
 
 std::uint32_t CTABLE::LockTable()
 {
+    VukSyncTransaction(pConnection);
     if (bTableLocked) return 0;
     if (pLocks->Count())
         if (std::uint32_t e = UnlockAll(); e && e != 5087) return e;
@@ -90,6 +93,7 @@ std::uint32_t CTABLE::LockTable()
 
 std::uint32_t CTABLE::UnlockAll()
 {
+    VukSyncTransaction(pConnection);
     if (bTableLocked && InTransaction()) return JexSetLastError(5063, nullptr);
     if (!pLocks || (!pLocks->Count() && !bTableLocked)) return JexSetLastError(5087, nullptr);
     if (bTableLocked) {
@@ -109,6 +113,7 @@ std::uint32_t CTABLE::UnlockAll()
 
 std::uint32_t CTABLE::IsRecordLocked(std::uint32_t r, bool *pbLocked)
 {
+    VukSyncTransaction(pConnection);
     *pbLocked = false;
     if (r == 0) {
         if (bBof) return JexSetLastError(5068, nullptr);
@@ -121,6 +126,7 @@ std::uint32_t CTABLE::IsRecordLocked(std::uint32_t r, bool *pbLocked)
 
 std::uint32_t CTABLE::GetAllLocks(std::uint32_t *pulArray, std::uint32_t *pulCount)
 {
+    VukSyncTransaction(pConnection);
     const std::uint32_t n = pLocks->Count();
     std::uint32_t i = 0;
     for (std::uint32_t r = pLocks->First(false); r; r = pLocks->Next()) {

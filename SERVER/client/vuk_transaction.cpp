@@ -22,8 +22,38 @@ bool VukConnectionInTransaction(const CCONNECTION *c)
     return u && u->ucInTransaction != 0;
 }
 
+namespace {
+
+std::vector<CTABLE *> TablesOf(CCONNECTION *c)
+{
+    std::vector<CTABLE *> tables;
+    for (std::uint16_t i = 0; i < c->tables.Count(); ++i)
+        if (CBASE_OBJECT *p = c->tables.At(i); p && p->Letter() == VUK_LETTER_TABLE)
+            tables.push_back(static_cast<CTABLE *>(p));
+    return tables;
+}
+
+} // namespace
+
+std::uint32_t VukSyncTransaction(CCONNECTION *c)
+{
+    if (!c) return 0;
+    const bool bReal = VukConnectionInTransaction(c);
+    const bool bEnded = c->ucInTransaction && !bReal;
+    c->ucInTransaction = bReal ? 1 : 0;
+    if (!bEnded) return 0;
+    // The client ended the transaction itself: the unlocks that waited for
+    // its end are sent now (the server keeps those locks past the end).
+    std::uint32_t ulFirst = 0;
+    for (CTABLE *t : TablesOf(c))
+        if (t->ucOpenState)
+            if (std::uint32_t e = t->EndTransaction(2); e && !ulFirst) ulFirst = e;
+    return ulFirst;
+}
+
 std::uint32_t vqTransaction(CCONNECTION *c, std::uint8_t ucAction)
 {
+    VukSyncTransaction(c);
     std::uint8_t auc[5] = {};
     auc[0] = 43;
     plat::PutU16(auc + 3, ucAction);
@@ -41,12 +71,8 @@ std::uint32_t vqTransaction(CCONNECTION *c, std::uint8_t ucAction)
 
     // Every table of the connection settles its locks; after a rollback the
     // current records are read again, as the files hold them now.
-    std::vector<CTABLE *> tables;
-    for (std::uint16_t i = 0; i < c->tables.Count(); ++i)
-        if (CBASE_OBJECT *p = c->tables.At(i); p && p->Letter() == VUK_LETTER_TABLE)
-            tables.push_back(static_cast<CTABLE *>(p));
     std::uint32_t ulFirst = 0;
-    for (CTABLE *t : tables) {
+    for (CTABLE *t : TablesOf(c)) {
         if (!t->ucOpenState) continue;
         if (std::uint32_t e2 = t->EndTransaction(ucAction); e2 && !ulFirst) ulFirst = e2;
         if (ucAction != 3) continue;

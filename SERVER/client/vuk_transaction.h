@@ -6,6 +6,10 @@ class CCONNECTION;
 
 // Whether the served connection has a transaction open.
 bool VukConnectionInTransaction(const CCONNECTION *pConnection);
+// Brings the engine's flag to the served connection's state; when the
+// client ended a transaction the engine knew of, the tables release the
+// locks whose unlock waited for its end. 0 or the first error.
+std::uint32_t VukSyncTransaction(CCONNECTION *pConnection);
 // Sends the transaction request on the served connection, takes its real
 // state as the connection's flag and settles every table of the connection
 // (deferred unlocks, JXB counts; after a rollback the current records read

@@ -827,6 +827,12 @@ TEST_F(EngineTransaction, TheEngineFollowsATransactionItsClientBeganAndEnded)
     ASSERT_TRUE(c_->Request(b, {}, &r));
     ASSERT_EQ(r.status, 0u);
     EXPECT_EQ(Lines(Script("intx")).at("intx"), "0") << "ended by the client";
+    // The server keeps the lock past the client's rollback; the engine's
+    // next lock operation sees the transaction ended and sends the unlock
+    // that waited for it.
+    EXPECT_FALSE(RemoteLock(path, 3));
+    EXPECT_EQ(Lines(Script("locks")).at("locks"), "0 0");
+    EXPECT_TRUE(RemoteLock(path, 3));
 }
 
 // ---- record numbers, append, record checksum ------------------------------------------------
