@@ -59,5 +59,6 @@ JEXI_API uint32_t JexTestRequest(JEXHANDLE hConnection, const uint8_t *pucHeader
                                  uint16_t usReplyHeaderLength, uint8_t *pucReplyData, uint32_t *pulReplyData);
 JEXI_API uint32_t JexTestCallBuilder(JEXHANDLE hConnection, const char *pszCall, char *pszOut,
                                      uint32_t *pulOutLength);
+JEXI_API uint32_t JexTestTable(JEXHANDLE hConnection, const char *pszScript, char *pszOut, uint32_t *pulOutLength);
 
 #endif

@@ -10,6 +10,7 @@
 #include "client/error_codes.h"
 #include "client/vuk_bridge.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_table.h"
 #include "client/vuk_task.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
@@ -152,6 +153,9 @@ std::uint32_t vqFailedTransactionCleanup(CCONNECTION *c)
 std::uint32_t vqSetCommand(CCONNECTION *c, std::uint8_t ucSub, std::uint16_t usValue, const std::uint8_t *pucData,
                            std::uint32_t ulLength, std::uint8_t *pucReply, std::uint32_t *pulReply)
 {
+    // A setting may change what the tables' records look like.
+    for (std::uint16_t i = 0; i < c->tables.Count(); ++i)
+        if (CBASE_OBJECT *p = c->tables.At(i); p && p->Letter() == VUK_LETTER_TABLE) static_cast<CTABLE *>(p)->DiscardReadAhead();
     HEADER h(38, 1, 8);
     h.U8(3, ucSub);
     h.U16(4, usValue);
@@ -174,6 +178,16 @@ std::uint32_t vqSetCommand(CCONNECTION *c, std::uint8_t ucSub, std::uint16_t usV
     }
     MemFree(f.pucAllocated);
     return e;
+}
+
+std::uint32_t vqCallOBX(CCONNECTION *c, std::uint16_t usValue, std::uint16_t usLength, const std::uint8_t *pucBlock)
+{
+    HEADER h(38, 1, 8);
+    h.U8(3, 27);
+    h.U16(4, usValue);
+    h.U16(6, usLength);
+    std::uint8_t r[4];
+    return Run(c, "vqCallOBX", h, r, 4, pucBlock, pucBlock ? usLength : 0);
 }
 
 std::uint32_t vqGetServerErrorText(CCONNECTION *c, char *acText600)

@@ -62,6 +62,9 @@ std::uint32_t vqFailedTransactionCleanup(CCONNECTION *pConnection);
 std::uint32_t vqSetCommand(CCONNECTION *pConnection, std::uint8_t ucSub, std::uint16_t usValue,
                            const std::uint8_t *pucData, std::uint32_t ulLength, std::uint8_t *pucReply,
                            std::uint32_t *pulReply);
+// Set command 27 with a block (restructure, integrity checks, server copy).
+std::uint32_t vqCallOBX(CCONNECTION *pConnection, std::uint16_t usValue, std::uint16_t usLength,
+                        const std::uint8_t *pucBlock);
 // The server's detail text of the last error (set command 26) into a
 // 600-byte buffer.
 std::uint32_t vqGetServerErrorText(CCONNECTION *pConnection, char *acText600);

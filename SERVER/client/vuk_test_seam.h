@@ -35,4 +35,11 @@ JEX_EXPORT std::uint32_t JexTestRequest(std::uint32_t hConnection, const std::ui
 // repd in hex, then the builder's fields).
 JEX_EXPORT std::uint32_t JexTestCallBuilder(std::uint32_t hConnection, const char *pszCall, char *pszOut,
                                             std::uint32_t *pulOutLength);
+// Runs a script of table-object operations (one a line or ';'-separated:
+// open, use, index, order, ra, cache, top, bottom, goto, skip, walk, dump,
+// get, lock, unlock, unlockall, locktable, islocked, locks, locate,
+// continue, relate, count, close, drop; see tests/README.md) and writes one
+// answer line per operation.
+JEX_EXPORT std::uint32_t JexTestTable(std::uint32_t hConnection, const char *pszScript, char *pszOut,
+                                      std::uint32_t *pulOutLength);
 #endif

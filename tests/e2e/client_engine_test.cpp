@@ -84,13 +84,7 @@ protected:
     static bool RunEntry(WireClient &c, const std::string &entry, const std::string &argument, Reply *r,
                          std::uint32_t *result, std::string *out)
     {
-        Bytes h = RequestHeader(38, 1);
-        h[3] = 250;
-        Bytes d(entry.begin(), entry.end());
-        d.push_back(0);
-        d.insert(d.end(), argument.begin(), argument.end());
-        PutLe16(h, 6, std::uint16_t(d.size()));
-        if (!c.Request(h, d, r)) return false;
+        if (!RunTestEntry(c, entry, argument, r)) return false;
         if (r->status != 0 || r->data.size() < 4) return true;
         *result = GetLe32(r->data, 0);
         out->assign(r->data.begin() + 4, r->data.end());

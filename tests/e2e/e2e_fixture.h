@@ -103,6 +103,20 @@ inline bool ConnectTo(WireClient &c, const std::string &path)
     return c.Connect(o, &r) && r.status == 0;
 }
 
+// Set command 250 of test builds: runs an entry of the test library named by
+// JEX_TEST_MODULE with an argument on the worker serving this client. False
+// when no reply came; *r holds it (data: the entry's u32 result, its out text).
+inline bool RunTestEntry(WireClient &c, const std::string &entry, const std::string &argument, Reply *r)
+{
+    Bytes h = RequestHeader(38, 1);
+    h[3] = 250;
+    Bytes d(entry.begin(), entry.end());
+    d.push_back(0);
+    d.insert(d.end(), argument.begin(), argument.end());
+    PutLe16(h, 6, std::uint16_t(d.size()));
+    return c.Request(h, d, r);
+}
+
 // A DBF header image: 32-byte header, descriptors, terminator.
 struct DbfField {
     std::string name;

@@ -172,3 +172,41 @@ KDL_ENTRY int kdl_keep(const char *argument, char *out, unsigned int *len)
     Put(std::to_string(e), out, len);
     return int(e);
 }
+
+// Runs a table-object script through the engine (JexTestTable). The engine
+// connection is kept across calls so that tables kept by slot survive
+// between them; an argument starting with "new|" makes a fresh connection
+// first (a new client, or a new test), "end|" drops the tables and the
+// connection after the script.
+KDL_ENTRY int kdl_tables(const char *argument, char *out, unsigned int *len)
+{
+    static JEXHANDLE kept = 0;
+    std::string script = argument;
+    bool bEnd = false;
+    if (script.compare(0, 4, "new|") == 0) {
+        if (kept) {
+            char sink[64];
+            uint32_t sinkLength = sizeof sink;
+            JexTestTable(kept, "drop", sink, &sinkLength);
+            JexTestDisconnect(kept);
+        }
+        kept = 0;
+        script.erase(0, 4);
+    } else if (script.compare(0, 4, "end|") == 0) {
+        bEnd = true;
+        script.erase(0, 4);
+    }
+    if (!kept)
+        if (uint32_t e = JexTestConnect(&kept)) return int(e);
+    if (bEnd) script += ";drop";
+    std::vector<char> text(4 << 20);
+    uint32_t n = uint32_t(text.size());
+    const uint32_t e = JexTestTable(kept, script.c_str(), text.data(), &n);
+    std::string s(text.data(), n);
+    if (bEnd) {
+        JexTestDisconnect(kept);
+        kept = 0;
+    }
+    Put(s, out, len);
+    return int(e);
+}

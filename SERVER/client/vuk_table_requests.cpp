@@ -1,0 +1,718 @@
+// The request builders of the table object: open, positioning with
+// read-ahead, locks, record count, memo reads and the table set command.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "client/client_errors.h"
+#include "client/vuk_connection.h"
+#include "client/vuk_requests.h"
+#include "client/vuk_string.h"
+#include "client/vuk_utility.h"
+#include "client/vuk_table.h"
+#include "platform/byteorder.h"
+#include "platform/file.h"
+#include "runtime/alloc.h"
+#include "table/table_tables.h"
+#include "table/work_area.h"
+
+namespace {
+
+constexpr std::uint32_t kOpenReplyCapacity = 65495;
+
+struct HDR {
+    std::uint8_t auc[18] = {};
+    std::uint16_t usLength;
+    HDR(std::uint8_t ucCode, std::uint16_t usHandle, std::uint16_t usLen) : usLength(usLen)
+    {
+        auc[0] = ucCode;
+        plat::PutU16(auc + 1, usHandle);
+    }
+    void U8(std::size_t o, std::uint8_t v) { auc[o] = v; }
+    void U16(std::size_t o, std::uint16_t v) { plat::PutU16(auc + o, v); }
+    void U32(std::size_t o, std::uint32_t v) { plat::PutU32(auc + o, v); }
+};
+
+// One request; *pulGot (when given) the reply's data length as received.
+std::uint32_t Send(CCONNECTION *c, const char *pszName, const HDR &h, std::uint8_t *pucReply, std::uint16_t usReply,
+                   const std::uint8_t *pucData = nullptr, std::uint32_t ulData = 0, std::uint8_t *pucInto = nullptr,
+                   std::uint32_t ulCapacity = 0, std::uint32_t *pulGot = nullptr, bool bRaw = false)
+{
+    VUK_FRAME f{};
+    f.pszBuilder = pszName;
+    f.pucHeader = h.auc;
+    f.usHeaderLength = h.usLength;
+    f.pucData = pucData;
+    f.ulDataLength = ulData;
+    f.pucReplyHeader = pucReply;
+    f.usReplyHeaderLength = usReply;
+    f.pucReplyData = pucInto;
+    f.ulReplyCapacity = ulCapacity;
+    const std::uint32_t e = VukRunFrame(c, &f, bRaw);
+    if (pulGot) *pulGot = std::uint32_t(c->stLastExchange.strReplyData.size());
+    MemFree(f.pucAllocated);
+    return e;
+}
+
+// A request answered with a record image: the table file's change stamp is
+// read before it is sent (a change while it runs makes later checks fail,
+// never pass), and the image goes into the record buffer when the reply
+// names a record at +ulAt (always with kAlways).
+constexpr std::uint32_t kAlways = 0xFFFFFFFFu;
+std::uint32_t SendForRecord(CTABLE &t, const char *pszName, const HDR &h, std::uint8_t *r, std::uint16_t usReply,
+                            const std::uint8_t *pucData, std::uint32_t ulData, std::uint32_t ulAt,
+                            std::uint32_t *pulNew)
+{
+    const std::uint64_t ullStamp = t.ChangeStamp();
+    std::vector<std::uint8_t> img(t.ulRecordLength);
+    if (std::uint32_t e = Send(t.pConnection, pszName, h, r, usReply, pucData, ulData, img.data(), t.ulRecordLength))
+        return e;
+    const std::uint32_t ulNew = ulAt == kAlways ? 1 : plat::GetU32(r + ulAt);
+    if (pulNew) *pulNew = ulNew;
+    if (ulNew) std::memcpy(t.pucRecord, img.data(), t.ulRecordLength);
+    t.ullLastStamp = ullStamp;
+    return 0;
+}
+
+// Index handle, tag and key-type byte of an order request at +3, +5, +7.
+void OrderAt3(HDR &h, const VUK_ORDER &o)
+{
+    h.U16(3, o.usIndexHandle);
+    h.U16(5, o.usTag);
+    h.U8(7, o.ucKeyType);
+}
+
+} // namespace
+
+std::uint64_t CTABLE::ChangeStamp() const
+{
+    // Every write of any connection to the table file goes through the one
+    // handle of its open-table entry, which replaces its stamp; records
+    // this object holds are current only while the stamp is unchanged.
+    if (!pConnection || !usServerHandle || !gpstFileTable) return 0;
+    std::uint32_t ulTable = 0;
+    if (TblGetTable(pConnection->ulServerConnection, usServerHandle, &ulTable) != 0) return 0;
+    return plat::FileChangeStamp(gpstFileTable[ulTable].hTableFile);
+}
+
+std::uint32_t CTABLE::vqOpenTable()
+{
+    HDR h(87, 0, 18);
+    const bool bReadOnly = (ucRights & 0x0E) == 0;
+    h.U16(3, bShared ? 1 : 0);
+    h.U16(5, bReadOnly ? 1 : 0);
+    std::uint8_t ucKind;
+    if (pConnection->usServerKind != 1 && ucLockType == 1) ucKind = 1;
+    else ucKind = usTableType == VUK_TABLE_NTX ? 2 : usTableType == VUK_TABLE_CDX ? 3 : 4;
+    h.U8(7, ucKind);
+    h.U8(8, ucRightsChecking == 1 ? 1 : 0);
+    h.U8(9, ucCharType == 1 ? 1 : 0);
+    h.U8(10, usTableType != VUK_TABLE_NTX && ulDictionaryId == 0 ? 1 : 0);
+    h.U8(11, usTableType == VUK_TABLE_JXB ? 2 : 1);
+    h.U32(12, 0);
+    // In-process opens send 1 here: the answer always carries the handle
+    // (16 bytes), the served client's handle reservation is kept and the
+    // sharing checks apply as to any client.
+    h.U8(16, 1);
+    h.U8(17, bServerNamed ? 1 : 0);
+    std::vector<std::uint8_t> data(11, 0);
+    std::memcpy(data.data(), szAlias, std::min<std::size_t>(std::strlen(szAlias), 10));
+    data.insert(data.end(), szPath, szPath + std::strlen(szPath));
+    data.push_back(0);
+
+    auto *pucReply = static_cast<std::uint8_t *>(MEM_ALLOC(kOpenReplyCapacity));
+    if (!pucReply) return JexSetLastError(5001, nullptr);
+    std::uint8_t r[16] = {};
+    std::uint32_t ulGot = 0;
+    std::uint32_t e = Send(pConnection, "vqOpenTable", h, r, 16, data.data(), std::uint32_t(data.size()), pucReply,
+                           kOpenReplyCapacity, &ulGot);
+    if (!e) {
+        usServerHandle = plat::GetU16(r + 14);
+        ucOpenState = VUK_OPEN_IN_USE;
+        std::uint32_t ulAt = 0;
+        if (bServerNamed) {
+            const std::size_t n = strnlen(reinterpret_cast<char *>(pucReply), ulGot);
+            if (n < sizeof szPath) std::memcpy(szPath, pucReply, n + 1);
+            ulAt = std::uint32_t(n + 1);
+        }
+        // The data end with one NUL; the structural index's two values
+        // follow the header when +9 is set.
+        std::uint32_t ulHeader = ulGot > ulAt ? ulGot - ulAt - 1 : 0;
+        const bool bStructural = r[9] != 0 && ulHeader >= 4;
+        if (bStructural) ulHeader -= 4;
+        e = CheckHeader(pucReply + ulAt, ulHeader);
+        if (!e && bEncryptionEnabled && plat::GetU32(r + 10) != 0 && r[8] == 0)
+            e = JexSetInternalError(5096, __FILE__, __LINE__);
+        if (!e && bStructural) {
+            const std::uint16_t usIndex = plat::GetU16(pucReply + ulAt + ulHeader);
+            const std::uint16_t usTags = plat::GetU16(pucReply + ulAt + ulHeader + 2);
+            for (std::uint16_t t = 0; t < usTags; ++t) {
+                VUK_ORDER o;
+                o.usIndexHandle = usIndex;
+                o.usTag = t;
+                o.ucIndexKind = usTableType == VUK_TABLE_JXB ? 6 : 3;
+                o.bAutomatic = true;
+                vqReadTagName(o);
+                orders.push_back(o);
+            }
+        }
+    }
+    MemFree(pucReply);
+    if (!e && ucOpenState) e = GotoTop();
+    return e;
+}
+
+std::uint32_t CTABLE::OpenIndexFile(const char *pszFile, std::uint8_t ucKind, std::uint16_t usOrders)
+{
+    HDR h(8, usServerHandle, 8);
+    h.U16(3, bShared ? 1 : 0);
+    h.U16(5, ucRights == 1 ? 1 : 0);
+    h.U8(7, ucKind);
+    std::vector<std::uint8_t> data(pszFile, pszFile + std::strlen(pszFile));
+    data.push_back(0);
+    std::uint8_t r[8] = {};
+    if (std::uint32_t e = Send(pConnection, "vqIndexOpen", h, r, 8, data.data(), std::uint32_t(data.size())))
+        return e;
+    const std::uint16_t usIndex = plat::GetU16(r + 4);
+    const std::uint16_t usCount = ucKind == 1 ? 1 : std::max<std::uint16_t>(usOrders, 1);
+    for (std::uint16_t t = 0; t < usCount; ++t) {
+        VUK_ORDER o;
+        o.usIndexHandle = usIndex;
+        o.usTag = ucKind == 1 ? 0xFFFF : t;
+        o.ucIndexKind = ucKind;
+        if (ucKind == 1) {
+            char acBase[257] = {};
+            VukExtractPathPart(5, pszFile, acBase, sizeof acBase);
+            std::strncpy(o.szTag, acBase, 10);
+            VukStrUpr(o.szTag);
+        } else if (std::uint32_t e = vqReadTagName(o)) {
+            return e;
+        }
+        orders.push_back(o);
+    }
+    return 0;
+}
+
+std::uint32_t CTABLE::vqReadTagName(VUK_ORDER &o)
+{
+    HDR h(33, usServerHandle, 7);
+    h.U16(3, o.usIndexHandle);
+    h.U16(5, o.usTag);
+    std::uint8_t r[18] = {};
+    std::vector<std::uint8_t> tag(2048);
+    if (std::uint32_t e = Send(pConnection, "vqReadTagHeader", h, r, 18, nullptr, 0, tag.data(),
+                               std::uint32_t(tag.size())))
+        return e;
+    std::memcpy(o.szTag, r + 4, 10);
+    o.szTag[10] = 0;
+    for (int i = 9; i >= 0 && (o.szTag[i] == ' ' || o.szTag[i] == 0); --i) o.szTag[i] = 0;
+    return 0;
+}
+
+const VUK_ORDER *CTABLE::FindOrder(const char *pszTag) const
+{
+    for (const VUK_ORDER &o : orders)
+        if (VukStrCmpI(o.szTag, pszTag) == 0) return &o;
+    return nullptr;
+}
+
+std::uint32_t CTABLE::vqCloseTable()
+{
+    if (!usServerHandle) return 0;
+    HDR h(3, usServerHandle, 7);
+    std::uint8_t r[4];
+    const std::uint32_t e = Send(pConnection, "vqCloseTable", h, r, 4);
+    usServerHandle = 0;
+    return e;
+}
+
+namespace {
+
+void OrderFields(HDR &h, const VUK_ORDER *o)
+{
+    if (o) {
+        h.U16(3, o->usIndexHandle);
+        h.U8(5, 1);
+        h.U16(6, o->usTag);
+        h.U8(8, o->ucKeyType);
+    } else {
+        h.U16(3, 0xFFFF);
+        h.U8(5, 1);
+        h.U16(6, 0xFFFF);
+        h.U8(8, 0);
+    }
+}
+
+} // namespace
+
+std::uint32_t CTABLE::vqGoTop(const VUK_ORDER *o)
+{
+    // Nothing was sent on the connection since this go-top (in this order)
+    // and no connection changed the table: the answer would be the same.
+    if (bGoTopNoted && ulGoTopCounter == pConnection->ulRequestCounter && pGoTopOrder == o &&
+        ullGoTopStamp == ChangeStamp()) {
+        if (!bRecordValid) bBof = bEof = true;
+        return 0;
+    }
+    DiscardReadAhead();
+    HDR h(82, usServerHandle, 13);
+    OrderFields(h, o);
+    h.U32(9, 0);
+    std::uint8_t r[17] = {};
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqGoTop", h, r, 17, nullptr, 0, 4, &ulNew)) return e;
+    if (r[12]) {
+        ucFilterLevel = r[12] == 3 ? 1 : r[12] == 1 ? 2 : 3;
+        ulFilterCount = plat::GetU32(r + 13);
+    }
+    ApplyRecord(ulNew, true);
+    pGoTopOrder = o;
+    bGoTopNoted = true;
+    ulGoTopCounter = pConnection->ulRequestCounter;
+    ullGoTopStamp = ullLastStamp;
+    return 0;
+}
+
+std::uint32_t CTABLE::vqGoBottom(const VUK_ORDER *o)
+{
+    DiscardReadAhead();
+    HDR h(o ? 83 : 22, usServerHandle, o ? 13 : 9);
+    OrderFields(h, o);
+    std::uint8_t r[17] = {};
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqGoBottom", h, r, o ? 17 : 12, nullptr, 0, 4, &ulNew)) return e;
+    ApplyRecord(ulNew, true);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqGoTo(std::uint32_t ulTarget)
+{
+    if (FindCachedRecord(ulTarget)) return 0;
+    DiscardReadAhead();
+    HDR h(19, usServerHandle, 7);
+    h.U32(3, ulTarget);
+    std::uint8_t r[4];
+    if (std::uint32_t e = SendForRecord(*this, "vqGoTo", h, r, 4, nullptr, 0, kAlways, nullptr)) return e;
+    ulRecord = ulTarget;
+    bRecordValid = true;
+    bBof = bEof = false;
+    if (ulRecordCount < ulTarget) ulRecordCount = ulTarget;
+    ResetMemoColumns();
+    AfterPositioning();
+    return 0;
+}
+
+std::uint32_t CTABLE::vqReadRecord()
+{
+    HDR h(19, usServerHandle, 7);
+    h.U32(3, ulRecord);
+    std::uint8_t r[4];
+    if (std::uint32_t e = SendForRecord(*this, "vqReadRecord", h, r, 4, nullptr, 0, kAlways, nullptr)) return e;
+    ResetMemoColumns();
+    AfterPositioning();
+    return 0;
+}
+
+std::uint32_t CTABLE::vqLockAndRead(bool *pbLocked)
+{
+    *pbLocked = false;
+    HDR h(70, usServerHandle, 7);
+    h.U32(3, ulRecord);
+    std::uint8_t r[5] = {};
+    const std::uint64_t ullStamp = ChangeStamp();
+    std::vector<std::uint8_t> img(ulRecordLength);
+    std::uint32_t ulGot = 0;
+    if (std::uint32_t e = Send(pConnection, "vqLockAndRead", h, r, 5, nullptr, 0, img.data(), ulRecordLength, &ulGot))
+        return e;
+    *pbLocked = r[4] == 1;
+    if (*pbLocked && ulGot >= ulRecordLength) {
+        std::memcpy(pucRecord, img.data(), ulRecordLength);
+        ullLastStamp = ullStamp;
+        ResetMemoColumns();
+        AfterPositioning();
+    }
+    return 0;
+}
+
+std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o)
+{
+    if (ServeSkipFromReadAhead(o, n)) return 0;
+    DiscardReadAhead();
+    HDR h(67, usServerHandle, 16);
+    std::vector<std::uint8_t> data(4, 0);
+    if (o) {
+        OrderAt3(h, *o);
+        plat::PutU16(data.data(), 1);
+    } else {
+        h.U16(3, 0xFFFF);
+        h.U16(5, 0xFFFF);
+        h.U8(7, 0);
+        plat::PutU16(data.data(), usReadAheadCapacity);
+    }
+    h.U32(8, std::uint32_t(n));
+    h.U32(12, (bRecordValid || !bBof) ? ulRecord : 0);
+    std::uint8_t r[14] = {};
+    const std::uint64_t ullStamp = ChangeStamp();
+    const std::uint32_t ulCapacity = std::uint32_t(readAhead.size());
+    std::uint32_t e = Send(pConnection, "vqSkip", h, r, 14, data.data(), 4, readAhead.data(), ulCapacity, nullptr,
+                           o != nullptr);
+    if (e) {
+        if (o && e == 9022) ulRecordCount = plat::GetU32(r + 10);
+        return e;
+    }
+    const bool bB = plat::GetU16(r + 4) != 0;
+    const bool bE = plat::GetU16(r + 6) != 0;
+    const std::uint16_t usGot = plat::GetU16(r + 8);
+    if (o) ulRecordCount = plat::GetU32(r + 10);
+    if (bE && !bB) {
+        if (pRecordCache) pRecordCache->ClearLastOfBatch();
+        ulRecord = ulRecordCount + 1;
+        bEof = true;
+        bBof = false;
+        bRecordValid = false;
+        return 0;
+    }
+    if (bB) {
+        ulRecord = 0;
+        bBof = true;
+        bEof = bE;
+        bRecordValid = false;
+        return 0;
+    }
+    if (usGot == 0) return JexSetLastError(9040, "vqSkip within read-ahead");
+    usReadAheadHeld = std::min<std::uint16_t>(usGot, usReadAheadCapacity ? usReadAheadCapacity : 1);
+    sReadAheadPosition = 0;
+    pReadAheadOrder = o;
+    sReadAheadDirection = n < 0 ? -1 : 1;
+    ullReadAheadStamp = ullStamp;
+    ullLastStamp = ullStamp;
+    if (!ServeSkipFromReadAhead(o, 0)) return JexSetLastError(1, "vqSkip within read-ahead");
+    if (pRecordCache) {
+        if (pRecordCache->ullStamp != ullStamp) {
+            pRecordCache->Clear();
+            pRecordCache->ullStamp = ullStamp;
+        }
+        pRecordCache->StoreBatch(readAhead.data(), usReadAheadHeld);
+    }
+    return 0;
+}
+
+std::uint32_t CTABLE::vqSeek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,
+                             std::uint16_t usSeekOption)
+{
+    DiscardReadAhead();
+    HDR h(24, usServerHandle, 13);
+    OrderAt3(h, o);
+    h.U16(8, usSeekOption);
+    h.U16(10, usKeyLength);
+    h.U8(12, 1);
+    std::uint8_t r[16] = {};
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqSeek", h, r, 16, pucKey, usKeyLength, 8, &ulNew)) return e;
+    bFound = r[4] != 0;
+    if (r[6] || !ulNew) {
+        GotoPhantomRecord();
+        bBof = false;
+        return 0;
+    }
+    ApplyRecord(ulNew, false);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqLock(std::uint32_t ulTarget, bool *pbGranted)
+{
+    *pbGranted = false;
+    HDR h(28, usServerHandle, 13);
+    h.U8(4, ulTarget ? 5 : 6);
+    h.U32(5, 1);
+    h.U32(9, ulTarget ? ulTarget : 1);
+    std::uint8_t r[13] = {};
+    if (std::uint32_t e = Send(pConnection, "vqLock", h, r, 13)) return e;
+    *pbGranted = plat::GetU32(r + 9) != 0;
+    return 0;
+}
+
+std::uint32_t CTABLE::vqUnlock(std::uint32_t n, const std::uint32_t *pulList)
+{
+    std::uint8_t r[4];
+    if (!pulList) {
+        HDR h(29, usServerHandle, 12);
+        h.U8(3, n ? 5 : 6);
+        h.U32(4, 1);
+        h.U32(8, n ? n : 1);
+        return Send(pConnection, "vqUnlock", h, r, 4);
+    }
+    if (n == 0) {
+        HDR h(29, usServerHandle, 12);
+        h.U8(3, 6);
+        h.U32(4, 0);
+        return Send(pConnection, "vqUnlock", h, r, 4);
+    }
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t ulAt = 0; ulAt < n; ulAt += VUK_UNLOCK_BATCH) {
+        const std::uint32_t k = std::min(VUK_UNLOCK_BATCH, n - ulAt);
+        HDR h(29, usServerHandle, 12);
+        h.U8(3, 5);
+        h.U32(4, k);
+        h.U32(8, n == 1 ? pulList[0] : n);
+        data.assign(std::size_t(k) * 4, 0);
+        for (std::uint32_t i = 0; i < k; ++i) plat::PutU32(data.data() + 4 * i, pulList[ulAt + i]);
+        if (std::uint32_t e = Send(pConnection, "vqUnlock", h, r, 4, n == 1 ? nullptr : data.data(),
+                                   n == 1 ? 0 : std::uint32_t(data.size())))
+            return e;
+    }
+    return 0;
+}
+
+std::uint32_t CTABLE::vqReadRecordCount()
+{
+    HDR h(81, usServerHandle, 3);
+    std::uint8_t r[12] = {};
+    if (std::uint32_t e = Send(pConnection, "vqReadRecordCount", h, r, 12)) return e;
+    ulRecordCount = plat::GetU32(r + 4);
+    if (usTableType == VUK_TABLE_JXB) ulDeletedCount = plat::GetU32(r + 8);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqReadRecordNumbers(std::uint32_t ulStart, std::uint16_t usDirection, const VUK_ORDER *o,
+                                          const std::uint8_t *pucKey, std::uint16_t usKeyLength, std::uint32_t *pulOut,
+                                          std::uint32_t *pulCount, bool *pbAtEnd)
+{
+    *pbAtEnd = false;
+    std::uint32_t n = *pulCount;
+    const std::uint32_t ulKey = o ? usKeyLength : 0;
+    if (ulKey + 4ull * n > 65495) n = (65495 - ulKey) / 4;
+    HDR h(88, usServerHandle, 16);
+    if (o) {
+        OrderAt3(h, *o);
+    } else {
+        h.U16(3, 0xFFFF);
+        h.U16(5, 0xFFFF);
+    }
+    h.U32(8, usDirection == 2 ? std::uint32_t(-std::int32_t(n)) : n);
+    h.U32(12, ulStart);
+    std::vector<std::uint8_t> reply(std::size_t(n) * 4 + 4096);
+    std::uint8_t r[12] = {};
+    std::uint32_t ulGot = 0;
+    if (std::uint32_t e = Send(pConnection, "vqReadRecordNumbers", h, r, 12, o ? pucKey : nullptr, ulKey, reply.data(),
+                               std::uint32_t(reply.size()), &ulGot))
+        return e;
+    *pbAtEnd = plat::GetU16(r + 4) != 0 || plat::GetU16(r + 6) != 0;
+    const std::uint32_t ulGotCount = std::min(plat::GetU32(r + 8), n);
+    for (std::uint32_t i = 0; i < ulGotCount; ++i) pulOut[i] = plat::GetU32(reply.data() + 4 * i);
+    *pulCount = ulGotCount;
+    if (ulGotCount) ulLastNumberRead = pulOut[ulGotCount - 1];
+    const std::uint32_t ulTail = ulGot > ulGotCount * 4 ? ulGot - ulGotCount * 4 : 0;
+    if (o && !*pbAtEnd && ulTail && ulGotCount) {
+        keyBuffer.assign(reply.data() + 4 * ulGotCount, reply.data() + 4 * ulGotCount + ulTail);
+        ulKeyRecord = ulLastNumberRead;
+        bKeyValid = !bEncryptionEnabled;
+    } else {
+        bKeyValid = false;
+    }
+    return 0;
+}
+
+std::uint32_t CTABLE::vqAppend(std::uint32_t *pulValue)
+{
+    DiscardReadAhead();
+    bGoTopNoted = false;
+    HDR h(76, usServerHandle, 7);
+    std::uint8_t r[4] = {};
+    std::uint8_t d[16] = {};
+    const std::uint32_t e = Send(pConnection, "vqAppend", h, r, 4, nullptr, 0, d, sizeof d);
+    if (e) {
+        bEof = true;
+        bBof = false;
+        bRecordValid = false;
+        return e;
+    }
+    if (pulValue) *pulValue = plat::GetU32(d);
+    ulRecord = plat::GetU32(d + 4);
+    ulRecordCount = plat::GetU32(d + 8);
+    ulSecondCount = plat::GetU32(d + 12);
+    bBof = bEof = false;
+    bRecordValid = true;
+    return 0;
+}
+
+std::uint32_t CTABLE::vqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength,
+                                    std::uint32_t ulBlockSize)
+{
+    const std::size_t nName = std::strlen(szPath);
+    HDR h(74, 0, 14);
+    h.U32(3, ulBlockSize);
+    h.U16(7, usImageLength);
+    h.U16(9, std::uint16_t(nName + 1));
+    h.U8(11, pConnection->usServerKind != 1 && ucLockType == 1 ? 1
+             : usTableType == VUK_TABLE_NTX                     ? 2
+             : usTableType == VUK_TABLE_CDX                     ? 3
+                                                                : 4);
+    h.U8(12, ucRightsChecking == 1 ? 1 : 0);
+    h.U8(13, usTableType == VUK_TABLE_JXB ? 2 : 1);
+    std::vector<std::uint8_t> data(szPath, szPath + nName + 1);
+    data.insert(data.end(), pucImage, pucImage + usImageLength);
+    std::uint8_t r[6] = {};
+    if (std::uint32_t e = Send(pConnection, "vqCreateTable", h, r, 6, data.data(), std::uint32_t(data.size())))
+        return e;
+    usServerHandle = plat::GetU16(r + 4);
+    ucOpenState = VUK_OPEN_IN_USE;
+    // The header as the open reply carries it (request 6 with descriptors).
+    std::vector<std::uint8_t> hdr(kOpenReplyCapacity);
+    HDR q(6, usServerHandle, 4);
+    q.U8(3, 1);
+    std::uint8_t rq[4];
+    std::uint32_t ulGot = 0;
+    if (std::uint32_t e = Send(pConnection, "vqReadFields", q, rq, 4, nullptr, 0, hdr.data(),
+                               std::uint32_t(hdr.size()), &ulGot))
+        return e;
+    if (std::uint32_t e = CheckHeader(hdr.data(), ulGot)) return e;
+    return GotoTop();
+}
+
+std::uint32_t CTABLE::vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle)
+{
+    HDR h(59, usServerHandle, 6);
+    h.U8(3, ucKind);
+    h.U8(4, ucRightsChecking == 1 ? 1 : 0);
+    std::vector<std::uint8_t> data(pszFile, pszFile + std::strlen(pszFile) + 1);
+    std::uint8_t r[6] = {};
+    if (std::uint32_t e = Send(pConnection, "vqCreateIndex", h, r, 6, data.data(), std::uint32_t(data.size())))
+        return e;
+    *pusIndexHandle = plat::GetU16(r + 4);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
+                                   std::uint16_t usOptions, const char *pszTag, std::uint16_t usKeyLength,
+                                   const char *pszKey, const char *pszCondition)
+{
+    DiscardReadAhead();
+    bGoTopNoted = false;
+    HDR h(79, usServerHandle, 18);
+    h.U8(3, ucKind);
+    h.U16(4, usIndexHandle);
+    h.U16(6, usTag);
+    h.U16(8, std::uint16_t(usOptions | (pszCondition && *pszCondition ? 0x4 : 0)));
+    h.U16(12, 0xFFFF);   // no second order
+    h.U16(14, 0xFFFF);
+    h.U8(17, ' ');
+    std::vector<std::uint8_t> data(146, 0);
+    std::memcpy(data.data(), pszTag, std::min<std::size_t>(std::strlen(pszTag), 128));
+    plat::PutU16(data.data() + 129, usKeyLength);
+    data.insert(data.end(), pszKey, pszKey + std::strlen(pszKey) + 1);
+    if (pszCondition && *pszCondition) data.insert(data.end(), pszCondition, pszCondition + std::strlen(pszCondition) + 1);
+    data.push_back(0);
+    std::uint8_t r[4];
+    if (std::uint32_t e = Send(pConnection, "vqBuildIndex", h, r, 4, data.data(), std::uint32_t(data.size())))
+        return e;
+    VUK_ORDER o;
+    o.usIndexHandle = usIndexHandle;
+    o.usTag = usTag;
+    o.ucIndexKind = ucKind;
+    o.ucKeyType = ' ';
+    std::strncpy(o.szTag, pszTag, 10);
+    VukStrUpr(o.szTag);
+    orders.push_back(o);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqGetRecordCRC(std::uint32_t *pulCrc)
+{
+    HDR h(103, usServerHandle, 7);
+    h.U32(3, ulRecord);
+    std::uint8_t r[8] = {};
+    if (std::uint32_t e = Send(pConnection, "vqGetRecordCRC", h, r, 8)) return e;
+    *pulCrc = plat::GetU32(r + 4);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
+{
+    DiscardReadAhead();
+    bGoTopNoted = false;
+    HDR h(34, usServerHandle, 13);
+    OrderAt3(h, o);
+    h.U16(10, usKeyLength);
+    h.U8(12, 1);
+    std::uint8_t r[12] = {};
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqScopeEnd", h, r, 12, pucKey, usKeyLength, 4, &ulNew)) return e;
+    ApplyRecord(ulNew, true);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition)
+{
+    DiscardReadAhead();
+    bGoTopNoted = false;
+    HDR h(52, usServerHandle, 16);
+    OrderAt3(h, o);
+    std::memcpy(h.auc + 8, &dPosition, 8);
+    std::uint8_t r[10] = {};
+    std::uint32_t ulNew = 0;
+    if (std::uint32_t e = SendForRecord(*this, "vqSetRelKeyPosition", h, r, 10, nullptr, 0, 6, &ulNew)) return e;
+    ApplyRecord(ulNew, true);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqGetMemoLength(std::uint32_t ulBlock, std::uint32_t *pulLength)
+{
+    HDR h(68, usServerHandle, 11);
+    h.U32(3, ulBlock);
+    h.U32(7, ulRecord);
+    std::uint8_t r[8] = {};
+    if (std::uint32_t e = Send(pConnection, "vqGetMemoLength", h, r, 8)) return e;
+    *pulLength = plat::GetU32(r + 4);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqReadMemo(CCOLUMN &c, std::uint32_t ulLength)
+{
+    HDR h(69, usServerHandle, 15);
+    h.U32(3, c.ulMemoBlock);
+    h.U32(7, ulLength);
+    h.U32(11, ulRecord);
+    std::uint8_t r[5] = {};
+    std::uint32_t ulGot = 0;
+    if (std::uint32_t e = Send(pConnection, "vqReadMemo", h, r, 5, nullptr, 0, c.pucValue, ulLength, &ulGot)) return e;
+    c.ulValueLength = std::min(ulGot, ulLength);
+    return 0;
+}
+
+std::uint32_t CTABLE::vqSetCommand(std::uint8_t ucSub, std::uint16_t usType, const std::uint8_t *pucData,
+                                   std::uint32_t ulLength)
+{
+    std::uint32_t ulSend = ulLength;
+    if (ucSub == 24) ulSend = 273;
+    else if (ucSub == 15) {
+        switch (usType) {
+        case 5: ulSend = 264; break;
+        case 7: ulSend = 8; break;
+        case 9: ulSend = 20; break;
+        case 12: ulSend = 260; break;
+        case 4: ulSend = 0; break;
+        default: return JexSetInternalError(5019, __FILE__, __LINE__);
+        }
+    } else if (ucSub == 35) ulSend = pucData ? std::uint32_t(std::strlen(reinterpret_cast<const char *>(pucData)) + 1) : 0;
+    else if (pucData && ulLength == 0) ulSend = std::uint32_t(std::strlen(reinterpret_cast<const char *>(pucData)));
+    if (!pucData) ulSend = 0;
+    DiscardReadAhead();
+    HDR h(38, usServerHandle, 8);
+    h.U8(3, ucSub);
+    h.U16(4, usType);
+    h.U16(6, std::uint16_t(ulSend));
+    std::uint8_t r[4];
+    VUK_FRAME f{};
+    f.pszBuilder = "vqSetCommand";
+    f.pucHeader = h.auc;
+    f.usHeaderLength = h.usLength;
+    f.pucData = pucData;
+    f.ulDataLength = ulSend;
+    f.pucReplyHeader = r;
+    f.usReplyHeaderLength = 4;
+    const std::uint32_t e = VukRunFrame(pConnection, &f, false);
+    MemFree(f.pucAllocated);
+    if (e == 7081) return e;
+    return e;
+}
