@@ -10,8 +10,12 @@ calls='open|openat|creat|pread|pwrite|preadv|pwritev|ftruncate|truncate|fsync|fd
 # A call: the name not preceded by a letter, digit, '_', '.', '->' or a
 # qualifier other than the global one ("plat::DeleteFile(" is fine, "::unlink(" is not).
 pattern="(^|[^A-Za-z0-9_.>:]|[^A-Za-z0-9_]::)(${calls})[[:space:]]*\\(|std::(i|o)?fstream|std::filesystem|<filesystem>|<fstream>"
+# The installer is left out: it is a setup program, not server code; it
+# copies files and edits the executable through a mapping, and its steps and
+# their rollback are tested end to end on real files, where the server's
+# injected file faults have nothing to stand for.
 folders=()
-for d in SERVER qim installer config-utility; do
+for d in SERVER qim config-utility; do
   [ -d "$d" ] && folders+=("$d")
 done
 found=$(grep -rnE --include='*.cpp' --include='*.h' "$pattern" "${folders[@]}" |
