@@ -932,7 +932,9 @@ TEST_P(OptimizedFilterNesting, FiltersNestedToTheCompilerBoundAreBuilt)
         args.resolve = resolve;
         const WyxReply deep = Wyx(a, ha, 3, Text(nested(lo)), args);
         EXPECT_EQ(deep.status, 0u) << lo;
-        if (!chain) EXPECT_EQ(deep.count, count);
+        if (!chain) {
+            EXPECT_EQ(deep.count, count);
+        }
         EXPECT_EQ(Walk(a, ha, true), Expected(selected, false, true, false));
     }
     const WyxReply over = Wyx(a, ha, 3, Text(nested(lo + 1)));
