@@ -17,22 +17,29 @@
 
 namespace {
 
-struct HEADER {
-    std::uint8_t auc[18] = {};
-    std::uint16_t usLength = 0;
-    HEADER(std::uint8_t ucCode, std::uint16_t usHandle, std::uint16_t usLen) : usLength(usLen)
-    {
-        auc[0] = ucCode;
-        plat::PutU16(auc + 1, usHandle);
-    }
-    void U8(std::size_t o, std::uint8_t v) { auc[o] = v; }
-    void U16(std::size_t o, std::uint16_t v) { plat::PutU16(auc + o, v); }
-    void U32(std::size_t o, std::uint32_t v) { plat::PutU32(auc + o, v); }
-};
+using HEADER = VUK_HEADER;
 
 std::uint32_t Run(CCONNECTION *c, const char *pszBuilder, const HEADER &h, std::uint8_t *pucReply,
                   std::uint16_t usReplyLength, const std::uint8_t *pucData = nullptr, std::uint32_t ulData = 0,
                   std::uint8_t *pucReplyData = nullptr, std::uint32_t ulReplyCapacity = 0, bool bRaw = false)
+{
+    return VukSendHeader(c, pszBuilder, h, pucReply, usReplyLength, pucData, ulData, pucReplyData, ulReplyCapacity,
+                         nullptr, bRaw);
+}
+
+} // namespace
+
+VUK_HEADER::VUK_HEADER(std::uint8_t ucCode, std::uint16_t usHandle, std::uint16_t usLen) : usLength(usLen)
+{
+    auc[0] = ucCode;
+    plat::PutU16(auc + 1, usHandle);
+}
+void VUK_HEADER::U16(std::size_t o, std::uint16_t v) { plat::PutU16(auc + o, v); }
+void VUK_HEADER::U32(std::size_t o, std::uint32_t v) { plat::PutU32(auc + o, v); }
+
+std::uint32_t VukSendHeader(CCONNECTION *c, const char *pszBuilder, const VUK_HEADER &h, std::uint8_t *pucReply,
+                            std::uint16_t usReplyLength, const std::uint8_t *pucData, std::uint32_t ulData,
+                            std::uint8_t *pucInto, std::uint32_t ulCapacity, std::uint32_t *pulGot, bool bRaw)
 {
     VUK_FRAME f{};
     f.pszBuilder = pszBuilder;
@@ -42,16 +49,13 @@ std::uint32_t Run(CCONNECTION *c, const char *pszBuilder, const HEADER &h, std::
     f.ulDataLength = ulData;
     f.pucReplyHeader = pucReply;
     f.usReplyHeaderLength = usReplyLength;
-    f.pucReplyData = pucReplyData;
-    f.ulReplyCapacity = ulReplyCapacity;
+    f.pucReplyData = pucInto;
+    f.ulReplyCapacity = ulCapacity;
     const std::uint32_t e = VukRunFrame(c, &f, bRaw);
-    // The builders here give a buffer whenever they expect data; a block
-    // the bridge made for an unexpected reply is not kept.
+    if (pulGot) *pulGot = std::uint32_t(c->stLastExchange.strReplyData.size());
     MemFree(f.pucAllocated);
     return e;
 }
-
-} // namespace
 
 std::uint32_t VukRunFrame(CCONNECTION *c, VUK_FRAME *f, bool bRawStatus)
 {

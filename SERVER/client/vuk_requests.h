@@ -4,6 +4,7 @@
 // request as a remote client would, runs it through the bridge and copies
 // the reply fields back; 0 or a client-API code (the thread's last error).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 class CCONNECTION;
@@ -29,6 +30,25 @@ struct VUK_FRAME {
 // failure as the builder's text, server status through VukSetServerError
 // (bRawStatus: returned as it is and recorded without text).
 std::uint32_t VukRunFrame(CCONNECTION *pConnection, VUK_FRAME *pstFrame, bool bRawStatus = false);
+
+// A request header of up to 18 bytes: code at 0, handle at 1.
+struct VUK_HEADER {
+    std::uint8_t auc[18] = {};
+    std::uint16_t usLength = 0;
+    VUK_HEADER(std::uint8_t ucCode, std::uint16_t usHandle, std::uint16_t usLen);
+    void U8(std::size_t o, std::uint8_t v) { auc[o] = v; }
+    void U16(std::size_t o, std::uint16_t v);
+    void U32(std::size_t o, std::uint32_t v);
+};
+
+// One request through VukRunFrame with the builders' buffers: reply data
+// into pucInto (capacity ulCapacity); *pulGot (when given) the reply's data
+// length as received. A block the bridge made for a reply the builder did
+// not expect is not kept.
+std::uint32_t VukSendHeader(CCONNECTION *pConnection, const char *pszBuilder, const VUK_HEADER &stHeader,
+                            std::uint8_t *pucReply, std::uint16_t usReplyLength, const std::uint8_t *pucData = nullptr,
+                            std::uint32_t ulData = 0, std::uint8_t *pucInto = nullptr, std::uint32_t ulCapacity = 0,
+                            std::uint32_t *pulGot = nullptr, bool bRaw = false);
 
 // The state of a table the table builders read and write.
 struct VUK_TABLE_WIRE {

@@ -20,38 +20,14 @@ namespace {
 
 constexpr std::uint32_t kOpenReplyCapacity = 65495;
 
-struct HDR {
-    std::uint8_t auc[18] = {};
-    std::uint16_t usLength;
-    HDR(std::uint8_t ucCode, std::uint16_t usHandle, std::uint16_t usLen) : usLength(usLen)
-    {
-        auc[0] = ucCode;
-        plat::PutU16(auc + 1, usHandle);
-    }
-    void U8(std::size_t o, std::uint8_t v) { auc[o] = v; }
-    void U16(std::size_t o, std::uint16_t v) { plat::PutU16(auc + o, v); }
-    void U32(std::size_t o, std::uint32_t v) { plat::PutU32(auc + o, v); }
-};
+using HDR = VUK_HEADER;
 
 // One request; *pulGot (when given) the reply's data length as received.
 std::uint32_t Send(CCONNECTION *c, const char *pszName, const HDR &h, std::uint8_t *pucReply, std::uint16_t usReply,
                    const std::uint8_t *pucData = nullptr, std::uint32_t ulData = 0, std::uint8_t *pucInto = nullptr,
                    std::uint32_t ulCapacity = 0, std::uint32_t *pulGot = nullptr, bool bRaw = false)
 {
-    VUK_FRAME f{};
-    f.pszBuilder = pszName;
-    f.pucHeader = h.auc;
-    f.usHeaderLength = h.usLength;
-    f.pucData = pucData;
-    f.ulDataLength = ulData;
-    f.pucReplyHeader = pucReply;
-    f.usReplyHeaderLength = usReply;
-    f.pucReplyData = pucInto;
-    f.ulReplyCapacity = ulCapacity;
-    const std::uint32_t e = VukRunFrame(c, &f, bRaw);
-    if (pulGot) *pulGot = std::uint32_t(c->stLastExchange.strReplyData.size());
-    MemFree(f.pucAllocated);
-    return e;
+    return VukSendHeader(c, pszName, h, pucReply, usReply, pucData, ulData, pucInto, ulCapacity, pulGot, bRaw);
 }
 
 // A request answered with a record image: the table file's change stamp is
