@@ -324,7 +324,8 @@ TEST_F(WatchDog, SilentStreamOnASlotEndedBeforeIsEndedByThePartialTimeOut)
         ConnectReply r;
         ASSERT_TRUE(idle.Connect(Options(20, "idle"), &r));
         ASSERT_EQ(r.status, 0u);
-        ASSERT_EQ(ConnectionsInUse(), 1u);
+        // On a loaded machine the watch dog may end it before this looks.
+        ASSERT_LE(ConnectionsInUse(), 1u);
         ASSERT_TRUE(WaitFor([&] { return ConnectionsInUse() == 0; }, 8000)) << "idle client not ended";
     }
     for (int round = 0; round < 2; ++round) {

@@ -280,6 +280,8 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         EXPECT_EQ(RunHost(InstallArgs(c.props)), c.want);
         std::uint32_t state = 0;
         EXPECT_FALSE(ServiceState(&state));
+        // A service that failed its start may still be on its way out.
+        jextest::WaitFor([] { return plat::ServiceProcessId("Kestralon") == 0; }, 20000, 50);
         EXPECT_EQ(plat::ServiceProcessId("Kestralon"), 0);
         const auto after = Machine();
         EXPECT_EQ(Keys(after), Keys(before));
