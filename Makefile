@@ -1,7 +1,7 @@
 # The README's commands: `make run` starts the server in a console, `make test` builds and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-build tsan-test tsan-build run bench clean fuzz fuzz-build
+.PHONY: deps test test-build tsan-test tsan-build run bench clean fuzz fuzz-build fuzz-run
 
 deps:
 	@bash tools/deps.sh
@@ -63,6 +63,10 @@ fuzz-build:
 FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=16:max_malloc_fill_size=0
 
 fuzz: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-run TARGET=$(TARGET) SECONDS=$(SECONDS)
+
+# One target of an existing fuzz build (CI runs several side by side).
+fuzz-run:
 	mkdir -p build/fuzz/corpus/$(TARGET)
 	ASAN_OPTIONS=$${ASAN_OPTIONS:-$(FUZZ_ASAN_OPTIONS)} build/fuzz/fuzz_$(TARGET) -max_total_time=$(SECONDS) -print_final_stats=1 \
 	    $(CURDIR)/build/fuzz/corpus/$(TARGET) $(CURDIR)/tests/fuzz/corpus/$(TARGET)
