@@ -25,7 +25,9 @@ TSAN_REPORTS = $(CURDIR)/build/tsan/reports
 # turn, hundreds of server starts with no second thread doing anything the
 # other end-to-end tests do not; under the tool's slowdown they alone would
 # take most of CI's time. make test runs them all.
-TSAN_EXCLUDE = (TxnCrash|TxnMemoCrash|TxnFtsCrash|TxnRepeatedRecovery|TxnMemoRepeatedRecovery|CrashPoints|MemoPackCrash|FileFaultLoop|MemoWriteFaultLoop|MemoFaultLoop)\.
+# OptimizedFilterNesting measures nesting against the worker stack, which
+# the tool's larger frames fill sooner; one connection, no threads to check.
+TSAN_EXCLUDE = (OptimizedFilterNesting|TxnCrash|TxnMemoCrash|TxnFtsCrash|TxnRepeatedRecovery|TxnMemoRepeatedRecovery|CrashPoints|MemoPackCrash|FileFaultLoop|MemoWriteFaultLoop|MemoFaultLoop)\.
 tsan-build: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
