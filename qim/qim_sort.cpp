@@ -20,7 +20,7 @@ std::atomic<std::uint32_t> gulSortBufferBytes{0};
 
 constexpr double kPhaseUnits = 10000;
 
-// ---- spec parsing -------------------------------------------------------------
+// ---- sort text parsing -------------------------------------------------------------
 
 bool ReadNumber(const char *&p, std::uint32_t *pul)
 {

@@ -1,8 +1,8 @@
 // The SQL sort: sorts a work file of fixed-length records in place by a
-// sort-spec string, for ORDER BY, GROUP BY, DISTINCT, UNION, COUNT(DISTINCT)
+// sort description text, for ORDER BY, GROUP BY, DISTINCT, UNION, COUNT(DISTINCT)
 // and the sorted value lists of subqueries.
 //
-// Spec items (any order; other characters between items are skipped):
+// Its items (any order; other characters between items are skipped):
 //   S(offset,length,type,order[,...])  keys, most significant first; offset
 //                                      1-based; type C, E, N, R or W; order
 //                                      "A" ascending, else descending
@@ -44,7 +44,7 @@ struct QIM_SORT_SPEC {
 
 // Keys the S item holds: (commas inside its parentheses + 1) / 4.
 std::uint16_t QimCountSortKeys(const char *pszSpec);
-// Fills the spec (keys validated against the record length). 0 or 2146.
+// Fills the sort description (keys validated against the record length). 0 or 2146.
 std::uint16_t QimParseSortSpec(const char *pszSpec, std::uint8_t ucAnsi, QIM_SORT_SPEC *pstSpec);
 // Frees an allocated key array.
 void QimFreeSortSpec(QIM_SORT_SPEC *pstSpec);
@@ -57,7 +57,7 @@ bool QimCompareSortRecords(const QIM_SORT_SPEC *pstSpec, const std::uint8_t *puc
 // path buffer of QIM_PATH_SIZE bytes: with the distinct flag and a
 // duplicate-check range it receives the name of the new file. *pulCount
 // receives the records of the resulting file; *pusResult (and the return
-// value) 0, 2146 ("Unable to do ORDER BY": the spec, memory or file I/O) or
+// value) 0, 2146 ("Unable to do ORDER BY": the sort text, memory or file I/O) or
 // 7209 (cancelled). On failure every file of the sort, the named one
 // included, is removed.
 std::uint16_t QimSortWorkFile(QIM_SERVICE_CONTEXT *pstContext, char *pszFileName, const char *pszSpec,

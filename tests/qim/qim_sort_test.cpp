@@ -1,4 +1,4 @@
-// The SQL sort: the spec string, the key comparison against a model that
+// The SQL sort: the sort text, the key comparison against a model that
 // decodes each key to its value, random files sorted under small sort
 // buffers (many runs, several merge passes) checked as sorted permutations,
 // SQLite's ORDER BY of the same rows, duplicates, progress, cancel, and
@@ -24,7 +24,7 @@
 
 namespace {
 
-// ---- the spec -------------------------------------------------------------------
+// ---- the sort text -------------------------------------------------------------------
 
 TEST(QimSortSpec, CountsAndParsesTheFormsTheEngineWrites)
 {
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QimBadSortSpec,
                                            "S(1,4,C,A)F(FIX,10)DUPO(B10,5,7)", "S(1,4,C,A,3)F(FIX,10)",
                                            "S(1,4,C,A", "F(FIX,x)", "S(1,99999999999,C,A)F(FIX,10)", ""));
 
-// Random spec texts parse or are refused; a spec that parses keeps every key,
+// Random sort texts parse or are refused; one that parses keeps every key,
 // its null mark and the duplicate range inside the record.
 TEST(QimSortSpec, RandomTextsNeverReachOutsideTheRecord)
 {
@@ -257,7 +257,7 @@ protected:
         plat::FileFaultSetPathFilter("");
         QimWorkFolderTest::TearDown();
     }
-    // Sorts the records under the spec; the file's records afterwards.
+    // Sorts the records by the sort text; the file's records afterwards.
     std::vector<std::string> Sort(const std::vector<std::string> &records, const std::string &spec, bool distinct,
                                   std::uint16_t *result, QIM_SERVICE_CONTEXT *ctx = nullptr)
     {
