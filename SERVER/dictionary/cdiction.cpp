@@ -39,6 +39,10 @@ constexpr FIELD_DEF kFields[DD_FIELD_COUNT] = {
 constexpr std::uint16_t kRecordPrefix = 4;
 constexpr std::uint32_t kMemoBlockSize = 8;
 constexpr std::uint32_t kJxbHeader = 400;
+// Memo values are read in pieces that fit one reply; a dictionary row's
+// value longer than the limit is a damaged file.
+constexpr std::uint32_t kMemoPiece = 32768;
+constexpr std::uint32_t kMemoLimit = 16u << 20;
 
 // The seven tags, in the order they are created (short column names, the
 // form the server's expression engine resolves).
@@ -514,8 +518,7 @@ std::uint32_t CDICTIONARY::SeekObjectID(std::uint32_t ulId)
 
 std::uint32_t CDICTIONARY::GotoObjectID(std::uint32_t ulId)
 {
-    if (RowPresent() && CurrentId() == ulId) return 1;
-    if (!SeekObjectID(ulId)) return 0;
+    if (!(RowPresent() && CurrentId() == ulId) && !SeekObjectID(ulId)) return 0;
     // Objects below a table live only while the table does.
     const std::uint32_t ulParent = CurrentParent();
     if (ulParent <= 1) return 1;
@@ -690,13 +693,42 @@ std::uint32_t CDICTIONARY::LoadRow(ROW &r)
     std::memcpy(r.stList.aucProperty, pucRecord + columns[DD_F_PROPERTY]->usOffset, DD_PROPERTY_SIZE);
     r.stList.aucMore.clear();
     for (std::uint16_t f : {DD_F_MORE_PROPERTY, DD_F_COMMENT}) {
-        CCOLUMN &c = *columns[f];
-        c.ulMemoBlock = 0;   // always read fresh: another connection may have changed it
-        if (std::uint32_t e = LoadMemo(f, f == DD_F_MORE_PROPERTY)) return e;
-        const std::uint8_t *p = c.pucValue;
-        const std::uint32_t n = p ? c.ulValueLength : 0;
-        if (f == DD_F_MORE_PROPERTY) r.stList.aucMore.assign(p, p + n);
-        else r.strComment.assign(reinterpret_cast<const char *>(p), n);
+        std::vector<std::uint8_t> v;
+        if (std::uint32_t e = ReadMemo(f, v)) return e;
+        if (f == DD_F_MORE_PROPERTY) r.stList.aucMore.swap(v);
+        else r.strComment.assign(v.begin(), v.end());
+    }
+    return 0;
+}
+
+// A memo value of the current row, read fresh in pieces (another connection
+// may have changed it): its reference gives the block and the length, which
+// the memo file must hold whole.
+std::uint32_t CDICTIONARY::ReadMemo(std::uint16_t usField, std::vector<std::uint8_t> &v)
+{
+    v.clear();
+    const std::uint8_t *pRef = pucRecord + columns[usField]->usOffset;
+    const std::uint32_t ulBlock = plat::GetU32(pRef), ulLength = plat::GetU32(pRef + 4);
+    if (ulBlock == 0 || ulLength == 0) return 0;
+    if (ulLength > kMemoLimit) return JexSetLastError(5155, "A memo value of the data dictionary is too long.");
+    try {
+        v.resize(ulLength);
+    } catch (const std::bad_alloc &) {
+        return JexSetInternalError(5001, __FILE__, __LINE__);
+    }
+    for (std::uint32_t ulAt = 0; ulAt < ulLength;) {
+        const std::uint32_t n = std::min<std::uint32_t>(kMemoPiece, ulLength - ulAt);
+        VUK_HEADER h(56, usServerHandle, 15);
+        h.U32(3, ulBlock);
+        h.U32(7, ulAt);
+        h.U32(11, n);
+        std::uint8_t r[4];
+        std::uint32_t ulGot = 0;
+        if (std::uint32_t e = VukSendHeader(pConnection, "vqReadBlob", h, r, 4, nullptr, 0, v.data() + ulAt, n, &ulGot))
+            return e;
+        if (ulGot == 0 || ulGot > n)
+            return JexSetLastError(5155, "A memo value of the data dictionary is shorter than its row says.");
+        ulAt += ulGot;
     }
     return 0;
 }
@@ -939,7 +971,10 @@ std::uint32_t CDICTIONARY::DeleteRow(std::uint32_t ulId, int iDepth)
 {
     if (iDepth > 8) return JexSetInternalError(5131, __FILE__, __LINE__);
     ROW r;
-    if (std::uint32_t e = GotoRowFor(ulId, r)) return e;
+    // A child is deleted after its parent: found by its id alone.
+    if (iDepth > 0 ? !SeekObjectID(ulId) : !GotoObjectID(ulId))
+        return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
+    if (std::uint32_t e = LoadRow(r)) return e;
     const std::uint32_t ulRec = ulRecord;
     bool bGranted = false;
     if (std::uint32_t e = LockRecord(ulRec, VUK_LOCK_EXPLICIT, &bGranted)) return e;
@@ -959,16 +994,16 @@ std::uint32_t CDICTIONARY::DeleteRow(std::uint32_t ulId, int iDepth)
     // Permission rows of the object.
     if (!(e = ListOfKind("Permission", aIds)))
         for (std::uint32_t p : aIds)
-            if (GotoObjectID(p) && std::uint32_t(CurrentInfo(1)) == ulId && (e = DeleteRow(p, iDepth + 1))) break;
+            if (SeekObjectID(p) && std::uint32_t(CurrentInfo(1)) == ulId && (e = DeleteRow(p, iDepth + 1))) break;
     if (!e && strType == "Table" && !(e = ListOfKind("Trigger", aIds)))
         for (std::uint32_t t : aIds)
-            if (GotoObjectID(t) && std::uint32_t(CurrentInfo(1)) == ulId && (e = DeleteRow(t, iDepth + 1))) break;
+            if (SeekObjectID(t) && std::uint32_t(CurrentInfo(1)) == ulId && (e = DeleteRow(t, iDepth + 1))) break;
     if (!e && (strType == "Table" || strType == "User" || strType == "Group") && !(e = ListChildren(ulId, nullptr, aIds)))
         for (std::uint32_t c : aIds)
-            if ((e = DeleteRow(c, iDepth + 1))) break;
+            if (SeekObjectID(c) && (e = DeleteRow(c, iDepth + 1))) break;
     if (!e && strType == "Index" && !(e = ListChildren(ulParent, "Key", aIds)))
         for (std::uint32_t k : aIds)
-            if (GotoObjectID(k) && std::uint32_t(CurrentInfo(1)) == ulId && (e = DeleteRow(k, iDepth + 1))) break;
+            if (SeekObjectID(k) && std::uint32_t(CurrentInfo(1)) == ulId && (e = DeleteRow(k, iDepth + 1))) break;
     // A child that another connection removed meanwhile is gone already.
     if ((e & 0xFFFF) == 5131 && iDepth == 0) {
         JexClearLastError();

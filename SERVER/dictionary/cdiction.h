@@ -133,6 +133,7 @@ private:
     std::uint32_t UniquePrefix(std::uint8_t ucTag, std::uint32_t ulFixed);
     bool RowPresent();
     std::uint32_t LoadRow(ROW &r);
+    std::uint32_t ReadMemo(std::uint16_t usField, std::vector<std::uint8_t> &aucValue);
     // Writes the row (memo values, then the record) with its key changes
     // against the row as it was (NULL for a new one).
     std::uint32_t WriteRow(std::uint32_t ulRecord, ROW &r, const std::uint8_t *pucOld);
