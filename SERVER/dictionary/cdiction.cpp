@@ -639,6 +639,9 @@ std::uint32_t CDICTIONARY::ListOfKind(const char *pszType, std::vector<std::uint
         }
         if (std::uint32_t e = Skip(1, apOrder[DD_TAG_OBJECT_TYPE])) return e;
     }
+    // Objects below a table that is gone are gone too.
+    aIds.erase(std::remove_if(aIds.begin(), aIds.end(), [this](std::uint32_t ulId) { return !GotoObjectID(ulId); }),
+               aIds.end());
     return 0;
 }
 

@@ -9,12 +9,13 @@
 //   top NAME                         top <found> <id>
 //   goto ID                          goto <found> <parent> <type> <name> <info1> <info2>
 //   del ID                           del <code>
+//   kindof ID                        kindof <code> <kind number>
 //   list PARENT TYPE|*               list <code> <id> ...
 //   kind TYPE                        kind <code> <id> ...
 //   fieldno TABLE N                  fieldno <found> <id>
 //   info ID INFO1 INFO2              info <code>
-//   set ID SLOT VALUE [mode=M] [highest=N]   set <code>
-//   get ID SLOT [mode=M] [buf=N]     get <code> <length> <hex>
+//   set ID SLOT VALUE [mode=M] [highest=N] [length=N] [declared=N]   set <code>
+//   get ID SLOT [mode=M] [buf=N] [sum=1]  get <code> <length> <hex> (sum: crc=<CRC-32>)
 //   comment ID                       comment <code> <text>
 //   key HEX                          key 0
 // VALUE is hex:.. , text:.. or unset; M is plain, hidden or sealed. A name
@@ -22,6 +23,7 @@
 #ifdef JEX_FILE_FAULTS
 #include "dictionary/dd_test_driver.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -32,6 +34,7 @@
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "dictionary/cdiction.h"
+#include "runtime/crypt.h"
 
 namespace {
 
@@ -154,6 +157,12 @@ public:
                    " " + std::to_string(d->CurrentInfo(1)) + " " + std::to_string(d->CurrentInfo(2));
         }
         if (op == "del") return "del " + Code(d->DeleteObject(num(0)));
+        if (op == "kindof") {
+            if (!d->GotoObjectID(num(0))) return "kindof " + Code(JexSetLastError(5131, "no such object"));
+            std::uint16_t usKind = 0;
+            const std::uint32_t e = d->GetObjectKind(&usKind);
+            return "kindof " + Code(e) + " " + std::to_string(usKind);
+        }
         if (op == "list" || op == "kind") {
             std::vector<std::uint32_t> ids;
             const std::uint32_t e = op == "list"
@@ -182,7 +191,12 @@ public:
                                                                   : DdHighestSlot(acType);
             const bool bUnset = a[2] == "unset";
             std::vector<std::uint8_t> v = bUnset ? std::vector<std::uint8_t>() : Bytes(a[2]);
-            if (opt.count("length")) v.resize(std::stoul(opt["length"]), 0x5A);
+            // length=N: the given bytes repeated to N bytes.
+            if (opt.count("length") && !v.empty()) {
+                const std::size_t n = std::stoul(opt["length"]), k = v.size();
+                v.resize(n);
+                for (std::size_t i = k; i < n; ++i) v[i] = v[i % k];
+            }
             const std::uint8_t *p = bUnset ? nullptr : (v.empty() ? reinterpret_cast<const std::uint8_t *>("") : v.data());
             const std::uint16_t usLength = std::uint16_t(opt.count("declared") ? std::stoul(opt["declared"]) : v.size());
             std::uint32_t e = 0;
@@ -202,6 +216,12 @@ public:
                 if (!d->GotoObjectID(num(0))) return "get " + Code(JexSetLastError(5131, "no such object"));
                 e = strMode == "hidden" ? d->ReadHiddenProperty(std::uint16_t(num(1)), n ? v.data() : nullptr, &n)
                                         : d->ReadProperty(std::uint16_t(num(1)), n ? v.data() : nullptr, &n);
+            }
+            // sum=1: the CRC-32 of a long value instead of its bytes.
+            if (!e && opt.count("sum")) {
+                char ac[16];
+                std::snprintf(ac, sizeof ac, "%08x", unsigned(CryptCrc32(v.data(), n)));
+                return "get 0 " + std::to_string(n) + " crc=" + ac;
             }
             return "get " + Code(e) + " " + std::to_string(n) + " " + (e ? std::string() : Hex(v.data(), n));
         }

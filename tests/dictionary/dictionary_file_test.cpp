@@ -15,17 +15,6 @@ using namespace ddtest;
 
 namespace {
 
-std::string HexOf(const std::string &s)
-{
-    static const char k[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += k[c >> 4];
-        h += k[c & 15];
-    }
-    return h;
-}
-
 // The id an "obj" line answers (its code must be 0).
 std::uint32_t Created(const std::string &line)
 {
@@ -72,7 +61,7 @@ TEST_F(DictionaryFile, ServerWritesModelReads)
     const std::uint32_t orders = ids[0], amount = ids[7];
     EXPECT_EQ(orders, 2u) << "ids follow the database row's 1";
     out = Dd("open " + p + ";set " + std::to_string(orders) + " 3 text:abc;set " + std::to_string(orders) +
-             " 9 hex:" + HexOf(big) + ";set " + std::to_string(amount) + " 2 hex:;set " + std::to_string(amount) +
+             " 9 hex:" + DdHex(big) + ";set " + std::to_string(amount) + " 2 hex:;set " + std::to_string(amount) +
              " 20 text:last;info " + std::to_string(amount) + " 2 0");
     for (std::size_t i = 1; i < out.size(); ++i) EXPECT_EQ(Words(out[i])[1], "0") << out[i];
 
@@ -168,7 +157,7 @@ TEST_F(DictionaryFile, ModelWritesServerFinds)
         "find 1 2", "find 1 2", "find 1 2", "find 1 3", "find 1 7", "find 0 0", "top 1 5", "top 1 9",
         "goto 1 2 Field 4465736372 2 0", "goto 0",
         "kind 0 2 6", "kind 0 3 4 7", "list 0 4 3", "list 0 2 6 5 9", "fieldno 1 4", "fieldno 1 7", "fieldno 0 0",
-        "get 0 300 " + HexOf(std::string(300, 'x')), "get 0 2 0200", "comment 0 spare parts", "comment 0 by the model"};
+        "get 0 300 " + DdHex(std::string(300, 'x')), "get 0 2 0200", "comment 0 spare parts", "comment 0 by the model"};
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i], expected[i]) << i;
     // The index the server built holds exactly the model's rows.
     EXPECT_EQ(Py("print(jxy.check('parts.jxy'))\n"), "[]\n");

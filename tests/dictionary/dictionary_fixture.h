@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/dd_hex.h"
 #include "e2e/e2e_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"

@@ -296,12 +296,14 @@ def read_table(path):
     return facts, fields, rows
 
 
-def write(path, rows, block=8):
+def write(path, rows, block=8, fields=None):
     """Writes a dictionary (.jxy and .xv) holding the rows, in order; ids are
-    taken as given. No index is written."""
-    record_length = 1 + PREFIX + sum(f[2] for f in FIELDS)
+    taken as given. No index is written. fields replaces the field list (a
+    damaged dictionary for the tests: only the listed fields are written)."""
+    fields = fields or FIELDS
+    record_length = 1 + PREFIX + sum(f[2] for f in fields)
     offsets, at = {}, 1 + PREFIX
-    for name, _, length in FIELDS:
+    for name, _, length in fields:
         offsets[name] = at
         at += length
     memo = bytearray(1024)
@@ -324,23 +326,30 @@ def write(path, rows, block=8):
         rec[0] = 1 if r.deleted else 0
         rec[1:1 + PREFIX] = b"\0" * PREFIX
         for f in ("Object ID", "Parent ID", "Info1", "Info2"):
+            if f not in offsets:
+                continue
             struct.pack_into("<i", rec, offsets[f], {"Object ID": r.id, "Parent ID": r.parent,
                                                      "Info1": r.info1, "Info2": r.info2}[f])
         for f, v, n in (("Object Type", r.type, 10), ("Object Name", r.name, 200)):
+            if f not in offsets:
+                continue
             rec[offsets[f]:offsets[f] + n] = v.encode("latin-1")[:n].ljust(n, b" ")
-        rec[offsets["Property"]:offsets["Property"] + PROPERTY_SIZE] = r.prop
+        if "Property" in offsets:
+            rec[offsets["Property"]:offsets["Property"] + PROPERTY_SIZE] = r.prop
         for f, v in (("More Property", r.more), ("Comment", r.comment)):
+            if f not in offsets:
+                continue
             b = put_memo(v)
             rec[offsets[f]:offsets[f] + 9] = struct.pack("<II", b, len(v) if b else 0) + b"\0"
         recs.append(bytes(rec))
     h = bytearray(400)
     h[0:len(SIGNATURE)] = SIGNATURE
-    struct.pack_into("<IIIII", h, 20, 1, len(recs), 0, 400 + 200 * len(FIELDS), record_length)
+    struct.pack_into("<IIIII", h, 20, 1, len(recs), 0, 400 + 200 * len(fields), record_length)
     struct.pack_into("<I", h, 80, max([r.id for r in rows] + [0]) + 1)
     struct.pack_into("<I", h, 88, 0x03)
-    struct.pack_into("<HH", h, 356, PREFIX, len(FIELDS))
+    struct.pack_into("<HH", h, 356, PREFIX, len(fields))
     desc = bytearray()
-    for name, ftype, length in FIELDS:
+    for name, ftype, length in fields:
         d = bytearray(200)
         d[:len(name)] = name.encode()
         struct.pack_into("<HII", d, 129, ftype, offsets[name], length)
