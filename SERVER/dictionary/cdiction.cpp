@@ -158,6 +158,11 @@ CDICTIONARY::CDICTIONARY(CCONNECTION *c, const char *pszUser, const char *pszPat
 
 CDICTIONARY::~CDICTIONARY()
 {
+    while (pFinds) {
+        DD_FIND_HANDLE *p = pFinds->pNext;
+        delete pFinds;
+        pFinds = p;
+    }
     std::memset(aucKey, 0, sizeof aucKey);
     pucKey = nullptr;
 }
@@ -649,6 +654,9 @@ std::uint32_t CDICTIONARY::ListOfKind(const char *pszType, std::vector<std::uint
 
 namespace {
 
+// The name-buffer rule: trailing blanks removed, NUL-terminated, the length
+// set to the name's length plus one; a buffer too small gets that length
+// and 5005.
 std::uint32_t CopyName(const std::string &s, char *pucBuffer, std::uint16_t *pusLength)
 {
     const std::uint16_t usNeed = std::uint16_t(s.size() + 1);
@@ -657,7 +665,7 @@ std::uint32_t CopyName(const std::string &s, char *pucBuffer, std::uint16_t *pus
         return JexSetLastError(5005, nullptr);
     }
     std::memcpy(pucBuffer, s.c_str(), usNeed);
-    *pusLength = usNeed - 1;
+    *pusLength = usNeed;
     return 0;
 }
 
@@ -1111,4 +1119,238 @@ std::uint32_t CDICTIONARY::WriteSealedProperty(std::uint32_t ulId, std::uint16_t
     const std::uint32_t e = WriteProperty(ulId, usHighest, usSlot, v.data(), std::uint16_t(v.size()));
     std::memset(v.data(), 0, v.size());
     return e;
+}
+
+// ---- names, grantees, locks ---------------------------------------------------------------
+
+const char *DdSkipSpaces(const char *p)
+{
+    while (p && *p == ' ') ++p;
+    return p;
+}
+
+std::uint32_t DdSplitLinkName(const char *pszText, std::string &strAlias, std::string &strRest)
+{
+    const char *p = pszText + (pszText[0] == ':' ? 1 : 0);
+    const char *q = p[0] ? std::strstr(p + 1, "::") : nullptr;
+    if (!q) return 5041;
+    strAlias.assign(p, std::size_t(q - p));
+    strRest = q + 2;
+    return 0;
+}
+
+std::uint32_t CDICTIONARY::GetTopLevelKind(const char *pszName, std::uint16_t *pusKind)
+{
+    *pusKind = 0;
+    std::uint32_t ulId = 0;
+    if (!FindTopLevelName(pszName, &ulId)) return 0;
+    return GetObjectKind(pusKind);
+}
+
+std::uint32_t CDICTIONARY::FindGrantee(const char *pszName, std::uint16_t *pusKind, std::uint32_t *pulId)
+{
+    *pusKind = 0;
+    *pulId = 0;
+    std::uint16_t usKind = 0;
+    if (FindTopLevelName(pszName, pulId) && GetObjectKind(&usKind) == 0 && (usKind == DD_USER || usKind == DD_GROUP)) {
+        *pusKind = usKind;
+        return 0;
+    }
+    JexClearLastError();
+    *pulId = 0;
+    return JexSetLastError(5132, "The user or user group is not found in the database.");
+}
+
+std::uint32_t CDICTIONARY::GetNameOfObjectID(std::uint32_t ulId, char *pucBuffer, std::uint16_t *pusLength)
+{
+    if (!GotoObjectID(ulId)) return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
+    return GetObjectName(pucBuffer, pusLength);
+}
+
+std::uint32_t CDICTIONARY::LockObject(std::uint32_t ulId, std::uint32_t *pulRecord)
+{
+    *pulRecord = 0;
+    if (!GotoObjectID(ulId)) return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
+    const std::uint32_t ulRec = ulRecord;
+    bool bGranted = false;
+    if (std::uint32_t e = LockRecord(ulRec, VUK_LOCK_EXPLICIT, &bGranted)) return e;
+    if (!bGranted) return JexSetLastError(5035, nullptr);
+    // Read again under the lock: the row may have changed before it was taken.
+    bRecordValid = false;
+    if (std::uint32_t e = GotoRecord(ulRec)) {
+        UnlockRecord(ulRec, false);
+        return e;
+    }
+    if (!RowPresent() || CurrentId() != ulId) {
+        UnlockRecord(ulRec, false);
+        return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
+    }
+    *pulRecord = ulRec;
+    return 0;
+}
+
+std::uint32_t CDICTIONARY::LockNamedObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
+                                           std::uint32_t *pulId)
+{
+    *pulId = 0;
+    if (!pszName || !*pszName) return JexSetInternalError(5136, __FILE__, __LINE__);
+    std::uint32_t ulId = 0;
+    if (!FindObject(ulParent, pszType, pszName, &ulId)) {
+        static const struct {
+            const char *pszType;
+            const char *pszText;
+        } kMissing[] = {
+            {"Field", "There is no such named field in the table."},
+            {"Index", "There is no such named index file in the data dictionary."},
+            {"Key", "There is no such named index order in the data dictionary."},
+            {"LinkedDD", "There is no such named link in the data dictionary."},
+            {"Permission", "There is no such named link in the data dictionary."},
+            {"StoredProc", "There is no such named stored procedure in the data dictionary."},
+            {"Relation", "There is no such named referential integrity in the data dictionary."},
+            {"View", "There is no such named view in the data dictionary."},
+            {"Group", "There is no such named user group in the data dictionary."},
+            {"User", "There is no such named user in the data dictionary."},
+            {"Table", "There is no such named table in the data dictionary."},
+        };
+        for (const auto &m : kMissing)
+            if (std::strcmp(m.pszType, pszType) == 0) return JexSetLastError(5132, m.pszText);
+        return JexSetLastError(5136, nullptr);
+    }
+    std::uint32_t ulRec = 0;
+    if (std::uint32_t e = LockObject(ulId, &ulRec)) return e;
+    std::uint32_t ulAgain = 0;
+    if (!FindObject(ulParent, pszType, pszName, &ulAgain) || ulAgain != ulId) {
+        UnlockRecord(ulRec, false);
+        return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
+    }
+    *pulId = ulId;
+    return 0;
+}
+
+// ---- find first, find next ----------------------------------------------------------------
+
+std::uint32_t CDICTIONARY::CollectForFind(std::uint16_t usKind, const char *pszParent, std::vector<std::uint32_t> &aIds)
+{
+    aIds.clear();
+    std::vector<std::uint32_t> part;
+    auto topLevel = [&](const char *pszType) -> std::uint32_t {
+        if (std::uint32_t e = ListChildren(1, pszType, part)) return e;
+        aIds.insert(aIds.end(), part.begin(), part.end());
+        return 0;
+    };
+    const bool bParent = pszParent && *DdSkipSpaces(pszParent);
+    switch (usKind) {
+    case DD_TABLE: case DD_RELATION: case DD_VIEW: case DD_GROUP: case DD_PROC: case DD_LINK:
+        return topLevel(DdKindText(usKind));
+    case 7:
+        if (std::uint32_t e = topLevel("Table")) return e;
+        return topLevel("View");
+    case 13:
+        // The tables of linked dictionaries come with the links, which
+        // this dictionary does not open yet: its own tables and views.
+        if (std::uint32_t e = topLevel("Table")) return e;
+        return topLevel("View");
+    case DD_DATABASE: return ListOfKind("Database", aIds);
+    case DD_USER:
+        if (bParent) {
+            std::uint32_t ulGroup = 0;
+            if (!FindObject(1, "Group", DdSkipSpaces(pszParent), &ulGroup))
+                return JexSetLastError(5132, "There is no such user group in the data dictionary.");
+            // Membership lists belong to the user layer: a group's members
+            // are not known here, so none are listed.
+            return 0;
+        }
+        return topLevel("User");
+    case DD_TRIGGER: {
+        if (!bParent) return topLevel("Trigger");
+        std::uint32_t ulTable = 0;
+        if (!FindObject(1, "Table", DdSkipSpaces(pszParent), &ulTable))
+            return JexSetLastError(5132, "There is no such named table in the data dictionary.");
+        if (std::uint32_t e = topLevel("Trigger")) return e;
+        aIds.erase(std::remove_if(aIds.begin(), aIds.end(),
+                                  [&](std::uint32_t t) { return !GotoObjectID(t) || std::uint32_t(CurrentInfo(1)) != ulTable; }),
+                   aIds.end());
+        return 0;
+    }
+    case DD_INDEX: case DD_FIELD: case DD_KEY: {
+        std::uint32_t ulTable = 0;
+        if (!bParent || !FindObject(1, "Table", DdSkipSpaces(pszParent), &ulTable))
+            return JexSetLastError(5132, "There is no such named table in the data dictionary.");
+        if (std::uint32_t e = ListChildren(ulTable, DdKindText(usKind), part)) return e;
+        if (usKind != DD_FIELD) {
+            aIds = part;
+            return 0;
+        }
+        // Fields by their number: entry number - 1, holes left empty.
+        for (std::uint32_t f : part) {
+            if (!GotoObjectID(f)) continue;
+            const std::int32_t n = CurrentInfo(1);
+            if (n < 1 || n > 65535) continue;
+            if (aIds.size() < std::size_t(n)) aIds.resize(std::size_t(n), 0);
+            aIds[std::size_t(n) - 1] = f;
+        }
+        return 0;
+    }
+    default: return JexSetInternalError(5136, __FILE__, __LINE__);
+    }
+}
+
+std::uint32_t CDICTIONARY::FindFirstObject(std::uint16_t usKind, const char *pszParent, char *pucName,
+                                           std::uint16_t *pusLength, DD_FIND_HANDLE **ppFind)
+{
+    *ppFind = nullptr;
+    if (bVerifyRights && ulUserId == 0) return JexSetLastError(5137, nullptr);
+    if (usKind < 1 || usKind > 14) return JexSetInternalError(5136, __FILE__, __LINE__);
+    std::vector<std::uint32_t> aIds;
+    if (std::uint32_t e = CollectForFind(usKind, pszParent, aIds)) return e;
+    // The walk of the table from its top: record order, which is id order.
+    if (usKind != DD_FIELD) std::sort(aIds.begin(), aIds.end());
+    if (aIds.empty()) return JexSetLastError(5137, nullptr);
+    auto *p = new (std::nothrow) DD_FIND_HANDLE;
+    if (!p) return JexSetInternalError(5001, __FILE__, __LINE__);
+    p->usKind = usKind;
+    p->aIds.swap(aIds);
+    p->pNext = pFinds;
+    pFinds = p;
+    if (std::uint32_t e = FindNextObject(p, pucName, pusLength)) {
+        FindClose(p);
+        return e;
+    }
+    *ppFind = p;
+    return 0;
+}
+
+bool CDICTIONARY::IsFindHandle(const DD_FIND_HANDLE *pFind) const
+{
+    for (const DD_FIND_HANDLE *p = pFinds; p; p = p->pNext)
+        if (p == pFind) return true;
+    return false;
+}
+
+std::uint32_t CDICTIONARY::FindNextObject(DD_FIND_HANDLE *p, char *pucName, std::uint16_t *pusLength)
+{
+    if (!p || !IsFindHandle(p)) return JexSetLastError(5129, nullptr);
+    while (p->nPosition < p->aIds.size()) {
+        const std::uint32_t ulId = p->aIds[p->nPosition];
+        if (ulId == 0 || !GotoObjectID(ulId)) {
+            ++p->nPosition;
+            continue;
+        }
+        // A short buffer keeps the position: the caller asks again.
+        if (std::uint32_t e = GetObjectName(pucName, pusLength)) return e;
+        ++p->nPosition;
+        return 0;
+    }
+    return JexSetLastError(5137, nullptr);
+}
+
+std::uint32_t CDICTIONARY::FindClose(DD_FIND_HANDLE *pFind)
+{
+    for (DD_FIND_HANDLE **pp = &pFinds; *pp; pp = &(*pp)->pNext) {
+        if (*pp != pFind) continue;
+        *pp = pFind->pNext;
+        delete pFind;
+        return 0;
+    }
+    return JexSetLastError(5129, nullptr);
 }

@@ -48,6 +48,20 @@ std::uint16_t DdHighestSlot(const char *pszTypeText);
 
 // The name rules of a new object: 0 or 5132 with the rule's text.
 std::uint32_t DdCheckReservedName(const char *pszTypeText, const char *pszName);
+// The text after its leading blanks.
+const char *DdSkipSpaces(const char *pszText);
+// Splits ":alias::name" (the leading colon may be absent) at the first "::"
+// after at least one alias character: 0 with both parts, else 5041 (a plain
+// name, no error recorded).
+std::uint32_t DdSplitLinkName(const char *pszText, std::string &strAlias, std::string &strRest);
+
+// One open enumeration of find-first/find-next.
+struct DD_FIND_HANDLE {
+    std::uint16_t usKind = 0;
+    std::vector<std::uint32_t> aIds;   // 0 entries are holes (fields by number)
+    std::size_t nPosition = 0;
+    DD_FIND_HANDLE *pNext = nullptr;
+};
 
 class CDICTIONARY : public CTABLE {
 public:
@@ -73,6 +87,22 @@ public:
     std::uint32_t ListChildren(std::uint32_t ulParent, const char *pszType, std::vector<std::uint32_t> &aIds);
     // The ids of every present object of a kind, in the ObjectType order.
     std::uint32_t ListOfKind(const char *pszType, std::vector<std::uint32_t> &aIds);
+
+    std::uint32_t GetTopLevelKind(const char *pszName, std::uint16_t *pusKind);
+    std::uint32_t FindGrantee(const char *pszName, std::uint16_t *pusKind, std::uint32_t *pulId);
+    std::uint32_t GetNameOfObjectID(std::uint32_t ulId, char *pucBuffer, std::uint16_t *pusLength);
+
+    // ---- locking: the row of an object, held until UnlockRecord
+    std::uint32_t LockObject(std::uint32_t ulId, std::uint32_t *pulRecord);
+    std::uint32_t LockNamedObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
+                                  std::uint32_t *pulId);
+
+    // ---- enumeration (kinds 1 to 14; fields in field order)
+    std::uint32_t FindFirstObject(std::uint16_t usKind, const char *pszParent, char *pucName, std::uint16_t *pusLength,
+                                  DD_FIND_HANDLE **ppFind);
+    std::uint32_t FindNextObject(DD_FIND_HANDLE *pFind, char *pucName, std::uint16_t *pusLength);
+    bool IsFindHandle(const DD_FIND_HANDLE *pFind) const;
+    std::uint32_t FindClose(DD_FIND_HANDLE *pFind);
 
     // ---- the current row
     std::uint32_t CurrentId() const;
@@ -145,6 +175,7 @@ private:
     std::uint32_t SendKey(std::uint8_t ucCode, std::uint8_t ucTag, std::uint32_t ulRecord,
                           const std::vector<std::uint8_t> &aucKey);
     std::uint32_t DeleteRow(std::uint32_t ulId, int iDepth);
+    std::uint32_t CollectForFind(std::uint16_t usKind, const char *pszParent, std::vector<std::uint32_t> &aIds);
     std::uint32_t GotoRowFor(std::uint32_t ulId, ROW &r);
     void BlankImage(std::vector<std::uint8_t> &aucImage) const;
     std::string FieldText(const std::uint8_t *pucImage, std::uint16_t usField) const;
@@ -164,4 +195,5 @@ public:
     bool bHasUser = false;
     std::string strNormalPath;
     std::uint32_t ulUniquePrefix = 0;    // key bytes of Parent ID and Object Type in UniqueTag
+    DD_FIND_HANDLE *pFinds = nullptr;
 };

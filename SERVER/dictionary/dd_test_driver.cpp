@@ -17,6 +17,10 @@
 //   set ID SLOT VALUE [mode=M] [highest=N] [length=N] [declared=N]   set <code>
 //   get ID SLOT [mode=M] [buf=N] [sum=1]  get <code> <length> <hex> (sum: crc=<CRC-32>)
 //   comment ID                       comment <code> <text>
+//   first KIND [PARENT] [buf=N]      first <code> <length> <name>   (next [buf=N], close)
+//   lock ID | lock PARENT TYPE NAME  lock <code> <record or id>
+//   grantee NAME                     grantee <code> <kind> <id>
+//   nameof ID [buf=N]                nameof <code> <length> <name>
 //   key HEX                          key 0
 // VALUE is hex:.. , text:.. or unset; M is plain, hidden or sealed. A name
 // or text may be given as hex:.. too. An error line ends with msg=<text>.
@@ -102,6 +106,7 @@ public:
         if (op == "create" || op == "open") {
             if (a.empty()) return op + " 5021";
             if (pDict_) VukDeleteObject(pDict_);
+            pFind_ = nullptr;
             const bool bUser = opt.count("user") != 0;
             const std::string strUser = bUser ? Text(opt["user"]) : std::string();
             pDict_ = VukNewObject<CDICTIONARY>(pConnection_, bUser ? strUser.c_str() : nullptr, a[0].c_str(), 0u);
@@ -153,7 +158,8 @@ public:
             std::uint16_t n1 = sizeof acType, n2 = sizeof acName;
             d->GetObjectTypeText(acType, &n1);
             d->GetObjectName(acName, &n2);
-            return "goto 1 " + std::to_string(d->CurrentParent()) + " " + acType + " " + Hex(reinterpret_cast<std::uint8_t *>(acName), n2) +
+            return "goto 1 " + std::to_string(d->CurrentParent()) + " " + acType + " " +
+                   Hex(reinterpret_cast<std::uint8_t *>(acName), std::strlen(acName)) +
                    " " + std::to_string(d->CurrentInfo(1)) + " " + std::to_string(d->CurrentInfo(2));
         }
         if (op == "del") return "del " + Code(d->DeleteObject(num(0)));
@@ -171,6 +177,41 @@ public:
             std::string s = op + " " + Code(e);
             for (std::uint32_t i : ids) s += " " + std::to_string(i);
             return s;
+        }
+        if (op == "first" || op == "next" || op == "close") {
+            // first KIND [PARENT] [buf=N] / next [buf=N] / close: the one open search of the script
+            std::uint16_t n = std::uint16_t(opt.count("buf") ? std::stoul(opt["buf"]) : 256);
+            std::vector<char> name(n ? n : 1);
+            std::uint32_t e = 0;
+            if (op == "first") {
+                const std::string strParent = a.size() > 1 ? Text(a[1]) : std::string();
+                e = d->FindFirstObject(std::uint16_t(num(0)), a.size() > 1 ? strParent.c_str() : nullptr,
+                                       n ? name.data() : nullptr, &n, &pFind_);
+            } else if (op == "next") {
+                e = d->FindNextObject(pFind_, n ? name.data() : nullptr, &n);
+            } else {
+                e = d->FindClose(pFind_);
+                pFind_ = nullptr;
+                return "close " + Code(e);
+            }
+            return op + " " + Code(e) + " " + std::to_string(n) + (e ? std::string() : " " + std::string(name.data()));
+        }
+        if (op == "lock") {
+            std::uint32_t ulRec = 0;
+            const std::uint32_t e = a.size() >= 3 ? d->LockNamedObject(num(0), a[1].c_str(), Text(a[2]).c_str(), &ulId)
+                                                  : d->LockObject(num(0), &ulRec);
+            return "lock " + Code(e) + " " + std::to_string(a.size() >= 3 ? ulId : ulRec);
+        }
+        if (op == "grantee") {
+            std::uint16_t usKind = 0;
+            const std::uint32_t e = d->FindGrantee(a.empty() ? "" : Text(a[0]).c_str(), &usKind, &ulId);
+            return "grantee " + Code(e) + " " + std::to_string(usKind) + " " + std::to_string(ulId);
+        }
+        if (op == "nameof") {
+            char ac[256] = {};
+            std::uint16_t n = std::uint16_t(opt.count("buf") ? std::stoul(opt["buf"]) : sizeof ac);
+            const std::uint32_t e = d->GetNameOfObjectID(num(0), ac, &n);
+            return "nameof " + Code(e) + " " + std::to_string(n) + (e ? std::string() : std::string(" ") + ac);
         }
         if (op == "fieldno") {
             const std::uint32_t f = d->FindFieldByNumber(num(0), std::int32_t(std::stol(a.size() > 1 ? a[1] : "0")), &ulId);
@@ -254,6 +295,7 @@ private:
 
     CCONNECTION *pConnection_ = nullptr;
     CDICTIONARY *pDict_ = nullptr;
+    DD_FIND_HANDLE *pFind_ = nullptr;
 };
 
 int DdScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)

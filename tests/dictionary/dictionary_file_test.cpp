@@ -300,3 +300,58 @@ TEST_F(DictionaryFile, UserAtOpen)
     EXPECT_EQ(Dd("open " + Path("users.jxy") + " user=CAROL")[0], "open 0 version=1 verify=0 user=2 ro=0");
     EXPECT_EQ(Words(Dd("open " + Path("users.jxy") + " user=dave")[0])[1], "5100");
 }
+
+// Find-first and find-next by kind: top-level kinds in row order, fields of
+// a table in field order with holes passed over, the name-buffer rule with
+// a retry at the same position, the Part's codes for bad kinds, missing
+// parents, an ended search and a closed handle; grantees, names by id and
+// locks by name.
+TEST_F(DictionaryFile, EnumerationsAndLookups)
+{
+    const std::string p = Path("enum.jxy");
+    ASSERT_EQ(Dd("create " + p)[0], "create 0");
+    auto out = Dd("open " + p +
+                  ";obj 1 Table t;obj 2 Field c;obj 2 Field a;obj 2 Field e;obj 1 View v1;obj 1 User alice"
+                  ";obj 1 Group staff;obj 1 Table customers;obj 1 Trigger trg;obj 1 Trigger other"
+                  ";info 3 3 0;info 4 1 0;info 5 4 0;info 10 2 0;info 11 9 0");
+    ASSERT_EQ(out.size(), 16u);
+    for (std::size_t i = 1; i < out.size(); ++i) EXPECT_EQ(Words(out[i])[1], "0") << out[i];
+    struct Case {
+        std::string op;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"first 1", "first 0 2 t"}, {"next", "next 0 10 customers"}, {"next", "next 5137 msg= 256"},
+        {"close", "close 0"}, {"next", "next 5129 msg= 256"}, {"close", "close 5129 msg="},
+        {"first 4 T", "first 0 2 a"}, {"next", "next 0 2 c"}, {"next", "next 0 2 e"}, {"next", "next 5137 msg= 256"},
+        {"first 7", "first 0 2 t"}, {"next", "next 0 3 v1"}, {"next", "next 0 10 customers"},
+        {"first 1 buf=1", "first 5005 msg= 2"}, {"first 1 buf=2", "first 0 2 t"},
+        {"next buf=9", "next 5005 msg= 10"}, {"next buf=10", "next 0 10 customers"},
+        {"first 14 t", "first 0 4 trg"}, {"next", "next 5137 msg= 256"},
+        {"first 14", "first 0 4 trg"}, {"next", "next 0 6 other"},
+        {"first 11", "first 0 9 Database"}, {"first 8", "first 0 6 alice"}, {"first 9", "first 0 6 staff"},
+        {"first 10", "first 5137 msg= 256"},
+        {"first 4 nosuch", "first 5132 msg=There is no such named table in the data dictionary. 256"},
+        {"first 8 nosuch", "first 5132 msg=There is no such user group in the data dictionary. 256"},
+        {"first 0", "first 5136"}, {"first 15", "first 5136"},
+        {"grantee ALICE", "grantee 0 8 7"}, {"grantee staff", "grantee 0 9 8"},
+        {"grantee t", "grantee 5132 msg=The user or user group is not found in the database. 0 0"},
+        {"nameof 9", "nameof 0 10 customers"}, {"nameof 9 buf=9", "nameof 5005 msg= 10"},
+        {"nameof 99", "nameof 5131 msg=The specified object is no longer in the data dictionary. 256"},
+        {"lock 1 Table customers", "lock 0 9"},
+        {"lock 1 Table nosuch", "lock 5132 msg=There is no such named table in the data dictionary. 0"},
+        {"lock 2 Field zz", "lock 5132 msg=There is no such named field in the table. 0"},
+        {"lock 1 User zz", "lock 5132 msg=There is no such named user in the data dictionary. 0"},
+        {"lock 1 Bogus zz", "lock 5136 msg= 0"},
+    };
+    std::string script = "open " + p;
+    for (const Case &c : cases) script += ";" + c.op;
+    out = Dd(script);
+    ASSERT_EQ(out.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].answer == "first 5136")
+            EXPECT_EQ(Words(out[i + 1])[1], "5136") << cases[i].op;
+        else
+            EXPECT_EQ(out[i + 1], cases[i].answer) << cases[i].op;
+    }
+}
