@@ -3,6 +3,8 @@
 #include "dictionary/cdiction.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstring>
 
@@ -43,6 +45,8 @@ constexpr std::uint32_t kJxbHeader = 400;
 // value longer than the limit is a damaged file.
 constexpr std::uint32_t kMemoPiece = 32768;
 constexpr std::uint32_t kMemoLimit = 16u << 20;
+constexpr int kLockTries = 400;
+constexpr int kLockPauseMs = 5;
 
 // The seven tags, in the order they are created (short column names, the
 // form the server's expression engine resolves).
@@ -870,6 +874,22 @@ std::uint32_t CDICTIONARY::GotoRowFor(std::uint32_t ulId, ROW &r)
 
 // ---- object creation and deletion ---------------------------------------------------------
 
+// A row lock that another connection holds for one change of the
+// dictionary is waited for a while (the record lock itself does not wait);
+// 5035 when it stays held.
+std::uint32_t CDICTIONARY::LockRow(std::uint32_t ulRec)
+{
+    for (int iTry = 0; iTry < kLockTries; ++iTry) {
+        bool bGranted = false;
+        const std::uint32_t e = LockRecord(ulRec, VUK_LOCK_EXPLICIT, &bGranted);
+        if (e && (e & 0xFFFF) != 5035) return e;
+        if (!e && bGranted) return 0;
+        JexClearLastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLockPauseMs));
+    }
+    return JexSetLastError(5035, nullptr);
+}
+
 std::uint32_t CDICTIONARY::CreateObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
                                         const char *pszComment, std::uint32_t *pulId)
 {
@@ -891,9 +911,7 @@ std::uint32_t CDICTIONARY::CreateObject(std::uint32_t ulParent, const char *pszT
         if (!GotoObjectID(ulParent))
             return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
         ulParentRecord = ulRecord;
-        bool bGranted = false;
-        if (std::uint32_t e = LockRecord(ulParentRecord, VUK_LOCK_EXPLICIT, &bGranted)) return e;
-        if (!bGranted) return JexSetLastError(5035, nullptr);
+        if (std::uint32_t e = LockRow(ulParentRecord)) return e;
     }
     auto unlock = [&]() {
         if (ulParentRecord) UnlockRecord(ulParentRecord, false);
@@ -987,9 +1005,7 @@ std::uint32_t CDICTIONARY::DeleteRow(std::uint32_t ulId, int iDepth)
         return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
     if (std::uint32_t e = LoadRow(r)) return e;
     const std::uint32_t ulRec = ulRecord;
-    bool bGranted = false;
-    if (std::uint32_t e = LockRecord(ulRec, VUK_LOCK_EXPLICIT, &bGranted)) return e;
-    if (!bGranted) return JexSetLastError(5035, nullptr);
+    if (std::uint32_t e = LockRow(ulRec)) return e;
     const std::string strType = FieldText(r.image.data(), DD_F_OBJECT_TYPE);
     const std::uint32_t ulParent = std::uint32_t(FieldLong(r.image.data(), DD_F_PARENT_ID));
     // The row goes first, in one write: its keys and its children are then
@@ -1172,9 +1188,7 @@ std::uint32_t CDICTIONARY::LockObject(std::uint32_t ulId, std::uint32_t *pulReco
     *pulRecord = 0;
     if (!GotoObjectID(ulId)) return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
     const std::uint32_t ulRec = ulRecord;
-    bool bGranted = false;
-    if (std::uint32_t e = LockRecord(ulRec, VUK_LOCK_EXPLICIT, &bGranted)) return e;
-    if (!bGranted) return JexSetLastError(5035, nullptr);
+    if (std::uint32_t e = LockRow(ulRec)) return e;
     // Read again under the lock: the row may have changed before it was taken.
     bRecordValid = false;
     if (std::uint32_t e = GotoRecord(ulRec)) {

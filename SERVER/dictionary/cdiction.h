@@ -175,6 +175,7 @@ private:
     std::uint32_t SendKey(std::uint8_t ucCode, std::uint8_t ucTag, std::uint32_t ulRecord,
                           const std::vector<std::uint8_t> &aucKey);
     std::uint32_t DeleteRow(std::uint32_t ulId, int iDepth);
+    std::uint32_t LockRow(std::uint32_t ulRecord);
     std::uint32_t CollectForFind(std::uint16_t usKind, const char *pszParent, std::vector<std::uint32_t> &aIds);
     std::uint32_t GotoRowFor(std::uint32_t ulId, ROW &r);
     void BlankImage(std::vector<std::uint8_t> &aucImage) const;

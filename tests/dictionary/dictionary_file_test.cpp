@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 using namespace ddtest;
 
@@ -354,4 +355,76 @@ TEST_F(DictionaryFile, EnumerationsAndLookups)
         else
             EXPECT_EQ(out[i + 1], cases[i].answer) << cases[i].op;
     }
+}
+
+// Two connections creating objects at once under the same parent: the
+// parent's row lock orders them; of two equal names exactly one is made,
+// different names are both made, and the files stay consistent.
+TEST_F(DictionaryFile, ConcurrentCreationsUnderOneParent)
+{
+    const std::string p = Path("race.jxy");
+    ASSERT_EQ(Dd("create " + p)[0], "create 0");
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/other.dbf"));
+    for (int round = 0; round < 6; ++round) {
+        const std::string same = "same" + std::to_string(round);
+        auto script = [&](const char *who) {
+            std::string s = "open " + p;
+            for (int i = 0; i < 5; ++i)
+                s += ";obj 1 Table " + same + ";obj 1 View " + who + std::to_string(round) + "_" + std::to_string(i);
+            return s;
+        };
+        Reply r1, r2;
+        bool b2 = false;
+        std::thread t([&] { b2 = RunTestEntry(other, "dd_script", script("b"), &r2); });
+        ASSERT_TRUE(RunTestEntry(*c_, "dd_script", script("a"), &r1));
+        t.join();
+        ASSERT_TRUE(b2);
+        int made = 0, refused = 0;
+        for (const Reply *r : {&r1, &r2}) {
+            ASSERT_GE(r->data.size(), 4u);
+            for (const std::string &line : Split(std::string(r->data.begin() + 4, r->data.end()), '\n')) {
+                const auto w = Words(line);
+                if (w.size() < 2 || w[0] != "obj") continue;
+                if (w[1] != "5132" && w[1] != "0") ADD_FAILURE() << line;
+                if (w[1] == "5132") ++refused;
+                else if (w[1] == "0") ++made;
+            }
+        }
+        EXPECT_EQ(made, 11) << "ten views and one table made, round " << round;
+        EXPECT_EQ(refused, 9) << round;
+    }
+    EXPECT_EQ(Py("import json\nf, fl, rows, ix = jxy.load('race.jxy')\nobjs = jxy.present_rows(rows)\n"
+                 "print(jxy.check('race.jxy'), sum(1 for r in objs.values() if r.name.startswith('same')))\n"),
+              "[] 6\n");
+    other.Disconnect();
+}
+
+// Dictionaries of a newer format: version 4 with a reader version of 3 or
+// less opens read only (changes answer 5072); a larger reader version is
+// 5170 with the stored version text; no reader version is 5155.
+TEST_F(DictionaryFile, NewerFormatVersions)
+{
+    auto make = [&](const std::string &name, const std::string &slots) {
+        Py("R = jxy.Row\n"
+           "db = R(id=1, parent=0, type='Database', name='Database', info1=4)\n"
+           "db.set_slot(6, b'')\n" + slots +
+           "rows = [db, R(id=2, parent=1, type='Table', name='t')]\n"
+           "for i, r in enumerate(rows): r.recno = i + 1\n"
+           "jxy.write('" + name + "', rows)\n");
+    };
+    make("v4ro.jxy", "db.set_slot(12, (3).to_bytes(4, 'little'))\n");
+    make("v4new.jxy", "db.set_slot(12, (9).to_bytes(4, 'little'))\ndb.set_slot(18, b'12.5')\n");
+    make("v4bare.jxy", "");
+    make("v4notext.jxy", "db.set_slot(12, (9).to_bytes(4, 'little'))\n");
+    auto out = Dd("open " + Path("v4ro.jxy") + ";find 1 Table t;obj 1 Table u;set 2 3 hex:01;del 2");
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0], "open 0 version=4 verify=0 user=0 ro=1");
+    EXPECT_EQ(out[1], "find 1 2");
+    EXPECT_EQ(out[2], "obj 5072 0 msg=The data dictionary is read only.");
+    EXPECT_EQ(out[3], "set 5072 msg=The data dictionary is read only.");
+    EXPECT_EQ(out[4], "del 5072 msg=The data dictionary is read only.");
+    EXPECT_EQ(Dd("open " + Path("v4new.jxy"))[0], "open 5170 msg=Minimum required server version is: 12.5");
+    EXPECT_EQ(Dd("open " + Path("v4notext.jxy"))[0], "open 5170 msg=");
+    EXPECT_EQ(Dd("open " + Path("v4bare.jxy"))[0], "open 5155 msg=Missing required database property: RCV");
 }
