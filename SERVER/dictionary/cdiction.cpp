@@ -46,6 +46,7 @@ constexpr std::uint32_t kJxbHeader = 400;
 constexpr std::uint32_t kMemoPiece = 32768;
 constexpr std::uint32_t kMemoLimit = 16u << 20;
 constexpr int kLockTries = 400;
+constexpr std::uint32_t kIndexPage = 1024;
 constexpr int kLockPauseMs = 5;
 
 // The seven tags, in the order they are created (short column names, the
@@ -385,6 +386,7 @@ std::uint32_t CDICTIONARY::CreateTags()
     const std::string strIndex = std::string(acBase) + ".xk";
     std::uint16_t usIndex = 0;
     if (std::uint32_t e = vqCreateIndex(strIndex.c_str(), 6, &usIndex)) return e;
+    if (std::uint32_t e = WriteEmptyIndex(usIndex)) return e;
     std::vector<std::uint8_t> blank;
     BlankImage(blank);
     for (std::uint8_t t = 0; t < DD_TAG_COUNT; ++t) {
@@ -407,6 +409,41 @@ std::uint32_t CDICTIONARY::CreateTags()
             return JexSetLastError(7040, strIndex.c_str());
     }
     return 0;
+}
+
+// An empty compound index of 1024-byte pages: its header at page 0 and the
+// empty root leaf of its tag directory at page 1.
+std::uint32_t CDICTIONARY::WriteEmptyIndex(std::uint16_t usIndex)
+{
+    std::vector<std::uint8_t> head(kIndexPage, 0), leaf(kIndexPage, 0);
+    plat::PutU32(head.data() + 0, 1);
+    plat::PutU32(head.data() + 8, 2);
+    plat::PutU16(head.data() + 12, 128);
+    head[14] = 0x60;
+    head[15] = 0x20;
+    plat::PutU16(head.data() + 16, 1024);
+    plat::PutU16(head.data() + 18, std::uint16_t(kIndexPage));
+    plat::PutU16(head.data() + 506, 1);
+    plat::PutU16(head.data() + 510, 1);
+    plat::PutU16(leaf.data() + 0, 3);
+    plat::PutU32(leaf.data() + 4, 0xFFFFFFFFu);
+    plat::PutU32(leaf.data() + 8, 0xFFFFFFFFu);
+    plat::PutU16(leaf.data() + 12, std::uint16_t(kIndexPage - 24));
+    plat::PutU32(leaf.data() + 14, 0xFFFFFFFFu);
+    leaf[18] = 255;
+    leaf[19] = 255;
+    leaf[20] = 32;
+    leaf[21] = 8;
+    leaf[22] = 8;
+    leaf[23] = 6;
+    std::uint8_t r[4];
+    VUK_HEADER h(16, usServerHandle, 6);
+    h.U16(3, usIndex);
+    if (std::uint32_t e = VukSendHeader(pConnection, "vqWriteIndexHeader", h, r, 4, head.data(), 1024)) return e;
+    VUK_HEADER p(18, usServerHandle, 10);
+    p.U16(3, usIndex);
+    p.U32(5, 1);
+    return VukSendHeader(pConnection, "vqWriteIndexPage", p, r, 4, leaf.data(), kIndexPage);
 }
 
 std::uint32_t CDICTIONARY::ResolveUser()

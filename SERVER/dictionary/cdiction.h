@@ -152,6 +152,7 @@ private:
 
     std::uint32_t OpenSteps();
     std::uint32_t CreateTags();
+    std::uint32_t WriteEmptyIndex(std::uint16_t usIndex);
     std::uint32_t FindOrders();
     std::uint32_t ResolveUser();
     // Key of a row image for one of the seven orders.

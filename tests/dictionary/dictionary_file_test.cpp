@@ -80,7 +80,7 @@ TEST_F(DictionaryFile, ServerWritesModelReads)
                                  "print(json.dumps([o.slot(3).decode(), len(o.slot(9)), o.slot(9) == b'q' * 400,"
                                  " o.slot(4), len(o.more) > 0, a.slot(2).hex(), a.slot(20).decode(),"
                                  " [a.slot(i) for i in (1, 3, 19)]]))\n"
-                                 "print(f['signature'], f['flags'], f['prefix'], f['memo_block'])\n");
+                                 "print(f['signature'], f['flags'], f['prefix'], f['memo_block'], ix.page)\n");
     const auto lines = Split(model, '\n');
     ASSERT_GE(lines.size(), 6u) << model;
     EXPECT_EQ(lines[0], "[]") << "model invariants";
@@ -100,7 +100,7 @@ TEST_F(DictionaryFile, ServerWritesModelReads)
                         "[9, 2, \"Field\", \"amount\", \"net\", 2], [10, 2, \"Index\", \"orders_idx\", \"\", 0], "
                         "[11, 2, \"Key\", \"by_id\", \"\", 0], [12, 3, \"Field\", \"id\", \"\", 0]]");
     EXPECT_EQ(lines[4], "[\"abc\", 400, true, null, true, \"\", \"last\", [null, null, null]]");
-    EXPECT_EQ(lines[5], "JEX Data Dictionary 3 4 8");
+    EXPECT_EQ(lines[5], "JEX Data Dictionary 3 4 8 1024") << "memo blocks of 8, index pages of 1024";
 }
 
 // The database row as the creation leaves it: format version 1, rights not
