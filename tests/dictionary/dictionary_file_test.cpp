@@ -428,3 +428,34 @@ TEST_F(DictionaryFile, NewerFormatVersions)
     EXPECT_EQ(Dd("open " + Path("v4notext.jxy"))[0], "open 5170 msg=");
     EXPECT_EQ(Dd("open " + Path("v4bare.jxy"))[0], "open 5155 msg=Missing required database property: RCV");
 }
+
+// Dictionary changes never join the client's transaction: objects created
+// and deleted while the client's transaction is open stay so after its
+// rollback, and the files hold them.
+TEST_F(DictionaryFile, ChangesStayOutOfTheClientsTransaction)
+{
+    const std::string p = Path("txn.jxy");
+    ASSERT_EQ(Dd("create " + p + ";open " + p + ";obj 1 Table gone")[2], "obj 0 2");
+    auto txn = [&](std::int16_t step) {
+        Bytes h = RequestHeader(43);
+        PutLe16(h, 3, std::uint16_t(step));
+        Reply r;
+        EXPECT_TRUE(c_->Request(h, {}, &r));
+        return r.status;
+    };
+    ASSERT_EQ(txn(1), 0u);
+    const auto out = Dd("open " + p + ";obj 1 Table kept comment=text:k;set 3 4 text:v;del 2");
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[1], "obj 0 3");
+    EXPECT_EQ(out[2], "set 0");
+    EXPECT_EQ(out[3], "del 0");
+    ASSERT_EQ(txn(3), 0u);
+    const auto after = Dd("open " + p + ";find 1 Table kept;get 3 4;comment 3;find 1 Table gone");
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after[1], "find 1 3");
+    EXPECT_EQ(after[2], "get 0 1 76");
+    EXPECT_EQ(after[3], "comment 0 k");
+    EXPECT_EQ(after[4], "find 0 0");
+    EXPECT_EQ(Py("f, fl, rows, ix = jxy.load('txn.jxy')\nprint(jxy.check('txn.jxy'), sorted(jxy.present_rows(rows)))\n"),
+              "[] [1, 3]\n");
+}
