@@ -604,8 +604,9 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     // Data dictionaries are made by the dictionary layer alone, and no create
     // replaces one: the image's signature must say which it is.
     const std::uint8_t *pucImage = u.pucDataBuffer + usImageOffset;
-    if (!e && bJxb && (bShort != ImageIsDictionary(pucImage, usImageLength) ||
-                       (bShort && !TblDictionaryOpenAllowed(u, acPath)) || TblIsDictionaryFile(acPath)))
+    if (!e && ((bJxb && (bShort != ImageIsDictionary(pucImage, usImageLength) ||
+                         (bShort && !TblDictionaryOpenAllowed(u, acPath)))) ||
+               TblIsDictionaryFile(acPath)))
         e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, acPath);
     if (e) {
         AnswerStatus(u, pstHeader, e);

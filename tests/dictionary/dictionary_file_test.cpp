@@ -271,6 +271,33 @@ TEST_F(DictionaryFile, RemoteClientsCannotOpenOrReplaceTheFile)
         ASSERT_TRUE(c_->Request(h, d, &r));
         EXPECT_NE(r.status, 0u) << "create with the dictionary image " << dictionaryImage;
     }
+    // A dBASE table created at that path.
+    {
+        Bytes img(65, 0);
+        img[0] = 0x03;
+        img[1] = 126;
+        img[2] = 12;
+        img[3] = 19;
+        PutLe16(img, 8, 65);
+        PutLe16(img, 10, 11);
+        img[32] = 'A';
+        img[43] = 'C';
+        img[48] = 10;
+        img[64] = 0x0D;
+        Bytes h = RequestHeader(74, 0);
+        h.resize(14, 0);
+        PutLe32(h, 3, 512);
+        PutLe16(h, 7, std::uint16_t(img.size()));
+        PutLe16(h, 9, std::uint16_t(p.size() + 1));
+        h[11] = 2;
+        h[13] = 1;
+        Bytes d(p.begin(), p.end());
+        d.push_back(0);
+        d.insert(d.end(), img.begin(), img.end());
+        Reply r;
+        ASSERT_TRUE(c_->Request(h, d, &r));
+        EXPECT_NE(r.status, 0u) << "a DBF create over the dictionary";
+    }
     EXPECT_EQ(tabletest::ReadBytes(p), before);
     EXPECT_EQ(Dd("open " + p)[0], "open 0 version=1 verify=0 user=0 ro=0");
 }
