@@ -7,6 +7,10 @@
 //   jex_msihost install <source folder> <target folder> [NAME=VALUE ...]
 //   jex_msihost uninstall <target folder>
 //
+// The properties default to a quiet install (UILevel=2); with UILevel=5 the
+// install library asks for missing answers on its wizard pages when a
+// display answers.
+//
 // Prints "result <n>" with the installer's result (0, 1603, 1626) and exits
 // with 0 on success, 1 on failure, 2 on a usage error.
 #include "installer/msi.h"

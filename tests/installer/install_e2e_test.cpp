@@ -14,6 +14,7 @@
 #include <map>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/navigation_support.h"
 #include "installer/config_values.h"
 #include "platform/namedpipe.h"
 #include "platform/registry.h"
@@ -72,6 +73,8 @@ int RunHost(const std::vector<std::string> &args)
         return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
+        // No window of the host may wait for a person here.
+        for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(v);
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
@@ -122,6 +125,70 @@ bool ServiceState(std::uint32_t *state)
     if (scm) plat::CloseServiceHandle(scm);
     if (ok) *state = st.currentState;
     return ok;
+}
+
+// Request 87 opening a table exclusively, as ANSI or OEM data.
+bool OpenAs(jextest::WireClient &c, const std::string &path, bool ansi, std::uint16_t *handle)
+{
+    jextest::Bytes h = jextest::RequestHeader(87);
+    h[7] = 2;
+    h[9] = ansi ? 1 : 0;
+    h[11] = 1;
+    h[16] = 1;
+    jextest::Bytes d(11, 0);
+    d[0] = 'T';
+    d.insert(d.end(), path.begin(), path.end());
+    d.push_back(0);
+    jextest::Reply r;
+    if (!c.Request(h, d, &r) || r.status != 0 || r.header.size() < 16) return false;
+    *handle = jextest::GetLe16(r.header, 14);
+    return true;
+}
+
+// A new NTX file (request 7) built on key NAME (request 48); its slot, -1
+// when either failed.
+std::int16_t BuildNameIndex(jextest::WireClient &c, std::uint16_t handle, const std::string &file)
+{
+    jextest::Bytes h = jextest::RequestHeader(7, handle);
+    h[3] = 1;
+    jextest::Bytes d(file.begin(), file.end());
+    d.push_back(0);
+    jextest::Reply r;
+    if (!c.Request(h, d, &r) || r.status != 0 || r.header.size() < 6) return -1;
+    const std::int16_t slot = std::int16_t(jextest::GetLe16(r.header, 4));
+    h = jextest::RequestHeader(48, handle);
+    h[3] = 1;
+    jextest::PutLe16(h, 4, std::uint16_t(slot));
+    jextest::PutLe16(h, 6, 0xFFFF);
+    jextest::PutLe16(h, 12, 0xFFFF);
+    jextest::PutLe16(h, 14, 0xFFFF);
+    d.assign(28, 0);
+    jextest::PutLe16(d, 11, 10);
+    for (char ch : std::string("NAME")) d.push_back(std::uint8_t(ch));
+    d.push_back(0);
+    if (!c.Request(h, d, &r) || r.status != 0) return -1;
+    return slot;
+}
+
+// The records of an NTX file in key order as the Perl XBase reader walks it.
+std::vector<std::uint32_t> PerlNtxOrder(const std::string &file)
+{
+    std::string out;
+    FILE *p = ::popen(("perl -MXBase::Index -e 'my $i = XBase::Index->new(\"" + file +
+                       "\", type => \"ntx\") or die; $i->prepare_select; while (my ($k, $r) = $i->fetch) "
+                       "{ print \"$r\\n\" }' 2>&1")
+                          .c_str(),
+                      "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    std::vector<std::uint32_t> v;
+    for (std::size_t at = 0; at < out.size();) {
+        v.push_back(std::uint32_t(std::strtoul(out.c_str() + at, nullptr, 10)));
+        at = out.find('\n', at);
+        at = at == std::string::npos ? out.size() : at + 1;
+    }
+    return v;
 }
 
 class InstallE2e : public ::testing::Test {
@@ -241,6 +308,36 @@ TEST_F(InstallE2e, InstallServesClientsWithStampedCollationThenUninstallLeavesNo
         std::uint16_t handle = 0;
         EXPECT_TRUE(jextest::OpenShared(c, data + "/tntx.dbf", 2, 1, &r, &handle)) << r.status;
         EXPECT_NE(handle, 0);
+
+        // Index order follows the stamped collation: in the French Canadian
+        // ANSI order an accented letter sorts beside its base letter, while
+        // OEM data keeps the byte order of the identity CP850 tables.
+        const char *names[] = {"f", "\xE9", "e"}; // records 1, 2, 3
+        for (const char *table : {"ansi.dbf", "oem.dbf"}) {
+            jextest::Bytes t = jextest::DbfImage(3, {{"NAME", 'C', 10, 0}});
+            jextest::PutLe32(t, 4, 3);
+            for (const char *n : names) {
+                char rec[12];
+                std::snprintf(rec, sizeof rec, " %-10s", n);
+                t.insert(t.end(), rec, rec + 11);
+            }
+            t.push_back(0x1A);
+            WriteAll(data + "/" + table, t);
+        }
+        struct Order {
+            const char *table, *index;
+            bool ansi;
+            std::vector<std::uint32_t> want;
+        } orders[] = {{"ansi.dbf", "ansi.ntx", true, {3, 2, 1}}, {"oem.dbf", "oem.ntx", false, {3, 1, 2}}};
+        for (const Order &o : orders) {
+            SCOPED_TRACE(o.table);
+            std::uint16_t h = 0;
+            ASSERT_TRUE(OpenAs(c, data + "/" + o.table, o.ansi, &h));
+            const std::int16_t slot = BuildNameIndex(c, h, data + "/" + o.index);
+            ASSERT_GE(slot, 0);
+            EXPECT_EQ(jextest::NavWalk(c, h, true, 11, 37, slot), o.want);
+            EXPECT_EQ(PerlNtxOrder(data + "/" + o.index), o.want);
+        }
     }
 
     ASSERT_EQ(RunHost({"uninstall", target_}), 0);
@@ -267,6 +364,8 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         {"an unknown collation", "", false,
          {"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=KLINGON", "OEM_LANGUAGE=CP850"}, 1603},
         {"no ANSI answer and no wizard", "", false, {"AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603},
+        {"no ANSI answer, a user interface but no display for the wizard", "", false,
+         {"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
