@@ -356,6 +356,7 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         bool blockEventLog;     // a file where the event-log key would go
         std::vector<std::string> props;
         int want;
+        bool blockCopy = false; // a folder where a product file would go (after others were copied)
     } cases[] = {
         {"the service does not start (a value the server refuses)", "\"THREADS\"=dword:00000000\n", false,
          {"AUTOMATIC_STARTUP=1", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"}, 1603},
@@ -366,6 +367,8 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         {"no ANSI answer and no wizard", "", false, {"AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603},
         {"no ANSI answer, a user interface but no display for the wizard", "", false,
          {"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603},
+        {"a product file cannot be copied into the target", "", false,
+         {"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"}, 1603, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,6 +377,10 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         if (c.blockEventLog) {
             ASSERT_EQ(::system(("mkdir -p " + m_.base + "/reg/HKLM/SYSTEM/CurrentControlSet/Services").c_str()), 0);
             WriteText(block, "in the way");
+        }
+        if (c.blockCopy) {
+            ASSERT_EQ(::system(("mkdir -p " + target_ + "/ANSI.CHR").c_str()), 0);
+            WriteText(target_ + "/ANSI.CHR/in-the-way", "x");
         }
         const auto before = Machine();
         EXPECT_EQ(RunHost(InstallArgs(c.props)), c.want);
@@ -389,5 +396,7 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
             ::unlink(block.c_str());
             jextest::RemoveTree(m_.base + "/reg/HKLM/SYSTEM");
         }
+        if (c.blockCopy)
+            jextest::RemoveTree(m_.base + "/opt");
     }
 }
