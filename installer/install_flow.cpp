@@ -295,23 +295,23 @@ bool SetupRunInstall(SETUP_INSTALL_STATE &st)
         st.bAnsiPending = st.bOemPending = false;
     }
     // The pages in order; Back marks the pages in between pending again.
-    int iStep = bStartupPage ? 131 : 133;
+    int iStep = bStartupPage ? SETUP_PAGE_STARTUP : SETUP_PAGE_ANSI;
     while (iStep != 0) {
         int r = 1;
-        if (iStep == 131) {
-            r = ShowPage(131, st);
+        if (iStep == SETUP_PAGE_STARTUP) {
+            r = ShowPage(SETUP_PAGE_STARTUP, st);
             if (r == 0 || st.iStartup < 0)
                 return false;
-            iStep = 133;
+            iStep = SETUP_PAGE_ANSI;
             continue;
         }
-        if (iStep == 133) {
+        if (iStep == SETUP_PAGE_ANSI) {
             if (st.bAnsiPending) {
                 std::string s = Profile(st, "Silent_Install", "ANSI_LANGUAGE", "\x01", 10);
                 if (s == "\x01") {
-                    r = ShowPage(133, st);
+                    r = ShowPage(SETUP_PAGE_ANSI, st);
                     if (r < 0) {
-                        iStep = bStartupPage ? 131 : 133;
+                        iStep = bStartupPage ? SETUP_PAGE_STARTUP : SETUP_PAGE_ANSI;
                         continue;
                     }
                 } else {
@@ -321,18 +321,18 @@ bool SetupRunInstall(SETUP_INSTALL_STATE &st)
                     return false;
                 st.bAnsiPending = false;
             }
-            iStep = 132;
+            iStep = SETUP_PAGE_OEM;
             continue;
         }
-        if (iStep == 132) {
+        if (iStep == SETUP_PAGE_OEM) {
             if (st.bOemPending && st.bHasOem) {
                 std::string s = Profile(st, "Silent_Install", "OEM_LANGUAGE", "\x01", 8);
                 if (s == "\x01") {
-                    r = ShowPage(132, st);
+                    r = ShowPage(SETUP_PAGE_OEM, st);
                     if (r < 0) {
                         st.sOemName = "USA";
                         st.bAnsiPending = true;
-                        iStep = 133;
+                        iStep = SETUP_PAGE_ANSI;
                         continue;
                     }
                 } else {
