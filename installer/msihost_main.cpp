@@ -227,11 +227,13 @@ int main(int argc, char **argv)
         }
         int rc = Install(argv[2], argv[3], s);
         std::printf("result %d\n", rc);
+        std::fflush(stdout);
         return rc == 0 ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "uninstall") == 0) {
         int rc = Uninstall(argv[2], s);
         std::printf("result %d\n", rc);
+        std::fflush(stdout);
         return rc == 0 ? 0 : 1;
     }
     std::fprintf(stderr, "usage: jex_msihost install <source> <target> [NAME=VALUE ...]\n"

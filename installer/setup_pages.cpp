@@ -108,16 +108,14 @@ bool XDisplayAnswers()
     return bOk;
 }
 
-// The Qt application the pages need: the host's own when it has one, else
-// one made here and kept (the install library stays loaded for it). Null
-// when no display can be reached.
-QApplication *WizardApplication()
+// A Qt application for a host without one, or null when no display can be
+// reached.
+QApplication *MakeWizardApplication()
 {
-    if (QCoreApplication::instance())
-        return qobject_cast<QApplication *>(QCoreApplication::instance());
     static int argc = 1;
     static char name[] = "svcsetup", platformOption[] = "-platform", xcb[] = "xcb";
     static char *argv[] = {name, platformOption, xcb, nullptr};
+    argc = 1;
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
         // Without a chosen platform only an X display that answers will do.
         if (std::getenv("DISPLAY") == nullptr || !XDisplayAnswers())
@@ -451,7 +449,13 @@ int SetupWizardMessageBox(const plat::MessageBoxRequest &r)
 
 SETUP_WIZARD::SETUP_WIZARD(bool bInteractive)
 {
-    if (!bInteractive || WizardApplication() == nullptr)
+    if (!bInteractive)
+        return;
+    // The host's own application when it has one (a widget one), else one
+    // made for as long as the wizard lives.
+    if (QCoreApplication::instance() == nullptr)
+        app_.reset(MakeWizardApplication());
+    if (qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr)
         return;
     SetupSetPageFunction([](int iPage, SETUP_INSTALL_STATE &st) { return SetupShowWizardPage(iPage, st); });
     prevBoxes_ = plat::SetMessageBoxHandler(&SetupWizardMessageBox);
@@ -464,4 +468,5 @@ SETUP_WIZARD::~SETUP_WIZARD()
         return;
     SetupSetPageFunction(nullptr);
     plat::SetMessageBoxHandler(prevBoxes_);
+    app_.reset();
 }

@@ -8,10 +8,12 @@
 #include <QDialog>
 #include <QLabel>
 #include <QStringList>
+#include <memory>
 
 #include "installer/install_flow.h"
 #include "platform/msgbox.h"
 
+class QApplication;
 class QComboBox;
 class QPlainTextEdit;
 class QPushButton;
@@ -177,6 +179,7 @@ public:
     bool Active() const { return bActive_; }
 
 private:
+    std::unique_ptr<QApplication> app_; // made here for a host without one
     bool bActive_ = false;
     plat::MessageBoxHandler prevBoxes_;
 };

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "e2e/e2e_fixture.h"
@@ -65,16 +66,23 @@ std::string Keys(const std::map<std::string, std::string> &m)
     return s;
 }
 
-// Runs the installer host; its installer result ("result <n>" on stdout).
-int RunHost(const std::vector<std::string> &args)
+// The installer host started with its output on a pipe; with a display it
+// may show its windows (only the tests under Xvfb ask for that).
+struct Host {
+    pid_t pid = -1;
+    int out = -1;
+};
+Host StartHost(const std::vector<std::string> &args, bool display = false)
 {
+    Host h;
     int fds[2];
     if (::pipe(fds) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
+        return h;
+    h.pid = ::fork();
+    if (h.pid == 0) {
         // No window of the host may wait for a person here.
-        for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(v);
+        for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            if (!display || std::string(v) == "QT_QPA_PLATFORM") ::unsetenv(v);
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
@@ -85,17 +93,38 @@ int RunHost(const std::vector<std::string> &args)
         ::_exit(127);
     }
     ::close(fds[1]);
+    h.out = fds[0];
+    return h;
+}
+
+// Waits for the host; its installer result ("result <n>" on stdout).
+int FinishHost(Host h)
+{
+    if (h.pid < 0)
+        return -1;
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
-    ::close(fds[0]);
+    while ((n = ::read(h.out, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+    ::close(h.out);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(h.pid, &status, 0);
     std::size_t at = out.rfind("result ");
     if (!WIFEXITED(status) || at == std::string::npos)
         return -1;
     return std::atoi(out.c_str() + at + 7);
+}
+
+int RunHost(const std::vector<std::string> &args) { return FinishHost(StartHost(args)); }
+
+std::string Command(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = ::popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
 }
 
 std::string FieldText(const std::uint8_t *rec, std::size_t off, std::size_t len)
@@ -173,15 +202,9 @@ std::int16_t BuildNameIndex(jextest::WireClient &c, std::uint16_t handle, const 
 // The records of an NTX file in key order as the Perl XBase reader walks it.
 std::vector<std::uint32_t> PerlNtxOrder(const std::string &file)
 {
-    std::string out;
-    FILE *p = ::popen(("perl -MXBase::Index -e 'my $i = XBase::Index->new(\"" + file +
-                       "\", type => \"ntx\") or die; $i->prepare_select; while (my ($k, $r) = $i->fetch) "
-                       "{ print \"$r\\n\" }' 2>&1")
-                          .c_str(),
-                      "r");
-    char buf[256];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
+    const std::string out = Command("perl -MXBase::Index -e 'my $i = XBase::Index->new(\"" + file +
+                                    "\", type => \"ntx\") or die; $i->prepare_select; while (my ($k, $r) = "
+                                    "$i->fetch) { print \"$r\\n\" }' 2>&1");
     std::vector<std::uint32_t> v;
     for (std::size_t at = 0; at < out.size();) {
         v.push_back(std::uint32_t(std::strtoul(out.c_str() + at, nullptr, 10)));
@@ -399,4 +422,67 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         if (c.blockCopy)
             jextest::RemoveTree(m_.base + "/opt");
     }
+}
+
+// The real host with a user interface on an X display: the install library
+// makes its own Qt application, asks for the missing ANSI answer on its page
+// and ends with the closing information and the warning box; a person is
+// played with xdotool. ctest runs it under Xvfb as installer_interactive_host.
+TEST_F(InstallE2e, InteractiveHostAsksOnItsPagesUnderX)
+{
+    if (std::getenv("DISPLAY") == nullptr || Command("command -v xdotool").empty())
+        GTEST_SKIP() << "needs an X display and xdotool (ctest -R installer_interactive_host)";
+    WriteRegFile();
+    const auto before = Machine();
+    Host host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}), true);
+    ASSERT_GT(host.pid, 0);
+    // Each window that comes up: the ANSI page, the information page, the
+    // warning box; a window already answered may still be closing.
+    struct Window {
+        const char *title, *keys;
+    } windows[] = {{"Kestralon Configuration", "alt+n"}, {"Kestralon Configuration", "alt+n"}, {"Warning", "Return"}};
+    std::vector<std::string> answered;
+    for (const Window &w : windows) {
+        SCOPED_TRACE(w.title);
+        std::string id;
+        bool ended = false; // the host gave up (its display went away, say)
+        const bool up = jextest::WaitFor(
+            [&] {
+                siginfo_t info{};
+                if (::waitid(P_PID, id_t(host.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                    return ended = true;
+                std::string out = Command(std::string("xdotool search --onlyvisible --name '^") + w.title +
+                                          "$' 2>/dev/null");
+                for (std::size_t at = 0; at < out.size();) {
+                    std::size_t nl = out.find('\n', at);
+                    std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+                    at = nl == std::string::npos ? out.size() : nl + 1;
+                    if (!line.empty() && std::find(answered.begin(), answered.end(), line) == answered.end()) {
+                        id = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20000, 50);
+        if (!up || ended) {
+            ::kill(host.pid, SIGKILL);
+            FinishHost(host);
+            FAIL() << (ended ? "the host ended" : "no window");
+        }
+        answered.push_back(id);
+        Command("xdotool windowfocus --sync " + id + " key --clearmodifiers " + w.keys);
+    }
+    ASSERT_EQ(FinishHost(host), 0);
+    // The page's preselected answer: the machine's language (none set: ENU).
+    bool hasOem = false;
+    std::string oem, ansi;
+    ASSERT_EQ(SetupReadOldOemName(target_ + "/jex", true, &hasOem, &oem, &ansi), 1);
+    EXPECT_EQ(ansi, "ENU");
+    EXPECT_EQ(oem, "CP850");
+    std::uint32_t start = 0;
+    EXPECT_TRUE(plat::RegReadDword("SYSTEM\\CurrentControlSet\\Services\\Kestralon", "Start", &start));
+    EXPECT_EQ(start, 3u);
+    ASSERT_EQ(RunHost({"uninstall", target_}), 0);
+    EXPECT_TRUE(Machine() == before);
 }
