@@ -142,6 +142,12 @@ int Install(const std::string &sSource, std::string sTarget, SESSION &s)
         RemoveFolders(created);
         return int(rc);
     }
+    // An install over an earlier one keeps the folders that one created, for
+    // the uninstall; a failed one puts the list back as it was.
+    std::string sOldManifest;
+    const bool bHadManifest = ReadFile(sTarget + kManifest, &sOldManifest);
+    if (!bHadManifest)
+        sOldManifest.clear();
     std::vector<COPIED> copied;
     auto undoFiles = [&] {
         for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
@@ -150,7 +156,10 @@ int Install(const std::string &sSource, std::string sTarget, SESSION &s)
             else
                 ::unlink(it->sPath.c_str());
         }
-        ::unlink((sTarget + kManifest).c_str());
+        if (bHadManifest)
+            WriteFile(sTarget + kManifest, sOldManifest, 0644);
+        else
+            ::unlink((sTarget + kManifest).c_str());
         RemoveFolders(created);
     };
     for (const char *name : kPayload) {
@@ -176,7 +185,7 @@ int Install(const std::string &sSource, std::string sTarget, SESSION &s)
     }
     {
         // The folders this install created, for the uninstall.
-        std::string list;
+        std::string list = sOldManifest;
         for (const std::string &f : created) list += f + "\n";
         WriteFile(sTarget + kManifest, list, 0644);
     }

@@ -83,30 +83,44 @@ void ClearNames(SETUP_INSTALL_STATE &st)
     st.sOemName.clear();
 }
 
-// An X display that accepts a connection, asked through the X library
-// itself so that the address and the authorisation rules are its own; a
-// display that does not answer would end the process inside Qt.
-bool XDisplayAnswers()
+// A connection to the X display, made through the X library itself so that
+// the address and the authorisation rules are its own; Qt ends the process
+// on a display it cannot open, so the display is asked first. The probe
+// stays connected until Qt has connected too: a display server whose last
+// client leaves resets itself and refuses connections for a moment.
+class XDisplayProbe
 {
-    plat::ModuleHandle h = plat::LoadLibrary("libxcb.so.1");
-    if (!h)
-        return false;
-    using FnConnect = void *(*)(const char *, int *);
-    using FnHasError = int (*)(void *);
-    using FnDisconnect = void (*)(void *);
-    auto pfnConnect = reinterpret_cast<FnConnect>(plat::GetProcAddress(h, "xcb_connect"));
-    auto pfnHasError = reinterpret_cast<FnHasError>(plat::GetProcAddress(h, "xcb_connection_has_error"));
-    auto pfnDisconnect = reinterpret_cast<FnDisconnect>(plat::GetProcAddress(h, "xcb_disconnect"));
-    bool bOk = false;
-    if (pfnConnect && pfnHasError && pfnDisconnect) {
-        void *c = pfnConnect(nullptr, nullptr);
-        bOk = c != nullptr && pfnHasError(c) == 0;
-        if (c)
-            pfnDisconnect(c);
+public:
+    XDisplayProbe()
+    {
+        h_ = plat::LoadLibrary("libxcb.so.1");
+        if (!h_)
+            return;
+        auto pfnConnect = reinterpret_cast<void *(*)(const char *, int *)>(plat::GetProcAddress(h_, "xcb_connect"));
+        auto pfnHasError = reinterpret_cast<int (*)(void *)>(plat::GetProcAddress(h_, "xcb_connection_has_error"));
+        pfnDisconnect_ = reinterpret_cast<void (*)(void *)>(plat::GetProcAddress(h_, "xcb_disconnect"));
+        if (pfnConnect && pfnHasError && pfnDisconnect_) {
+            c_ = pfnConnect(nullptr, nullptr);
+            bAnswers_ = c_ != nullptr && pfnHasError(c_) == 0;
+        }
     }
-    plat::FreeLibrary(h);
-    return bOk;
-}
+    ~XDisplayProbe()
+    {
+        if (c_)
+            pfnDisconnect_(c_);
+        if (h_)
+            plat::FreeLibrary(h_);
+    }
+    XDisplayProbe(const XDisplayProbe &) = delete;
+    XDisplayProbe &operator=(const XDisplayProbe &) = delete;
+    bool Answers() const { return bAnswers_; }
+
+private:
+    plat::ModuleHandle h_ = nullptr;
+    void *c_ = nullptr;
+    void (*pfnDisconnect_)(void *) = nullptr;
+    bool bAnswers_ = false;
+};
 
 // A Qt application for a host without one, or null when no display can be
 // reached.
@@ -114,14 +128,22 @@ QApplication *MakeWizardApplication()
 {
     static int argc = 1;
     static char name[] = "svcsetup", platformOption[] = "-platform", xcb[] = "xcb";
-    static char *argv[] = {name, platformOption, xcb, nullptr};
-    argc = 1;
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        // Without a chosen platform only an X display that answers will do.
-        if (std::getenv("DISPLAY") == nullptr || !XDisplayAnswers())
-            return nullptr;
-        argc = 3;
+    static char *argv[4];
+    argv[0] = name;
+    argv[1] = platformOption;
+    argv[2] = xcb;
+    argv[3] = nullptr;
+    if (std::getenv("QT_QPA_PLATFORM") != nullptr) {
+        argc = 1;
+        return new QApplication(argc, argv);
     }
+    // Without a chosen platform only an X display that answers will do.
+    if (std::getenv("DISPLAY") == nullptr)
+        return nullptr;
+    XDisplayProbe probe;
+    if (!probe.Answers())
+        return nullptr;
+    argc = 3;
     return new QApplication(argc, argv);
 }
 

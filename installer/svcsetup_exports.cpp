@@ -9,7 +9,16 @@
 
 #define SETUP_EXPORT extern "C" __attribute__((visibility("default")))
 
-SETUP_EXPORT std::uint32_t AfterCostFinalize(MSIHANDLE hSession) { return SetupAfterCostFinalize(hSession); }
+SETUP_EXPORT std::uint32_t AfterCostFinalize(MSIHANDLE hSession)
+{
+#ifdef JEX_SETUP_PAGES
+    // Its question whether to stop a running server is for a person to see.
+    std::string sUi;
+    SETUP_WIZARD boxes(SetupGetProperty(hSession, "UILevel", &sUi) && !sUi.empty() && sUi[0] != '2' &&
+                       SetupIsServiceRunning(0));
+#endif
+    return SetupAfterCostFinalize(hSession);
+}
 SETUP_EXPORT std::uint32_t AfterInstallFinalize(MSIHANDLE hSession) { return SetupAfterInstallFinalize(hSession); }
 
 SETUP_EXPORT int StopService(int bSkip, int bMessage) { return bSkip ? 0 : SetupStopService(0, bMessage); }

@@ -428,6 +428,101 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
 // makes its own Qt application, asks for the missing ANSI answer on its page
 // and ends with the closing information and the warning box; a person is
 // played with xdotool. ctest runs it under Xvfb as installer_interactive_host.
+// An install over an earlier one, whether it succeeds or fails, leaves the
+// uninstall what it needs to remove everything both added.
+TEST_F(InstallE2e, UninstallAfterAReinstallLeavesNothing)
+{
+    struct Case {
+        const char *what;
+        std::string regExtra; // JEX_CFG.Reg of the second install
+        std::vector<std::string> second;
+        int want;
+    } cases[] = {
+        {"the second install succeeds", "", {"AUTOMATIC_STARTUP=0"}, 0},
+        {"the second install fails (the service does not start)", "\"THREADS\"=dword:00000000\n",
+         {"AUTOMATIC_STARTUP=1"}, 1603},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteRegFile();
+        const auto before = Machine();
+        ASSERT_EQ(RunHost(InstallArgs({"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"})), 0);
+        const auto installed = Machine();
+        WriteRegFile(c.regExtra);
+        EXPECT_EQ(RunHost(InstallArgs(c.second)), c.want);
+        if (c.want != 0) {
+            EXPECT_TRUE(Machine() == installed);
+        }
+        ASSERT_EQ(RunHost({"uninstall", target_}), 0);
+        const auto after = Machine();
+        EXPECT_EQ(Keys(after), Keys(before));
+        EXPECT_TRUE(after == before);
+    }
+}
+
+namespace {
+
+// The visible windows of the display with that title.
+std::vector<std::string> VisibleWindows(const std::string &title)
+{
+    const std::string out = Command("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    std::vector<std::string> ids;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) nl = out.size();
+        if (nl > at) ids.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return ids;
+}
+
+// Answers the windows of the host as they come up (title, keys typed), each
+// once it is gone from the screen before the next is looked for; false as
+// soon as one does not come or the host ends.
+bool AnswerWindows(const Host &host, const std::vector<std::pair<const char *, const char *>> &windows)
+{
+    auto hostEnded = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(host.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    };
+    for (const auto &[title, keys] : windows) {
+        std::string id;
+        bool ended = false; // the host gave up (its display went away, say)
+        const bool up = jextest::WaitFor(
+            [&] {
+                if ((ended = hostEnded()))
+                    return true;
+                const auto ids = VisibleWindows(title);
+                if (!ids.empty()) id = ids.front();
+                return !ids.empty();
+            },
+            20000, 50);
+        if (!up || ended) {
+            ADD_FAILURE() << title << ": " << (ended ? "the host ended" : "no window") << "; windows shown:\n"
+                          << Command("xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null");
+            return false;
+        }
+        Command("xdotool windowfocus --sync " + id + " key --clearmodifiers " + keys);
+        if (!jextest::WaitFor(
+                [&] {
+                    const auto ids = VisibleWindows(title);
+                    return hostEnded() || std::find(ids.begin(), ids.end(), id) == ids.end();
+                },
+                20000, 50)) {
+            ADD_FAILURE() << title << ": still shown after " << keys;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// The real host with a user interface on an X display: the install library
+// makes its own Qt application, asks for the missing ANSI answer on its page
+// and ends with the closing information and the warning box; an upgrade
+// over the running server asks first whether to stop it. A person is played
+// with xdotool; ctest runs it under Xvfb as installer_interactive_host.
 TEST_F(InstallE2e, InteractiveHostAsksOnItsPagesUnderX)
 {
     if (std::getenv("DISPLAY") == nullptr || Command("command -v xdotool").empty())
@@ -436,43 +531,10 @@ TEST_F(InstallE2e, InteractiveHostAsksOnItsPagesUnderX)
     const auto before = Machine();
     Host host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}), true);
     ASSERT_GT(host.pid, 0);
-    // Each window that comes up: the ANSI page, the information page, the
-    // warning box; a window already answered may still be closing.
-    struct Window {
-        const char *title, *keys;
-    } windows[] = {{"Kestralon Configuration", "alt+n"}, {"Kestralon Configuration", "alt+n"}, {"Warning", "Return"}};
-    std::vector<std::string> answered;
-    for (const Window &w : windows) {
-        SCOPED_TRACE(w.title);
-        std::string id;
-        bool ended = false; // the host gave up (its display went away, say)
-        const bool up = jextest::WaitFor(
-            [&] {
-                siginfo_t info{};
-                if (::waitid(P_PID, id_t(host.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-                    return ended = true;
-                std::string out = Command(std::string("xdotool search --onlyvisible --name '^") + w.title +
-                                          "$' 2>/dev/null");
-                for (std::size_t at = 0; at < out.size();) {
-                    std::size_t nl = out.find('\n', at);
-                    std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-                    at = nl == std::string::npos ? out.size() : nl + 1;
-                    if (!line.empty() && std::find(answered.begin(), answered.end(), line) == answered.end()) {
-                        id = line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            20000, 50);
-        if (!up || ended) {
-            ::kill(host.pid, SIGKILL);
-            FinishHost(host);
-            FAIL() << (ended ? "the host ended" : "no window");
-        }
-        answered.push_back(id);
-        Command("xdotool windowfocus --sync " + id + " key --clearmodifiers " + w.keys);
-    }
+    // The ANSI page, the information page, the warning box.
+    if (!AnswerWindows(host, {{"Kestralon Configuration", "alt+n"}, {"Kestralon Configuration", "alt+n"},
+                              {"Warning", "Return"}}))
+        ::kill(host.pid, SIGKILL);
     ASSERT_EQ(FinishHost(host), 0);
     // The page's preselected answer: the machine's language (none set: ENU).
     bool hasOem = false;
@@ -480,9 +542,34 @@ TEST_F(InstallE2e, InteractiveHostAsksOnItsPagesUnderX)
     ASSERT_EQ(SetupReadOldOemName(target_ + "/jex", true, &hasOem, &oem, &ansi), 1);
     EXPECT_EQ(ansi, "ENU");
     EXPECT_EQ(oem, "CP850");
-    std::uint32_t start = 0;
-    EXPECT_TRUE(plat::RegReadDword("SYSTEM\\CurrentControlSet\\Services\\Kestralon", "Start", &start));
-    EXPECT_EQ(start, 3u);
+    std::uint32_t n = 0;
+    EXPECT_TRUE(plat::RegReadDword("SYSTEM\\CurrentControlSet\\Services\\Kestralon", "Start", &n));
+    EXPECT_EQ(n, 3u);
+
+    // Upgrade over the running server: Yes to the stop question; the old
+    // collation names are kept without their pages.
+    {
+        plat::ScHandle scm = plat::OpenSCManager();
+        plat::ScHandle svc = scm ? plat::OpenService(scm, "Kestralon") : 0;
+        ASSERT_TRUE(svc && plat::StartService(svc, {}));
+        plat::CloseServiceHandle(svc);
+        plat::CloseServiceHandle(scm);
+    }
+    std::uint32_t state = 0;
+    ASSERT_TRUE(jextest::WaitFor([&] { return ServiceState(&state) && state == plat::kServiceRunning; }, 20000, 50));
+    host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0"}), true);
+    if (!AnswerWindows(host, {{"Stop Service", "alt+y"}, {"Kestralon Configuration", "alt+n"},
+                              {"Warning", "Return"}}))
+        ::kill(host.pid, SIGKILL);
+    ASSERT_EQ(FinishHost(host), 0);
+    ASSERT_TRUE(ServiceState(&state));
+    EXPECT_EQ(state, plat::kServiceStopped);
+    ASSERT_EQ(SetupReadOldOemName(target_ + "/jex", true, &hasOem, &oem, &ansi), 1);
+    EXPECT_EQ(ansi, "ENU");
+    EXPECT_EQ(oem, "CP850");
+
     ASSERT_EQ(RunHost({"uninstall", target_}), 0);
-    EXPECT_TRUE(Machine() == before);
+    const auto after = Machine();
+    EXPECT_EQ(Keys(after), Keys(before));
+    EXPECT_TRUE(after == before);
 }
