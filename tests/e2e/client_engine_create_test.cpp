@@ -258,3 +258,24 @@ TEST_F(EngineCreate, AFixtureDescribesItselfInATextThatMakesTheSameDbf)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EngineCreate, AnOpenFinishesASwapThatACrashCut)
+{
+    // A swap decided (its journal whole) and cut after the index went in:
+    // the table's next open puts the new table in place before reading it.
+    const std::string dbf = data_ + "/swapped.dbf";
+    Script("new|mktable o " + dbf + " type=1 text=OLD,c,4;close");
+    Script("mktable n " + data_ + "/newtable.dbf type=1 text=NEWNAME,c,8~N,n,3;append;close");
+    {
+        std::ofstream(dbf + ".swp") << "KSWAP 1\n" << dbf << "\t" << data_ << "/newtable.dbf\nEND\n";
+    }
+    const std::string out = Script("open t " + dbf + " type=1;deftext");
+    EXPECT_EQ(Lines(out).at("deftext"), "0 NEWNAME,character,8;N,numeric,3,0;") << out;
+    EXPECT_FALSE(std::filesystem::exists(dbf + ".swp"));
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/newtable.dbf"));
+    EXPECT_EQ(DbfreadFields("swapped.dbf.BAK"), "0 OLD:C:4:0\n");
+}
+
+} // namespace
