@@ -40,26 +40,6 @@ std::uint16_t TypeOfWord(const std::string &w)
     return 0;
 }
 
-std::string Trim(const std::string &s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && s[b] == ' ') ++b;
-    while (e > b && s[e - 1] == ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::vector<std::string> SplitOn(const std::string &s, char c)
-{
-    std::vector<std::string> v;
-    std::size_t b = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i)
-        if (i == s.size() || s[i] == c) {
-            v.push_back(s.substr(b, i - b));
-            b = i + 1;
-        }
-    return v;
-}
-
 // A number value as the length and decimals checks see it: a negative or
 // huge value counts as too large, never as a small one.
 std::uint32_t Number(const std::string &s)
@@ -224,10 +204,30 @@ std::uint32_t JxbEntry(const FIELD &f, VUK_FIELD_DEFINITIONS *pOut, std::uint16_
 
 } // namespace
 
+std::string VukTrimBlanks(const std::string &s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && s[b] == ' ') ++b;
+    while (e > b && s[e - 1] == ' ') --e;
+    return s.substr(b, e - b);
+}
+
+std::vector<std::string> VukSplitAt(const std::string &s, char c)
+{
+    std::vector<std::string> v;
+    std::size_t b = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i)
+        if (i == s.size() || s[i] == c) {
+            v.push_back(s.substr(b, i - b));
+            b = i + 1;
+        }
+    return v;
+}
+
 std::uint16_t VukCountFieldDefinitions(const char *pszText)
 {
     if (!pszText) return 0;
-    std::vector<std::string> v = SplitOn(pszText, ';');
+    std::vector<std::string> v = VukSplitAt(pszText, ';');
     if (!v.empty() && v.back().empty()) v.pop_back();
     return std::uint16_t(std::min<std::size_t>(v.size(), 0xFFFF));
 }
@@ -283,15 +283,15 @@ std::uint32_t VukParseFieldDefinitions(const char *pszText, std::uint16_t usTabl
         VukStrUpr(ac.data());
         text = ac.data();
     }
-    std::vector<std::string> definitions = SplitOn(text, ';');
+    std::vector<std::string> definitions = VukSplitAt(text, ';');
     if (!definitions.empty() && definitions.back().empty()) definitions.pop_back();
     if (definitions.size() > 0xFFFF) return Fail("Field definition contains too many fields.");
     std::vector<std::string> names;
     pOut->ulRecordLength = bJxb ? 5 : 1;
     for (const std::string &strDefinition : definitions) {
         FIELD f;
-        f.values = SplitOn(strDefinition, ',');
-        for (std::string &v : f.values) v = Trim(v);
+        f.values = VukSplitAt(strDefinition, ',');
+        for (std::string &v : f.values) v = VukTrimBlanks(v);
         f.nValues = f.values.size();
         if (f.nValues < 2) return FailQuoting("Need to specify field type.", strDefinition);
         if (f.nValues > 4)

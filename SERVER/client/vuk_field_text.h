@@ -22,6 +22,11 @@ struct VUK_FIELD_DEFINITIONS {
     bool bHasAutoinc = false;
 };
 
+// The text without blanks at either end; the pieces of a text between
+// separators c (an empty text is one empty piece).
+std::string VukTrimBlanks(const std::string &s);
+std::vector<std::string> VukSplitAt(const std::string &s, char c);
+
 // Number of definitions of a text: the pieces between ';', a trailing
 // empty piece not counted.
 std::uint16_t VukCountFieldDefinitions(const char *pszText);

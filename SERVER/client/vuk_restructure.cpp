@@ -7,29 +7,18 @@
 
 #include "client/client_errors.h"
 #include "client/vuk_column.h"
+#include "client/vuk_field_text.h"
 #include "client/vuk_string.h"
 
 namespace {
 
 constexpr std::size_t kMessageRoom = 600;
 
-std::string Trim(const std::string &s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && s[b] == ' ') ++b;
-    while (e > b && s[e - 1] == ' ') --e;
-    return s.substr(b, e - b);
-}
-
+// The trimmed pieces of a text between separators.
 std::vector<std::string> Split(const std::string &s, char c)
 {
-    std::vector<std::string> v;
-    std::size_t b = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i)
-        if (i == s.size() || s[i] == c) {
-            v.push_back(Trim(s.substr(b, i - b)));
-            b = i + 1;
-        }
+    std::vector<std::string> v = VukSplitAt(s, c);
+    for (std::string &x : v) x = VukTrimBlanks(x);
     return v;
 }
 
