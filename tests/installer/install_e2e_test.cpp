@@ -66,13 +66,14 @@ std::string Keys(const std::map<std::string, std::string> &m)
     return s;
 }
 
-// The installer host started with its output on a pipe; with a display it
-// may show its windows (only the tests under Xvfb ask for that).
+// The installer host started with its output on a pipe. Without a display
+// (the default) it shows no window; "inherit" keeps the test's display (the
+// tests under Xvfb), any other text is taken as the display's name.
 struct Host {
     pid_t pid = -1;
     int out = -1;
 };
-Host StartHost(const std::vector<std::string> &args, bool display = false)
+Host StartHost(const std::vector<std::string> &args, const std::string &display = "")
 {
     Host h;
     int fds[2];
@@ -81,8 +82,12 @@ Host StartHost(const std::vector<std::string> &args, bool display = false)
     h.pid = ::fork();
     if (h.pid == 0) {
         // No window of the host may wait for a person here.
-        for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            if (!display || std::string(v) == "QT_QPA_PLATFORM") ::unsetenv(v);
+        ::unsetenv("QT_QPA_PLATFORM");
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (display.empty())
+            ::unsetenv("DISPLAY");
+        else if (display != "inherit")
+            ::setenv("DISPLAY", display.c_str(), 1);
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
@@ -115,7 +120,10 @@ int FinishHost(Host h)
     return std::atoi(out.c_str() + at + 7);
 }
 
-int RunHost(const std::vector<std::string> &args) { return FinishHost(StartHost(args)); }
+int RunHost(const std::vector<std::string> &args, const std::string &display = "")
+{
+    return FinishHost(StartHost(args, display));
+}
 
 std::string Command(const std::string &cmd)
 {
@@ -380,6 +388,7 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         std::vector<std::string> props;
         int want;
         bool blockCopy = false; // a folder where a product file would go (after others were copied)
+        std::string display = ""; // the host's X display
     } cases[] = {
         {"the service does not start (a value the server refuses)", "\"THREADS\"=dword:00000000\n", false,
          {"AUTOMATIC_STARTUP=1", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"}, 1603},
@@ -392,6 +401,8 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
          {"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603},
         {"a product file cannot be copied into the target", "", false,
          {"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"}, 1603, true},
+        {"no ANSI answer, a user interface and an X display that does not answer", "", false,
+         {"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603, false, ":979"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,7 +417,7 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
             WriteText(target_ + "/ANSI.CHR/in-the-way", "x");
         }
         const auto before = Machine();
-        EXPECT_EQ(RunHost(InstallArgs(c.props)), c.want);
+        EXPECT_EQ(RunHost(InstallArgs(c.props), c.display), c.want);
         std::uint32_t state = 0;
         EXPECT_FALSE(ServiceState(&state));
         // A service that failed its start may still be on its way out.
@@ -529,7 +540,7 @@ TEST_F(InstallE2e, InteractiveHostAsksOnItsPagesUnderX)
         GTEST_SKIP() << "needs an X display and xdotool (ctest -R installer_interactive_host)";
     WriteRegFile();
     const auto before = Machine();
-    Host host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}), true);
+    Host host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}), "inherit");
     ASSERT_GT(host.pid, 0);
     // The ANSI page, the information page, the warning box.
     if (!AnswerWindows(host, {{"Kestralon Configuration", "alt+n"}, {"Kestralon Configuration", "alt+n"},
@@ -557,7 +568,7 @@ TEST_F(InstallE2e, InteractiveHostAsksOnItsPagesUnderX)
     }
     std::uint32_t state = 0;
     ASSERT_TRUE(jextest::WaitFor([&] { return ServiceState(&state) && state == plat::kServiceRunning; }, 20000, 50));
-    host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0"}), true);
+    host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0"}), "inherit");
     if (!AnswerWindows(host, {{"Stop Service", "alt+y"}, {"Kestralon Configuration", "alt+n"},
                               {"Warning", "Return"}}))
         ::kill(host.pid, SIGKILL);
