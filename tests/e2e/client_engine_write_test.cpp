@@ -273,4 +273,122 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
 INSTANTIATE_TEST_SUITE_P(Cases, JxbSetter, testing::ValuesIn(kJxbSets),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
+// ---- orders kept current by the keys the engine computes ------------------------------------
+
+struct OrderKind {
+    const char *pszName;
+    int iKind;            // index kind of the files: 1 NTX, 3 CDX
+    const char *pszExt;
+};
+
+class EngineOrders : public EngineWrite, public testing::WithParamInterface<OrderKind> {
+protected:
+    // The orders: a tag name, key, key length, condition (Python mirrors follow).
+    struct Ord {
+        const char *pszTag, *pszKey;
+        int iLength;
+        const char *pszFor;
+    };
+    static constexpr Ord kOrds[2] = {{"A", "UPPER(NAME)", 10, ""}, {"B", "STR(NUM,6)", 6, "NUM>50"}};
+    std::string File(const std::string &stem) const { return data_ + "/" + stem + "." + GetParam().pszExt; }
+    // The Perl reader reads no NTX file with a condition: NTX orders go without.
+    bool Conditional(const Ord &o) const { return *o.pszFor && GetParam().iKind != 1; }
+    std::string NewIndex(const std::string &stem, const Ord &o) const
+    {
+        return "newindex " + File(stem) + " " + o.pszTag + " " + o.pszKey + " " + std::to_string(o.iLength) +
+               " kind=" + std::to_string(GetParam().iKind) + (Conditional(o) ? std::string(" for=") + o.pszFor : "");
+    }
+    std::string Walk(const std::string &stem, const Ord &o) const
+    {
+        return cdxe2e::PerlPairs(cdxe2e::PerlWalk(File(stem), GetParam().iKind == 1 ? "" : o.pszTag, "C"));
+    }
+    // "key|recno" lines of every record of the file (deleted ones keep
+    // their keys), read from the file's bytes, sorted by key.
+    std::string Expected(const std::string &table, int iOrder) const
+    {
+        const std::string py =
+            "import struct\nb = open('" + table + "', 'rb').read()\nn, hl, rl = struct.unpack('<IHH', b[4:12])\n"
+            "rows = []\nfor i in range(n):\n    r = b[hl + i * rl: hl + (i + 1) * rl].decode('latin-1')\n"
+            "    name, num = r[1:11], int(r[11:17])\n" +
+            (iOrder == 0 ? std::string("    rows.append((name.upper().rstrip(), i + 1))\n")
+                         : std::string(Conditional(kOrds[1]) ? "    if num > 50: " : "    ") +
+                               "rows.append(('%6d' % num, i + 1))\n") +
+            "for k, i in sorted(rows): print('%s|%d' % (k, i))\n";
+        return Python(py);
+    }
+};
+
+TEST_P(EngineOrders, AppendsChangesDeletesAndRecallsKeepEveryOrderAsTheServerBuildsIt)
+{
+    const std::string stem = std::string("ord_") + GetParam().pszName;
+    const std::string table = stem + ".dbf";
+    Make(table, DbfImage(0x03, {{"NAME", 'C', 10, 0}, {"NUM", 'N', 6, 0}}), 1);
+    std::string s = "new|open t " + data_ + "/" + table + " type=1";
+    int iNext = 0;   // every name and number is new, so no two keys are equal
+    auto name = [&] { return "n" + std::to_string(1000 + iNext); };
+    auto num = [&] { return std::to_string((iNext * 37) % 100 + 1 + 100 * (iNext / 100)); };
+    for (int i = 0; i < 12; ++i, ++iNext) s += ";appendrec;set NAME string " + name() + ";set NUM long " + num();
+    s += ";flush;" + NewIndex(stem + "_a", kOrds[0]) + ";" + NewIndex(stem + "_b", kOrds[1]) + ";top";
+    ScriptOk(s);
+    std::mt19937 g(7);
+    for (int batch = 0; batch < 5; ++batch) {
+        std::string b;
+        for (int k = 0; k < 8; ++k, ++iNext) {
+            const std::string r = std::to_string(g() % 12 + 1);
+            switch (g() % 5) {
+            case 0: b += ";goto " + r + ";set NAME string " + name(); break;
+            case 1: b += ";goto " + r + ";set NUM long " + num(); break;
+            case 2: b += ";goto " + r + ";delete"; break;
+            case 3: b += ";goto " + r + ";recall"; break;
+            default: b += ";appendrec;set NAME string " + name() + ";set NUM long " + num(); break;
+            }
+        }
+        ScriptOk(b.substr(1) + ";flush");
+        // The server builds each order afresh over the same records.
+        const std::string chk = stem + "_chk" + std::to_string(batch);
+        ScriptOk("open chk " + data_ + "/" + table + " type=1;" + NewIndex(chk + "_a", kOrds[0]) + ";" +
+                 NewIndex(chk + "_b", kOrds[1]) + ";close;use t");
+        for (int o = 0; o < 2; ++o) {
+            const std::string want = Expected(table, o);
+            ASSERT_FALSE(want.empty() && o == 0);
+            EXPECT_EQ(Walk(stem + (o ? "_b" : "_a"), kOrds[o]), want) << "batch " << batch << " order " << o;
+            EXPECT_EQ(Walk(chk + (o ? "_b" : "_a"), kOrds[o]), want) << "batch " << batch << " order " << o;
+        }
+    }
+    // A remote client finds every record by its key in each order (the
+    // engine's table, which made the files, goes first).
+    ScriptOk("close");
+    WireClient c(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data_ + "/seeker.dbf"));
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, data_ + "/" + table, 2, 1, &r, &h)) << r.status;
+    for (int o = 0; o < 2; ++o) {
+        Bytes q = RequestHeader(8, h);
+        q.resize(8, 0);
+        PutLe16(q, 3, 1);
+        q[7] = std::uint8_t(GetParam().iKind);
+        const std::string f = File(stem + (o ? "_b" : "_a"));
+        Bytes d(f.begin(), f.end());
+        d.push_back(0);
+        Reply ri;
+        ASSERT_TRUE(c.Request(q, d, &ri));
+        ASSERT_EQ(ri.status, 0u);
+        const std::int16_t slot = std::int16_t(GetLe16(ri.header, 4));
+        for (const std::string &line : Split(Expected(table, o), '\n')) {
+            const auto bar = line.rfind('|');
+            std::string key = line.substr(0, bar);
+            key.resize(std::size_t(kOrds[o].iLength), ' ');
+            const auto sr = cdxe2e::Seek(c, h, slot, GetParam().iKind == 1 ? -1 : 0, Bytes(key.begin(), key.end()));
+            EXPECT_EQ(sr.status, 0u);
+            EXPECT_EQ(sr.found, 1u) << key;
+            EXPECT_EQ(std::to_string(sr.record), line.substr(bar + 1)) << key;
+        }
+    }
+    c.Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineOrders, testing::Values(OrderKind{"Ntx", 1, "ntx"}, OrderKind{"Cdx", 3, "cdx"}),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
 } // namespace
