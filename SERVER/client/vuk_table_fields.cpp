@@ -197,7 +197,9 @@ std::uint32_t CTABLE::LoadMemo(std::uint16_t usField, bool bBinary)
         return e;
     }
     std::uint16_t usDetected = VUK_FT_MEMO;
-    if (c.ulValueLength >= 16 && c.pucValue[8] == 0x1A && c.pucValue[9] == 0x0B && c.pucValue[10] == 0x0C) {
+    // The marker's NUL at 8, then 1A 0B 0C, as other drivers and the table engine write them.
+    if (c.ulValueLength >= 16 && c.pucValue[8] == 0 && c.pucValue[9] == 0x1A && c.pucValue[10] == 0x0B &&
+        c.pucValue[11] == 0x0C) {
         if (std::memcmp(c.pucValue, "@R_BLOB@", 8) == 0) usDetected = VUK_FT_BINARY;
         else if (std::memcmp(c.pucValue, "@SIXPIC@", 8) == 0) usDetected = VUK_FT_IMAGE;
         if (usDetected != VUK_FT_MEMO) c.ulValueLength = plat::GetU32(c.pucValue + 12);

@@ -391,4 +391,174 @@ TEST_P(EngineOrders, AppendsChangesDeletesAndRecallsKeepEveryOrderAsTheServerBui
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineOrders, testing::Values(OrderKind{"Ntx", 1, "ntx"}, OrderKind{"Cdx", 3, "cdx"}),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
+// ---- a unique order refuses a duplicate -------------------------------------------------------
+
+TEST_F(EngineWrite, AUniqueJxkOrderRefusesADuplicateAndLeavesTableAndOrderAsTheyWere)
+{
+    Make("uniq.jxb", JxbImage({{4, 10, 0, "name"}, {11, 4, 0, "num"}}, 0), 2);
+    const std::string path = data_ + "/uniq.jxb";
+    // JXB expressions name columns by position.
+    ScriptOk("new|open t " + path + " type=3;appendrec;set name string alpha;appendrec;set name string bravo;"
+             "appendrec;set name string charlie;flush;newindex " + data_ + "/uniq.jxk U F1 10 kind=6 opt=1;order U");
+    // A change to a key another record holds.
+    std::string out = Script("goto 2;set name string alpha;set num long 5;flush;modified;cancel;walk 1 field=name");
+    auto lines = Split(out, '\n');
+    ASSERT_EQ(lines.size(), 9u) << out;
+    EXPECT_EQ(lines[3].substr(0, 10), "flush 7057") << out;
+    EXPECT_EQ(lines[4], "modified 1 0 0") << out << "the record stays changed for the caller to mend";
+    EXPECT_EQ(lines[5].substr(0, 8), "cancel 0") << out;
+    EXPECT_EQ(lines[6], "walk 0 1 2 3") << out;
+    EXPECT_EQ(lines[7], "vals alpha|bravo|charlie|") << out;
+    // An appended record with a taken key.
+    out = Script("appendrec;set name string bravo;flush;cancel;count;walk 1 field=name");
+    lines = Split(out, '\n');
+    ASSERT_GE(lines.size(), 6u) << out;
+    EXPECT_EQ(lines[2].substr(0, 10), "flush 7057") << out;
+    EXPECT_EQ(lines[3].substr(0, 8), "cancel 0") << out;
+    EXPECT_EQ(lines[5], "walk 0 1 2 3") << out;
+    EXPECT_EQ(lines[6], "vals alpha|bravo|charlie|") << out;
+    ScriptOk("close");
+    // A remote client reads record 2 as it was.
+    WireClient c(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
+    Bytes g = RequestHeader(19, h);
+    PutLe32(g, 3, 2);
+    ASSERT_TRUE(c.Request(g, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(std::string(r.data.begin() + 5, r.data.begin() + 10), "bravo");
+    EXPECT_EQ(GetLe32(r.data, 15), 0x80000000u) << "the number stays empty";
+    c.Disconnect();
+}
+
+// ---- memo and BLOB values, whole and in pieces ----------------------------------------------
+
+struct MemoKind {
+    const char *pszName;
+    bool bJxb;
+    std::uint8_t ucVersion;   // DBF version byte
+    int iType;                // table type of the open
+    bool bDbfreadBinary;      // dbfread reads the binary values (FPT keeps lengths; DBT ends at 0x1A)
+};
+
+class EngineMemo : public EngineWrite, public testing::WithParamInterface<MemoKind> {
+protected:
+    // The value of a field of a record as a remote client reads it: the
+    // record (19), then the memo (68, 69) or the BLOB in pieces (56).
+    std::string Remote(WireClient &c, std::uint16_t h, std::uint32_t rec, std::size_t off, std::size_t len, bool binary)
+    {
+        Bytes g = RequestHeader(19, h);
+        PutLe32(g, 3, rec);
+        Reply r;
+        if (!c.Request(g, {}, &r) || r.status) return "no record";
+        std::uint32_t block = 0, length = 0;
+        if (GetParam().bJxb) {
+            block = GetLe32(r.data, off);
+            length = GetLe32(r.data, off + 4);
+        } else {
+            for (std::size_t i = off; i < off + len; ++i)
+                if (r.data[i] >= '0' && r.data[i] <= '9') block = block * 10 + std::uint32_t(r.data[i] - '0');
+        }
+        std::string out;
+        if (!binary) {
+            if (!GetParam().bJxb) {
+                Bytes q = RequestHeader(68, h);
+                q.resize(11, 0);
+                PutLe32(q, 3, block);
+                PutLe32(q, 7, rec);
+                if (!c.Request(q, {}, &r) || r.status) return "no length";
+                length = GetLe32(r.header, 4);
+            }
+            Bytes q = RequestHeader(69, h);
+            q.resize(15, 0);
+            PutLe32(q, 3, block);
+            PutLe32(q, 7, length);
+            PutLe32(q, 11, rec);
+            if (!c.Request(q, {}, &r) || r.status) return "no memo";
+            return std::string(r.data.begin(), r.data.end());
+        }
+        auto piece = [&](std::uint32_t at, std::uint32_t n) {
+            Bytes q = RequestHeader(56, h);
+            q.resize(15, 0);
+            PutLe32(q, 3, block);
+            PutLe32(q, 7, at);
+            PutLe32(q, 11, n);
+            if (!c.Request(q, {}, &r)) return std::string("no blob");
+            if (r.status) return "|status " + std::to_string(r.status);
+            return std::string(r.data.begin(), r.data.end());
+        };
+        std::uint32_t skip = 0;
+        if (!GetParam().bJxb) {
+            // The DBF value starts with its 16-byte prefix, which holds the length.
+            const std::string head = piece(0, 16);
+            if (head.size() != 16 || head.compare(0, 8, "@R_BLOB@") != 0) return "no prefix " + head;
+            length = GetLe32(Bytes(head.begin(), head.end()), 12);
+            skip = 16;
+        }
+        for (std::uint32_t at = 0; at < length; at += 30000) out += piece(skip + at, std::min<std::uint32_t>(30000, length - at));
+        return out;
+    }
+};
+
+TEST_P(EngineMemo, MemoTextsAndBlobsWrittenWholeAndInPiecesReadBackByteForByte)
+{
+    const MemoKind &k = GetParam();
+    const std::string file = std::string("memo_") + k.pszName + (k.bJxb ? ".jxb" : ".dbf");
+    if (k.bJxb) Make(file, JxbImage({{4, 10, 0, "name"}, {5, 9, 0, "notes"}, {6, 9, 0, "pic"}}, 1), 2);
+    else Make(file, DbfImage(k.ucVersion, {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 10, 0}}), 1);
+    const std::string text = k.bJxb ? "notes" : "NOTES", bin = k.bJxb ? "pic" : "NOTES";
+    const std::string type = k.bJxb ? "6" : "6";
+    // 1: a text; 2: a BLOB whole; 3: a BLOB of 100,000 bytes in three
+    // pieces; 4: a text replaced by a longer one.
+    ScriptOk("new|open t " + data_ + "/" + file + " type=" + std::to_string(k.iType) +
+             ";appendrec;set " + text + " string text:11:3000;flush"
+             ";appendrec;blob " + bin + " " + type + " 12 5000 0 5000;flush"
+             ";appendrec;blob " + bin + " " + type + " 13 100000 0 40000;blob " + bin + " " + type +
+             " 13 100000 40000 40000;blob " + bin + " " + type + " 13 100000 80000 20000;flush"
+             ";appendrec;set " + text + " string text:14:10;flush;goto 4;set " + text + " string text:15:70000;flush");
+    // The engine reads them back.
+    const std::string out = Script("goto 1;memocrc " + text + ";goto 2;readblob " + bin + " 0 5000;goto 3;readblob " +
+                                   bin + " 0 100000;goto 4;memocrc " + text);
+    const auto lines = Split(out, '\n');
+    ASSERT_EQ(lines.size(), 8u) << out;
+    EXPECT_EQ(lines[1], "memocrc 0 len=3000 crc=" + std::to_string(Crc(Gen(11, 3000, true))));
+    EXPECT_EQ(lines[3], "readblob 0 total=5000 crc=" + std::to_string(Crc(Gen(12, 5000, false))));
+    EXPECT_EQ(lines[5], "readblob 0 total=100000 crc=" + std::to_string(Crc(Gen(13, 100000, false))));
+    EXPECT_EQ(lines[7], "memocrc 0 len=70000 crc=" + std::to_string(Crc(Gen(15, 70000, true))));
+    ScriptOk("close");
+    // A remote client reads the same bytes.
+    WireClient c(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, data_ + "/" + file, k.bJxb ? 1 : 2, k.bJxb ? 2 : 1, &r, &h)) << r.status;
+    const std::size_t textAt = k.bJxb ? 15 : 11, binAt = k.bJxb ? 24 : 11;
+    EXPECT_EQ(Remote(c, h, 1, textAt, 10, false), Gen(11, 3000, true));
+    EXPECT_EQ(Remote(c, h, 2, binAt, 10, true), Gen(12, 5000, false));
+    EXPECT_EQ(Remote(c, h, 3, binAt, 10, true), Gen(13, 100000, false));
+    EXPECT_EQ(Remote(c, h, 4, textAt, 10, false), Gen(15, 70000, true));
+    c.Disconnect();
+    if (k.bJxb) return;
+    // And python3-dbfread: the texts, and the binary values behind their prefix where the format keeps lengths.
+    const std::string py =
+        "import dbfread, zlib\nfor r in dbfread.DBF('" + file + "', encoding='latin-1'):\n"
+        "    v = r['NOTES']\n    b = v.encode('latin-1') if isinstance(v, str) else bytes(v)\n"
+        "    if b[:8] == b'@R_BLOB@': b = b[16:]\n    print(len(b), zlib.crc32(b))\n";
+    const auto rows = Split(Python(py), '\n');
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], "3000 " + std::to_string(Crc(Gen(11, 3000, true))));
+    EXPECT_EQ(rows[3], "70000 " + std::to_string(Crc(Gen(15, 70000, true))));
+    if (k.bDbfreadBinary) {
+        EXPECT_EQ(rows[1], "5000 " + std::to_string(Crc(Gen(12, 5000, false))));
+        EXPECT_EQ(rows[2], "100000 " + std::to_string(Crc(Gen(13, 100000, false))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineMemo,
+                         testing::Values(MemoKind{"Dbt", false, 0x83, 1, false}, MemoKind{"Fpt", false, 0xF5, 2, true},
+                                         MemoKind{"Jxv", true, 0, 3, false}),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
 } // namespace
