@@ -197,7 +197,7 @@ struct JxbSetCase {
     const char *pszName;
     const char *pszSet;
     const char *pszCode;
-    const char *pszHex;     // the field's bytes a remote client reads after the write-back
+    const char *pszHex;     // the field's bytes a remote client reads after the write-back ('.': any)
 };
 
 const JxbSetCase kJxbSets[] = {
@@ -219,6 +219,11 @@ const JxbSetCase kJxbSets[] = {
     {"LogicalTrue", "ok logical 1", "0", "54"},
     {"Raw", "raw raw x:0102", "0", "01020000"},
     {"CharacterIsNoNumber", "name long 5", "5066", "00000000000000000000"},
+    {"VarCharInTheRecord", "vc string abcdefgh", "0", "61626364656667680800"},
+    {"VarCharRestToTheMemoFile", "vc string abcdefghi", "0", "61626364........0900"},
+    {"AutoIncrementReadOnly", "ai long 5", "5066", "........"},
+    {"CaseInsensitiveCharacter", "ci string MiXed", "0", "4d695865642020202020"},
+    {"CurrencyDouble", "cd double 2.5", "0", "0000000000000440"},
 };
 
 class JxbSetter : public EngineWrite, public testing::WithParamInterface<JxbSetCase> {};
@@ -236,8 +241,12 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
                    {13, 4, 0, "tm"},
                    {14, 8, 0, "ts"},
                    {1, 1, 0, "ok"},
-                   {16, 4, 0, "raw"}},
-                  0),
+                   {16, 4, 0, "raw"},
+                   {8, 10, 0, "vc"},
+                   {15, 4, 0, "ai"},
+                   {20, 10, 0, "ci"},
+                   {17, 8, 2, "cd"}},
+                  1 | 2),   // a memo file for the VarChar's overflow, an autoincrement field
          2);
     const std::string out =
         Script("new|open t " + data_ + "/" + file + " type=3;appendrec;set " + GetParam().pszSet + ";flush;close");
@@ -258,7 +267,8 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
     ASSERT_EQ(rec.status, 0u);
     const std::map<std::string, std::pair<int, int>> at = {
         {"name", {5, 10}}, {"qty", {15, 4}}, {"sh", {19, 2}}, {"amt", {21, 8}}, {"dbl", {29, 8}},
-        {"dt", {37, 4}},  {"tm", {41, 4}},  {"ts", {45, 8}}, {"ok", {53, 1}},  {"raw", {54, 4}}};
+        {"dt", {37, 4}},  {"tm", {41, 4}},  {"ts", {45, 8}}, {"ok", {53, 1}},  {"raw", {54, 4}},
+        {"vc", {58, 10}}, {"ai", {68, 4}},  {"ci", {72, 10}}, {"cd", {82, 8}}};
     const auto f = at.at(Split(GetParam().pszSet, ' ')[0]);
     std::string hex;
     char b[3];
@@ -266,7 +276,11 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
         std::snprintf(b, sizeof b, "%02x", rec.data.at(std::size_t(f.first + i)));
         hex += b;
     }
-    EXPECT_EQ(hex, GetParam().pszHex);
+    // '.' stands for a digit the server chooses (a block reference, the next autoincrement value).
+    std::string want = GetParam().pszHex;
+    for (std::size_t i = 0; i < want.size() && i < hex.size(); ++i)
+        if (want[i] == '.') want[i] = hex[i];
+    EXPECT_EQ(hex, want);
     c.Disconnect();
 }
 
