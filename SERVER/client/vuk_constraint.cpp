@@ -122,7 +122,8 @@ std::uint32_t CTABLE::LoadConstraints()
             else if (!(t == VUK_FT_DOUBLE || t == VUK_FT_INTEGER || t == VUK_FT_SHORTINT || t == VUK_FT_CURDOUBLE ||
                        t == VUK_FT_MONEY))
                 return fail(JexSetInternalError(5012, __FILE__, __LINE__), nullptr);
-            const std::string test = std::string(c.GetName()) + (usId == VUK_RULE_MINIMUM ? " < " : " > ") + value;
+            // The field by its short name: JXB expressions name columns by position.
+            const std::string test = "F" + std::to_string(usField) + (usId == VUK_RULE_MINIMUM ? " < " : " > ") + value;
             EXP_CODE *p = nullptr;
             if (const INTERNAL_ERROR e = ExpCheckIndexExpr(szPath, test.c_str(), &p, EXP_ROLE_PLAIN, usServerHandle))
                 return fail(e & 0xFFFF, test.c_str());

@@ -302,6 +302,10 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         *ppCurrent = nullptr;
         return "drop 0";
     }
+    if (op == "rules") {
+        bool bHandled = false;
+        return VukTestWriteOp(t, op, a, &bHandled);
+    }
     if (!t) return op + " 5018";
     const VUK_ORDER *pOrder = t->pCurrentOrder;
     if (op == "index") {

@@ -88,7 +88,7 @@ protected:
     }
     void TearDown() override
     {
-        Script("rules;end|");
+        Script("end|rules");
         c_->Disconnect();
     }
     std::string Script(const std::string &script)
@@ -445,6 +445,39 @@ TEST_F(EngineWrite, AUniqueJxkOrderRefusesADuplicateAndLeavesTableAndOrderAsThey
     EXPECT_EQ(std::string(r.data.begin() + 5, r.data.begin() + 10), "bravo");
     EXPECT_EQ(GetLe32(r.data, 15), 0x80000000u) << "the number stays empty";
     c.Disconnect();
+}
+
+// ---- field rules, cancelled appends ---------------------------------------------------------
+
+// Rules handed to the table as the dictionary would (the dictionary layer
+// answers none yet): a minimum of 10 and a maximum of 99 on an integer
+// field, a not-null character field with a message of its own.
+TEST_F(EngineWrite, FieldRulesRefuseValuesOutsideTheirLimitsAndKeepTheOldValue)
+{
+    Make("rules.jxb", JxbImage({{4, 10, 0, "name"}, {11, 4, 0, "qty"}}, 0), 2);
+    const std::string out = Script("new|rules 2:302:10 2:303:99 1:301: 1:304:A_name_is_needed.;open t " + data_ +
+                                   "/rules.jxb type=3;appendrec;set qty long 50;set qty long 9;set qty long 100;"
+                                   "set qty long 10;set name empty;set name string ok;flush;rules;close");
+    const auto lines = Split(out, '\n');
+    ASSERT_EQ(lines.size(), 12u) << out;
+    EXPECT_EQ(lines[3], "set 0 32000000") << out;
+    EXPECT_EQ(lines[4], "set 5148 32000000") << out << "below the minimum: the old value stays";
+    EXPECT_EQ(lines[5], "set 5149 32000000") << out << "above the maximum";
+    EXPECT_EQ(lines[6], "set 0 0a000000") << out;
+    EXPECT_EQ(lines[7].substr(0, 8), "set 5147") << out;
+    EXPECT_EQ(lines[8].substr(0, 5), "set 0") << out;
+    EXPECT_EQ(lines[9].substr(0, 7), "flush 0") << out;
+}
+
+TEST_F(EngineWrite, ACancelledAppendOfADbfTableLeavesABlankDeletedRecordInEveryOrder)
+{
+    Make("cancel.dbf", DbfImage(0x03, {{"NAME", 'C', 10, 0}}), 1);
+    ScriptOk("new|open t " + data_ + "/cancel.dbf type=1;appendrec;set NAME string keep;flush;newindex " + data_ +
+             "/cancel.ntx N NAME 10;appendrec;set NAME string gone;cancel;close");
+    EXPECT_EQ(Python("import dbfread\nt = dbfread.DBF('cancel.dbf', load=True)\n"
+                     "print([r['NAME'] for r in t.records], [r['NAME'] for r in t.deleted])\n"),
+              "['keep'] ['']\n");
+    EXPECT_EQ(cdxe2e::PerlPairs(cdxe2e::PerlWalk(data_ + "/cancel.ntx", "", "C")), "|2\nkeep|1\n");
 }
 
 // ---- memo and BLOB values, whole and in pieces ----------------------------------------------
