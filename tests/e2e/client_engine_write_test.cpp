@@ -312,9 +312,23 @@ protected:
         return "newindex " + File(stem) + " " + o.pszTag + " " + o.pszKey + " " + std::to_string(o.iLength) +
                " kind=" + std::to_string(GetParam().iKind) + (Conditional(o) ? std::string(" for=") + o.pszFor : "");
     }
+    // The pairs in key order; records with equal keys (the blank records a
+    // rollback leaves) by record number, as the order keeps them in any order.
     std::string Walk(const std::string &stem, const Ord &o) const
     {
-        return cdxe2e::PerlPairs(cdxe2e::PerlWalk(File(stem), GetParam().iKind == 1 ? "" : o.pszTag, "C"));
+        auto lines = Split(cdxe2e::PerlPairs(cdxe2e::PerlWalk(File(stem), GetParam().iKind == 1 ? "" : o.pszTag, "C")), '\n');
+        auto key = [](const std::string &l) { return l.substr(0, l.rfind('|')); };
+        auto rec = [](const std::string &l) { return std::stoul(l.substr(l.rfind('|') + 1)); };
+        for (std::size_t i = 0; i < lines.size();) {
+            std::size_t j = i + 1;
+            while (j < lines.size() && key(lines[j]) == key(lines[i])) ++j;
+            std::sort(lines.begin() + std::ptrdiff_t(i), lines.begin() + std::ptrdiff_t(j),
+                      [&](const std::string &x, const std::string &y) { return rec(x) < rec(y); });
+            i = j;
+        }
+        std::string out;
+        for (const std::string &l : lines) out += l + "\n";
+        return out;
     }
     // "key|recno" lines of every record of the file (deleted ones keep
     // their keys), read from the file's bytes, sorted by key.
@@ -323,7 +337,7 @@ protected:
         const std::string py =
             "import struct\nb = open('" + table + "', 'rb').read()\nn, hl, rl = struct.unpack('<IHH', b[4:12])\n"
             "rows = []\nfor i in range(n):\n    r = b[hl + i * rl: hl + (i + 1) * rl].decode('latin-1')\n"
-            "    name, num = r[1:11], int(r[11:17])\n" +
+            "    name, num = r[1:11], int(r[11:17].strip() or 0)\n" +
             (iOrder == 0 ? std::string("    rows.append((name.upper().rstrip(), i + 1))\n")
                          : std::string(Conditional(kOrds[1]) ? "    if num > 50: " : "    ") +
                                "rows.append(('%6d' % num, i + 1))\n") +
@@ -345,7 +359,7 @@ TEST_P(EngineOrders, AppendsChangesDeletesAndRecallsKeepEveryOrderAsTheServerBui
     s += ";flush;" + NewIndex(stem + "_a", kOrds[0]) + ";" + NewIndex(stem + "_b", kOrds[1]) + ";top";
     ScriptOk(s);
     std::mt19937 g(7);
-    for (int batch = 0; batch < 5; ++batch) {
+    for (int batch = 0; batch < 6; ++batch) {
         std::string b;
         for (int k = 0; k < 8; ++k, ++iNext) {
             const std::string r = std::to_string(g() % 12 + 1);
@@ -357,14 +371,18 @@ TEST_P(EngineOrders, AppendsChangesDeletesAndRecallsKeepEveryOrderAsTheServerBui
             default: b += ";appendrec;set NAME string " + name() + ";set NUM long " + num(); break;
             }
         }
-        ScriptOk(b.substr(1) + ";flush");
+        // Batch 3 runs in a transaction that commits, batch 4 in one that
+        // rolls back (its appends stay as blank deleted records).
+        if (batch == 3) ScriptOk("begin;" + b.substr(1) + ";flush;commit");
+        else if (batch == 4) ScriptOk("begin;" + b.substr(1) + ";flush;rollback");
+        else ScriptOk(b.substr(1) + ";flush");
         // The server builds each order afresh over the same records.
         const std::string chk = stem + "_chk" + std::to_string(batch);
         ScriptOk("open chk " + data_ + "/" + table + " type=1;" + NewIndex(chk + "_a", kOrds[0]) + ";" +
                  NewIndex(chk + "_b", kOrds[1]) + ";close;use t");
         for (int o = 0; o < 2; ++o) {
             const std::string want = Expected(table, o);
-            ASSERT_FALSE(want.empty() && o == 0);
+            ASSERT_FALSE(want.empty() && o == 0) << "batch " << batch;
             EXPECT_EQ(Walk(stem + (o ? "_b" : "_a"), kOrds[o]), want) << "batch " << batch << " order " << o;
             EXPECT_EQ(Walk(chk + (o ? "_b" : "_a"), kOrds[o]), want) << "batch " << batch << " order " << o;
         }
@@ -389,14 +407,18 @@ TEST_P(EngineOrders, AppendsChangesDeletesAndRecallsKeepEveryOrderAsTheServerBui
         ASSERT_TRUE(c.Request(q, d, &ri));
         ASSERT_EQ(ri.status, 0u);
         const std::int16_t slot = std::int16_t(GetLe16(ri.header, 4));
+        std::map<std::string, std::vector<std::string>> holders;
         for (const std::string &line : Split(Expected(table, o), '\n')) {
             const auto bar = line.rfind('|');
-            std::string key = line.substr(0, bar);
+            holders[line.substr(0, bar)].push_back(line.substr(bar + 1));
+        }
+        for (const auto &[k, recs] : holders) {
+            std::string key = k;
             key.resize(std::size_t(kOrds[o].iLength), ' ');
             const auto sr = cdxe2e::Seek(c, h, slot, GetParam().iKind == 1 ? -1 : 0, Bytes(key.begin(), key.end()));
             EXPECT_EQ(sr.status, 0u);
             EXPECT_EQ(sr.found, 1u) << key;
-            EXPECT_EQ(std::to_string(sr.record), line.substr(bar + 1)) << key;
+            EXPECT_NE(std::find(recs.begin(), recs.end(), std::to_string(sr.record)), recs.end()) << key;
         }
     }
     c.Disconnect();
