@@ -427,6 +427,81 @@ TEST_P(EngineOrders, AppendsChangesDeletesAndRecallsKeepEveryOrderAsTheServerBui
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineOrders, testing::Values(OrderKind{"Ntx", 1, "ntx"}, OrderKind{"Cdx", 3, "cdx"}),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
+// JXB records that are deleted leave their orders; a JXK order has no
+// outside reader, so each is walked by the server and compared with the
+// order the server builds afresh and with the records read from the file.
+TEST_F(EngineWrite, JxkOrdersKeepEveryLiveRecordAsTheServerBuildsThemThroughChangesAndDeletes)
+{
+    Make("ordj.jxb", JxbImage({{4, 10, 0, "name"}, {11, 4, 0, "num"}}, 0), 2);
+    const std::string path = data_ + "/ordj.jxb";
+    // JXB expressions name columns by position.
+    auto orders = [&](const std::string &stem) {
+        return "newindex " + data_ + "/" + stem + "_a.jxk A F1 10 kind=6;newindex " + data_ + "/" + stem +
+               "_b.jxk B STR(F2,6) 6 kind=6 for=F2>50";
+    };
+    auto walks = [&](const std::string &slot) {
+        const std::string out = Script("use " + slot + ";order 1;walk 1;order 2;walk 1");
+        std::string w;
+        for (const std::string &l : Split(out, '\n'))
+            if (l.compare(0, 5, "walk ") == 0) w += l.substr(7) + "\n";
+        return w;
+    };
+    // The live records' numbers by name, and those above 50 by number, from the file.
+    auto expected = [&] {
+        return Python("import struct\nb = open('ordj.jxb', 'rb').read()\nn, = struct.unpack('<I', b[24:28])\n"
+                      "hl, rl = struct.unpack('<II', b[32:40])\nrows = []\nfor i in range(n):\n"
+                      "    r = b[hl + i * rl: hl + (i + 1) * rl]\n    if r[0] & 1: continue\n"
+                      "    rows.append((r[5:15], struct.unpack('<i', r[15:19])[0], i + 1))\n"
+                      "print(' '.join(str(x[2]) for x in sorted(rows)))\n"
+                      "print(' '.join(str(x[2]) for x in sorted(rows, key=lambda x: x[1]) if x[1] > 50))\n");
+    };
+    std::string s = "new|open t " + path + " type=3";
+    int iNext = 0;
+    auto name = [&] { return "n" + std::to_string(1000 + iNext); };
+    auto num = [&] { return std::to_string((iNext * 37) % 100 + 1 + 100 * (iNext / 100)); };
+    std::vector<int> live;
+    for (int i = 0; i < 12; ++i, ++iNext) {
+        s += ";appendrec;set name string " + name() + ";set num long " + num();
+        live.push_back(i + 1);
+    }
+    ScriptOk(s + ";flush;" + orders("ordj"));
+    std::mt19937 g(11);
+    for (int batch = 0; batch < 4; ++batch) {
+        std::string b;
+        for (int k = 0; k < 6; ++k, ++iNext) {
+            const std::size_t at = g() % live.size();
+            const std::string r = std::to_string(live[at]);
+            switch (g() % 4) {
+            case 0: b += ";goto " + r + ";set name string " + name(); break;
+            case 1: b += ";goto " + r + ";set num long " + num(); break;
+            case 2:
+                if (live.size() > 4) {
+                    b += ";goto " + r + ";delete;flush";
+                    live.erase(live.begin() + std::ptrdiff_t(at));
+                }
+                break;
+            default: {
+                const std::string out = ScriptOk("use t" + b + ";appendrec;set name string " + name() +
+                                                 ";set num long " + num() + ";flush");
+                b.clear();
+                // The record number the append got (a deleted record's slot may come back).
+                for (const std::string &l : Split(out, '\n'))
+                    if (l.compare(0, 12, "appendrec 0 ") == 0) live.push_back(std::stoi(l.substr(12)));
+                break;
+            }
+            }
+        }
+        if (!b.empty()) ScriptOk("use t" + b + ";flush");
+        const std::string chk = "ordj_chk" + std::to_string(batch);
+        ScriptOk("open chk " + path + " type=3;" + orders(chk));
+        const std::string built = walks("chk");
+        ScriptOk("use chk;close");
+        EXPECT_GT(built.size(), 30u) << built;
+        EXPECT_EQ(walks("t"), built) << "batch " << batch;
+        EXPECT_EQ(built, expected()) << "batch " << batch;
+    }
+}
+
 // ---- a unique order refuses a duplicate -------------------------------------------------------
 
 TEST_F(EngineWrite, AUniqueJxkOrderRefusesADuplicateAndLeavesTableAndOrderAsTheyWere)
