@@ -15,9 +15,11 @@
 
 namespace {
 
+#ifdef JEX_FILE_FAULTS
 std::mutex gTestMutex;
 bool gbTestBlock = false;
 std::vector<std::uint8_t> gTestBlock;
+#endif
 
 bool IsMemoLike(std::uint16_t t)
 {
@@ -55,6 +57,7 @@ void DropRules(CTABLE &t)
 
 std::uint32_t VukQueryTableConstraints(CTABLE &, std::vector<std::uint8_t> *pBlock)
 {
+#ifdef JEX_FILE_FAULTS
     {
         std::lock_guard<std::mutex> g(gTestMutex);
         if (gbTestBlock) {
@@ -62,10 +65,12 @@ std::uint32_t VukQueryTableConstraints(CTABLE &, std::vector<std::uint8_t> *pBlo
             return 0;
         }
     }
+#endif
     pBlock->clear();
     return 5138;
 }
 
+#ifdef JEX_FILE_FAULTS
 void VukSetTestConstraints(const std::vector<std::uint8_t> *pBlock)
 {
     std::lock_guard<std::mutex> g(gTestMutex);
@@ -73,6 +78,7 @@ void VukSetTestConstraints(const std::vector<std::uint8_t> *pBlock)
     if (pBlock) gTestBlock = *pBlock;
     else gTestBlock.clear();
 }
+#endif
 
 std::uint32_t CTABLE::LoadConstraints()
 {

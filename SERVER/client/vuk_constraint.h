@@ -19,5 +19,7 @@ inline constexpr std::uint16_t VUK_RULE_MESSAGE = 304;
 // dictionary layer answers it, every table has none: 5138 (property not set).
 std::uint32_t VukQueryTableConstraints(CTABLE &t, std::vector<std::uint8_t> *pBlock);
 
+#ifdef JEX_FILE_FAULTS
 // Test builds: a block handed to the next loads instead of the dictionary's.
 void VukSetTestConstraints(const std::vector<std::uint8_t> *pBlock);
+#endif

@@ -159,6 +159,9 @@ const DbfSetCase kDbfSets[] = {
     {"DateFromJulian", "DT julian 2451545", "0", "datetime.date(2000, 1, 1)"},
     {"DateIntoCharacterRefused", "NAME date 01/01/2000", "5066", "''"},
     {"LongIntoLogicalRefused", "OK long 1", "5066", "None"},
+    {"IntegerField", "IV long -5", "0", "-5"},
+    {"IntegerFromText", "IV field 123", "0", "123"},
+    {"IntegerFromDoubleTooLarge", "IV double 2147483648", "5003", "0"},
 };
 
 class DbfSetter : public EngineWrite, public testing::WithParamInterface<DbfSetCase> {};
@@ -171,7 +174,8 @@ TEST_P(DbfSetter, WritesTheFieldAsDbfreadReadsItOrRefusesAndLeavesItBlank)
                                {"AMT", 'N', 5, 2},
                                {"QTY", 'N', 8, 2},
                                {"BIG", 'N', 12, 0},
-                               {"DT", 'D', 8, 0}}),
+                               {"DT", 'D', 8, 0},
+                               {"IV", 'I', 4, 0}}),
          1);
     const std::string out = Script("new|open t " + data_ + "/" + file + " type=1;appendrec;set " + GetParam().pszSet +
                                    ";flush;close");
