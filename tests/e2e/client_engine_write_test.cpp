@@ -581,6 +581,38 @@ TEST_F(EngineWrite, ACancelledAppendOfADbfTableLeavesABlankDeletedRecordInEveryO
     EXPECT_EQ(cdxe2e::PerlPairs(cdxe2e::PerlWalk(data_ + "/cancel.ntx", "", "C")), "|2\nkeep|1\n");
 }
 
+// A VarChar value longer than its field keeps its start in the record and
+// its rest in the memo file, where a remote client reads it; inside a
+// transaction the rest cannot be written (5063) and the field stays.
+TEST_F(EngineWrite, AVarCharValueLongerThanItsFieldContinuesInTheMemoFile)
+{
+    Make("vc.jxb", JxbImage({{8, 10, 0, "vc"}}, 1), 2);
+    ScriptOk("new|open t " + data_ + "/vc.jxb type=3;appendrec;set vc string abcdefghijklmnopqrst;flush;close");
+    WireClient c(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, data_ + "/vc.jxb", 1, 2, &r, &h)) << r.status;
+    Bytes g = RequestHeader(19, h);
+    PutLe32(g, 3, 1);
+    ASSERT_TRUE(c.Request(g, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(std::string(r.data.begin() + 5, r.data.begin() + 9), "abcd");
+    EXPECT_EQ(GetLe16(r.data, 13), 20u);
+    Bytes q = RequestHeader(60, h);
+    q.resize(15, 0);
+    PutLe32(q, 3, GetLe32(r.data, 9));
+    PutLe32(q, 11, 16);
+    Reply v;
+    ASSERT_TRUE(c.Request(q, {}, &v));
+    ASSERT_EQ(v.status, 0u);
+    EXPECT_EQ(std::string(v.data.begin(), v.data.end()), "efghijklmnopqrst");
+    c.Disconnect();
+    const std::string txn = Script("open t " + data_ + "/vc.jxb type=3;begin;goto 1;set vc string "
+                                   "0123456789abcdef;rollback");
+    EXPECT_NE(txn.find("\nset 5063 61626364"), std::string::npos) << txn;
+}
+
 // ---- memo and BLOB values, whole and in pieces ----------------------------------------------
 
 struct MemoKind {
