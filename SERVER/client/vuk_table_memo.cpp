@@ -247,10 +247,15 @@ std::uint32_t CTABLE::SetBinary(std::uint16_t usField, std::uint16_t usType, std
     if (std::uint64_t(ulOffset) + n > ulTotal) return JexSetLastError(5082, nullptr);
     if (std::uint32_t e = CheckColumnRights(usField)) return e;
     if (std::uint32_t e = PrepareUpdate(true)) return e;
-    if (std::uint32_t e = LoadMemo(usField, true)) {
-        if (e != 5066) return e;
-        JexClearLastError();
-    }
+    // The column already describes the value the record refers to while its
+    // pieces are written: nothing to read back.
+    const bool bKnown = c.ulMemoBlock && c.ulMemoBlock == RecordBlock(*this, c) && c.ulValueLength == ulTotal &&
+                        c.usDataType == usType;
+    if (!bKnown)
+        if (std::uint32_t e = LoadMemo(usField, true)) {
+            if (e != 5066) return e;
+            JexClearLastError();
+        }
     c.ucModified = 0;
     if (ulTotal > 0) {
         if (std::uint32_t e = vqWriteBlob(c, usType, ulTotal, ulOffset, p, n)) return e;

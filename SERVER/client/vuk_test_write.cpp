@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/vuk_connection.h"
 #include "client/vuk_constraint.h"
 #include "client/vuk_table.h"
 #include "platform/byteorder.h"
@@ -171,6 +172,11 @@ std::string VukTestWriteOp(CTABLE *t, const std::string &op, const std::vector<s
     if (op == "cancel") return "cancel " + res(t->CancelUpdate()) + " " + pos();
     if (op == "refresh") return "refresh " + res(t->RefreshRecord());
     if (op == "flush") return "flush " + res(t->WriteRecord()) + " " + pos();
+    if (op == "last") {
+        // The code of the last request sent and the u32 at +7 of its header.
+        const auto &x = t->pConnection->stLastExchange;
+        return "last " + Num(x.aucRequestHeader[0]) + " " + Num(plat::GetU32(x.aucRequestHeader + 7));
+    }
     if (op == "modified")
         return std::string("modified ") + (t->bRecordModified ? "1" : "0") + " " + (t->bMemoModified ? "1" : "0") +
                " " + (t->bAppended ? "1" : "0");

@@ -707,6 +707,27 @@ TEST_P(EngineMemo, MemoTextsAndBlobsWrittenWholeAndInPiecesReadBackByteForByte)
     EXPECT_EQ(lines[3], "readblob 0 total=5000 crc=" + std::to_string(Crc(Gen(12, 5000, false))));
     EXPECT_EQ(lines[5], "readblob 0 total=100000 crc=" + std::to_string(Crc(Gen(13, 100000, false))));
     EXPECT_EQ(lines[7], "memocrc 0 len=70000 crc=" + std::to_string(Crc(Gen(15, 70000, true))));
+    // The second and third pieces of a value send one request each; a
+    // piece inside a transaction of a shared table is refused; no read of
+    // 0 bytes.
+    const std::string more = Script("goto 3;blob " + bin + " " + type + " 13 100000 0 40000;requests;blob " + bin + " " +
+                                    type + " 13 100000 40000 40000;requests;last;blob " + bin + " " + type +
+                                    " 13 100000 80000 20000;flush;begin;goto 3;blob " + bin + " " + type +
+                                    " 13 100000 0 10;rollback;readblob " + bin + " 0 0");
+    const auto m = Split(more, '\n');
+    ASSERT_EQ(m.size(), 13u) << more;
+    EXPECT_EQ(std::stoul(Split(m[4], ' ')[1]), std::stoul(Split(m[2], ' ')[1]) + 1) << more;
+    // The piece's place in the stored value: behind the prefix of a DBT
+    // value, and also behind the block header of an FPT one.
+    EXPECT_EQ(m[5], "last 55 " + std::to_string(40000 + (k.bJxb ? 0 : k.iType == 1 ? 16 : 24))) << more;
+    EXPECT_EQ(m[10].substr(0, 9), "blob 5063") << more;
+    EXPECT_EQ(m[12].substr(0, 13), "readblob 5005") << more;
+    if (!k.bJxb) {
+        // A 10-byte image in one call: prefix, value and one 0 byte.
+        const auto img = Split(Script("appendrec;blob NOTES 7 21 10 0 10;last;cancel"), '\n');
+        ASSERT_EQ(img.size(), 4u);
+        EXPECT_EQ(img[2], "last 77 27");
+    }
     ScriptOk("close");
     // A remote client reads the same bytes.
     WireClient c(srv_->UdpPort());
