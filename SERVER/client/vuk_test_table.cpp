@@ -24,6 +24,9 @@
 #include "runtime/alloc.h"
 #include "platform/sync.h"
 
+// Index and filter operations (vuk_test_index.cpp).
+bool VukTestIndexOp(CCONNECTION *c, CTABLE *t, const std::string &line, std::string *out);
+
 namespace {
 
 struct SLOT {
@@ -576,6 +579,7 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         const std::uint32_t e = t->RefreshRecordCount();
         return "count " + res(e) + " " + Num(t->ulRecordCount);
     }
+    if (std::string s; VukTestIndexOp(c, t, line, &s)) return s;
     return op + " 5019";
 }
 

@@ -1,0 +1,480 @@
+// The client engine's index file and order objects and the table object's
+// filters inside the real jex (JexTestTable scripts through the test seam).
+// Orders of files other programs wrote (the CDX and NTX fixtures) and
+// orders the server built answer exact, soft and last seeks, skips both
+// ways, top and bottom scopes, key counts and key numbers as a bisect
+// model over python3-dbfread's records sorted by (key, record number)
+// answers; relative positions follow the order; the keys the engine builds
+// are the keys the Perl XBase reader reads from the files; callers' values
+// of every key type become the key bytes the order holds; descending and
+// unique orders read as such. Plain and optimized filters show the records
+// a brute-force selection over dbfread's rows shows, at the level the
+// optimizer gives each filter, also after a remote client changed records.
+// Bad order names and numbers, closed index files and wrong kinds answer
+// the engine's codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/cdx_support.h"
+#include "e2e/e2e_fixture.h"
+#include "support/server_process.h"
+#include "support/wire_client.h"
+#include "table/table_test_util.h"
+
+using namespace jextest;
+
+namespace {
+
+std::vector<std::string> Split(const std::string &s, char c)
+{
+    std::vector<std::string> v;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, c)) v.push_back(cur);
+    return v;
+}
+
+std::string Rstrip(std::string s)
+{
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+    return s;
+}
+
+// The bisect model of one order, in Python over dbfread's rows: the rows'
+// keys as the order stores them (text keys blank-padded, FoxPro numbers
+// and dates as sortable doubles), sorted by key and record number (read
+// backward for a descending compact order), and a cursor that answers the
+// driver's order operations line for line.
+const char *const kModel = R"PY(
+import bisect, struct, sys, dbfread
+rows = list(dbfread.DBF(FILE, load=True))
+N = len(rows)
+def dkey(x):
+    b = bytearray(struct.pack('>d', float(x)))
+    if x >= 0: b[0] |= 0x80
+    else: b = bytearray(255 - c for c in b)
+    return bytes(b)
+def jul(d): return d.toordinal() + 1721425
+keyf = eval('lambda r: ' + KEY)
+cond = eval('lambda r: ' + COND)
+L = sorted((keyf(r), i + 1) for i, r in enumerate(rows) if cond(r))
+if DESC: L.reverse()
+def cmp(a, b):
+    c = (a > b) - (a < b)
+    return -c if DESC else c
+import datetime
+def val(w):
+    if w.startswith('t:') and DATES:
+        m, d, y = w[2:].split('/')
+        return dkey(jul(datetime.date(int(y), int(m), int(d))))
+    if w.startswith('t:'): return w[2:].replace('~', ' ').encode('latin-1')
+    if w.startswith('d:'): return dkey(float(w[2:]))
+    if w.startswith('x:'): return bytes.fromhex(w[2:])
+    return b''
+top = bottom = None
+pos = 'both'
+found = 0
+def rec(): return L[pos][1] if isinstance(pos, int) else (0 if pos == 'bof' else N + 1)
+def where(): return '%d %d %d' % (rec(), 1 if pos in ('bof', 'both') else 0, 1 if pos in ('eof', 'both') else 0)
+def outside(k):
+    if top is not None and cmp(k[:len(top)], top) < 0: return -1
+    if bottom is not None and cmp(k[:len(bottom)], bottom) > 0: return 1
+    return 0
+def scoped(): return [p for p in L if outside(p[0]) == 0]
+def first_at(k):
+    m = len(k)
+    for i, p in enumerate(L):
+        if cmp(p[0][:m], k) >= 0: return i
+    return None
+def last_at(k):
+    m = len(k); j = None
+    for i, p in enumerate(L):
+        if cmp(p[0][:m], k) <= 0: j = i
+    return j
+def nextkey(k):
+    b = bytearray(k)
+    for i in range(len(b) - 1, -1, -1):
+        if b[i] != 255: b[i] += 1; return bytes(b)
+        b[i] = 0
+    return b'\xff' * len(b)
+def gotop():
+    global pos
+    if top is not None: return seekkey(top, 'soft', True)
+    pos = 0 if L else 'both'
+    if bottom is not None and isinstance(pos, int) and outside(L[pos][0]) > 0: pos = 'eof'
+    return 0
+def gobottom():
+    global pos
+    if bottom is not None:
+        j = last_at(bottom); pos = j if j is not None else 'both'
+    else: pos = len(L) - 1 if L else 'both'
+    if isinstance(pos, int) and outside(L[pos][0]) != 0: pos = 'both'
+    return 0
+def seekkey(k, mode, fromtop=False):
+    global pos, found
+    if bottom is not None and k:
+        n = min(len(k), len(bottom))
+        if cmp(k[:n], bottom[:n]) > 0: pos = 'eof'; found = 0; return 0
+    if mode == 'after': k = nextkey(k)
+    hard = mode == 'hard'
+    if hard and top is not None and k:
+        n = min(len(k), len(top))
+        if cmp(k[:n], top[:n]) < 0: pos = 'eof'; found = 0; return 0
+    if not k: return gotop()
+    i = first_at(k)
+    found = 1 if i is not None and L[i][0][:len(k)] == k else 0
+    pos = i if i is not None and (found or not hard) else 'eof'
+    if (top is not None or bottom is not None) and isinstance(pos, int):
+        o = outside(L[pos][0])
+        if o > 0: pos = 'eof'; found = 0
+        elif o < 0:
+            if fromtop: pos = 'eof'; return 5088
+            if hard: pos = 'eof'; found = 0
+            else:
+                f = found; gotop(); found = f
+    if mode == 'after': found = 0 if pos == 'eof' else 1
+    return 0
+def skip(n):
+    global pos
+    if n < 0 and pos in ('eof', 'both'):
+        gobottom(); n += 1
+        if n == 0 or not isinstance(pos, int): return 0
+    elif n > 0 and pos in ('bof', 'both'):
+        gotop(); n -= 1
+        if n == 0 or not isinstance(pos, int): return 0
+    elif (n > 0 and pos == 'eof') or (n < 0 and pos == 'bof'): return 0
+    j = pos + n
+    pos = 'eof' if j >= len(L) else ('bof' if j < 0 else j)
+    if isinstance(pos, int):
+        o = outside(L[pos][0])
+        if n > 0 and o > 0: pos = 'eof'
+        elif n < 0 and o < 0: pos = 'bof'
+    return 0
+out = []
+for line in OPS.split(';'):
+    w = line.split()
+    op, a = w[0], w[1:]
+    if op == 'ixscope':
+        v = val(a[1])
+        if a[0] == '1': top = v
+        else: bottom = v
+        out.append('scope 0')
+    elif op == 'ixclearscope':
+        if a[0] == '1': top = None
+        else: bottom = None
+        out.append('clearscope 0')
+    elif op in ('ixtop', 'ixbottom', 'ixskip'):
+        e = gotop() if op == 'ixtop' else gobottom() if op == 'ixbottom' else skip(int(a[0]))
+        out.append('pos %d %s' % (e, where()))
+    elif op == 'ixseek':
+        mode = 'soft' if 'soft' in a else 'after' if 'after' in a else 'hard'
+        e = seekkey(val(a[0]), mode)
+        out.append('seek %d %d %s' % (e, found, where()))
+    elif op == 'ixseeklast':
+        k = val(a[0])
+        if not k: gobottom(); found = 1 if isinstance(pos, int) else 0
+        else:
+            j = last_at(k)
+            if j is None: pos = 'both'; found = 0
+            elif L[j][0][:len(k)] != k or outside(L[j][0]) != 0: pos = 'eof'; found = 0
+            else: pos = j; found = 1
+        out.append('seek 0 %d %s' % (found, where()))
+    elif op == 'ixkeycount':
+        out.append('keycount 0 %d %s' % (len(scoped()), where()))
+    elif op == 'ixkeynum':
+        if pos in ('bof', 'both'): n = 0
+        elif pos == 'eof': n = len(scoped()) + 1
+        else: n = 0 if outside(L[pos][0]) else scoped().index(L[pos]) + 1
+        out.append('keynum 0 %d %s' % (n, where()))
+    elif op == 'ixwalk':
+        s = int(a[0]); recs = []
+        gobottom() if s < 0 else gotop()
+        while isinstance(pos, int):
+            recs.append(str(L[pos][1])); skip(s)
+        out.append(' '.join(['ixwalk 0'] + recs)); out.append('end ' + where())
+    else:
+        out.append('?' + op)
+print('\n'.join(out))
+)PY";
+
+class ClientEngineIndex : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        srv_ = new ServerProcess;
+        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        data_ = srv_->Root() + "/data";
+        std::filesystem::create_directories(data_);
+        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx",
+                              "tntx_dt.ntx", "pyfox.dbf", "pyfox.fpt", "pyfox.cdx"})
+            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f);
+    }
+    static void TearDownTestSuite()
+    {
+        if (srv_ && srv_->Running()) {
+            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
+        }
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(srv_, nullptr);
+        c_ = std::make_unique<WireClient>(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+    }
+    void TearDown() override
+    {
+        Script("end|");
+        c_->Disconnect();
+    }
+
+    std::string Script(const std::string &script)
+    {
+        Reply r;
+        EXPECT_TRUE(RunTestEntry(*c_, "kdl_tables", script, &r)) << srv_->Stderr();
+        EXPECT_EQ(r.status, 0u);
+        if (r.status != 0 || r.data.size() < 4) return "";
+        return std::string(r.data.begin() + 4, r.data.end());
+    }
+    // The last answer line of a script.
+    std::string Last(const std::string &script)
+    {
+        const auto lines = Split(Rstrip(Script(script)), '\n');
+        return lines.empty() ? "" : Rstrip(lines.back());
+    }
+    static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
+
+    // Copies a fixture table (and its files) under a new base name, so a
+    // case may change or index it.
+    static std::string CopyOf(const std::string &base, const std::string &to, const std::vector<std::string> &exts)
+    {
+        for (const std::string &e : exts) {
+            std::filesystem::remove(data_ + "/" + to + e);
+            std::filesystem::copy_file(data_ + "/" + base + e, data_ + "/" + to + e);
+        }
+        return data_ + "/" + to + ".dbf";
+    }
+
+    // "@/" in a script names the data folder.
+    static std::string InData(std::string s)
+    {
+        for (std::size_t at = s.find("@/"); at != std::string::npos; at = s.find("@/", at))
+            s.replace(at, 1, data_);
+        return s;
+    }
+
+    static inline ServerProcess *srv_ = nullptr;
+    static inline std::string data_;
+    std::unique_ptr<WireClient> c_;
+};
+
+// ---- orders against the bisect model ----------------------------------------------------
+
+struct OrderModelCase {
+    const char *pszName;
+    const char *pszOpen;   // the script that opens the table and selects the order
+    const char *pszFile;   // the table dbfread reads
+    const char *pszKey;    // Python: the key bytes of row r
+    const char *pszFor;    // Python condition
+    bool bDescending;
+    const char *pszOps;    // order operations, ';'-separated
+};
+
+// Keys and probes of the fixture data: NAME is "N" and five digits of
+// (i * 7919) mod 1000, so every name is there once; DT runs from
+// 2024-01-02; AMT is i * 1.25 (keys only where OK).
+const char *const kNameOps =
+    "ixwalk 1;ixwalk -1;ixwalk 7;ixwalk -13;"
+    "ixseek t:N00500;ixkeynum;ixseek t:N00500~~~~~~~~~~~~~~;ixseek t:N005;ixseek t:N005 soft;ixkeynum;"
+    "ixseek t:N0050;ixskip 1;ixskip -3;ixkeynum;ixseek t:N00500 soft;ixseek t:N00500 after;ixseek t:N0099 after;"
+    "ixseek t:A soft;ixkeynum;ixseek t:Z soft;ixkeynum;ixseek t:Z;ixskip -1;ixkeynum;ixseek t:A;ixskip 1;"
+    "ixseeklast t:N001;ixseeklast t:N0012;ixseeklast t:N00999;ixseeklast t:A;ixseeklast t:N00999x;ixkeycount;"
+    "ixscope 1 t:N001;ixscope 2 t:N003;ixtop;ixkeynum;ixbottom;ixkeynum;ixkeycount;ixwalk 1;ixwalk -1;ixwalk 9;"
+    "ixseek t:N002 soft;ixkeynum;ixseek t:N000 soft;ixseek t:N000;ixseek t:N005 soft;ixseek t:N0025;ixskip 200;"
+    "ixskip -1;ixkeynum;ixseeklast t:N002;ixseeklast t:N0009;ixseeklast t:N009;"
+    "ixclearscope 1;ixtop;ixkeycount;ixwalk -3;ixclearscope 2;ixscope 2 t:N0000;ixtop;ixbottom;ixkeycount;"
+    "ixclearscope 2;ixscope 1 t:N0099;ixtop;ixskip -1;ixskip 1;ixbottom;ixkeycount;ixwalk 1;ixscope 2 t:N00995;"
+    "ixkeycount;ixwalk -1;ixscope 1 t:N006;ixkeycount;ixtop;ixbottom;ixwalk 1";
+const char *const kDateOps =
+    "ixwalk 11;ixseek t:20240315;ixkeynum;ixseek t:202403 soft;ixkeynum;ixseeklast t:202403;ixkeynum;"
+    "ixseek t:2026 soft;ixskip -1;ixkeynum;ixscope 1 t:202405;ixscope 2 t:20240601;ixkeycount;ixwalk 1;ixwalk -1;"
+    "ixseek t:20240101 soft;ixkeynum;ixseek t:2025 soft;ixseeklast t:202406;ixseeklast t:20240531;ixkeynum";
+const char *const kAmountOps =
+    "ixwalk 1;ixwalk -5;ixseek d:12.5;ixkeynum;ixseek d:13.75;ixseek d:13.75 soft;ixkeynum;ixseek d:13.75 after;"
+    "ixseek d:-1 soft;ixseek d:99999 soft;ixkeycount;ixseeklast d:600;ixseeklast d:602.5;ixkeynum;"
+    "ixscope 1 d:100;ixscope 2 d:200;ixkeycount;ixtop;ixkeynum;ixbottom;ixkeynum;ixwalk 3;ixseek d:50 soft;"
+    "ixseek d:150;ixkeynum;ixseek d:250 soft";
+
+const OrderModelCase kOrderModels[] = {
+    {"CdxName", "open t @/tcdx.dbf type=2;ixorder NAME", "tcdx.dbf", "r['NAME'].encode().ljust(20)", "True", false,
+     kNameOps},
+    {"CdxDate", "open t @/tcdx.dbf type=2;ixorder DT", "tcdx.dbf", "r['DT'].strftime('%Y%m%d').encode()", "True", false,
+     kDateOps},
+    {"CdxAmountForOk", "open t @/tcdx.dbf type=2;ixorder AMT", "tcdx.dbf", "dkey(r['AMT'])", "r['OK']", false,
+     kAmountOps},
+    {"NtxName", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx", "tntx.dbf", "r['NAME'].encode().ljust(20)", "True",
+     false, kNameOps},
+    {"NtxDate", "open t @/tntx.dbf type=1;ixopen @/tntx_dt.ntx", "tntx.dbf", "r['DT'].strftime('%Y%m%d').encode()", "True",
+     false, kDateOps},
+    {"FoxCode", "open t @/pyfox.dbf type=2;ixorder CODE", "pyfox.dbf", "r['CODE'].encode().ljust(8)",
+     "True", false, "ixwalk 1;ixwalk -1;ixkeycount;ixtop;ixkeynum;ixbottom;ixkeynum;ixskip 1;ixkeynum;ixskip -1"},
+    // Orders the server built on a copy of the CDX table: descending,
+    // descending with a condition, and a date key.
+    {"BuiltDescendingName",
+     "open t @/ixd.dbf type=2;ixbuild @/ixd_name.cdx DNAME NAME 20 kind=3 opts=2;ixopen @/ixd_name.cdx;ixorder DNAME",
+     "ixd.dbf", "r['NAME'].encode().ljust(20)", "True", true, kNameOps},
+    {"BuiltDescendingAmountForNotOk",
+     "open t @/ixd.dbf type=2;ixbuild @/ixd_amt.cdx DAMT AMT 8 kind=3 opts=2 for=.NOT.OK;ixopen @/ixd_amt.cdx;ixorder DAMT",
+     "ixd.dbf", "dkey(r['AMT'])", "not r['OK']", true, kAmountOps},
+    {"BuiltDateKey", "open t @/ixd.dbf type=2;ixbuild @/ixd_dt.cdx DDT DT 8 kind=3;ixopen @/ixd_dt.cdx;ixorder DDT",
+     "ixd.dbf", "dkey(jul(r['DT']))", "True", false,
+     "ixwalk 1;ixseek d:2460400;ixkeynum;ixseek t:04/01/2024;ixkeynum;ixseek d:2460400.5 soft;ixseeklast "
+     "d:2460401;ixscope 1 t:03/01/2024;ixscope 2 d:2460400;ixkeycount;ixwalk -1"},
+    {"BuiltNtxDescending",
+     "open t @/ixn.dbf type=1;ixbuild @/ixn_name.ntx NAME NAME 20 kind=1 opts=2;ixopen @/ixn_name.ntx",
+     "ixn.dbf", "r['NAME'].encode().ljust(20)", "True", true, "ixwalk 1;ixwalk -1;ixkeycount;ixtop;ixkeynum;ixskip 5;ixkeynum"},
+};
+
+void PrintTo(const OrderModelCase &c, std::ostream *os) { *os << c.pszName; }
+
+class OrderModel : public ClientEngineIndex, public testing::WithParamInterface<OrderModelCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        ClientEngineIndex::SetUpTestSuite();
+        CopyOf("tcdx", "ixd", {".dbf", ".fpt", ".cdx"});
+        CopyOf("tntx", "ixn", {".dbf", ".dbt"});
+    }
+};
+
+TEST_P(OrderModel, AnswersAsTheBisectModelOverDbfreadsRows)
+{
+    const OrderModelCase &c = GetParam();
+    const std::string opened = Script("new|" + InData(c.pszOpen));
+    for (const std::string &line : Split(Rstrip(opened), '\n'))
+        ASSERT_EQ(line.find(' '), line.find(" 0")) << opened;
+    const std::string py = std::string("FILE = '") + c.pszFile + "'\nKEY = \"" + c.pszKey + "\"\nCOND = \"" +
+                           c.pszFor + "\"\nDESC = " + (c.bDescending ? "True" : "False") +
+                           "\nDATES = " + (std::strstr(c.pszKey, "jul(") ? "True" : "False") + "\nOPS = '" + c.pszOps +
+                           "'\n" + kModel;
+    const std::string want = Python(py);
+    ASSERT_FALSE(want.empty()) << "the model failed";
+    const std::string got = Script(c.pszOps);
+    if (std::getenv("IDX_DUMP")) std::fprintf(stderr, "%s\n----\n%s\n", got.c_str(), want.c_str());
+    const auto w = Split(Rstrip(want), '\n'), g = Split(Rstrip(got), '\n');
+    const auto ops = Split(c.pszOps, ';');
+    ASSERT_EQ(g.size(), w.size()) << got;
+    // Walks answer two lines; the others one.
+    std::size_t op = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        EXPECT_EQ(Rstrip(g[i]), Rstrip(w[i])) << "after: " << (op < ops.size() ? ops[op] : "?");
+        if (w[i].compare(0, 7, "ixwalk ") != 0) ++op;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, OrderModel, testing::ValuesIn(kOrderModels),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
+
+namespace {
+
+// ---- the keys the engine builds are the keys in the files --------------------------------
+
+// "rec:hex" pairs with trailing blanks and zeros dropped from the keys
+// (compact files keep no trailing blanks).
+std::vector<std::string> KeyPairs(const std::vector<std::string> &words)
+{
+    std::vector<std::string> v;
+    for (const std::string &w : words) {
+        const auto colon = w.find(':');
+        if (colon == std::string::npos) continue;
+        std::string hex = w.substr(colon + 1);
+        while (hex.size() >= 2 && (hex.compare(hex.size() - 2, 2, "20") == 0 || hex.compare(hex.size() - 2, 2, "00") == 0))
+            hex.resize(hex.size() - 2);
+        v.push_back(w.substr(0, colon) + ":" + hex);
+    }
+    return v;
+}
+
+// The Perl XBase reader's walk of a tag (or a single-order file) as
+// "rec:hex" pairs.
+std::vector<std::string> PerlKeys(const std::string &file, const char *type, const std::string &tag)
+{
+    const std::string cmd = "perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0], " +
+                            std::string(tag.empty() ? "" : "tag => $ARGV[2], ") +
+                            "type => $ARGV[1]) or die XBase::Index->errstr; $i->prepare_select; "
+                            "while (my @r = $i->fetch) { print $r[1], \":\", unpack(\"H*\", $r[0]), \" \" }' " +
+                            file + " " + type + " " + tag + " 2>&1";
+    std::string out;
+    FILE *p = ::popen(cmd.c_str(), "r");
+    if (!p) return {};
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return KeyPairs(Split(out, ' '));
+}
+
+struct PerlCase {
+    const char *pszName;
+    const char *pszOpen;
+    const char *pszIndex;   // the file Perl reads
+    const char *pszType;
+    const char *pszTag;
+};
+void PrintTo(const PerlCase &c, std::ostream *os) { *os << c.pszName; }
+
+const PerlCase kPerlCases[] = {
+    {"CdxName", "open t @/tcdx.dbf type=2;ixorder NAME", "tcdx.cdx", "cdx", "NAME"},
+    {"CdxDate", "open t @/tcdx.dbf type=2;ixorder DT", "tcdx.cdx", "cdx", "DT"},
+    {"CdxAmountForOk", "open t @/tcdx.dbf type=2;ixorder AMT", "tcdx.cdx", "cdx", "AMT"},
+    {"FoxCode", "open t @/pyfox.dbf type=2;ixorder CODE", "pyfox.cdx", "cdx", "CODE"},
+    {"NtxName", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx", "tntx_name.ntx", "ntx", ""},
+    {"NtxDate", "open t @/tntx.dbf type=1;ixopen @/tntx_dt.ntx", "tntx_dt.ntx", "ntx", ""},
+    {"BuiltCdxLogicalAndName",
+     "open t @/ixp.dbf type=2;ixbuild @/ixp_ok.cdx POK IIF(OK,'Y','N')+NAME 21 kind=3;ixopen @/ixp_ok.cdx;ixorder POK",
+     "ixp_ok.cdx", "cdx", "POK"},
+    {"BuiltNtxNumber", "open t @/ixq.dbf type=1;ixbuild @/ixq_amt.ntx AMT AMT 10 kind=1;ixopen @/ixq_amt.ntx",
+     "ixq_amt.ntx", "ntx", ""},
+};
+
+class PerlKeysAgree : public ClientEngineIndex, public testing::WithParamInterface<PerlCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        ClientEngineIndex::SetUpTestSuite();
+        CopyOf("tcdx", "ixp", {".dbf", ".fpt", ".cdx"});
+        CopyOf("tntx", "ixq", {".dbf", ".dbt"});
+    }
+};
+
+TEST_P(PerlKeysAgree, OnEveryKeyInOrder)
+{
+    const PerlCase &c = GetParam();
+    const std::string opened = Script("new|" + InData(c.pszOpen));
+    for (const std::string &line : Split(Rstrip(opened), '\n')) ASSERT_EQ(line.find(" 0"), line.find(' ')) << opened;
+    const auto m = Split(Rstrip(Script("ixkeys")), ' ');
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m[1], "0");
+    const std::vector<std::string> got = KeyPairs(m);
+    const std::vector<std::string> perl = PerlKeys(data_ + "/" + c.pszIndex, c.pszType, c.pszTag);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got, perl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PerlKeysAgree, testing::ValuesIn(kPerlCases),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
