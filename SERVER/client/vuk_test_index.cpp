@@ -311,8 +311,10 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         // The current order's index file goes, with its orders.
         CINDEX_ORDER *o = Current(t);
         if (!o) return *out = "ixclosefile 5018", true;
-        VukDeleteObject(o->pFile);
-        *out = "ixclosefile 0";
+        CINDEX_FILE *f = o->pFile;
+        const std::uint32_t e = f->bStructural ? 0 : f->vqCloseIndex();
+        VukDeleteObject(f);
+        *out = "ixclosefile " + res(e);
         return true;
     }
     CINDEX_ORDER *o = Current(t);

@@ -446,7 +446,7 @@ const PerlCase kPerlCases[] = {
     {"BuiltCdxLogicalAndName",
      "open t @/ixp.dbf type=2;ixbuild @/ixp_ok.cdx POK IIF(OK,'Y','N')+NAME 21 kind=3;ixopen @/ixp_ok.cdx;ixorder POK",
      "ixp_ok.cdx", "cdx", "POK"},
-    {"BuiltNtxNumber", "open t @/ixq.dbf type=1;ixbuild @/ixq_amt.ntx AMT AMT 10 kind=1;ixopen @/ixq_amt.ntx",
+    {"BuiltNtxNumber", "open t @/ixq.dbf type=1;ixbuild @/ixq_amt.ntx AMT VAL(SUBSTR(NAME,2,5)) 10 kind=1;ixopen @/ixq_amt.ntx",
      "ixq_amt.ntx", "ntx", ""},
 };
 
@@ -478,3 +478,169 @@ INSTANTIATE_TEST_SUITE_P(Files, PerlKeysAgree, testing::ValuesIn(kPerlCases),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
+
+namespace {
+
+// ---- callers' values and records as key bytes of every key type ------------------------------
+
+// Orders of each key type on a CDX and an NTX copy of the fixture data.
+const char *const kCdxKeyOrders =
+    "open t @/ixk.dbf type=2;"
+    "ixbuild @/ixk_l.cdx KL OK 1 kind=3;ixbuild @/ixk_n.cdx KN AMT 8 kind=3;ixbuild @/ixk_d.cdx KD DT 8 kind=3;"
+    "ixbuild @/ixk_c.cdx KC NAME 20 kind=3;ixbuild @/ixk_u.cdx KU LEFT(NAME,4) 4 kind=3 opts=1;"
+    "ixopen @/ixk_l.cdx;ixopen @/ixk_n.cdx;ixopen @/ixk_d.cdx;ixopen @/ixk_c.cdx;ixopen @/ixk_u.cdx";
+const char *const kNtxKeyOrders =
+    "open t @/ixm.dbf type=1;ixbuild @/ixm_u.ntx KU LEFT(NAME,4) 4 kind=1 opts=1;"
+    "ixbuild @/ixm_l.ntx KL OK 1 kind=1;ixbuild @/ixm_n.ntx KN AMT 10 kind=1;ixbuild @/ixm_d.ntx KD DT 8 kind=1;"
+    "ixbuild @/ixm_c.ntx KC NAME 20 kind=1;"
+    "ixopen @/ixm_l.ntx;ixopen @/ixm_n.ntx;ixopen @/ixm_d.ntx;ixopen @/ixm_c.ntx;ixopen @/ixm_u.ntx";
+
+// Python helpers of the expected keys: FoxPro sortable doubles, NTX
+// number texts (blanks as '0'; a negative number's leading zeros and '-'
+// as ',' and each later character c as 92 - c), Julian days.
+const char *const kKeyHelpers = R"PY(
+import struct, datetime, dbfread
+def dkey(x):
+    b = bytearray(struct.pack('>d', float(x)))
+    if x >= 0: b[0] |= 0x80
+    else: b = bytearray(255 - c for c in b)
+    return b.hex()
+def jul(d): return d.toordinal() + 1721425
+def ntxnum(x, w, d):
+    s = ('%*.*f' % (w, d, x)).replace(' ', '0')
+    if x < 0:
+        s = s.replace('-', '0')
+        i = 0
+        while s[i] == '0': i += 1
+        s = ',' * i + ''.join(chr(92 - ord(c)) for c in s[i:])
+    return s.encode().hex()
+def txt(s): return s.encode('latin-1').hex()
+rows = list(dbfread.DBF('ixk.dbf', load=True))
+)PY";
+
+struct KeyCase {
+    const char *pszName;
+    bool bNtx;
+    const char *pszOps;    // after the orders are open
+    const char *pszWant;   // Python expression of the last answer line
+};
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.pszName; }
+
+const KeyCase kKeyCases[] = {
+    // What each order is.
+    {"CdxLogicalOrder", false, "ixorder KL;ixinfo", "'ixinfo 0 name=KL|key=OK|for=|len=1|type=L|api=1|flags=2|pad=20'"},
+    {"CdxNumericOrder", false, "ixorder KN;ixinfo", "'ixinfo 0 name=KN|key=AMT|for=|len=8|type=n|api=2|flags=2|pad=00'"},
+    {"CdxDateOrder", false, "ixorder KD;ixinfo", "'ixinfo 0 name=KD|key=DT|for=|len=8|type=D|api=3|flags=2|pad=00'"},
+    {"CdxCharacterOrder", false, "ixorder KC;ixinfo", "'ixinfo 0 name=KC|key=NAME|for=|len=20|type=C|api=4|flags=2|pad=20'"},
+    {"CdxUniqueOrder", false, "ixorder KU;ixinfo", "'ixinfo 0 name=KU|key=LEFT(NAME,4)|for=|len=4|type=C|api=4|flags=3|pad=20'"},
+    {"NtxNumericOrder", true, "ixorder IXM_N;ixinfo", "'ixinfo 0 name=IXM_N|key=AMT|for=|len=10|type=n|api=2|flags=0|pad=20'"},
+    {"NtxDateOrder", true, "ixorder IXM_D;ixinfo", "'ixinfo 0 name=IXM_D|key=DT|for=|len=8|type=D|api=3|flags=0|pad=20'"},
+    {"NtxUniqueOrder", true, "ixorder IXM_U;ixinfo", "'ixinfo 0 name=IXM_U|key=LEFT(NAME,4)|for=|len=4|type=C|api=4|flags=1|pad=20'"},
+    // Callers' values as key bytes.
+    {"CdxLogicalFromLetters", false, "ixorder KL;ixconvert t:y", "'convert 0 54'"},
+    {"CdxLogicalFromN", false, "ixorder KL;ixconvert t:n", "'convert 0 46'"},
+    {"CdxLogicalFromDouble", false, "ixorder KL;ixconvert d:2", "'convert 0 54'"},
+    {"CdxLogicalFromZeroDouble", false, "ixorder KL;ixconvert d:0", "'convert 0 46'"},
+    {"CdxLogicalBadLetter", false, "ixorder KL;ixconvert t:X", "'convert 5011 '"},
+    {"CdxNumberFromDouble", false, "ixorder KN;ixconvert d:12.5", "'convert 0 ' + dkey(12.5)"},
+    {"CdxNumberFromText", false, "ixorder KN;ixconvert t:-3.25", "'convert 0 ' + dkey(-3.25)"},
+    {"CdxNumberShortDouble", false, "ixorder KN;ixconvert d7:", "'convert 5031 '"},
+    {"CdxDateFromJulian", false, "ixorder KD;ixconvert d:2460402", "'convert 0 ' + dkey(2460402)"},
+    {"CdxDateFromText", false, "ixorder KD;ixconvert t:04/01/2024", "'convert 0 ' + dkey(jul(datetime.date(2024, 4, 1)))"},
+    {"CdxCharacterFromText", false, "ixorder KC;ixconvert t:N001", "'convert 0 ' + txt('N001')"},
+    {"CdxCharacterTextCutToKey", false, "ixorder KU;ixconvert t:N0012345", "'convert 0 ' + txt('N001')"},
+    {"CdxRawBytes", false, "ixorder KN;ixconvert x:4e30ff", "'convert 0 4e30ff'"},
+    {"NtxLogicalFromDigit", true, "ixorder IXM_L;ixconvert t:1", "'convert 0 54'"},
+    {"NtxLogicalFromF", true, "ixorder IXM_L;ixconvert t:F", "'convert 0 46'"},
+    {"NtxLogicalRefusesY", true, "ixorder IXM_L;ixconvert t:y", "'convert 5011 '"},
+    {"NtxNumberFromDouble", true, "ixorder IXM_N;ixconvert d:12.75", "'convert 0 ' + ntxnum(12.75, 10, 2)"},
+    {"NtxNegativeNumberFromText", true, "ixorder IXM_N;ixconvert t:-3.25", "'convert 0 ' + ntxnum(-3.25, 10, 2)"},
+    {"NtxNumberShortDouble", true, "ixorder IXM_N;ixconvert d7:", "'convert 5031 '"},
+    {"NtxDateFromJulian", true, "ixorder IXM_D;ixconvert d:2460402", "'convert 0 ' + txt('20240401')"},
+    {"NtxDateFromText", true, "ixorder IXM_D;ixconvert t:04/01/2024", "'convert 0 ' + txt('20240401')"},
+    {"NtxDateFromEmptyText", true, "ixorder IXM_D;ixconvert e:", "'convert 0 ' + txt('        ')"},
+    {"NtxDateShortDouble", true, "ixorder IXM_D;ixconvert d7:", "'convert 5031 '"},
+    {"NtxCharacterFromText", true, "ixorder IXM_C;ixconvert t:N001", "'convert 0 ' + txt('N001')"},
+    // Keys of records as the engine builds them.
+    {"CdxLogicalKeyOfRecord", false, "ixorder KL;goto 8;ixkey", "'key 0 54 1'"},
+    {"CdxNumberKeyOfRecord", false, "ixorder KN;goto 7;ixkey", "'key 0 %s 8' % dkey(rows[6]['AMT'])"},
+    {"CdxDateKeyOfRecord", false, "ixorder KD;goto 7;ixkey", "'key 0 %s 8' % dkey(jul(rows[6]['DT']))"},
+    {"CdxCharacterKeyOfRecord", false, "ixorder KC;goto 7;ixkey", "'key 0 %s 20' % txt(rows[6]['NAME'].ljust(20))"},
+    {"NtxNumberKeyOfRecord", true, "ixorder IXM_N;goto 7;ixkey", "'key 0 %s 10' % ntxnum(rows[6]['AMT'], 10, 2)"},
+    {"NtxDateKeyOfRecord", true, "ixorder IXM_D;goto 7;ixkey", "'key 0 %s 8' % txt(rows[6]['DT'].strftime('%Y%m%d'))"},
+    {"NtxLogicalKeyOfRecord", true, "ixorder IXM_L;goto 7;ixkey", "'key 0 46 1'"},
+    {"ShortKeyBuffer", false, "ixorder KC;goto 7;ixkey 4", "'key 5005  20'"},
+    // The successor and predecessor of keys.
+    {"NextKeyCarries", false, "ixorder KC;ixnext 41ff", "'next 0 4200'"},
+    {"NextKeyOfAllOnes", false, "ixorder KC;ixnext ffff", "'next 0 ffff'"},
+    {"PreviousKeyBorrows", false, "ixorder KC;ixprev 4200", "'prev 0 41ff'"},
+    {"PreviousKeyOfZeros", false, "ixorder KC;ixprev 0000", "'prev 0 0000'"},
+    // Unique orders: one record a key, the first of each.
+    {"CdxUniqueWalk", false, "ixorder KU;ixwalk 1",
+     "'ixwalk 0 ' + ' '.join(str(r) for k, r in sorted({rows[i]['NAME'][:4]: i + 1 for i in reversed(range(len(rows)))}.items()))"},
+    {"NtxUniqueWalk", true, "ixorder IXM_U;ixwalk 1",
+     "'ixwalk 0 ' + ' '.join(str(r) for k, r in sorted({rows[i]['NAME'][:4]: i + 1 for i in reversed(range(len(rows)))}.items()))"},
+};
+
+class KeyBytes : public ClientEngineIndex, public testing::WithParamInterface<KeyCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        ClientEngineIndex::SetUpTestSuite();
+        CopyOf("tcdx", "ixk", {".dbf", ".fpt", ".cdx"});
+        CopyOf("tntx", "ixm", {".dbf", ".dbt"});
+        // The orders are built once; each case opens them again.
+        WireClient c(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(c, data_ + "/builder.dbf"));
+        for (const char *s : {kNtxKeyOrders, kCdxKeyOrders}) {
+            Reply r;
+            ASSERT_TRUE(RunTestEntry(c, "kdl_tables", std::string("new|") + InData(s), &r));
+            const std::string out(r.data.begin() + 4, r.data.end());
+            for (const std::string &line : Split(Rstrip(out), '\n'))
+                ASSERT_EQ(line.find(" 0"), line.find(' ')) << out;
+            ASSERT_TRUE(RunTestEntry(c, "kdl_tables", "end|", &r));
+        }
+        c.Disconnect();
+    }
+};
+
+TEST_P(KeyBytes, AreTheBytesTheFileFormatGives)
+{
+    const KeyCase &c = GetParam();
+    std::string open = c.bNtx ? kNtxKeyOrders : kCdxKeyOrders;
+    // Open the built files only.
+    std::string script;
+    for (const std::string &op : Split(open, ';'))
+        if (op.compare(0, 8, "ixbuild ") != 0) script += op + ";";
+    Script("new|" + InData(script));
+    std::string got = Last(c.pszOps);
+    // A walk answers its records, then where it ended.
+    if (got.compare(0, 4, "end ") == 0) {
+        const auto lines = Split(Rstrip(Script(c.pszOps)), '\n');
+        got = lines.size() >= 2 ? Rstrip(lines[lines.size() - 2]) : got;
+    }
+    // The order's handle is no part of the comparison.
+    if (const auto at = got.find("|compound="); at != std::string::npos) got.resize(at);
+    const std::string want = Rstrip(Python(std::string(kKeyHelpers) + "print(" + c.pszWant + ")\n"));
+    ASSERT_FALSE(want.empty()) << "the expectation failed: " << c.pszWant;
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, KeyBytes, testing::ValuesIn(kKeyCases),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
+namespace {
+TEST_F(ClientEngineIndex, DISABLED_Scratch)
+{
+    CopyOf("tntx", "scr", {".dbf", ".dbt"});
+    CopyOf("tntx", "ixm", {".dbf", ".dbt"});
+    CopyOf("tcdx", "scd", {".dbf", ".fpt", ".cdx"});
+    if (std::getenv("IDX_SCRIPT0")) std::fprintf(stderr, "%s\n", Script("new|" + InData(std::getenv("IDX_SCRIPT0"))).c_str());
+    std::fprintf(stderr, "%s\n", Script("new|" + InData(std::getenv("IDX_SCRIPT"))).c_str());
+    std::fprintf(stderr, "STDERR %s\n", srv_->Stderr().c_str());
+    if (std::getenv("IDX_PERL")) std::system(("cd " + data_ + " && " + std::getenv("IDX_PERL")).c_str());
+    std::system(("ls -la " + srv_->Logs() + " " + srv_->RunDir() + "; /usr/bin/python3 -c \"import dbfread,glob\nfor f in glob.glob('" + srv_->Base() + "/*/*err*.dbf'):\n  print(f)\n  for r in dbfread.DBF(f): print(dict(r))\" | tail -8").c_str());
+    for (auto &e : std::filesystem::directory_iterator(data_)) std::fprintf(stderr, "%s %lu\n", e.path().c_str(), (unsigned long)(e.is_regular_file() ? e.file_size() : 0));
+}
+}
