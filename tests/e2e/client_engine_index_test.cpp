@@ -372,7 +372,6 @@ TEST_P(OrderModel, AnswersAsTheBisectModelOverDbfreadsRows)
     const std::string want = Python(py);
     ASSERT_FALSE(want.empty()) << "the model failed";
     const std::string got = Script(c.pszOps);
-    if (std::getenv("IDX_DUMP")) std::fprintf(stderr, "%s\n----\n%s\n", got.c_str(), want.c_str());
     const auto w = Split(Rstrip(want), '\n'), g = Split(Rstrip(got), '\n');
     const auto ops = Split(c.pszOps, ';');
     ASSERT_EQ(g.size(), w.size()) << got;
@@ -630,17 +629,176 @@ INSTANTIATE_TEST_SUITE_P(Types, KeyBytes, testing::ValuesIn(kKeyCases),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
+
 namespace {
-TEST_F(ClientEngineIndex, DISABLED_Scratch)
+
+// ---- refusals ------------------------------------------------------------------------------
+
+struct CodeCase {
+    const char *pszName;
+    const char *pszScript;   // after "new|"
+    const char *pszAnswer;   // the start of the last answer line
+};
+void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.pszName; }
+
+const CodeCase kCodes[] = {
+    {"OrderNameNotThere", "open t @/tcdx.dbf type=2;ixorder NOSUCH", "ixorder 5016"},
+    {"OrderNumberZero", "open t @/tcdx.dbf type=2;ixorder #0", "ixorder 5093"},
+    {"OrderNumberPastTheOrders", "open t @/tcdx.dbf type=2;ixorder #4", "ixorder 5093"},
+    {"OrderNumberInRange", "open t @/tcdx.dbf type=2;ixorder #3", "ixorder 0 "},
+    {"OrderOfAClosedIndexFile", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixclosefile;ixinfo", "ixinfo 5018"},
+    {"OrderNameOfAClosedIndexFile", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixclosefile;ixorder TNTX_NAME",
+     "ixorder 5016"},
+    {"ClosedFileLeavesTheOthers",
+     "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixopen @/tntx_dt.ntx;ixclosefile;ixorder TNTX_NAME;ixtop",
+     "pos 0 1000 0 0"},
+    // The table engine opens index files of the table's kind only.
+    {"IndexFileOfAnotherKind", "open t @/tcdx.dbf type=2;ixopen @/tntx_name.ntx", "ixopen 7017"},
+    {"NtxDateSeekOfAShortDouble", "open t @/tntx.dbf type=1;ixopen @/tntx_dt.ntx;ixseek d7:", "seek 5031"},
+    {"CdxSeekOfAShortDouble", "open t @/tcdx.dbf type=2;ixorder AMT;ixseek d7:", "seek 5031"},
+    {"SeekOfTheKeyRecordWithoutOne", "open t @/tcdx.dbf type=2;ixorder NAME;ixseek null 65535", "seek 5093"},
+    {"SeekOfANullValue", "open t @/tcdx.dbf type=2;ixorder NAME;ixseek null 12", "seek 5031"},
+    {"ClearingAnUnsetBottomScope", "open t @/tcdx.dbf type=2;ixorder NAME;ixclearscope 2", "clearscope 5038 Bottom"},
+    {"ClearingAnUnsetTopScope", "open t @/tcdx.dbf type=2;ixorder NAME;ixscope 2 t:N5;ixclearscope 1",
+     "clearscope 5038 Top"},
+    {"ClearingASetScope", "open t @/tcdx.dbf type=2;ixorder NAME;ixscope 2 t:N5;ixclearscope 2", "clearscope 0"},
+    {"ReadingAnUnsetScope", "open t @/tcdx.dbf type=2;ixorder NAME;ixgetscope 1", "getscope 5038  0"},
+    {"ReadingASetScope", "open t @/tcdx.dbf type=2;ixorder AMT;ixscope 1 d:2;ixgetscope 1", "getscope 0 c000000000000000 8"},
+    {"ClearAllScopes", "open t @/tcdx.dbf type=2;ixorder NAME;ixscope 1 t:N5;clearscopes;ixgetscope 1", "getscope 5038"},
+    {"LookupOfAnEmptyKey", "open t @/tcdx.dbf type=2;ixorder NAME;ixlookup e:", "lookup 5031"},
+    {"LookupOfAKeyThere", "open t @/tcdx.dbf type=2;ixorder NAME;ixlookup t:N00500", "lookup 0 1"},
+    {"LookupPadsWithBlanks", "open t @/tcdx.dbf type=2;ixorder NAME;ixlookup t:N005", "lookup 0 0"},
+    {"LookupMovesNothing", "open t @/tcdx.dbf type=2;ixorder NAME;goto 9;ixlookup t:N00500;pos", "pos 0 9 0 0"},
+    {"RelativePositionPastTheEnd", "open t @/tcdx.dbf type=2;ixorder NAME;ixbottom;ixskip 1;ixrelpos", "relpos 5068"},
+    {"KeyPastTheEnd", "open t @/tcdx.dbf type=2;ixorder NAME;ixbottom;ixskip 1;ixkey", "key 5068"},
+    {"KeyOutsideTheScope", "open t @/tcdx.dbf type=2;ixorder NAME;goto 1;ixscope 1 t:N5;ixkey", "key 5041"},
+    {"RecordInOrderOutsideTheScope", "open t @/tcdx.dbf type=2;ixorder NAME;goto 1;ixscope 1 t:N5;ixinorder",
+     "inorder 0 0"},
+    {"RecordNotPassingTheCondition", "open t @/tcdx.dbf type=2;ixorder AMT;goto 1;ixinorder", "inorder 0 0"},
+    {"RecordPassingTheCondition", "open t @/tcdx.dbf type=2;ixorder AMT;goto 2;ixinorder", "inorder 0 1"},
+    {"NtxLogicalOfAWrongLetter", "open t @/ixc.dbf type=2;ixorder NAME;ixconvert t:N;ixorder DT;ixconvert d7:",
+     "convert 5031"},
+    {"StructuralIndexOfTheTable", "open t @/tcdx.dbf type=2;ixfiles", "ixfiles 0 1 "},
+    {"OtherCompoundFileIsNotStructural",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_more.cdx MORE NAME 20 kind=3;ixopen @/ixc_more.cdx",
+     "ixopen 0 kind=3 page=512 orders=1 structural=0 shared=1 maxkey=240 free=1 tags=MORE,"},
+    {"NtxFileGeometry", "open t @/tntx.dbf type=1;ixopen @/tntx_dt.ntx",
+     "ixopen 0 kind=1 page=1024 orders=1 structural=0 shared=1 maxkey=256 free=65535 tags=TNTX_DT,"},
+    {"ExclusiveOpenIsNotShared", "open t @/tntx.dbf type=1;ixopen @/tntx_dt.ntx excl", "ixopen 0 kind=1 page=1024 orders=1 structural=0 shared=0"},
+    // Filters and optimized filters without one set.
+    {"ClearingNoFilter", "open t @/tcdx.dbf type=2;clearfilter", "clearfilter 5037"},
+    {"RefusedFilterLeavesNoText", "open t @/tcdx.dbf type=2;filter NOSUCHFIELD = 1;getfilter", "getfilter 0"},
+    {"FilterTextKept", "open t @/tcdx.dbf type=2;filter AMT > 5;getfilter", "getfilter 0 AMT > 5"},
+    {"NoOptimizedFilterText", "open t @/tcdx.dbf type=2;wyxget", "wyxget 5037"},
+    {"NoOptimizedFilterToActivate", "open t @/tcdx.dbf type=2;wyxactive 1", "wyxactive 5037"},
+    {"NoOptimizedFilterToClear", "open t @/tcdx.dbf type=2;wyxclear 1", "wyxclear 5037"},
+    {"NoOptimizedFilterCount", "open t @/tcdx.dbf type=2;wyxcount", "wyxcount 5037"},
+    {"NoCursorFilterCount", "open t @/tcdx.dbf type=2;wyxcount 0x8000", "wyxcount 5037"},
+    {"NoOptimizedFilterToRefresh", "open t @/tcdx.dbf type=2;wyxrefresh", "wyxrefresh 5037"},
+    {"NoOptimizedFilterToMerge", "open t @/tcdx.dbf type=2;wyxmerge", "wyxmerge 5037"},
+    {"EmptyOptimizedFilterText", "open t @/tcdx.dbf type=2;wyxeval", "wyxeval 5011 3"},
+    {"MergedFilterIsGone", "open t @/tcdx.dbf type=2;wyx 1 0 OK;wyxmerge;wyxget", "wyxget 5037"},
+};
+
+class Refusal : public ClientEngineIndex, public testing::WithParamInterface<CodeCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        ClientEngineIndex::SetUpTestSuite();
+        CopyOf("tcdx", "ixc", {".dbf", ".fpt", ".cdx"});
+    }
+};
+
+TEST_P(Refusal, AnswersTheCode)
 {
-    CopyOf("tntx", "scr", {".dbf", ".dbt"});
-    CopyOf("tntx", "ixm", {".dbf", ".dbt"});
-    CopyOf("tcdx", "scd", {".dbf", ".fpt", ".cdx"});
-    if (std::getenv("IDX_SCRIPT0")) std::fprintf(stderr, "%s\n", Script("new|" + InData(std::getenv("IDX_SCRIPT0"))).c_str());
-    std::fprintf(stderr, "%s\n", Script("new|" + InData(std::getenv("IDX_SCRIPT"))).c_str());
-    std::fprintf(stderr, "STDERR %s\n", srv_->Stderr().c_str());
-    if (std::getenv("IDX_PERL")) std::system(("cd " + data_ + " && " + std::getenv("IDX_PERL")).c_str());
-    std::system(("ls -la " + srv_->Logs() + " " + srv_->RunDir() + "; /usr/bin/python3 -c \"import dbfread,glob\nfor f in glob.glob('" + srv_->Base() + "/*/*err*.dbf'):\n  print(f)\n  for r in dbfread.DBF(f): print(dict(r))\" | tail -8").c_str());
-    for (auto &e : std::filesystem::directory_iterator(data_)) std::fprintf(stderr, "%s %lu\n", e.path().c_str(), (unsigned long)(e.is_regular_file() ? e.file_size() : 0));
+    const std::string out = Script("new|" + InData(GetParam().pszScript));
+    const auto lines = Split(Rstrip(out), '\n');
+    ASSERT_FALSE(lines.empty());
+    const std::string want = GetParam().pszAnswer;
+    EXPECT_EQ(lines.back().substr(0, want.size()), want) << out;
 }
+
+// Deactivating an inactive optimized filter sends nothing; activating it
+// again sends one set command.
+TEST_F(ClientEngineIndex, OptimizedFilterActivationSendsOnlyChanges)
+{
+    Script("new|" + InData("open t @/tcdx.dbf type=2;wyx 1 0 OK"));
+    auto count = [&](const std::string &s) { return std::stoull(Split(Last(s + ";requests"), ' ').at(1)); };
+    const auto r0 = count("wyxactive 0");
+    EXPECT_EQ(count("wyxactive 0"), r0);
+    EXPECT_EQ(count("wyxactive 1"), r0 + 1);
+    EXPECT_EQ(count("wyxactive 1"), r0 + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, Refusal, testing::ValuesIn(kCodes),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
+
+namespace {
+
+// ---- relative positions ------------------------------------------------------------------
+
+struct RelCase {
+    const char *pszName;
+    const char *pszOpen;
+};
+void PrintTo(const RelCase &c, std::ostream *os) { *os << c.pszName; }
+
+const RelCase kRelCases[] = {
+    {"CdxName", "open t @/tcdx.dbf type=2;ixorder NAME"},
+    {"NtxName", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx"},
+    {"BuiltDescendingName", "open t @/ixr.dbf type=2;ixbuild @/ixr_d.cdx RDESC NAME 20 kind=3 opts=2;ixopen @/ixr_d.cdx;ixorder RDESC"},
+};
+
+class RelativePosition : public ClientEngineIndex, public testing::WithParamInterface<RelCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        ClientEngineIndex::SetUpTestSuite();
+        CopyOf("tcdx", "ixr", {".dbf", ".fpt", ".cdx"});
+    }
+    // The number of an answer line's word.
+    static double Word(const std::string &line, std::size_t i) { return std::stod(Split(line, ' ').at(i)); }
+};
+
+// The table engine estimates a key's position from its place in the
+// pages of the tree, so positions follow the order within a tolerance;
+// the ends of a scope are exactly 0 and 1.
+TEST_P(RelativePosition, FollowsTheOrderAndTheScope)
+{
+    Script("new|" + InData(GetParam().pszOpen));
+    std::string walk = "ixtop";
+    for (int i = 0; i < 1000; ++i) walk += ";ixrelpos;ixskip 1";
+    std::vector<double> v;
+    for (const std::string &line : Split(Rstrip(Script(walk)), '\n'))
+        if (line.compare(0, 7, "relpos ") == 0) {
+            ASSERT_EQ(line.compare(0, 9, "relpos 0 "), 0) << line;
+            v.push_back(Word(line, 2));
+        }
+    ASSERT_EQ(v.size(), 1000u);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        EXPECT_NEAR(v[i], double(i) / 999.0, 0.1) << "key " << i + 1;
+        if (i) EXPECT_GE(v[i], v[i - 1]) << "key " << i + 1;
+    }
+    // Going to a position lands near it.
+    for (const double x : {0.0, 0.25, 0.5, 0.9, 1.0}) {
+        const std::string k = Last("ixsetrelpos " + std::to_string(x) + ";ixkeynum");
+        EXPECT_NEAR(Word(k, 2) / 1000.0, x, 0.1) << k;
+    }
+    // Inside a scope of the keys N001.. to N003.. (300 keys; the other
+    // way round for the descending order).
+    const bool bDesc = std::string(GetParam().pszName).find("Descending") != std::string::npos;
+    Script(bDesc ? "ixscope 1 t:N003;ixscope 2 t:N001" : "ixscope 1 t:N001;ixscope 2 t:N003");
+    EXPECT_EQ(Last("ixtop;ixrelpos").substr(0, 17), "relpos 0 0.000000");
+    EXPECT_EQ(Last("ixbottom;ixrelpos").substr(0, 17), "relpos 0 1.000000");
+    EXPECT_NEAR(Word(Last("ixtop;ixskip 150;ixrelpos"), 2), 0.5, 0.15);
+    const std::string mid = Last("ixsetrelpos 0.5;ixkeynum");
+    EXPECT_NEAR(Word(mid, 2), 150, 45) << mid;
+    EXPECT_EQ(Last("ixsetrelpos 0;ixkeynum").substr(0, 10), "keynum 0 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RelativePosition, testing::ValuesIn(kRelCases),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
