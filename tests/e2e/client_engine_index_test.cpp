@@ -802,3 +802,159 @@ INSTANTIATE_TEST_SUITE_P(Orders, RelativePosition, testing::ValuesIn(kRelCases),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
+
+namespace {
+
+// ---- filters and optimized filters ---------------------------------------------------------
+
+struct FilterCase {
+    const char *pszName;
+    const char *pszTable;   // a fixture table (tcdx: structural orders NAME, DT and AMT)
+    const char *pszSet;     // "filter TEXT" or "wyx RESOLVE OPTIONS TEXT"
+    const char *pszRows;    // Python condition over the dbfread row r
+    int iLevel;             // the optimization level of an optimized filter (0: a plain filter)
+};
+void PrintTo(const FilterCase &c, std::ostream *os) { *os << c.pszName; }
+
+const FilterCase kFilters[] = {
+    {"PlainOnTwoFields", "tcdx", "filter OK .AND. AMT < 100", "r['OK'] and r['AMT'] < 100", 0},
+    {"PlainOnAPrefix", "tcdx", "filter NAME = 'N00'", "r['NAME'].startswith('N00')", 0},
+    {"PlainOnADate", "tcdx", "filter DTOS(DT) >= '20240901' .AND. .NOT. OK",
+     "r['DT'].strftime('%Y%m%d') >= '20240901' and not r['OK']", 0},
+    {"PlainOnAnNtxTable", "tntx", "filter AMT >= 1200 .OR. NAME = 'N0001'", "r['AMT'] >= 1200 or r['NAME'].startswith('N0001')", 0},
+    {"OptimizedOnAnOrderIsFull", "tcdx", "wyx 1 0 NAME = 'N001'", "r['NAME'].startswith('N001')", 1},
+    {"OptimizedOnTwoOrdersIsFull", "tcdx", "wyx 1 0 NAME = 'N001' .OR. DTOS(DT) < '20240110'",
+     "r['NAME'].startswith('N001') or r['DT'].strftime('%Y%m%d') < '20240110'", 1},
+    {"OptimizedWithAnUnorderedPartIsPartial", "tcdx", "wyx 1 0 NAME = 'N001' .AND. OK",
+     "r['NAME'].startswith('N001') and r['OK']", 2},
+    {"OptimizedWithoutAnOrderIsNone", "tcdx", "wyx 1 0 OK", "r['OK']", 3},
+    {"OptimizedOnAnNtxTableIsNone", "tntx", "wyx 1 0 NAME = 'N001'", "r['NAME'].startswith('N001')", 3},
+    {"OptimizedResolvedLater", "tcdx", "wyx 2 0 NAME = 'N002' .AND. .NOT. OK",
+     "r['NAME'].startswith('N002') and not r['OK']", 2},
+};
+
+// The record numbers of a walk line ("WORD CODE rec rec ...").
+std::vector<std::string> Records(const std::string &line)
+{
+    auto w = Split(Rstrip(line), ' ');
+    return w.size() > 2 ? std::vector<std::string>(w.begin() + 2, w.end()) : std::vector<std::string>{};
+}
+
+class FilterModel : public ClientEngineIndex, public testing::WithParamInterface<FilterCase> {
+protected:
+    // Natural order and NAME order of the rows the condition selects.
+    std::pair<std::vector<std::string>, std::vector<std::string>> Expected(const std::string &table,
+                                                                           const std::string &cond)
+    {
+        const std::string py = "import dbfread\nrows = list(dbfread.DBF('" + table + ".dbf', load=True))\n"
+                               "sel = [(r['NAME'], i + 1) for i, r in enumerate(rows) if (" + cond + ")]\n"
+                               "print(' '.join(str(n) for k, n in sel))\n"
+                               "print(' '.join(str(n) for k, n in sorted(sel)))\n";
+        const auto lines = Split(Python(py), '\n');
+        return {lines.size() > 0 ? Split(lines[0], ' ') : std::vector<std::string>{},
+                lines.size() > 1 ? Split(lines[1], ' ') : std::vector<std::string>{}};
+    }
+};
+
+TEST_P(FilterModel, ShowsWhatABruteForceSelectionSelects)
+{
+    const FilterCase &c = GetParam();
+    const auto want = Expected(c.pszTable, c.pszRows);
+    ASSERT_FALSE(want.first.empty());
+    const std::string set = Last("new|" + InData(std::string("open t @/") + c.pszTable + ".dbf type=" +
+                                                 (std::string(c.pszTable) == "tcdx" ? "2" : "1")) +
+                                 ";" + c.pszSet);
+    ASSERT_EQ(set.substr(0, set.find(' ', set.find(' ') + 1)), Split(c.pszSet, ' ')[0] + " 0") << set;
+    if (c.iLevel) {
+        EXPECT_NE(set.find(" level=" + std::to_string(c.iLevel) + " "), std::string::npos) << set;
+        if (c.iLevel == 1) EXPECT_NE(set.find(" count=" + std::to_string(want.first.size())), std::string::npos) << set;
+        const std::string level = Last("wyxlevel");
+        EXPECT_EQ(level.substr(0, 12), "wyxlevel 0 " + std::to_string(c.iLevel)) << level;
+        // The text alone: what follows "wyx RESOLVE OPTIONS ".
+        std::string text = c.pszSet;
+        for (int i = 0; i < 3; ++i) text.erase(0, text.find(' ') + 1);
+        EXPECT_EQ(Last("wyxeval " + text), "wyxeval 0 " + std::to_string(c.iLevel));
+    }
+    const auto walk = Split(Rstrip(Script("fwalk")), '\n');
+    ASSERT_EQ(walk.size(), 2u);
+    EXPECT_EQ(Records(walk[0]), want.first);
+    // Every record the table engine shows passes the record test here too.
+    EXPECT_EQ(Rstrip(walk[1]), "rejected");
+    if (std::string(c.pszTable) == "tcdx") {
+        const auto ordered = Split(Rstrip(Script("ixorder NAME;ixwalk 1")), '\n');
+        ASSERT_GE(ordered.size(), 2u);
+        EXPECT_EQ(Records(ordered[1]), want.second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, FilterModel, testing::ValuesIn(kFilters),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
+
+namespace {
+
+// A remote client changes records under a plain and an optimized filter:
+// the records shown afterwards are those a brute-force selection over the
+// changed file selects.
+class FilterUnderChanges : public ClientEngineIndex {
+protected:
+    // A remote client writes NAME of record rec (blank-padded to 20).
+    void RemoteRename(const std::string &path, std::uint32_t rec, const std::string &name)
+    {
+        WireClient w(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(w, data_ + "/writer.dbf"));
+        Reply r;
+        std::uint16_t h = 0;
+        ASSERT_TRUE(OpenShared(w, path, 2, 1, &r, &h)) << r.status;
+        Bytes g = RequestHeader(19, h);
+        PutLe32(g, 3, rec);
+        ASSERT_TRUE(w.Request(g, {}, &r));
+        ASSERT_EQ(r.status, 0u);
+        Bytes img = r.data;
+        const std::string padded = (name + std::string(20, ' ')).substr(0, 20);
+        std::copy(padded.begin(), padded.end(), img.begin() + 1);
+        Bytes wh = RequestHeader(20, h);
+        PutLe32(wh, 3, rec);
+        ASSERT_TRUE(w.Request(wh, img, &r));
+        ASSERT_EQ(r.status, 0u);
+        w.Request(RequestHeader(3, h), {}, &r);
+        w.Disconnect();
+    }
+    std::vector<std::string> Selected(const std::string &table)
+    {
+        return Split(Rstrip(Python("import dbfread\nrows = list(dbfread.DBF('" + table +
+                                   "', load=True))\nprint(' '.join(str(i + 1) for i, r in enumerate(rows) "
+                                   "if r['NAME'].startswith('N001')))\n")),
+                     ' ');
+    }
+    std::vector<std::string> Shown()
+    {
+        const auto walk = Split(Rstrip(Script("fwalk")), '\n');
+        EXPECT_EQ(walk.size(), 2u);
+        if (walk.size() == 2) EXPECT_EQ(Rstrip(walk[1]), "rejected");
+        return walk.empty() ? std::vector<std::string>{} : Records(walk[0]);
+    }
+};
+
+TEST_F(FilterUnderChanges, StillShowWhatTheChangedRecordsSelect)
+{
+    for (const char *set : {"filter NAME = 'N001'", "wyx 1 0 NAME = 'N001'"}) {
+        const std::string path = CopyOf("tntx", "ixw", {".dbf", ".dbt"});
+        ASSERT_EQ(Split(Last("new|open t " + path + " type=1;" + set), ' ').at(1), "0") << set;
+        const auto before = Selected("ixw.dbf");
+        ASSERT_GE(before.size(), 3u);
+        EXPECT_EQ(Shown(), before) << set;
+        // One record leaves the selection, two enter it (one before the
+        // first selected record, one after the last).
+        ASSERT_NO_FATAL_FAILURE(RemoteRename(path, std::uint32_t(std::stoul(before[1])), "Q00100"));
+        ASSERT_NO_FATAL_FAILURE(RemoteRename(path, 1, "N00199X"));
+        ASSERT_NO_FATAL_FAILURE(RemoteRename(path, 1000, "N001"));
+        const auto after = Selected("ixw.dbf");
+        ASSERT_EQ(after.size(), before.size() + 1);
+        EXPECT_EQ(Shown(), after) << set;
+        Script("end|");
+    }
+}
+
+} // namespace
