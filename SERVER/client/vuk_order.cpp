@@ -196,6 +196,7 @@ std::uint32_t CINDEX_ORDER::Compile()
     }
     key.assign(usKeyLength + 1u, 0);
     savedKey.assign(usKeyLength + 1u, 0);
+    ScanKeyColumns();
     // Binary keys of the FoxPro kinds pad with 0; NTX and text keys with blanks.
     if (pFile->ucKind == VUK_INDEX_CDX || pFile->ucKind == VUK_INDEX_IDX)
         ucPad = (ulFlags & VUK_ORDER_USER_DEFINED) || std::strchr("DNdn", int(usKeyType)) ? 0 : ' ';
@@ -643,8 +644,15 @@ std::uint32_t CINDEX_ORDER::Seek(const void *pv, std::uint16_t usLength, std::ui
         return JexSetLastError(5171, "Searching on this index is not allowed because the user does not permission "
                                      "to all columns used in the index.");
     std::vector<std::uint8_t> k;
-    if (!pv && (usLength == 65535 || usLength == 65534))
-        return JexSetLastError(5093, "No index field is set for the specified index.");
+    if (!pv && (usLength == 65535 || usLength == 65534)) {
+        // The key of the key-building record, whole or its significant part.
+        if (keyRecord.empty()) return JexSetLastError(5093, "No index field is set for the specified index.");
+        k.assign(usKeyLength, 0);
+        std::uint16_t n = usKeyLength;
+        if (std::uint32_t e = BuildRawKey(k.data(), &n)) return e;
+        if (usLength == 65534) k.resize(n);
+        return SeekKey(std::move(k), usOptions, false);
+    }
     if (std::uint32_t e = ConvertKey(pv, usLength, usKind, &k)) return e;
     return SeekKey(std::move(k), usOptions, false);
 }
@@ -910,5 +918,303 @@ std::uint32_t CINDEX_ORDER::vqLookup(const std::uint8_t *pucKey, bool *pbFound)
     std::uint8_t r[16] = {};
     if (std::uint32_t e = VukSendHeader(pTable->pConnection, "vqLookup", h, r, 16, pucKey, usKeyLength)) return e;
     *pbFound = r[4] != 0;
+    return 0;
+}
+
+// ---- key columns ------------------------------------------------------------------------
+
+namespace {
+
+bool IdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IdentPart(char c) { return IdentStart(c) || (c >= '0' && c <= '9'); }
+
+std::string Upper(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    return s;
+}
+
+} // namespace
+
+void CINDEX_ORDER::ScanKeyColumns()
+{
+    keyColumns.clear();
+    const std::string text = acExpressions;
+    auto column = [&](const std::string &name, std::uint16_t *pusField) {
+        CBASE_OBJECT *p = nullptr;
+        if (!pTable->columnsByName.Find(name.c_str(), &p, VUK_KIND_NAME) || !p) return false;
+        *pusField = std::uint16_t(static_cast<CCOLUMN *>(p)->usFieldNumber - 1);
+        return true;
+    };
+    auto add = [&](std::uint16_t f, std::size_t at, bool bDesc) {
+        for (const KEY_COLUMN &k : keyColumns)
+            if (k.usField == f) return;
+        keyColumns.push_back(KEY_COLUMN{f, std::uint16_t(at), bDesc});
+    };
+    static const char *const kPlain[] = {"STR", "STRZERO", "DTOS", "VAL", "DESCEND"};
+    bool bFallBack = false;
+    int iDepth = 0, iDescendDepth = -1;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"' || c == '\'' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            const std::size_t end = text.find(close, i + 1);
+            i = end == std::string::npos ? text.size() : end + 1;
+            continue;
+        }
+        if (c == '(') ++iDepth;
+        if (c == ')') {
+            if (iDepth == iDescendDepth) iDescendDepth = -1;
+            --iDepth;
+        }
+        if (!IdentStart(c) || (i > 0 && (IdentPart(text[i - 1]) || text[i - 1] == '.'))) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && IdentPart(text[j])) ++j;
+        const std::string word = Upper(text.substr(i, j - i));
+        std::size_t k = j;
+        while (k < text.size() && text[k] == ' ') ++k;
+        if (k < text.size() && text[k] == '(') {
+            bool bPlain = false;
+            for (const char *f : kPlain) bPlain = bPlain || word == f;
+            if (!bPlain) ulFlags |= VUK_ORDER_COMPOSED | VUK_ORDER_COMPOSED2;
+            if (word == "DESCEND") {
+                if (iDescendDepth >= 0) ulFlags |= VUK_ORDER_COMPOSED2;
+                ulFlags |= VUK_ORDER_COMPOSED;
+                if (iDescendDepth < 0) iDescendDepth = iDepth + 1;
+            }
+        } else if (text.compare(k, 2, "->") == 0) {
+            // An alias: the column follows.
+        } else {
+            std::uint16_t f = 0;
+            if (column(word, &f)) add(f, i, iDescendDepth >= 0);
+            else if (word != "NULL") bFallBack = true;
+        }
+        i = j;
+    }
+    if (bFallBack) {
+        // Something the scan does not know: every column name that stands
+        // as a whole word outside quotes is a key column.
+        keyColumns.clear();
+        ulFlags |= VUK_ORDER_COMPOSED | VUK_ORDER_COMPOSED2;
+        const std::string up = Upper(text);
+        for (std::uint16_t f = 0; f < pTable->usFieldCount; ++f) {
+            const std::string name = Upper(pTable->columns[f]->GetName());
+            for (std::size_t at = up.find(name); at != std::string::npos; at = up.find(name, at + 1)) {
+                const bool bWhole = (at == 0 || !IdentPart(up[at - 1])) &&
+                                    (at + name.size() >= up.size() || !IdentPart(up[at + name.size()]));
+                if (bWhole) {
+                    add(f, at, false);
+                    break;
+                }
+            }
+        }
+        std::sort(keyColumns.begin(), keyColumns.end(),
+                  [](const KEY_COLUMN &a, const KEY_COLUMN &b) { return a.usPosition < b.usPosition; });
+    } else if (keyColumns.size() > 1) {
+        const bool bNumeric = usKeyType == 'N' || usKeyType == 'n';
+        if (bNumeric || (pTable->usTableType == VUK_TABLE_JXB && usKeyType != 'B'))
+            ulFlags |= VUK_ORDER_COMPOSED | VUK_ORDER_COMPOSED2;
+    }
+}
+
+std::uint32_t CINDEX_ORDER::GetSegmentFieldName(std::uint16_t i, char *pucBuffer, std::uint16_t *pusLength) const
+{
+    if (i >= keyColumns.size()) return JexSetLastError(5030, "No such column in index expression.");
+    const CCOLUMN *c = pTable->Column(keyColumns[i].usField);
+    if (!c) return JexSetLastError(5030, "Column was not recognized.");
+    CTASK *t = VukGetTaskObject();
+    if (!t) return JexSetLastError(5001, nullptr);
+    return t->CopyOut(pucBuffer, pusLength, c->GetName(), std::uint32_t(std::strlen(c->GetName())));
+}
+
+std::uint32_t CINDEX_ORDER::GetSegmentFieldNumbers(std::uint16_t *pus, std::uint16_t *pusCount) const
+{
+    const std::uint16_t usRoom = *pusCount;
+    *pusCount = std::uint16_t(keyColumns.size());
+    if (usRoom < keyColumns.size()) return JexSetLastError(5005, nullptr);
+    for (std::size_t i = 0; i < keyColumns.size(); ++i) pus[i] = std::uint16_t(keyColumns[i].usField + 1);
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::GetSegmentOffset(std::uint16_t i, std::uint16_t *pusOffset) const
+{
+    if (i >= keyColumns.size()) return JexSetLastError(5030, "No such column in index expression.");
+    *pusOffset = keyColumns[i].usPosition;
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::IsSegmentDescending(std::uint16_t i, bool *pb) const
+{
+    if (i >= keyColumns.size()) return JexSetLastError(5030, "No such column in index expression.");
+    *pb = keyColumns[i].bDescending;
+    return 0;
+}
+
+// ---- raw keys -----------------------------------------------------------------------------
+
+std::uint32_t CINDEX_ORDER::InitKeyBuffer()
+{
+    if (ulFlags & VUK_ORDER_CONTENT) return JexSetLastError(5017, nullptr);
+    try {
+        // A blank record: blanks for the DBF kinds, zeros behind a blank
+        // status byte for JXB.
+        keyRecord.assign(pTable->ulRecordLength ? pTable->ulRecordLength : 1,
+                         pTable->usTableType == VUK_TABLE_JXB ? 0 : ' ');
+        keyRecord[0] = ' ';
+        keyFieldMap.assign(pTable->usFieldCount, -1);
+    } catch (...) {
+        return JexSetInternalError(5001, __FILE__, __LINE__);
+    }
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::SetKeyField(std::uint16_t f, const std::uint8_t *pucValue, std::uint16_t usLength)
+{
+    if (keyRecord.empty())
+        if (std::uint32_t e = InitKeyBuffer()) return e;
+    const CCOLUMN *c = pTable->Column(f);
+    if (!c) return JexSetLastError(5030, nullptr);
+    if (std::size_t(c->usOffset) + c->usLength > keyRecord.size()) return JexSetInternalError(5081, __FILE__, __LINE__);
+    const std::uint16_t n = std::min(usLength, c->usLength);
+    std::uint8_t *p = keyRecord.data() + c->usOffset;
+    std::memset(p, pTable->usTableType == VUK_TABLE_JXB && c->usFieldType != VUK_FT_CHARACTER ? 0 : ' ', c->usLength);
+    std::memcpy(p, pucValue, n);
+    keyFieldMap[f] = n;
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::ExtremeRecord(std::size_t ulLast, bool bLargest, std::vector<std::uint8_t> *pRecord) const
+{
+    std::vector<std::uint8_t> &r = *pRecord;
+    r.assign(keyRecord.size(), pTable->usTableType == VUK_TABLE_JXB ? 0 : ' ');
+    r[0] = ' ';
+    const bool bJxb = pTable->usTableType == VUK_TABLE_JXB;
+    for (std::size_t i = 0; i <= ulLast && i < keyColumns.size(); ++i) {
+        const CCOLUMN *c = pTable->Column(keyColumns[i].usField);
+        if (!c || std::size_t(c->usOffset) + c->usLength > r.size()) return JexSetInternalError(5081, __FILE__, __LINE__);
+        std::uint8_t *p = r.data() + c->usOffset;
+        const std::int32_t lSet = keyFieldMap[keyColumns[i].usField];
+        const std::uint16_t usSet = lSet >= 0 ? std::uint16_t(lSet) : c->usLength;
+        auto put = [&](const void *v, std::size_t n) { std::memcpy(p, v, std::min<std::size_t>(n, c->usLength)); };
+        switch (c->usFieldType) {
+        case VUK_FT_MEMO:
+        case VUK_FT_BINARY:
+        case VUK_FT_IMAGE: return JexSetLastError(5066, nullptr);
+        case VUK_FT_LOGICAL: p[0] = bLargest ? 'T' : 'F'; break;
+        case VUK_FT_CHARACTER:
+        case VUK_FT_CICHARACTER:
+        case VUK_FT_VARCHAR:
+        case VUK_FT_RAW:
+            std::memset(p, bLargest ? 0xFF : ' ', std::min(usSet, c->usLength));
+            break;
+        case VUK_FT_NUMERIC:
+            if (bLargest) {
+                std::memset(p, IsNtx() ? '1' : '9', c->usLength);
+                if (c->usDecimals && c->usDecimals + 1u < c->usLength) p[c->usLength - c->usDecimals - 1] = '.';
+            }
+            break;
+        case VUK_FT_DATE:
+            if (!bLargest) break;
+            if (bJxb) {
+                plat::PutU32(p, 2451545);
+            } else {
+                char ac[9] = {};
+                VukJulianToDateText(ac, 2451545);
+                put(ac, 8);
+            }
+            break;
+        case VUK_FT_DOUBLE:
+        case VUK_FT_CURDOUBLE: {
+            std::uint64_t u = 0;
+            if (bLargest) {
+                const double d = IsNtx() ? 1410065406.8888888 : 1.7976931348623157e308;
+                std::memcpy(&u, &d, 8);
+            }
+            put(&u, 8);
+            break;
+        }
+        case VUK_FT_INTEGER:
+        case VUK_FT_AUTOINC: {
+            std::uint8_t b[4] = {};
+            if (bLargest) plat::PutU32(b, c->usFieldType == VUK_FT_AUTOINC ? 0xFFFFFFFFu : 0x7FFFFFFFu);
+            put(b, 4);
+            break;
+        }
+        case VUK_FT_SHORTINT: {
+            std::uint8_t b[2] = {};
+            if (bLargest) plat::PutU16(b, 0x7FFF);
+            put(b, 2);
+            break;
+        }
+        case VUK_FT_TIME: {
+            static const std::uint8_t kMax[4] = {0x00, 0x66, 0x66, 0x00}, kMin[4] = {};
+            put(bLargest ? kMax : kMin, 4);
+            break;
+        }
+        case VUK_FT_TIMESTAMP: {
+            static const std::uint8_t kMax[8] = {0x00, 0x66, 0x66, 0x00, 0x66, 0x66, 0x00, 0x66}, kMin[8] = {};
+            put(bLargest ? kMax : kMin, 8);
+            break;
+        }
+        case VUK_FT_MONEY:
+        case VUK_FT_INT64: {
+            const std::uint64_t v = bLargest ? 0x7FFFFFFFFFFFFFFFull : 0;
+            std::uint8_t b[8];
+            for (int k = 0; k < 8; ++k) b[k] = std::uint8_t(v >> (8 * k));
+            put(b, 8);
+            break;
+        }
+        default: break;
+        }
+    }
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::BuildRawKey(std::uint8_t *pucBuffer, std::uint16_t *pusLength)
+{
+    if (ulFlags & VUK_ORDER_CONTENT) return JexSetLastError(5017, nullptr);
+    if (keyRecord.empty()) {
+        *pusLength = 0;
+        return 0;
+    }
+    if (*pusLength < usKeyLength) {
+        *pusLength = usKeyLength;
+        return JexSetLastError(5005, "Building key.");
+    }
+    std::vector<std::uint8_t> actual(usKeyLength), lo(usKeyLength), hi(usKeyLength);
+    if (std::uint32_t e = BuildKey(keyRecord.data(), actual.data())) return e;
+    std::memcpy(pucBuffer, actual.data(), usKeyLength);
+    // The last key column that was set.
+    std::size_t ulLast = keyColumns.size();
+    for (std::size_t i = keyColumns.size(); i-- > 0;)
+        if (keyFieldMap[keyColumns[i].usField] >= 0) {
+            ulLast = i;
+            break;
+        }
+    std::size_t ulSignificant = 0;
+    auto lastDifference = [&](const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
+        for (std::size_t i = usKeyLength; i-- > 0;)
+            if (a[i] != b[i]) return i + 1;
+        return std::size_t(0);
+    };
+    std::vector<std::uint8_t> rec;
+    if (ulLast < keyColumns.size()) {
+        if (std::uint32_t e = ExtremeRecord(ulLast, false, &rec)) return e;
+        if (std::uint32_t e = BuildKey(rec.data(), lo.data())) return e;
+        if (std::uint32_t e = ExtremeRecord(ulLast, true, &rec)) return e;
+        if (std::uint32_t e = BuildKey(rec.data(), hi.data())) return e;
+        ulSignificant = lastDifference(lo, hi);
+    } else {
+        // No key column set: the key of a blank record is the smallest.
+        rec.assign(keyRecord.size(), pTable->usTableType == VUK_TABLE_JXB ? 0 : ' ');
+        rec[0] = ' ';
+        if (std::uint32_t e = BuildKey(rec.data(), lo.data())) return e;
+    }
+    ulSignificant = std::max(ulSignificant, lastDifference(actual, lo));
+    *pusLength = std::uint16_t(ulSignificant);
     return 0;
 }

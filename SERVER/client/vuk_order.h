@@ -102,6 +102,22 @@ public:
     std::uint32_t GetRelKeyPosition(double *pdPosition);
     std::uint32_t SetRelKeyPosition(double dPosition);
 
+    // ---- key columns (0-based segment numbers)
+    std::uint16_t GetSegmentCount() const { return std::uint16_t(keyColumns.size()); }
+    std::uint32_t GetSegmentFieldName(std::uint16_t usSegment, char *pucBuffer, std::uint16_t *pusLength) const;
+    std::uint32_t GetSegmentFieldNumbers(std::uint16_t *pusNumbers, std::uint16_t *pusCount) const;
+    std::uint32_t GetSegmentOffset(std::uint16_t usSegment, std::uint16_t *pusOffset) const;
+    std::uint32_t IsSegmentDescending(std::uint16_t usSegment, bool *pbDescending) const;
+
+    // ---- raw keys built column by column from a key-building record
+    std::uint32_t InitKeyBuffer();
+    // What a field setter on the order does: the column's bytes in the
+    // key-building record (blank-padded), and the length set.
+    std::uint32_t SetKeyField(std::uint16_t usField, const std::uint8_t *pucValue, std::uint16_t usLength);
+    // The key of the key-building record and, in *pusLength, its
+    // significant length (the bytes the set columns decide).
+    std::uint32_t BuildRawKey(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+
     // ---- request builders of the order
     std::uint32_t vqKeyNumber(std::uint32_t ulRecord, const std::uint8_t *pucKey, std::uint32_t *pulNumber);
     std::uint32_t vqScopedKeyCount(const std::uint8_t *pucTop, std::uint32_t ulTop, const std::uint8_t *pucBottom,
@@ -131,10 +147,20 @@ public:
     char acExpressions[512] = {};
     std::uint16_t usConditionAt = 0;
     VUK_ORDER stWire;                     // index handle, tag and pad byte of the order requests
+    struct KEY_COLUMN {
+        std::uint16_t usField;            // 0-based
+        std::uint16_t usPosition;         // of its name in the expression
+        bool bDescending;                 // inside DESCEND()
+    };
+    std::vector<KEY_COLUMN> keyColumns;
+    std::vector<std::uint8_t> keyRecord;  // key-building record (empty: none)
+    std::vector<std::int32_t> keyFieldMap;   // per column: -1 not set, else the length set
     std::uint32_t ulResult = 0;           // construction result
 
 private:
     std::uint32_t Compile();
+    void ScanKeyColumns();
+    std::uint32_t ExtremeRecord(std::size_t ulLastColumn, bool bLargest, std::vector<std::uint8_t> *pRecord) const;
     std::uint32_t SetTexts(const char *pszKey, std::uint32_t ulKey, const char *pszCondition, std::uint32_t ulCondition);
     std::uint32_t Prepare();
     // Table positioned on a record whose key lies outside the scopes (its

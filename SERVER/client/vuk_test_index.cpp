@@ -442,6 +442,44 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         *out = op.substr(2) + " 0 " + Hex(k.data(), k.size());
         return true;
     }
+    if (op == "ixsegments") {
+        // Every key column: name, 1-based number, position, descending.
+        std::string s = "segments 0 " + Num(o->GetSegmentCount());
+        for (std::uint16_t i = 0; i <= o->GetSegmentCount(); ++i) {
+            char ac[200];
+            std::uint16_t n = sizeof ac, usAt = 0;
+            bool bDesc = false;
+            std::uint32_t e = o->GetSegmentFieldName(i, ac, &n);
+            if (!e) e = o->GetSegmentOffset(i, &usAt);
+            if (!e) e = o->IsSegmentDescending(i, &bDesc);
+            s += e ? " !" + Num(e) : " " + std::string(ac, n) + "@" + Num(usAt) + (bDesc ? "d" : "");
+        }
+        std::uint16_t aus[64], usCount = 64;
+        if (o->GetSegmentFieldNumbers(aus, &usCount) == 0)
+            for (std::uint16_t i = 0; i < usCount; ++i) s += (i ? "," : " #") + Num(aus[i]);
+        *out = s;
+        return true;
+    }
+    if (op == "ixkeyinit") {
+        *out = "keyinit " + res(o->InitKeyBuffer());
+        return true;
+    }
+    if (op == "ixkeyset") {
+        // ixkeyset FIELD t:VALUE: the field's bytes in the key-building record
+        std::uint16_t us = 0;
+        if (a.size() < 2) return *out = "keyset 5021", true;
+        if (std::uint32_t e = t->GetFieldNumber(a[0].c_str(), &us)) return *out = "keyset " + res(e), true;
+        const VALUE v = Value(a[1]);
+        *out = "keyset " + res(o->SetKeyField(std::uint16_t(us - 1), v.bytes.data(), std::uint16_t(v.bytes.size())));
+        return true;
+    }
+    if (op == "ixrawkey") {
+        std::vector<std::uint8_t> k(std::size_t(o->usKeyLength) + 1);
+        std::uint16_t n = std::uint16_t(a.empty() ? k.size() : std::stoul(a[0]));
+        const std::uint32_t e = o->BuildRawKey(k.data(), &n);
+        *out = "rawkey " + res(e) + " " + (e ? std::string() : Hex(k.data(), o->usKeyLength)) + " " + Num(n);
+        return true;
+    }
     if (op == "ixinorder") {
         bool b = false;
         const std::uint32_t e = o->IsRecordInOrder(&b);

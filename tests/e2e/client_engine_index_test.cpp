@@ -487,7 +487,8 @@ const char *const kCdxKeyOrders =
     "open t @/ixk.dbf type=2;"
     "ixbuild @/ixk_l.cdx KL OK 1 kind=3;ixbuild @/ixk_n.cdx KN AMT 8 kind=3;ixbuild @/ixk_d.cdx KD DT 8 kind=3;"
     "ixbuild @/ixk_c.cdx KC NAME 20 kind=3;ixbuild @/ixk_u.cdx KU LEFT(NAME,4) 4 kind=3 opts=1;"
-    "ixopen @/ixk_l.cdx;ixopen @/ixk_n.cdx;ixopen @/ixk_d.cdx;ixopen @/ixk_c.cdx;ixopen @/ixk_u.cdx";
+    "ixbuild @/ixk_m.cdx KM NAME+DTOS(DT) 28 kind=3;"
+    "ixopen @/ixk_l.cdx;ixopen @/ixk_n.cdx;ixopen @/ixk_d.cdx;ixopen @/ixk_c.cdx;ixopen @/ixk_u.cdx;ixopen @/ixk_m.cdx";
 const char *const kNtxKeyOrders =
     "open t @/ixm.dbf type=1;ixbuild @/ixm_u.ntx KU LEFT(NAME,4) 4 kind=1 opts=1;"
     "ixbuild @/ixm_l.ntx KL OK 1 kind=1;ixbuild @/ixm_n.ntx KN AMT 10 kind=1;ixbuild @/ixm_d.ntx KD DT 8 kind=1;"
@@ -526,15 +527,16 @@ struct KeyCase {
 void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.pszName; }
 
 const KeyCase kKeyCases[] = {
-    // What each order is.
+    // What each order is (a function other than STR, STRZERO, DTOS, VAL and
+    // DESCEND in the key marks it composed, 0xC000).
     {"CdxLogicalOrder", false, "ixorder KL;ixinfo", "'ixinfo 0 name=KL|key=OK|for=|len=1|type=L|api=1|flags=2|pad=20'"},
     {"CdxNumericOrder", false, "ixorder KN;ixinfo", "'ixinfo 0 name=KN|key=AMT|for=|len=8|type=n|api=2|flags=2|pad=00'"},
     {"CdxDateOrder", false, "ixorder KD;ixinfo", "'ixinfo 0 name=KD|key=DT|for=|len=8|type=D|api=3|flags=2|pad=00'"},
     {"CdxCharacterOrder", false, "ixorder KC;ixinfo", "'ixinfo 0 name=KC|key=NAME|for=|len=20|type=C|api=4|flags=2|pad=20'"},
-    {"CdxUniqueOrder", false, "ixorder KU;ixinfo", "'ixinfo 0 name=KU|key=LEFT(NAME,4)|for=|len=4|type=C|api=4|flags=3|pad=20'"},
+    {"CdxUniqueOrder", false, "ixorder KU;ixinfo", "'ixinfo 0 name=KU|key=LEFT(NAME,4)|for=|len=4|type=C|api=4|flags=c003|pad=20'"},
     {"NtxNumericOrder", true, "ixorder IXM_N;ixinfo", "'ixinfo 0 name=IXM_N|key=AMT|for=|len=10|type=n|api=2|flags=0|pad=20'"},
     {"NtxDateOrder", true, "ixorder IXM_D;ixinfo", "'ixinfo 0 name=IXM_D|key=DT|for=|len=8|type=D|api=3|flags=0|pad=20'"},
-    {"NtxUniqueOrder", true, "ixorder IXM_U;ixinfo", "'ixinfo 0 name=IXM_U|key=LEFT(NAME,4)|for=|len=4|type=C|api=4|flags=1|pad=20'"},
+    {"NtxUniqueOrder", true, "ixorder IXM_U;ixinfo", "'ixinfo 0 name=IXM_U|key=LEFT(NAME,4)|for=|len=4|type=C|api=4|flags=c001|pad=20'"},
     // Callers' values as key bytes.
     {"CdxLogicalFromLetters", false, "ixorder KL;ixconvert t:y", "'convert 0 54'"},
     {"CdxLogicalFromN", false, "ixorder KL;ixconvert t:n", "'convert 0 46'"},
@@ -574,6 +576,26 @@ const KeyCase kKeyCases[] = {
     {"NextKeyOfAllOnes", false, "ixorder KC;ixnext ffff", "'next 0 ffff'"},
     {"PreviousKeyBorrows", false, "ixorder KC;ixprev 4200", "'prev 0 41ff'"},
     {"PreviousKeyOfZeros", false, "ixorder KC;ixprev 0000", "'prev 0 0000'"},
+    // Key columns of the expressions.
+    {"ColumnsOfTwoFieldKey", false, "ixorder KM;ixsegments", "'segments 0 2 NAME@0 DT@10 !5030 #1,3'"},
+    {"ColumnOfOneFieldKey", false, "ixorder KN;ixsegments", "'segments 0 1 AMT@0 !5030 #2'"},
+    {"ColumnInsideAFunction", false, "ixorder KU;ixsegments", "'segments 0 1 NAME@5 !5030 #1'"},
+    // Raw keys built column by column, with the length the set columns decide.
+    {"RawKeyOfNothingSet", false, "ixorder KM;ixkeyinit;ixrawkey", "'rawkey 0 %s 0' % txt(' ' * 28)"},
+    {"RawKeyOfTheFirstColumn", false, "ixorder KM;ixkeyinit;ixkeyset NAME t:N001;ixrawkey",
+     "'rawkey 0 %s 4' % txt('N001'.ljust(28))"},
+    {"RawKeyOfBothColumns", false, "ixorder KM;ixkeyinit;ixkeyset NAME t:N001;ixkeyset DT t:20240315;ixrawkey",
+     "'rawkey 0 %s 28' % txt('N001'.ljust(20) + '20240315')"},
+    {"RawKeyAfterANewStart", false, "ixorder KM;ixkeyset NAME t:N00100;ixkeyinit;ixrawkey",
+     "'rawkey 0 %s 0' % txt(' ' * 28)"},
+    {"RawKeyOfANumber", false, "ixorder KN;ixkeyinit;ixkeyset AMT t:~~~~~12.50;ixrawkey", "'rawkey 0 %s 8' % dkey(12.5)"},
+    {"RawKeyOfAnNtxNumber", true, "ixorder IXM_N;ixkeyinit;ixkeyset AMT t:~~~~~12.50;ixrawkey",
+     "'rawkey 0 %s 10' % ntxnum(12.5, 10, 2)"},
+    {"RawKeyShortBuffer", false, "ixorder KM;ixkeyinit;ixkeyset NAME t:N;ixrawkey 4", "'rawkey 5005  28'"},
+    {"RawKeyWithoutAKeyRecord", false, "ixorder KM;ixrawkey", "'rawkey 0 %s 0' % ('00' * 28)"},
+    {"SeekOfTheWholeKeyRecord", false, "ixorder KC;ixkeyinit;ixkeyset NAME t:N00500;ixseek null 65535", "'seek 0 1 500 0 0'"},
+    {"SeekOfTheSignificantPart", false, "ixorder KC;ixkeyinit;ixkeyset NAME t:N005;ixseek null 65534", "'seek 0 1 500 0 0'"},
+    {"SeekOfThePaddedKeyRecord", false, "ixorder KC;ixkeyinit;ixkeyset NAME t:N005;ixseek null 65535", "'seek 0 0 1001 0 1'"},
     // Unique orders: one record a key, the first of each.
     {"CdxUniqueWalk", false, "ixorder KU;ixwalk 1",
      "'ixwalk 0 ' + ' '.join(str(r) for k, r in sorted({rows[i]['NAME'][:4]: i + 1 for i in reversed(range(len(rows)))}.items()))"},
