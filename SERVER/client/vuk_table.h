@@ -156,6 +156,16 @@ public:
     std::uint32_t GetFieldDefinitionText(const char *pszNewPath, std::uint16_t usTargetType, CTABLE **ppNew);
     std::uint32_t CopyStructure(const char *pszNewPath);
 
+    // ---- record checksum and key columns
+    // 5042 while the buffer holds unwritten changes; option bit 0 asks for
+    // the engine's own checksum even where the server would compute it.
+    std::uint32_t GetRecordCRC(std::uint32_t *pulCrc, std::uint16_t usOption);
+    // CRC-32 over the record after its status byte (and JXB record header),
+    // then every memo and binary value in field order.
+    std::uint32_t ComputeRecordCRC(std::uint32_t *pulCrc);
+    // The fields that identify a row, each followed by ';' (JXB tables).
+    std::uint32_t GetKeyColumn(char *pucBuffer, std::uint16_t *pusLength);
+
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);

@@ -230,6 +230,19 @@ std::string RunCreateOp(std::uint32_t hConnection, CCONNECTION *c, const std::st
         VukDeleteObject(p);
         return op + " " + Num(ec) + " fields=" + fields;
     }
+    if (op == "rowcrc") {
+        // rowcrc [opt=N]: the record checksum as the API answers it
+        std::uint32_t ul = 0;
+        const std::uint32_t e = t->GetRecordCRC(&ul, std::uint16_t(std::stoul(arg("opt", "1"))));
+        return e ? fail(e) : op + " 0 " + Num(ul);
+    }
+    if (op == "keycol") {
+        // keycol [room=N]
+        char ac[2048] = {};
+        std::uint16_t us = std::uint16_t(std::min<unsigned long>(std::stoul(arg("room", "2000")), sizeof ac));
+        const std::uint32_t e = t->GetKeyColumn(ac, &us);
+        return e ? fail(e) + " len=" + Num(us) : op + " 0 " + std::string(ac, us);
+    }
     // copystruct PATH
     if (a.empty()) return op + " 5021";
     const std::uint32_t e = t->CopyStructure(a[0].c_str());
@@ -325,7 +338,8 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         *ppCurrent = p;
         return "create 0 fields=" + Num(p->usFieldCount) + " " + Pos(p);
     }
-    if (op == "mktable" || op == "convert" || op == "copystruct" || op == "deftext")
+    if (op == "mktable" || op == "convert" || op == "copystruct" || op == "deftext" || op == "rowcrc" ||
+        op == "keycol")
         return RunCreateOp(hConnection, c, op, a, ppCurrent);
     if (op == "use") {
         plat::CsGuard g(gcsSlots);
