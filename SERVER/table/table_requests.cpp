@@ -1,4 +1,5 @@
 #include "table/table_requests.h"
+#include "table/file_swap.h"
 #include "client/error_codes.h"
 
 #include <cstring>
@@ -223,6 +224,9 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
     // the server's own dictionary connections open one, and the dictionary
     // administrator's login to that very file.
     if (a.ucKind == 3 && !TblDictionaryOpenAllowed(u, a.acPath)) return TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, a.acPath);
+    // A restructure's swap that a crash cut is finished before anything
+    // reads the table.
+    if (INTERNAL_ERROR e = TblFinishSwap(TblSwapJournalPath(a.acPath))) return e;
 
     TBL_OPEN_REQUEST stRequest;
     stRequest.ucKind = a.ucKind;
