@@ -7,6 +7,7 @@
 #include <thread>
 #include <cctype>
 #include <cstring>
+#include <string.h>   // explicit_bzero: secrets are wiped, not optimised away
 
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
@@ -168,7 +169,7 @@ CDICTIONARY::~CDICTIONARY()
         delete pFinds;
         pFinds = p;
     }
-    std::memset(aucKey, 0, sizeof aucKey);
+    explicit_bzero(aucKey, sizeof aucKey);
     pucKey = nullptr;
 }
 
@@ -1019,9 +1020,11 @@ std::uint32_t CDICTIONARY::FillDatabaseRow(std::uint32_t ulRec, ROW &r)
     if (!e) e = DdWritePropertySlot(r.stList, 1, auc1, sizeof auc1);
     if (!e) e = DdWritePropertySlot(r.stList, 6, reinterpret_cast<const std::uint8_t *>(""), 0);
     if (!e) SetDictionaryKey(aucKeyNow);
-    std::memset(aucR, 0, sizeof aucR);
-    std::memset(auc2, 0, sizeof auc2);
-    std::memset(aucKeyNow, 0, sizeof aucKeyNow);
+    explicit_bzero(aucR, sizeof aucR);
+    explicit_bzero(auc2, sizeof auc2);
+    explicit_bzero(aucKeyNow, sizeof aucKeyNow);
+    explicit_bzero(auc5, sizeof auc5);
+    explicit_bzero(auc1, sizeof auc1);
     r.bMoreChanged = !r.stList.aucMore.empty();
     return e ? JexSetLastError(e, nullptr) : 0;
 }
@@ -1125,11 +1128,11 @@ std::uint32_t CDICTIONARY::ReadSealedProperty(std::uint32_t ulId, std::uint16_t 
     *pusLength = std::uint16_t(ulPlain);
     if (ulPlain > usRoom) {
         if (pucBuffer && usRoom) std::memcpy(pucBuffer, v.data(), usRoom);
-        std::memset(v.data(), 0, v.size());
+        explicit_bzero(v.data(), v.size());
         return JexSetLastError(5005, nullptr);
     }
     if (ulPlain) std::memcpy(pucBuffer, v.data(), ulPlain);
-    std::memset(v.data(), 0, v.size());
+    explicit_bzero(v.data(), v.size());
     return 0;
 }
 
@@ -1157,7 +1160,7 @@ std::uint32_t CDICTIONARY::WriteHiddenProperty(std::uint32_t ulId, std::uint16_t
     if (!RowPresent() || CurrentId() != ulId) return JexSetInternalError(5131, __FILE__, __LINE__);
     DdHideValue(ulRecord, usSlot, v.data(), usLength);
     const std::uint32_t e = WriteProperty(ulId, usHighest, usSlot, v.data(), usLength);
-    std::memset(v.data(), 0, v.size());
+    explicit_bzero(v.data(), v.size());
     return e;
 }
 
@@ -1170,7 +1173,7 @@ std::uint32_t CDICTIONARY::WriteSealedProperty(std::uint32_t ulId, std::uint16_t
     std::vector<std::uint8_t> v(usLength + DD_SEAL_CRC_SIZE);
     DdSealValue(pucKey, ulId, usSlot, pucValue, usLength, v.data());
     const std::uint32_t e = WriteProperty(ulId, usHighest, usSlot, v.data(), std::uint16_t(v.size()));
-    std::memset(v.data(), 0, v.size());
+    explicit_bzero(v.data(), v.size());
     return e;
 }
 

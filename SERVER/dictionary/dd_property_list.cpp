@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string.h>   // explicit_bzero: secrets are wiped, not optimised away
 #include <new>
 
 #include "client/vuk_utility.h"
@@ -175,7 +176,7 @@ void DdHideValue(std::uint32_t ulRecord, std::uint16_t usSlot, std::uint8_t *puc
     RC4_STATE st;
     Rc4For(DD_BUILTIN_KEY, 5, st);
     CryptEncryptBlock(ulRecord + usSlot - 1, pucValue, pucValue, &st, ulLength);
-    std::memset(&st, 0, sizeof st);
+    explicit_bzero(&st, sizeof st);
 }
 
 void DdSealValue(const std::uint8_t *pucKey, std::uint32_t ulObjectId, std::uint16_t usSlot,
@@ -187,7 +188,7 @@ void DdSealValue(const std::uint8_t *pucKey, std::uint32_t ulObjectId, std::uint
     RC4_STATE st;
     Rc4For(pucKey, DD_DICTIONARY_KEY_SIZE, st);
     CryptEncryptBlock(ulObjectId + usSlot, pucOut, pucOut, &st, ulLength + DD_SEAL_CRC_SIZE);
-    std::memset(&st, 0, sizeof st);
+    explicit_bzero(&st, sizeof st);
 }
 
 std::uint32_t DdUnsealValue(const std::uint8_t *pucKey, std::uint32_t ulObjectId, std::uint16_t usSlot,
@@ -199,7 +200,7 @@ std::uint32_t DdUnsealValue(const std::uint8_t *pucKey, std::uint32_t ulObjectId
     RC4_STATE st;
     Rc4For(pucKey, DD_DICTIONARY_KEY_SIZE, st);
     CryptDecryptBlock(ulObjectId + usSlot, pucStored, pucStored, &st, ulStored);
-    std::memset(&st, 0, sizeof st);
+    explicit_bzero(&st, sizeof st);
     const std::uint32_t n = ulStored - DD_SEAL_CRC_SIZE;
     std::uint8_t aucCrc[4];
     plat::PutU32(aucCrc, CryptCrc32(pucStored, n));
