@@ -166,6 +166,16 @@ public:
     // The fields that identify a row, each followed by ';' (JXB tables).
     std::uint32_t GetKeyColumn(char *pucBuffer, std::uint16_t *pusLength);
 
+    // ---- copies through the engine (filter option 1 respects the filters
+    // and scopes, 2 ignores them, 3 ignores the filters and keeps the scopes)
+    std::uint32_t CopyRecords(std::uint16_t usFilterOption, CTABLE *pDest, CINDEX_ORDER *pOrder, bool bConverting,
+                              std::int32_t lMax);
+    std::uint32_t CopyTable(std::uint16_t usFilterOption, const char *pszNewFile, std::uint16_t usTargetType,
+                            CINDEX_ORDER *pOrder);
+    std::uint32_t CopyRecordTo(CTABLE *pDest);
+    std::uint32_t CopyBinaryField(std::uint16_t usSourceType, std::uint16_t usField, CTABLE *pDest,
+                                  std::uint16_t usDestField, std::vector<std::uint8_t> &buffer);
+
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);
