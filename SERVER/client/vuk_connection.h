@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/vuk_object.h"
 #include "client/vuk_task.h"
@@ -72,6 +73,9 @@ public:
     std::uint32_t ulRequestCounter = 0;
     std::uint32_t ulHandleValue = 0xFFFFFFFFu;
     VUK_EXCHANGE stLastExchange{};
+    // When set, every exchange is also appended here (checks of builders
+    // that send several requests).
+    std::vector<VUK_EXCHANGE> *pHistory = nullptr;
 
 private:
     std::uint32_t ulResult = 0;

@@ -247,3 +247,17 @@ std::uint32_t VukFindPropertySlot(const std::uint8_t *pucList, std::uint32_t ulS
     }
     return ulLast;
 }
+
+std::uint32_t VukGetNativeError(std::uint32_t ulCode)
+{
+    if (ulCode != (ERR_SQL_ENGINE_FAILED & 0xFFFF)) return ulCode;
+    const char *pszText = VukGetLastErrorText();
+    const char *p = pszText ? std::strstr(pszText, "NativeError = ") : nullptr;
+    if (!p) return ulCode;
+    p += std::strlen("NativeError = ");
+    std::uint32_t ulNative = 0;
+    int iDigits = 0;
+    for (; iDigits < 4 && p[iDigits] >= '0' && p[iDigits] <= '9'; ++iDigits) ulNative = ulNative * 10 + std::uint32_t(p[iDigits] - '0');
+    // No digits (a sign, say): keep the failure rather than answer 0.
+    return iDigits ? ulNative : ulCode;
+}

@@ -47,3 +47,8 @@ std::uint32_t VukStripServerPort(char *pszPath);
 std::uint32_t VukFindPropertySlot(const std::uint8_t *pucList, std::uint32_t ulSize, std::uint16_t usN,
                                   std::uint16_t *pusCount);
 inline constexpr std::uint32_t VukMaxKeyLength(std::uint32_t ulPageSize) { return (ulPageSize - 12) / 2 - 8; }
+
+// The SQL engine's own number of a failure: for 7200 the four digits (at
+// most) after "NativeError = " in the thread's last error text; the code
+// itself for any other code, or when the text has no such number.
+std::uint32_t VukGetNativeError(std::uint32_t ulCode);
