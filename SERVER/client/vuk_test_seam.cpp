@@ -217,15 +217,16 @@ std::uint32_t JexTestCallBuilder(std::uint32_t hConnection, const char *pszCall,
 
     const VUK_EXCHANGE &x = c->stLastExchange;
     std::ostringstream o;
+    // The builder's own lines first: a long reply's hex text may fill the room.
     o << "result " << e << "\n"
       << "counter " << c->ulRequestCounter << "\n"
+      << extra.str()
       << "reqh " << Hex(x.aucRequestHeader, x.usRequestHeaderLength) << "\n"
       << "reqd " << Hex(x.strRequestData.data(), x.strRequestData.size()) << "\n"
       << "reph " << Hex(x.aucReplyHeader, x.usReplyHeaderLength) << "\n"
       << "repd " << Hex(x.strReplyData.data(), x.strReplyData.size()) << "\n"
       << "record " << t.ulRecord << "\ncount " << t.ulRecordCount << "\nlocked " << t.bLocked << "\ncrc " << t.ulCrc
-      << "\n"
-      << extra.str();
+      << "\n";
     const std::string s = o.str();
     const std::uint32_t cap = *pulOutLength;
     const std::uint32_t n = std::uint32_t(std::min<std::size_t>(s.size(), cap ? cap - 1 : 0));

@@ -76,7 +76,7 @@ bool VukTestCallMgmtBuilder(CCONNECTION *c, const std::string &strName, const st
     c->pHistory = nullptr;
     if (bBlock) extra << "size " << usSize << "\n";
     if (bList) {
-        extra << "count " << usCount << "\nsize " << usSize << "\n";
+        extra << "entries " << usCount << "\nsize " << usSize << "\n";
         // The records as the caller's array holds them (a prefix of long lists).
         extra << "array " << VukTestHex(buf.data(), std::min<std::size_t>(std::size_t(usCount) * usRoom, 4096)) << "\n";
     }
