@@ -1,0 +1,190 @@
+// The engine connection on an in-memory server: its letter, the files it
+// deletes (only inside the data roots, never one that is held open), the
+// temporary names it makes, and the tables it owns going with it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "client/client_errors.h"
+#include "client/vuk_connection.h"
+#include "client/vuk_object.h"
+#include "client/vuk_table.h"
+#include "platform/file.h"
+#include "runtime/alloc.h"
+#include "runtime/server_fixture.h"
+#include "support/scratch_root.h"
+
+namespace {
+
+class EngineConnection : public ServerFixture {
+protected:
+    static constexpr std::uint32_t kServed = 1;
+
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        gpstThreadTable[2].ulConnection = kServed;
+        User(kServed).ucInRequest = USER_IN_REQUEST;
+        PutRequest(kServed, 38, 1, {}, 8);
+        std::string t = jextest::ScratchTemplate("jex_conn_");
+        ASSERT_NE(::mkdtemp(t.data()), nullptr);
+        folder_ = t;
+    }
+    void TearDown() override
+    {
+        THREAD_ENTRY &t = gpstThreadTable[2];
+        MemFree(t.pucBridgeBuffer1);
+        MemFree(t.pucBridgeBuffer2);
+        t.pucBridgeBuffer1 = t.pucBridgeBuffer2 = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        JexClearLastError();
+        ServerFixture::TearDown();
+    }
+    std::string Write(const std::string &name)
+    {
+        const std::string p = folder_ + "/" + name;
+        std::ofstream(p) << "data";
+        return p;
+    }
+    static bool Exists(const std::string &p) { return ::access(p.c_str(), F_OK) == 0; }
+    CCONNECTION *Make(const char *pszPath = "", std::uint8_t ucMode = 0, const char *pszUser = nullptr)
+    {
+        auto *c = VukNewObject<CCONNECTION>("srv", pszPath, 2, ucMode, pszUser, nullptr, 0);
+        EXPECT_NE(c, nullptr);
+        EXPECT_EQ(c->Result(), 0u);
+        return c;
+    }
+    std::string folder_;
+};
+
+TEST_F(EngineConnection, LetterDOnlyForTheAdministratorInADictionaryMode)
+{
+    struct {
+        std::uint8_t mode;
+        const char *user;
+        char letter;
+    } cases[] = {{2, "jexsys", 'D'}, {1, "JexSys", 'D'}, {2, "JEXSYS", 'D'}, {2, "adam", 'C'},
+                 {0, "JEXSYS", 'C'}, {2, nullptr, 'C'},  {1, "JEXSYSX", 'C'}};
+    for (const auto &c : cases) {
+        CCONNECTION *p = Make("", c.mode, c.user);
+        EXPECT_EQ(p->Letter(), c.letter) << int(c.mode) << " " << (c.user ? c.user : "(none)");
+        VukDeleteObject(p);
+    }
+}
+
+TEST_F(EngineConnection, DeletesFilesInsideTheRootsThatNobodyHolds)
+{
+    CCONNECTION *c = Make();
+    const std::string a = Write("a.dbf"), b = Write("b.dbf");
+    EXPECT_EQ(c->DeleteFile(a.c_str(), false, true), 0u);
+    EXPECT_FALSE(Exists(a));
+    JexClearLastError();
+    EXPECT_EQ(c->DeleteFile(a.c_str(), false, true), 5059u) << "no such file";
+    JexClearLastError();
+    {
+        // Held open by another handle: refused, and the file stays whole.
+        plat::File f;
+        ASSERT_TRUE(plat::CreateFile(b, plat::kGenericRead, plat::kFileShareRead | plat::kFileShareWrite,
+                                     plat::kOpenExisting, plat::kFileAttributeNormal, f));
+        EXPECT_EQ(c->DeleteFile(b.c_str(), false, true), 5054u);
+        EXPECT_TRUE(Exists(b));
+        JexClearLastError();
+    }
+    EXPECT_EQ(c->DeleteFile(b.c_str(), false, true), 0u);
+    EXPECT_FALSE(Exists(b));
+    // Outside the data roots: not found, and untouched.
+    const std::string outside = std::filesystem::current_path().string() + "/jex_conn_outside_probe.txt";
+    std::ofstream(outside) << "keep";
+    JexClearLastError();
+    EXPECT_EQ(c->DeleteFile(outside.c_str(), false, true), 5059u);
+    EXPECT_TRUE(Exists(outside));
+    JexClearLastError();
+    EXPECT_EQ(c->DeleteFile((folder_ + "/../../../" + outside).c_str(), false, true), 5059u);
+    EXPECT_TRUE(Exists(outside));
+    std::filesystem::remove(outside);
+    JexClearLastError();
+    EXPECT_EQ(c->DeleteFile("", false, true), 5059u);
+    JexClearLastError();
+    EXPECT_EQ(c->DeleteFile(std::string(300, 'x').c_str(), false, true), 5020u);
+    VukDeleteObject(c);
+}
+
+TEST_F(EngineConnection, ForcedDeletesGoThroughTheServersDelete)
+{
+    CCONNECTION *c = Make();
+    const std::string a = Write("forced.dbf");
+    const std::uint32_t before = c->ulRequestCounter;
+    EXPECT_EQ(c->DeleteFile(a.c_str(), true, true), 0u);
+    EXPECT_EQ(c->ulRequestCounter, before + 1) << "one set command";
+    EXPECT_EQ(c->stLastExchange.aucRequestHeader[0], 38);
+    EXPECT_EQ(c->stLastExchange.aucRequestHeader[3], 41);
+    EXPECT_FALSE(Exists(a));
+    JexClearLastError();
+    EXPECT_NE(c->DeleteFile(a.c_str(), true, true), 0u) << "the server finds no file";
+    VukDeleteObject(c);
+}
+
+TEST_F(EngineConnection, TemporaryNamesAreNewFilesOfTheConnectionsFolder)
+{
+    for (const std::string &path : {folder_, folder_ + "/"}) {
+        CCONNECTION *c = Make(path.c_str());
+        std::set<std::string> seen;
+        for (int i = 0; i < 50; ++i) {
+            char ac[261];
+            ASSERT_EQ(c->MakeTempTableName(ac), 0u);
+            const std::string s = ac;
+            EXPECT_EQ(s.rfind(folder_ + "/", 0), 0u) << s;
+            EXPECT_EQ(s.substr(s.size() - 4), ".tmp") << s;
+            EXPECT_EQ(s.size(), folder_.size() + 1 + 12) << s;
+            EXPECT_TRUE(seen.insert(s).second) << "repeats " << s;
+        }
+        // After connect the connection path serves.
+        c->DropConnectPath();
+        char ac[261];
+        ASSERT_EQ(c->MakeTempTableName(ac), 0u);
+        EXPECT_EQ(std::string(ac).rfind(folder_ + "/", 0), 0u) << ac;
+        VukDeleteObject(c);
+    }
+}
+
+TEST_F(EngineConnection, TablesGoWithTheirConnection)
+{
+    for (bool bReset : {false, true}) {
+        CCONNECTION *c = Make();
+        const std::uint32_t h = c->Handle();
+        std::uint32_t tables[3];
+        for (std::uint32_t &t : tables) {
+            auto *p = VukNewObject<CTABLE>(c, (folder_ + "/t.dbf").c_str(), "", 1, 1, 0, 1, 0);
+            ASSERT_NE(p, nullptr);
+            t = p->Handle();
+            ASSERT_TRUE(VukValidateTableHandle(t));
+        }
+        EXPECT_EQ(c->tables.Count(), 3);
+        if (bReset) {
+            EXPECT_EQ(c->Reset(), 0u);
+            EXPECT_EQ(c->tables.Count(), 0);
+            EXPECT_EQ(c->stLastExchange.aucRequestHeader[3], 50) << "then set command 50";
+            EXPECT_TRUE(VukValidateConnectionHandle(h));
+        }
+        VukDeleteObject(c);
+        EXPECT_FALSE(VukValidateConnectionHandle(h));
+        // A table handle kept past its connection is refused, never a
+        // table whose connection is gone.
+        for (std::uint32_t t : tables) {
+            JexClearLastError();
+            EXPECT_FALSE(VukValidateTableHandle(t));
+            EXPECT_EQ(VukGetLastErrorValue() & 0xFFFF, 5018u);
+        }
+    }
+}
+
+} // namespace
