@@ -19,20 +19,16 @@
 #include "client/vuk_table.h"
 #include "platform/file.h"
 #include "runtime/alloc.h"
-#include "runtime/server_fixture.h"
+#include "served_connection.h"
 #include "support/scratch_root.h"
 
 namespace {
 
-class EngineConnection : public ServerFixture {
+class EngineConnection : public ServedConnection {
 protected:
-    static constexpr std::uint32_t kServed = 1;
-
     void SetUp() override
     {
-        ServerFixture::SetUp();
-        gpstThreadTable[2].ulConnection = kServed;
-        User(kServed).ucInRequest = USER_IN_REQUEST;
+        ServedConnection::SetUp();
         PutRequest(kServed, 38, 1, {}, 8);
         std::string t = jextest::ScratchTemplate("jex_conn_");
         ASSERT_NE(::mkdtemp(t.data()), nullptr);
@@ -40,14 +36,9 @@ protected:
     }
     void TearDown() override
     {
-        THREAD_ENTRY &t = gpstThreadTable[2];
-        MemFree(t.pucBridgeBuffer1);
-        MemFree(t.pucBridgeBuffer2);
-        t.pucBridgeBuffer1 = t.pucBridgeBuffer2 = nullptr;
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
-        JexClearLastError();
-        ServerFixture::TearDown();
+        ServedConnection::TearDown();
     }
     std::string Write(const std::string &name)
     {
