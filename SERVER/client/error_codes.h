@@ -251,6 +251,7 @@
     X(API_NAME_TOO_LONG,       ERR_CLASS_NONE,     5050) \
     X(API_NO_RIGHTS,           ERR_CLASS_NONE,     5054) \
     X(API_NO_FILE,             ERR_CLASS_NONE,     5059) \
+    X(API_BAD_USER_NAME,       ERR_CLASS_NONE,     5100) \
     X(API_BAD_DATA_TYPE,       ERR_CLASS_NONE,     5070) \
     X(API_BAD_DAY,             ERR_CLASS_NONE,     5079) \
     X(API_BAD_DATE,            ERR_CLASS_NONE,     5095) \

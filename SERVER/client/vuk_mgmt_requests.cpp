@@ -9,8 +9,10 @@
 #include "client/error_codes.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_requests.h"
+#include "client/vuk_string.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
+#include "runtime/util.h"
 
 namespace {
 
@@ -242,4 +244,205 @@ std::uint32_t vqMgGetLockOwner(CCONNECTION *c, const char *pszTable, std::uint32
     *pusSize = plat::GetU16(r + 4);
     *pusLockType = plat::GetU16(r + 6);
     return 0;
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kFileNameMax = 259, kUserNameMax = 49;
+
+std::uint32_t Param(std::uint32_t ulCode, int iParam)
+{
+    const std::string s = "Parameter " + std::to_string(iParam);
+    return JexSetLastError(ulCode, s.c_str());
+}
+
+// The connection, or 5024 "Parameter 1"; the last error cleared first.
+std::uint32_t Begin(CCONNECTION *c)
+{
+    JexClearLastError();
+    return c ? 0 : Param(ERR_API_NOT_CONNECTION, 1);
+}
+
+// A buffer and its size: the size pointer, the buffer, then a zero size.
+std::uint32_t SizedBuffer(const void *pBuffer, int iBuffer, const std::uint16_t *pusSize, int iSize)
+{
+    if (!pusSize) return Param(ERR_API_BAD_POINTER, iSize);
+    if (!pBuffer) return Param(ERR_API_BAD_POINTER, iBuffer);
+    if (*pusSize == 0) return Param(ERR_API_BUFFER_TOO_SMALL, iSize);
+    return 0;
+}
+
+// A list's array, count and record size; sizes before counts.
+std::uint32_t ListArgs(const void *pArray, const std::uint16_t *pusCount, const std::uint16_t *pusSize, int iArray)
+{
+    if (!pArray) return Param(ERR_API_BAD_POINTER, iArray);
+    if (!pusCount) return Param(ERR_API_BAD_POINTER, iArray + 1);
+    if (!pusSize) return Param(ERR_API_BAD_POINTER, iArray + 2);
+    if (*pusSize == 0) return Param(ERR_API_BUFFER_TOO_SMALL, iArray + 2);
+    if (*pusCount == 0) return Param(ERR_API_BUFFER_TOO_SMALL, iArray + 1);
+    return 0;
+}
+
+// A user name of 1 to 49 characters (none allowed when given as null).
+std::uint32_t UserName(const char *pszUser, int iParam)
+{
+    if (!pszUser) return 0;
+    const std::size_t n = strnlen(pszUser, kUserNameMax + 1);
+    return n == 0 || n > kUserNameMax ? Param(ERR_API_BAD_USER_NAME, iParam) : 0;
+}
+
+// A file name of 1 to 259 characters, normalised as a server path into
+// acOut (261 bytes); the normaliser's own refusal leaves the name as given.
+std::uint32_t FileName(const char *pszFile, int iParam, char *acOut)
+{
+    const std::size_t n = strnlen(pszFile, kFileNameMax + 1);
+    if (n == 0 || n > kFileNameMax) return Param(ERR_API_BAD_PATH, iParam);
+    std::memcpy(acOut, pszFile, n + 1);
+    if (PathNormalizeServerPath(4, acOut) != 0) std::memcpy(acOut, pszFile, n + 1);
+    return 0;
+}
+
+} // namespace
+
+std::uint32_t VukMgGetCommStats(CCONNECTION *c, std::uint8_t *pucBuffer, std::uint16_t *pusSize)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (std::uint32_t e = SizedBuffer(pucBuffer, 2, pusSize, 3)) return e;
+    return vqMgGetCommStats(c, pucBuffer, pusSize);
+}
+
+std::uint32_t VukMgGetActivityInfo(CCONNECTION *c, std::uint8_t *pucBuffer, std::uint16_t *pusSize)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (std::uint32_t e = SizedBuffer(pucBuffer, 2, pusSize, 3)) return e;
+    return vqMgGetActivityInfo(c, pucBuffer, pusSize);
+}
+
+std::uint32_t VukMgGetInstallInfo(CCONNECTION *c, std::uint8_t *pucBuffer, std::uint16_t *pusSize)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (std::uint32_t e = SizedBuffer(pucBuffer, 2, pusSize, 3)) return e;
+    return vqMgGetInstallInfo(c, pucBuffer, pusSize);
+}
+
+std::uint32_t VukMgGetConfigInfo(CCONNECTION *c, std::uint8_t *pucConfig, std::uint16_t *pusConfigSize,
+                                 std::uint8_t *pucMemory, std::uint16_t *pusMemorySize)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (std::uint32_t e = SizedBuffer(pucConfig, 2, pusConfigSize, 3)) return e;
+    if (std::uint32_t e = SizedBuffer(pucMemory, 4, pusMemorySize, 5)) return e;
+    return vqMgGetConfigInfo(c, pucConfig, pusConfigSize, pucMemory, pusMemorySize);
+}
+
+std::uint32_t VukMgResetCommStats(CCONNECTION *c)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    return vqMgResetCommStats(c);
+}
+
+std::uint32_t VukMgDumpInternalTables(CCONNECTION *c)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    return vqMgDumpInternalTables(c);
+}
+
+std::uint32_t VukMgGetUserNames(CCONNECTION *c, const char *pszFile, std::uint8_t *pucArray, std::uint16_t *pusCount,
+                                std::uint16_t *pusRecordSize)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (std::uint32_t e = ListArgs(pucArray, pusCount, pusRecordSize, 3)) return e;
+    if (!pszFile) return vqMgGetUserNames(c, nullptr, pucArray, pusCount, pusRecordSize);
+    char acFile[VUK_MAX_PATH + 1];
+    if (std::uint32_t e = FileName(pszFile, 2, acFile)) return e;
+    const std::uint16_t usCount = *pusCount, usSize = *pusRecordSize;
+    const std::uint32_t e = vqMgGetUserNames(c, acFile, pucArray, pusCount, pusRecordSize);
+    if (e != (ERR_FILE_NOT_OPEN_HERE & 0xFFFF) || std::strcmp(acFile, pszFile) == 0) return e;
+    // The name as the caller wrote it, as the server may know it so.
+    *pusCount = usCount;
+    *pusRecordSize = usSize;
+    JexClearLastError();
+    return vqMgGetUserNames(c, pszFile, pucArray, pusCount, pusRecordSize);
+}
+
+std::uint32_t VukMgGetOpenTables(CCONNECTION *c, const char *pszUser, std::uint16_t usOption, std::uint8_t *pucArray,
+                                 std::uint16_t *pusCount, std::uint16_t *pusRecordSize)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (std::uint32_t e = ListArgs(pucArray, pusCount, pusRecordSize, 4)) return e;
+    if (std::uint32_t e = UserName(pszUser, 2)) return e;
+    return vqMgGetOpenTables(c, pszUser, usOption, pucArray, pusCount, pusRecordSize);
+}
+
+namespace {
+
+std::uint32_t TableAndUser(CCONNECTION *c, const char *pszTable, bool bTableRequired, const char *pszUser,
+                           const std::uint8_t *pucArray, const std::uint16_t *pusCount,
+                           const std::uint16_t *pusRecordSize, char *acTable)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (bTableRequired && !pszTable) return Param(ERR_API_BAD_POINTER, 2);
+    if (std::uint32_t e = ListArgs(pucArray, pusCount, pusRecordSize, 5)) return e;
+    if (std::uint32_t e = UserName(pszUser, 3)) return e;
+    return pszTable ? FileName(pszTable, 2, acTable) : 0;
+}
+
+} // namespace
+
+std::uint32_t VukMgGetOpenIndexes(CCONNECTION *c, const char *pszTable, const char *pszUser, std::uint16_t usOption,
+                                  std::uint8_t *pucArray, std::uint16_t *pusCount, std::uint16_t *pusRecordSize)
+{
+    char acTable[VUK_MAX_PATH + 1];
+    if (std::uint32_t e = TableAndUser(c, pszTable, false, pszUser, pucArray, pusCount, pusRecordSize, acTable))
+        return e;
+    return vqMgGetOpenIndexes(c, pszTable ? acTable : nullptr, pszUser, usOption, pucArray, pusCount, pusRecordSize);
+}
+
+std::uint32_t VukMgGetLocks(CCONNECTION *c, const char *pszTable, const char *pszUser, std::uint16_t usOption,
+                            std::uint8_t *pucArray, std::uint16_t *pusCount, std::uint16_t *pusRecordSize)
+{
+    char acTable[VUK_MAX_PATH + 1];
+    if (std::uint32_t e = TableAndUser(c, pszTable, true, pszUser, pucArray, pusCount, pusRecordSize, acTable))
+        return e;
+    return vqMgGetLocks(c, acTable, pszUser, usOption, pucArray, pusCount, pusRecordSize);
+}
+
+std::uint32_t VukMgGetServerType(CCONNECTION *c, std::uint16_t *pusType)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (!pusType) return Param(ERR_API_BAD_POINTER, 2);
+    return vqMgGetServerType(c, pusType);
+}
+
+std::uint32_t VukMgKillUser(CCONNECTION *c, const char *pszUser, std::uint16_t usConnection)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (!pszUser && usConnection == 0) return Param(ERR_API_BAD_USER_NAME, 2);
+    if (std::uint32_t e = UserName(pszUser, 2)) return e;
+    return vqMgKillUser(c, pszUser, usConnection);
+}
+
+std::uint32_t VukMgGetWorkerThreadActivity(CCONNECTION *c, std::uint8_t *pucArray, std::uint16_t *pusCount,
+                                           std::uint16_t *pusRecordSize)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (std::uint32_t e = ListArgs(pucArray, pusCount, pusRecordSize, 2)) return e;
+    return vqMgGetWorkerThreadActivity(c, pucArray, pusCount, pusRecordSize);
+}
+
+std::uint32_t VukMgGetLockOwner(CCONNECTION *c, const char *pszTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                                std::uint16_t *pusSize, std::uint16_t *pusLockType)
+{
+    if (std::uint32_t e = Begin(c)) return e;
+    if (!pszTable) return Param(ERR_API_BAD_POINTER, 2);
+    if (!pusSize) return Param(ERR_API_BAD_POINTER, 5);
+    if (*pusSize == 0) return Param(ERR_API_BUFFER_TOO_SMALL, 5);
+    if (!pusLockType) return Param(ERR_API_BAD_POINTER, 6);
+    *pusLockType = 1;
+    if (!pucBuffer) return Param(ERR_API_BAD_POINTER, 4);
+    std::memset(pucBuffer, 0, *pusSize);
+    char acTable[VUK_MAX_PATH + 1];
+    if (std::uint32_t e = FileName(pszTable, 2, acTable)) return e;
+    return vqMgGetLockOwner(c, acTable, ulRecord, pucBuffer, pusSize, pusLockType);
 }

@@ -55,3 +55,40 @@ std::uint32_t vqMgGetWorkerThreadActivity(CCONNECTION *pConnection, std::uint8_t
 // returned); *pusLockType 1 none, 2 record lock, 3 file lock.
 std::uint32_t vqMgGetLockOwner(CCONNECTION *pConnection, const char *pszTable, std::uint32_t ulRecord,
                                std::uint8_t *pucBuffer, std::uint16_t *pusSize, std::uint16_t *pusLockType);
+
+// ---- helpers of the management calls ---------------------------------------------------
+// Each clears the thread's last error, then checks its arguments in the
+// order of the call's parameters (the connection counts as parameter 1):
+// a missing connection is 5024 "Parameter 1", a missing pointer 5021
+// "Parameter n", a zero size or count 5005 "Parameter n", a file name not
+// of 1 to 259 characters 5020 "Parameter n", a user name not of 1 to 49
+// characters 5100 "Parameter n"; file names are normalised as server
+// paths. Then the builder runs.
+std::uint32_t VukMgGetCommStats(CCONNECTION *pConnection, std::uint8_t *pucBuffer, std::uint16_t *pusSize);
+std::uint32_t VukMgGetActivityInfo(CCONNECTION *pConnection, std::uint8_t *pucBuffer, std::uint16_t *pusSize);
+std::uint32_t VukMgGetInstallInfo(CCONNECTION *pConnection, std::uint8_t *pucBuffer, std::uint16_t *pusSize);
+std::uint32_t VukMgGetConfigInfo(CCONNECTION *pConnection, std::uint8_t *pucConfig, std::uint16_t *pusConfigSize,
+                                 std::uint8_t *pucMemory, std::uint16_t *pusMemorySize);
+std::uint32_t VukMgResetCommStats(CCONNECTION *pConnection);
+std::uint32_t VukMgDumpInternalTables(CCONNECTION *pConnection);
+// With a file name: asked with the normalised name first; when that is
+// not open here (7051) and the caller's text differs, asked again with it.
+std::uint32_t VukMgGetUserNames(CCONNECTION *pConnection, const char *pszFile, std::uint8_t *pucArray,
+                                std::uint16_t *pusCount, std::uint16_t *pusRecordSize);
+std::uint32_t VukMgGetOpenTables(CCONNECTION *pConnection, const char *pszUser, std::uint16_t usOption,
+                                 std::uint8_t *pucArray, std::uint16_t *pusCount, std::uint16_t *pusRecordSize);
+std::uint32_t VukMgGetOpenIndexes(CCONNECTION *pConnection, const char *pszTable, const char *pszUser,
+                                  std::uint16_t usOption, std::uint8_t *pucArray, std::uint16_t *pusCount,
+                                  std::uint16_t *pusRecordSize);
+// The table name is required.
+std::uint32_t VukMgGetLocks(CCONNECTION *pConnection, const char *pszTable, const char *pszUser,
+                            std::uint16_t usOption, std::uint8_t *pucArray, std::uint16_t *pusCount,
+                            std::uint16_t *pusRecordSize);
+std::uint32_t VukMgGetServerType(CCONNECTION *pConnection, std::uint16_t *pusType);
+// A user name, or (without one) a nonzero connection number.
+std::uint32_t VukMgKillUser(CCONNECTION *pConnection, const char *pszUser, std::uint16_t usConnection);
+std::uint32_t VukMgGetWorkerThreadActivity(CCONNECTION *pConnection, std::uint8_t *pucArray,
+                                           std::uint16_t *pusCount, std::uint16_t *pusRecordSize);
+// *pusLockType is set to 1 and the buffer zero-filled before the request.
+std::uint32_t VukMgGetLockOwner(CCONNECTION *pConnection, const char *pszTable, std::uint32_t ulRecord,
+                                std::uint8_t *pucBuffer, std::uint16_t *pusSize, std::uint16_t *pusLockType);
