@@ -46,7 +46,11 @@ std::uint32_t VukStripServerPort(char *pszPath);
 // marks an entry that is not set); *pusCount receives how many were walked.
 std::uint32_t VukFindPropertySlot(const std::uint8_t *pucList, std::uint32_t ulSize, std::uint16_t usN,
                                   std::uint16_t *pusCount);
-inline constexpr std::uint32_t VukMaxKeyLength(std::uint32_t ulPageSize) { return (ulPageSize - 12) / 2 - 8; }
+// A page too small to hold a key holds none (the formula would wrap).
+inline constexpr std::uint32_t VukMaxKeyLength(std::uint32_t ulPageSize)
+{
+    return ulPageSize < 28 ? 0 : (ulPageSize - 12) / 2 - 8;
+}
 
 // The SQL engine's own number of a failure: for 7200 the four digits (at
 // most) after "NativeError = " in the thread's last error text; the code

@@ -15,6 +15,7 @@
 
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_datetext.h"
 #include "client/vuk_object.h"
 #include "client/vuk_table.h"
 #include "platform/file.h"
@@ -70,6 +71,26 @@ TEST_F(EngineConnection, LetterDOnlyForTheAdministratorInADictionaryMode)
         EXPECT_EQ(p->Letter(), c.letter) << int(c.mode) << " " << (c.user ? c.user : "(none)");
         VukDeleteObject(p);
     }
+}
+
+TEST_F(EngineConnection, DatesFollowTheConnectionsFormatElseTheTasks)
+{
+    CCONNECTION *c = Make();
+    CTASK *t = VukGetTaskObject();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->SetDateFormat("MM/DD/CCYY"), 0u);
+    char ac[VUK_DATE_TEXT_SIZE], d[9];
+    ASSERT_EQ(VukFormatDate(c, "20261224", ac), 0u);
+    EXPECT_STREQ(ac, "12/24/2026") << "no format of its own yet: the task's";
+    ASSERT_EQ(c->SetDateFormat("dd.mm.yyyy"), 0u);
+    EXPECT_EQ(c->stLastExchange.aucRequestHeader[3], 3) << "set command 3 to the served connection";
+    ASSERT_EQ(VukFormatDate(c, "20261224", ac), 0u);
+    EXPECT_STREQ(ac, "24.12.2026");
+    ASSERT_EQ(VukParseDate(c, "24.12.2026", 10, d), 0u);
+    EXPECT_STREQ(d, "20261224");
+    ASSERT_EQ(VukFormatDate(nullptr, "20261224", ac), 0u);
+    EXPECT_STREQ(ac, "12/24/2026") << "the task keeps its own";
+    VukDeleteObject(c);
 }
 
 TEST_F(EngineConnection, DeletesFilesInsideTheRootsThatNobodyHolds)

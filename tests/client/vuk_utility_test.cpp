@@ -157,6 +157,10 @@ TEST(Misc, SoftReturnsTempNamesPortsSlotsKeys)
     EXPECT_EQ(VukFindPropertySlot(list, sizeof list, 9, &c), 6u) << "the last whole entry";
     EXPECT_EQ(c, 3);
     EXPECT_EQ(VukMaxKeyLength(512), 242u);
+    EXPECT_EQ(VukMaxKeyLength(28), 0u);
+    EXPECT_EQ(VukMaxKeyLength(30), 1u);
+    EXPECT_EQ(VukMaxKeyLength(0), 0u) << "never a wrapped length";
+    EXPECT_EQ(VukMaxKeyLength(11), 0u);
 }
 
 } // namespace
