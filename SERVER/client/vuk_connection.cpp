@@ -105,6 +105,29 @@ std::uint32_t CCONNECTION::Reset()
     return vqSetCommand(this, 50, 0, nullptr, 0, nullptr, nullptr);
 }
 
+std::uint32_t CCONNECTION::FindTable(const char *pszName, bool bResolve, CTABLE **ppTable)
+{
+    *ppTable = nullptr;
+    char acName[VUK_DEFAULT_PATH_SIZE] = {};
+    if (!pszName || strnlen(pszName, VUK_DEFAULT_PATH_SIZE) >= VUK_DEFAULT_PATH_SIZE)
+        return JexSetLastError(ERR_API_BAD_PATH, nullptr);
+    std::strcpy(acName, pszName);
+    if (bResolve && pTask)
+        if (std::uint32_t e = pTask->ResolveTablePath(false, 2, acName, 2)) return e;
+    // The list is sorted by handle, so a name is looked for entry by entry.
+    for (std::uint16_t i = 0; i < tables.Count(); ++i) {
+        CBASE_OBJECT *p = tables.At(i);
+        if (!p || p->Letter() != VUK_LETTER_TABLE) continue;
+        auto *t = static_cast<CTABLE *>(p);
+        if (VukStrCmpI(t->szPath, acName) != 0) continue;
+        if (t->ucOpenState & (VUK_OPEN_CACHED_TABLE | VUK_OPEN_CACHED_CURSOR))
+            return JexSetLastError(ERR_API_TABLE_IN_CACHE, "  Table is closed in cache.");
+        *ppTable = t;
+        return 0;
+    }
+    return JexSetLastError(ERR_API_OBJECT_NOT_FOUND, nullptr);
+}
+
 std::uint32_t CCONNECTION::DeleteFile(const char *pszPath, bool bForce, bool bFlushCache)
 {
     (void)bFlushCache; // no closed tables are kept open for reuse

@@ -49,6 +49,11 @@ public:
     std::uint32_t Reset();
     void DropConnectPath();
 
+    // The connection's table of that path (without regard to case; the
+    // task's path rule first when bResolve): 5041 when there is none, 5094
+    // when it is closed and kept for reuse.
+    std::uint32_t FindTable(const char *pszName, bool bResolve, class CTABLE **ppTable);
+
     // Deletes a file: through the server's delete (set command 41) for the
     // administrator or with force, else resolved as a client path and
     // deleted here; 5059 when there is no such file, 5054 when it cannot be

@@ -168,6 +168,40 @@ TEST_F(EngineConnection, TemporaryNamesAreNewFilesOfTheConnectionsFolder)
     }
 }
 
+TEST_F(EngineConnection, FindsItsTablesByPath)
+{
+    CCONNECTION *c = Make();
+    auto *a = VukNewObject<CTABLE>(c, (folder_ + "/Alpha.dbf").c_str(), "", 1, 1, 0, 1, 0);
+    auto *b = VukNewObject<CTABLE>(c, (folder_ + "/beta.dbf").c_str(), "", 1, 1, 0, 1, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    CTABLE *t = nullptr;
+    EXPECT_EQ(c->FindTable((folder_ + "/ALPHA.DBF").c_str(), false, &t), 0u);
+    EXPECT_EQ(t, a) << "without regard to case";
+    EXPECT_EQ(c->FindTable((folder_ + "/beta.dbf").c_str(), false, &t), 0u);
+    EXPECT_EQ(t, b);
+    // Through the task's path rule: the default folder and the extension.
+    CTASK *task = VukGetTaskObject();
+    char acSaved[VUK_DEFAULT_PATH_SIZE];
+    std::memcpy(acSaved, task->szDefaultPath, sizeof acSaved);
+    ASSERT_EQ(task->SetDefault(folder_.c_str()), 0u);
+    EXPECT_EQ(c->FindTable("alpha", true, &t), 0u);
+    EXPECT_EQ(t, a);
+    std::memcpy(task->szDefaultPath, acSaved, sizeof acSaved);
+    JexClearLastError();
+    EXPECT_EQ(c->FindTable((folder_ + "/gamma.dbf").c_str(), false, &t), 5041u);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(VukGetLastErrorText()[0], '\0') << "an empty text";
+    JexClearLastError();
+    b->ucOpenState = VUK_OPEN_CACHED_TABLE;
+    EXPECT_EQ(c->FindTable((folder_ + "/beta.dbf").c_str(), false, &t), 5094u);
+    EXPECT_STREQ(VukGetLastErrorText(), "  Table is closed in cache.");
+    b->ucOpenState = 0;
+    JexClearLastError();
+    EXPECT_EQ(c->FindTable(std::string(300, 'x').c_str(), false, &t), 5020u);
+    VukDeleteObject(c);
+}
+
 TEST_F(EngineConnection, TablesGoWithTheirConnection)
 {
     for (bool bReset : {false, true}) {
