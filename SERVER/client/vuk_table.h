@@ -8,11 +8,14 @@
 #include <deque>
 #include <vector>
 
+#include <string>
+
 #include "client/vuk_column.h"
 #include "client/vuk_object.h"
 #include "client/vuk_rlock.h"
 
 class CCONNECTION;
+struct VUK_FIELD_DEFINITIONS;
 
 // Open options.
 inline constexpr std::uint32_t VUK_OPEN_EXCLUSIVE = 0x1;
@@ -130,6 +133,22 @@ public:
     std::uint32_t IsRecordDeleted(bool *pbDeleted);
     std::uint32_t LoadMemo(std::uint16_t usField, bool bBinary);
 
+    // ---- creation from field-definition texts and structure copies
+    // (the dictionary and procedure code parse definitions too).
+    std::uint32_t ParseFieldDefinitions(const char *pszText, VUK_FIELD_DEFINITIONS *pOut);
+    // The create request data: the path with its NUL, then the image.
+    std::uint32_t BuildCreateData(const char *pszText, std::vector<std::uint8_t> *pData);
+    std::uint32_t CreateFromFieldText(const char *pszText, std::uint16_t usMemoBlockSize);
+    std::uint32_t SetCharType(std::uint8_t ucType);
+    // The definitions of this table (or of its 1-based field usField).
+    std::uint32_t GetFieldDefinitionsText(std::string *pText, bool bKeepAutoinc, std::uint16_t usField);
+    // The definitions of this table in the form of another table type.
+    std::uint32_t BuildConversionText(std::uint16_t usTargetType, std::string *pText);
+    // A new table of the target type with this table's fields (opened
+    // exclusive); *ppNew is null on failure.
+    std::uint32_t GetFieldDefinitionText(const char *pszNewPath, std::uint16_t usTargetType, CTABLE **ppNew);
+    std::uint32_t CopyStructure(const char *pszNewPath);
+
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);
@@ -154,6 +173,8 @@ public:
     // terminator; JXB: header and packed field list) and opens it: the
     // columns come from the header the table engine answers for it.
     std::uint32_t vqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength, std::uint32_t ulBlockSize);
+    // The table's header and field descriptors as the server holds them.
+    std::uint32_t vqReadHeader(std::vector<std::uint8_t> *pHeader);
     // A new index file of the kind (1 NTX, 3 CDX, 6 JXK); its index handle.
     std::uint32_t vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle);
     // Builds an order in an index file (tag 0xFFFF for single-order files);

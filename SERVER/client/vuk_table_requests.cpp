@@ -533,17 +533,24 @@ std::uint32_t CTABLE::vqCreateTable(const std::uint8_t *pucImage, std::uint16_t 
         return e;
     usServerHandle = plat::GetU16(r + 4);
     ucOpenState = VUK_OPEN_IN_USE;
+    std::vector<std::uint8_t> hdr;
+    if (std::uint32_t e = vqReadHeader(&hdr)) return e;
+    if (std::uint32_t e = CheckHeader(hdr.data(), std::uint32_t(hdr.size()))) return e;
+    return GotoTop();
+}
+
+std::uint32_t CTABLE::vqReadHeader(std::vector<std::uint8_t> *pHeader)
+{
     // The header as the open reply carries it (request 6 with descriptors).
-    std::vector<std::uint8_t> hdr(kOpenReplyCapacity);
+    pHeader->resize(kOpenReplyCapacity);
     HDR q(6, usServerHandle, 4);
     q.U8(3, 1);
     std::uint8_t rq[4];
     std::uint32_t ulGot = 0;
-    if (std::uint32_t e = Send(pConnection, "vqReadFields", q, rq, 4, nullptr, 0, hdr.data(),
-                               std::uint32_t(hdr.size()), &ulGot))
-        return e;
-    if (std::uint32_t e = CheckHeader(hdr.data(), ulGot)) return e;
-    return GotoTop();
+    const std::uint32_t e = Send(pConnection, "vqReadFields", q, rq, 4, nullptr, 0, pHeader->data(),
+                                 std::uint32_t(pHeader->size()), &ulGot);
+    pHeader->resize(e ? 0 : ulGot);
+    return e;
 }
 
 std::uint32_t CTABLE::vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle)
