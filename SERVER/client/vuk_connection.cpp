@@ -135,12 +135,14 @@ std::uint32_t CCONNECTION::DeleteFile(const char *pszPath, bool bForce, bool bFl
     char acPath[VUK_MAX_PATH + 1] = {};
     if (std::strlen(pszPath) > VUK_MAX_PATH) return JexSetLastError(ERR_API_BAD_PATH, nullptr);
     std::strcpy(acPath, pszPath);
-    if (usServerKind != 1 && ucMode == 0 && (IsAdminUser() || bForce)) {
-        if (std::uint32_t e = PathNormalizeServerPath(4, acPath)) return JexSetLastError(e, nullptr);
-        return vqSetCommand(this, 41, 0, reinterpret_cast<const std::uint8_t *>(acPath),
-                            std::uint32_t(std::strlen(acPath) + 1), nullptr, nullptr);
+    if (usServerKind != 1 && ucMode == 0) {
+        if (IsAdminUser() || bForce) {
+            if (std::uint32_t e = PathNormalizeServerPath(4, acPath)) return JexSetLastError(e, nullptr);
+            return vqSetCommand(this, 41, 0, reinterpret_cast<const std::uint8_t *>(acPath),
+                                std::uint32_t(std::strlen(acPath) + 1), nullptr, nullptr);
+        }
+        if (usServerKind == 4) return JexSetLastError(ERR_API_NO_RIGHTS, nullptr);
     }
-    if (usServerKind == 4) return JexSetLastError(ERR_API_NO_RIGHTS, nullptr);
     // A client path: it resolves only inside the server's data roots, and
     // a file that anyone holds open is refused, never deleted under them.
     char acLocal[TBL_MAX_PATH + 1] = {};
