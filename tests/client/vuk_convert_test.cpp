@@ -20,20 +20,25 @@ using namespace std::chrono;
 double ChronoJulian(int y, unsigned m, unsigned d) { return civil::Julian(y, m, d); }
 std::string Text(int y, unsigned m, unsigned d) { return civil::Text(y, m, d); }
 
+// The date's text reads as the standard calendar's day and that day writes
+// the same text back.
+void ExpectRoundTrip(const year_month_day &ymd)
+{
+    const int y = int(ymd.year());
+    const std::string t = Text(y, unsigned(ymd.month()), unsigned(ymd.day()));
+    double j = -1;
+    ASSERT_EQ(VukDateTextToJulian(t.c_str(), &j), 0u) << t;
+    ASSERT_EQ(j, ChronoJulian(y, unsigned(ymd.month()), unsigned(ymd.day()))) << t;
+    char out[9] = {};
+    VukJulianToDateText(out, j);
+    ASSERT_EQ(std::string(out, 8), t);
+}
+
 TEST(VukDates, EveryDayOfChosenYearsMatchesTheStandardCalendar)
 {
-    for (int y : {1, 2, 4, 99, 100, 400, 1582, 1899, 1900, 1999, 2000, 2004, 2024, 2100, 2400, 9999}) {
-        for (sys_days dd = sys_days(year(y) / 1 / 1); dd <= sys_days(year(y) / 12 / 31); dd += days(1)) {
-            const year_month_day ymd(dd);
-            const std::string t = Text(y, unsigned(ymd.month()), unsigned(ymd.day()));
-            double j = -1;
-            ASSERT_EQ(VukDateTextToJulian(t.c_str(), &j), 0u) << t;
-            ASSERT_EQ(j, ChronoJulian(y, unsigned(ymd.month()), unsigned(ymd.day()))) << t;
-            char out[9] = {};
-            VukJulianToDateText(out, j);
-            ASSERT_EQ(std::string(out, 8), t);
-        }
-    }
+    for (int y : {1, 2, 4, 99, 100, 400, 1582, 1899, 1900, 1999, 2000, 2004, 2024, 2100, 2400, 9999})
+        for (sys_days dd = sys_days(year(y) / 1 / 1); dd <= sys_days(year(y) / 12 / 31); dd += days(1))
+            ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(year_month_day(dd)));
 }
 
 TEST(VukDates, EdgesOfThePart)
@@ -153,18 +158,10 @@ TEST(VukText, ReadsAtMost127Characters)
 
 TEST(VukDates, EveryYearFromOneTo9999)
 {
-    for (int y = 1; y <= 9999; ++y) {
+    for (int y = 1; y <= 9999; ++y)
         for (const auto md : {year_month_day(year(y) / 1 / 1), year_month_day(year(y) / 2 / last),
-                              year_month_day(year(y) / 3 / 1), year_month_day(year(y) / 12 / 31)}) {
-            const std::string t = Text(y, unsigned(md.month()), unsigned(md.day()));
-            double j = -1;
-            ASSERT_EQ(VukDateTextToJulian(t.c_str(), &j), 0u) << t;
-            ASSERT_EQ(j, ChronoJulian(y, unsigned(md.month()), unsigned(md.day()))) << t;
-            char out[9] = {};
-            VukJulianToDateText(out, j);
-            ASSERT_EQ(std::string(out, 8), t);
-        }
-    }
+                              year_month_day(year(y) / 3 / 1), year_month_day(year(y) / 12 / 31)})
+            ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(md));
 }
 
 TEST(VukKeys, RandomDoublesSortByTheirKeys)
