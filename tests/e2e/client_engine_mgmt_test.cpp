@@ -252,6 +252,12 @@ TEST_F(EngineMgmt, FailuresReachTheCallerAsTheServerAnswers)
     EXPECT_EQ(m.at("entries"), "0");
     m = Call("vqMgKillUser user=nobody", &result);
     EXPECT_EQ(result, 7050u);
+    // In-process code that names its own client ends nobody: the request
+    // in flight and the client go on.
+    m = Call("vqMgKillUser user=admin", &result);
+    EXPECT_EQ(result, 7050u);
+    m = Call("vqMgGetServerType", &result);
+    EXPECT_EQ(result, 0u) << "the client still served";
     m = Call("vqMgGetUserNames count=0 size=132", &result);
     EXPECT_EQ(result, 5005u) << "nothing to receive: not sent";
     EXPECT_EQ(m.at("counter"), "0");
