@@ -22,6 +22,7 @@ using namespace jextest;
 namespace {
 
 constexpr int kRows = 1000;
+constexpr std::uint32_t kLocked = 60; // locked by the holder in every case
 
 class EngineMgmt : public testing::Test {
 protected:
@@ -39,16 +40,22 @@ protected:
         ::mkdir(data_.c_str(), 0755);
         const std::string out = WritePeopleTable(data_, kRows, 4);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
-        // Another user holds the table open with a lock on every record.
+        // Another user holds the table open with locks on its first records.
         holder_ = new WireClient(srv_->UdpPort());
         ASSERT_TRUE(Connect(*holder_, "holder"));
         Reply r;
         ASSERT_TRUE(OpenShared(*holder_, data_ + "/people.dbf", 2, 1, &r, &table_)) << r.status;
-        for (std::uint32_t rec = 1; rec <= kRows; ++rec) {
+        ASSERT_NO_FATAL_FAILURE(LockRecords(1, kLocked));
+    }
+    // The holder locks records first..last.
+    static void LockRecords(std::uint32_t first, std::uint32_t last)
+    {
+        for (std::uint32_t rec = first; rec <= last; ++rec) {
             Bytes h = RequestHeader(28, table_);
             h[4] = 5;
             PutLe32(h, 5, 1);
             PutLe32(h, 9, rec);
+            Reply r;
             ASSERT_TRUE(holder_->Request(h, {}, &r));
             ASSERT_EQ(r.status, 0u) << rec;
         }
@@ -178,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineMgmt, ThousandLocksComeInPagesOfSixHundredForty)
 {
     // 1,000 records of 100 bytes: 64,000 bytes, then the 36,000 left.
+    ASSERT_NO_FATAL_FAILURE(LockRecords(kLocked + 1, kRows));
     std::uint32_t result = 0;
     const auto m = Call("vqMgGetLocks table=%d/people.dbf count=1000 size=100 pages=1", &result);
     ASSERT_EQ(result, 0u);
