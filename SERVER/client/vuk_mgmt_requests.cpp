@@ -103,7 +103,7 @@ std::uint32_t Paged(CCONNECTION *c, const PAGED_LIST &l, std::uint8_t *pucArray,
         // Never count more records than this page asked for and received:
         // the next page is placed behind them.
         const std::uint32_t ulEntries =
-            std::min<std::uint32_t>({plat::GetU16(r + 6), ulAsk / ulSize, (ulGot + ulSize - 1) / ulSize});
+            std::min<std::uint32_t>({plat::GetU16(r + 6), ulAsk / ulSize, ulGot / ulSize});
         ulReturned += ulEntries;
         ulRemaining -= ulAsk;
         usServerSize = plat::GetU16(r + 8);

@@ -36,46 +36,60 @@ bool VukTestCallMgmtBuilder(CCONNECTION *c, const std::string &strName, const st
     std::vector<VUK_EXCHANGE> history;
     if (num("pages")) c->pHistory = &history;
     std::uint32_t e = 0;
-    bool bList = false, bBlock = false;
-    if (strName == "vqMgGetCommStats") e = vqMgGetCommStats(c, buf.data(), &usSize), bBlock = true;
-    else if (strName == "vqMgGetInstallInfo") e = vqMgGetInstallInfo(c, buf.data(), &usSize), bBlock = true;
-    else if (strName == "vqMgGetActivityInfo") e = vqMgGetActivityInfo(c, buf.data(), &usSize), bBlock = true;
-    else if (strName == "vqMgResetCommStats") e = vqMgResetCommStats(c);
-    else if (strName == "vqMgDumpInternalTables") e = vqMgDumpInternalTables(c);
-    else if (strName == "vqMgGetConfigInfo") {
+    enum { kNone, kBlock, kList } eShape = kNone;
+    if (strName == "vqMgGetCommStats") {
+        e = vqMgGetCommStats(c, buf.data(), &usSize);
+        eShape = kBlock;
+    } else if (strName == "vqMgGetInstallInfo") {
+        e = vqMgGetInstallInfo(c, buf.data(), &usSize);
+        eShape = kBlock;
+    } else if (strName == "vqMgGetActivityInfo") {
+        e = vqMgGetActivityInfo(c, buf.data(), &usSize);
+        eShape = kBlock;
+    } else if (strName == "vqMgResetCommStats") {
+        e = vqMgResetCommStats(c);
+    } else if (strName == "vqMgDumpInternalTables") {
+        e = vqMgDumpInternalTables(c);
+    } else if (strName == "vqMgGetConfigInfo") {
         std::uint16_t usConfig = std::uint16_t(num("cfg")), usMemory = std::uint16_t(num("mem"));
         std::vector<std::uint8_t> cfg(usConfig + 1u, 0xEE), mem(usMemory + 1u, 0xEE);
         e = vqMgGetConfigInfo(c, cfg.data(), &usConfig, mem.data(), &usMemory);
         if (!e)
             extra << "cfgsize " << usConfig << "\nmemsize " << usMemory << "\ncfg " << VukTestHex(cfg.data(), cfg.size())
                   << "\nmem " << VukTestHex(mem.data(), mem.size()) << "\n";
-    } else if (strName == "vqMgGetUserNames") e = vqMgGetUserNames(c, text("file"), buf.data(), &usCount, &usSize), bList = true;
-    else if (strName == "vqMgGetOpenTables")
-        e = vqMgGetOpenTables(c, text("user"), std::uint16_t(num("opt")), buf.data(), &usCount, &usSize), bList = true;
-    else if (strName == "vqMgGetOpenIndexes")
-        e = vqMgGetOpenIndexes(c, text("table"), text("user"), std::uint16_t(num("opt")), buf.data(), &usCount, &usSize),
-        bList = true;
-    else if (strName == "vqMgGetLocks")
-        e = vqMgGetLocks(c, text("table"), text("user"), std::uint16_t(num("opt")), buf.data(), &usCount, &usSize),
-        bList = true;
-    else if (strName == "vqMgKillUser") e = vqMgKillUser(c, text("user"), std::uint16_t(num("num")));
-    else if (strName == "vqMgGetServerType") {
+    } else if (strName == "vqMgGetUserNames") {
+        e = vqMgGetUserNames(c, text("file"), buf.data(), &usCount, &usSize);
+        eShape = kList;
+    } else if (strName == "vqMgGetOpenTables") {
+        e = vqMgGetOpenTables(c, text("user"), std::uint16_t(num("opt")), buf.data(), &usCount, &usSize);
+        eShape = kList;
+    } else if (strName == "vqMgGetOpenIndexes") {
+        e = vqMgGetOpenIndexes(c, text("table"), text("user"), std::uint16_t(num("opt")), buf.data(), &usCount, &usSize);
+        eShape = kList;
+    } else if (strName == "vqMgGetLocks") {
+        e = vqMgGetLocks(c, text("table"), text("user"), std::uint16_t(num("opt")), buf.data(), &usCount, &usSize);
+        eShape = kList;
+    } else if (strName == "vqMgKillUser") {
+        e = vqMgKillUser(c, text("user"), std::uint16_t(num("num")));
+    } else if (strName == "vqMgGetServerType") {
         std::uint16_t usType = 0;
         e = vqMgGetServerType(c, &usType);
         extra << "type " << usType << "\n";
-    } else if (strName == "vqMgGetWorkerThreadActivity")
-        e = vqMgGetWorkerThreadActivity(c, buf.data(), &usCount, &usSize), bList = true;
-    else if (strName == "vqMgGetLockOwner") {
+    } else if (strName == "vqMgGetWorkerThreadActivity") {
+        e = vqMgGetWorkerThreadActivity(c, buf.data(), &usCount, &usSize);
+        eShape = kList;
+    } else if (strName == "vqMgGetLockOwner") {
         std::uint16_t usType = 1;
         e = vqMgGetLockOwner(c, text("table"), num("rec"), buf.data(), &usSize, &usType);
-        extra << "type " << usType << "\nsize " << usSize << "\nowner " << VukTestHex(buf.data(), std::min<std::size_t>(usSize, buf.size() - 1)) << "\n";
+        extra << "type " << usType << "\nsize " << usSize << "\nowner "
+              << VukTestHex(buf.data(), std::min<std::size_t>(usSize, buf.size() - 1)) << "\n";
     } else {
         c->pHistory = nullptr;
         return false;
     }
     c->pHistory = nullptr;
-    if (bBlock) extra << "size " << usSize << "\n";
-    if (bList) {
+    if (eShape == kBlock) extra << "size " << usSize << "\n";
+    if (eShape == kList) {
         extra << "entries " << usCount << "\nsize " << usSize << "\n";
         // The records as the caller's array holds them (a prefix of long lists).
         extra << "array " << VukTestHex(buf.data(), std::min<std::size_t>(std::size_t(usCount) * usRoom, 4096)) << "\n";
