@@ -17,7 +17,7 @@ constexpr std::size_t kFormatMax = VUK_DATE_TEXT_SIZE - 1;
 
 const char *FormatOf(CCONNECTION *c)
 {
-    if (c) return c->GetDateFormatText();
+    if (c && c->GetDateFormatText()[0]) return c->GetDateFormatText();
     const CTASK *t = VukGetTaskObject();
     return t ? t->szDateFormat : "MM/DD/CCYY";
 }
