@@ -20,6 +20,7 @@ class CINDEX_FILE;
 class CINDEX_ORDER;
 struct EXP_CODE;
 struct VUK_FIELD_DEFINITIONS;
+struct VUK_RESTRUCTURE_PLAN;
 
 // Open options.
 inline constexpr std::uint32_t VUK_OPEN_EXCLUSIVE = 0x1;
@@ -175,6 +176,12 @@ public:
     std::uint32_t CopyRecordTo(CTABLE *pDest);
     std::uint32_t CopyBinaryField(std::uint16_t usSourceType, std::uint16_t usField, CTABLE *pDest,
                                   std::uint16_t usDestField, std::vector<std::uint8_t> &buffer);
+
+    // ---- restructure: fields added, deleted and changed (lists of
+    // "name,type,length,decimals[,(position)]", names, and
+    // "old,new,type,length,decimals[,(position)]", each separated by ';')
+    std::uint32_t Restructure(const char *pszAdd, const char *pszDelete, const char *pszChange);
+    std::uint32_t RestructureCopyRecords(CTABLE *pNew, const VUK_RESTRUCTURE_PLAN &plan);
 
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
