@@ -232,9 +232,11 @@ std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
     if (bEncrypted && !bEncryptionEnabled)
         return JexSetLastError(5096, "Cannot update a record in an encrypted table unless encryption is enabled.");
     const bool bDeleted = Deleted(*this);
-    if (usTableType == VUK_TABLE_JXB && !bDeleted)
+    if (usTableType == VUK_TABLE_JXB && !bDeleted) {
         for (std::uint16_t f = 0; f < usFieldCount; ++f)
             if (std::uint32_t e = CheckFieldConstraints(f, false)) return e;
+        if (std::uint32_t e = CheckRecordConstraint()) return e;
+    }
     if (std::uint32_t e = WriteModifiedMemos()) return e;
     if (!bRecordModified) return 0;
     std::uint8_t ucLockFlags = 0;

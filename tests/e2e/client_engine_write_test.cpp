@@ -122,6 +122,22 @@ protected:
         c.Disconnect();
     }
 
+    // Record rec of a JXB table as a remote client reads it (request 19).
+    Bytes RemoteRecord(const std::string &file, std::uint32_t rec)
+    {
+        WireClient c(srv_->UdpPort());
+        EXPECT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
+        Reply r;
+        std::uint16_t h = 0;
+        EXPECT_TRUE(OpenShared(c, data_ + "/" + file, 1, 2, &r, &h)) << r.status;
+        Bytes g = RequestHeader(19, h);
+        PutLe32(g, 3, rec);
+        EXPECT_TRUE(c.Request(g, {}, &r));
+        EXPECT_EQ(r.status, 0u);
+        c.Disconnect();
+        return r.data;
+    }
+
     static inline ServerProcess *srv_ = nullptr;
     static inline std::string data_;
     std::unique_ptr<WireClient> c_;
@@ -259,16 +275,7 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
     EXPECT_EQ(Split(lines[2], ' ').at(1), GetParam().pszCode) << out;
     EXPECT_EQ(lines[3].substr(0, 7), "flush 0") << out;
     // The remote client reads record 1 and the field's bytes by its offset.
-    WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
-    Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/" + file, 1, 2, &r, &h)) << r.status;
-    Bytes g = RequestHeader(19, h);
-    PutLe32(g, 3, 1);
-    Reply rec;
-    ASSERT_TRUE(c.Request(g, {}, &rec));
-    ASSERT_EQ(rec.status, 0u);
+    const Bytes rec = RemoteRecord(file, 1);
     const std::map<std::string, std::pair<int, int>> at = {
         {"name", {5, 10}}, {"qty", {15, 4}}, {"sh", {19, 2}}, {"amt", {21, 8}}, {"dbl", {29, 8}},
         {"dt", {37, 4}},  {"tm", {41, 4}},  {"ts", {45, 8}}, {"ok", {53, 1}},  {"raw", {54, 4}},
@@ -277,7 +284,7 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
     std::string hex;
     char b[3];
     for (int i = 0; i < f.second; ++i) {
-        std::snprintf(b, sizeof b, "%02x", rec.data.at(std::size_t(f.first + i)));
+        std::snprintf(b, sizeof b, "%02x", rec.at(std::size_t(f.first + i)));
         hex += b;
     }
     // '.' stands for a digit the server chooses (a block reference, the next autoincrement value).
@@ -285,7 +292,6 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
     for (std::size_t i = 0; i < want.size() && i < hex.size(); ++i)
         if (want[i] == '.') want[i] = hex[i];
     EXPECT_EQ(hex, want);
-    c.Disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JxbSetter, testing::ValuesIn(kJxbSets),
@@ -534,33 +540,26 @@ TEST_F(EngineWrite, AUniqueJxkOrderRefusesADuplicateAndLeavesTableAndOrderAsThey
     EXPECT_EQ(lines[6], "vals alpha|bravo|charlie|") << out;
     ScriptOk("close");
     // A remote client reads record 2 as it was.
-    WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
-    Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
-    Bytes g = RequestHeader(19, h);
-    PutLe32(g, 3, 2);
-    ASSERT_TRUE(c.Request(g, {}, &r));
-    ASSERT_EQ(r.status, 0u);
-    EXPECT_EQ(std::string(r.data.begin() + 5, r.data.begin() + 10), "bravo");
-    EXPECT_EQ(GetLe32(r.data, 15), 0x80000000u) << "the number stays empty";
-    c.Disconnect();
+    const Bytes rec = RemoteRecord("uniq.jxb", 2);
+    ASSERT_GE(rec.size(), 19u);
+    EXPECT_EQ(std::string(rec.begin() + 5, rec.begin() + 10), "bravo");
+    EXPECT_EQ(GetLe32(rec, 15), 0x80000000u) << "the number stays empty";
 }
 
 // ---- field rules, cancelled appends ---------------------------------------------------------
 
 // Rules handed to the table as the dictionary would (the dictionary layer
 // answers none yet): a minimum of 10 and a maximum of 99 on an integer
-// field, a not-null character field with a message of its own.
+// field, a not-null character field with a message of its own and a maximum.
 TEST_F(EngineWrite, FieldRulesRefuseValuesOutsideTheirLimitsAndKeepTheOldValue)
 {
     Make("rules.jxb", JxbImage({{4, 10, 0, "name"}, {11, 4, 0, "qty"}}, 0), 2);
-    const std::string out = Script("new|rules 2:302:10 2:303:99 1:301: 1:304:A_name_is_needed.;open t " + data_ +
-                                   "/rules.jxb type=3;appendrec;set qty long 50;set qty long 9;set qty long 100;"
-                                   "set qty long 10;set name empty;set name string ok;flush;rules;close");
+    // The name's maximum holds both quote kinds: its test encloses it in brackets.
+    const std::string out = Script("new|rules 2:302:10 2:303:99 1:301: 1:304:A_name_is_needed. 1:303:it's_\"q\";open t " +
+                                   data_ + "/rules.jxb type=3;appendrec;set qty long 50;set qty long 9;set qty long 100;"
+                                   "set qty long 10;set name empty;set name string ab;flush;set name string zz;rules;close");
     const auto lines = Split(out, '\n');
-    ASSERT_EQ(lines.size(), 12u) << out;
+    ASSERT_EQ(lines.size(), 13u) << out;
     EXPECT_EQ(lines[3], "set 0 32000000") << out;
     EXPECT_EQ(lines[4], "set 5148 32000000") << out << "below the minimum: the old value stays";
     EXPECT_EQ(lines[5], "set 5149 32000000") << out << "above the maximum";
@@ -568,6 +567,29 @@ TEST_F(EngineWrite, FieldRulesRefuseValuesOutsideTheirLimitsAndKeepTheOldValue)
     EXPECT_EQ(lines[7].substr(0, 8), "set 5147") << out;
     EXPECT_EQ(lines[8].substr(0, 5), "set 0") << out;
     EXPECT_EQ(lines[9].substr(0, 7), "flush 0") << out;
+    EXPECT_EQ(lines[10], "set 5149 61622020202020202020") << out << "above the bracketed maximum: ab stays";
+}
+
+// Defaults of a dictionary's kinds: a text that is no expression is taken
+// as it is, an expression is evaluated, one of the day is evaluated at every
+// append; a record-level rule refuses the write-back with its message code.
+TEST_F(EngineWrite, DefaultValuesFillAppendedRecordsAndARecordRuleRefusesTheWriteBack)
+{
+    Make("defaults.jxb", JxbImage({{4, 10, 0, "name"}, {11, 4, 0, "qty"}, {3, 4, 0, "dt"}}, 0), 2);
+    const std::string out = Script("new|open t " + data_ + "/defaults.jxb type=3;rules 0:200:F2>4 "
+                                   "0:201:Too_few. 1:300:abc 2:300:2+3 3:300:DATE();appendrec;flush;"
+                                   "set qty long 3;flush;modified;cancel;rules;close");
+    const auto lines = Split(out, '\n');
+    ASSERT_EQ(lines.size(), 10u) << out;
+    EXPECT_EQ(lines[3].substr(0, 7), "flush 0") << out;
+    EXPECT_EQ(lines[5].substr(0, 10), "flush 5150") << out;
+    EXPECT_EQ(lines[6], "modified 1 0 0") << out;
+    const Bytes rec = RemoteRecord("defaults.jxb", 1);
+    ASSERT_GE(rec.size(), 23u);
+    EXPECT_EQ(std::string(rec.begin() + 5, rec.begin() + 15), "abc       ");
+    EXPECT_EQ(GetLe32(rec, 15), 5u);
+    EXPECT_EQ(std::to_string(GetLe32(rec, 19)) + "\n",
+              Python("import datetime\nprint(datetime.date.today().toordinal() + 1721425)\n"));
 }
 
 TEST_F(EngineWrite, ACancelledAppendOfADbfTableLeavesABlankDeletedRecordInEveryOrder)
