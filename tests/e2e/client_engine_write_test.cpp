@@ -592,6 +592,53 @@ TEST_F(EngineWrite, DefaultValuesFillAppendedRecordsAndARecordRuleRefusesTheWrit
               Python("import datetime\nprint(datetime.date.today().toordinal() + 1721425)\n"));
 }
 
+// Number texts into a numeric field of width 8 with 3 decimals, against
+// Python's decimal rounding half away from zero: the stored text, or 5003
+// with the field left blank when the integer part does not fit.
+TEST_F(EngineWrite, NumberTextsRoundAsPythonsDecimalRoundsThem)
+{
+    Make("numtext.dbf", DbfImage(0x03, {{"AMT", 'N', 8, 3}}), 1);
+    std::mt19937 g(5);
+    std::vector<std::string> values;
+    std::string s = "new|open t " + data_ + "/numtext.dbf type=1";
+    for (int i = 0; i < 200; ++i) {
+        std::string v = g() % 3 == 0 ? "-" : g() % 5 == 0 ? "+" : "";
+        const int intDigits = int(g() % 6), fracDigits = int(g() % 7);
+        for (int k = 0; k < intDigits; ++k) v += char('0' + g() % 10);
+        if (fracDigits || intDigits == 0) v += ".";
+        for (int k = 0; k < fracDigits; ++k) v += char('0' + (g() % 3 == 0 ? 9 : g() % 10));
+        if (v == "." || v == "-." || v == "+.") v += "5";
+        values.push_back(v);
+        s += ";appendrec;set AMT numeric " + v;
+    }
+    const std::string out = Script(s + ";close");
+    std::string codes;
+    for (const std::string &l : Split(out, '\n'))
+        if (l.compare(0, 4, "set ") == 0) codes += Split(l, ' ')[1] + "\n";
+    std::string list;
+    for (const std::string &v : values) list += v + "\n";
+    tabletest::WriteBytes(data_ + "/numtext.txt", std::vector<std::uint8_t>(list.begin(), list.end()));
+    const std::string py =
+        "import dbfread\nfrom decimal import Decimal, ROUND_HALF_UP\n"
+        "vals = open('numtext.txt').read().split()\n"
+        "rows = list(dbfread.DBF('numtext.dbf', raw=True))\n"
+        "for v, r in zip(vals, rows):\n"
+        "    q = Decimal(v).quantize(Decimal('0.001'), rounding=ROUND_HALF_UP)\n"
+        "    if q == 0: q = abs(q)\n"
+        "    t = format(q, 'f')\n"
+        "    fits = len(t.split('.')[0]) <= 4\n"
+        "    want = ('%8s' % t) if fits else ' ' * 8\n"
+        "    print('0' if fits else '5003', r['AMT'].decode() == want, v + '=' + r['AMT'].decode().strip())\n";
+    std::string want, got;
+    for (const std::string &l : Split(Python(py), '\n')) {
+        const auto w = Split(l, ' ');
+        ASSERT_EQ(w.size(), 3u) << l;
+        want += w[0] + "\n";
+        EXPECT_EQ(w[1], "True") << l;
+    }
+    EXPECT_EQ(codes, want);
+}
+
 TEST_F(EngineWrite, ACancelledAppendOfADbfTableLeavesABlankDeletedRecordInEveryOrder)
 {
     Make("cancel.dbf", DbfImage(0x03, {{"NAME", 'C', 10, 0}}), 1);
