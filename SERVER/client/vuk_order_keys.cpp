@@ -157,8 +157,11 @@ std::uint8_t VukHasEmptyKeyField(CTABLE &t, const VUK_ORDER_KEYS &k)
     while (*p == ' ') ++p;
     std::string name(p);
     while (!name.empty() && name.back() == ' ') name.pop_back();
+    // A key that is no single field's name: no field of it is judged. The
+    // lookup's error is not the caller's.
+    const std::uint32_t ulPending = VukGetLastErrorValue();
     if (t.GetFieldNumber(name.c_str(), &us) != 0) {
-        JexClearLastError();
+        if (!ulPending) JexClearLastError();
         return 0;
     }
     bool bEmpty = false;

@@ -287,8 +287,9 @@ std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
             if (!bTpsLookedUp) {
                 bTpsLookedUp = true;
                 std::uint16_t us = 0;
+                const std::uint32_t ulPending = VukGetLastErrorValue();
                 if (GetFieldNumber("VQS_TPS", &us) == 0) ulTpsOffset = columns[us - 1]->usOffset;
-                else JexClearLastError();
+                else if (!ulPending) JexClearLastError();   // the lookup's error is not the caller's
             }
             if (ulTpsOffset) pucRecord[ulTpsOffset] &= std::uint8_t(~kTpsMarks);
         }

@@ -74,6 +74,13 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // The server logged nothing but the duplicate keys the tests ask for.
+        if (srv_ && std::filesystem::exists(srv_->Logs() + "/jex_err.dbf")) {
+            const std::string codes = tabletest::RunPython(
+                data_, "import dbfread\nprint(sorted(set(r['ERROR_CODE'] for r in dbfread.DBF('" + srv_->Logs() +
+                           "/jex_err.dbf'))))\n");
+            EXPECT_TRUE(codes == "[]\n" || codes == "[7057]\n") << codes;
+        }
         if (srv_ && srv_->Running()) {
             EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
         }
