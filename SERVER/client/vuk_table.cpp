@@ -79,6 +79,8 @@ CTABLE::~CTABLE()
         auto &r = pParent->relations;
         r.erase(std::remove_if(r.begin(), r.end(), [this](const RELATION &x) { return x.pChild == this; }), r.end());
     }
+    FreeIndexObjects();
+    FreeFilterObjects();
     if (ucOpenState) vqCloseTable();
     ucOpenState = 0;
     if (pConnection) {
@@ -302,6 +304,7 @@ std::uint32_t CTABLE::CloseTable()
         e = UnlockAll();
         if (e == 5087) e = 0;
     }
+    FreeIndexObjects();
     const std::uint32_t e2 = vqCloseTable();
     ucOpenState = 0;
     return eFlush ? eFlush : e ? e : e2;

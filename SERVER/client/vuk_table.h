@@ -16,6 +16,9 @@
 #include "client/vuk_rlock.h"
 
 class CCONNECTION;
+class CINDEX_FILE;
+class CINDEX_ORDER;
+struct EXP_CODE;
 struct VUK_FIELD_DEFINITIONS;
 
 // Open options.
@@ -78,7 +81,10 @@ public:
     std::uint32_t GotoTop(const VUK_ORDER *pOrder = nullptr);
     std::uint32_t GotoBottom(const VUK_ORDER *pOrder = nullptr);
     std::uint32_t GotoRecord(std::uint32_t ulRecord);
-    std::uint32_t Skip(std::int32_t lCount, const VUK_ORDER *pOrder = nullptr);
+    // An order's skip can carry the current record's key (the table engine
+    // finds the record by it when its own position in the order is gone).
+    std::uint32_t Skip(std::int32_t lCount, const VUK_ORDER *pOrder = nullptr, const std::uint8_t *pucKey = nullptr,
+                       std::uint16_t usKeyLength = 0);
     void GotoPhantomRecord();
     std::uint32_t SetReadAheadCapacity(std::uint16_t usRecords);
     bool ServeSkipFromReadAhead(const VUK_ORDER *pOrder, std::int32_t lCount);
@@ -157,7 +163,8 @@ public:
     std::uint32_t vqGoTo(std::uint32_t ulRecord);
     std::uint32_t vqReadRecord();
     std::uint32_t vqLockAndRead(bool *pbLocked);
-    std::uint32_t vqSkip(std::int32_t lCount, const VUK_ORDER *pOrder);
+    std::uint32_t vqSkip(std::int32_t lCount, const VUK_ORDER *pOrder, const std::uint8_t *pucKey = nullptr,
+                         std::uint16_t usKeyLength = 0);
     std::uint32_t vqSeek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,
                          std::uint16_t usSeekOption);
     std::uint32_t vqLock(std::uint32_t ulRecord, bool *pbGranted);
@@ -368,6 +375,67 @@ public:
     // The common step of a positioning reply with record number r (0: the
     // phantom record, with BOF too when bBothFlags).
     void ApplyRecord(std::uint32_t ulNew, bool bBothFlags);
+
+    // ---- index file and order objects (vuk_index.cpp, vuk_order.cpp)
+    std::vector<CINDEX_FILE *> indexFiles;
+    std::vector<CINDEX_ORDER *> indexOrders;   // every order of the open files, in opening order
+    std::uint32_t AddIndexFile(CINDEX_FILE *pFile);
+    void RemoveIndexFile(CINDEX_FILE *pFile);
+    std::uint32_t AddIndexOrder(CINDEX_ORDER *pOrder);
+    void RemoveIndexOrder(CINDEX_ORDER *pOrder);
+    CINDEX_ORDER *FindIndexOrder(const char *pszName) const;
+    // The n-th order in opening order (5093 outside), an order by tag name (5016).
+    std::uint32_t GetIndexOrderByNumber(std::uint16_t usNumber, CINDEX_ORDER **ppOrder) const;
+    std::uint32_t GetIndexOrderByName(const char *pszName, CINDEX_ORDER **ppOrder) const;
+    void FreeIndexObjects();
+    // The key form of the table's index kind for the key evaluator.
+    std::uint8_t KeyForm() const;
+
+    // ---- filters and optimized filters (vuk_table_filter.cpp)
+    std::uint32_t CompileExpression(const char *pszText, EXP_CODE **ppCode, std::uint32_t ulRole = 100);
+    void FreeExpression(EXP_CODE *pCode);
+    void FreeFilterObjects();
+    std::uint32_t SetFilter(const char *pszText);
+    std::uint32_t ClearFilter();
+    std::uint32_t GetFilter(char *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t RecordPassesFilter(bool *pbPasses);
+    std::uint32_t SetWYX(const char *pszText, std::uint16_t usResolve, std::uint16_t usKind, std::uint32_t ulOptions);
+    std::uint32_t RefreshWYX();
+    std::uint32_t EvalWYX(const char *pszText, std::uint16_t *pusLevel);
+    std::uint32_t ActivateWYX(bool bActive);
+    std::uint32_t ClearWYX(std::uint16_t usKind);
+    std::uint32_t GetWYX(char *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t GetWYXCount(std::uint16_t usWhich, std::uint32_t *pulCount);
+    std::uint32_t GetWYXOptLevel(std::uint16_t *pusLevel, char *pucResidual, std::uint16_t *pusLength);
+    std::uint32_t IsRecordInWYX(std::uint32_t ulRecordNumber, bool *pbIn);
+    std::uint32_t CustomizeWYX(std::uint16_t usOperation, const std::uint32_t *pulRecords, std::uint32_t ulCount);
+    std::uint32_t MergeWYX();
+    std::uint32_t AddToWYX(const char *pszText, std::uint16_t usOperation, std::uint16_t usKind);
+    void NoteCursorFilterFromTop(std::uint8_t ucLevelCode, std::uint32_t ulCount);
+    std::uint32_t ClearAllScopes();
+    std::uint32_t vqBuildWYX(const char *pszText, std::uint16_t usKind, bool bKeep, bool bResolve,
+                             std::uint32_t ulOptions, std::uint8_t *pucLevel, std::uint32_t *pulCount,
+                             std::vector<char> *pResidual);
+    std::uint32_t vqWYXCommand(std::uint16_t usSub, std::uint32_t ulArgument, std::uint8_t ucTarget,
+                               const std::uint8_t *pucData, std::uint32_t ulData, std::uint8_t *pucByte,
+                               std::uint32_t *pulValue);
+    std::vector<char> filterText;           // with its NUL; empty: no filter
+    EXP_CODE *pFilterCode = nullptr;
+    bool bExact = false;                    // the table's exactness setting
+    bool bFilterExact = false;              // recorded when the filter was set
+    std::vector<char> wyxText, wyxResidual;
+    EXP_CODE *pWyxCode = nullptr;
+    std::uint32_t ulWyxCount = 0;           // table filter
+    std::uint32_t ulCursorWyxCount = 0;
+    std::uint8_t ucWyxLevel = 3;            // 1 full, 2 partial, 3 none
+    std::uint8_t ucCursorWyxLevel = 3;
+    std::uint8_t ucWyxResolve = 0;
+    std::uint32_t ulWyxOptions = 0;
+    bool bWyxActive = false;
+    bool bCursorWyxSet = false;
+    bool bCursorWyxBuilt = false;
+    bool bWyxCustomized = false;
+    bool bWyxExact = false, bCursorWyxExact = false;
 
 private:
     void AfterPositioning();

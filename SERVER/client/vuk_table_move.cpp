@@ -98,13 +98,13 @@ std::uint32_t CTABLE::GotoRecord(std::uint32_t r)
     return e;
 }
 
-std::uint32_t CTABLE::Skip(std::int32_t n, const VUK_ORDER *o)
+std::uint32_t CTABLE::Skip(std::int32_t n, const VUK_ORDER *o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
 {
     if (std::uint32_t e = FlushRecord(false)) return e;
     if (n == 0) return 0;
     if (std::uint32_t e = ResolveRelation()) return e;
     bGoTopNoted = false;
-    const std::uint32_t e = vqSkip(n, o);
+    const std::uint32_t e = vqSkip(n, o, pucKey, usKeyLength);
     MarkChildrenPending();
     return e;
 }

@@ -26,6 +26,8 @@
 #include "platform/sync.h"
 
 std::string VukTestWriteOp(CTABLE *t, const std::string &op, const std::vector<std::string> &a, bool *pbHandled);
+// Index and filter operations (vuk_test_index.cpp).
+bool VukTestIndexOp(CCONNECTION *c, CTABLE *t, const std::string &line, std::string *out);
 
 namespace {
 
@@ -653,6 +655,7 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         std::string s = VukTestWriteOp(t, op, a, &bHandled);
         if (bHandled) return s;
     }
+    if (std::string s; VukTestIndexOp(c, t, line, &s)) return s;
     return op + " 5019";
 }
 
