@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <vector>
 
 #include <string>
@@ -356,8 +357,10 @@ public:
                                             char *pszOut, std::uint32_t ulOutSize);
     std::uint32_t IsValueEmpty(std::uint16_t usField, const std::uint8_t *pucBytes, std::uint32_t ulLength,
                                bool *pbEmpty);
-    // The write state of an order (loaded on first need).
-    std::uint32_t OrderKeys(const VUK_ORDER &o, VUK_ORDER_KEYS **pp);
+    // The write states of every open order in opening order: the orders of
+    // the index file objects and the orders the table opened itself (each
+    // once), loaded on first need; states of closed orders are dropped.
+    std::uint32_t WriteOrders(std::vector<VUK_ORDER_KEYS *> *pList);
 
     bool bRecordModified = false;
     bool bMemoModified = false;
@@ -366,7 +369,7 @@ public:
     bool bConstraintsLoaded = false;
     bool bTpsLookedUp = false;
     std::uint32_t ulTpsOffset = 0;        // byte of the hidden transaction column (DBF), 0: the status byte
-    std::deque<VUK_ORDER_KEYS> orderKeys;
+    std::list<VUK_ORDER_KEYS> orderKeys;   // stable addresses while states come and go
     std::vector<std::uint8_t> savedField;  // SaveFieldValue's copy of the field's bytes
     std::vector<std::uint8_t> defaultRecord;
     void *pRecordConstraint = nullptr;     // compiled record-level rule (owned)

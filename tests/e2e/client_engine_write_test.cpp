@@ -519,6 +519,39 @@ TEST_F(EngineWrite, JxkOrdersKeepEveryLiveRecordAsTheServerBuildsThemThroughChan
     }
 }
 
+// Orders of index file objects (and the structural index, which the table
+// also keeps as its own orders: each order gets its key changes once):
+// peer-written CDX tags and NTX files stay equal to the server's build.
+TEST_F(EngineWrite, OrdersOfIndexFileObjectsAndTheStructuralIndexGetEachKeyChangeOnce)
+{
+    for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"}) {
+        std::filesystem::remove(data_ + "/" + f);
+        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f);
+    }
+    const std::string changes = ";goto 3;set NAME string ZULU;set DT date 02/29/2028;goto 10;set NAME string ALPHA;"
+                                "set AMT double 7.5;set OK logical 0;goto 11;set OK logical 1;appendrec;"
+                                "set NAME string MIKE;set DT date 01/01/1999;set AMT long 3;set OK logical 1;flush";
+    ScriptOk("new|open c " + data_ + "/tcdx.dbf type=2" + changes + ";newindex " + data_ +
+             "/chk.cdx NAME NAME 20 kind=3;newindex " + data_ + "/chk_cdt.cdx DT DTOS(DT) 8 kind=3;newindex " +
+             data_ + "/chk_amt.cdx AMT AMT 8 kind=3 for=OK;close;open n " + data_ + "/tntx.dbf type=1;ixopen " + data_ +
+             "/tntx_name.ntx;ixopen " + data_ + "/tntx_dt.ntx" + changes + ";newindex " + data_ +
+             "/chk_name.ntx N NAME 20;newindex " + data_ + "/chk_dt.ntx D DTOS(DT) 8;close");
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    using cdxe2e::PerlWalk;
+    EXPECT_EQ(sorted(PerlWalk(data_ + "/tcdx.cdx", "NAME", "C")), sorted(PerlWalk(data_ + "/chk.cdx", "NAME", "C")));
+    EXPECT_EQ(PerlWalk(data_ + "/tcdx.cdx", "NAME", "C").size(), 1001u);
+    EXPECT_EQ(sorted(PerlWalk(data_ + "/tcdx.cdx", "DT", "C")), sorted(PerlWalk(data_ + "/chk_cdt.cdx", "DT", "C")));
+    const auto amt = PerlWalk(data_ + "/tcdx.cdx", "AMT", "N");
+    EXPECT_EQ(sorted(amt), sorted(PerlWalk(data_ + "/chk_amt.cdx", "AMT", "N")));
+    EXPECT_EQ(amt.size(), 501u) << "record 10 left the condition, 11 joined it and the new one is in it";
+    EXPECT_EQ(sorted(PerlWalk(data_ + "/tntx_name.ntx", "", "C")), sorted(PerlWalk(data_ + "/chk_name.ntx", "", "C")));
+    EXPECT_EQ(sorted(PerlWalk(data_ + "/tntx_dt.ntx", "", "C")), sorted(PerlWalk(data_ + "/chk_dt.ntx", "", "C")));
+    EXPECT_EQ(PerlWalk(data_ + "/tntx_dt.ntx", "", "C").size(), 1001u);
+}
+
 // ---- a unique order refuses a duplicate -------------------------------------------------------
 
 TEST_F(EngineWrite, AUniqueJxkOrderRefusesADuplicateAndLeavesTableAndOrderAsTheyWere)
