@@ -552,6 +552,40 @@ TEST_F(EngineWrite, OrdersOfIndexFileObjectsAndTheStructuralIndexGetEachKeyChang
     EXPECT_EQ(PerlWalk(data_ + "/tntx_dt.ntx", "", "C").size(), 1001u);
 }
 
+// A record another client holds locked: the first change tries the implicit
+// lock for a while, then answers 5035 and leaves the field as it was.
+TEST_F(EngineWrite, ARecordAnotherClientHoldsIsNotChangedUntilItsLockGoes)
+{
+    Make("held.dbf", DbfImage(0x03, {{"NAME", 'C', 10, 0}}), 1);
+    ScriptOk("new|open t " + data_ + "/held.dbf type=1;appendrec;set NAME string before;flush;close");
+    WireClient c(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data_ + "/holder.dbf"));
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, data_ + "/held.dbf", 2, 1, &r, &h)) << r.status;
+    Bytes lock = RequestHeader(28, h);
+    lock.resize(13, 0);
+    lock[4] = 5;
+    PutLe32(lock, 5, 1);
+    PutLe32(lock, 9, 1);
+    ASSERT_TRUE(c.Request(lock, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_NE(GetLe32(r.header, 9), 0u) << "the holder got its lock";
+    std::string out = Script("open t " + data_ + "/held.dbf type=1;goto 1;set NAME string after");
+    EXPECT_NE(out.find("\nset 5035 6265666f726520202020"), std::string::npos) << out;
+    Bytes unlock = RequestHeader(29, h);
+    unlock.resize(12, 0);
+    unlock[3] = 5;
+    PutLe32(unlock, 4, 1);
+    PutLe32(unlock, 8, 1);
+    ASSERT_TRUE(c.Request(unlock, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    out = Script("set NAME string after;flush;close");
+    EXPECT_EQ(out.substr(0, 6), "set 0 ") << out;
+    c.Disconnect();
+    EXPECT_EQ(Python("import dbfread\nprint([r['NAME'] for r in dbfread.DBF('held.dbf')])\n"), "['after']\n");
+}
+
 // ---- a unique order refuses a duplicate -------------------------------------------------------
 
 TEST_F(EngineWrite, AUniqueJxkOrderRefusesADuplicateAndLeavesTableAndOrderAsTheyWere)
