@@ -129,14 +129,22 @@ protected:
         c.Disconnect();
     }
 
+    // A remote client connected and holding the table open shared; its handle.
+    std::uint16_t RemoteOpen(WireClient &c, const std::string &file)
+    {
+        EXPECT_TRUE(ConnectTo(c, data_ + "/remote.dbf"));
+        const bool bJxb = file.size() > 4 && file.compare(file.size() - 4, 4, ".jxb") == 0;
+        Reply r;
+        std::uint16_t h = 0;
+        EXPECT_TRUE(OpenShared(c, data_ + "/" + file, bJxb ? 1 : 2, bJxb ? 2 : 1, &r, &h)) << r.status;
+        return h;
+    }
     // Record rec of a JXB table as a remote client reads it (request 19).
     Bytes RemoteRecord(const std::string &file, std::uint32_t rec)
     {
         WireClient c(srv_->UdpPort());
-        EXPECT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
+        const std::uint16_t h = RemoteOpen(c, file);
         Reply r;
-        std::uint16_t h = 0;
-        EXPECT_TRUE(OpenShared(c, data_ + "/" + file, 1, 2, &r, &h)) << r.status;
         Bytes g = RequestHeader(19, h);
         PutLe32(g, 3, rec);
         EXPECT_TRUE(c.Request(g, {}, &r));
@@ -408,10 +416,7 @@ TEST_P(EngineOrders, AppendsChangesDeletesAndRecallsKeepEveryOrderAsTheServerBui
     // engine's table, which made the files, goes first).
     ScriptOk("close");
     WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/seeker.dbf"));
-    Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/" + table, 2, 1, &r, &h)) << r.status;
+    const std::uint16_t h = RemoteOpen(c, table);
     for (int o = 0; o < 2; ++o) {
         Bytes q = RequestHeader(8, h);
         q.resize(8, 0);
@@ -559,10 +564,8 @@ TEST_F(EngineWrite, ARecordAnotherClientHoldsIsNotChangedUntilItsLockGoes)
     Make("held.dbf", DbfImage(0x03, {{"NAME", 'C', 10, 0}}), 1);
     ScriptOk("new|open t " + data_ + "/held.dbf type=1;appendrec;set NAME string before;flush;close");
     WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/holder.dbf"));
+    const std::uint16_t h = RemoteOpen(c, "held.dbf");
     Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/held.dbf", 2, 1, &r, &h)) << r.status;
     Bytes lock = RequestHeader(28, h);
     lock.resize(13, 0);
     lock[4] = 5;
@@ -732,10 +735,8 @@ TEST_F(EngineWrite, AVarCharValueLongerThanItsFieldContinuesInTheMemoFile)
     Make("vc.jxb", JxbImage({{8, 10, 0, "vc"}}, 1), 2);
     ScriptOk("new|open t " + data_ + "/vc.jxb type=3;appendrec;set vc string abcdefghijklmnopqrst;flush;close");
     WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
+    const std::uint16_t h = RemoteOpen(c, "vc.jxb");
     Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/vc.jxb", 1, 2, &r, &h)) << r.status;
     Bytes g = RequestHeader(19, h);
     PutLe32(g, 3, 1);
     ASSERT_TRUE(c.Request(g, {}, &r));
@@ -874,10 +875,7 @@ TEST_P(EngineMemo, MemoTextsAndBlobsWrittenWholeAndInPiecesReadBackByteForByte)
     ScriptOk("close");
     // A remote client reads the same bytes.
     WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
-    Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/" + file, k.bJxb ? 1 : 2, k.bJxb ? 2 : 1, &r, &h)) << r.status;
+    const std::uint16_t h = RemoteOpen(c, file);
     const std::size_t textAt = k.bJxb ? 15 : 11, binAt = k.bJxb ? 24 : 11;
     EXPECT_EQ(Remote(c, h, 1, textAt, 10, false), Gen(11, 3000, true));
     EXPECT_EQ(Remote(c, h, 2, binAt, 10, true), Gen(12, 5000, false));
