@@ -331,6 +331,8 @@ int main(int argc, char **argv)
     bool anyFailed = false;
     for (const Row &r : rows) anyFailed = anyFailed || !r.failure.empty();
     server.Stop();
-    if (o.filter.empty() && o.clients == 0 && o.memory && !PrintMemoryFigures(o.jex)) anyFailed = true;
+    // The resident sizes go with every case, or alone by their name ("--filter resident").
+    const bool memory = o.memory && o.clients == 0 && std::string("resident size").find(o.filter) != std::string::npos;
+    if (memory && !PrintMemoryFigures(o.jex)) anyFailed = true;
     return anyFailed ? 1 : 0;
 }
