@@ -365,6 +365,8 @@ void BuildAddressList()
     gulServerAddressCount = std::uint32_t(addrs.size());
 }
 
+void OpenWorkerWatch();
+
 void CommStartup()
 {
     std::srand(unsigned(std::time(nullptr)));
@@ -408,6 +410,7 @@ void CommStartup()
         LogSocketError(errno, ERR_SOCKET);
     }
     BuildAddressList();
+    OpenWorkerWatch();
 }
 
 // Datagrams taken from a ready socket with one system call; a full batch
@@ -607,8 +610,10 @@ std::atomic<bool> gbWatching{false};
 std::atomic<std::uint32_t> gulWatching{0};
 constexpr int kFallbackLookMs = 2;
 
-// Opened by the receive thread at its start. Kept until the next start (a
-// worker may still be in its bounded wait when the receive thread ends).
+// Opened by the receive thread at its start, before its start hand-shake
+// (the workers open their waits after the go event). Kept until the next
+// start (a worker may still be in its bounded wait when the receive thread
+// ends).
 void OpenWorkerWatch()
 {
     if (ghWatchEpoll >= 0) ::close(ghWatchEpoll);
@@ -1223,11 +1228,11 @@ void CommReceiveThread()
     CommStartup();
     if (!SvcThreadStartHandshake()) return;
 
-    // The idle workers watch the datagram sockets (OpenWorkerWatch); this
+    // The idle workers watch the datagram sockets (OpenWorkerWatch, made
+    // before the start hand-shake, so registered first and seen by them); this
     // thread reads them only while no worker polls or watches them (all busy),
     // looking every few milliseconds, so that a datagram a worker takes never
     // wakes it. Its own epoll descriptor says which sockets hold datagrams.
-    OpenWorkerWatch();
     int hEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (hEpoll >= 0 && !WatchDatagramSockets(hEpoll, false)) {
         ::close(hEpoll);
