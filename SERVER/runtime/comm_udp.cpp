@@ -893,6 +893,10 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         // first, briefly. What the senders did before the count dropped is
         // seen from here on.
         LetSendsFinish(c);
+        // A send still under way after that (its thread held off the
+        // processor) must not see its data overwritten: the packet waits
+        // for the client to send it again, as when the buffer would move.
+        if (CommSendsPending(c)) return;
         stBefore = {e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
         if (!PrepareBuffer(c, p)) return; // the client sends it again
         e.usRequestSeq = e.usReplySeq = usSeq;
