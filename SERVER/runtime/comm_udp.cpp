@@ -772,14 +772,15 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
 }
 
 // Lets a send of the connection that is still under way end first,
-// waiting at most a few milliseconds (such a send ends within
-// microseconds; a queue of resends behind a busy send thread is not
-// waited for).
+// waiting at most about 20 ms: such a send ends within microseconds unless
+// its thread is held off the processor (a busy machine), and the client
+// would otherwise wait a whole resend step; a longer queue of resends
+// behind a busy send thread is not waited for.
 void LetSendsFinish(std::uint32_t c)
 {
-    for (int i = 0; i < 150 && CommSendsPending(c); ++i) {
+    for (int i = 0; i < 300 && CommSendsPending(c); ++i) {
         if (i >= 100)
-            ::usleep(1);
+            ::usleep(100);
         else
             ::sched_yield();
     }
