@@ -171,6 +171,16 @@ public:
     std::uint32_t MakePasswordBlock(const char *pszPassword, std::uint8_t *pucBlock, std::uint16_t *pusLength);
     std::uint32_t SetUserPassword(std::uint32_t ulUser, const char *pszPassword);
     std::uint32_t CheckUserPassword(const char *pszPassword);
+    // ---- database properties (dd_database.cpp)
+    std::uint32_t GetDatabaseProperty(std::uint16_t usId, std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t SetDatabaseProperty(std::uint16_t usId, const std::uint8_t *pucValue, std::uint16_t usLength);
+    std::uint32_t ReadEncryptionSlot(std::vector<std::uint8_t> &v);
+    std::uint32_t WriteEncryptionSlot(const std::uint8_t *pucPassword, std::uint32_t ulLength,
+                                      const std::uint8_t *pucBlock, std::uint32_t ulBlock);
+    bool HasEncryptedTable();
+    std::uint32_t CheckSession(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    void WarnEmptyAdministratorPassword();
+    std::uint32_t SetObjectComment(std::uint32_t ulId, const char *pszComment);
     // The administrator, or a connection of server code without a user.
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
 

@@ -10,7 +10,9 @@
 // group nothing. Create rights live in slot 7 of the grantee's own row,
 // one byte per object kind.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string.h>   // explicit_bzero
 
 enum : std::uint32_t {
     DD_RIGHT_SELECT = 0x00000001,
@@ -52,3 +54,10 @@ std::uint32_t DdValidRights(std::uint16_t usKind);
 const char *DdInvalidRightText(std::uint16_t usKind);
 // Whether every one of usCount column bytes holds the column bits.
 bool DdColumnsAllGranted(std::uint32_t ulRights, const std::uint8_t *pucColumns, std::uint16_t usCount);
+
+// Wipes a buffer of secrets when it leaves scope, whatever path is taken.
+struct DD_WIPE {
+    void *pv;
+    std::size_t n;
+    ~DD_WIPE() { explicit_bzero(pv, n); }
+};

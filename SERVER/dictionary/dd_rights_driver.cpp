@@ -1,7 +1,9 @@
 #ifdef JEX_FILE_FAULTS
 #include "dictionary/dd_rights_driver.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "client/client_errors.h"
 #include "dictionary/cdiction.h"
@@ -84,6 +86,34 @@ bool DdRightsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<s
     } else if (op == "checkpw") {
         const std::string pw = name(0);
         strOut = Answer(op, d.CheckUserPassword(a.empty() ? nullptr : pw.c_str()));
+    } else if (op == "dbget") {
+        std::uint16_t n = std::uint16_t(opt.count("buf") ? std::stoul(opt["buf"]) : 1024);
+        std::vector<std::uint8_t> v(n ? n : 1);
+        if (opt.count("in")) {
+            const std::string strIn = text(opt["in"]);
+            std::memcpy(v.data(), strIn.data(), std::min<std::size_t>(strIn.size(), v.size()));
+        }
+        const std::uint32_t e = d.GetDatabaseProperty(std::uint16_t(num(0)), v.data(), &n);
+        std::string strHex = std::to_string(n) + (e ? "" : " ");
+        for (std::uint16_t i = 0; !e && i < n && i < v.size(); ++i) {
+            char ac[4];
+            std::snprintf(ac, sizeof ac, "%02x", v[i]);
+            strHex += ac;
+        }
+        strOut = Answer(op, e, strHex);
+    } else if (op == "dbset") {
+        // VALUE: unset (none), u16:N (two bytes) or a text (hex:/text:) given as is
+        const std::string strRaw = a.size() > 1 ? a[1] : "unset";
+        std::string v;
+        if (strRaw.rfind("u16:", 0) == 0) {
+            const unsigned u = unsigned(std::stoul(strRaw.substr(4)));
+            v = std::string{char(u & 0xFF), char(u >> 8)};
+        } else if (strRaw != "unset") {
+            v = text(strRaw);
+        }
+        const std::uint32_t e = d.SetDatabaseProperty(std::uint16_t(num(0)), strRaw == "unset" ? nullptr : reinterpret_cast<const std::uint8_t *>(v.data()),
+                                                      std::uint16_t(v.size()));
+        strOut = Answer(op, e);
     } else if (op == "dkey") {
         strOut = "dkey ";
         if (!d.pucKey) strOut += "none";

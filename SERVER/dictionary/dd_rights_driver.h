@@ -14,6 +14,8 @@
 //   join GROUP USER | leave GROUP USER     join <code>
 //   groups USER                            groups <code> <id> ...
 //   setpw USER PW | checkpw [PW]           setpw <code>
+//   dbget ID [buf=N] [in=V]               dbget <code> <length> <hex>
+//   dbset ID VALUE (unset, u16:N or text)  dbset <code>
 //   dkey                                   dkey <loaded key, hex, or none>
 #pragma once
 #ifdef JEX_FILE_FAULTS

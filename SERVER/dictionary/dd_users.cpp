@@ -20,13 +20,6 @@
 
 namespace {
 
-// Wipes a buffer when it leaves scope, whatever path is taken.
-struct WIPE {
-    void *pv;
-    std::size_t n;
-    ~WIPE() { explicit_bzero(pv, n); }
-};
-
 std::uint32_t PasswordLength(const char *pszPassword)
 {
     const std::size_t n = pszPassword ? strnlen(pszPassword, DD_MAX_PASSWORD) : 0;
@@ -48,7 +41,7 @@ std::uint32_t CDICTIONARY::MakePasswordBlock(const char *pszPassword, std::uint8
     if (!pucKey) return JexSetInternalError(5125, __FILE__, __LINE__);
     const std::uint32_t n = PasswordLength(pszPassword);
     std::uint8_t aucSalt[20];
-    WIPE w{aucSalt, sizeof aucSalt};
+    DD_WIPE w{aucSalt, sizeof aucSalt};
     if (std::uint32_t e = CryptRandomBytes(aucSalt, sizeof aucSalt)) return JexSetLastError(e, nullptr);
     CryptMakeStoredPassword(aucSalt, pszPassword, n, pucBlock);
     std::memcpy(pucBlock + 20 + n, pucKey, DD_DICTIONARY_KEY_SIZE);
@@ -60,7 +53,7 @@ std::uint32_t CDICTIONARY::MakePasswordBlock(const char *pszPassword, std::uint8
 std::uint32_t CDICTIONARY::SetUserPassword(std::uint32_t ulUser, const char *pszPassword)
 {
     std::uint8_t aucBlock[DD_PASSWORD_BLOCK_MAX];
-    WIPE w{aucBlock, sizeof aucBlock};
+    DD_WIPE w{aucBlock, sizeof aucBlock};
     std::uint16_t n = 0;
     if (std::uint32_t e = MakePasswordBlock(pszPassword, aucBlock, &n)) return e;
     if (!GotoObjectID(ulUser)) return JexSetLastError(5132, "The specified user does not exist.");
@@ -72,7 +65,7 @@ std::uint32_t CDICTIONARY::CheckUserPassword(const char *pszPassword)
     if (ulUserId == 0) return 0;
     if (!GotoObjectID(ulUserId)) return JexSetLastError(5100, nullptr);
     std::uint8_t aucBlock[DD_PASSWORD_BLOCK_MAX];
-    WIPE w{aucBlock, sizeof aucBlock};
+    DD_WIPE w{aucBlock, sizeof aucBlock};
     std::uint16_t usLength = sizeof aucBlock;
     const std::uint32_t e = ReadHiddenProperty(DD_USER_PASSWORD, aucBlock, &usLength);
     if (e || usLength < 40) {

@@ -105,7 +105,9 @@ protected:
     {
         const std::string p = Path(name);
         EXPECT_EQ(Dd("create " + p)[0], "create 0");
-        if (verified) EXPECT_EQ(Dd("open " + p + ";set 1 6 unset")[1], "set 0");
+        if (verified) {
+            EXPECT_EQ(Dd("open " + p + ";set 1 6 unset")[1], "set 0");
+        }
         const auto out = Dd("open " + p + ";key " + kKey +
                             ";obj 1 Table t;obj 2 Field f1;obj 2 Field f2;info 3 1 0;info 4 2 0"
                             ";obj 1 View v;obj 1 StoredProc p;obj 1 LinkedDD l"
@@ -124,6 +126,17 @@ protected:
         EXPECT_GE(out.size(), 2u);
         if (out.size() >= 2) out.erase(out.begin(), out.begin() + 2);
         return out;
+    }
+    // Everything the server wrote: its output and its log files.
+    static std::string AllLogs()
+    {
+        std::string all = srv_->Stdout() + srv_->Stderr();
+        for (const auto &e : std::filesystem::recursive_directory_iterator(srv_->Logs())) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream f(e.path(), std::ios::binary);
+            all += std::string(std::istreambuf_iterator<char>(f), {});
+        }
+        return all;
     }
     std::vector<std::string> Admin(const std::string &p, const std::string &script)
     {
@@ -329,7 +342,9 @@ TEST_F(DictionaryRights, UsersAndGroups)
         "deluser 5132 msg=The specified user does not exist."};
     ASSERT_EQ(out.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-        if (!want[i].empty()) EXPECT_EQ(out[i], want[i]) << i;
+        if (!want[i].empty()) {
+            EXPECT_EQ(out[i], want[i]) << i;
+        }
     }
     EXPECT_EQ(Code(out[6]), "0");
     EXPECT_EQ(Words(out[10]).size(), 3u) << out[10];   // the one Permission row on the table
@@ -394,12 +409,7 @@ TEST_F(DictionaryRights, NoSecretInLogsOrErrors)
         texts += l + "\n";
     for (const auto &l : Dd("open " + p + " user=s1;checkpw Zq7WrongPw;checkpw Zq7SecretPw;grant 1 t - u1 1"))
         texts += l + "\n";
-    std::string logs = srv_->Stderr();
-    for (const auto &e : std::filesystem::recursive_directory_iterator(srv_->Logs())) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        logs += std::string(std::istreambuf_iterator<char>(f), {});
-    }
+    const std::string logs = AllLogs();
     const std::string all = texts + logs;
     for (const std::string secret : {"Zq7SecretPw", "Zq7WrongPw"}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
@@ -408,4 +418,128 @@ TEST_F(DictionaryRights, NoSecretInLogsOrErrors)
     // The key only where a test asks for it by name (dkey), never elsewhere.
     EXPECT_EQ(logs.find(kKey), std::string::npos);
     EXPECT_EQ(texts.find(kKey), std::string::npos);
+}
+
+// Database properties of every kind written and read by the administrator,
+// the file read by the model (the table password scrambled with the
+// dictionary key, the administrator's block), the refusals of other users,
+// the login code's session value, and the empty-password warning.
+TEST_F(DictionaryRights, DatabaseProperties)
+{
+    Objects o;
+    const std::string p = Fresh("dbprops.jxy", o);
+    // The dictionary key of the file: the anonymous slot, unhidden and unscrambled.
+    const std::string head = "db = [r for r in jxy.load('" + p + "')[2] if r.id == 1][0]\n"
+                             "D = jxy.scramble(jxy.hide(db.recno, 5, db.slot(5)))\n";
+    const std::string d = Py(head + "print(D.hex())\n").substr(0, 40);
+    ASSERT_EQ(d.size(), 40u);
+    const auto as = [&](const std::string &user, const std::string &script) {
+        auto out = Dd("open " + p + " user=" + user + ";key " + d + ";" + script);
+        out.erase(out.begin(), out.begin() + 2);
+        return out;
+    };
+    struct Case {
+        const char *who;
+        std::string op, want;   // the whole answer line
+    };
+    const std::vector<Case> cases = {
+        {"JEXSYS", "dbget 103 buf=2", "dbget 0 2 0000"},
+        {"JEXSYS", "dbget 104 buf=2", "dbget 0 2 0100"},   // verified: the fixture unset slot 6
+        {"JEXSYS", "dbget 106 buf=2", "dbget 0 2 0000"},
+        {"JEXSYS", "dbget 108 buf=2", "dbget 0 2 0200"},
+        {"JEXSYS", "dbget 109 buf=2", "dbget 0 2 0500"},
+        {"JEXSYS", "dbget 105", "dbget 5138 1024 msg="},
+        {"JEXSYS", "dbget 103 buf=4", "dbget 5005 2 msg=The property is a 16-bit Boolean value."},
+        {"JEXSYS", "dbset 106 u16:1", "dbset 5162 msg="},
+        {"JEXSYS", "dbset 105 hex:" + DdHex(std::string("abcde\0", 6)), "dbset 5097 msg=The database table encryption password must be at least 6 characters or longer."},
+        {"JEXSYS", "dbset 105 text:abcdefghij", "dbset 5133 msg=Property length must include the NULL terminator."},
+        {"JEXSYS", "dbset 105 hex:" + DdHex(std::string("TablePw0123456789abcdefgh\0", 26)), "dbset 0"},
+        {"JEXSYS", "dbget 105", "dbget 0 21 " + DdHex(std::string("TablePw0123456789abc\0", 21))},
+        {"JEXSYS", "dbset 106 u16:1", "dbset 0"},
+        {"JEXSYS", "dbget 106 buf=2", "dbget 0 2 0100"},
+        {"JEXSYS", "info 2 0 1", "info 0"},   // an encrypted table
+        {"JEXSYS", "dbset 105 hex:" + DdHex(std::string("Another77\0", 10)),
+         "dbset 5130 msg=Cannot change database table encryption password when there are encrypted table in the database."},
+        {"JEXSYS", "dbset 108 u16:3", "dbset 5127 msg=Invalid security level specified."},
+        {"JEXSYS", "dbset 108 u16:1", "dbset 0"},
+        {"JEXSYS", "dbget 108 buf=2", "dbget 0 2 0100"},
+        {"JEXSYS", "dbset 109 u16:9", "dbset 0"},
+        {"JEXSYS", "dbget 109 buf=2", "dbget 0 2 0900"},
+        {"JEXSYS", "dbset 107 text:x", "dbset 5005 msg=The property should be a 2 Byte boolean value."},
+        {"JEXSYS", "dbset 107 u16:1", "dbset 0"},
+        {"JEXSYS", "dbget 107 buf=2", "dbget 0 2 0100"},
+        {"JEXSYS", "dbset 113 u16:1", "dbset 0"},
+        {"JEXSYS", "dbset 111 u16:7", "dbset 0"},
+        {"JEXSYS", "dbget 111 buf=2", "dbget 0 2 0700"},
+        {"JEXSYS", "dbset 114 hex:" + DdHex(std::string("Closed\0", 7)), "dbset 0"},
+        {"JEXSYS", "dbget 114", "dbget 0 7 " + DdHex(std::string("Closed\0", 7))},
+        {"JEXSYS", "dbset 116 hex:" + DdHex(std::string("a the\0", 6)), "dbset 0"},
+        {"JEXSYS", "dbget 116", "dbget 0 6 " + DdHex(std::string("a the\0", 6))},
+        {"JEXSYS", "dbset 103 u16:1", "dbset 0"},
+        {"JEXSYS", "dbget 103 buf=2", "dbget 0 2 0100"},
+        {"JEXSYS", "dbset 103 u16:0", "dbset 0"},
+        {"JEXSYS", "dbset 200 u16:0", "dbset 5126 msg=The specified property cannot be set for the database object."},
+        {"JEXSYS", "dbget 200", "dbget 5126 1024 msg="},
+        {"u1", "dbget 105", "dbget 5054 1024 msg="},
+        {"u1", "dbget 109 buf=2", "dbget 5054 2 msg="},
+        {"u1", "dbget 111 buf=2", "dbget 0 2 0700"},   // needs no right
+        {"u1", "dbset 109 u16:3", "dbset 5054 msg="},
+        {"JEXSYS", "grant 11 - - u1 0x100", "grant 0"},
+        {"u1", "dbset 109 u16:3", "dbset 0"},
+        {"u1", "dbset 101 hex:" + DdHex(std::string("Taken999\0", 9)),
+         "dbset 5054 msg=JEXSYS user's password or internet access permission can only be changed by JEXSYS."},
+        {"u1", "dbset 6912 hex:" + DdHex(std::string("Taken999\0", 9)),
+         "dbset 5054 msg=JEXSYS user's password or internet access permission can only be changed by JEXSYS."},
+        {"u1", "dbset 110 u16:1", "dbset 5054 msg=JEXSYS user's password or internet access permission can only be changed by JEXSYS."},
+        {"JEXSYS", "dbset 101 hex:" + DdHex(std::string("AdminPw42\0", 10)), "dbset 0"},
+    };
+    for (const Case &c : cases) {
+        const auto out = as(c.who, c.op);
+        ASSERT_EQ(out.size(), 1u) << c.op;
+        EXPECT_EQ(out[0], c.want) << c.who << ": " << c.op;
+    }
+    // The model reads the table password and the administrator's block.
+    EXPECT_EQ(Py(head +
+                 "s = jxy.hide(db.recno, 2, db.slot(2))\n"
+                 "n = s[0]\n"
+                 "print(n, jxy.scramble(s[1:1 + n], D))\n"
+                 "b = s[1 + n:]\n"
+                 "pw = b'AdminPw42'\n"
+                 "m = len(b) - 40\n"
+                 "salt = jxy.scramble(b[:20], pw)\n"
+                 "print(m, jxy.scramble(b[20:20 + m], salt) == pw, jxy.scramble(b[20 + m:], pw) == D)\n"),
+              "20 b'TablePw0123456789abc'\n9 True True\n");
+    // The session value: a wrong one is refused, the right one renewed.
+    const std::string session = Py(head + "print(jxy.hide(db.recno, 1, db.slot(1)).hex())\n").substr(0, 40);
+    EXPECT_EQ(as("JEXSYS", "dbget 6905 buf=20 in=hex:" + std::string(40, '0'))[0], "dbget 5155 20 msg=");
+    const auto renewed = as("JEXSYS", "dbget 6905 buf=20 in=hex:" + session);
+    EXPECT_EQ(Code(renewed[0]), "0") << renewed[0];
+    EXPECT_NE(Last(renewed[0]), session);
+    EXPECT_EQ(Py(head + "print(jxy.hide(db.recno, 1, db.slot(1)).hex())\n").substr(0, 40), Last(renewed[0]));
+    EXPECT_EQ(Py("print(jxy.check('" + p + "'))"), "[]\n");
+}
+
+// Every open of a dictionary whose administrator has an empty password
+// logs a warning; once a password is set, opens are quiet.
+TEST_F(DictionaryRights, EmptyAdministratorPasswordIsWarnedAtEveryOpen)
+{
+    const std::string p = Path("warn.jxy");
+    ASSERT_EQ(Dd("create " + p)[0], "create 0");
+    const auto count = [&] {
+        const std::string all = AllLogs();
+        std::size_t n = 0;
+        const std::string needle = "The administrator of the data dictionary " + p + " has an empty password";
+        for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t before = count();
+    Dd("open " + p);
+    Dd("open " + p);
+    EXPECT_EQ(count(), before + 2);
+    const std::string d = Py("db = [r for r in jxy.load('" + p + "')[2] if r.id == 1][0]\n"
+                             "print(jxy.scramble(jxy.hide(db.recno, 5, db.slot(5))).hex())\n").substr(0, 40);
+    EXPECT_EQ(Dd("open " + p + ";key " + d + ";dbset 101 hex:" + DdHex(std::string("Set4Admin\0", 10)))[2], "dbset 0");
+    const std::size_t after = count();
+    Dd("open " + p);
+    EXPECT_EQ(count(), after);
 }
