@@ -181,6 +181,17 @@ public:
     std::uint32_t CheckSession(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
     void WarnEmptyAdministratorPassword();
     std::uint32_t SetObjectComment(std::uint32_t ulId, const char *pszComment);
+    // ---- user and group properties (dd_user_properties.cpp); ids may carry DD_PROPERTY_SERVER
+    std::uint32_t GetUserProperty(const char *pszUser, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                  std::uint16_t *pusLength);
+    std::uint32_t SetUserProperty(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
+                                  std::uint16_t usLength);
+    std::uint32_t GetUserGroupProperty(const char *pszGroup, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                       std::uint16_t *pusLength);
+    std::uint32_t SetUserGroupProperty(const char *pszGroup, std::uint16_t usId, const std::uint8_t *pucValue,
+                                       std::uint16_t usLength);
+    std::uint32_t GetRightsText(std::uint32_t ulGrantee, std::uint16_t usKind, std::uint16_t usId,
+                                std::uint8_t *pucBuffer, std::uint16_t *pusLength);
     // The administrator, or a connection of server code without a user.
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
 

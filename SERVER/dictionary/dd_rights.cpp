@@ -264,6 +264,14 @@ std::uint16_t FieldCount(CDICTIONARY &d, std::uint32_t ulTable)
 
 } // namespace
 
+std::uint16_t DdCurrentHighestSlot(CDICTIONARY &d)
+{
+    char ac[16] = {};
+    std::uint16_t n = sizeof ac;
+    d.GetObjectTypeText(ac, &n);
+    return DdHighestSlot(ac);
+}
+
 std::uint8_t DdRightsToColumnBits(std::uint32_t ul)
 {
     return std::uint8_t(((ul & DD_RIGHT_SELECT) ? DD_COLUMN_SELECT : 0) | ((ul & DD_RIGHT_UPDATE) ? DD_COLUMN_UPDATE : 0) |
@@ -386,10 +394,7 @@ std::uint32_t ChangeCreatePermission(CDICTIONARY &d, std::uint16_t usKind, const
     if (bGrant) b |= std::uint8_t(ucPlain | (bGo ? ucGo : 0));
     else b &= std::uint8_t(~(bGo ? ucGo : (ucPlain | ucGo)));
     if (!d.GotoObjectID(ulGrantee)) return JexSetInternalError(5131, __FILE__, __LINE__);
-    char acType[16] = {};
-    std::uint16_t n = sizeof acType;
-    d.GetObjectTypeText(acType, &n);
-    const std::uint32_t e = d.WriteProperty(ulGrantee, DdHighestSlot(acType), DD_GRANTEE_CREATE, ac, DD_CREATE_BYTES);
+    const std::uint32_t e = d.WriteProperty(ulGrantee, DdCurrentHighestSlot(d), DD_GRANTEE_CREATE, ac, DD_CREATE_BYTES);
     if (!e) JexClearLastError();
     return e;
 }
@@ -553,10 +558,7 @@ std::uint32_t ConvertRightsList(CDICTIONARY &d, std::uint32_t ulGrantee, bool bU
         if (std::uint32_t e = WriteMask(d, ulRow, DD_PERM_GRANT_OPTION, ulRights)) return e;
     }
     if (!d.GotoObjectID(ulGrantee)) return JexSetInternalError(5131, __FILE__, __LINE__);
-    char acType[16] = {};
-    std::uint16_t usType = sizeof acType;
-    d.GetObjectTypeText(acType, &usType);
-    if (std::uint32_t e = d.WriteProperty(ulGrantee, DdHighestSlot(acType), usSlot, nullptr, 0)) return e;
+    if (std::uint32_t e = d.WriteProperty(ulGrantee, DdCurrentHighestSlot(d), usSlot, nullptr, 0)) return e;
     return d.SetObjectInfo(ulGrantee, std::int32_t(ulInfo1 & 0xFFFF), lInfo2);
 }
 

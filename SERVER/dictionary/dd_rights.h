@@ -55,6 +55,10 @@ const char *DdInvalidRightText(std::uint16_t usKind);
 // Whether every one of usCount column bytes holds the column bits.
 bool DdColumnsAllGranted(std::uint32_t ulRights, const std::uint8_t *pucColumns, std::uint16_t usCount);
 
+class CDICTIONARY;
+// The highest slot of the current row's kind.
+std::uint16_t DdCurrentHighestSlot(CDICTIONARY &d);
+
 // Wipes a buffer of secrets when it leaves scope, whatever path is taken.
 struct DD_WIPE {
     void *pv;

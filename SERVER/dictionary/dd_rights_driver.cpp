@@ -86,14 +86,20 @@ bool DdRightsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<s
     } else if (op == "checkpw") {
         const std::string pw = name(0);
         strOut = Answer(op, d.CheckUserPassword(a.empty() ? nullptr : pw.c_str()));
-    } else if (op == "dbget") {
+    } else if (op == "dbget" || op == "uget" || op == "gget") {
+        // uget/gget NAME ID: the name first; server=1 adds the login code's bit
+        const std::size_t k = op == "dbget" ? 0 : 1;
+        const std::uint16_t usId = std::uint16_t(num(k) | (opt.count("server") ? 0x4000u : 0u));
+        const std::string strName = name(0);
         std::uint16_t n = std::uint16_t(opt.count("buf") ? std::stoul(opt["buf"]) : 1024);
         std::vector<std::uint8_t> v(n ? n : 1);
         if (opt.count("in")) {
             const std::string strIn = text(opt["in"]);
             std::memcpy(v.data(), strIn.data(), std::min<std::size_t>(strIn.size(), v.size()));
         }
-        const std::uint32_t e = d.GetDatabaseProperty(std::uint16_t(num(0)), v.data(), &n);
+        const std::uint32_t e = op == "dbget" ? d.GetDatabaseProperty(usId, v.data(), &n)
+                                : op == "uget" ? d.GetUserProperty(ptr(strName), usId, v.data(), &n)
+                                               : d.GetUserGroupProperty(ptr(strName), usId, v.data(), &n);
         std::string strHex = std::to_string(n) + (e ? "" : " ");
         for (std::uint16_t i = 0; !e && i < n && i < v.size(); ++i) {
             char ac[4];
@@ -101,9 +107,12 @@ bool DdRightsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<s
             strHex += ac;
         }
         strOut = Answer(op, e, strHex);
-    } else if (op == "dbset") {
+    } else if (op == "dbset" || op == "uset" || op == "gset") {
         // VALUE: unset (none), u16:N (two bytes) or a text (hex:/text:) given as is
-        const std::string strRaw = a.size() > 1 ? a[1] : "unset";
+        const std::size_t k = op == "dbset" ? 0 : 1;
+        const std::uint16_t usId = std::uint16_t(num(k) | (opt.count("server") ? 0x4000u : 0u));
+        const std::string strName = name(0);
+        const std::string strRaw = a.size() > k + 1 ? a[k + 1] : "unset";
         std::string v;
         if (strRaw.rfind("u16:", 0) == 0) {
             const unsigned u = unsigned(std::stoul(strRaw.substr(4)));
@@ -111,8 +120,11 @@ bool DdRightsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<s
         } else if (strRaw != "unset") {
             v = text(strRaw);
         }
-        const std::uint32_t e = d.SetDatabaseProperty(std::uint16_t(num(0)), strRaw == "unset" ? nullptr : reinterpret_cast<const std::uint8_t *>(v.data()),
-                                                      std::uint16_t(v.size()));
+        const std::uint8_t *pv = strRaw == "unset" ? nullptr : reinterpret_cast<const std::uint8_t *>(v.data());
+        const std::uint16_t usLen = std::uint16_t(v.size());
+        const std::uint32_t e = op == "dbset" ? d.SetDatabaseProperty(usId, pv, usLen)
+                                : op == "uset" ? d.SetUserProperty(ptr(strName), usId, pv, usLen)
+                                               : d.SetUserGroupProperty(ptr(strName), usId, pv, usLen);
         strOut = Answer(op, e);
     } else if (op == "dkey") {
         strOut = "dkey ";

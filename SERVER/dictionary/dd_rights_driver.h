@@ -16,6 +16,8 @@
 //   setpw USER PW | checkpw [PW]           setpw <code>
 //   dbget ID [buf=N] [in=V]               dbget <code> <length> <hex>
 //   dbset ID VALUE (unset, u16:N or text)  dbset <code>
+//   uget NAME ID [buf=N] [server=1], gget the same   uget <code> <length> <hex>
+//   uset NAME ID VALUE [server=1], gset the same     uset <code>
 //   dkey                                   dkey <loaded key, hex, or none>
 #pragma once
 #ifdef JEX_FILE_FAULTS

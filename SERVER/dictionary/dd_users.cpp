@@ -26,14 +26,6 @@ std::uint32_t PasswordLength(const char *pszPassword)
     return std::uint32_t(n);
 }
 
-std::uint16_t Highest(CDICTIONARY &d)
-{
-    char ac[16] = {};
-    std::uint16_t n = sizeof ac;
-    d.GetObjectTypeText(ac, &n);
-    return DdHighestSlot(ac);
-}
-
 } // namespace
 
 std::uint32_t CDICTIONARY::MakePasswordBlock(const char *pszPassword, std::uint8_t *pucBlock, std::uint16_t *pusLength)
@@ -57,7 +49,7 @@ std::uint32_t CDICTIONARY::SetUserPassword(std::uint32_t ulUser, const char *psz
     std::uint16_t n = 0;
     if (std::uint32_t e = MakePasswordBlock(pszPassword, aucBlock, &n)) return e;
     if (!GotoObjectID(ulUser)) return JexSetLastError(5132, "The specified user does not exist.");
-    return WriteHiddenProperty(ulUser, Highest(*this), DD_USER_PASSWORD, aucBlock, n);
+    return WriteHiddenProperty(ulUser, DdCurrentHighestSlot(*this), DD_USER_PASSWORD, aucBlock, n);
 }
 
 std::uint32_t CDICTIONARY::CheckUserPassword(const char *pszPassword)
@@ -126,7 +118,7 @@ std::uint32_t CDICTIONARY::SetUserGroupMembership(std::uint32_t ulUser, std::uin
     // The list first, then the count: a crash between them leaves a count
     // that does not match the list, which reads as damage, never as a
     // different membership.
-    if (std::uint32_t e = WriteProperty(ulUser, Highest(*this), DD_USER_GROUPS, v.empty() ? nullptr : v.data(),
+    if (std::uint32_t e = WriteProperty(ulUser, DdCurrentHighestSlot(*this), DD_USER_GROUPS, v.empty() ? nullptr : v.data(),
                                         std::uint16_t(v.size())))
         return e;
     return SetObjectInfo(ulUser, std::int32_t(aGroups.size()), lInfo2);
@@ -147,7 +139,7 @@ std::uint32_t CDICTIONARY::CreateUser(const char *pszGroup, const char *pszUser,
     std::uint32_t ulUser = 0;
     if (std::uint32_t e = CreateObject(1, "User", pszUser, pszComment, &ulUser)) return e;
     std::uint32_t e = 0;
-    if (GotoObjectID(ulUser)) e = WriteProperty(ulUser, Highest(*this), DD_USER_INTERNET, reinterpret_cast<const std::uint8_t *>(""), 0);
+    if (GotoObjectID(ulUser)) e = WriteProperty(ulUser, DdCurrentHighestSlot(*this), DD_USER_INTERNET, reinterpret_cast<const std::uint8_t *>(""), 0);
     if (!e) e = SetUserPassword(ulUser, pszPassword);
     if (!e && ulGroup) e = SetUserGroupMembership(ulUser, ulGroup, 1);
     if (!e) e = GrantCreatorRights(ulUser, DD_USER);

@@ -543,3 +543,82 @@ TEST_F(DictionaryRights, EmptyAdministratorPasswordIsWarnedAtEveryOpen)
     Dd("open " + p);
     EXPECT_EQ(count(), after);
 }
+
+// User and group properties and the guards of the password blocks: a user
+// without rights is refused the other users' blocks and the login code's
+// ids, reads its own user-defined value and groups, and the login id loads
+// a key only when password and key both match the user's block.
+TEST_F(DictionaryRights, UserPropertiesAndTheirGuards)
+{
+    Objects o;
+    const std::string p = Fresh("uprops.jxy", o);
+    const std::string hexKey = kKey;
+    // The login value: the password scrambled with the key, then the key.
+    const auto login = [&](const std::string &pw, const std::string &key) {
+        return Py("print((jxy.scramble(b'" + pw + "', bytes.fromhex('" + key + "')) + bytes.fromhex('" + key +
+                  "')).hex())\n").substr(0, 2 * (pw.size() + 20));
+    };
+    const std::string otherKey(40, 'a');
+    struct Case {
+        const char *who;
+        std::string op, want;
+    };
+    const std::vector<Case> cases = {
+        {"JEXSYS", "grant 1 t - u1 0x33", "grant 0"},
+        {"JEXSYS", "grant 10 p - u1 0x4", "grant 0"},
+        {"JEXSYS", "join g1 u1", "join 0"},
+        {"JEXSYS", "join g2 u1", "join 0"},
+        // A new row holds INHERIT beside what was granted.
+        {"JEXSYS", "uget u1 1004", "uget 0 12 " + DdHex(std::string("t:RWI;p:XI;\0", 12))},
+        {"JEXSYS", "uget u1 1102", "uget 0 6 " + DdHex(std::string("g1;g2\0", 6))},
+        {"JEXSYS", "uset u1 3 text:mine", "uset 0"},
+        {"u1", "uget u1 3", "uget 0 4 " + DdHex("mine")},
+        {"u2", "uget u1 3", "uget 5054 1024 msg="},
+        {"u2", "uget u1 6907 buf=60", "uget 5054 60 msg="},
+        {"u2", "uget u1 6902 buf=60", "uget 5054 60 msg="},
+        {"u2", "uget JEXSYS 6902 buf=60", "uget 5161 60 msg="},
+        {"", "uget JEXSYS 6902 buf=60", "uget 5161 60 msg="},
+        {"", "uget - 6902 buf=60", "uget 5161 60 msg="},
+        {"u2", "uget u1 107 buf=2", "uget 5054 2 msg="},
+        {"u2", "uset u1 6907 hex:" + std::string(80, '0'), "uset 5126 msg="},
+        {"u2", "uset u1 6934 u16:1", "uset 5126 msg="},
+        {"u2", "uset u1 107 u16:1", "uset 5054 msg="},
+        {"u2", "uset u1 1101 hex:" + DdHex(std::string("stolen\0", 7)), "uset 5054 msg="},
+        {"u2", "uset JEXSYS 1101 hex:" + DdHex(std::string("stolen\0", 7)), "uset 5161 msg="},
+        {"u2", "uset u2 1101 hex:" + DdHex(std::string("mypass\0", 7)), "uset 0"},
+        {"JEXSYS", "uset u1 107 text:x", "uset 5133 msg=The property should be a 2 byte boolean value."},
+        {"JEXSYS", "uset u1 107 u16:1", "uset 0"},
+        {"JEXSYS", "uget u1 107 buf=2", "uget 0 2 0100"},
+        {"JEXSYS", "uset u1 99 u16:1", "uset 5126 msg=The specified property cannot be set for a user object."},
+        {"JEXSYS", "uset JEXSYS 3 u16:1", "uset 5126 msg=The property cannot be set for the administrator."},
+        {"JEXSYS", "gset g1 3 text:grp", "gset 0"},
+        {"u1", "gget g1 3", "gget 0 3 " + DdHex("grp")},   // a member reads it
+        {"u2", "gget g1 3", "gget 5054 1024 msg="},
+        {"JEXSYS", "gset g1 7 u16:1", "gset 5126 msg=The specified property cannot be set for a user group object."},
+        {"JEXSYS", "gget nog 3", "gget 5132 1024 msg=There is no such user group in the data dictionary."},
+    };
+    for (const Case &c : cases) {
+        const auto out = As(p, c.who, c.op);
+        ASSERT_EQ(out.size(), 1u) << c.op;
+        EXPECT_EQ(out[0], c.want) << c.who << ": " << c.op;
+    }
+    EXPECT_EQ(Code(Dd("open " + p + " user=u2;checkpw mypass")[1]), "0");
+    // The login code's own reads and its key load, opened without a key.
+    const auto lg = [&](const std::string &user, const std::string &script) {
+        auto out = Dd("open " + p + " user=" + user + ";" + script);
+        out.erase(out.begin());
+        return out;
+    };
+    EXPECT_EQ(Words(lg("u2", "uget u1 6907 buf=60 server=1")[0])[2], "43");
+    EXPECT_EQ(Words(lg("u1", "uget u1 6902 buf=60")[0])[2], "43");   // its own
+    EXPECT_EQ(Words(lg("", "uget JEXSYS 6902 buf=60 server=1")[0])[2], "40");
+    EXPECT_EQ(lg("u1", "uset u1 6902 hex:" + login("one", hexKey))[0], "uset 5126 msg=");   // not the login code
+    EXPECT_EQ(lg("u1", "uset u2 6902 hex:" + login("one", hexKey) + " server=1")[0], "uset 5100 msg=");
+    EXPECT_EQ(lg("u1", "uset u1 6902 hex:" + login("bad", hexKey) + " server=1")[0], "uset 5097 msg=");
+    // The right password with a key the block does not hold is refused too.
+    EXPECT_EQ(lg("u1", "uset u1 6902 hex:" + login("one", otherKey) + " server=1;dkey"),
+              (std::vector<std::string>{"uset 5097 msg=", "dkey none"}));
+    EXPECT_EQ(lg("u1", "uset u1 6902 hex:" + login("one", hexKey) + " server=1;dkey"),
+              (std::vector<std::string>{"uset 0", "dkey " + hexKey}));
+    EXPECT_EQ(Py("print(jxy.check('" + p + "'))"), "[]\n");
+}
