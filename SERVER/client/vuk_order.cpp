@@ -942,6 +942,15 @@ void CINDEX_ORDER::ScanKeyColumns()
     keyColumns.clear();
     const std::string text = acExpressions;
     auto column = [&](const std::string &name, std::uint16_t *pusField) {
+        // JXB keys name columns in the short form "F" and the column number.
+        if (pTable->usTableType == VUK_TABLE_JXB && name.size() > 1 && name[0] == 'F' &&
+            name.find_first_not_of("0123456789", 1) == std::string::npos && name.size() < 7) {
+            const unsigned long n = std::stoul(name.substr(1));
+            if (n >= 1 && n <= pTable->usFieldCount) {
+                *pusField = std::uint16_t(n - 1);
+                return true;
+            }
+        }
         CBASE_OBJECT *p = nullptr;
         if (!pTable->columnsByName.Find(name.c_str(), &p, VUK_KIND_NAME) || !p) return false;
         *pusField = std::uint16_t(static_cast<CCOLUMN *>(p)->usFieldNumber - 1);

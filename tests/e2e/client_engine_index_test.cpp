@@ -1002,3 +1002,61 @@ TEST_F(FilterUnderChanges, StillShowWhatTheChangedRecordsSelect)
 }
 
 } // namespace
+
+namespace {
+
+// A JXK order the table engine built on a JXB table a remote client wrote:
+// its file reads as a compound file of the JXB page size, its order walks
+// and seeks in key order.
+TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
+{
+    const std::string path = data_ + "/ixj.jxb";
+    const std::vector<std::string> names = {"pear", "apple", "fig", "kiwi", "date", "lime", "plum", "apple", "cherry"};
+    {
+        WireClient c(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(c, data_ + "/maker.dbf"));
+        Reply r = CreateTable(c, path, JxbImage({{4, 10, 0, "name"}}, 0), 2, 1);
+        ASSERT_EQ(r.status, 0u) << srv_->Stderr();
+        c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
+        std::uint16_t h = 0;
+        ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
+        for (const std::string &n : names) {
+            Reply a;
+            ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &a));
+            ASSERT_EQ(a.status, 0u);
+            Bytes img(5, 0);
+            Bytes name(10, ' ');
+            std::copy(n.begin(), n.end(), name.begin());
+            img.insert(img.end(), name.begin(), name.end());
+            Bytes wh = RequestHeader(20, h);
+            PutLe32(wh, 3, GetLe32(a.data, 4));
+            Reply w;
+            ASSERT_TRUE(c.Request(wh, img, &w));
+            ASSERT_EQ(w.status, 0u);
+        }
+        c.Request(RequestHeader(3, h), {}, &r);
+        c.Disconnect();
+    }
+    const std::string opened =
+        Script("new|open t " + path + " type=3;ixbuild " + data_ + "/ixj_n.jxk JNAME F1 10 kind=6;ixopen " + data_ +
+               "/ixj_n.jxk;ixorder JNAME;ixinfo");
+    for (const std::string &line : Split(Rstrip(opened), '\n')) ASSERT_EQ(line.find(" 0"), line.find(' ')) << opened;
+    EXPECT_NE(opened.find("ixopen 0 kind=6 page=512 orders=1"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("name=JNAME|key=F1|"), std::string::npos) << opened;
+    // The short column name of the key is the table's first column.
+    EXPECT_EQ(Last("ixsegments"), "segments 0 1 name@0 !5030 #1");
+    // Key order, equal keys by record number.
+    std::vector<std::pair<std::string, int>> sorted;
+    for (std::size_t i = 0; i < names.size(); ++i) sorted.emplace_back(names[i], int(i + 1));
+    std::sort(sorted.begin(), sorted.end());
+    std::string want = "ixwalk 0";
+    for (const auto &p : sorted) want += " " + std::to_string(p.second);
+    EXPECT_EQ(Rstrip(Split(Script("ixwalk 1"), '\n').at(0)), want);
+    EXPECT_EQ(Last("ixseek t:kiwi"), "seek 0 1 4 0 0");
+    EXPECT_EQ(Last("ixseek t:b soft"), "seek 0 0 9 0 0");
+    EXPECT_EQ(Last("ixseeklast t:apple"), "seek 0 1 8 0 0");
+    EXPECT_EQ(Last("ixkeycount").substr(0, 12), "keycount 0 9");
+    EXPECT_EQ(Last("ixseek t:fig;ixkeynum").substr(0, 10), "keynum 0 5");
+}
+
+} // namespace
