@@ -279,6 +279,42 @@ std::uint32_t CINDEX_ORDER::IsRecordInOrder(bool *pb)
     return PassesCondition(pb);
 }
 
+std::uint32_t CINDEX_ORDER::SaveKeyBeforeChange()
+{
+    bHadKey = false;
+    if (ulFlags & VUK_ORDER_CONTENT) {
+        bHadKey = true;
+        return 0;
+    }
+    if (!pTable->bRecordValid) return 0;
+    bool b = false;
+    if (std::uint32_t e = PassesCondition(&b)) return e;
+    bHadKey = b;
+    return BuildKey(pTable->pucRecord, savedKey.data());
+}
+
+std::uint32_t CINDEX_ORDER::KeyChangeKind(bool bPasses, bool bAppended, std::uint8_t *pucKind)
+{
+    *pucKind = 0;
+    if (ulFlags & VUK_ORDER_CONTENT) return 0;
+    if (pTable->usTableType == VUK_TABLE_JXB && pTable->pucRecord[0] != ' ' && pTable->pucRecord[0] != 0) {
+        *pucKind = bHadKey ? 3 : 0;
+        return 0;
+    }
+    if ((ulFlags & VUK_ORDER_CUSTOM) && !(ulFlags & VUK_ORDER_USER_DEFINED) && bAppended) return 0;
+    if (!bPasses) {
+        *pucKind = !bAppended && bHadKey ? 3 : 0;
+        return 0;
+    }
+    if (bAppended || !bHadKey) {
+        *pucKind = 2;
+        return 0;
+    }
+    if (std::uint32_t e = BuildCurrentKey()) return e;
+    *pucKind = std::memcmp(key.data(), savedKey.data(), usKeyLength) != 0 ? 4 : 0;
+    return 0;
+}
+
 std::uint32_t CINDEX_ORDER::ExtractKey(std::uint8_t *pucBuffer, std::uint16_t *pusLength)
 {
     const std::uint16_t usRoom = *pusLength;

@@ -73,6 +73,11 @@ public:
     std::uint32_t PassesCondition(bool *pbPasses);
     std::uint32_t IsRecordInOrder(bool *pbIn);
     std::uint32_t ExtractKey(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    // Before a record changes: whether it has a key in the order, and that
+    // key in the saved key buffer.
+    std::uint32_t SaveKeyBeforeChange();
+    // The key entry a record write needs: 0 none, 2 add, 3 delete, 4 replace.
+    std::uint32_t KeyChangeKind(bool bPasses, bool bAppended, std::uint8_t *pucKind);
     // A caller's value as key bytes (seeks, lookups, scopes).
     std::uint32_t ConvertKey(const void *pvValue, std::uint16_t usLength, std::uint16_t usKind,
                              std::vector<std::uint8_t> *pKey) const;
@@ -142,6 +147,7 @@ public:
     std::uint8_t ucPad = ' ';
     std::uint16_t usKeyType = 0;          // result type letter of the key expression
     bool bRights = true;
+    bool bHadKey = false;                 // the record had a key before its change
     char szName[129] = {};
     // The key expression, then the condition (usConditionAt; "" without).
     char acExpressions[512] = {};
