@@ -1074,3 +1074,22 @@ TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
 }
 
 } // namespace
+
+namespace {
+
+// The table's structural index is marked so: the one the table's open
+// brought, and a compound file of the table's base name opened later
+// whatever the case of the names.
+TEST_F(ClientEngineIndex, StructuralIndexIsTheCompoundFileOfTheTablesName)
+{
+    const std::string files = Last("new|" + InData("open t @/tcdx.dbf type=2;ixfiles"));
+    EXPECT_EQ(files.substr(files.size() - 15), "/tcdx.cdx:3:3:s") << files;
+    for (const char *e : {".DBF", ".FPT"})
+        std::filesystem::copy_file(data_ + "/tcdx" + (std::string(e) == ".DBF" ? ".dbf" : ".fpt"), data_ + "/IXS" + e,
+                                   std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(data_ + "/tcdx.cdx", data_ + "/ixs.cdx", std::filesystem::copy_options::overwrite_existing);
+    const std::string out = Script("new|" + InData("open t @/IXS.DBF type=2;ixopen @/ixs.cdx"));
+    EXPECT_NE(out.find("structural=1"), std::string::npos) << out;
+}
+
+} // namespace
