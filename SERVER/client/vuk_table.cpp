@@ -292,6 +292,8 @@ std::uint32_t CTABLE::GetFieldNumber(const char *pszName, std::uint16_t *pusNumb
 
 std::uint32_t CTABLE::CloseTable()
 {
+    // Pending changes reach the server before the table goes.
+    const std::uint32_t eFlush = FlushRecord(false);
     DiscardReadAhead();
     FreeRecordCache();
     std::uint32_t e = 0;
@@ -302,5 +304,5 @@ std::uint32_t CTABLE::CloseTable()
     FreeIndexObjects();
     const std::uint32_t e2 = vqCloseTable();
     ucOpenState = 0;
-    return e ? e : e2;
+    return eFlush ? eFlush : e ? e : e2;
 }

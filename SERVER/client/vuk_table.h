@@ -12,6 +12,7 @@
 
 #include "client/vuk_column.h"
 #include "client/vuk_object.h"
+#include "client/vuk_order_keys.h"
 #include "client/vuk_rlock.h"
 
 class CCONNECTION;
@@ -289,6 +290,75 @@ public:
     std::vector<std::uint8_t> keyBuffer;  // key of ulKeyRecord, from the last record-number read
     std::uint32_t ulKeyRecord = 0;
     bool bKeyValid = false;
+
+    // ---- writing fields (0-based field numbers; bUser: the caller's write,
+    // with rights, preparation and constraint checks), record changes and
+    // write-back with the keys of every order computed here, memo and BLOB
+    // values, constraints, defaults and blank records
+    std::uint32_t CheckColumnRights(std::uint16_t usField);
+    std::uint32_t SetField(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetString(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t WriteVarChar(std::uint16_t usField, const char *pucText, std::uint32_t ulLength);
+    std::uint32_t SetNumericText(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetLogical(std::uint16_t usField, bool bValue, bool bUser);
+    std::uint32_t SetLong(std::uint16_t usField, std::int32_t lValue, bool bUser);
+    std::uint32_t SetShort(std::uint16_t usField, std::int16_t sValue, bool bUser);
+    std::uint32_t SetLongLong(std::uint16_t usField, std::int64_t llValue, bool bUser);
+    std::uint32_t SetDouble(std::uint16_t usField, double dValue, bool bUser);
+    std::uint32_t SetMoney(std::uint16_t usField, std::int64_t llMoney, bool bUser);
+    std::uint32_t SetDateText(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetJulian(std::uint16_t usField, std::int32_t lJulian, bool bUser);
+    std::uint32_t SetMilliseconds(std::uint16_t usField, std::int32_t lMillis, bool bUser);
+    std::uint32_t SetTimeText(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetTimestampText(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetFieldRaw(std::uint16_t usField, const std::uint8_t *pucBytes, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetEmpty(std::uint16_t usField, bool bUser);
+    std::uint32_t SetBinary(std::uint16_t usField, std::uint16_t usValueType, std::uint32_t ulTotal,
+                            std::uint32_t ulOffset, const std::uint8_t *pucBytes, std::uint32_t ulLength);
+    std::uint32_t SetRecord(const std::uint8_t *pucImage, bool bUser);
+    std::uint32_t PrepareUpdate(bool bUser);
+    std::uint32_t AppendRecord();
+    std::uint32_t DeleteRecord();
+    std::uint32_t RecallRecord();
+    std::uint32_t CancelUpdate();
+    std::uint32_t RefreshRecord();
+    std::uint32_t WriteRecord() { return FlushRecord(false); }
+    std::uint32_t FlushRecord(bool bReleaseLock);
+    std::uint32_t WriteModifiedMemos();
+    void ToggleDeletedMark();
+    std::uint32_t vqUpdate(std::uint8_t *pucData, std::uint32_t ulLength, std::uint16_t usEntries, bool bRelease);
+    std::uint32_t vqWriteMemo(CCOLUMN &c, std::uint8_t ucOption, std::uint32_t ulValue);
+    std::uint32_t vqInitBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t ulLength, std::uint32_t *pulBlock,
+                             const std::uint8_t *pucValue, bool bWhole);
+    std::uint32_t vqWriteBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t ulTotal, std::uint32_t ulOffset,
+                              const std::uint8_t *pucPiece, std::uint32_t ulLength);
+    std::uint32_t vqReadBlob(CCOLUMN &c, std::uint32_t ulOffset, std::uint8_t *pucBuffer, std::uint32_t *pulLength);
+    std::uint32_t vqReadVarChar(std::uint32_t ulBlock, std::uint32_t ulLength, std::uint8_t *pucBuffer);
+    std::uint32_t vqWriteVarChar(CCOLUMN &c, const std::uint8_t *pucValue, std::uint16_t usLength,
+                                 std::uint32_t *pulBlock);
+    std::uint32_t LoadConstraints();
+    std::uint32_t SaveFieldValue(std::uint16_t usField);
+    std::uint32_t CheckFieldConstraints(std::uint16_t usField, bool bRestore);
+    std::uint32_t BlankRecord(std::uint8_t *pucBuffer, bool bDefaults);
+    std::uint32_t BlankRecordWithDefaults(bool bDefaults) { return BlankRecord(pucRecord, bDefaults); }
+    std::uint32_t BuildDefaultRecord(bool bSkipLoading);
+    void BlankKeyRecord(std::uint8_t *pucBuffer);
+    std::uint32_t SetFieldFromText(std::uint8_t *pucBuffer, std::uint16_t usField, const char *pszText);
+    std::uint32_t IsValueEmpty(std::uint16_t usField, const std::uint8_t *pucBytes, std::uint32_t ulLength,
+                               bool *pbEmpty);
+    // The write state of an order (loaded on first need).
+    std::uint32_t OrderKeys(const VUK_ORDER &o, VUK_ORDER_KEYS **pp);
+
+    bool bRecordModified = false;
+    bool bMemoModified = false;
+    bool bAppended = false;
+    bool bTouchedInTransaction = false;
+    bool bConstraintsLoaded = false;
+    bool bTpsLookedUp = false;
+    std::uint32_t ulTpsOffset = 0;        // byte of the hidden transaction column (DBF), 0: the status byte
+    std::deque<VUK_ORDER_KEYS> orderKeys;
+    std::vector<std::uint8_t> savedField;  // SaveFieldValue's copy of the field's bytes
+    std::vector<std::uint8_t> defaultRecord;
 
     // The common step of a positioning reply with record number r (0: the
     // phantom record, with BOF too when bBothFlags).

@@ -25,6 +25,7 @@
 #include "runtime/alloc.h"
 #include "platform/sync.h"
 
+std::string VukTestWriteOp(CTABLE *t, const std::string &op, const std::vector<std::string> &a, bool *pbHandled);
 // Index and filter operations (vuk_test_index.cpp).
 bool VukTestIndexOp(CCONNECTION *c, CTABLE *t, const std::string &line, std::string *out);
 
@@ -366,6 +367,10 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         *ppCurrent = nullptr;
         return "drop 0";
     }
+    if (op == "rules") {
+        bool bHandled = false;
+        return VukTestWriteOp(t, op, a, &bHandled);
+    }
     if (!t) return op + " 5018";
     const VUK_ORDER *pOrder = t->pCurrentOrder;
     if (op == "index") {
@@ -581,13 +586,15 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         return "write " + res(e);
     }
     if (op == "newindex") {
-        // newindex FILE TAG KEY LENGTH [kind=N] [for=COND]: a new index file with one order
+        // newindex FILE TAG KEY LENGTH [kind=N] [for=COND] [opt=N]: a new index
+        // file with one order (opt: 1 unique, 2 descending)
         if (a.size() < 4) return "newindex 5021";
         const std::uint8_t ucKind = std::uint8_t(std::stoul(arg("kind", "1")));
         std::uint16_t usIndex = 0;
         std::uint32_t e = t->vqCreateIndex(a[0].c_str(), ucKind, &usIndex);
         if (!e)
-            e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, 0, a[1].c_str(),
+            e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, std::uint16_t(std::stoul(arg("opt", "0"))),
+                                a[1].c_str(),
                                 std::uint16_t(std::stoul(a[3])), a[2].c_str(), arg("for").c_str());
         return "newindex " + res(e) + " orders=" + Num(t->orders.size());
     }
@@ -641,6 +648,12 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     if (op == "count") {
         const std::uint32_t e = t->RefreshRecordCount();
         return "count " + res(e) + " " + Num(t->ulRecordCount);
+    }
+    // The write side: setters, record changes, memo and BLOB values.
+    {
+        bool bHandled = false;
+        std::string s = VukTestWriteOp(t, op, a, &bHandled);
+        if (bHandled) return s;
     }
     if (std::string s; VukTestIndexOp(c, t, line, &s)) return s;
     return op + " 5019";
