@@ -887,6 +887,10 @@ const FilterCase kFilters[] = {
      "r['NAME'].startswith('N001') and r['OK']", 2},
     {"OptimizedWithoutAnOrderIsNone", "tcdx", "wyx 1 0 OK", "r['OK']", 3},
     {"OptimizedOnAnNtxTableIsNone", "tntx", "wyx 1 0 NAME = 'N001'", "r['NAME'].startswith('N001')", 3},
+    // With the table's exactness setting on, texts compare whole.
+    {"PlainExact", "tcdx", "exact 1;filter NAME = 'N0010' .OR. NAME = 'N00100'", "r['NAME'] == 'N00100'", 0},
+    {"PlainNotExact", "tcdx", "exact 0;filter NAME = 'N0010' .OR. NAME = 'N00100'", "r['NAME'].startswith('N0010')", 0},
+    {"OptimizedExact", "tcdx", "exact 1;wyx 1 0 NAME = 'N0010' .OR. NAME = 'N00100'", "r['NAME'] == 'N00100'", 1},
     {"OptimizedResolvedLater", "tcdx", "wyx 2 0 NAME = 'N002' .AND. .NOT. OK",
      "r['NAME'].startswith('N002') and not r['OK']", 2},
 };
@@ -922,14 +926,15 @@ TEST_P(FilterModel, ShowsWhatABruteForceSelectionSelects)
     const std::string set = Last("new|" + InData(std::string("open t @/") + c.pszTable + ".dbf type=" +
                                                  (std::string(c.pszTable) == "tcdx" ? "2" : "1")) +
                                  ";" + c.pszSet);
-    ASSERT_EQ(set.substr(0, set.find(' ', set.find(' ') + 1)), Split(c.pszSet, ' ')[0] + " 0") << set;
+    const std::string last = Split(c.pszSet, ';').back();
+    ASSERT_EQ(set.substr(0, set.find(' ', set.find(' ') + 1)), Split(last, ' ')[0] + " 0") << set;
     if (c.iLevel) {
         EXPECT_NE(set.find(" level=" + std::to_string(c.iLevel) + " "), std::string::npos) << set;
         if (c.iLevel == 1) EXPECT_NE(set.find(" count=" + std::to_string(want.first.size())), std::string::npos) << set;
         const std::string level = Last("wyxlevel");
         EXPECT_EQ(level.substr(0, 12), "wyxlevel 0 " + std::to_string(c.iLevel)) << level;
         // The text alone: what follows "wyx RESOLVE OPTIONS ".
-        std::string text = c.pszSet;
+        std::string text = last;
         for (int i = 0; i < 3; ++i) text.erase(0, text.find(' ') + 1);
         EXPECT_EQ(Last("wyxeval " + text), "wyxeval 0 " + std::to_string(c.iLevel));
     }
