@@ -9,6 +9,7 @@
 
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_collate.h"
 #include "client/vuk_convert.h"
 #include "client/vuk_index.h"
 #include "client/vuk_requests.h"
@@ -482,11 +483,21 @@ std::uint32_t CINDEX_ORDER::GetScope(std::uint16_t usWhich, std::uint8_t *pucBuf
     return 0;
 }
 
+int CINDEX_ORDER::CompareKeys(const std::uint8_t *a, const std::uint8_t *b, std::size_t n) const
+{
+    if (n == 0) return 0;
+    // Text keys of NTX and FoxPro orders sort by the table's collation.
+    const CTASK *task = VukGetTaskObject();
+    if (ucPad != 0 && pFile && pFile->ucKind != VUK_INDEX_JXK && task && task->ucCollationLoaded)
+        return VukCollateCompare(pTable->ucCharType == 1 ? task->aucAnsiWeights : task->aucOemWeights, a, b,
+                                 std::uint32_t(n), std::uint32_t(n));
+    return std::memcmp(a, b, n);
+}
+
 int CINDEX_ORDER::CompareWithScope(const std::uint8_t *pucKey, std::uint16_t usWhich) const
 {
     const std::vector<std::uint8_t> &s = usWhich == 1 ? topScope : bottomScope;
-    const std::size_t n = std::min<std::size_t>(s.size(), usKeyLength);
-    return n ? std::memcmp(pucKey, s.data(), n) : 0;
+    return CompareKeys(pucKey, s.data(), std::min<std::size_t>(s.size(), usKeyLength));
 }
 
 int CINDEX_ORDER::OutsideScopes()
@@ -624,7 +635,7 @@ std::uint32_t CINDEX_ORDER::SeekKey(std::vector<std::uint8_t> k, std::uint16_t u
     const bool bDesc = IsDescending();
     if (!bottomScope.empty() && !k.empty()) {
         const std::size_t n = std::min(k.size(), bottomScope.size());
-        const int c = std::memcmp(k.data(), bottomScope.data(), n);
+        const int c = CompareKeys(k.data(), bottomScope.data(), n);
         if (bDesc ? c < 0 : c > 0) {
             AtEof(t);
             t->bFound = false;
@@ -638,7 +649,7 @@ std::uint32_t CINDEX_ORDER::SeekKey(std::vector<std::uint8_t> k, std::uint16_t u
     const bool bHard = !(usOptions & (VUK_SEEK_SOFT | VUK_SEEK_AFTER));
     if (bHard && !topScope.empty() && !k.empty()) {
         const std::size_t n = std::min(k.size(), topScope.size());
-        const int c = std::memcmp(k.data(), topScope.data(), n);
+        const int c = CompareKeys(k.data(), topScope.data(), n);
         if (bDesc ? c > 0 : c < 0) {
             AtEof(t);
             t->bFound = false;

@@ -100,6 +100,8 @@ public:
     std::uint32_t GetScope(std::uint16_t usWhich, std::uint8_t *pucBuffer, std::uint16_t *pusLength) const;
     // <0, 0, >0: the key before, inside or after the scope's bytes.
     int CompareWithScope(const std::uint8_t *pucKey, std::uint16_t usWhich) const;
+    // Two keys over n bytes as the order sorts them.
+    int CompareKeys(const std::uint8_t *a, const std::uint8_t *b, std::size_t n) const;
 
     // ---- key numbers, counts and relative positions
     std::uint32_t GetKeyNum(std::uint32_t *pulNumber);
