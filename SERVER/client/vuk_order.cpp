@@ -744,6 +744,64 @@ std::uint32_t CINDEX_ORDER::LookupKey(const void *pv, std::uint16_t usLength, st
     return vqLookup(k.data(), pbFound);
 }
 
+// ---- custom keys ----------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t CustomKeyRefusal(const CINDEX_ORDER &o, const char *pszNoRecord)
+{
+    if (o.ulFlags & VUK_ORDER_CONTENT)
+        return JexSetLastError(5017, "Full text search indexes are not allowed for this operation.");
+    if (!(o.ulFlags & VUK_ORDER_CUSTOM) || !(o.ulFlags & VUK_ORDER_COMPACT)) return JexSetLastError(5017, nullptr);
+    if (!o.pTable->bRecordValid) return JexSetLastError(5068, pszNoRecord);
+    return 0;
+}
+
+} // namespace
+
+std::uint32_t CINDEX_ORDER::AddCustomKey()
+{
+    if (std::uint32_t e = CustomKeyRefusal(*this, "Adding key to index.")) return e;
+    if (std::uint32_t e = BuildCurrentKey()) return e;
+    if (std::uint32_t e = vqInsertKey(key.data())) return e;
+    bKeyChanged = true;
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::DeleteCustomKey()
+{
+    if (std::uint32_t e = CustomKeyRefusal(*this, "Deleting key from index.")) return e;
+    if (std::uint32_t e = BuildCurrentKey()) return e;
+    std::copy(key.begin(), key.end(), savedKey.begin());
+    return vqDeleteKey(key.data());
+}
+
+std::uint32_t CINDEX_ORDER::vqInsertKey(const std::uint8_t *pucKey)
+{
+    pTable->DiscardReadAhead();
+    VUK_HEADER h(12, pTable->usServerHandle, 13);
+    h.U16(3, stWire.usIndexHandle);
+    h.U16(5, stWire.usTag);
+    h.U8(7, ucPad);
+    h.U32(8, pTable->ulRecord);
+    std::uint8_t r[4];
+    return VukSendHeader(pTable->pConnection, "vqInsertKey", h, r, 4, pucKey, usKeyLength);
+}
+
+std::uint32_t CINDEX_ORDER::vqDeleteKey(const std::uint8_t *pucKey)
+{
+    pTable->DiscardReadAhead();
+    VUK_HEADER h(13, pTable->usServerHandle, 13);
+    h.U16(3, stWire.usIndexHandle);
+    h.U16(5, stWire.usTag);
+    h.U8(7, ucPad);
+    h.U32(8, pTable->ulRecord);
+    std::vector<std::uint8_t> data(pucKey, pucKey + usKeyLength);
+    data.push_back(0);
+    std::uint8_t r[4];
+    return VukSendHeader(pTable->pConnection, "vqDeleteKey", h, r, 4, data.data(), std::uint32_t(data.size()));
+}
+
 // ---- key numbers, counts, relative positions ----------------------------------------------
 
 std::uint32_t CINDEX_ORDER::WalkKeyNumber(std::uint32_t ulTarget, std::uint32_t *pulNumber)

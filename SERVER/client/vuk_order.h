@@ -103,6 +103,12 @@ public:
     // Two keys over n bytes as the order sorts them.
     int CompareKeys(const std::uint8_t *a, const std::uint8_t *b, std::size_t n) const;
 
+    // ---- keys of custom orders, added and deleted one record at a time
+    std::uint32_t AddCustomKey();
+    std::uint32_t DeleteCustomKey();
+    std::uint32_t vqInsertKey(const std::uint8_t *pucKey);
+    std::uint32_t vqDeleteKey(const std::uint8_t *pucKey);
+
     // ---- key numbers, counts and relative positions
     std::uint32_t GetKeyNum(std::uint32_t *pulNumber);
     std::uint32_t GetKeyCount(std::uint32_t *pulCount);
@@ -150,6 +156,7 @@ public:
     std::uint16_t usKeyType = 0;          // result type letter of the key expression
     bool bRights = true;
     bool bHadKey = false;                 // the record had a key before its change
+    bool bKeyChanged = false;
     char szName[129] = {};
     // The key expression, then the condition (usConditionAt; "" without).
     char acExpressions[512] = {};

@@ -480,6 +480,11 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         *out = "rawkey " + res(e) + " " + (e ? std::string() : Hex(k.data(), o->usKeyLength)) + " " + Num(n);
         return true;
     }
+    if (op == "ixaddkey" || op == "ixdelkey") {
+        const std::uint32_t e = op == "ixaddkey" ? o->AddCustomKey() : o->DeleteCustomKey();
+        *out = op.substr(2) + " " + res(e);
+        return true;
+    }
     if (op == "ixsavekey") {
         *out = "savekey " + res(o->SaveKeyBeforeChange()) + " " + (o->bHadKey ? "1" : "0");
         return true;

@@ -698,6 +698,28 @@ const CodeCase kCodes[] = {
      "inorder 0 0"},
     {"RecordNotPassingTheCondition", "open t @/tcdx.dbf type=2;ixorder AMT;goto 1;ixinorder", "inorder 0 0"},
     {"RecordPassingTheCondition", "open t @/tcdx.dbf type=2;ixorder AMT;goto 2;ixinorder", "inorder 0 1"},
+    // Custom orders hold the keys added to them, one record at a time.
+    {"CustomOrderTakesAddedKeys",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;"
+     "ixkeycount;goto 5;ixaddkey;goto 2;ixaddkey;ixkeycount",
+     "keycount 0 2"},
+    {"CustomOrderInKeyOrder",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;"
+     "goto 2;ixaddkey;goto 5;ixaddkey;ixtop",
+     "pos 0 5 0 0"},
+    {"CustomOrderLosesADeletedKey",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;"
+     "goto 5;ixaddkey;goto 2;ixaddkey;goto 5;ixdelkey;ixtop;ixskip 1",
+     "pos 0 1001 0 1"},
+    {"CustomOrderFlags",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;ixinfo",
+     "ixinfo 0 name=CU|key=NAME|for=|len=20|type=C|api=4|flags=6|"},
+    {"CustomKeyWithoutARecord",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;ixtop;"
+     "ixaddkey",
+     "addkey 5068"},
+    {"CustomKeyOfAnOrdinaryOrder", "open t @/tcdx.dbf type=2;ixorder NAME;ixaddkey", "addkey 5017"},
+    {"CustomKeyOfAnNtxOrder", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixdelkey", "delkey 5017"},
     // Which key entry a record write needs (the record is written by a
     // request of its own between the two steps).
     {"UnchangedKeyNeedsNoEntry", "open t @/ixc.dbf type=2;ixorder NAME;goto 3;ixsavekey;write NAME N00757;ixkeychange",
