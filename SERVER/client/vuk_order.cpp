@@ -776,30 +776,30 @@ std::uint32_t CINDEX_ORDER::DeleteCustomKey()
     return vqDeleteKey(key.data());
 }
 
-std::uint32_t CINDEX_ORDER::vqInsertKey(const std::uint8_t *pucKey)
+// Requests 12 and 13: the current record's key for the order.
+std::uint32_t CINDEX_ORDER::vqKeyOfRecord(std::uint8_t ucCode, const char *pszBuilder, const std::uint8_t *pucData,
+                                          std::uint32_t ulData)
 {
     pTable->DiscardReadAhead();
-    VUK_HEADER h(12, pTable->usServerHandle, 13);
+    VUK_HEADER h(ucCode, pTable->usServerHandle, 13);
     h.U16(3, stWire.usIndexHandle);
     h.U16(5, stWire.usTag);
     h.U8(7, ucPad);
     h.U32(8, pTable->ulRecord);
     std::uint8_t r[4];
-    return VukSendHeader(pTable->pConnection, "vqInsertKey", h, r, 4, pucKey, usKeyLength);
+    return VukSendHeader(pTable->pConnection, pszBuilder, h, r, 4, pucData, ulData);
+}
+
+std::uint32_t CINDEX_ORDER::vqInsertKey(const std::uint8_t *pucKey)
+{
+    return vqKeyOfRecord(12, "vqInsertKey", pucKey, usKeyLength);
 }
 
 std::uint32_t CINDEX_ORDER::vqDeleteKey(const std::uint8_t *pucKey)
 {
-    pTable->DiscardReadAhead();
-    VUK_HEADER h(13, pTable->usServerHandle, 13);
-    h.U16(3, stWire.usIndexHandle);
-    h.U16(5, stWire.usTag);
-    h.U8(7, ucPad);
-    h.U32(8, pTable->ulRecord);
     std::vector<std::uint8_t> data(pucKey, pucKey + usKeyLength);
     data.push_back(0);
-    std::uint8_t r[4];
-    return VukSendHeader(pTable->pConnection, "vqDeleteKey", h, r, 4, data.data(), std::uint32_t(data.size()));
+    return vqKeyOfRecord(13, "vqDeleteKey", data.data(), std::uint32_t(data.size()));
 }
 
 // ---- key numbers, counts, relative positions ----------------------------------------------

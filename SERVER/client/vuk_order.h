@@ -108,6 +108,8 @@ public:
     std::uint32_t DeleteCustomKey();
     std::uint32_t vqInsertKey(const std::uint8_t *pucKey);
     std::uint32_t vqDeleteKey(const std::uint8_t *pucKey);
+    std::uint32_t vqKeyOfRecord(std::uint8_t ucCode, const char *pszBuilder, const std::uint8_t *pucData,
+                                std::uint32_t ulData);
 
     // ---- key numbers, counts and relative positions
     std::uint32_t GetKeyNum(std::uint32_t *pulNumber);
