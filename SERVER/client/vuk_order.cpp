@@ -802,6 +802,37 @@ std::uint32_t CINDEX_ORDER::vqDeleteKey(const std::uint8_t *pucKey)
     return vqKeyOfRecord(13, "vqDeleteKey", data.data(), std::uint32_t(data.size()));
 }
 
+// ---- deleting the order ---------------------------------------------------------------------
+
+std::uint32_t CINDEX_ORDER::DeleteIndex(CINDEX_ORDER *o)
+{
+    if (!o || !o->pFile) return JexSetLastError(5018, nullptr);
+    const std::uint8_t k = o->pFile->ucKind;
+    // A single-order file needs no request: its order is the file.
+    if (k == VUK_INDEX_CDX || k == VUK_INDEX_JXK) {
+        if (std::uint32_t e = o->vqDeleteTag()) return e;
+    } else if (k != VUK_INDEX_NTX && k != VUK_INDEX_IDX) {
+        return JexSetInternalError(5014, __FILE__, __LINE__);
+    }
+    VukDeleteObject(o);
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::vqDeleteTag()
+{
+    pTable->DiscardReadAhead();
+    VUK_HEADER h(11, pTable->usServerHandle, 18);
+    h.U16(3, stWire.usIndexHandle);
+    h.U16(5, stWire.usTag);
+    h.U8(7, pFile->GetOrderCount() < 2 ? 1 : 0);
+    const bool bJxk = pFile->ucKind == VUK_INDEX_JXK;
+    if (!bJxk) std::memcpy(h.auc + 8, szName, std::min<std::size_t>(std::strlen(szName), 10));
+    std::uint8_t name[128] = {};
+    std::memcpy(name, szName, std::min<std::size_t>(std::strlen(szName), sizeof name));
+    std::uint8_t r[4];
+    return VukSendHeader(pTable->pConnection, "vqDeleteTag", h, r, 4, bJxk ? name : nullptr, bJxk ? 128 : 0);
+}
+
 // ---- key numbers, counts, relative positions ----------------------------------------------
 
 std::uint32_t CINDEX_ORDER::WalkKeyNumber(std::uint32_t ulTarget, std::uint32_t *pulNumber)

@@ -111,6 +111,10 @@ public:
     std::uint32_t vqKeyOfRecord(std::uint8_t ucCode, const char *pszBuilder, const std::uint8_t *pucData,
                                 std::uint32_t ulData);
 
+    // ---- deleting the order (the object goes with it on success)
+    static std::uint32_t DeleteIndex(CINDEX_ORDER *pOrder);
+    std::uint32_t vqDeleteTag();
+
     // ---- key numbers, counts and relative positions
     std::uint32_t GetKeyNum(std::uint32_t *pulNumber);
     std::uint32_t GetKeyCount(std::uint32_t *pulCount);

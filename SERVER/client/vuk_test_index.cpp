@@ -485,6 +485,10 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         *out = op.substr(2) + " " + res(e);
         return true;
     }
+    if (op == "ixdelorder") {
+        *out = "delorder " + res(CINDEX_ORDER::DeleteIndex(o));
+        return true;
+    }
     if (op == "ixsavekey") {
         *out = "savekey " + res(o->SaveKeyBeforeChange()) + " " + (o->bHadKey ? "1" : "0");
         return true;

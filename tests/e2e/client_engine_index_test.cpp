@@ -720,6 +720,11 @@ const CodeCase kCodes[] = {
      "addkey 5068"},
     {"CustomKeyOfAnOrdinaryOrder", "open t @/tcdx.dbf type=2;ixorder NAME;ixaddkey", "addkey 5017"},
     {"CustomKeyOfAnNtxOrder", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixdelkey", "delkey 5017"},
+    // Deleting orders: the last tag of a compound file takes the file with it.
+    {"DeletedOrderIsGone",
+     "open t @/ixc.dbf type=2 excl;ixbuild @/ixc_del.cdx DEL NAME 20 kind=3;ixopen @/ixc_del.cdx excl;ixorder DEL;"
+     "ixdelorder;ixorder DEL",
+     "ixorder 5016"},
     // Which key entry a record write needs (the record is written by a
     // request of its own between the two steps).
     {"UnchangedKeyNeedsNoEntry", "open t @/ixc.dbf type=2;ixorder NAME;goto 3;ixsavekey;write NAME N00757;ixkeychange",
@@ -810,6 +815,19 @@ TEST_F(ClientEngineIndex, OptimizedFilterActivationSendsOnlyChanges)
     EXPECT_EQ(count("wyxactive 1"), r0 + 1);
 }
 
+// The last tag of a compound file deleted through its order takes the
+// file with it; the table's other orders stay.
+TEST_F(ClientEngineIndex, DeletingTheLastTagRemovesTheCompoundFile)
+{
+    CopyOf("tcdx", "ixe", {".dbf", ".fpt", ".cdx"});
+    const std::string out = Script("new|" + InData("open t @/ixe.dbf type=2 excl;ixbuild @/ixe_del.cdx DEL NAME 20 "
+                                                   "kind=3;ixopen @/ixe_del.cdx excl;ixorder DEL;ixdelorder;ixfiles;"
+                                                   "ixorder NAME;ixtop"));
+    EXPECT_NE(out.find("delorder 0"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/ixe_del.cdx")) << out;
+    EXPECT_EQ(Rstrip(Split(Rstrip(out), '\n').back()), "pos 0 1000 0 0") << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, Refusal, testing::ValuesIn(kCodes),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
@@ -859,7 +877,9 @@ TEST_P(RelativePosition, FollowsTheOrderAndTheScope)
     ASSERT_EQ(v.size(), 1000u);
     for (std::size_t i = 0; i < v.size(); ++i) {
         EXPECT_NEAR(v[i], double(i) / 999.0, 0.1) << "key " << i + 1;
-        if (i) EXPECT_GE(v[i], v[i - 1]) << "key " << i + 1;
+        if (i) {
+            EXPECT_GE(v[i], v[i - 1]) << "key " << i + 1;
+        }
     }
     // Going to a position lands near it.
     for (const double x : {0.0, 0.25, 0.5, 0.9, 1.0}) {
@@ -952,7 +972,9 @@ TEST_P(FilterModel, ShowsWhatABruteForceSelectionSelects)
     ASSERT_EQ(set.substr(0, set.find(' ', set.find(' ') + 1)), Split(last, ' ')[0] + " 0") << set;
     if (c.iLevel) {
         EXPECT_NE(set.find(" level=" + std::to_string(c.iLevel) + " "), std::string::npos) << set;
-        if (c.iLevel == 1) EXPECT_NE(set.find(" count=" + std::to_string(want.first.size())), std::string::npos) << set;
+        if (c.iLevel == 1) {
+            EXPECT_NE(set.find(" count=" + std::to_string(want.first.size())), std::string::npos) << set;
+        }
         const std::string level = Last("wyxlevel");
         EXPECT_EQ(level.substr(0, 12), "wyxlevel 0 " + std::to_string(c.iLevel)) << level;
         // The text alone: what follows "wyx RESOLVE OPTIONS ".
@@ -1017,7 +1039,9 @@ protected:
     {
         const auto walk = Split(Rstrip(Script("fwalk")), '\n');
         EXPECT_EQ(walk.size(), 2u);
-        if (walk.size() == 2) EXPECT_EQ(Rstrip(walk[1]), "rejected");
+        if (walk.size() == 2) {
+            EXPECT_EQ(Rstrip(walk[1]), "rejected");
+        }
         return walk.empty() ? std::vector<std::string>{} : Records(walk[0]);
     }
 };
