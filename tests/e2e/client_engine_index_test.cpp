@@ -307,6 +307,13 @@ const char *const kNameOps =
     "ixclearscope 1;ixtop;ixkeycount;ixwalk -3;ixclearscope 2;ixscope 2 t:N0000;ixtop;ixbottom;ixkeycount;"
     "ixclearscope 2;ixscope 1 t:N0099;ixtop;ixskip -1;ixskip 1;ixbottom;ixkeycount;ixwalk 1;ixscope 2 t:N00995;"
     "ixkeycount;ixwalk -1;ixscope 1 t:N006;ixkeycount;ixtop;ixbottom;ixwalk 1";
+// The same with scopes the way a descending order reads (top above bottom).
+const char *const kDescendingNameOps =
+    "ixwalk 1;ixwalk -3;ixseek t:N005;ixkeynum;ixseek t:N005 soft;ixseek t:N0055 after;ixseeklast t:N005;ixkeycount;"
+    "ixscope 1 t:N003;ixscope 2 t:N001;ixtop;ixkeynum;ixbottom;ixkeynum;ixkeycount;ixwalk 1;ixwalk -1;ixwalk 7;"
+    "ixseek t:N002 soft;ixkeynum;ixseek t:N004 soft;ixseek t:N0005 soft;ixseek t:N0005;ixseeklast t:N002;ixskip 5;"
+    "ixkeynum;ixskip -200;ixskip 1;ixkeynum;ixclearscope 2;ixbottom;ixkeycount;ixclearscope 1;ixscope 2 t:N009;"
+    "ixtop;ixkeycount;ixwalk -5";
 const char *const kDateOps =
     "ixwalk 11;ixseek t:20240315;ixkeynum;ixseek t:202403 soft;ixkeynum;ixseeklast t:202403;ixkeynum;"
     "ixseek t:2026 soft;ixskip -1;ixkeynum;ixscope 1 t:202405;ixscope 2 t:20240601;ixkeycount;ixwalk 1;ixwalk -1;"
@@ -342,6 +349,12 @@ const OrderModelCase kOrderModels[] = {
      "ixd.dbf", "dkey(jul(r['DT']))", "True", false,
      "ixwalk 1;ixseek d:2460400;ixkeynum;ixseek t:04/01/2024;ixkeynum;ixseek d:2460400.5 soft;ixseeklast "
      "d:2460401;ixscope 1 t:03/01/2024;ixscope 2 d:2460400;ixkeycount;ixwalk -1"},
+    {"BuiltDescendingNameScopes",
+     "open t @/ixd.dbf type=2;ixbuild @/ixd_name.cdx DNAME NAME 20 kind=3 opts=2;ixopen @/ixd_name.cdx;ixorder DNAME",
+     "ixd.dbf", "r['NAME'].encode().ljust(20)", "True", true, kDescendingNameOps},
+    {"BuiltNtxDescendingScopes",
+     "open t @/ixn.dbf type=1;ixbuild @/ixn_name.ntx NAME NAME 20 kind=1 opts=2;ixopen @/ixn_name.ntx",
+     "ixn.dbf", "r['NAME'].encode().ljust(20)", "True", true, kDescendingNameOps},
     {"BuiltNtxDescending",
      "open t @/ixn.dbf type=1;ixbuild @/ixn_name.ntx NAME NAME 20 kind=1 opts=2;ixopen @/ixn_name.ntx",
      "ixn.dbf", "r['NAME'].encode().ljust(20)", "True", true, "ixwalk 1;ixwalk -1;ixkeycount;ixtop;ixkeynum;ixskip 5;ixkeynum"},
