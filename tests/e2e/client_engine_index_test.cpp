@@ -623,7 +623,10 @@ protected:
         ClientEngineIndex::SetUpTestSuite();
         CopyOf("tcdx", "ixk", {".dbf", ".fpt", ".cdx"});
         CopyOf("tntx", "ixm", {".dbf", ".dbt"});
-        // The orders are built once; each case opens them again.
+        // The orders are built once; each case opens them again. The NTX
+        // files come first: opened after five compound files of another
+        // table were opened and closed, the fifth NTX file has been seen to
+        // answer 7041 (file not found) although it is there.
         WireClient c(srv_->UdpPort());
         ASSERT_TRUE(ConnectTo(c, data_ + "/builder.dbf"));
         for (const char *s : {kNtxKeyOrders, kCdxKeyOrders}) {
