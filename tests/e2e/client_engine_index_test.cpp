@@ -623,10 +623,7 @@ protected:
         ClientEngineIndex::SetUpTestSuite();
         CopyOf("tcdx", "ixk", {".dbf", ".fpt", ".cdx"});
         CopyOf("tntx", "ixm", {".dbf", ".dbt"});
-        // The orders are built once; each case opens them again. The NTX
-        // files come first: opened after five compound files of another
-        // table were opened and closed, the fifth NTX file has been seen to
-        // answer 7041 (file not found) although it is there.
+        // The orders are built once; each case opens them again.
         WireClient c(srv_->UdpPort());
         ASSERT_TRUE(ConnectTo(c, data_ + "/builder.dbf"));
         for (const char *s : {kNtxKeyOrders, kCdxKeyOrders}) {
@@ -1157,6 +1154,26 @@ TEST_F(ClientEngineIndex, StructuralIndexIsTheCompoundFileOfTheTablesName)
     std::filesystem::copy_file(data_ + "/tcdx.cdx", data_ + "/ixs.cdx", std::filesystem::copy_options::overwrite_existing);
     const std::string out = Script("new|" + InData("open t @/IXS.DBF type=2;ixopen @/ixs.cdx"));
     EXPECT_NE(out.find("structural=1"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+// A set command's data arrive whole whatever their length: the text
+// terminator the server adds never takes the place of the last byte, as
+// it did when the data filled the connection's buffer (a script, and the
+// file name at its end, lost its last bytes).
+TEST_F(ClientEngineIndex, SetCommandDataOfEveryLengthArriveWhole)
+{
+    Script("new|open t " + data_ + "/tcdx.dbf type=2");
+    for (std::size_t total = 560; total <= 720; ++total) {
+        std::string text = "AMT > 1 .OR. NAME = '";
+        while (std::strlen("kdl_tables") + 1 + std::strlen("filter ") + text.size() + 1 < total) text += "x";
+        text += "'";
+        Script("filter " + text);
+        ASSERT_EQ(Last("getfilter"), "getfilter 0 " + text) << "data of " << total << " bytes";
+    }
 }
 
 } // namespace
