@@ -312,7 +312,7 @@ std::uint32_t CDICTIONARY::Open()
     }
     e = OpenSteps();
     if (e) CloseTable();
-    else WarnEmptyAdministratorPassword();
+    else WarnWeakSettings();
     return e;
 }
 

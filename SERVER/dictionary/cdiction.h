@@ -179,7 +179,9 @@ public:
                                       const std::uint8_t *pucBlock, std::uint32_t ulBlock);
     bool HasEncryptedTable();
     std::uint32_t CheckSession(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
-    void WarnEmptyAdministratorPassword();
+    // At every open: an empty administrator password, and anonymous users
+    // with every table over the internet, are logged as warnings.
+    void WarnWeakSettings();
     std::uint32_t SetObjectComment(std::uint32_t ulId, const char *pszComment);
     // ---- user and group properties (dd_user_properties.cpp); ids may carry DD_PROPERTY_SERVER
     std::uint32_t GetUserProperty(const char *pszUser, std::uint16_t usId, std::uint8_t *pucBuffer,

@@ -363,18 +363,32 @@ bool CDICTIONARY::HasEncryptedTable()
     return false;
 }
 
-void CDICTIONARY::WarnEmptyAdministratorPassword()
+void CDICTIONARY::WarnWeakSettings()
 {
+    const auto warn = [](const std::string &strText) {
+        const char *apsz[1] = {strText.c_str()};
+        SvcReportEvent(EVT_DICTIONARY_EMPTY_PASSWORD, 1, apsz, 0, nullptr);
+    };
     std::vector<std::uint8_t> v;
     if (ReadEncryptionSlot(v)) {
         JexClearLastError();
-        return;
+    } else {
+        const bool bEmpty = v.size() == 1u + v[0] + 40u;
+        explicit_bzero(v.data(), v.size());
+        if (bEmpty)
+            warn("The administrator of the data dictionary " + strNormalPath +
+                 " has an empty password; set one before the dictionary is used.");
     }
-    const bool bEmpty = v.size() == 1u + v[0] + 40u;
-    explicit_bzero(v.data(), v.size());
-    if (!bEmpty) return;
-    const std::string strText = "The administrator of the data dictionary " + strNormalPath +
-                                " has an empty password; set one before the dictionary is used.";
-    const char *apsz[1] = {strText.c_str()};
-    SvcReportEvent(EVT_DICTIONARY_EMPTY_PASSWORD, 1, apsz, 0, nullptr);
+    // No login, no rights checks and internet access: anyone on the
+    // internet reads and changes every table.
+    std::uint8_t ac[2] = {};
+    std::uint16_t n = 0, n8 = 2;
+    if (!GotoObjectID(1)) return;
+    const bool bAnonymous = ReadProperty(kSlotAnonymous, nullptr, &n) != 5138;
+    JexClearLastError();
+    const bool bInternet = ReadProperty(8, ac, &n8) == 0 && n8 == 2 && plat::GetU16(ac) != 0;
+    JexClearLastError();
+    if (bAnonymous && !bVerifyRights && bInternet)
+        warn("The data dictionary " + strNormalPath +
+             " needs no login, checks no rights and allows internet access: anyone can read and change its tables.");
 }

@@ -521,7 +521,7 @@ TEST_F(DictionaryRights, DatabaseProperties)
 
 // Every open of a dictionary whose administrator has an empty password
 // logs a warning; once a password is set, opens are quiet.
-TEST_F(DictionaryRights, EmptyAdministratorPasswordIsWarnedAtEveryOpen)
+TEST_F(DictionaryRights, WeakSettingsAreWarnedAtEveryOpen)
 {
     const std::string p = Path("warn.jxy");
     ASSERT_EQ(Dd("create " + p)[0], "create 0");
@@ -542,6 +542,19 @@ TEST_F(DictionaryRights, EmptyAdministratorPasswordIsWarnedAtEveryOpen)
     const std::size_t after = count();
     Dd("open " + p);
     EXPECT_EQ(count(), after);
+    // No login, no rights checks, internet on: warned at each open too.
+    const auto open = [&] {
+        const std::string all = AllLogs();
+        const std::string needle = "The data dictionary " + p + " needs no login, checks no rights";
+        std::size_t k = 0;
+        for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++k;
+        return k;
+    };
+    const std::size_t quiet = open();
+    EXPECT_EQ(Dd("open " + p + ";dbset 107 u16:1")[1], "dbset 0");
+    EXPECT_EQ(open(), quiet);   // rights are not verified, but internet was off at that open
+    Dd("open " + p);
+    EXPECT_EQ(open(), quiet + 1);
 }
 
 // User and group properties and the guards of the password blocks: a user
@@ -621,4 +634,33 @@ TEST_F(DictionaryRights, UserPropertiesAndTheirGuards)
     EXPECT_EQ(lg("u1", "uset u1 6902 hex:" + login("one", hexKey) + " server=1;dkey"),
               (std::vector<std::string>{"uset 0", "dkey " + hexKey}));
     EXPECT_EQ(Py("print(jxy.check('" + p + "'))"), "[]\n");
+}
+
+// Every value scrambled with the dictionary key shares one keystream, and a
+// group list is known plaintext (ids of rows anyone can see in the file): a
+// user in two groups gives away eight keystream bytes, enough to read an
+// eight-character table password from the file alone. The format cannot
+// change; this pins why the file must be readable by the server only.
+TEST_F(DictionaryRights, GroupListsUncoverTablePasswordFromTheFileAlone)
+{
+    Objects o;
+    const std::string p = Fresh("leak.jxy", o);
+    const auto out = Admin(p, "dbset 105 hex:" + DdHex(std::string("Hid8Char\0", 9)) + ";join g1 u1;join g2 u1");
+    for (const auto &l : out) EXPECT_EQ(Code(l), "0") << l;
+    // One candidate per order of the two groups: the password is one of them.
+    const std::string candidates = Py("import itertools, struct\n"
+                 "rows = jxy.present_rows(jxy.load('" + p + "')[2])\n"
+                 "db = rows[1]\n"
+                 "s = jxy.hide(db.recno, 2, db.slot(2))\n"
+                 "secret = s[1:1 + s[0]]\n"
+                 "user = [r for r in rows.values() if r.type == 'User' and r.info1 == 2][0]\n"
+                 "groups = [r.id for r in rows.values() if r.type == 'Group']\n"
+                 "for order in itertools.permutations(groups, 2):\n"
+                 "    plain = b''.join(struct.pack('<I', g) for g in order)\n"
+                 "    stream = jxy.xor(user.slot(2), plain)\n"
+                 "    guess = jxy.xor(secret[:8], stream)\n"
+                 "    print(guess.decode('latin-1'))\n");
+    const auto lines = Split(candidates, '\n');
+    EXPECT_EQ(lines.size(), 2u) << candidates;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Hid8Char"), lines.end()) << candidates;
 }
