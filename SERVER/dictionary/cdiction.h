@@ -159,6 +159,10 @@ public:
     std::uint32_t RequireRights(std::uint32_t ulObject, std::uint32_t ulRights, const char *pszText);
     std::uint32_t CheckCreatePermission(std::uint16_t usKind);
     std::uint32_t GetViewRights(std::uint32_t ulView, std::uint32_t *pulRights);
+    // pusColumns: in the room of pucColumns (NULL: none), out the column bytes returned (0: none needed).
+    std::uint32_t GetTableRights(std::uint32_t ulTable, std::uint32_t *pulRights, std::uint8_t *pucColumns,
+                                 std::uint16_t *pusColumns);
+    std::uint32_t VerifyUserRights(const char *pszName, std::uint32_t *pulRights);
     // ---- users and groups (dd_users.cpp)
     std::uint32_t CreateUser(const char *pszGroup, const char *pszUser, const char *pszPassword,
                              const char *pszComment);

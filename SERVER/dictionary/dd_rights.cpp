@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/vuk_connection.h"
 #include "client/vuk_string.h"
 #include "dictionary/cdiction.h"
 #include "platform/byteorder.h"
@@ -783,4 +784,63 @@ std::uint32_t CDICTIONARY::CheckCreatePermission(std::uint16_t usKind)
 std::uint32_t CDICTIONARY::GetViewRights(std::uint32_t ulView, std::uint32_t *pulRights)
 {
     return CheckRights(ulView, pulRights);
+}
+
+std::uint32_t CDICTIONARY::GetTableRights(std::uint32_t ulTable, std::uint32_t *pulRights, std::uint8_t *pucColumns,
+                                          std::uint16_t *pusColumns)
+{
+    const std::uint16_t usRoom = pusColumns ? *pusColumns : 0;
+    if (pusColumns) *pusColumns = 0;
+    const std::uint32_t ulAsked = *pulRights;
+    if (ulAsked == 0 || (ulUserId == 0 && bHasUser)) return 0;
+    if (IsAdministrator()) {
+        *pulRights = 0;
+        return 0;
+    }
+    const std::uint16_t usFields = FieldCount(*this, ulTable);
+    const std::uint8_t ucAsked = DdRightsToColumnBits(ulAsked);
+    PERM p;
+    if (std::uint32_t e = LoadPermission(*this, ulUserId, true, ulTable, p)) return e;
+    std::uint32_t ulMissing = ulAsked & ~p.ulGranted;
+    std::vector<std::uint8_t> cols = p.bColumns ? p.aucColumns : std::vector<std::uint8_t>(usFields, DdRightsToColumnBits(p.ulGranted));
+    cols.resize(usFields, 0);
+    const auto done = [&] { return ulMissing == 0 && DdColumnsAllGranted(ulAsked, cols.data(), usFields); };
+    if (!done() && (!p.ulRow || (p.ulGranted & DD_RIGHT_INHERIT))) {
+        std::vector<std::uint32_t> aGroups;
+        if (std::uint32_t e = GetUserGroups(ulUserId, aGroups)) return e;
+        for (std::size_t i = 0; i < aGroups.size() && !done(); ++i) {
+            PERM g;
+            if (std::uint32_t e = LoadPermission(*this, aGroups[i], false, ulTable, g)) return e;
+            ulMissing &= ~g.ulGranted;
+            for (std::uint16_t f = 0; f < usFields; ++f)
+                cols[f] |= g.bColumns ? (f < g.aucColumns.size() ? g.aucColumns[f] : 0) : DdRightsToColumnBits(g.ulGranted);
+        }
+    }
+    const std::uint8_t ucHeld = std::uint8_t(ucAsked & DdRightsToColumnBits(~ulMissing));
+    if (!pucColumns) {
+        // A right some column lacks counts as missing for the table.
+        for (const auto &[ulRight, ucBit] : {std::pair<std::uint32_t, std::uint8_t>{DD_RIGHT_SELECT, DD_COLUMN_SELECT},
+                                             {DD_RIGHT_UPDATE, DD_COLUMN_UPDATE},
+                                             {DD_RIGHT_INSERT, DD_COLUMN_INSERT}})
+            for (std::uint16_t f = 0; f < usFields && (ucHeld & ucBit); ++f)
+                if (!(cols[f] & ucBit)) ulMissing |= ulRight;
+    } else if (!DdColumnsAllGranted(ucHeld == 0 ? 0 : ~ulMissing & ulAsked, cols.data(), usFields)) {
+        if (usRoom < usFields) return JexSetLastError(5005, nullptr);
+        for (std::uint16_t f = 0; f < usFields; ++f) pucColumns[f] = std::uint8_t(cols[f] & ucHeld);
+        *pusColumns = usFields;
+    }
+    *pulRights = ulMissing;
+    return 0;
+}
+
+std::uint32_t CDICTIONARY::VerifyUserRights(const char *pszName, std::uint32_t *pulRights)
+{
+    if (!IsAdministrator() && !(pConnection && pConnection->ucMode == 2)) return JexSetLastError(5024, nullptr);
+    std::uint32_t ulId = 0;
+    if (!pszName || !FindTopLevelName(pszName, &ulId)) return JexSetLastError(5132, nullptr);
+    std::uint16_t usKind = 0;
+    if (std::uint32_t e = GetObjectKind(&usKind)) return e;
+    if (usKind == DD_VIEW) return GetViewRights(ulId, pulRights);
+    if (usKind == DD_TABLE) return GetTableRights(ulId, pulRights, nullptr, nullptr);
+    return JexSetLastError(5136, nullptr);
 }

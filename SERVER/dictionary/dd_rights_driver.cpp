@@ -56,6 +56,15 @@ bool DdRightsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<s
         bool b = false;
         const std::uint32_t e = d.CheckColumnAccess(num(0), usFields, usField, num(1) != 0, num(2), &b);
         strOut = Answer(op, e, (b ? "1" : "0"));
+    } else if (op == "tablerights") {
+        // tablerights TABLE MASK [cols=N]: the rights missing and the column bytes
+        ulOut = num(1);
+        std::vector<std::uint8_t> cols(opt.count("cols") ? std::stoul(opt["cols"]) : 0);
+        std::uint16_t n = std::uint16_t(cols.size());
+        const std::uint32_t e = d.GetTableRights(num(0), &ulOut, opt.count("cols") ? cols.data() : nullptr, &n);
+        std::string strCols;
+        for (std::uint16_t i = 0; i < n; ++i) strCols += std::to_string(cols[i]);
+        strOut = Answer(op, e, HexMask(ulOut) + "/" + std::to_string(n) + (strCols.empty() ? "" : "/" + strCols));
     } else if (op == "cancreate") {
         strOut = Answer(op, d.CheckCreatePermission(std::uint16_t(num(0))));
     } else if (op == "mkuser") {

@@ -7,6 +7,7 @@
 //   eff GRANTEE OBJ GROUPS GO MASK [field=F fields=N]   eff <code> <mask>
 //   rights OBJ MASK                        rights <code> <mask left>
 //   access OBJ STRICT EXTRA [field=F fields=N]  access <code> <0|1>
+//   tablerights TABLE MASK [cols=N]        tablerights <code> <missing>/<count>[/<bytes>]
 //   cancreate KIND                         cancreate <code>
 //   mkuser NAME [group=G] [pw=P]           mkuser <code> <id>
 //   mkgroup NAME                           mkgroup <code> <id>

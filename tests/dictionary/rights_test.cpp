@@ -309,6 +309,15 @@ TEST_F(DictionaryRights, RulesAndRefusals)
         {"u1", "perms 9 g3 - u1 0 0", "0", "0x308"},
         {"u1", "perms 9 g3 - u1 0 0x8000FFFF", "0", "0x0"},
         {"u1", "delgroup g3", "0", ""},
+        // The rights answered at a table's open. u1 holds INSERT on t at
+        // table level only: its column grant and revoke on f1 left no column
+        // with a bit, so every column right counts as missing; u2 holds all.
+        {"u1", "tablerights 2 0x13", "0", "0x13/0"},
+        {"u2", "tablerights 2 0x13", "0", "0x0/0"},
+        {"JEXSYS", "grant 4 f2 t u1 0x1", "0", ""},
+        {"u1", "tablerights 2 0x1", "0", "0x1/0"},          // SELECT on one column only: missing for the table
+        {"u1", "tablerights 2 0x1 cols=2", "0", "0x0/2/01"},  // ... or answered per column
+        {"", "tablerights 2 0x1", "0", "0x1/0"},
     };
     for (const Case &c : cases) {
         const auto out = As(p, c.who, c.op);
