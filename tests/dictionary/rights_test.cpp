@@ -220,6 +220,115 @@ TEST_F(DictionaryRights, GrantsRevokesAndGroupsAgreeWithTheModel)
     EXPECT_EQ(Py("print(jxy.check(" + std::string("'" + p + "'") + "))"), "[]\n");
 }
 
+// Random grants and revokes on a table and on its single columns, with and
+// without the grant option, agree with a model that keeps the bits of every
+// column explicitly: a column right is held where the table's mask and the
+// column both hold it, and a column revoke that leaves no column with
+// SELECT or UPDATE takes it from the table (INSERT stays).
+TEST_F(DictionaryRights, ColumnRightsAgreeWithTheModel)
+{
+    Objects o;
+    const std::string p = Fresh("columns.jxy", o);
+    struct Set {
+        std::uint32_t mask = 0;
+        std::uint8_t cols[2] = {0, 0};
+    };
+    struct Row {
+        bool row = false;
+        Set granted, go;
+    };
+    const std::vector<std::pair<std::string, std::uint32_t>> grantees = {
+        {"u1", o.u1}, {"u2", o.u2}, {"g1", o.g1}, {"g2", o.g2}};
+    std::map<std::uint32_t, Row> rows;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> groups;
+    const auto isUser = [&](std::uint32_t g) { return g == o.u1 || g == o.u2; };
+    const auto bits = [](std::uint32_t r) {
+        return std::uint8_t((r & 1 ? 1 : 0) | (r & 2 ? 2 : 0) | (r & 0x10 ? 4 : 0));
+    };
+    const auto get = [&](std::uint32_t g) {
+        if (rows.count(g)) return rows[g];
+        Row r;
+        r.granted.mask = isUser(g) ? 8 : 0;
+        return r;
+    };
+    const auto apply = [&](Set &s, std::uint32_t r, int field, bool grant) {
+        const std::uint8_t b = bits(r);
+        if (grant) {
+            s.mask |= r;
+            for (int f = 0; f < 2; ++f)
+                if (field < 0 || f == field) s.cols[f] |= b;
+        } else if (field < 0) {
+            s.mask &= ~r;
+            for (auto &c : s.cols) c &= std::uint8_t(~b);
+        } else {
+            s.cols[field] &= std::uint8_t(~b);
+            if (!((s.cols[0] | s.cols[1]) & 1)) s.mask &= ~1u;
+            if (!((s.cols[0] | s.cols[1]) & 2)) s.mask &= ~2u;
+        }
+    };
+    const auto own = [&](const Row &r, bool go, int field) {
+        const Set &s = go ? r.go : r.granted;
+        std::uint32_t m = (go && !r.row ? 0 : s.mask) & ~0x220u;
+        const std::uint8_t c = go && !r.row ? 0 : s.cols[field];
+        if (!(c & 1)) m &= ~1u;
+        if (!(c & 2)) m &= ~2u;
+        if (!(c & 4)) m &= ~0x10u;
+        return m;
+    };
+    std::mt19937 rng(4343);
+    for (int round = 0; round < 5; ++round) {
+        std::string script;
+        for (int k = 0; k < 12; ++k) {
+            const auto &g = grantees[rng() % grantees.size()];
+            if (rng() % 6 == 0) {
+                const auto &u = grantees[rng() % 2];
+                const auto &grp = grantees[2 + rng() % 2];
+                auto &list = groups[u.second];
+                if (std::find(list.begin(), list.end(), grp.second) != list.end()) continue;
+                list.push_back(grp.second);
+                script += ";join " + grp.first + " " + u.first;
+                continue;
+            }
+            const int field = int(rng() % 3) - 1;   // -1: the table
+            const std::uint32_t valid = field < 0 ? 0x333u : 0x13u;
+            std::uint32_t r = 0;
+            for (std::uint32_t bit = 1; bit <= 0x200; bit <<= 1)
+                if ((valid & bit) && rng() % 2) r |= bit;
+            if (!r) r = 1;
+            const bool grant = rng() % 3 != 0, go = rng() % 3 == 0;
+            script += std::string(grant ? ";grant " : ";revoke ") + (field < 0 ? "1 t - " : field == 0 ? "4 f1 t " : "4 f2 t ") +
+                      g.first + " " + Hx(r | (go ? 0x80000000u : 0));
+            Row row = get(g.second);
+            if (!row.row) {
+                row.row = true;
+                row.go.mask = row.granted.mask;
+            }
+            if (grant || !go) apply(row.granted, r, field, grant);
+            if (go || !grant) apply(row.go, r, field, grant);
+            rows[g.second] = row;
+        }
+        for (const auto &l : Admin(p, script.substr(1))) EXPECT_EQ(Code(l), "0") << l;
+        std::string q;
+        std::vector<std::uint32_t> want;
+        for (const auto &g : grantees)
+            for (int field = 0; field < 2; ++field)
+                for (int form = 0; form < 4; ++form) {
+                    const bool withGroups = form & 1, go = form & 2;
+                    q += ";eff " + std::to_string(g.second) + " 2 " + std::to_string(withGroups) + " " +
+                         std::to_string(go) + " 0x1B field=" + std::to_string(field + 1) + " fields=2";
+                    const Row r = get(g.second);
+                    std::uint32_t held = 0x1B & own(r, go, field);
+                    if (withGroups && isUser(g.second) && (!r.row || (r.granted.mask & 8)))
+                        for (std::uint32_t grp : groups[g.second]) held |= 0x1B & own(get(grp), go, field);
+                    want.push_back(held);
+                }
+        const auto got = Admin(p, q.substr(1));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Last(got[i]), Hx(want[i])) << "round " << round << " " << i;
+    }
+    EXPECT_EQ(Py("print(jxy.check('" + p + "'))"), "[]\n");
+}
+
 // The named cases of the rules and the refusals with their texts.
 TEST_F(DictionaryRights, RulesAndRefusals)
 {
