@@ -136,6 +136,15 @@ std::uint32_t CDICTIONARY::CreateUser(const char *pszGroup, const char *pszUser,
     std::uint32_t ulGroup = 0;
     if (pszGroup && *pszGroup && !FindObject(1, "Group", pszGroup, &ulGroup))
         return JexSetLastError(5132, "There is no such named user group in the data dictionary.");
+    // The group stays while the new user joins it.
+    std::uint32_t ulGroupRec = 0;
+    if (ulGroup)
+        if (std::uint32_t e = LockObject(ulGroup, &ulGroupRec)) return e;
+    struct UNLOCK {
+        CDICTIONARY &d;
+        std::uint32_t ulRec;
+        ~UNLOCK() { if (ulRec) d.UnlockRecord(ulRec, false); }
+    } stUnlock{*this, ulGroupRec};
     std::uint32_t ulUser = 0;
     if (std::uint32_t e = CreateObject(1, "User", pszUser, pszComment, &ulUser)) return e;
     std::uint32_t e = 0;

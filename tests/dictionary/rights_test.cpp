@@ -466,6 +466,13 @@ TEST_F(DictionaryRights, UsersAndGroups)
     }
     EXPECT_EQ(Code(out[6]), "0");
     EXPECT_EQ(Words(out[10]).size(), 3u) << out[10];   // the one Permission row on the table
+    // A user made in a group is its member at once; no group, no user.
+    const auto made = Admin(p, "mkuser u3 group=g2;mkuser u4 group=nog;find 1 User u4");
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(Code(made[0]), "0") << made[0];
+    EXPECT_EQ(Admin(p, "groups " + Last(made[0]))[0], "groups 0 " + std::to_string(o.g2));
+    EXPECT_EQ(made[1], "mkuser 5132 0 msg=There is no such named user group in the data dictionary.");
+    EXPECT_EQ(made[2], "find 0 0");
     EXPECT_EQ(Py("print(jxy.check('" + p + "'))"), "[]\n");
 }
 
