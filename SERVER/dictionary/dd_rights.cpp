@@ -108,14 +108,41 @@ std::uint32_t ReadColumns(CDICTIONARY &d, std::uint16_t usSlot, bool *pbSet, std
     return 0;
 }
 
+// A version-1 grantee's pair for the object, read as a Permission row.
+std::uint32_t LoadListedRights(CDICTIONARY &d, std::uint32_t ulGrantee, bool bUser, std::uint32_t ulObject, PERM &p)
+{
+    if (!d.GotoObjectID(ulGrantee)) return 0;
+    const std::uint32_t ulPairs = std::uint32_t(d.CurrentInfo(1)) >> 16;
+    if (ulPairs == 0) return 0;
+    std::vector<std::uint8_t> v(65535);
+    std::uint16_t n = std::uint16_t(v.size());
+    if (std::uint32_t e = d.ReadSealedProperty(ulGrantee, bUser ? 3 : 1, v.data(), &n)) return e;
+    if (n != ulPairs * 8) return JexSetInternalError(5133, __FILE__, __LINE__);
+    for (std::uint32_t i = 0; i < ulPairs; ++i)
+        if (plat::GetU32(v.data() + 8 * i) == ulObject) {
+            std::uint32_t r = plat::GetU32(v.data() + 8 * i + 4);
+            if (r & DD_RIGHT_UPDATE) r |= DD_RIGHT_INSERT | DD_RIGHT_DELETE;
+            p.ulRow = ulGrantee;
+            p.ulGranted = r;
+            return 0;
+        }
+    return 0;
+}
+
 std::uint32_t LoadPermission(CDICTIONARY &d, std::uint32_t ulGrantee, bool bUser, std::uint32_t ulObject, PERM &p)
 {
     p = PERM{};
     p.ulGranted = bUser ? std::uint32_t(DD_RIGHT_INHERIT) : 0u;
+    // Dictionaries not yet raised to the current format are read as they are.
+    if (d.ulFormatVersion < 2) return LoadListedRights(d, ulGrantee, bUser, ulObject, p);
     std::uint32_t ulId = 0;
     if (!d.FindObject(ulGrantee, "Permission", PermissionName(ulObject).c_str(), &ulId)) return 0;
     if (!d.GotoObjectID(ulId)) return 0;
     p.ulRow = ulId;
+    if (d.ulFormatVersion == 2) {
+        p.ulGranted = std::uint32_t(d.CurrentInfo(2));
+        return ReadColumns(d, 1, &p.bColumns, p.aucColumns);
+    }
     if (std::uint32_t e = ReadMask(d, DD_PERM_GRANTED, DD_RIGHT_INHERIT, &p.ulGranted)) return e;
     if (std::uint32_t e = ReadMask(d, DD_PERM_GRANT_OPTION, 0, &p.ulGrantOption)) return e;
     if (std::uint32_t e = ReadColumns(d, DD_PERM_GRANTED_COLUMNS, &p.bColumns, p.aucColumns)) return e;

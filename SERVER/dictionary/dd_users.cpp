@@ -77,7 +77,8 @@ std::uint32_t CDICTIONARY::GetUserGroups(std::uint32_t ulUser, std::vector<std::
 {
     aGroups.clear();
     if (!GotoObjectID(ulUser)) return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
-    const std::int32_t lCount = CurrentInfo(1);
+    // Before the current format the upper half counted the rights list's pairs.
+    const std::int32_t lCount = ulFormatVersion < 3 ? CurrentInfo(1) & 0xFFFF : CurrentInfo(1);
     if (lCount == 0) return 0;
     if (lCount < 0 || std::uint32_t(lCount) > DD_MAX_GROUPS) return JexSetInternalError(5133, __FILE__, __LINE__);
     if (!pucKey) return JexSetInternalError(5125, __FILE__, __LINE__);
@@ -115,13 +116,14 @@ std::uint32_t CDICTIONARY::SetUserGroupMembership(std::uint32_t ulUser, std::uin
     CryptScrambleBuffer(v.data(), v.size(), pucKey, DD_DICTIONARY_KEY_SIZE);
     if (!GotoObjectID(ulUser)) return JexSetInternalError(5131, __FILE__, __LINE__);
     const std::int32_t lInfo2 = CurrentInfo(2);
+    const std::uint32_t ulPairs = ulFormatVersion < 3 ? std::uint32_t(CurrentInfo(1)) & 0xFFFF0000u : 0;
     // The list first, then the count: a crash between them leaves a count
     // that does not match the list, which reads as damage, never as a
     // different membership.
     if (std::uint32_t e = WriteProperty(ulUser, DdCurrentHighestSlot(*this), DD_USER_GROUPS, v.empty() ? nullptr : v.data(),
                                         std::uint16_t(v.size())))
         return e;
-    return SetObjectInfo(ulUser, std::int32_t(aGroups.size()), lInfo2);
+    return SetObjectInfo(ulUser, std::int32_t(ulPairs | std::uint32_t(aGroups.size())), lInfo2);
 }
 
 // ---- users and groups ---------------------------------------------------------------------

@@ -789,3 +789,33 @@ TEST_F(DictionaryRights, GroupListsUncoverTablePasswordFromTheFileAlone)
     EXPECT_EQ(lines.size(), 2u) << candidates;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Hid8Char"), lines.end()) << candidates;
 }
+
+// A dictionary of the first format keeps rights in a sealed list of pairs
+// on each user (the count in Info1's upper half), where UPDATE stands for
+// every change; it is read as it is, and the first grant turns every pair
+// into a Permission row and raises the dictionary to the current format.
+TEST_F(DictionaryRights, FirstFormatRightsAreReadAndUpgraded)
+{
+    Objects o;
+    const std::string p = Fresh("v1.jxy", o);
+    const std::string u1 = std::to_string(o.u1);
+    auto out = Admin(p, "join g1 u1;goto " + u1);
+    const std::string info2 = Words(out[1]).back();
+    out = Admin(p, "info " + u1 + " " + std::to_string((1 << 16) | 1) + " " + info2 + ";set " + u1 +
+                       " 3 hex:0200000002000000 mode=sealed;groups " + u1);
+    EXPECT_EQ(out, (std::vector<std::string>{"info 0", "set 0", "groups 0 " + std::to_string(o.g1)}));
+    EXPECT_EQ(As(p, "u1", "rights 2 0x32;rights 2 0x1;rights 5 0x1"),
+              (std::vector<std::string>{"rights 0 0x0", "rights 0 0x1", "rights 0 0x1"}));
+    out = Admin(p, "grant 1 t - u2 0x1;goto 1;goto " + u1 + ";perms 1 t - u1 0 0x8000FFFF;groups " + u1);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0], "grant 0");
+    EXPECT_EQ(Words(out[1])[5], "3") << out[1];   // the database row's Info1: the format
+    EXPECT_EQ(Words(out[2])[5], "1") << out[2];   // the pair count gone, the group count kept
+    EXPECT_EQ(out[3], "perms 0 0x32");
+    EXPECT_EQ(out[4], "groups 0 " + std::to_string(o.g1));
+    EXPECT_EQ(As(p, "u1", "rights 2 0x32")[0], "rights 0 0x0");
+    EXPECT_EQ(Py("db = [r for r in jxy.load('" + p + "')[2] if r.id == 1][0]\n"
+                 "print(db.slot(12).hex(), db.slot(18))\n"),
+              "03000000 b'7.1\\x00'\n");
+    EXPECT_EQ(Py("print(jxy.check('" + p + "'))"), "[]\n");
+}
