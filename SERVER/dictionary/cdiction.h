@@ -151,6 +151,8 @@ public:
     std::uint32_t GrantCreatorRights(std::uint32_t ulObject, std::uint16_t usKind);
     std::uint32_t RemovePermissions(std::uint32_t ulObject);
     std::uint32_t UpgradeDictionaryVersion(std::uint32_t ulVersion);
+    // Version 1: every rights list's pairs of an object move to a new id (0: they go).
+    std::uint32_t ReplaceRightsObject(std::uint32_t ulOld, std::uint32_t ulNew);
     // ---- access checks (dd_rights.cpp)
     std::uint32_t MapAccessRights(bool bStrict, std::uint32_t *pulRights);
     std::uint32_t CheckObjectAccess(std::uint32_t ulObject, bool bStrict, std::uint32_t ulExtra, bool *pbGranted);

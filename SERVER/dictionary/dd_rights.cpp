@@ -108,17 +108,28 @@ std::uint32_t ReadColumns(CDICTIONARY &d, std::uint16_t usSlot, bool *pbSet, std
     return 0;
 }
 
-// A version-1 grantee's pair for the object, read as a Permission row.
-std::uint32_t LoadListedRights(CDICTIONARY &d, std::uint32_t ulGrantee, bool bUser, std::uint32_t ulObject, PERM &p)
+// A version-1 rights list of a grantee (the current row afterwards): its
+// pairs' bytes, empty when it has none.
+std::uint32_t ReadRightsList(CDICTIONARY &d, std::uint32_t ulGrantee, bool bUser, std::vector<std::uint8_t> &v)
 {
+    v.clear();
     if (!d.GotoObjectID(ulGrantee)) return 0;
     const std::uint32_t ulPairs = std::uint32_t(d.CurrentInfo(1)) >> 16;
     if (ulPairs == 0) return 0;
-    std::vector<std::uint8_t> v(65535);
+    v.resize(65535);
     std::uint16_t n = std::uint16_t(v.size());
     if (std::uint32_t e = d.ReadSealedProperty(ulGrantee, bUser ? 3 : 1, v.data(), &n)) return e;
     if (n != ulPairs * 8) return JexSetInternalError(5133, __FILE__, __LINE__);
-    for (std::uint32_t i = 0; i < ulPairs; ++i)
+    v.resize(n);
+    return d.GotoObjectID(ulGrantee) ? 0 : JexSetInternalError(5131, __FILE__, __LINE__);
+}
+
+// A version-1 grantee's pair for the object, read as a Permission row.
+std::uint32_t LoadListedRights(CDICTIONARY &d, std::uint32_t ulGrantee, bool bUser, std::uint32_t ulObject, PERM &p)
+{
+    std::vector<std::uint8_t> v;
+    if (std::uint32_t e = ReadRightsList(d, ulGrantee, bUser, v)) return e;
+    for (std::size_t i = 0; i < v.size() / 8; ++i)
         if (plat::GetU32(v.data() + 8 * i) == ulObject) {
             std::uint32_t r = plat::GetU32(v.data() + 8 * i + 4);
             if (r & DD_RIGHT_UPDATE) r |= DD_RIGHT_INSERT | DD_RIGHT_DELETE;
@@ -548,8 +559,41 @@ std::uint32_t CDICTIONARY::GrantCreatorRights(std::uint32_t ulObject, std::uint1
     return WriteMask(*this, ulRow, DD_PERM_GRANTED, DdValidRights(usKind));
 }
 
+std::uint32_t CDICTIONARY::ReplaceRightsObject(std::uint32_t ulOld, std::uint32_t ulNew)
+{
+    for (const char *pszType : {"User", "Group"}) {
+        std::vector<std::uint32_t> aIds;
+        if (std::uint32_t e = ListOfKind(pszType, aIds)) return e;
+        const bool bUser = *pszType == 'U';
+        for (std::uint32_t g : aIds) {
+            std::vector<std::uint8_t> v;
+            if (std::uint32_t e = ReadRightsList(*this, g, bUser, v)) return e;
+            if (v.empty()) continue;
+            const std::uint32_t ulInfo1 = std::uint32_t(CurrentInfo(1));
+            const std::int32_t lInfo2 = CurrentInfo(2);
+            std::vector<std::uint8_t> w;
+            for (std::size_t i = 0; i < v.size(); i += 8) {
+                const std::uint32_t ulObject = plat::GetU32(v.data() + i);
+                if (ulObject == ulOld && ulNew == 0) continue;
+                w.insert(w.end(), v.begin() + std::ptrdiff_t(i), v.begin() + std::ptrdiff_t(i + 8));
+                if (ulObject == ulOld) plat::PutU32(w.data() + w.size() - 8, ulNew);
+            }
+            if (w == v) continue;
+            if (!GotoObjectID(g)) return JexSetInternalError(5131, __FILE__, __LINE__);
+            const std::uint16_t usHighest = DdCurrentHighestSlot(*this);
+            if (std::uint32_t e = WriteSealedProperty(g, usHighest, bUser ? 3 : 1, w.empty() ? nullptr : w.data(),
+                                                      std::uint16_t(w.size())))
+                return e;
+            if (std::uint32_t e = SetObjectInfo(g, std::int32_t(((w.size() / 8) << 16) | (ulInfo1 & 0xFFFF)), lInfo2))
+                return e;
+        }
+    }
+    return 0;
+}
+
 std::uint32_t CDICTIONARY::RemovePermissions(std::uint32_t ulObject)
 {
+    if (ulFormatVersion < 2) return ReplaceRightsObject(ulObject, 0);
     std::vector<std::uint32_t> aIds;
     if (std::uint32_t e = ListOfKind("Permission", aIds)) return e;
     for (std::uint32_t p : aIds)
@@ -566,17 +610,13 @@ namespace {
 // count in the upper half of Info1. UPDATE there stood for every change.
 std::uint32_t ConvertRightsList(CDICTIONARY &d, std::uint32_t ulGrantee, bool bUser)
 {
-    if (!d.GotoObjectID(ulGrantee)) return 0;
+    std::vector<std::uint8_t> v;
+    if (std::uint32_t e = ReadRightsList(d, ulGrantee, bUser, v)) return e;
+    if (v.empty()) return 0;
     const std::uint32_t ulInfo1 = std::uint32_t(d.CurrentInfo(1));
     const std::int32_t lInfo2 = d.CurrentInfo(2);
-    const std::uint32_t ulPairs = ulInfo1 >> 16;
-    if (ulPairs == 0) return 0;
     const std::uint16_t usSlot = bUser ? 3 : 1;
-    std::vector<std::uint8_t> v(65535);
-    std::uint16_t n = std::uint16_t(v.size());
-    if (std::uint32_t e = d.ReadSealedProperty(ulGrantee, usSlot, v.data(), &n)) return e;
-    if (n != ulPairs * 8) return JexSetInternalError(5133, __FILE__, __LINE__);
-    for (std::uint32_t i = 0; i < ulPairs; ++i) {
+    for (std::size_t i = 0; i < v.size() / 8; ++i) {
         const std::uint32_t ulObject = plat::GetU32(v.data() + 8 * i);
         std::uint32_t ulRights = plat::GetU32(v.data() + 8 * i + 4);
         if (ulRights & DD_RIGHT_UPDATE) ulRights |= DD_RIGHT_INSERT | DD_RIGHT_DELETE;

@@ -65,6 +65,10 @@ bool DdRightsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<s
         std::string strCols;
         for (std::uint16_t i = 0; i < n; ++i) strCols += std::to_string(cols[i]);
         strOut = Answer(op, e, HexMask(ulOut) + "/" + std::to_string(n) + (strCols.empty() ? "" : "/" + strCols));
+    } else if (op == "replace") {
+        strOut = Answer(op, d.ReplaceRightsObject(num(0), num(1)));
+    } else if (op == "unperm") {
+        strOut = Answer(op, d.RemovePermissions(num(0)));
     } else if (op == "cancreate") {
         strOut = Answer(op, d.CheckCreatePermission(std::uint16_t(num(0))));
     } else if (op == "mkuser") {

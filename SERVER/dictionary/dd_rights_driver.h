@@ -8,6 +8,7 @@
 //   rights OBJ MASK                        rights <code> <mask left>
 //   access OBJ STRICT EXTRA [field=F fields=N]  access <code> <0|1>
 //   tablerights TABLE MASK [cols=N]        tablerights <code> <missing>/<count>[/<bytes>]
+//   replace OLD NEW | unperm OBJ           replace <code>   (older rights lists; Permission rows)
 //   cancreate KIND                         cancreate <code>
 //   mkuser NAME [group=G] [pw=P]           mkuser <code> <id>
 //   mkgroup NAME                           mkgroup <code> <id>

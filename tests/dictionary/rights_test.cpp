@@ -806,6 +806,15 @@ TEST_F(DictionaryRights, FirstFormatRightsAreReadAndUpgraded)
     EXPECT_EQ(out, (std::vector<std::string>{"info 0", "set 0", "groups 0 " + std::to_string(o.g1)}));
     EXPECT_EQ(As(p, "u1", "rights 2 0x32;rights 2 0x1;rights 5 0x1"),
               (std::vector<std::string>{"rights 0 0x0", "rights 0 0x1", "rights 0 0x1"}));
+    // The pairs follow an object to a new id, and go with it.
+    EXPECT_EQ(Admin(p, "replace 2 5"), (std::vector<std::string>{"replace 0"}));
+    EXPECT_EQ(As(p, "u1", "rights 2 0x2;rights 5 0x2"), (std::vector<std::string>{"rights 0 0x2", "rights 0 0x0"}));
+    EXPECT_EQ(Admin(p, "unperm 5;goto " + u1)[0], "unperm 0");
+    EXPECT_EQ(As(p, "u1", "rights 5 0x2"), (std::vector<std::string>{"rights 0 0x2"}));
+    EXPECT_EQ(Words(Admin(p, "goto " + u1)[0])[5], "1");
+    out = Admin(p, "info " + u1 + " " + std::to_string((1 << 16) | 1) + " " + info2 + ";set " + u1 +
+                       " 3 hex:0200000002000000 mode=sealed");
+    EXPECT_EQ(out, (std::vector<std::string>{"info 0", "set 0"}));
     out = Admin(p, "grant 1 t - u2 0x1;goto 1;goto " + u1 + ";perms 1 t - u1 0 0x8000FFFF;groups " + u1);
     ASSERT_EQ(out.size(), 5u);
     EXPECT_EQ(out[0], "grant 0");
