@@ -283,6 +283,7 @@ public:
     char szPath[261] = {};
     std::uint32_t ulOptions = 0;
     bool bHeaderSeenStructural = false;
+    bool bDictionaryFile = false;        // the table is a data dictionary itself
 
     // Read-ahead run: entries of a u32 record number and the image.
     std::uint16_t usReadAheadCapacity = 0;
