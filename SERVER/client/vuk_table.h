@@ -183,6 +183,7 @@ public:
     std::uint32_t Pack();
     std::uint32_t Zap();
     std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
+    std::uint32_t CheckWholeTableChange(const char *pszInTransaction);
 
     // ---- restructure: fields added, deleted and changed (lists of
     // "name,type,length,decimals[,(position)]", names, and
