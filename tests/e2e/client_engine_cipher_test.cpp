@@ -1,0 +1,387 @@
+// Record and memo encryption by the client engine inside the real jex,
+// driven through the test seam's table scripts: enciphering a whole table
+// (DBF with and without memos, JXB) leaves every record marked enciphered
+// with its bytes after the status byte (and JXB record header) changed,
+// reads back through the engine with the plain values, and deciphering
+// gives the records byte for byte as they were, which python3-dbfread reads
+// with the same values; single records go both ways alone; a second
+// enabling with another password is refused and changes nothing; the
+// refusals answer their codes and texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "support/server_process.h"
+#include "support/wire_client.h"
+#include "table/table_test_util.h"
+
+using namespace jextest;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+std::string Text(std::string s)
+{
+    for (char &c : s)
+        if (c == ';') c = '~';
+    return s;
+}
+
+std::vector<unsigned char> ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t U16(const std::vector<unsigned char> &b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+std::uint32_t U32(const std::vector<unsigned char> &b, std::size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
+}
+
+// The record area of a table file: every record's bytes, from the lengths
+// its header states.
+struct Records {
+    std::vector<std::vector<unsigned char>> rows;
+};
+
+Records RecordsOf(const std::string &path, bool jxb)
+{
+    const auto b = ReadFile(path);
+    Records r;
+    if (b.size() < 32) return r;
+    std::uint32_t count, headerLength, recordLength;
+    if (jxb) {
+        // The count at 24 leaves out deleted records; the file holds them all.
+        headerLength = U32(b, 32);
+        recordLength = U32(b, 36);
+        count = recordLength && b.size() > headerLength ? std::uint32_t((b.size() - headerLength) / recordLength) : 0;
+    } else {
+        count = U32(b, 4);
+        headerLength = U16(b, 8);
+        recordLength = U16(b, 10);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t at = headerLength + std::size_t(i) * recordLength;
+        if (at + recordLength > b.size()) break;
+        r.rows.emplace_back(b.begin() + at, b.begin() + at + recordLength);
+    }
+    return r;
+}
+
+// The values the seam's generator makes for a seed (the same recurrence).
+std::string Gen(std::uint32_t seed, std::uint32_t n)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 \r\n";
+    std::string v(n, 0);
+    std::uint32_t x = seed;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        v[i] = kAlphabet[static_cast<unsigned char>(x >> 16) % (sizeof kAlphabet - 1)];
+    }
+    return v;
+}
+
+bool Contains(const std::vector<unsigned char> &b, const std::string &s)
+{
+    return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end();
+}
+
+bool Enciphered(const std::vector<unsigned char> &row, bool jxb)
+{
+    return jxb ? (row[0] & 0x02) != 0 : (row[0] == 'E' || row[0] == 'D');
+}
+
+class EngineCipher : public testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        srv_ = new ServerProcess;
+        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        data_ = srv_->Root() + "/data";
+        std::filesystem::create_directories(data_);
+    }
+    static void TearDownTestSuite()
+    {
+        if (srv_ && srv_->Running()) {
+            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
+        }
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override
+    {
+        c_ = std::make_unique<WireClient>(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+    }
+    void TearDown() override
+    {
+        Script("end|drop");
+        c_->Disconnect();
+    }
+    std::string Script(const std::string &script)
+    {
+        Reply r;
+        EXPECT_TRUE(RunTestEntry(*c_, "kdl_tables", script, &r)) << srv_->Stderr();
+        EXPECT_EQ(r.status, 0u);
+        if (r.status != 0 || r.data.size() < 4) return "";
+        return std::string(r.data.begin() + 4, r.data.end());
+    }
+    // Every answer line of a script must report 0 (its second word).
+    std::string ScriptOk(const std::string &script)
+    {
+        const std::string out = Script(script);
+        for (const std::string &l : Lines(out)) {
+            std::istringstream in(l);
+            std::string op, code;
+            in >> op >> code;
+            EXPECT_EQ(code, "0") << l << "\nof: " << script.substr(0, 300);
+        }
+        return out;
+    }
+    static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
+    static std::string DbfreadRows(const std::string &file)
+    {
+        return Python("import dbfread\n"
+                      "t = dbfread.DBF('" + file + "', load=True)\n"
+                      "for r in t.records: print('live', list(r.items()))\n"
+                      "for r in t.deleted: print('dead', list(r.items()))\n");
+    }
+    // The "rows" answer of the engine for records 1..n of a table opened
+    // exclusive (with the password when given).
+    std::string EngineRows(const std::string &path, int type, int n, const std::string &password = "")
+    {
+        const std::string out = Script("new|open t " + path + " type=" + std::to_string(type) + " excl" +
+                                         (password.empty() ? "" : ";enable " + password) + ";rows 1 " +
+                                         std::to_string(n) + ";close");
+        const auto at = out.find("rows 0");
+        return at == std::string::npos ? out : out.substr(at, out.rfind("close") - at);
+    }
+
+    static inline ServerProcess *srv_ = nullptr;
+    static inline std::string data_;
+    std::unique_ptr<WireClient> c_;
+};
+
+struct TableCase {
+    const char *name;
+    int type;           // 1 NTX, 2 CDX, 3 JXB
+    const char *ext;
+    const char *memoExt;   // "" without memo field
+    unsigned char plainVersion, cipherVersion;   // DBF version byte
+};
+
+class WholeTable : public EngineCipher, public testing::WithParamInterface<TableCase> {};
+
+// Four records (the third deleted), memos of several sizes where the
+// table has a memo field.
+std::string Fill(const TableCase &c)
+{
+    std::string s;
+    const char *names[] = {"Alpha", "Bravo", "Charlie", "Delta"};
+    for (int i = 0; i < 4; ++i) {
+        s += ";appendrec;set NAME string " + std::string(names[i]) + ";set AMT double " + std::to_string(i * 11 + 3) +
+             ".25";
+        if (*c.memoExt && i != 1) s += ";set NOTE string text:" + std::to_string(40 + i) + ":" + std::to_string(30 + 700 * i);
+        s += ";flush";
+    }
+    // Deleted last: a JXB table gives the slot of a deleted record to the next append.
+    return s + ";goto 3;delete;flush";
+}
+
+TEST_P(WholeTable, EnciphersAndDeciphersByteForByte)
+{
+    const TableCase &c = GetParam();
+    const bool jxb = c.type == 3;
+    const std::string file = std::string(c.name) + c.ext;
+    const std::string path = data_ + "/" + file;
+    std::filesystem::remove(path);
+    const std::string text = std::string("name,c,12;amt,n,8,2") + (*c.memoExt ? ";note,m" : "");
+    ScriptOk("new|mktable t " + path + " type=" + std::to_string(c.type) + " text=" + Text(text) + Fill(c) + ";close");
+    const Records plain = RecordsOf(path, jxb);
+    ASSERT_EQ(plain.rows.size(), 4u);
+    const std::string plainRows = EngineRows(path, c.type, 4);
+    // A piece of the last record's memo, as the memo file holds it plain.
+    const std::string memoPath = data_ + "/" + c.name + c.memoExt;
+    const std::string piece = Gen(43, 2130).substr(1000, 40);
+    if (*c.memoExt) {
+        EXPECT_TRUE(Contains(ReadFile(memoPath), piece));
+    }
+    const std::string plainDbfread = jxb ? "" : DbfreadRows(file);
+
+    // Enciphered: every record but a deleted JXB one is marked and changed
+    // after its status byte and record header; the header says so.
+    std::string out = ScriptOk("new|open t " + path + " type=" + std::to_string(c.type) +
+                               " excl;enable Secret-1;goto 2;encrypt;cipher;pos;close");
+    EXPECT_NE(out.find("pos 0 2 "), std::string::npos) << "back on the record it started on\n" << out;
+    if (*c.memoExt) {
+        EXPECT_FALSE(Contains(ReadFile(memoPath), piece)) << "the memo values are enciphered too";
+    }
+    EXPECT_NE(out.find("cipher 0 enabled=1 encrypted=1 memos=" + std::string(jxb || *c.memoExt ? "1" : "0")),
+              std::string::npos)
+        << out;
+    const Records enc = RecordsOf(path, jxb);
+    ASSERT_EQ(enc.rows.size(), 4u);
+    const std::size_t skip = jxb ? 5 : 1;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const bool skipped = jxb && i == 2;
+        EXPECT_EQ(Enciphered(enc.rows[i], jxb), !skipped) << "record " << i + 1;
+        if (skipped) {
+            EXPECT_EQ(enc.rows[i], plain.rows[i]) << "a deleted JXB record is left as it is";
+            continue;
+        }
+        if (!jxb) {
+            EXPECT_EQ(enc.rows[i][0], i == 2 ? 'D' : 'E');
+        }
+        EXPECT_TRUE(std::equal(enc.rows[i].begin() + 1, enc.rows[i].begin() + skip, plain.rows[i].begin() + 1))
+            << "the record header stays in the clear";
+        EXPECT_FALSE(std::equal(enc.rows[i].begin() + skip, enc.rows[i].end(), plain.rows[i].begin() + skip))
+            << "record " << i + 1;
+    }
+    if (!jxb) {
+        EXPECT_EQ(ReadFile(path)[0], c.cipherVersion);
+    }
+
+    // Read through the engine with the password: the plain values.
+    EXPECT_EQ(EngineRows(path, c.type, 4, "Secret-1"), plainRows);
+    // Without it: a record cannot be changed.
+    out = Script("new|open t " + path + " type=" + std::to_string(c.type) + " excl;goto 1;set NAME string x;close");
+    EXPECT_NE(out.find("set 5104"), std::string::npos) << out;
+
+    // Deciphered: the records byte for byte as before.
+    ScriptOk("new|open t " + path + " type=" + std::to_string(c.type) + " excl;enable Secret-1;decrypt;cipher;close");
+    const Records dec = RecordsOf(path, jxb);
+    ASSERT_EQ(dec.rows.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(dec.rows[i], plain.rows[i]) << "record " << i + 1;
+    if (*c.memoExt) {
+        EXPECT_TRUE(Contains(ReadFile(memoPath), piece));
+    }
+    if (!jxb) {
+        EXPECT_EQ(ReadFile(path)[0], c.plainVersion);
+        EXPECT_EQ(DbfreadRows(file), plainDbfread);
+    }
+    EXPECT_EQ(EngineRows(path, c.type, 4), plainRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, WholeTable,
+                         testing::Values(TableCase{"plain", 1, ".dbf", "", 0x03, 0x07},
+                                         TableCase{"ntxmemo", 1, ".dbf", ".dbt", 0x83, 0x87},
+                                         TableCase{"cdxmemo", 2, ".dbf", ".fpt", 0xF5, 0xF7},
+                                         TableCase{"jxbmemo", 3, ".jxb", ".jxv", 0, 0}),
+                         [](const testing::TestParamInfo<TableCase> &i) { return std::string(i.param.name); });
+
+class SingleRecord : public EngineCipher, public testing::WithParamInterface<TableCase> {};
+
+TEST_P(SingleRecord, GoesBothWaysAloneAndTheOthersStayPlain)
+{
+    const TableCase &c = GetParam();
+    const bool jxb = c.type == 3;
+    const std::string path = data_ + "/one_" + c.name + c.ext;
+    std::filesystem::remove(path);
+    const std::string text = std::string("name,c,12;amt,n,8,2") + (*c.memoExt ? ";note,m" : "");
+    ScriptOk("new|mktable t " + path + " type=" + std::to_string(c.type) + " text=" + Text(text) + Fill(c) + ";close");
+    const Records plain = RecordsOf(path, jxb);
+    const std::string plainRows = EngineRows(path, c.type, 4);
+    ScriptOk("new|open t " + path + " type=" + std::to_string(c.type) + " excl;enable pw;goto 4;encrec;close");
+    const Records enc = RecordsOf(path, jxb);
+    ASSERT_EQ(enc.rows.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(enc.rows[i], plain.rows[i]) << "record " << i + 1;
+    EXPECT_TRUE(Enciphered(enc.rows[3], jxb));
+    EXPECT_NE(enc.rows[3], plain.rows[3]);
+    EXPECT_EQ(EngineRows(path, c.type, 4, "pw"), plainRows);
+    ScriptOk("new|open t " + path + " type=" + std::to_string(c.type) + " excl;enable pw;goto 4;decrec;close");
+    EXPECT_EQ(RecordsOf(path, jxb).rows, plain.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SingleRecord,
+                         testing::Values(TableCase{"ntxmemo", 1, ".dbf", ".dbt", 0x83, 0x87},
+                                         TableCase{"jxbmemo", 3, ".jxb", ".jxv", 0, 0}),
+                         [](const testing::TestParamInfo<TableCase> &i) { return std::string(i.param.name); });
+
+// An encrypted table of each kind, made once per case.
+std::string MakeEncrypted(EngineCipher &t, const std::string &path, int type, const std::string &password)
+{
+    std::filesystem::remove(path);
+    return t.ScriptOk("new|mktable t " + path + " type=" + std::to_string(type) + " text=" +
+                      Text("name,c,12;amt,n,8,2") + ";appendrec;set NAME string one;flush;appendrec;set NAME string "
+                      "two;flush;enable " + password + ";encrypt;close");
+}
+
+TEST_F(EngineCipher, ASecondEnablingWithAnotherPasswordIsRefusedAndChangesNothing)
+{
+    for (int type : {1, 3}) {
+        const std::string path = data_ + (type == 3 ? "/again.jxb" : "/again.dbf");
+        MakeEncrypted(*this, path, type, "right");
+        const std::string out = Script("new|open t " + path + " type=" + std::to_string(type) +
+                                       " excl;enable right;enable wrong;cipher;get NAME string;disable;enable wrong;"
+                                       "cipher;enable right;cipher;get NAME string;close");
+        const auto l = Lines(out);
+        ASSERT_EQ(l.size(), 12u) << out;
+        EXPECT_EQ(l[2], "enable 7060");
+        EXPECT_EQ(l[3].substr(0, 24), "cipher 0 enabled=1 encry");
+        EXPECT_EQ(l[4].substr(0, 9), "get 0 one");
+        EXPECT_EQ(l[6].substr(0, 10), "enable 706") << out;
+        EXPECT_EQ(l[7].substr(0, 24), "cipher 0 enabled=0 encry");
+        EXPECT_EQ(l[8], "enable 0");
+        EXPECT_EQ(l[10].substr(0, 9), "get 0 one");
+        // A wrong password on the first enabling: the table engine's check.
+        const std::string first = Script("new|open t " + path + " type=" + std::to_string(type) +
+                                         " excl;enable wrong;cipher;close");
+        EXPECT_EQ(Lines(first).at(1).substr(0, 11), "enable 7060") << first;
+        EXPECT_EQ(Lines(first).at(2).substr(0, 18), "cipher 0 enabled=0") << first;
+    }
+}
+
+TEST_F(EngineCipher, RefusalsAnswerTheirCodesAndTexts)
+{
+    const std::string enc = data_ + "/refused.dbf";
+    MakeEncrypted(*this, enc, 1, "pw");
+    const std::string plain = data_ + "/refplain.dbf";
+    std::filesystem::remove(plain);
+    ScriptOk("new|mktable t " + plain + " type=1 text=" + Text("name,c,12") + ";appendrec;flush;close");
+    struct Case {
+        std::string script;
+        std::string line;    // the answer line of the last step
+    };
+    const std::vector<Case> cases = {
+        {"open t " + plain + " type=1 excl;encrypt", "encrypt 5096 Cannot encrypt table."},
+        {"open t " + plain + " type=1 excl;decrypt", "decrypt 5096 Cannot decrypt table."},
+        {"open t " + plain + " type=1;enable pw;encrypt", "encrypt 5067 Cannot encrypt table."},
+        {"open t " + enc + " type=1;enable pw;decrypt", "decrypt 5067 Cannot decrypt table."},
+        {"open t " + enc + " type=1 excl ro;enable pw;decrypt", "decrypt 5072 Cannot decrypt table."},
+        {"open t " + enc + " type=1 excl ro;enable pw;encrypt", "encrypt 5072 Cannot encrypt table."},
+        {"open t " + plain + " type=1 excl;enable pw;begin;encrypt", "encrypt 5063 Cannot encrypt table."},
+        {"open t " + enc + " type=1 excl;enable pw;begin;decrypt", "decrypt 5063 Cannot decrypt table."},
+        {"open t " + enc + " type=1 excl;enable pw;encrypt", "encrypt 5098"},
+        {"open t " + enc + " type=1 excl;enable pw;goto 1;decrec", "decrec 5098"},
+        {"open t " + enc + " type=1 excl;disable", "disable 5096"},
+        {"open t " + enc + " type=1 excl;enable -", "enable 5097 Empty passwords are not valid."},
+        {"open t " + enc + " type=1 excl;enable", "enable 5097 Empty passwords are not valid."},
+        {"open t " + plain + " type=1 excl;dictenable", "dictenable 5164"},
+    };
+    for (const Case &c : cases) {
+        const auto l = Lines(Script("new|" + c.script + ";rollback;close"));
+        ASSERT_GE(l.size(), 3u) << c.script;
+        EXPECT_EQ(l[l.size() - 3].substr(0, c.line.size()), c.line) << c.script;
+    }
+    // Nothing refused changed a record.
+    EXPECT_EQ(EngineRows(enc, 1, 2, "pw").find("one") != std::string::npos, true);
+}
+
+} // namespace
