@@ -9,6 +9,8 @@
 // refusals answer their codes and texts.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -84,22 +86,32 @@ Records RecordsOf(const std::string &path, bool jxb)
     return r;
 }
 
-// The values the seam's generator makes for a seed (the same recurrence).
-std::string Gen(std::uint32_t seed, std::uint32_t n)
+// The values the seam's generator makes for a seed (the same recurrence):
+// text, or any byte but the memo terminator.
+std::string Gen(std::uint32_t seed, std::uint32_t n, bool text = true)
 {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 \r\n";
     std::string v(n, 0);
     std::uint32_t x = seed;
     for (std::uint32_t i = 0; i < n; ++i) {
         x = x * 1103515245u + 12345u;
-        v[i] = kAlphabet[static_cast<unsigned char>(x >> 16) % (sizeof kAlphabet - 1)];
+        unsigned char b = static_cast<unsigned char>(x >> 16);
+        if (text) b = static_cast<unsigned char>(kAlphabet[b % (sizeof kAlphabet - 1)]);
+        else if (b == 0x1A) b = 0x1B;
+        v[i] = char(b);
     }
     return v;
 }
 
+std::string Crc(const std::string &s)
+{
+    return std::to_string(crc32(0, reinterpret_cast<const Bytef *>(s.data()), uInt(s.size())));
+}
+
 bool Contains(const std::vector<unsigned char> &b, const std::string &s)
 {
-    return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end();
+    const std::vector<unsigned char> n(s.begin(), s.end());
+    return std::search(b.begin(), b.end(), n.begin(), n.end()) != b.end();
 }
 
 bool Enciphered(const std::vector<unsigned char> &row, bool jxb)
@@ -382,6 +394,68 @@ TEST_F(EngineCipher, RefusalsAnswerTheirCodesAndTexts)
     }
     // Nothing refused changed a record.
     EXPECT_EQ(EngineRows(enc, 1, 2, "pw").find("one") != std::string::npos, true);
+}
+
+struct BlobCase {
+    const char *name;
+    int type;
+    const char *text;     // field definitions
+    const char *field;    // the field holding binary values
+    const char *memoExt;
+};
+
+class Blobs : public EngineCipher, public testing::WithParamInterface<BlobCase> {};
+
+// Binary values written whole and in pieces into an enciphered table are
+// stored enciphered, read back at any offset with the password, and come
+// out plain when the table is deciphered.
+TEST_P(Blobs, AreEncipheredInPiecesAndReadAtAnyOffset)
+{
+    const BlobCase &c = GetParam();
+    const std::string path = data_ + "/" + c.name + (c.type == 3 ? ".jxb" : ".dbf");
+    const std::string memoPath = data_ + "/" + c.name + c.memoExt;
+    const std::string f = c.field, open = "new|open t " + path + " type=" + std::to_string(c.type) + " excl";
+    std::filesystem::remove(path);
+    ScriptOk("new|mktable t " + path + " type=" + std::to_string(c.type) + " text=" + Text(c.text) +
+             ";appendrec;set NAME string a;flush;enable BlobPw;encrypt"
+             ";appendrec;blob " + f + " 6 21 50000 0 20000;blob " + f + " 6 21 50000 20000 30000;flush"
+             ";appendrec;blob " + f + " 6 22 3000 0 3000;flush;close");
+    const std::string big = Gen(21, 50000, false), small = Gen(22, 3000, false);
+    const std::string reads = ";goto 2;readblob " + f + " 7000 9000;readblob " + f + " 0 50000;goto 3;readblob " + f +
+                              " 0 3000";
+    const std::string expect = "readblob 0 total=50000 crc=" + Crc(big.substr(7000, 9000)) +
+                               "\nreadblob 0 total=50000 crc=" + Crc(big) + "\npos 0 3 0 0\nreadblob 0 total=3000 crc=" +
+                               Crc(small) + "\n";
+    ASSERT_TRUE(std::filesystem::exists(memoPath));
+    EXPECT_FALSE(Contains(ReadFile(memoPath), big.substr(30000, 40)));
+    std::string out = ScriptOk(open + ";enable BlobPw" + reads + ";decrypt;close");
+    EXPECT_NE(out.find(expect), std::string::npos) << out << "\nexpected:\n" << expect;
+    EXPECT_TRUE(Contains(ReadFile(memoPath), big.substr(30000, 40)));
+    out = ScriptOk(open + reads + ";close");
+    EXPECT_NE(out.find(expect), std::string::npos) << out << "\nexpected:\n" << expect;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, Blobs,
+                         testing::Values(BlobCase{"blobntx", 1, "name,c,8;note,m", "NOTE", ".dbt"},
+                                         BlobCase{"blobjxb", 3, "name,c,8;pic,binary", "PIC", ".jxv"}),
+                         [](const testing::TestParamInfo<BlobCase> &i) { return std::string(i.param.name); });
+
+// A password of at most 5 characters makes a table of the older method,
+// whose key is those 5 characters: any longer password starting with them
+// opens it.
+TEST_F(EngineCipher, TheOlderMethodKeysWithTheFirstFiveCharacters)
+{
+    const std::string path = data_ + "/older.dbf";
+    MakeEncrypted(*this, path, 1, "abcde");
+    EXPECT_EQ(ReadFile(path)[12], 2u) << "the header's method";
+    const std::string out = Script("new|open t " + path + " type=1 excl;enable abcdeXYZ;cipher;get NAME string;close;"
+                                   "open t " + path + " type=1 excl;enable abcdX;close");
+    const auto l = Lines(out);
+    ASSERT_EQ(l.size(), 8u) << out;
+    EXPECT_EQ(l[1], "enable 0");
+    EXPECT_NE(l[2].find("version=2"), std::string::npos) << l[2];
+    EXPECT_EQ(l[3].substr(0, 9), "get 0 one");
+    EXPECT_EQ(l[6].substr(0, 11), "enable 7060");
 }
 
 } // namespace
