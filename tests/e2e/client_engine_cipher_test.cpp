@@ -236,6 +236,8 @@ TEST_P(WholeTable, EnciphersAndDeciphersByteForByte)
         EXPECT_TRUE(Contains(ReadFile(memoPath), piece));
     }
     const std::string plainDbfread = jxb ? "" : DbfreadRows(file);
+    const std::string plainCrc =
+        Lines(ScriptOk("new|open t " + path + " type=" + std::to_string(c.type) + " excl;goto 4;crc;close")).at(2);
 
     // Enciphered: every record but a deleted JXB one is marked and changed
     // after its status byte and record header; the header says so.
@@ -272,6 +274,13 @@ TEST_P(WholeTable, EnciphersAndDeciphersByteForByte)
 
     // Read through the engine with the password: the plain values.
     EXPECT_EQ(EngineRows(path, c.type, 4, "Secret-1"), plainRows);
+    // The table engine's own record checksum deciphers with the password as
+    // it received it: the checksum of the plain record.
+    const std::string crc = Lines(ScriptOk("new|open t " + path + " type=" + std::to_string(c.type) +
+                                           " excl;enable Secret-1;goto 4;crc;close")).at(3);
+    EXPECT_EQ(crc, plainCrc);
+    EXPECT_EQ(plainCrc.substr(0, 6), "crc 0 ");
+    EXPECT_NE(plainCrc, "crc 0 0");
     // Without it: a record cannot be changed.
     out = Script("new|open t " + path + " type=" + std::to_string(c.type) + " excl;goto 1;set NAME string x;close");
     EXPECT_NE(out.find("set 5104"), std::string::npos) << out;
@@ -437,6 +446,7 @@ TEST_P(Blobs, AreEncipheredInPiecesAndReadAtAnyOffset)
 
 INSTANTIATE_TEST_SUITE_P(Tables, Blobs,
                          testing::Values(BlobCase{"blobntx", 1, "name,c,8;note,m", "NOTE", ".dbt"},
+                                         BlobCase{"blobcdx", 2, "name,c,8;note,m", "NOTE", ".fpt"},
                                          BlobCase{"blobjxb", 3, "name,c,8;pic,binary", "PIC", ".jxv"}),
                          [](const testing::TestParamInfo<BlobCase> &i) { return std::string(i.param.name); });
 
