@@ -143,8 +143,7 @@ std::uint32_t CTABLE::EnableEncryption(const char *pszPassword)
         // it travels scrambled with the exchange's fixed key, numbered by
         // its length as the engine unscrambles it.
         std::uint8_t auc[CRYPT_MAX_KEY_LEN] = {};
-        const std::string full = KeyOf(pszPassword, false);
-        std::memcpy(auc, full.data(), full.size());
+        std::memcpy(auc, pszPassword, strnlen(pszPassword, sizeof auc));
         CryptScrambleFixedKey(auc, sizeof auc, sizeof auc);
         const std::uint32_t e = vqSetCommand(kSetEncryption, kPassword, auc, sizeof auc);
         Wipe(auc, sizeof auc);

@@ -450,6 +450,46 @@ INSTANTIATE_TEST_SUITE_P(Tables, Blobs,
                                          BlobCase{"blobjxb", 3, "name,c,8;pic,binary", "PIC", ".jxv"}),
                          [](const testing::TestParamInfo<BlobCase> &i) { return std::string(i.param.name); });
 
+// Records of an enciphered table come deciphered whatever brings them:
+// the read-ahead run of skips, the record cache, a go-to; records changed
+// with encryption enabled are written enciphered and read back plain.
+TEST_F(EngineCipher, EveryReadPathDeciphersAndChangesAreWrittenEnciphered)
+{
+    for (int type : {1, 3}) {
+        const std::string path = data_ + (type == 3 ? "/paths.jxb" : "/paths.dbf");
+        std::filesystem::remove(path);
+        std::string fill, names;
+        for (int i = 1; i <= 30; ++i) {
+            const std::string n = "N" + std::to_string(100 + i);
+            fill += ";appendrec;set NAME string " + n + ";flush";
+            names += n + "|";
+        }
+        ScriptOk("new|mktable t " + path + " type=" + std::to_string(type) + " text=" + Text("name,c,12") + fill +
+                 ";enable walkpw;encrypt;close");
+        std::string back;
+        for (int i = 30; i >= 1; --i) back += "N" + std::to_string(100 + i) + "|";
+        const std::string open = "new|open t " + path + " type=" + std::to_string(type) + " excl";
+        std::string out = Script(open + ";enable walkpw;ra 8;cache;walk 1 field=NAME;walk -1 field=NAME;goto 7;get NAME "
+                                        "string;disable;enable walkpw;goto 8;get NAME string;goto 7;get NAME string;"
+                                        "goto 9;set NAME string Changed;flush;close");
+        EXPECT_NE(out.find("vals " + names + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("vals " + back + "\n"), std::string::npos) << out;
+        const auto l = Lines(out);
+        int gets = 0;
+        for (const std::string &line : l)
+            if (line.compare(0, 4, "get ") == 0) {
+                EXPECT_EQ(line.substr(0, 10), gets == 1 ? "get 0 N108" : "get 0 N107") << out;
+                ++gets;
+            }
+        EXPECT_EQ(gets, 3) << out;
+        const Records recs = RecordsOf(path, type == 3);
+        ASSERT_EQ(recs.rows.size(), 30u);
+        EXPECT_TRUE(Enciphered(recs.rows[8], type == 3));
+        out = Script(open + ";enable walkpw;goto 9;get NAME string;close");
+        EXPECT_NE(out.find("get 0 Changed"), std::string::npos) << out;
+    }
+}
+
 // A password of at most 5 characters makes a table of the older method,
 // whose key is those 5 characters: any longer password starting with them
 // opens it.
