@@ -491,7 +491,11 @@ public:
     bool MemoBytesEnciphered() const;
     void MemoCipher(std::uint8_t *pucBytes, std::uint32_t ulLength, std::uint32_t ulOffset) const;
     void DropCipher();
+    // A new table made from this one (copy, restructure) enciphered with
+    // this table's password when this table is encrypted.
+    std::uint32_t EncipherLikeSource(CTABLE *pNew) const;
     struct RC4_STATE *pstCipher = nullptr;
+    char acCipherKey[21] = {};            // the key in use while a cipher state is kept (wiped with it)
     std::int8_t cMemoLoadCipher = -1;     // -1: as the flags say; 0/1 forced during a table pass
 
 private:

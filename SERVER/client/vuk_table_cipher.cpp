@@ -62,6 +62,7 @@ std::string KeyOf(const char *psz, bool bOlder)
 
 void CTABLE::DropCipher()
 {
+    Wipe(acCipherKey, sizeof acCipherKey);
     if (!pstCipher) return;
     Wipe(pstCipher, sizeof(RC4_STATE));
     delete pstCipher;
@@ -158,6 +159,8 @@ std::uint32_t CTABLE::EnableEncryption(const char *pszPassword)
         if (!p) return JexSetLastError(5001, "Enabling encryption.");
         CryptRc4Init(key.data(), std::uint32_t(key.size()), p);
         pstCipher = p;
+        static_assert(sizeof acCipherKey == CRYPT_MAX_KEY_LEN + 1, "a key and its NUL");
+        std::memcpy(acCipherKey, key.data(), key.size());
     } else {
         // Enabled before: the password must give the same key schedule.
         RC4_STATE st;
@@ -187,6 +190,15 @@ std::uint32_t CTABLE::DisableEncryption()
     DiscardReadAhead();
     if (pRecordCache) pRecordCache->Clear();
     return 0;
+}
+
+std::uint32_t CTABLE::EncipherLikeSource(CTABLE *pNew) const
+{
+    if (!bEncrypted) return 0;
+    if (!bEncryptionEnabled || !acCipherKey[0])
+        return JexSetLastError(5096, "Password is required because the table may contain encrypted records.");
+    if (std::uint32_t e = pNew->EnableEncryption(acCipherKey)) return e;
+    return pNew->EncryptTable();
 }
 
 std::uint32_t CTABLE::EnableDictionaryTableEncryption(const std::uint8_t *, const char *)

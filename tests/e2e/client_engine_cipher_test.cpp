@@ -490,6 +490,35 @@ TEST_F(EngineCipher, EveryReadPathDeciphersAndChangesAreWrittenEnciphered)
     }
 }
 
+// A copy and a restructure of an enciphered table are enciphered with its
+// password: no record of them reaches the disk in the clear, and they read
+// back with the same values.
+TEST_F(EngineCipher, CopiesAndRestructuresStayEnciphered)
+{
+    for (int type : {1, 3}) {
+        const std::string ext = type == 3 ? ".jxb" : ".dbf";
+        const std::string path = data_ + "/source" + ext, copy = data_ + "/copied" + ext;
+        std::filesystem::remove(copy);
+        MakeEncrypted(*this, path, type, "copypw");
+        const std::string open = "new|open t " + path + " type=" + std::to_string(type) + " excl;enable copypw";
+        ScriptOk(open + ";copytable " + copy + ";restructure add=extra,c,5;close");
+        for (const std::string &f : {path, copy}) {
+            const Records r = RecordsOf(f, type == 3);
+            ASSERT_EQ(r.rows.size(), 2u) << f;
+            for (const auto &row : r.rows) EXPECT_TRUE(Enciphered(row, type == 3)) << f;
+            if (type == 1) {
+                EXPECT_EQ(ReadFile(f)[0], 0x07) << f;
+            }
+            const std::string rows = EngineRows(f, type, 2, "copypw");
+            EXPECT_NE(rows.find("row 1 -|one"), std::string::npos) << f << "\n" << rows;
+            EXPECT_NE(rows.find("row 2 -|two"), std::string::npos) << f << "\n" << rows;
+        }
+        // The restructured table has the added field.
+        const std::string first = Lines(EngineRows(path, type, 1, "copypw")).at(1);
+        EXPECT_EQ(std::count(first.begin(), first.end(), '|'), 3) << first;
+    }
+}
+
 // A password of at most 5 characters makes a table of the older method,
 // whose key is those 5 characters: any longer password starting with them
 // opens it.
