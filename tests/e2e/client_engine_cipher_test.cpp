@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "runtime/crypt.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "table/table_test_util.h"
@@ -516,6 +517,48 @@ TEST_F(EngineCipher, CopiesAndRestructuresStayEnciphered)
         // The restructured table has the added field.
         const std::string first = Lines(EngineRows(path, type, 1, "copypw")).at(1);
         EXPECT_EQ(std::count(first.begin(), first.end(), '|'), 3) << first;
+    }
+}
+
+// A remote client with the password reads what the engine enciphered: the
+// password the engine sends and the key it enciphers with are the ones any
+// client of the table engine uses.
+TEST_F(EngineCipher, ARemoteClientWithThePasswordReadsTheEnginesRecords)
+{
+    for (int type : {1, 3}) {
+        const bool jxb = type == 3;
+        const std::string file = std::string("remote") + (jxb ? ".jxb" : ".dbf");
+        MakeEncrypted(*this, data_ + "/" + file, type, "Remote-Pw7");
+        WireClient c(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(c, data_ + "/remote.dbf"));
+        Reply r;
+        std::uint16_t h = 0;
+        ASSERT_TRUE(OpenShared(c, data_ + "/" + file, jxb ? 1 : 2, jxb ? 2 : 1, &r, &h)) << r.status;
+        auto password = [&](const std::string &pw) {
+            Bytes d(pw.begin(), pw.end());
+            CryptScrambleFixedKey(d.data(), d.size(), std::uint32_t(d.size()));
+            Bytes q = RequestHeader(38, h);
+            q[3] = 15;
+            PutLe16(q, 4, 9);
+            PutLe16(q, 6, std::uint16_t(d.size()));
+            Reply a;
+            EXPECT_TRUE(c.Request(q, d, &a));
+            return a.status;
+        };
+        EXPECT_EQ(password("Remote-Pw8") & 0xFFFF, 7060u);
+        EXPECT_EQ(password("Remote-Pw7"), 0u);
+        Bytes q = RequestHeader(19, h);
+        PutLe32(q, 3, 2);
+        ASSERT_TRUE(c.Request(q, {}, &r));
+        ASSERT_EQ(r.status, 0u);
+        Bytes rec = r.data;
+        const std::size_t skip = jxb ? 5 : 1;
+        ASSERT_GT(rec.size(), skip + 3);
+        RC4_STATE st;
+        CryptRc4Init("Remote-Pw7", 10, &st);
+        CryptDecryptBlock(2, rec.data() + skip, rec.data() + skip, &st, rec.size() - skip);
+        EXPECT_EQ(std::string(rec.begin() + skip, rec.begin() + skip + 3), "two");
+        c.Disconnect();
     }
 }
 
