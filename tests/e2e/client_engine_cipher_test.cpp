@@ -488,6 +488,11 @@ TEST_F(EngineCipher, EveryReadPathDeciphersAndChangesAreWrittenEnciphered)
         EXPECT_TRUE(Enciphered(recs.rows[8], type == 3));
         out = Script(open + ";enable walkpw;goto 9;get NAME string;close");
         EXPECT_NE(out.find("get 0 Changed"), std::string::npos) << out;
+        // Shared: the change takes the record's lock and reads it again.
+        const std::string shared = "new|open t " + path + " type=" + std::to_string(type);
+        ScriptOk(shared + ";enable walkpw;goto 11;set NAME string Shared;flush;close");
+        out = Script(shared + ";enable walkpw;rows 10 12;close");
+        EXPECT_NE(out.find("row 10 -|N110\nrow 11 -|Shared\nrow 12 -|N112\n"), std::string::npos) << out;
     }
 }
 
