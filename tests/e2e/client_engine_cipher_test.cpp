@@ -462,10 +462,10 @@ TEST_F(EngineCipher, EveryReadPathDeciphersAndChangesAreWrittenEnciphered)
         std::string fill, names;
         for (int i = 1; i <= 30; ++i) {
             const std::string n = "N" + std::to_string(100 + i);
-            fill += ";appendrec;set NAME string " + n + ";flush";
+            fill += ";appendrec;set NAME string " + n + ";set CODE string C" + std::to_string(i) + ";flush";
             names += n + "|";
         }
-        ScriptOk("new|mktable t " + path + " type=" + std::to_string(type) + " text=" + Text("name,c,12") + fill +
+        ScriptOk("new|mktable t " + path + " type=" + std::to_string(type) + " text=" + Text("name,c,12;code,c,4") + fill +
                  ";enable walkpw;encrypt;close");
         std::string back;
         for (int i = 30; i >= 1; --i) back += "N" + std::to_string(100 + i) + "|";
@@ -492,7 +492,7 @@ TEST_F(EngineCipher, EveryReadPathDeciphersAndChangesAreWrittenEnciphered)
         const std::string shared = "new|open t " + path + " type=" + std::to_string(type);
         ScriptOk(shared + ";enable walkpw;goto 11;set NAME string Shared;flush;close");
         out = Script(shared + ";enable walkpw;rows 10 12;close");
-        EXPECT_NE(out.find("row 10 -|N110\nrow 11 -|Shared\nrow 12 -|N112\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("row 10 -|N110|C10\nrow 11 -|Shared|C11\nrow 12 -|N112|C12\n"), std::string::npos) << out;
     }
 }
 
