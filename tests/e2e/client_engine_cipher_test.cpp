@@ -377,6 +377,7 @@ TEST_F(EngineCipher, RefusalsAnswerTheirCodesAndTexts)
     const std::string plain = data_ + "/refplain.dbf";
     std::filesystem::remove(plain);
     ScriptOk("new|mktable t " + plain + " type=1 text=" + Text("name,c,12") + ";appendrec;flush;close");
+    const Records encBefore = RecordsOf(enc, false), plainBefore = RecordsOf(plain, false);
     struct Case {
         std::string script;
         std::string line;    // the answer line of the last step
@@ -403,7 +404,8 @@ TEST_F(EngineCipher, RefusalsAnswerTheirCodesAndTexts)
         EXPECT_EQ(l[l.size() - 3].substr(0, c.line.size()), c.line) << c.script;
     }
     // Nothing refused changed a record.
-    EXPECT_EQ(EngineRows(enc, 1, 2, "pw").find("one") != std::string::npos, true);
+    EXPECT_EQ(RecordsOf(enc, false).rows, encBefore.rows);
+    EXPECT_EQ(RecordsOf(plain, false).rows, plainBefore.rows);
 }
 
 struct BlobCase {
