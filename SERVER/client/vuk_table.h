@@ -178,6 +178,12 @@ public:
     std::uint32_t CopyBinaryField(std::uint16_t usSourceType, std::uint16_t usField, CTABLE *pDest,
                                   std::uint16_t usDestField, std::vector<std::uint8_t> &buffer);
 
+    // ---- pack, zap and index rebuilds (page size 0 keeps each file's;
+    // pOnly: one index file, else all)
+    std::uint32_t Pack();
+    std::uint32_t Zap();
+    std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
+
     // ---- restructure: fields added, deleted and changed (lists of
     // "name,type,length,decimals[,(position)]", names, and
     // "old,new,type,length,decimals[,(position)]", each separated by ';')
@@ -277,6 +283,7 @@ public:
     char szPath[261] = {};
     std::uint32_t ulOptions = 0;
     bool bHeaderSeenStructural = false;
+    bool bDictionaryFile = false;        // the table is a data dictionary itself
 
     // Read-ahead run: entries of a u32 record number and the image.
     std::uint16_t usReadAheadCapacity = 0;

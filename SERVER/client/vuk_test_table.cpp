@@ -266,6 +266,12 @@ std::string RunCreateOp(std::uint32_t hConnection, CCONNECTION *c, const std::st
                            std::find(a.begin(), a.end(), "convert") != a.end(), std::stol(arg("max", "-1")));
         return e ? fail(e) : op + " 0 count=" + Num(pDest->ulRecordCount);
     }
+    if (op == "pack" || op == "zap" || op == "reindex") {
+        const std::uint32_t e = op == "pack" ? t->Pack()
+                                : op == "zap" ? t->Zap()
+                                              : t->Reindex(std::uint32_t(std::stoul(arg("page", "0"))), nullptr);
+        return e ? fail(e) : op + " 0 count=" + Num(t->ulRecordCount) + " " + Pos(t);
+    }
     if (op == "restructure") {
         // restructure [add=..] [del=..] [change=..] ('~' for ';'): the table is closed after
         auto list = [&](const char *k) {
@@ -373,7 +379,8 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         return "create 0 fields=" + Num(p->usFieldCount) + " " + Pos(p);
     }
     if (op == "mktable" || op == "convert" || op == "copystruct" || op == "deftext" || op == "rowcrc" ||
-        op == "keycol" || op == "copytable" || op == "copyto" || op == "restructure")
+        op == "keycol" || op == "copytable" || op == "copyto" || op == "restructure" ||
+        op == "pack" || op == "zap" || op == "reindex")
         return RunCreateOp(hConnection, c, op, a, ppCurrent);
     if (op == "use") {
         plat::CsGuard g(gcsSlots);
