@@ -289,8 +289,10 @@ std::uint32_t CTABLE::EncryptTable()
     if (bJxb) ucEncryptionVersion = 3;
     else if (bMemoFields) ucEncryptionVersion = 4;
     else if (!ucEncryptionVersion) ucEncryptionVersion = 3;
-    // The index files stay as they are: a full-text order over memo values
-    // would need the table's maintenance to rebuild it.
+    // A full-text order over memo values indexed words the memo file no
+    // longer holds in the clear.
+    if (HasFtsOrderOnMemo())
+        if (std::uint32_t e = Reindex(0, nullptr)) return e;
     return RestorePosition(*this, ulSaved);
 }
 
@@ -322,6 +324,8 @@ std::uint32_t CTABLE::DecryptTable()
     ucEncryptionVersion = 0;
     DiscardReadAhead();
     if (pRecordCache) pRecordCache->Clear();
+    if (HasFtsOrderOnMemo())
+        if (std::uint32_t e = Reindex(0, nullptr)) return e;
     return RestorePosition(*this, ulSaved);
 }
 
