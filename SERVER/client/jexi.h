@@ -1,13 +1,29 @@
 /* jexi.h: the client API that the Kestralon Database Server exports to the
  * extension libraries it loads (stored procedures, triggers, test modules).
  *
+ * This header is made from the server's exports table (exports.list); do not
+ * edit it by hand.
+ *
  * An extension library is a shared object built against this header alone
  * and linked against nothing of the server: the loader binds its calls to
  * the jex executable. Every call returns a 32-bit error code, 0 for success;
  * the first error of a call chain is kept as the calling thread's last error
  * (JexGetLastError). Handles are 32-bit values, 0 meaning none; a handle is
  * valid only while its object lives and only on the connection it was made
- * on. This header grows with each family of calls. */
+ * on.
+ *
+ * Each declaration's comment gives the handle kind checked first, the rule
+ * of the last error, and the class of every parameter on a 64-bit system:
+ * h a 32-bit handle, p a native pointer (64 bits; the property setter also
+ * carries plain values in it), i a plain 16- or 32-bit integer, d a double,
+ * q a 64-bit integer. Last error: "clear" an export that passes its handle
+ * check clears it, "first" it is cleared before the check, "reset" also
+ * cleared before and a failed check leaves exactly its code, "keep" never
+ * cleared, "own" as the call's description says. Pointers: an input string
+ * is read up to 5000 characters; counts and lengths passed by pointer are
+ * 16-bit unless declared otherwise. A string result goes into a buffer whose
+ * length goes in and out: a buffer too short gets what fits, the length the
+ * needed one, and 5005. */
 #ifndef JEXI_H
 #define JEXI_H
 
@@ -29,9 +45,13 @@ typedef uint32_t JEXHANDLE;
 #define JEX_E_NO_MEMORY 5001u
 #define JEX_E_BUFFER_TOO_SMALL 5005u
 #define JEX_E_BAD_HANDLE 5018u
+#define JEX_E_BAD_OPTION 5019u
+#define JEX_E_BAD_PATH 5020u
+#define JEX_E_BAD_POINTER 5021u
 #define JEX_E_NOT_TABLE_HANDLE 5023u
 #define JEX_E_NOT_CONNECTION 5024u
-#define JEX_E_BAD_POINTER 5021u
+#define JEX_E_NOT_IN_TRANSACTION 5047u
+#define JEX_E_NO_DICTIONARY 5125u
 #define JEX_E_NOT_CONNECTED 7027u
 #define JEX_E_RECURSION 7093u
 #define JEX_E_NO_THREAD_CONTEXT 9060u
@@ -39,26 +59,270 @@ typedef uint32_t JEXHANDLE;
 /* Longest detail text kept with the last error. */
 #define JEX_ERROR_TEXT_MAX 599u
 
-/* ---- errors ------------------------------------------------------------- */
-/* Records value (class << 16 | code) and text when no error is pending;
- * returns the code. */
-JEXI_API uint32_t JexSetLastError(uint32_t ulValue, const char *pszText);
-/* Records value with the text "<source>, <line>". */
-JEXI_API uint32_t JexSetInternalError(uint32_t ulValue, const char *pszSource, uint32_t ulLine);
-JEXI_API uint32_t JexClearLastError(void);
-/* The last error's code and its message ("Error <code>:  <text>  <detail>"). */
-JEXI_API uint32_t JexGetLastError(uint32_t *pulCode, char *pucBuf, uint16_t *pusLength);
+/* Table types, character sets and open options. */
+#define JEX_NTX 1u
+#define JEX_CDX 2u
+#define JEX_JXB 3u
+#define JEX_ANSI 1u
+#define JEX_OEM 2u
+#define JEX_EXCLUSIVE 0x1u
+#define JEX_READONLY 0x2u
+#define JEX_SHARED 0x4u
+#define JEX_TEMP_TABLE 0x2000u
+#define JEX_CURSOR 0x10000u
 
-/* ---- test builds only ---------------------------------------------------- */
-/* Present in test (Debug) builds of the server, for libraries run through the
- * test seam (set command 250, see tests/README.md). */
+/* ---- connection */
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexConnect(const char *pucServerPath, JEXHANDLE *phConnect);
+/* check none; last error clear; parameters p i p */
+JEXI_API uint32_t JexConnect26(const char *pucServerPath, uint16_t usServerTypes, JEXHANDLE *phConnect);
+/* check none; last error clear; parameters p i p p i p */
+JEXI_API uint32_t JexConnect60(const char *pucServerPath, uint16_t usServerTypes, const char *pucUserName, const char *pucPassword, uint32_t ulOptions, JEXHANDLE *phConnect);
+/* check conn0; last error clear; parameters h */
+JEXI_API uint32_t JexDisconnect(JEXHANDLE hConnect);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexFindConnection(const char *pucServerName, JEXHANDLE *phConnect);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexFindConnection25(const char *pucFullPath, JEXHANDLE *phConnect);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexIsServerLoaded(const char *pucServer, uint16_t *pbLoaded);
+/* check conn; last error clear; parameters h p */
+JEXI_API uint32_t JexGetConnectionType(JEXHANDLE hConnect, uint16_t *pusConnectType);
+/* check conn; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetConnectionPath(JEXHANDLE hConnect, char *pucConnectionPath, uint16_t *pusLen);
+/* check conn; last error clear; parameters h i p p */
+JEXI_API uint32_t JexGetConnectionProperty(JEXHANDLE hConnect, uint16_t usPropertyID, void *pvProperty, uint32_t *pulPropertyLen);
+/* check conn; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetServerName(JEXHANDLE hConnect, char *pucName, uint16_t *pusBufLen);
+/* check none; last error clear; parameters i */
+JEXI_API uint32_t JexSetServerType(uint16_t usServerOptions);
+/* check none; last error clear; parameters none */
+JEXI_API uint32_t JexDisableLocalConnections(void);
+/* check conn; last error keep; parameters h */
+JEXI_API uint32_t JexResetConnection(JEXHANDLE hConnect);
+/* check conn; last error own; parameters h p p */
+JEXI_API uint32_t JexDDSetActiveDictionary(JEXHANDLE hConnect, const char *pucLinkName, JEXHANDLE *phDictionary);
+/* check none; last error clear; parameters none */
+JEXI_API uint32_t JexApplicationExit(void);
+/* check none; last error keep; parameters none */
+JEXI_API uint32_t JexThreadExit(void);
+/* check conn; last error clear; parameters h i */
+JEXI_API uint32_t JexSetPacketSize(JEXHANDLE hConnect, uint16_t usPacketLength);
+/* check conn; last error clear; parameters h p i */
+JEXI_API uint32_t JexEcho(JEXHANDLE hConnect, uint8_t *pucData, uint16_t usLen);
+/* check conn; last error clear; parameters h p p p p p */
+JEXI_API uint32_t JexGetServerTime(JEXHANDLE hConnect, char *pucDateBuf, uint16_t *pusDateBufLen, int32_t *plTime, char *pucTimeBuf, uint16_t *pusTimeBufLen);
+/* check conn; last error clear; parameters h i */
+JEXI_API uint32_t JexSetFlushFlag(JEXHANDLE hConnect, uint16_t usFlushEveryUpdate);
+/* check conn0; last error clear; parameters h */
+JEXI_API uint32_t JexBeginTransaction(JEXHANDLE hConnect);
+/* check conn0; last error clear; parameters h */
+JEXI_API uint32_t JexCommitTransaction(JEXHANDLE hConnect);
+/* check conn0; last error clear; parameters h */
+JEXI_API uint32_t JexRollbackTransaction(JEXHANDLE hConnect);
+/* check conn0; last error clear; parameters h p */
+JEXI_API uint32_t JexInTransaction(JEXHANDLE hConnect, uint16_t *pbInTrans);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexFailedTransactionRecovery(const char *pucServer);
+/* check none; last error keep; parameters p p */
+JEXI_API uint32_t JexGetDateFormat(char *pucFormat, uint16_t *pusLen);
+/* check conn0any; last error reset; parameters h p p */
+JEXI_API uint32_t JexGetDateFormat60(JEXHANDLE hConnect, char *pucFormat, uint16_t *pusLen);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexSetDateFormat(const char *pucFormat);
+/* check conn0any; last error reset; parameters h p */
+JEXI_API uint32_t JexSetDateFormat60(JEXHANDLE hConnect, const char *pucFormat);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexGetDecimals(uint16_t *pusDecimals);
+/* check none; last error clear; parameters i */
+JEXI_API uint32_t JexSetDecimals(uint16_t usDecimals);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexGetDefault(char *pucDefault, uint16_t *pusLen);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexSetDefault(const char *pucDefault);
+/* check none; last error clear; parameters none */
+JEXI_API uint32_t JexClearDefault(void);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexGetSearchPath(char *pucPath, uint16_t *pusLen);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexSetSearchPath(const char *pucPath);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexGetEpoch(uint16_t *pusCentury);
+/* check none; last error clear; parameters i */
+JEXI_API uint32_t JexSetEpoch(uint16_t usCentury);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexGetExact(uint16_t *pbExact);
+/* check none; last error clear; parameters i */
+JEXI_API uint32_t JexSetExact(uint16_t bExact);
+/* check tabconn0; last error clear; parameters h p */
+JEXI_API uint32_t JexGetExact22(JEXHANDLE hObj, uint16_t *pbExact);
+/* check tabconn0any; last error reset; parameters h i */
+JEXI_API uint32_t JexSetExact22(JEXHANDLE hObj, uint16_t bExact);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexGetDeleted(uint16_t *pbUseDeleted);
+/* check none; last error clear; parameters i */
+JEXI_API uint32_t JexShowDeleted(uint16_t bShowDeleted);
+/* check none; last error keep; parameters i */
+JEXI_API uint32_t JexNullTerminateStrings(uint16_t bNullTerminate);
+/* check none; last error clear; parameters i */
+JEXI_API uint32_t JexCacheOpenTables(uint16_t usOpen);
+/* check none; last error clear; parameters i */
+JEXI_API uint32_t JexCacheOpenCursors(uint16_t usOpen);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexGetCollationLang(char *pucLang, uint16_t *pusLen);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexSetCollationSequence(const char *pucSequence);
+
+/* ---- tables */
+/* check conn0; last error first; parameters h p p i i i i i p */
+JEXI_API uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *pucAlias, uint16_t usTableType, uint16_t usCharType, uint16_t usLockType, uint16_t usCheckRights, uint32_t ulOptions, JEXHANDLE *phTable);
+/* check conn0; last error own; parameters h p p i i i i i p p */
+JEXI_API uint32_t JexCreateTable(JEXHANDLE hConnect, const char *pucName, const char *pucAlias, uint16_t usTableType, uint16_t usCharType, uint16_t usLockType, uint16_t usCheckRights, uint16_t usMemoSize, const char *pucFields, JEXHANDLE *phTable);
+/* check conn0; last error own; parameters h p p i i i i i p i p */
+JEXI_API uint32_t JexCreateTable71(JEXHANDLE hConnect, const char *pucName, const char *pucDBObjName, uint16_t usTableType, uint16_t usCharType, uint16_t usLockType, uint16_t usCheckRights, uint16_t usMemoSize, const char *pucFields, uint32_t ulOptions, JEXHANDLE *phTable);
+/* check conn0; last error clear; parameters h p i i p i p */
+JEXI_API uint32_t JexCreateMemTable(JEXHANDLE hConnect, const char *pucName, uint16_t usTableType, uint16_t usCharType, const char *pucFields, uint32_t ulSize, JEXHANDLE *phTable);
+/* check table; last error first; parameters h */
+JEXI_API uint32_t JexCloseTable(JEXHANDLE hTable);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexCloneTable(JEXHANDLE hTable, JEXHANDLE *phClone);
+/* check none; last error keep; parameters none */
+JEXI_API uint32_t JexCloseAllTables(void);
+/* check conn; last error first; parameters h */
+JEXI_API uint32_t JexCloseCachedTables(JEXHANDLE hConnect);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexGetTableHandle(const char *pucName, JEXHANDLE *phTable);
+/* check conn; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetTableHandle25(JEXHANDLE hConnect, const char *pucName, JEXHANDLE *phTable);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexGetAllTables(JEXHANDLE *ahTable, uint16_t *pusArrayLen);
+/* check none; last error clear; parameters p */
+JEXI_API uint32_t JexGetNumOpenTables(uint16_t *pusNum);
+/* check none; last error clear; parameters none */
+JEXI_API uint32_t JexWriteAllRecords(void);
+/* check conn0; last error clear; parameters h p p */
+JEXI_API uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, uint16_t *pusOnDisk);
+/* check conn; last error clear; parameters h p p p p */
+JEXI_API uint32_t JexFindFirstTable(JEXHANDLE hConnect, const char *pucFileMask, char *pucFirstFile, uint16_t *pusFileLen, JEXHANDLE *phFindHandle);
+/* check conn; last error clear; parameters h p p p p p p */
+JEXI_API uint32_t JexFindFirstTable62(JEXHANDLE hConnect, const char *pucFileMask, char *pucFirstDD, uint16_t *pusDDLen, char *pucFirstFile, uint16_t *pusFileLen, JEXHANDLE *phFindHandle);
+/* check conn; last error clear; parameters h h p p */
+JEXI_API uint32_t JexFindNextTable(JEXHANDLE hConnect, JEXHANDLE hFindHandle, char *pucFileName, uint16_t *pusFileLen);
+/* check conn; last error clear; parameters h h p p p p */
+JEXI_API uint32_t JexFindNextTable62(JEXHANDLE hConnect, JEXHANDLE hFindHandle, char *pucDDName, uint16_t *pusDDLen, char *pucFileName, uint16_t *pusFileLen);
+/* check conn; last error clear; parameters h h */
+JEXI_API uint32_t JexFindClose(JEXHANDLE hConnect, JEXHANDLE hFindHandle);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetTableAlias(JEXHANDLE hTable, char *pucAlias, uint16_t *pusLen);
+/* check tablec; last error clear; parameters h i p p */
+JEXI_API uint32_t JexGetTableFilename(JEXHANDLE hTable, uint16_t usOption, char *pucName, uint16_t *pusLen);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetTableType(JEXHANDLE hTable, uint16_t *pusType);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetTableCharType(JEXHANDLE hTable, uint16_t *pusCharType);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetTableLockType(JEXHANDLE hTable, uint16_t *pusLockType);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetTableMemoSize(JEXHANDLE hTable, uint16_t *pusMemoSize);
+/* check tablec; last error clear; parameters h p */
+JEXI_API uint32_t JexGetTableOpenOptions(JEXHANDLE hTable, uint32_t *pulOptions);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetTableRights(JEXHANDLE hTable, uint16_t *pusRights);
+/* check tablec; last error clear; parameters h p */
+JEXI_API uint32_t JexGetTableConnection(JEXHANDLE hTable, JEXHANDLE *phConnect);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetTableWAN(JEXHANDLE hTable, uint16_t *pusWAN);
+/* check table; last error keep; parameters h p p */
+JEXI_API uint32_t JexGetLastTableUpdate(JEXHANDLE hTable, char *pucDate, uint16_t *pusDateLen);
+/* check table; last error first; parameters h p i */
+JEXI_API uint32_t JexGetROWIDPrefix(JEXHANDLE hTable, char *pucRowID, uint16_t usBufferLen);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, uint16_t bAccessBase);
+
+/* ---- utility */
+/* check none; last error keep; parameters p p p */
+JEXI_API uint32_t JexGetLastError(uint32_t *pulErrCode, char *pucBuf, uint16_t *pusBufLen);
+/* check none; last error keep; parameters i p p */
+JEXI_API uint32_t JexGetErrorString(uint32_t ulErrCode, char *pucBuf, uint16_t *pusBufLen);
+/* check none; last error keep; parameters i p */
+JEXI_API uint32_t JexSetLastError(uint32_t ulValue, const char *pszText);
+/* check none; last error keep; parameters i p i */
+JEXI_API uint32_t JexSetInternalError(uint32_t ulValue, const char *pszSource, uint32_t ulLine);
+/* check none; last error keep; parameters none */
+JEXI_API uint32_t JexClearLastError(void);
+/* check connany; last error clear; parameters h p */
+JEXI_API uint32_t JexGetHandleType(JEXHANDLE hObj, uint16_t *pusType);
+/* check connany; last error clear; parameters h p */
+JEXI_API uint32_t JexGetHandleLong(JEXHANDLE hObj, uint32_t *pulVal);
+/* check connany; last error clear; parameters h i */
+JEXI_API uint32_t JexSetHandleLong(JEXHANDLE hObj, uint32_t ulVal);
+/* check connany; last error own; parameters h i p */
+JEXI_API uint32_t JexSetProperty(JEXHANDLE hObj, uint32_t ulProperty, uintptr_t ulValue);
+/* check conn; last error first; parameters h */
+JEXI_API uint32_t JexDisableUniqueEnforcement(JEXHANDLE hConnect);
+/* check conn; last error first; parameters h */
+JEXI_API uint32_t JexEnableUniqueEnforcement(JEXHANDLE hConnect);
+/* check dict; last error first; parameters h */
+JEXI_API uint32_t JexDisableRI(JEXHANDLE hConnect);
+/* check dict; last error first; parameters h */
+JEXI_API uint32_t JexEnableRI(JEXHANDLE hConnect);
+/* check conn; last error first; parameters h */
+JEXI_API uint32_t JexDisableAutoIncEnforcement(JEXHANDLE hConnect);
+/* check conn; last error first; parameters h */
+JEXI_API uint32_t JexEnableAutoIncEnforcement(JEXHANDLE hConnect);
+/* check none; last error keep; parameters p */
+JEXI_API uint32_t JexGetLibraryVersion(uint32_t *pulVersion);
+/* check none; last error clear; parameters d p p */
+JEXI_API uint32_t JexConvertJulianToString(double dJulian, char *pucBuf, uint16_t *pusLen);
+/* check none; last error clear; parameters p i p */
+JEXI_API uint32_t JexConvertStringToJulian(const char *pucBuf, uint16_t usLen, double *pdJulian);
+/* check none; last error clear; parameters i p p */
+JEXI_API uint32_t JexConvertMillisecondsToString(uint32_t ulMSeconds, char *pucBuf, uint16_t *pusLen);
+/* check none; last error clear; parameters p i p */
+JEXI_API uint32_t JexConvertStringToMilliseconds(const char *pucBuf, uint16_t usLen, uint32_t *pulMSeconds);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexDBFDateToString(const char *pucDBFDate, char *pucFormattedDate);
+/* check none; last error clear; parameters p i p i i p */
+JEXI_API uint32_t JexMemCompare(const char *pucStr1, uint32_t ulStr1Len, const char *pucStr2, uint32_t ulStr2Len, uint16_t usCharSet, int16_t *psResult);
+/* check none; last error clear; parameters p i p i i p */
+JEXI_API uint32_t JexMemICompare(const char *pucStr1, uint32_t ulStr1Len, const char *pucStr2, uint32_t ulStr2Len, uint16_t usCharSet, int16_t *psResult);
+/* check none; last error clear; parameters p i i */
+JEXI_API uint32_t JexMemLwr(char *pucStr, uint16_t usLen, uint16_t usCharSet);
+/* check none; last error keep; parameters i p p p */
+JEXI_API uint32_t JexExtractPathPart(uint16_t usPart, const char *pucPath, char *pucBuf, uint16_t *pusLen);
+/* check dict; last error first; parameters h i i i */
+JEXI_API uint32_t JexSetupRI(JEXHANDLE hConnect, uint32_t ulArg1, uint32_t ulArg2, uint32_t ulArg3);
+/* check table; last error reset; parameters h i p */
+JEXI_API uint32_t JexPerformRI(JEXHANDLE hTable, uint32_t ulArg, const char *pucText);
+/* check conn; last error keep; parameters h i */
+JEXI_API uint32_t JexVerifyRI(JEXHANDLE hConnect, uint16_t usOption);
+/* check conn; last error keep; parameters h p p */
+JEXI_API uint32_t JexGetRILookupInfo(JEXHANDLE hConnect, const char *pucTableName, uint8_t *pucInfo);
+/* check dict; last error clear; parameters h p p p p */
+JEXI_API uint32_t JexDDExecuteProcedure(JEXHANDLE hConnect, const char *pucProcName, const char *pucInput, const char *pucOutput, uint32_t *pulResult);
+/* check none; last error own; parameters h p i i i p p p */
+JEXI_API uint32_t JexPullTrigger(JEXHANDLE hConnect, const char *pucTableName, uint32_t ulEvent, uint32_t ulTiming, uint32_t ulArg, const uint8_t *pucOldRecord, const uint8_t *pucNewRecord, uint8_t *pucBuffer);
+/* check none; last error clear; parameters p i */
+JEXI_API uint32_t JexInitTokenBuffer(char ***pppTokens, uint16_t usCount);
+/* check none; last error clear; parameters p i */
+JEXI_API uint32_t JexFreeTokenBuffer(char ***pppTokens, uint16_t usCount);
+/* check dict; last error first; parameters h */
+JEXI_API uint32_t JexDDClose(JEXHANDLE hConnect);
+/* check none; last error clear; parameters p p i */
+JEXI_API uint32_t ObsJexEncryptBuffer(const char *pucPassword, uint8_t *pucBuffer, uint32_t ulLen);
+/* check none; last error clear; parameters p p i */
+JEXI_API uint32_t ObsJexDecryptBuffer(const char *pucPassword, uint8_t *pucBuffer, uint32_t ulLen);
+
+/* ---- test */
+/* check none; last error keep; parameters p */
 JEXI_API uint32_t JexTestConnect(JEXHANDLE *phConnection);
+/* check none; last error keep; parameters h */
 JEXI_API uint32_t JexTestDisconnect(JEXHANDLE hConnection);
-JEXI_API uint32_t JexTestRequest(JEXHANDLE hConnection, const uint8_t *pucHeader, uint16_t usHeaderLength,
-                                 const uint8_t *pucData, uint32_t ulDataLength, uint8_t *pucReplyHeader,
-                                 uint16_t usReplyHeaderLength, uint8_t *pucReplyData, uint32_t *pulReplyData);
-JEXI_API uint32_t JexTestCallBuilder(JEXHANDLE hConnection, const char *pszCall, char *pszOut,
-                                     uint32_t *pulOutLength);
+/* check none; last error keep; parameters h p i p i p i p p */
+JEXI_API uint32_t JexTestRequest(JEXHANDLE hConnection, const uint8_t *pucHeader, uint16_t usHeaderLength, const uint8_t *pucData, uint32_t ulDataLength, uint8_t *pucReplyHeader, uint16_t usReplyHeaderLength, uint8_t *pucReplyData, uint32_t *pulReplyData);
+/* check none; last error keep; parameters h p p p */
+JEXI_API uint32_t JexTestCallBuilder(JEXHANDLE hConnection, const char *pszCall, char *pszOut, uint32_t *pulOutLength);
+/* check none; last error keep; parameters h p p p */
 JEXI_API uint32_t JexTestTable(JEXHANDLE hConnection, const char *pszScript, char *pszOut, uint32_t *pulOutLength);
 
 #endif
