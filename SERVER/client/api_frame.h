@@ -11,7 +11,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "client/client_errors.h"
 #include "client/error_codes.h"
@@ -88,7 +87,7 @@ std::uint32_t VukCopyString(char *pucBuffer, std::uint16_t *pusLength, const cha
 std::uint32_t VukCheckExportHandle(VUK_CHECK eCheck, std::uint32_t ulHandle);
 
 // The frame: check, last-error rule, implementation. Nothing throws out of
-// an export: a failed allocation inside the routine reports 5001.
+// an export: a routine that throws (a failed allocation) reports 5001.
 template <VUK_CHECK K, VUK_ERRORS E, class... P, class... A>
 std::uint32_t VukExport(std::uint32_t (*pfnImpl)(P...), A... args)
 {
@@ -106,10 +105,8 @@ std::uint32_t VukExport(std::uint32_t (*pfnImpl)(P...), A... args)
     if constexpr (E == VUK_ERRORS::clear) JexClearLastError();
     try {
         return pfnImpl(args...);
-    } catch (const std::bad_alloc &) {
-        return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
     } catch (...) {
-        return VUK_INTERNAL_ERROR(VUK_E_HANDLE);
+        return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
     }
 }
 

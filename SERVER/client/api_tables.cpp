@@ -55,10 +55,11 @@ constexpr std::uint16_t kServerKindInternet = 4;
 // Table set command that excludes a table from transactions.
 constexpr std::uint8_t kSetNoTransactions = 48;
 
-// The connection's procedure or trigger context; none runs on a
-// connection until stored procedures and triggers exist, so every pseudo
-// table name is opened as it is given.
-const char *PseudoTableName(CCONNECTION *, const char *pszName) { return pszName; }
+// The pseudo tables of the procedure or trigger running on the connection
+// ("__input", "__output", "__new", "__old", "__error") name the context's
+// tables. No procedure or trigger runs on a connection until they exist, so
+// every such name stays as it is given and is opened as a table file.
+void ResolvePseudoTable(CCONNECTION *, char *) {}
 
 bool FileExists(const char *pszClientPath)
 {
@@ -480,8 +481,7 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
                 if (usCheckRights != 1 && usCheckRights != 2) return VukParameterError(VUK_E_RIGHTS, 7);
                 CTASK *t = VukTask();
                 if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
-                const char *pszPseudo = PseudoTableName(c, acName);
-                if (pszPseudo != acName) std::strcpy(acName, pszPseudo);
+                ResolvePseudoTable(c, acName);
                 if (std::uint32_t e = t->ResolveTablePath(false, usCheckRights, acName, usTableType, FileExists))
                     return e;
                 // No connection serves a path inside the server.

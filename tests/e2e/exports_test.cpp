@@ -304,7 +304,10 @@ const std::map<std::pair<std::string, int>, int> kParameterNumber = {
     {{"JexGetTableHandle25", 3}, 2},
     {{"JexConvertMillisecondsToString", 2}, 2},
     {{"JexConvertMillisecondsToString", 3}, 1},
+    {{"JexCreateMemTable", 5}, 9},
+    {{"JexCreateMemTable", 7}, 10},
     {{"JexSetCollationSequence", 1}, -1},
+    {{"JexDDSetActiveDictionary", 2}, -1},
     {{"JexCreateTable71", 3}, -1},
     {{"JexGetLibraryVersion", 1}, -1},
 };
@@ -313,15 +316,14 @@ const std::set<std::pair<std::string, int>> kMayBeNull = {
     {"JexConnect60", 3},        {"JexConnect60", 4},      {"JexFailedTransactionRecovery", 1},
     {"JexSetDefault", 1},       {"JexSetSearchPath", 1},  {"JexOpenTable", 3},
     {"JexCreateTable", 3},      {"JexFindFirstTable", 2}, {"JexFindFirstTable62", 2},
-    {"JexGetRILookupInfo", 2},
+    {"JexGetRILookupInfo", 2},  {"JexCreateMemTable", 2},
 };
 // Pointer checks these exports never reach with the valid arguments (their
 // handle check or an earlier answer ends them), or that they do not make.
 const std::set<std::string> kNoPointerRows = {
     "JexDisableRI",   "JexEnableRI",     "JexSetupRI",          "JexPerformRI",  "JexVerifyRI",
     "JexDDClose",     "JexPullTrigger",  "JexDDExecuteProcedure", "JexSetProperty", "ObsJexEncryptBuffer",
-    "ObsJexDecryptBuffer", "JexCreateMemTable", "JexFreeTokenBuffer", "JexInitTokenBuffer",
-    "JexDDSetActiveDictionary", "JexGetConnectionProperty",
+    "ObsJexDecryptBuffer",
 };
 
 std::vector<std::string> Split(const std::string &s)
