@@ -305,6 +305,39 @@ std::uint32_t JexConvertStringToJulian(const char *pucBuf, std::uint16_t usLen, 
     return VukDateTextToJulian(ac, pdJulian);
 }
 
+std::uint32_t JexConvertDateToJulian(JEXHANDLE hConnect, const char *pucDate, std::uint16_t usLen, double *pdJulian)
+{
+    if (!VukCanRead(pucDate, usLen)) return VukParameterError(VUK_E_POINTER, 2);
+    if (!VukCanWrite(pdJulian, sizeof *pdJulian)) return VukParameterError(VUK_E_POINTER, 3);
+    CCONNECTION *c = VukConnectionOf(hConnect);
+    CTASK *t = VukTask();
+    if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
+    char ac[9] = {};
+    ConvTextToDate(pucDate, usLen, c->GetDateFormatText(), t->usEpoch, ac);
+    auto two = [&](int at) { return (ac[at] == ' ' ? 0 : ac[at] - '0') * 10 + (ac[at + 1] == ' ' ? 0 : ac[at + 1] - '0'); };
+    const int year = two(0) * 100 + two(2), month = two(4), day = two(6);
+    if (month > 12) return JexSetLastError(VUK_E_BAD_MONTH, "");
+    if (month == 0) {
+        if (day != 0 || year != 0) return JexSetLastError(VUK_E_BAD_MONTH, "");
+        *pdJulian = 0;
+        return 0;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const char *pszRange = nullptr;
+    int last = 31;
+    if (month == 2) {
+        last = leap ? 29 : 28;
+        pszRange = leap ? "Must be from 1 to 29." : "Must be from 1 to 28.";
+    } else if (month == 4 || month == 6 || month == 9 || month == 11) {
+        last = 30;
+        pszRange = "Must be from 1 to  30.";
+    } else {
+        pszRange = "Must be from 1 to 31 .";
+    }
+    if (day < 1 || day > last) return JexSetLastError(VUK_E_BAD_DAY, pszRange);
+    return VukDateTextToJulian(ac, pdJulian);
+}
+
 std::uint32_t JexConvertMillisecondsToString(std::uint32_t ulMSeconds, char *pucBuf, std::uint16_t *pusLen)
 {
     if (!VukCanRead(pusLen, 2)) return VukParameterError(VUK_E_POINTER, 1);

@@ -280,6 +280,8 @@ JEXI_API uint32_t JexConvertStringToJulian(const char *pucBuf, uint16_t usLen, d
 JEXI_API uint32_t JexConvertMillisecondsToString(uint32_t ulMSeconds, char *pucBuf, uint16_t *pusLen);
 /* check none; last error clear; parameters p i p */
 JEXI_API uint32_t JexConvertStringToMilliseconds(const char *pucBuf, uint16_t usLen, uint32_t *pulMSeconds);
+/* check conn; last error clear; parameters h p i p */
+JEXI_API uint32_t JexConvertDateToJulian(JEXHANDLE hConnect, const char *pucDate, uint16_t usLen, double *pdJulian);
 /* check none; last error clear; parameters p p */
 JEXI_API uint32_t JexDBFDateToString(const char *pucDBFDate, char *pucFormattedDate);
 /* check none; last error clear; parameters p i p i i p */

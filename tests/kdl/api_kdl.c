@@ -15,6 +15,7 @@
  *     n        a null pointer                      $NAME  a saved value
  *     b:N      an output buffer of N bytes (printed as text up to its NUL)
  *     l:N      a 16-bit word holding N (printed)   w:N    a 32-bit word (printed)
+ *     f        a double holding 0 (printed)
  *     o:NAME   a 32-bit word holding 0, saved as NAME after the call (printed)
  *     short:N  N writable bytes directly before a page without access
  *     ro:N     N bytes of a read-only page
@@ -91,7 +92,7 @@ static void put(struct text *t, const char *s, size_t n)
 static void puts_(struct text *t, const char *s) { put(t, s, strlen(s)); }
 
 /* One argument's storage and how it prints. */
-enum kind { K_VALUE, K_BUFFER, K_WORD16, K_WORD32, K_SAVE };
+enum kind { K_VALUE, K_BUFFER, K_WORD16, K_WORD32, K_SAVE, K_DOUBLE };
 struct arg {
     enum kind kind;
     void *mem;
@@ -169,6 +170,10 @@ static void run_line(char *line, struct text *out)
             g->mem = calloc(1, 8);
             *(uint32_t *)g->mem = (uint32_t)strtoul(t + 2, 0, 0);
             a[i - 1] = (uintptr_t)g->mem;
+        } else if (strcmp(t, "f") == 0) {
+            g->kind = K_DOUBLE;
+            g->mem = calloc(1, sizeof(double));
+            a[i - 1] = (uintptr_t)g->mem;
         } else if (strncmp(t, "o:", 2) == 0) {
             g->kind = K_SAVE;
             g->mem = calloc(1, 8);
@@ -217,6 +222,7 @@ static void run_line(char *line, struct text *out)
         }
         case K_WORD16: snprintf(buf, sizeof buf, "%u", *(uint16_t *)g->mem); puts_(out, buf); break;
         case K_WORD32: snprintf(buf, sizeof buf, "%u", *(uint32_t *)g->mem); puts_(out, buf); break;
+        case K_DOUBLE: snprintf(buf, sizeof buf, "%.3f", *(double *)g->mem); puts_(out, buf); break;
         case K_SAVE:
             *var_slot(g->save) = *(uint32_t *)g->mem;
             snprintf(buf, sizeof buf, "%u", *(uint32_t *)g->mem);
