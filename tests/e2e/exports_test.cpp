@@ -453,12 +453,12 @@ protected:
             if (name == v.name) return &v;
         return nullptr;
     }
+    // Every export that runs the frame: each needs its valid call above.
     static std::vector<Row> Family()
     {
         std::vector<Row> rows;
         for (const Row &r : ReadTable())
-            if (r.state == "built" && (r.family == "connection" || r.family == "tables" || r.family == "utility"))
-                rows.push_back(r);
+            if (r.state == "built") rows.push_back(r);
         return rows;
     }
 
