@@ -239,6 +239,258 @@ JEXI_API uint32_t JexGetROWIDPrefix(JEXHANDLE hTable, char *pucRowID, uint16_t u
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, uint16_t bAccessBase);
 
+/* ---- navigation */
+/* check any; last error clear; parameters h */
+JEXI_API uint32_t JexGotoTop(JEXHANDLE hObj);
+/* check any; last error clear; parameters h */
+JEXI_API uint32_t JexGotoBottom(JEXHANDLE hObj);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexGotoRecord(JEXHANDLE hTable, uint32_t ulRecord);
+/* check any; last error clear; parameters h */
+JEXI_API uint32_t JexGotoBOF(JEXHANDLE hObj);
+/* check any; last error clear; parameters h i */
+JEXI_API uint32_t JexSkip(JEXHANDLE hObj, int32_t lRecords);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexAtBOF(JEXHANDLE hTable, uint16_t *pbBof);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexAtEOF(JEXHANDLE hTable, uint16_t *pbEof);
+/* check any; last error clear; parameters h p */
+JEXI_API uint32_t JexIsFound(JEXHANDLE hObj, uint16_t *pbFound);
+/* check table; last error clear; parameters h i p */
+JEXI_API uint32_t JexGetRecordNum(JEXHANDLE hTable, uint16_t usFilterOption, uint32_t *pulRecord);
+/* check any; last error clear; parameters h i p */
+JEXI_API uint32_t JexGetRecordCount(JEXHANDLE hObj, uint32_t ulFilterOption, uint32_t *pulCount);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetBookmark(JEXHANDLE hTable, JEXHANDLE *phBookmark);
+/* check table; last error first; parameters h i */
+JEXI_API uint32_t JexGotoBookmark(JEXHANDLE hTable, JEXHANDLE hBookmark);
+/* check any; last error first; parameters h p p */
+JEXI_API uint32_t JexGetBookmark60(JEXHANDLE hObj, void *pvBookmark, uint32_t *pulLength);
+/* check table; last error first; parameters h p */
+JEXI_API uint32_t JexGotoBookmark60(JEXHANDLE hObj, const void *pucBookmark);
+/* check any; last error first; parameters h p */
+JEXI_API uint32_t JexGetBookmarkLength(JEXHANDLE hObj, uint32_t *pulLength);
+/* check none; last error first; parameters p p p */
+JEXI_API uint32_t JexCompareBookmarks(const void *pucBookmark1, const void *pucBookmark2, int32_t *plResult);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexRefreshRecord(JEXHANDLE hTable);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexCacheRecords(JEXHANDLE hTable, uint16_t usNumRecords);
+/* check table; last error clear; parameters h p i */
+JEXI_API uint32_t JexGetRecordCRC(JEXHANDLE hTable, uint32_t *pulCrc, uint16_t usOption);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexSetBOFFlag(JEXHANDLE hTable, uint16_t bBof);
+/* check any; last error clear; parameters h p */
+JEXI_API uint32_t JexIsRecordVisible(JEXHANDLE hObj, uint16_t *pbVisible);
+
+/* ---- fields */
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetNumFields(JEXHANDLE hTable, uint16_t *pusCount);
+/* check table; last error clear; parameters h i p p */
+JEXI_API uint32_t JexGetFieldName(JEXHANDLE hTable, uint16_t usField, char *pucName, uint16_t *pusLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetFieldNum(JEXHANDLE hTable, const char *pucField, uint16_t *pusNumber);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetFieldType(JEXHANDLE hTable, const char *pucField, uint16_t *pusType);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetFieldLength(JEXHANDLE hTable, const char *pucField, uint32_t *pulLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetFieldDecimals(JEXHANDLE hTable, const char *pucField, uint16_t *pusDecimals);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetFieldOffset(JEXHANDLE hTable, const char *pucField, uint32_t *pulOffset);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetRecordLength(JEXHANDLE hTable, uint32_t *pulLength);
+/* check table; last error clear; parameters h p p p i */
+JEXI_API uint32_t JexGetField(JEXHANDLE hTable, const char *pucField, char *pucBuffer, uint32_t *pulLength, uint16_t usOption);
+/* check any; last error clear; parameters h p p i */
+JEXI_API uint32_t JexSetField(JEXHANDLE hObj, const char *pucField, const char *pucValue, uint32_t ulLength);
+/* check table; last error clear; parameters h p p p i */
+JEXI_API uint32_t JexGetString(JEXHANDLE hTable, const char *pucField, char *pucBuffer, uint32_t *pulLength, uint16_t usOption);
+/* check any; last error clear; parameters h p p i */
+JEXI_API uint32_t JexSetString(JEXHANDLE hObj, const char *pucField, const char *pucValue, uint32_t ulLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetDouble(JEXHANDLE hTable, const char *pucField, double *pdValue);
+/* check any; last error clear; parameters h p d */
+JEXI_API uint32_t JexSetDouble(JEXHANDLE hObj, const char *pucField, double dValue);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetLong(JEXHANDLE hTable, const char *pucField, int32_t *plValue);
+/* check any; last error clear; parameters h p i */
+JEXI_API uint32_t JexSetLong(JEXHANDLE hObj, const char *pucField, int32_t lValue);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetLongLong(JEXHANDLE hTable, const char *pucField, int64_t *pqValue);
+/* check any; last error clear; parameters h p q */
+JEXI_API uint32_t JexSetLongLong(JEXHANDLE hObj, const char *pucField, int64_t qValue);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetShort(JEXHANDLE hTable, const char *pucField, int16_t *psValue);
+/* check any; last error clear; parameters h p i */
+JEXI_API uint32_t JexSetShort(JEXHANDLE hObj, const char *pucField, int16_t sValue);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetLogical(JEXHANDLE hTable, const char *pucField, uint16_t *pbValue);
+/* check any; last error clear; parameters h p i */
+JEXI_API uint32_t JexSetLogical(JEXHANDLE hObj, const char *pucField, uint16_t bValue);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexGetDate(JEXHANDLE hTable, const char *pucField, char *pucBuffer, uint16_t *pusLength);
+/* check any; last error clear; parameters h p p i */
+JEXI_API uint32_t JexSetDate(JEXHANDLE hObj, const char *pucField, const char *pucValue, uint16_t usLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetJulian(JEXHANDLE hTable, const char *pucField, int32_t *plDate);
+/* check any; last error clear; parameters h p i */
+JEXI_API uint32_t JexSetJulian(JEXHANDLE hObj, const char *pucField, int32_t lDate);
+/* check any; last error clear; parameters h p p i */
+JEXI_API uint32_t JexSetTime(JEXHANDLE hObj, const char *pucField, const char *pucValue, uint16_t usLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetMilliseconds(JEXHANDLE hTable, const char *pucField, int32_t *plTime);
+/* check any; last error clear; parameters h p i */
+JEXI_API uint32_t JexSetMilliseconds(JEXHANDLE hObj, const char *pucField, int32_t lTime);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetMoney(JEXHANDLE hTable, const char *pucField, int64_t *pqValue);
+/* check any; last error clear; parameters h p q */
+JEXI_API uint32_t JexSetMoney(JEXHANDLE hObj, const char *pucField, int64_t qValue);
+/* check any; last error clear; parameters h p p i */
+JEXI_API uint32_t JexSetTimeStamp(JEXHANDLE hObj, const char *pucField, const char *pucValue, uint32_t ulLength);
+/* check any; last error clear; parameters h p p i */
+JEXI_API uint32_t JexSetTimeStampRaw(JEXHANDLE hObj, const char *pucField, const uint8_t *pucValue, uint32_t ulLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetRecord(JEXHANDLE hTable, uint8_t *pucBuffer, uint32_t *pulLength);
+/* check any; last error clear; parameters h p i */
+JEXI_API uint32_t JexSetRecord(JEXHANDLE hObj, const uint8_t *pucRecord, uint32_t ulLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexIsEmpty(JEXHANDLE hTable, const char *pucField, uint16_t *pbEmpty);
+/* check any; last error clear; parameters h p */
+JEXI_API uint32_t JexSetEmpty(JEXHANDLE hObj, const char *pucField);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetMemoLength(JEXHANDLE hTable, const char *pucField, uint32_t *pulLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetMemoDataType(JEXHANDLE hTable, const char *pucField, uint16_t *pusType);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexGetFieldRaw(JEXHANDLE hTable, const char *pucField, uint8_t *pucBuffer, uint32_t *pulLength);
+/* check any; last error clear; parameters h p p i */
+JEXI_API uint32_t JexSetFieldRaw(JEXHANDLE hObj, const char *pucField, const uint8_t *pucValue, uint32_t ulLength);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexAppendRecord(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexDeleteRecord(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexRecallRecord(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexWriteRecord(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexCancelUpdate(JEXHANDLE hTable);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexIsRecordDeleted(JEXHANDLE hTable, uint16_t *pbDeleted);
+/* check table; last error clear; parameters h p i */
+JEXI_API uint32_t JexClearRecordBuffer(JEXHANDLE hTable, uint8_t *pucBuffer, uint16_t usLength);
+/* check table; last error clear; parameters h p i */
+JEXI_API uint32_t JexGetNullRecord(JEXHANDLE hTable, uint8_t *pucBuffer, uint16_t usLength);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetRecordPointer(JEXHANDLE hTable, void **ppvRecord);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexLockRecord(JEXHANDLE hTable, uint32_t ulRecord);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexUnlockRecord(JEXHANDLE hTable, uint32_t ulRecord);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexLockTable(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexUnlockTable(JEXHANDLE hTable);
+/* check table; last error clear; parameters h i p */
+JEXI_API uint32_t JexIsRecordLocked(JEXHANDLE hTable, uint32_t ulRecord, uint16_t *pbLocked);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexIsTableLocked(JEXHANDLE hTable, uint16_t *pbLocked);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetNumLocks(JEXHANDLE hTable, uint16_t *pusNum);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetAllLocks(JEXHANDLE hTable, uint32_t *aulLocks, uint16_t *pusArrayLen);
+
+/* ---- filters */
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexSetFilter(JEXHANDLE hTable, const char *pucFilter);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetFilter(JEXHANDLE hTable, char *pucFilter, uint16_t *pusLength);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexClearFilter(JEXHANDLE hTable);
+
+/* ---- indexes */
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetIndexHandle(JEXHANDLE hTable, const char *pucName, JEXHANDLE *phIndex);
+/* check table; last error clear; parameters h i p */
+JEXI_API uint32_t JexGetIndexHandleByOrder(JEXHANDLE hTable, uint16_t usOrder, JEXHANDLE *phIndex);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetAllIndexes(JEXHANDLE hTable, JEXHANDLE *ahIndex, uint16_t *pusArrayLen);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetNumIndexes(JEXHANDLE hTable, uint16_t *pusNum);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexGetIndexOrderByHandle(JEXHANDLE hIndex, uint16_t *pusOrder);
+/* check order; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetIndexName(JEXHANDLE hIndex, char *pucName, uint16_t *pusLength);
+/* check order; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetIndexExpr(JEXHANDLE hIndex, char *pucExpr, uint16_t *pusLength);
+/* check order; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetIndexCondition(JEXHANDLE hIndex, char *pucExpr, uint16_t *pusLength);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexGetIndexFlags(JEXHANDLE hIndex, uint32_t *pulFlags);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexGetIndexPageSize(JEXHANDLE hIndex, uint32_t *pulPageSize);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexGetKeyLength(JEXHANDLE hIndex, uint16_t *pusKeyLength);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexGetKeyType(JEXHANDLE hIndex, uint16_t *pusKeyType);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexIsIndexCompound(JEXHANDLE hIndex, uint16_t *pbCompound);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexIsIndexCustom(JEXHANDLE hIndex, uint16_t *pbCustom);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexIsIndexDescending(JEXHANDLE hIndex, uint16_t *pbDescending);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexIsIndexPrimaryKey(JEXHANDLE hIndex, uint16_t *pbPrimary);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexIsIndexUnique(JEXHANDLE hIndex, uint16_t *pbUnique);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexIsIndexUserDefined(JEXHANDLE hIndex, uint16_t *pbUserDefined);
+/* check order; last error clear; parameters h p i i i p */
+JEXI_API uint32_t JexSeek(JEXHANDLE hIndex, const uint8_t *pucKey, uint16_t usKeyLen, uint16_t usDataType, uint16_t usSeekType, uint16_t *pbFound);
+/* check order; last error keep; parameters h p i i p */
+JEXI_API uint32_t JexSeekLast(JEXHANDLE hIndex, const uint8_t *pucKey, uint16_t usKeyLen, uint16_t usDataType, uint16_t *pbFound);
+/* check order; last error clear; parameters h p i i p */
+JEXI_API uint32_t JexLookupKey(JEXHANDLE hIndex, const uint8_t *pucKey, uint16_t usKeyLen, uint16_t usDataType, uint16_t *pbFound);
+/* check order; last error clear; parameters h i p i i */
+JEXI_API uint32_t JexSetScope(JEXHANDLE hIndex, uint16_t usScopeOption, const uint8_t *pucScope, uint16_t usScopeLen, uint16_t usDataType);
+/* check order; last error clear; parameters h i p p */
+JEXI_API uint32_t JexGetScope(JEXHANDLE hIndex, uint16_t usScopeOption, uint8_t *pucScope, uint16_t *pusBufLen);
+/* check order; last error clear; parameters h i */
+JEXI_API uint32_t JexClearScope(JEXHANDLE hIndex, uint16_t usScopeOption);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexClearAllScopes(JEXHANDLE hTable);
+/* check order; last error clear; parameters h i p */
+JEXI_API uint32_t JexGetKeyCount(JEXHANDLE hIndex, uint16_t usFilterOption, uint32_t *pulKeyCount);
+/* check order; last error clear; parameters h i p */
+JEXI_API uint32_t JexGetKeyNum(JEXHANDLE hIndex, uint16_t usFilterOption, uint32_t *pulKey);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexGetRelKeyPos(JEXHANDLE hIndex, double *pdPos);
+/* check order; last error clear; parameters h d */
+JEXI_API uint32_t JexSetRelKeyPos(JEXHANDLE hIndex, double dPos);
+/* check order; last error clear; parameters h */
+JEXI_API uint32_t JexInitRawKey(JEXHANDLE hIndex);
+/* check order; last error clear; parameters h p p */
+JEXI_API uint32_t JexBuildRawKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t *pusKeyLen);
+/* check order; last error clear; parameters h p p */
+JEXI_API uint32_t JexExtractKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t *pusKeyLen);
+/* check order; last error clear; parameters h p i i */
+JEXI_API uint32_t JexStepIndexKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t usLength, int16_t sDirection);
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexGetNumSegments(JEXHANDLE hIndex, uint16_t *pusSegments);
+/* check order; last error clear; parameters h i p p */
+JEXI_API uint32_t JexGetSegmentFieldname(JEXHANDLE hIndex, uint16_t usSegment, char *pucBuffer, uint16_t *pusLength);
+/* check order; last error clear; parameters h i p */
+JEXI_API uint32_t JexGetSegmentOffset(JEXHANDLE hIndex, uint16_t usSegment, uint16_t *pusOffset);
+/* check order; last error first; parameters h p p */
+JEXI_API uint32_t JexGetSegmentFieldNumbers(JEXHANDLE hIndex, uint16_t *pusNumbers, uint16_t *pusCount);
+/* check order; last error clear; parameters h i p */
+JEXI_API uint32_t JexIsSegmentDescending(JEXHANDLE hIndex, uint16_t usSegment, uint16_t *pbDescending);
+
+/* ---- fts */
+/* check order; last error clear; parameters h p */
+JEXI_API uint32_t JexIsIndexFTS(JEXHANDLE hIndex, uint16_t *pbFts);
+
 /* ---- utility */
 /* check none; last error keep; parameters p p p */
 JEXI_API uint32_t JexGetLastError(uint32_t *pulErrCode, char *pucBuf, uint16_t *pusBufLen);
@@ -314,6 +566,32 @@ JEXI_API uint32_t JexDDClose(JEXHANDLE hConnect);
 JEXI_API uint32_t ObsJexEncryptBuffer(const char *pucPassword, uint8_t *pucBuffer, uint32_t ulLen);
 /* check none; last error clear; parameters p p i */
 JEXI_API uint32_t ObsJexDecryptBuffer(const char *pucPassword, uint8_t *pucBuffer, uint32_t ulLen);
+
+/* ---- wyx */
+/* check table; last error clear; parameters h p i */
+JEXI_API uint32_t JexSetWYX(JEXHANDLE hTable, const char *pucFilter, uint16_t usOptions);
+/* check table; last error clear; parameters h p i i */
+JEXI_API uint32_t JexAddToWYX(JEXHANDLE hTable, const char *pucCondition, uint16_t usOperation, uint16_t usTarget);
+/* check table; last error first; parameters h */
+JEXI_API uint32_t JexMergeWYX(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexClearWYX(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexRefreshWYX(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexActivateWYX(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexDeactivateWYX(JEXHANDLE hTable);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetWYX(JEXHANDLE hTable, char *pucFilter, uint16_t *pusLength);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexGetWYXOptLevel(JEXHANDLE hTable, uint16_t *pusOptLevel, char *pucNonOpt, uint16_t *pusLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexEvalWYX(JEXHANDLE hTable, const char *pucFilter, uint16_t *pusOptLevel);
+/* check table; last error clear; parameters h i p */
+JEXI_API uint32_t JexIsRecordInWYX(JEXHANDLE hTable, uint32_t ulRecord, uint16_t *pbIsInWYX);
+/* check table; last error clear; parameters h i p i */
+JEXI_API uint32_t JexCustomizeWYX(JEXHANDLE hTable, uint32_t ulNumRecords, const uint32_t *aulRecords, uint16_t usOption);
 
 /* ---- test */
 /* check none; last error keep; parameters p */

@@ -457,8 +457,11 @@ protected:
     static std::vector<Row> Family()
     {
         std::vector<Row> rows;
+        // The second half's families have their own valid calls (exports_records_test.cpp).
+        static const std::set<std::string> kElsewhere = {"navigation", "fields", "filters", "indexes",
+                                                         "fts",        "wyx",    "copy",    "management"};
         for (const Row &r : ReadTable())
-            if (r.state == "built") rows.push_back(r);
+            if (r.state == "built" && !kElsewhere.count(r.family)) rows.push_back(r);
         return rows;
     }
 
