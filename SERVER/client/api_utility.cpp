@@ -211,6 +211,17 @@ namespace jexapi {
 
 // ---- errors -----------------------------------------------------------------
 
+std::uint32_t JexGetLastError(std::uint32_t *pulErrCode, char *pucBuf, std::uint16_t *pusBufLen)
+{
+    if (!VukCanWrite(pulErrCode, sizeof *pulErrCode)) return VukParameterError(VUK_E_POINTER, 1);
+    if (pucBuf && pusBufLen) {
+        if (!VukCanRead(pusBufLen, sizeof *pusBufLen)) return VukParameterError(VUK_E_POINTER, 3);
+        if (*pusBufLen && !VukCanWrite(pucBuf, *pusBufLen)) return VukParameterError(VUK_E_POINTER, 2);
+        if (!VukCanWrite(pusBufLen, sizeof *pusBufLen)) return VukParameterError(VUK_E_POINTER, 3);
+    }
+    return VukGetLastErrorMessage(pulErrCode, pucBuf, pusBufLen);
+}
+
 std::uint32_t JexGetErrorString(std::uint32_t ulErrCode, char *pucBuf, std::uint16_t *pusBufLen)
 {
     if (std::uint32_t e = VukOutBuffer(pucBuf, pusBufLen, 2, 3)) return e;

@@ -988,7 +988,7 @@ std::uint32_t JexClearLastError()
     return 0;
 }
 
-std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_t *pusLength)
+std::uint32_t VukGetLastErrorMessage(std::uint32_t *pulCode, char *pucBuf, std::uint16_t *pusLength)
 {
     if (!pulCode)
         return JexSetLastError(ERR_API_BAD_POINTER, "Parameter 1");
