@@ -911,6 +911,35 @@ TEST_F(ApiFrame, TablesOpenedCreatedFoundAndClosedByNameAndAlias)
         << py;
 }
 
+// Creation takes each table type's memo block size (CDX 0 means 64, NTX is
+// always 512) and JXB tables; the files' headers say so to another reader.
+TEST_F(ApiFrame, CreatedTablesCarryTheirTypesMemoBlockSize)
+{
+    const auto a = Run(Framed("JexCreateTable $C s:DATA/m_cdx.dbf n i:2 i:1 i:0 i:1 i:0 s:NAME,C,10;NOTE,Memo o:X\n"
+                              "JexCloseTable $X\n"
+                              "JexCreateTable $C s:DATA/m_ntx.dbf n i:1 i:1 i:0 i:1 i:64 s:NAME,C,10;NOTE,M o:X\n"
+                              "JexCloseTable $X\n"
+                              "JexCreateTable $C s:DATA/m_cdx2.dbf n i:2 i:1 i:0 i:1 i:256 s:NOTE,M o:X\n"
+                              "JexCloseTable $X\n"
+                              "JexCreateTable $C s:DATA/m_jxb n i:3 i:1 i:0 i:1 i:0 s:Name,C,10;Count,Integer o:X\n"
+                              "JexGetTableType $X l:9\n"
+                              "JexGetTableFilename $X i:2 b:64 l:64\n"
+                              "JexCloseTable $X"));
+    ASSERT_GT(a.size(), kSetupLines + 9);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(a[kSetupLines + i].rc, 0u) << a[kSetupLines + i].line;
+    EXPECT_EQ(a[kSetupLines + 7].outs.at(0), "3");
+    EXPECT_EQ(Join(a[kSetupLines + 8].outs), "[m_jxb.jxb\\0] 9");
+    const std::string py = tabletest::RunPython(
+        data_, "import struct\n"
+               "print(struct.unpack('>H', open('m_cdx.fpt', 'rb').read()[6:8])[0],\n"
+               "      struct.unpack('>H', open('m_cdx2.fpt', 'rb').read()[6:8])[0],\n"
+               "      len(open('m_ntx.dbt', 'rb').read()) % 512)\n"
+               "import dbfread\n"
+               "print([f.name for f in dbfread.DBF('m_cdx.dbf').fields])\n");
+    EXPECT_NE(py.find("64 256 0"), std::string::npos) << py;
+    EXPECT_NE(py.find("['NAME', 'NOTE']"), std::string::npos) << py;
+}
+
 // A library's writes inside a transaction it rolls back are gone for a
 // remote client, and committed ones stay: the transaction exports act on
 // the served connection's real transaction.
