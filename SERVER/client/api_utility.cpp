@@ -2,6 +2,8 @@
 // and user values, the property setter and its shortcuts, conversions and
 // collated compares, path parts, token buffers, the integrity, trigger and
 // procedure entries, and the withdrawn calls.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "client/vuk_collate.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_convert.h"
+#include "client/vuk_field_text.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_string.h"
 #include "client/vuk_table.h"
@@ -53,6 +56,11 @@ bool TakeBack(void *p)
 {
     std::lock_guard<std::mutex> g(gmHandedOut);
     return HandedOut().erase(p) != 0;
+}
+bool IsHandedOut(void *p)
+{
+    std::lock_guard<std::mutex> g(gmHandedOut);
+    return HandedOut().count(p) != 0;
 }
 
 // The output-table names of the connections' procedure contexts (property
@@ -483,6 +491,37 @@ std::uint32_t JexInitTokenBuffer(char ***pppTokens, std::uint16_t usCount)
     HandOut(pp);
     *pppTokens = pp;
     return 0;
+}
+
+std::uint32_t JexMakeNameUnique(char **ppucTokens, std::uint16_t usCount, char *pucName, std::uint16_t *pusLen)
+{
+    // The token buffer is written: it must be one this engine handed out.
+    if (!VukCanRead(ppucTokens, std::size_t(usCount) * sizeof(char *)) || !IsHandedOut(ppucTokens))
+        return VukParameterError(VUK_E_POINTER, 1);
+    if (!VukCanRead(pucName, 1)) return VukParameterError(VUK_E_POINTER, 3);
+    if (!VukCanRead(pusLen, sizeof *pusLen) || !VukCanWrite(pusLen, sizeof *pusLen))
+        return VukParameterError(VUK_E_POINTER, 4);
+    if (!VukCanRead(pucName, *pusLen) || !VukCanWrite(pucName, *pusLen)) return VukParameterError(VUK_E_POINTER, 3);
+    std::vector<std::string> names;
+    std::uint16_t usFree = usCount;
+    for (std::uint16_t i = 0; i < usCount; ++i) {
+        if (!ppucTokens[i]) {
+            if (usFree == usCount) usFree = i;
+            continue;
+        }
+        std::string n = ppucTokens[i];
+        for (char &c : n) c = char(std::toupper(static_cast<unsigned char>(c)));
+        names.insert(std::upper_bound(names.begin(), names.end(), n), n);
+    }
+    std::string name(pucName, strnlen(pucName, *pusLen));
+    if (std::uint32_t e = VukMakeFieldNameUnique(names, &name)) return e;
+    if (usFree == usCount) return JexSetLastError(VUK_E_BUFFER, nullptr);
+    char *pszCopy = static_cast<char *>(std::malloc(name.size() + 1));
+    if (!pszCopy) return JexSetLastError(VUK_E_NO_MEMORY, nullptr);
+    std::memcpy(pszCopy, name.c_str(), name.size() + 1);
+    HandOut(pszCopy);
+    ppucTokens[usFree] = pszCopy;
+    return VukCopyString(pucName, pusLen, name.c_str(), std::uint32_t(name.size()));
 }
 
 std::uint32_t JexFreeTokenBuffer(char ***pppTokens, std::uint16_t usCount)
