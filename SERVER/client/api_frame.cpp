@@ -77,11 +77,6 @@ bool VukCanReadString(const char *psz, std::uint32_t ulMax)
     return false;
 }
 
-bool VukCanUseBuffer(void *pBuffer, std::uint16_t *pusLength)
-{
-    return VukCanWrite(pusLength, sizeof *pusLength) && VukCanWrite(pBuffer, *pusLength);
-}
-
 std::uint32_t VukParameterError(std::uint32_t ulCode, unsigned uParameter)
 {
     char ac[32];

@@ -229,12 +229,13 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
 // behind a handle of the connection that made it.
 class CFIND : public CBASE_OBJECT {
 public:
-    explicit CFIND(CCONNECTION *c) : pConnection(c) { SetLetter('F'); }
+    explicit CFIND(CCONNECTION *c) : hConnection(c->Handle()) { SetLetter('F'); }
     std::uint16_t GetType() const override { return VUK_TYPE_LIST; }
     const char *GetName() const override { return "FIND"; }
-    CCONNECTION *CheckConnection() override { return pConnection; }
+    CCONNECTION *CheckConnection() override { return VukConnectionOf(hConnection); }
 
-    CCONNECTION *pConnection;
+    // By handle: a search outlives no connection it could be mistaken for.
+    std::uint32_t hConnection;
     std::vector<std::string> names;
     std::size_t next = 0;
 };
@@ -244,7 +245,7 @@ CFIND *FindOf(CCONNECTION *c, JEXHANDLE h)
     CBASE_OBJECT *p = VukLookupHandle(h);
     if (!p || p->Letter() != 'F') return nullptr;
     auto *f = static_cast<CFIND *>(p);
-    return f->pConnection == c ? f : nullptr;
+    return f->hConnection == c->Handle() ? f : nullptr;
 }
 
 // The names in the mask's folder that match its file part (without case),
@@ -305,18 +306,21 @@ void EmptyLinkName(char *pucBuffer, std::uint16_t *pusLength)
 
 // ---- lookups of open tables
 
-CTABLE *FindOpenTable(CCONNECTION *c, const char *pszName)
+// The connection's open table of a path (without case), the name resolved
+// first when asked as a CDX table name with rights checking by the server.
+CTABLE *FindOpenTable(CCONNECTION *c, const char *pszName, bool bResolve)
 {
-    char acResolved[261] = {};
-    const bool bResolved = std::strlen(pszName) <= 256 && (std::strcpy(acResolved, pszName), true) &&
-                           VukTask() && VukTask()->ResolveTablePath(false, 1, acResolved, 1, FileExists) == 0;
+    if (std::strlen(pszName) > 260) return nullptr;
+    char acName[261];
+    std::strcpy(acName, pszName);
+    if (bResolve) {
+        CTASK *t = VukTask();
+        if (!t || t->ResolveTablePath(false, 2, acName, 2, FileExists) != 0) return nullptr;
+    }
     for (std::uint16_t i = 0; i < c->tables.Count(); ++i) {
         CBASE_OBJECT *p = c->tables.At(i);
-        if (!p || p->Letter() != VUK_LETTER_TABLE) continue;
-        auto *t = static_cast<CTABLE *>(p);
-        if (VukStrCmpI(t->szAlias, pszName) == 0 || VukStrCmpI(t->szPath, pszName) == 0 ||
-            (bResolved && VukStrCmpI(t->szPath, acResolved) == 0))
-            return t;
+        if (p && p->Letter() == VUK_LETTER_TABLE && VukStrCmpI(static_cast<CTABLE *>(p)->szPath, acName) == 0)
+            return static_cast<CTABLE *>(p);
     }
     return nullptr;
 }
@@ -495,7 +499,7 @@ std::uint32_t JexGetTableHandle25(JEXHANDLE hConnect, const char *pucName, JEXHA
 {
     if (std::uint32_t e = VukInString(pucName, 1)) return e;
     if (std::uint32_t e = VukOut(phTable, 2)) return e;
-    CTABLE *t = FindOpenTable(VukConnectionOf(hConnect), pucName);
+    CTABLE *t = FindOpenTable(VukConnectionOf(hConnect), pucName, true);
     if (!t) return JexSetLastError(VUK_E_NOT_FOUND, nullptr);
     *phTable = t->Handle();
     return 0;
@@ -521,7 +525,7 @@ std::uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, std
     *pusOnDisk = 0;
     if (!hConnect) return VUK_INTERNAL_ERROR(VUK_E_NO_SERVER);
     CCONNECTION *c = VukConnectionOf(hConnect);
-    if (FindOpenTable(c, pucFileName)) {
+    if (FindOpenTable(c, pucFileName, false)) {
         *pusOnDisk = 1;
         return 0;
     }

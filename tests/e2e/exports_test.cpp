@@ -233,7 +233,7 @@ const ValidCall kValid[] = {
     {"JexCloseAllTables", "", 5042},
     {"JexCloseCachedTables", "$C", 0},
     {"JexGetTableHandle", "s:people o:X", 5041},
-    {"JexGetTableHandle25", "$C s:PEOPLE o:X", 0},
+    {"JexGetTableHandle25", "$C s:DATA/people.dbf o:X", 0},
     {"JexGetAllTables", "b:64 l:16", 0},
     {"JexGetNumOpenTables", "l:9", 0},
     {"JexWriteAllRecords", "", 0},
@@ -778,7 +778,8 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexGetTableFilename $T i:1 b:64 l:64", 0, "", "[people\\0] 6"},
         {"JexGetTableFilename $T i:2 b:64 l:64", 0, "", "[people.dbf\\0] 10"},
         {"JexCheckExistence $C s:DATA/nosuch.dbf l:9", 0, "", "0"},
-        {"JexCheckExistence $C s:PEOPLE l:9", 0, "", "1"},
+        {"JexCheckExistence $C s:PEOPLE l:9", 0, "", "0"},
+        {"JexCheckExistence $C s:DATA/PEOPLE.DBF l:9", 0, "", "1"},
         {"JexCheckExistence $C s:DATA/" + std::string(260, 'y') + " l:9", 5020, "Name too long.", ""},
         {"JexCheckExistence i:0 s:DATA/people.dbf l:9", 5033, "", ""},
         {"JexFindFirstTable $C s:DATA/*.nothing b:64 l:64 o:X", 5059, "", ""},
@@ -879,46 +880,53 @@ TEST_F(ApiFrame, TablesOpenedCreatedFoundAndClosedByNameAndAlias)
 {
     const auto a = Run(Framed("JexCreateTable $C s:DATA/made.dbf s:MADE i:1 i:1 i:0 i:1 i:0 "
                               "s:NAME,C,12;AGE,Numeric,5,1;BORN,D;OK,L o:X\n"
-                              "JexGetTableHandle25 $C s:MADE w:0\n"
-                              "JexGetTableHandle25 $C s:made w:0\n"
                               "JexGetTableHandle25 $C s:DATA/made.dbf w:0\n"
+                              "JexGetTableHandle25 $C s:DATA/MADE.DBF w:0\n"
                               "JexGetTableHandle25 $C s:DATA/made w:0\n"
+                              "JexSetDefault s:DATA\n"
+                              "JexGetTableHandle25 $C s:made w:0\n"
+                              "JexGetTableHandle25 $C s:MADE w:0\n"
                               "JexGetTableAlias $X b:32 l:32\n"
                               "JexGetTableType $X l:9\n"
                               "JexCloseTable $X\n"
-                              "JexGetTableHandle25 $C s:MADE w:0\n"
-                              "JexOpenTable $C s:DATA/made n i:1 i:1 i:0 i:1 i:0 o:X\n"
+                              "JexGetTableHandle25 $C s:made w:0\n"
+                              "JexOpenTable $C s:made n i:1 i:1 i:0 i:1 i:0 o:X\n"
                               "JexGetTableAlias $X b:32 l:32\n"
-                              "JexGetTableHandle25 $C s:MADE w:0\n"
+                              "JexOpenTable $C s:made s:second i:1 i:1 i:0 i:1 i:0 o:Y\n"
+                              "JexGetTableAlias $Y b:32 l:32\n"
+                              "JexGetTableFilename $Y i:3 b:300 l:300\n"
+                              "JexCloseTable $Y\n"
                               "JexOpenTable $C s:__new n i:1 i:1 i:0 i:1 i:0 o:Y\n"
                               "JexOpenTable $C s:nosuchtable n i:1 i:1 i:0 i:1 i:0 o:Y\n"
-                              "JexSetDefault s:DATA\n"
                               "JexOpenTable $C s:__input n i:1 i:1 i:0 i:1 i:0 o:Y\n"
                               "JexGetTableAlias $Y b:32 l:32\n"
                               "JexCloseTable $Y\n"
                               "JexCloseTable $Y"));
-    ASSERT_GT(a.size(), kSetupLines + 19);
+    ASSERT_GT(a.size(), kSetupLines + 22);
     const Answer *r = &a[kSetupLines];
     auto at = [&](std::size_t i) -> const Answer & { return r[i]; };
     ASSERT_EQ(at(0).rc, 0u) << at(0).line;
     const std::string made = at(0).outs.at(0);
-    for (std::size_t i = 1; i <= 4; ++i) {
+    for (std::size_t i : {1, 2, 3, 5, 6}) {
         EXPECT_EQ(at(i).rc, 0u) << at(i).line;
         EXPECT_EQ(at(i).outs.at(0), made) << at(i).line;
     }
-    EXPECT_EQ(Join(at(5).outs), "[MADE\\0] 4");
-    EXPECT_EQ(at(6).outs.at(0), "1");
-    EXPECT_EQ(at(7).rc, 0u);
-    EXPECT_EQ(at(8).rc, 5041u) << "closed: not found";
-    EXPECT_EQ(at(9).rc, 0u) << at(9).line;
-    EXPECT_EQ(Join(at(10).outs), "[MADE\\0] 4") << "the alias from the file's base name";
-    EXPECT_EQ(at(11).rc, 0u);
-    EXPECT_EQ(at(12).rc, at(13).rc) << "__new opens its name as given: " << at(12).line;
-    EXPECT_NE(at(12).rc, 0u);
-    EXPECT_EQ(at(15).rc, 0u) << at(15).line;
-    EXPECT_EQ(Join(at(16).outs), "[__INPUT\\0] 7");
-    EXPECT_EQ(at(17).rc, 0u);
-    EXPECT_EQ(at(18).rc, 5023u) << "a closed handle";
+    EXPECT_EQ(Join(at(7).outs), "[MADE\\0] 4");
+    EXPECT_EQ(at(8).outs.at(0), "1");
+    EXPECT_EQ(at(9).rc, 0u);
+    EXPECT_EQ(at(10).rc, 5041u) << "closed: not found";
+    EXPECT_EQ(at(11).rc, 0u) << at(11).line;
+    EXPECT_EQ(Join(at(12).outs), "[MADE\\0] 4") << "the alias from the file's base name";
+    EXPECT_EQ(at(13).rc, 0u) << at(13).line;
+    EXPECT_EQ(Join(at(14).outs), "[SECOND\\0] 6") << "the given alias, upper-cased";
+    EXPECT_NE(at(15).outs.at(0).find("made.dbf"), std::string::npos) << at(15).line;
+    EXPECT_EQ(at(16).rc, 0u);
+    EXPECT_EQ(at(17).rc, at(18).rc) << "__new opens its name as given: " << at(17).line;
+    EXPECT_NE(at(17).rc, 0u);
+    EXPECT_EQ(at(19).rc, 0u) << at(19).line;
+    EXPECT_EQ(Join(at(20).outs), "[__INPUT\\0] 7");
+    EXPECT_EQ(at(21).rc, 0u);
+    EXPECT_EQ(at(22).rc, 5023u) << "a closed handle";
 
     const std::string py = tabletest::RunPython(
         data_, "import dbfread\n"
