@@ -227,7 +227,19 @@ std::uint32_t JexGetLastError(std::uint32_t *pulErrCode, char *pucBuf, std::uint
         if (*pusBufLen && !VukCanWrite(pucBuf, *pusBufLen)) return VukParameterError(VUK_E_POINTER, 2);
         if (!VukCanWrite(pusBufLen, sizeof *pusBufLen)) return VukParameterError(VUK_E_POINTER, 3);
     }
-    return VukGetLastErrorMessage(pulErrCode, pucBuf, pusBufLen);
+    // The server keeps the detail of some errors (a key that is not unique,
+    // integrity failures): it is fetched from the connection recorded with
+    // the error when that is the one this worker serves.
+    const CTHREAD *th = VukGetThreadObject();
+    char acServer[VUK_THREAD_TEXT_SIZE] = {};
+    if (th && pucBuf && pusBufLen && *pusBufLen && th->usServerConnection &&
+        (th->usClass == ERR_CLASS_CLIENT_API || th->usCode == 7057 || th->usCode == 7076 || th->usCode == 7118)) {
+        if (auto *c = VukNewObject<CCONNECTION>("", "", 2, 0, nullptr, nullptr, 0)) {
+            if (!c->Result() && c->ulServerConnection == th->usServerConnection) vqGetServerErrorText(c, acServer);
+            VukDeleteObject(c);
+        }
+    }
+    return VukGetLastErrorMessage(pulErrCode, pucBuf, pusBufLen, acServer);
 }
 
 std::uint32_t JexGetErrorString(std::uint32_t ulErrCode, char *pucBuf, std::uint16_t *pusBufLen)

@@ -937,6 +937,32 @@ TEST_F(ApiFrame, TablesOpenedCreatedFoundAndClosedByNameAndAlias)
         << py;
 }
 
+// The server keeps the detail of a key that is not unique: the last error's
+// message carries it after the error table's text.
+TEST_F(ApiFrame, LastErrorCarriesTheServersDetailText)
+{
+    const auto a = Run(Framed(
+        "JexCreateTable $C s:DATA/uniq n i:3 i:1 i:0 i:1 i:0 s:name,C,10;num,Integer o:X\n"
+        "JexCloseTable $X\n"
+        "JexTestTable $C s:open~t~DATA/uniq.jxb~type=3;appendrec;set~name~string~alpha;flush;"
+        "newindex~DATA/uniq.jxk~U~F1~10~kind=6~opt=1;order~U;appendrec;set~name~string~alpha;flush b:4096 w:4096\n"
+        "JexGetLastError w:0 b:1200 l:1200\n"
+        "JexGetLastError w:0 b:1200 l:1200\n"
+        "JexTestTable $C s:drop b:64 w:64"));
+    ASSERT_GT(a.size(), kSetupLines + 4);
+    const Answer &flush = a[kSetupLines + 2];
+    ASSERT_NE(flush.outs.at(0).find("flush\\x207057"), std::string::npos) << flush.line;
+    const Answer &e = a[kSetupLines + 3];
+    EXPECT_EQ(e.outs.at(0), "7057");
+    const std::string table = "Error\\x207057:\\x20\\x20The\\x20record\\x20update\\x20failed.";
+    EXPECT_EQ(e.outs.at(1).rfind("[" + table, 0), 0u) << e.line;
+    EXPECT_NE(e.outs.at(1).find("is\\x20not\\x20unique.\\0]"), std::string::npos) << e.line;
+    EXPECT_NE(e.outs.at(1).find("property.\\x20\\x20The\\x20key\\x20value\\x20supplied\\x20for\\x20uniq:U"),
+              std::string::npos)
+        << e.line;
+    EXPECT_EQ(a[kSetupLines + 4].outs.at(1), e.outs.at(1)) << "reading it changes nothing";
+}
+
 // Creation takes each table type's memo block size (CDX 0 means 64, NTX is
 // always 512) and JXB tables; the files' headers say so to another reader.
 TEST_F(ApiFrame, CreatedTablesCarryTheirTypesMemoBlockSize)
