@@ -431,7 +431,7 @@ protected:
     std::vector<std::vector<Answer>> RunRows(const std::vector<std::string> &rows)
     {
         std::vector<std::vector<Answer>> out;
-        constexpr std::size_t kBatch = 40;
+        constexpr std::size_t kBatch = 16;
         const std::size_t teardown = Lines(kTeardown);
         for (std::size_t i = 0; i < rows.size(); i += kBatch) {
             std::string script;
