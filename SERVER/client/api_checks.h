@@ -23,11 +23,6 @@ std::uint32_t VukOut(T *p, unsigned n)
 {
     return VukCanWrite(p, sizeof(T)) ? 0 : VukParameterError(VUK_E_POINTER, n);
 }
-// An input range.
-inline std::uint32_t VukInBytes(const void *p, std::size_t ulLength, unsigned n)
-{
-    return VukCanRead(p, ulLength) ? 0 : VukParameterError(VUK_E_POINTER, n);
-}
 // A string result buffer with its 16-bit length in and out: the length
 // readable, the buffer writable for it, the length writable.
 inline std::uint32_t VukOutBuffer(void *pBuffer, std::uint16_t *pusLength, unsigned nBuffer, unsigned nLength)

@@ -4,6 +4,7 @@
 // serves, so its transactions are that connection's real transaction.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "client/api_checks.h"
 #include "client/vuk_connection.h"
@@ -100,11 +101,43 @@ std::uint32_t DestroyTables(CCONNECTION *c)
     return ulFirst;
 }
 
+std::vector<CTABLE *> OpenTables(CCONNECTION *c)
+{
+    std::vector<CTABLE *> v;
+    for (std::uint16_t i = 0; i < c->tables.Count(); ++i)
+        if (CBASE_OBJECT *p = c->tables.At(i); p && p->Letter() == VUK_LETTER_TABLE && static_cast<CTABLE *>(p)->ucOpenState)
+            v.push_back(static_cast<CTABLE *>(p));
+    return v;
+}
+
+// The record changes the tables hold go to the server before a transaction
+// begins or commits (a connection in a dictionary mode leaves them).
+std::uint32_t WritePending(CCONNECTION *c)
+{
+    if (c->ucMode != 0) return 0;
+    for (CTABLE *t : OpenTables(c))
+        if (std::uint32_t e = t->WriteRecord()) return e;
+    return 0;
+}
+
+// A rollback drops them instead: no current record or no change is no failure.
+std::uint32_t CancelPending(CCONNECTION *c)
+{
+    for (CTABLE *t : OpenTables(c)) {
+        if (!t->bRecordModified && !t->bMemoModified) continue;
+        const std::uint32_t e = t->CancelUpdate();
+        if (e == 5068 || e == 5085) JexClearLastError();
+        else if (e) return e;
+    }
+    return 0;
+}
+
 std::uint32_t EndTransaction(JEXHANDLE h, std::uint8_t ucAction)
 {
     CCONNECTION *c = VukConnectionOf(h);
     if (!c || (VukSyncTransaction(c), !VukConnectionInTransaction(c)))
         return JexSetLastError(VUK_E_TRANSACTION, "Not in a transaction.");
+    if (std::uint32_t e = ucAction == 2 ? WritePending(c) : CancelPending(c)) return e;
     return vqTransaction(c, ucAction);
 }
 
@@ -317,6 +350,7 @@ std::uint32_t JexBeginTransaction(JEXHANDLE hConnect)
     CCONNECTION *c = VukConnectionOf(hConnect);
     VukSyncTransaction(c);
     if (VukConnectionInTransaction(c)) return JexSetLastError(VUK_E_TRANSACTION, nullptr);
+    if (std::uint32_t e = WritePending(c)) return e;
     return vqTransaction(c, 1);
 }
 

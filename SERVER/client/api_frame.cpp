@@ -19,6 +19,17 @@ constexpr std::size_t kPage = 4096;
 // Pages probed by one system call.
 constexpr std::size_t kProbeBatch = 64;
 
+// A copy of every probed byte passes; a short copy or EFAULT is a bad
+// address. The calls refused as such (a sandbox that forbids them, a kernel
+// without them) say nothing about the memory: the range is then taken as
+// given, as a plain null check would take it.
+bool Copied(ssize_t got, std::size_t k, bool *pbAnswer)
+{
+    if (got == ssize_t(k)) return true;
+    *pbAnswer = got < 0 && (errno == EPERM || errno == ENOSYS);
+    return false;
+}
+
 // One byte of every page of the range goes through the kernel's own copy
 // between this process and itself, which fails on unmapped (or, for a
 // write, read-only) pages instead of faulting. A write probe writes back
@@ -44,8 +55,9 @@ bool Probe(const void *p, std::size_t n, bool bWrite)
             bDone = (at & ~(kPage - 1)) == end;
             at = (at & ~(kPage - 1)) + kPage;
         }
-        if (process_vm_readv(self, local, k, remote, k, 0) != ssize_t(k)) return false;
-        if (bWrite && process_vm_writev(self, local, k, remote, k, 0) != ssize_t(k)) return false;
+        bool bAnswer = false;
+        if (!Copied(process_vm_readv(self, local, k, remote, k, 0), k, &bAnswer)) return bAnswer;
+        if (bWrite && !Copied(process_vm_writev(self, local, k, remote, k, 0), k, &bAnswer)) return bAnswer;
     }
     return true;
 }
@@ -68,18 +80,13 @@ bool VukCanReadString(const char *psz, std::uint32_t ulMax)
     const char *p = psz;
     while (seen <= ulMax) {
         const std::size_t inPage = kPage - (reinterpret_cast<std::uintptr_t>(p) & (kPage - 1));
-        if (!Probe(p, 1, false)) return false;
+        if (!Probe(p, inPage, false)) return false;
         const std::size_t want = std::min<std::size_t>(inPage, ulMax + 1 - seen);
         if (std::memchr(p, 0, want)) return true;
         seen += want;
         p += want;
     }
     return false;
-}
-
-bool VukCanUseBuffer(void *pBuffer, std::uint16_t *pusLength)
-{
-    return VukCanWrite(pusLength, sizeof *pusLength) && VukCanWrite(pBuffer, *pusLength);
 }
 
 std::uint32_t VukParameterError(std::uint32_t ulCode, unsigned uParameter)

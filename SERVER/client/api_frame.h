@@ -71,9 +71,6 @@ bool VukCanRead(const void *p, std::size_t n);
 bool VukCanWrite(void *p, std::size_t n);
 // A NUL-terminated text of at most ulMax characters, readable to its NUL.
 bool VukCanReadString(const char *psz, std::uint32_t ulMax = VUK_STRING_MAX);
-// A 16-bit length in and out with its buffer: the length readable and
-// writable, the buffer writable for the length.
-bool VukCanUseBuffer(void *pBuffer, std::uint16_t *pusLength);
 
 // Records code with the text "Parameter N" and returns it.
 std::uint32_t VukParameterError(std::uint32_t ulCode, unsigned uParameter);

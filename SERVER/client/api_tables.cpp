@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -119,103 +118,6 @@ std::uint32_t OpenObject(CCONNECTION *c, const char *pszName, const char *pszAli
     return 0;
 }
 
-// ---- field-definition text of a DBF table (name, type, length, decimals;)
-// The subset that a create needs without memo files: character, numeric,
-// date and logical fields. The full grammar belongs to the table object.
-
-struct FIELD_WORD {
-    const char *pszWord;
-    char cLetter;
-};
-constexpr FIELD_WORD kFieldWords[] = {{"CHARACTER", 'C'}, {"NUMERIC", 'N'}, {"DATE", 'D'}, {"DOUBLE", 0},
-                                      {"CURDOUBLE", 0},   {"LOGICAL", 'L'}, {"MEMO", 0}};
-
-std::string Trim(const std::string &s)
-{
-    const auto a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
-std::uint32_t DbfImageFromFields(const char *pszFields, std::uint8_t ucCharType, std::vector<std::uint8_t> *pImage)
-{
-    std::string text = pszFields;
-    std::vector<char> upper(text.begin(), text.end());
-    upper.push_back(0);
-    VukStrUpr(upper.data());
-    text = upper.data();
-    std::vector<std::uint8_t> &img = *pImage;
-    img.assign(32, 0);
-    std::uint32_t ulRecord = 1;
-    std::uint16_t usFields = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find(';', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string def = text.substr(at, end - at);
-        at = end + 1;
-        if (Trim(def).empty()) continue;
-        std::vector<std::string> v;
-        std::size_t p = 0;
-        while (v.size() < 4) {
-            const std::size_t q = def.find(',', p);
-            v.push_back(Trim(def.substr(p, q == std::string::npos ? std::string::npos : q - p)));
-            if (q == std::string::npos) break;
-            p = q + 1;
-        }
-        v.resize(4);
-        if (v[0].empty() || v[0].size() > 10) return JexSetLastError(VUK_E_OPTION, def.c_str());
-        char cLetter = 0;
-        for (const FIELD_WORD &w : kFieldWords)
-            if (std::strncmp(w.pszWord, v[1].c_str(), v[1].size()) == 0) {
-                cLetter = w.cLetter;
-                break;
-            }
-        if (!cLetter) return JexSetLastError(VUK_E_NOT_SUPPORTED, def.c_str());
-        std::uint32_t ulLength = cLetter == 'D' ? 8 : cLetter == 'L' ? 1 : 0;
-        std::uint32_t ulDecimals = 0;
-        if (!ulLength) {
-            if (v[2].empty() || v[2].find_first_not_of("0123456789") != std::string::npos || v[2].size() > 5)
-                return JexSetLastError(VUK_E_OPTION, def.c_str());
-            ulLength = std::uint32_t(std::stoul(v[2]));
-            if (!v[3].empty()) {
-                if (v[3].find_first_not_of("0123456789") != std::string::npos || v[3].size() > 2)
-                    return JexSetLastError(VUK_E_OPTION, def.c_str());
-                ulDecimals = std::uint32_t(std::stoul(v[3]));
-            }
-            const std::uint32_t ulMax = cLetter == 'C' ? 65500 : 20;
-            if (ulLength == 0 || ulLength > ulMax || (cLetter == 'N' && ulDecimals && ulDecimals + 2 > ulLength))
-                return JexSetLastError(VUK_E_OPTION, def.c_str());
-        }
-        std::uint8_t d[32] = {};
-        std::memcpy(d, v[0].data(), v[0].size());
-        d[11] = std::uint8_t(cLetter);
-        plat::PutU32(d + 12, ulRecord);
-        if (cLetter == 'C') plat::PutU16(d + 16, std::uint16_t(ulLength));
-        else d[16] = std::uint8_t(ulLength);
-        d[17] = std::uint8_t(ulDecimals);
-        ulRecord += ulLength;
-        if (ulRecord > 65535) return JexSetLastError(VUK_E_OPTION, "Record length too long.");
-        img.insert(img.end(), d, d + 32);
-        ++usFields;
-    }
-    if (usFields == 0) return VukParameterError(VUK_E_POINTER, 9);
-    img.push_back(0x0D);
-    img.push_back(0x00);
-    img.push_back(0x1A);
-    img[0] = 3;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    img[1] = std::uint8_t(tm.tm_year);
-    img[2] = std::uint8_t(tm.tm_mon + 1);
-    img[3] = std::uint8_t(tm.tm_mday);
-    plat::PutU16(img.data() + 8, std::uint16_t(32 * usFields + 34));
-    plat::PutU16(img.data() + 10, std::uint16_t(ulRecord));
-    if (ucCharType == 1) img[29] = 3;
-    return 0;
-}
-
 bool MemoSizeFits(std::uint16_t usType, std::uint16_t usMemo)
 {
     if (usType == 1) return true; // NTX memo blocks are always 512
@@ -298,19 +200,17 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
     if (std::uint32_t e = VukOut(phTable, 10)) return e;
     if (ulOptions & kCreateRefused) return VukParameterError(VUK_E_OPTION, 11);
     if (pucAlias && std::strlen(pucAlias) > 10) return VukParameterError(VUK_E_NAME_TOO_LONG, 3);
+    // In-memory tables live in the server's memory, which has none yet.
     if (ulOptions & kCreateMemory) return JexSetLastError(VUK_E_NOT_SUPPORTED, "In-memory tables");
-    if (usType == kTypeJxb) return JexSetLastError(VUK_E_NOT_SUPPORTED, "JXB tables from a field-definition text");
 
-    std::vector<std::uint8_t> img;
-    if (std::uint32_t e = DbfImageFromFields(pucFields, std::uint8_t(usChar), &img)) return e;
-    const std::uint32_t ulBlock = usType == 1 ? 512 : usMemo == 0 ? 64 : usMemo;
+    const std::uint16_t usBlock = usType == 1 ? 512 : usMemo != 0 ? usMemo : usType == 2 ? 64 : 8;
     const std::uint32_t ulTableOptions = kOpenExclusive | ((ulOptions & kCreateTemporary) ? VUK_OPEN_SERVER_NAMED : 0);
     for (int attempt = 0;; ++attempt) {
         auto *t = VukNewObject<CTABLE>(c, acName, pucAlias ? pucAlias : "", usType, std::uint8_t(usChar),
                                        std::uint8_t(usLock), std::uint8_t(usRights), ulTableOptions);
         if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
         std::uint32_t e = t->ulResult;
-        if (!e) e = t->vqCreateTable(img.data(), std::uint16_t(img.size()), ulBlock);
+        if (!e) e = t->CreateFromFieldText(pucFields, usBlock);
         if (!e) {
             t->ucExact = c->ucExact;
             *phTable = t->Handle();
@@ -329,12 +229,13 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
 // behind a handle of the connection that made it.
 class CFIND : public CBASE_OBJECT {
 public:
-    explicit CFIND(CCONNECTION *c) : pConnection(c) { SetLetter('F'); }
+    explicit CFIND(CCONNECTION *c) : hConnection(c->Handle()) { SetLetter('F'); }
     std::uint16_t GetType() const override { return VUK_TYPE_LIST; }
     const char *GetName() const override { return "FIND"; }
-    CCONNECTION *CheckConnection() override { return pConnection; }
+    CCONNECTION *CheckConnection() override { return VukConnectionOf(hConnection); }
 
-    CCONNECTION *pConnection;
+    // By handle: a search outlives no connection it could be mistaken for.
+    std::uint32_t hConnection;
     std::vector<std::string> names;
     std::size_t next = 0;
 };
@@ -344,7 +245,7 @@ CFIND *FindOf(CCONNECTION *c, JEXHANDLE h)
     CBASE_OBJECT *p = VukLookupHandle(h);
     if (!p || p->Letter() != 'F') return nullptr;
     auto *f = static_cast<CFIND *>(p);
-    return f->pConnection == c ? f : nullptr;
+    return f->hConnection == c->Handle() ? f : nullptr;
 }
 
 // The names in the mask's folder that match its file part (without case),
@@ -405,18 +306,21 @@ void EmptyLinkName(char *pucBuffer, std::uint16_t *pusLength)
 
 // ---- lookups of open tables
 
-CTABLE *FindOpenTable(CCONNECTION *c, const char *pszName)
+// The connection's open table of a path (without case), the name resolved
+// first when asked as a CDX table name with rights checking by the server.
+CTABLE *FindOpenTable(CCONNECTION *c, const char *pszName, bool bResolve)
 {
-    char acResolved[261] = {};
-    const bool bResolved = std::strlen(pszName) <= 256 && (std::strcpy(acResolved, pszName), true) &&
-                           VukTask() && VukTask()->ResolveTablePath(false, 1, acResolved, 1, FileExists) == 0;
+    if (std::strlen(pszName) > 260) return nullptr;
+    char acName[261];
+    std::strcpy(acName, pszName);
+    if (bResolve) {
+        CTASK *t = VukTask();
+        if (!t || t->ResolveTablePath(false, 2, acName, 2, FileExists) != 0) return nullptr;
+    }
     for (std::uint16_t i = 0; i < c->tables.Count(); ++i) {
         CBASE_OBJECT *p = c->tables.At(i);
-        if (!p || p->Letter() != VUK_LETTER_TABLE) continue;
-        auto *t = static_cast<CTABLE *>(p);
-        if (VukStrCmpI(t->szAlias, pszName) == 0 || VukStrCmpI(t->szPath, pszName) == 0 ||
-            (bResolved && VukStrCmpI(t->szPath, acResolved) == 0))
-            return t;
+        if (p && p->Letter() == VUK_LETTER_TABLE && VukStrCmpI(static_cast<CTABLE *>(p)->szPath, acName) == 0)
+            return static_cast<CTABLE *>(p);
     }
     return nullptr;
 }
@@ -595,7 +499,7 @@ std::uint32_t JexGetTableHandle25(JEXHANDLE hConnect, const char *pucName, JEXHA
 {
     if (std::uint32_t e = VukInString(pucName, 1)) return e;
     if (std::uint32_t e = VukOut(phTable, 2)) return e;
-    CTABLE *t = FindOpenTable(VukConnectionOf(hConnect), pucName);
+    CTABLE *t = FindOpenTable(VukConnectionOf(hConnect), pucName, true);
     if (!t) return JexSetLastError(VUK_E_NOT_FOUND, nullptr);
     *phTable = t->Handle();
     return 0;
@@ -621,7 +525,7 @@ std::uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, std
     *pusOnDisk = 0;
     if (!hConnect) return VUK_INTERNAL_ERROR(VUK_E_NO_SERVER);
     CCONNECTION *c = VukConnectionOf(hConnect);
-    if (FindOpenTable(c, pucFileName)) {
+    if (FindOpenTable(c, pucFileName, false)) {
         *pusOnDisk = 1;
         return 0;
     }

@@ -2,6 +2,8 @@
 // and user values, the property setter and its shortcuts, conversions and
 // collated compares, path parts, token buffers, the integrity, trigger and
 // procedure entries, and the withdrawn calls.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "client/vuk_collate.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_convert.h"
+#include "client/vuk_field_text.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_string.h"
 #include "client/vuk_table.h"
@@ -53,6 +56,11 @@ bool TakeBack(void *p)
 {
     std::lock_guard<std::mutex> g(gmHandedOut);
     return HandedOut().erase(p) != 0;
+}
+bool IsHandedOut(void *p)
+{
+    std::lock_guard<std::mutex> g(gmHandedOut);
+    return HandedOut().count(p) != 0;
 }
 
 // The output-table names of the connections' procedure contexts (property
@@ -210,6 +218,29 @@ std::uint32_t Withdrawn(const char *pszText) { return JexSetLastError(VUK_E_WITH
 namespace jexapi {
 
 // ---- errors -----------------------------------------------------------------
+
+std::uint32_t JexGetLastError(std::uint32_t *pulErrCode, char *pucBuf, std::uint16_t *pusBufLen)
+{
+    if (!VukCanWrite(pulErrCode, sizeof *pulErrCode)) return VukParameterError(VUK_E_POINTER, 1);
+    if (pucBuf && pusBufLen) {
+        if (!VukCanRead(pusBufLen, sizeof *pusBufLen)) return VukParameterError(VUK_E_POINTER, 3);
+        if (*pusBufLen && !VukCanWrite(pucBuf, *pusBufLen)) return VukParameterError(VUK_E_POINTER, 2);
+        if (!VukCanWrite(pusBufLen, sizeof *pusBufLen)) return VukParameterError(VUK_E_POINTER, 3);
+    }
+    // The server keeps the detail of some errors (a key that is not unique,
+    // integrity failures): it is fetched from the connection recorded with
+    // the error when that is the one this worker serves.
+    const CTHREAD *th = VukGetThreadObject();
+    char acServer[VUK_THREAD_TEXT_SIZE] = {};
+    if (th && pucBuf && pusBufLen && *pusBufLen && th->usServerConnection &&
+        (th->usClass == ERR_CLASS_CLIENT_API || th->usCode == 7057 || th->usCode == 7076 || th->usCode == 7118)) {
+        if (auto *c = VukNewObject<CCONNECTION>("", "", 2, 0, nullptr, nullptr, 0)) {
+            if (!c->Result() && c->ulServerConnection == th->usServerConnection) vqGetServerErrorText(c, acServer);
+            VukDeleteObject(c);
+        }
+    }
+    return VukGetLastErrorMessage(pulErrCode, pucBuf, pusBufLen, acServer);
+}
 
 std::uint32_t JexGetErrorString(std::uint32_t ulErrCode, char *pucBuf, std::uint16_t *pusBufLen)
 {
@@ -472,6 +503,37 @@ std::uint32_t JexInitTokenBuffer(char ***pppTokens, std::uint16_t usCount)
     HandOut(pp);
     *pppTokens = pp;
     return 0;
+}
+
+std::uint32_t JexMakeNameUnique(char **ppucTokens, std::uint16_t usCount, char *pucName, std::uint16_t *pusLen)
+{
+    // The token buffer is written: it must be one this engine handed out.
+    if (!VukCanRead(ppucTokens, std::size_t(usCount) * sizeof(char *)) || !IsHandedOut(ppucTokens))
+        return VukParameterError(VUK_E_POINTER, 1);
+    if (!VukCanRead(pucName, 1)) return VukParameterError(VUK_E_POINTER, 3);
+    if (!VukCanRead(pusLen, sizeof *pusLen) || !VukCanWrite(pusLen, sizeof *pusLen))
+        return VukParameterError(VUK_E_POINTER, 4);
+    if (!VukCanRead(pucName, *pusLen) || !VukCanWrite(pucName, *pusLen)) return VukParameterError(VUK_E_POINTER, 3);
+    std::vector<std::string> names;
+    std::uint16_t usFree = usCount;
+    for (std::uint16_t i = 0; i < usCount; ++i) {
+        if (!ppucTokens[i]) {
+            if (usFree == usCount) usFree = i;
+            continue;
+        }
+        std::string n = ppucTokens[i];
+        for (char &c : n) c = char(std::toupper(static_cast<unsigned char>(c)));
+        names.insert(std::upper_bound(names.begin(), names.end(), n), n);
+    }
+    std::string name(pucName, strnlen(pucName, *pusLen));
+    if (std::uint32_t e = VukMakeFieldNameUnique(names, &name)) return e;
+    if (usFree == usCount) return JexSetLastError(VUK_E_BUFFER, nullptr);
+    char *pszCopy = static_cast<char *>(std::malloc(name.size() + 1));
+    if (!pszCopy) return JexSetLastError(VUK_E_NO_MEMORY, nullptr);
+    std::memcpy(pszCopy, name.c_str(), name.size() + 1);
+    HandOut(pszCopy);
+    ppucTokens[usFree] = pszCopy;
+    return VukCopyString(pucName, pusLen, name.c_str(), std::uint32_t(name.size()));
 }
 
 std::uint32_t JexFreeTokenBuffer(char ***pppTokens, std::uint16_t usCount)

@@ -558,6 +558,8 @@ JEXI_API uint32_t JexDDExecuteProcedure(JEXHANDLE hConnect, const char *pucProcN
 JEXI_API uint32_t JexPullTrigger(JEXHANDLE hConnect, const char *pucTableName, uint32_t ulEvent, uint32_t ulTiming, uint32_t ulArg, const uint8_t *pucOldRecord, const uint8_t *pucNewRecord, uint8_t *pucBuffer);
 /* check none; last error clear; parameters p i */
 JEXI_API uint32_t JexInitTokenBuffer(char ***pppTokens, uint16_t usCount);
+/* check none; last error clear; parameters p i p p */
+JEXI_API uint32_t JexMakeNameUnique(char **ppucTokens, uint16_t usCount, char *pucName, uint16_t *pusLen);
 /* check none; last error clear; parameters p i */
 JEXI_API uint32_t JexFreeTokenBuffer(char ***pppTokens, uint16_t usCount);
 /* check dict; last error first; parameters h */

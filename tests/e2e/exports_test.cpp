@@ -233,7 +233,7 @@ const ValidCall kValid[] = {
     {"JexCloseAllTables", "", 5042},
     {"JexCloseCachedTables", "$C", 0},
     {"JexGetTableHandle", "s:people o:X", 5041},
-    {"JexGetTableHandle25", "$C s:PEOPLE o:X", 0},
+    {"JexGetTableHandle25", "$C s:DATA/people.dbf o:X", 0},
     {"JexGetAllTables", "b:64 l:16", 0},
     {"JexGetNumOpenTables", "l:9", 0},
     {"JexWriteAllRecords", "", 0},
@@ -256,6 +256,7 @@ const ValidCall kValid[] = {
     {"JexGetLastTableUpdate", "$T b:32 l:32", 0},
     {"JexGetROWIDPrefix", "$T b:12 i:12", 0},
     {"JexSetBaseTableAccess", "$T i:1", 0},
+    {"JexGetLastError", "w:0 b:300 l:300", 0},
     {"JexGetErrorString", "i:5018 b:300 l:300", 0},
     {"JexGetHandleType", "$C l:9", 0},
     {"JexGetHandleLong", "$C w:0", 5018},
@@ -285,6 +286,7 @@ const ValidCall kValid[] = {
     {"JexDDExecuteProcedure", "$C s:p n n w:0", 5125},
     {"JexPullTrigger", "$C s:t i:0 i:0 i:0 n n n", 5125},
     {"JexInitTokenBuffer", "b:8 i:4", 0},
+    {"JexMakeNameUnique", "ro:8 i:1 t:16:NAME l:16", 5021},
     {"JexFreeTokenBuffer", "ro:8 i:4", 5021},
     {"JexDDClose", "$C", 5125},
     {"ObsJexEncryptBuffer", "s:pw b:8 i:8", 5120},
@@ -310,6 +312,11 @@ const std::map<std::pair<std::string, int>, int> kParameterNumber = {
     {{"JexCreateMemTable", 7}, 10},
     {{"JexSetCollationSequence", 1}, -1},
     {{"JexDDSetActiveDictionary", 2}, -1},
+    {{"JexGetLastError", 2}, -1},
+    {{"JexMakeNameUnique", 1}, -1},
+    {{"JexMakeNameUnique", 3}, -1},
+    {{"JexMakeNameUnique", 4}, -1},
+    {{"JexGetLastError", 3}, -1},
     {{"JexCreateTable71", 3}, -1},
     {{"JexGetLibraryVersion", 1}, -1},
 };
@@ -424,7 +431,7 @@ protected:
     std::vector<std::vector<Answer>> RunRows(const std::vector<std::string> &rows)
     {
         std::vector<std::vector<Answer>> out;
-        constexpr std::size_t kBatch = 40;
+        constexpr std::size_t kBatch = 16;
         const std::size_t teardown = Lines(kTeardown);
         for (std::size_t i = 0; i < rows.size(); i += kBatch) {
             std::string script;
@@ -774,7 +781,8 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexGetTableFilename $T i:1 b:64 l:64", 0, "", "[people\\0] 6"},
         {"JexGetTableFilename $T i:2 b:64 l:64", 0, "", "[people.dbf\\0] 10"},
         {"JexCheckExistence $C s:DATA/nosuch.dbf l:9", 0, "", "0"},
-        {"JexCheckExistence $C s:PEOPLE l:9", 0, "", "1"},
+        {"JexCheckExistence $C s:PEOPLE l:9", 0, "", "0"},
+        {"JexCheckExistence $C s:DATA/PEOPLE.DBF l:9", 0, "", "1"},
         {"JexCheckExistence $C s:DATA/" + std::string(260, 'y') + " l:9", 5020, "Name too long.", ""},
         {"JexCheckExistence i:0 s:DATA/people.dbf l:9", 5033, "", ""},
         {"JexFindFirstTable $C s:DATA/*.nothing b:64 l:64 o:X", 5059, "", ""},
@@ -782,6 +790,11 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexFindClose $C i:0", 5018, "Parameter 2", ""},
         {"JexFindFirstTable62 $C s:DATA/people.* b:8 l:8 b:64 l:64 o:X", 0, "", "[\\0] 0 [people.dbf\\0] 10 "},
         {"JexGetLastError w:0 n n", 0, "", "0"},
+        {"pending 5036\nJexGetLastError gone b:64 l:64", 5021, "pending", ""},
+        {"clear\nJexGetLastError w:0 gone l:64", 5021, "Parameter 2", ""},
+        {"clear\nJexGetLastError w:0 ro:64 l:64", 5021, "Parameter 2", ""},
+        {"clear\nJexGetLastError w:0 b:64 gone", 5021, "Parameter 3", ""},
+        {"clear\nJexGetLastError w:0 gone n", 0, "", "0"},
         {"pending 5036\nJexGetLastError w:0 n l:5", 0, "", "5036 5"},
         {"JexGetErrorString i:4242 b:64 l:64", 5055, "", "[Error\\x20code\\x204242\\x20is\\x20unknown.\\0] 27"},
         {"pending 5036\nJexSetLastError i:5018 s:later\nJexGetLastError w:0 b:200 l:200", 0, "pending", ""},
@@ -827,6 +840,20 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexMemLwr s:ABC i:3 i:3", 5027, "Parameter 3", ""},
         {"JexExtractPathPart i:7 s:DATA/people.dbf b:64 l:64", 0, "", "[dbf\\0] 3"},
         {"JexDDExecuteProcedure $C s:p n n w:0", 5125, "", ""},
+        {"JexInitTokenBuffer q:TB i:3\nJexMakeNameUnique *TB i:3 t:16:name l:16\n"
+         "JexMakeNameUnique *TB i:3 t:16:NAME l:16\nJexMakeNameUnique *TB i:3 t:16:Name l:16",
+         0, "", "[Name_2\\0] 6"},
+        {"JexInitTokenBuffer q:TB i:2\nJexMakeNameUnique *TB i:2 t:16:A l:16\nJexMakeNameUnique *TB i:2 t:16:A l:16\n"
+         "JexMakeNameUnique *TB i:2 t:16:B l:16",
+         5005, "", ""},
+        {"JexInitTokenBuffer q:TB i:2\nJexMakeNameUnique *TB i:2 t:16:A l:16\nJexMakeNameUnique *TB i:2 t:16:A l:3",
+         5005, "", "[A_1\\0] 4"},
+        {"JexInitTokenBuffer q:TB i:2\nJexMakeNameUnique *TB i:2 t:16:A l:16\nJexFreeTokenBuffer q:TB i:2\n"
+         "JexFreeTokenBuffer q:TB i:2",
+         0, "", ""},
+        {"JexInitTokenBuffer q:TB i:2\nJexFreeTokenBuffer q:TB i:2\nJexMakeNameUnique *TB i:2 t:16:A l:16", 5021,
+         "Parameter 1", ""},
+        {"JexMakeNameUnique ro:8 i:1 t:16:A l:16", 5021, "Parameter 1", ""},
         {"ObsJexEncryptBuffer s:pw b:8 i:8", 5120, "JexEncryptBuffer is no longer available.", ""},
         {"ObsJexDecryptBuffer s:pw b:8 i:8", 5120, "JexDecryptBuffer is no longer available.", ""},
         {"JexGetRILookupInfo $C s:people b:8", 5125, "", ""},
@@ -856,46 +883,53 @@ TEST_F(ApiFrame, TablesOpenedCreatedFoundAndClosedByNameAndAlias)
 {
     const auto a = Run(Framed("JexCreateTable $C s:DATA/made.dbf s:MADE i:1 i:1 i:0 i:1 i:0 "
                               "s:NAME,C,12;AGE,Numeric,5,1;BORN,D;OK,L o:X\n"
-                              "JexGetTableHandle25 $C s:MADE w:0\n"
-                              "JexGetTableHandle25 $C s:made w:0\n"
                               "JexGetTableHandle25 $C s:DATA/made.dbf w:0\n"
+                              "JexGetTableHandle25 $C s:DATA/MADE.DBF w:0\n"
                               "JexGetTableHandle25 $C s:DATA/made w:0\n"
+                              "JexSetDefault s:DATA\n"
+                              "JexGetTableHandle25 $C s:made w:0\n"
+                              "JexGetTableHandle25 $C s:MADE w:0\n"
                               "JexGetTableAlias $X b:32 l:32\n"
                               "JexGetTableType $X l:9\n"
                               "JexCloseTable $X\n"
-                              "JexGetTableHandle25 $C s:MADE w:0\n"
-                              "JexOpenTable $C s:DATA/made n i:1 i:1 i:0 i:1 i:0 o:X\n"
+                              "JexGetTableHandle25 $C s:made w:0\n"
+                              "JexOpenTable $C s:made n i:1 i:1 i:0 i:1 i:0 o:X\n"
                               "JexGetTableAlias $X b:32 l:32\n"
-                              "JexGetTableHandle25 $C s:MADE w:0\n"
+                              "JexOpenTable $C s:made s:second i:1 i:1 i:0 i:1 i:0 o:Y\n"
+                              "JexGetTableAlias $Y b:32 l:32\n"
+                              "JexGetTableFilename $Y i:3 b:300 l:300\n"
+                              "JexCloseTable $Y\n"
                               "JexOpenTable $C s:__new n i:1 i:1 i:0 i:1 i:0 o:Y\n"
                               "JexOpenTable $C s:nosuchtable n i:1 i:1 i:0 i:1 i:0 o:Y\n"
-                              "JexSetDefault s:DATA\n"
                               "JexOpenTable $C s:__input n i:1 i:1 i:0 i:1 i:0 o:Y\n"
                               "JexGetTableAlias $Y b:32 l:32\n"
                               "JexCloseTable $Y\n"
                               "JexCloseTable $Y"));
-    ASSERT_GT(a.size(), kSetupLines + 19);
+    ASSERT_GT(a.size(), kSetupLines + 22);
     const Answer *r = &a[kSetupLines];
     auto at = [&](std::size_t i) -> const Answer & { return r[i]; };
     ASSERT_EQ(at(0).rc, 0u) << at(0).line;
     const std::string made = at(0).outs.at(0);
-    for (std::size_t i = 1; i <= 4; ++i) {
+    for (std::size_t i : {1, 2, 3, 5, 6}) {
         EXPECT_EQ(at(i).rc, 0u) << at(i).line;
         EXPECT_EQ(at(i).outs.at(0), made) << at(i).line;
     }
-    EXPECT_EQ(Join(at(5).outs), "[MADE\\0] 4");
-    EXPECT_EQ(at(6).outs.at(0), "1");
-    EXPECT_EQ(at(7).rc, 0u);
-    EXPECT_EQ(at(8).rc, 5041u) << "closed: not found";
-    EXPECT_EQ(at(9).rc, 0u) << at(9).line;
-    EXPECT_EQ(Join(at(10).outs), "[MADE\\0] 4") << "the alias from the file's base name";
-    EXPECT_EQ(at(11).rc, 0u);
-    EXPECT_EQ(at(12).rc, at(13).rc) << "__new opens its name as given: " << at(12).line;
-    EXPECT_NE(at(12).rc, 0u);
-    EXPECT_EQ(at(15).rc, 0u) << at(15).line;
-    EXPECT_EQ(Join(at(16).outs), "[__INPUT\\0] 7");
-    EXPECT_EQ(at(17).rc, 0u);
-    EXPECT_EQ(at(18).rc, 5023u) << "a closed handle";
+    EXPECT_EQ(Join(at(7).outs), "[MADE\\0] 4");
+    EXPECT_EQ(at(8).outs.at(0), "1");
+    EXPECT_EQ(at(9).rc, 0u);
+    EXPECT_EQ(at(10).rc, 5041u) << "closed: not found";
+    EXPECT_EQ(at(11).rc, 0u) << at(11).line;
+    EXPECT_EQ(Join(at(12).outs), "[MADE\\0] 4") << "the alias from the file's base name";
+    EXPECT_EQ(at(13).rc, 0u) << at(13).line;
+    EXPECT_EQ(Join(at(14).outs), "[SECOND\\0] 6") << "the given alias, upper-cased";
+    EXPECT_NE(at(15).outs.at(0).find("made.dbf"), std::string::npos) << at(15).line;
+    EXPECT_EQ(at(16).rc, 0u);
+    EXPECT_EQ(at(17).rc, at(18).rc) << "__new opens its name as given: " << at(17).line;
+    EXPECT_NE(at(17).rc, 0u);
+    EXPECT_EQ(at(19).rc, 0u) << at(19).line;
+    EXPECT_EQ(Join(at(20).outs), "[__INPUT\\0] 7");
+    EXPECT_EQ(at(21).rc, 0u);
+    EXPECT_EQ(at(22).rc, 5023u) << "a closed handle";
 
     const std::string py = tabletest::RunPython(
         data_, "import dbfread\n"
@@ -904,6 +938,61 @@ TEST_F(ApiFrame, TablesOpenedCreatedFoundAndClosedByNameAndAlias)
     EXPECT_NE(py.find("0 [('NAME', 'C', 12, 0), ('AGE', 'N', 5, 1), ('BORN', 'D', 8, 0), ('OK', 'L', 1, 0)]"),
               std::string::npos)
         << py;
+}
+
+// The server keeps the detail of a key that is not unique: the last error's
+// message carries it after the error table's text.
+TEST_F(ApiFrame, LastErrorCarriesTheServersDetailText)
+{
+    const auto a = Run(Framed(
+        "JexCreateTable $C s:DATA/uniq n i:3 i:1 i:0 i:1 i:0 s:name,C,10;num,Integer o:X\n"
+        "JexCloseTable $X\n"
+        "JexTestTable $C s:open~t~DATA/uniq.jxb~type=3;appendrec;set~name~string~alpha;flush;"
+        "newindex~DATA/uniq.jxk~U~F1~10~kind=6~opt=1;order~U;appendrec;set~name~string~alpha;flush b:4096 w:4096\n"
+        "JexGetLastError w:0 b:1200 l:1200\n"
+        "JexGetLastError w:0 b:1200 l:1200\n"
+        "JexTestTable $C s:drop b:64 w:64"));
+    ASSERT_GT(a.size(), kSetupLines + 4);
+    const Answer &flush = a[kSetupLines + 2];
+    ASSERT_NE(flush.outs.at(0).find("flush\\x207057"), std::string::npos) << flush.line;
+    const Answer &e = a[kSetupLines + 3];
+    EXPECT_EQ(e.outs.at(0), "7057");
+    const std::string table = "Error\\x207057:\\x20\\x20The\\x20record\\x20update\\x20failed.";
+    EXPECT_EQ(e.outs.at(1).rfind("[" + table, 0), 0u) << e.line;
+    EXPECT_NE(e.outs.at(1).find("is\\x20not\\x20unique.\\0]"), std::string::npos) << e.line;
+    EXPECT_NE(e.outs.at(1).find("property.\\x20\\x20The\\x20key\\x20value\\x20supplied\\x20for\\x20uniq:U"),
+              std::string::npos)
+        << e.line;
+    EXPECT_EQ(a[kSetupLines + 4].outs.at(1), e.outs.at(1)) << "reading it changes nothing";
+}
+
+// Creation takes each table type's memo block size (CDX 0 means 64, NTX is
+// always 512) and JXB tables; the files' headers say so to another reader.
+TEST_F(ApiFrame, CreatedTablesCarryTheirTypesMemoBlockSize)
+{
+    const auto a = Run(Framed("JexCreateTable $C s:DATA/m_cdx.dbf n i:2 i:1 i:0 i:1 i:0 s:NAME,C,10;NOTE,Memo o:X\n"
+                              "JexCloseTable $X\n"
+                              "JexCreateTable $C s:DATA/m_ntx.dbf n i:1 i:1 i:0 i:1 i:64 s:NAME,C,10;NOTE,M o:X\n"
+                              "JexCloseTable $X\n"
+                              "JexCreateTable $C s:DATA/m_cdx2.dbf n i:2 i:1 i:0 i:1 i:256 s:NOTE,M o:X\n"
+                              "JexCloseTable $X\n"
+                              "JexCreateTable $C s:DATA/m_jxb n i:3 i:1 i:0 i:1 i:0 s:Name,C,10;Count,Integer o:X\n"
+                              "JexGetTableType $X l:9\n"
+                              "JexGetTableFilename $X i:2 b:64 l:64\n"
+                              "JexCloseTable $X"));
+    ASSERT_GT(a.size(), kSetupLines + 9);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(a[kSetupLines + i].rc, 0u) << a[kSetupLines + i].line;
+    EXPECT_EQ(a[kSetupLines + 7].outs.at(0), "3");
+    EXPECT_EQ(Join(a[kSetupLines + 8].outs), "[m_jxb.jxb\\0] 9");
+    const std::string py = tabletest::RunPython(
+        data_, "import struct\n"
+               "print(struct.unpack('>H', open('m_cdx.fpt', 'rb').read()[6:8])[0],\n"
+               "      struct.unpack('>H', open('m_cdx2.fpt', 'rb').read()[6:8])[0],\n"
+               "      len(open('m_ntx.dbt', 'rb').read()) % 512)\n"
+               "import dbfread\n"
+               "print([f.name for f in dbfread.DBF('m_cdx.dbf').fields])\n");
+    EXPECT_NE(py.find("64 256 0"), std::string::npos) << py;
+    EXPECT_NE(py.find("['NAME', 'NOTE']"), std::string::npos) << py;
 }
 
 // A library's writes inside a transaction it rolls back are gone for a

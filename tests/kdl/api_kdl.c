@@ -21,6 +21,8 @@
  *     ro:N     N bytes of a read-only page
  *     gone     an address inside a page without access
  *     v:NAME   the address of the saved word NAME (a handle variable)
+ *     q:NAME   the address of a saved native pointer NAME; *NAME its value
+ *     t:N:TEXT a buffer of N bytes holding TEXT (printed like b:)
  * The script's saved values live as long as the library. */
 #include <stdint.h>
 #include <stdio.h>
@@ -43,6 +45,24 @@ struct var {
     uint32_t value;
 };
 static struct var vars[MAX_VARS];
+
+/* Saved native pointers (q:NAME, *NAME). */
+static struct {
+    char name[32];
+    uint64_t value;
+} ptrs[MAX_VARS];
+static uint64_t *ptr_slot(const char *name)
+{
+    for (int i = 0; i < MAX_VARS; ++i)
+        if (ptrs[i].name[0] && strcmp(ptrs[i].name, name) == 0) return &ptrs[i].value;
+    for (int i = 0; i < MAX_VARS; ++i)
+        if (!ptrs[i].name[0]) {
+            snprintf(ptrs[i].name, sizeof ptrs[i].name, "%s", name);
+            ptrs[i].value = 0;
+            return &ptrs[i].value;
+        }
+    return &ptrs[0].value;
+}
 
 static uint32_t *var_slot(const char *name)
 {
@@ -152,6 +172,17 @@ static void run_line(char *line, struct text *out)
             a[i - 1] = 0;
         } else if (t[0] == '$') {
             a[i - 1] = *var_slot(t + 1);
+        } else if (strncmp(t, "q:", 2) == 0) {
+            a[i - 1] = (uintptr_t)ptr_slot(t + 2);
+        } else if (t[0] == '*') {
+            a[i - 1] = *ptr_slot(t + 1);
+        } else if (strncmp(t, "t:", 2) == 0) {
+            char *colon = strchr(t + 2, ':');
+            g->kind = K_BUFFER;
+            g->size = strtoul(t + 2, 0, 0);
+            g->mem = calloc(1, g->size + 1);
+            if (colon) memcpy(g->mem, colon + 1, strlen(colon + 1) < g->size ? strlen(colon + 1) : g->size);
+            a[i - 1] = (uintptr_t)g->mem;
         } else if (strncmp(t, "v:", 2) == 0) {
             a[i - 1] = (uintptr_t)var_slot(t + 2);
         } else if (strncmp(t, "b:", 2) == 0) {
