@@ -243,7 +243,7 @@ std::uint32_t JexGetRecordCRC(JEXHANDLE hTable, std::uint32_t *pulCrc, std::uint
     CTABLE *t = VukTableOrCursorOf(hTable);
     if (std::uint32_t e = VukOut(pulCrc, 2)) return e;
     if (usOption > 1) return VukParameterError(VUK_E_OPTION, 3);
-    return t->vqGetRecordCRC(pulCrc);
+    return t->GetRecordCRC(pulCrc, usOption);
 }
 
 std::uint32_t JexGetBookmark(JEXHANDLE hTable, JEXHANDLE *phBookmark)

@@ -239,6 +239,18 @@ JEXI_API uint32_t JexGetROWIDPrefix(JEXHANDLE hTable, char *pucRowID, uint16_t u
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, uint16_t bAccessBase);
 
+/* ---- copy */
+/* check any; last error clear; parameters h i p */
+JEXI_API uint32_t JexCopyTable(JEXHANDLE hObj, uint16_t usFilterOption, const char *pucFile);
+/* check any; last error first; parameters h i p i */
+JEXI_API uint32_t JexConvertTable(JEXHANDLE hObj, uint16_t usFilterOption, const char *pucFile, uint16_t usTableType);
+/* check any; last error clear; parameters h h i */
+JEXI_API uint32_t JexCopyTableContents(JEXHANDLE hFrom, JEXHANDLE hTo, uint16_t usFilterOption);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexCopyTableStructure(JEXHANDLE hTable, const char *pucFile);
+/* check any; last error keep; parameters h h i */
+JEXI_API uint32_t JexCopyTableTop(JEXHANDLE hObj, JEXHANDLE hDestTbl, uint32_t ulNumRecs);
+
 /* ---- navigation */
 /* check any; last error clear; parameters h */
 JEXI_API uint32_t JexGotoTop(JEXHANDLE hObj);

@@ -231,6 +231,11 @@ const ValidCall kValid[] = {
     {"JexEvalWYX", "$T s:AGE>5 l:9", 0},
     {"JexIsRecordInWYX", "$T i:0 l:9", 0},
     {"JexCustomizeWYX", "$T i:1 s:abcd i:1", 9110},
+    {"JexCopyTable", "$T i:2 s:DATA/UNIQ.dbf", 0},
+    {"JexConvertTable", "$T i:2 s:DATA/UNIQ.dbf i:2", 0},
+    {"JexCopyTableStructure", "$T s:DATA/UNIQ.dbf", 0},
+    {"JexCopyTableContents", "$T $W i:2", 0},
+    {"JexCopyTableTop", "$T $W i:1", 0},
 };
 
 // Pointer checks that answer another code than 5021.
@@ -281,6 +286,7 @@ protected:
     std::string Expand(std::string s)
     {
         for (std::size_t at; (at = s.find("DATA")) != std::string::npos;) s.replace(at, 4, data_);
+        for (std::size_t at; (at = s.find("UNIQ")) != std::string::npos;) s.replace(at, 4, "t" + std::to_string(++uniq_));
         return s;
     }
 
@@ -359,6 +365,8 @@ protected:
         if (a.size() < kSetupLines) return {};
         return std::vector<Answer>(a.begin() + long(kSetupLines), a.end());
     }
+
+    int uniq_ = 0;
 
     static const ValidCall *Valid(const std::string &name)
     {

@@ -1,0 +1,119 @@
+// Exports that copy whole tables: into a new file of the same or another
+// type, the structure alone, or the records into another open table.
+//
+// The records always travel through the engine's record-by-record copy;
+// the server's one-request copy between two files of one server is not
+// part of the engine yet, and the engine copy gives the same records. The
+// notes that tell why the server copy could not be used are recorded as
+// they would be.
+#include <cstring>
+#include <string>
+
+#include "client/api_checks.h"
+#include "client/api_handles.h"
+#include "client/vuk_connection.h"
+#include "client/vuk_index.h"
+#include "client/vuk_order.h"
+#include "client/vuk_table.h"
+#include "jex_export_impl.h"
+
+namespace {
+
+constexpr const char *kSourceKinds = "Must be a table, cursor, or index order handle.";
+
+std::uint32_t FilterOption(std::uint16_t us) { return us >= 1 && us <= 3 ? 0 : JexSetLastError(VUK_E_OPTION, nullptr); }
+
+// The copy's source: an order gives its table and itself, a cursor its
+// current order, a table no order.
+std::uint32_t Source(std::uint32_t h, const char *pszKinds, VUK_TARGET *pOut)
+{
+    if (std::uint32_t e = VukResolveTarget(h, pOut, pszKinds)) return e;
+    if (!pOut->pOrder && pOut->pTable->Letter() == VUK_LETTER_CURSOR) {
+        const VUK_ORDER *c = pOut->pTable->pCurrentOrder;
+        for (CINDEX_ORDER *o : pOut->pTable->indexOrders)
+            if (c && o->stWire.usIndexHandle == c->usIndexHandle && o->stWire.usTag == c->usTag) pOut->pOrder = o;
+    }
+    return 0;
+}
+
+// The notes of a copy that the server could not make in one request.
+void NoteWhyEngineCopies(const CTABLE *s, const CTABLE *d, const CINDEX_ORDER *o)
+{
+    if (std::strcmp(s->pConnection->szServerName, d->pConnection->szServerName) != 0) {
+        JexSetLastError(5034, "The source and destination files are on different servers.");
+        return;
+    }
+    if (s->pConnection->pvDictionary) return;
+    if (!s->bShared) JexSetLastError(5169, "The source table was opened exclusively.");
+    else if (!d->bShared) JexSetLastError(5169, "The destination table was opened exclusively.");
+    else if (o && o->pFile && !o->pFile->bShared) JexSetLastError(5169, "The index order used for copying was opened exclusively.");
+    else if (d->bTableLocked) JexSetLastError(5169, "There was a file lock on the destination table.");
+    else if (s->bEncrypted && !d->pConnection->pvDictionary) JexSetLastError(5169, "The source table is encrypted.");
+}
+
+} // namespace
+
+namespace jexapi {
+
+std::uint32_t JexCopyTable(JEXHANDLE hObj, std::uint16_t usFilterOption, const char *pucFile)
+{
+    VUK_TARGET x;
+    if (std::uint32_t e = Source(hObj, kSourceKinds, &x)) return e;
+    if (std::uint32_t e = VukInString(pucFile, 3)) return e;
+    if (std::uint32_t e = FilterOption(usFilterOption)) return e;
+    return x.pTable->CopyTable(usFilterOption, pucFile, x.pTable->usTableType, x.pOrder);
+}
+
+std::uint32_t JexConvertTable(JEXHANDLE hObj, std::uint16_t usFilterOption, const char *pucFile,
+                              std::uint16_t usTableType)
+{
+    VUK_TARGET x;
+    if (std::uint32_t e = Source(hObj, kSourceKinds, &x)) return e;
+    if (std::uint32_t e = VukInString(pucFile, 3)) return e;
+    if (std::uint32_t e = FilterOption(usFilterOption)) return e;
+    if (usTableType < 1 || usTableType > 3) return VukParameterError(VUK_E_TABLE_TYPE, 4);
+    return x.pTable->CopyTable(usFilterOption, pucFile, usTableType, x.pOrder);
+}
+
+std::uint32_t JexCopyTableStructure(JEXHANDLE hTable, const char *pucFile)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucFile, 2)) return e;
+    return t->CopyStructure(pucFile);
+}
+
+std::uint32_t JexCopyTableContents(JEXHANDLE hFrom, JEXHANDLE hTo, std::uint16_t usFilterOption)
+{
+    VUK_TARGET x;
+    if (std::uint32_t e = Source(hFrom, kSourceKinds, &x)) return e;
+    if (!VukValidateTableHandle(hTo)) return VUK_E_TABLE;
+    CTABLE *d = VukTableOrCursorOf(hTo);
+    if (d->Letter() == VUK_LETTER_CURSOR) {
+        JexClearLastError();
+        return JexSetLastError(5115, "Using a cursor handle as the destination table is not supported.");
+    }
+    JexClearLastError();
+    if (std::uint32_t e = FilterOption(usFilterOption)) return e;
+    if (x.pTable->InTransaction() || d->InTransaction()) return JexSetLastError(5063, "Cannot copy records.");
+    NoteWhyEngineCopies(x.pTable, d, x.pOrder);
+    return x.pTable->CopyRecords(usFilterOption, d, x.pOrder, false, -1);
+}
+
+std::uint32_t JexCopyTableTop(JEXHANDLE hObj, JEXHANDLE hDestTbl, std::uint32_t ulNumRecs)
+{
+    if (!VukValidateTableHandle(hDestTbl)) return VUK_E_TABLE;
+    VUK_TARGET x;
+    if (std::uint32_t e = Source(hObj, "Must be a table or index order handle.", &x)) return e;
+    if (x.pTable->Letter() == VUK_LETTER_CURSOR && !VukOrderOf(hObj))
+        return JexSetLastError(VUK_E_HANDLE, "Must be a table or index order handle.");
+    const std::int32_t lMax = ulNumRecs > 0x7FFFFFFFu ? 0x7FFFFFFF : std::int32_t(ulNumRecs);
+    // This export leaves an error pending from before as it finds it; the
+    // copy's own steps clear on their way.
+    const std::uint32_t ulPending = VukGetLastErrorValue();
+    const std::string strPending = VukGetLastErrorText() ? VukGetLastErrorText() : "";
+    const std::uint32_t e = x.pTable->CopyRecords(2, VukTableOrCursorOf(hDestTbl), x.pOrder, false, lMax);
+    if (!e && ulPending && !VukGetLastErrorValue()) JexSetLastError(ulPending, strPending.c_str());
+    return e;
+}
+
+} // namespace jexapi
