@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/module_fixture.h"
 #include "support/server_process.h"
@@ -495,4 +496,426 @@ TEST_F(ApiRecords, BadPointersAnswer5021NamingTheParameter)
             EXPECT_NE(a.msg.find("Parameter " + std::to_string(c.number)), std::string::npos);
         }
     }
+}
+
+// Every string result: with string termination a buffer of exactly the
+// value's length answers 5005 and the length + 1; one byte more succeeds;
+// without termination the value's length fits and one byte less answers
+// 5005 with the value's length.
+TEST_F(ApiRecords, ShortBuffersAnswer5005WithTheNeededLength)
+{
+    const std::vector<std::string> getters = {
+        "JexGetFieldName $T i:1 BUF LEN",
+        "JexGetDate $T s:BORN BUF LEN",
+        "JexSetFilter $T s:AGE>5\nJexGetFilter $T BUF LEN",
+        "JexGetIndexName $O BUF LEN",
+        "JexGetIndexExpr $O BUF LEN",
+        "JexGetSegmentFieldname $O i:0 BUF LEN",
+        "JexGetField $T s:NAME BUF WLEN i:0",
+        "JexGetString $T s:NAME BUF WLEN i:0",
+    };
+    auto with = [](std::string s, std::size_t n, bool terminate) {
+        auto put = [&](const std::string &what, const std::string &by) {
+            for (auto at = s.find(what); at != std::string::npos; at = s.find(what)) s.replace(at, what.size(), by);
+        };
+        put("BUF", "b:" + std::to_string(n));
+        put("WLEN", "w:" + std::to_string(n));
+        put("LEN", "l:" + std::to_string(n));
+        return std::string("JexNullTerminateStrings i:") + (terminate ? "1" : "0") + "\n" + s;
+    };
+    std::vector<std::string> rows;
+    for (const std::string &g : getters) rows.push_back(with(g, 1000, true));
+    auto answers = RunRows(rows);
+    ASSERT_EQ(answers.size(), getters.size());
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Answer &a = answers[i].back();
+        SCOPED_TRACE(getters[i] + ": " + a.line);
+        ASSERT_EQ(a.rc, 0u);
+        ASSERT_GE(a.outs.size(), 2u);
+        lengths.push_back(std::stoul(a.outs[1]));
+        ASSERT_GT(lengths.back(), 1u);
+    }
+    struct Expect {
+        std::size_t buffer;
+        bool terminate;
+        std::uint32_t rc;
+        std::size_t length;
+    };
+    rows.clear();
+    std::vector<std::pair<std::size_t, Expect>> expects;
+    for (std::size_t i = 0; i < getters.size(); ++i) {
+        const std::size_t n = lengths[i];
+        for (const Expect &e : {Expect{n, true, 5005, n + 1}, Expect{n + 1, true, 0, n}, Expect{n, false, 0, n},
+                                Expect{n - 1, false, 5005, n}}) {
+            rows.push_back(with(getters[i], e.buffer, e.terminate));
+            expects.push_back({i, e});
+        }
+    }
+    answers = RunRows(rows);
+    ASSERT_EQ(answers.size(), expects.size());
+    for (std::size_t k = 0; k < expects.size(); ++k) {
+        const auto &[i, e] = expects[k];
+        const Answer &a = answers[k].back();
+        SCOPED_TRACE(getters[i] + " buffer " + std::to_string(e.buffer) + (e.terminate ? " terminated: " : ": ") +
+                     a.line);
+        EXPECT_EQ(a.rc, e.rc);
+        ASSERT_GE(a.outs.size(), 2u);
+        EXPECT_EQ(std::stoul(a.outs[1]), e.length);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What the exports answer, against the files and models.
+
+// Skips through a table and an order visit the records another reader
+// lists, in the file's order and in the order's key order (the Perl XBase
+// reader walks the tag), and the ends raise BOF and EOF.
+TEST_F(ApiRecords, SkipsVisitTheRecordsOtherReadersList)
+{
+    std::string script = "JexOpenTable $C s:DATA/walk.dbf n i:1 i:1 i:0 i:1 i:0 o:X\nJexGotoTop $X\n";
+    for (int i = 0; i < 20; ++i) script += "JexGetRecordNum $X i:2 w:0\nJexGetField $X s:NAME b:32 w:32 i:1\nJexSkip $X i:1\n";
+    script += "JexAtEOF $X l:9\nJexSkip $X i:-1\nJexGetRecordNum $X i:2 w:0\nJexGotoTop $X\nJexSkip $X i:-1\n"
+              "JexAtBOF $X l:9\nJexGetRecordCount $X i:2 w:0\n";
+    const std::vector<Answer> a = Script(script);
+    ASSERT_GE(a.size(), 2u + 60 + 7);
+    const std::string py = tabletest::RunPython(
+        data_, "import dbfread\nfor i, r in enumerate(dbfread.DBF('walk.dbf')): print(i + 1, r['NAME'])\n");
+    std::string seen;
+    for (int i = 0; i < 20; ++i) {
+        const Answer &num = a[2 + 3 * i], &name = a[3 + 3 * i];
+        ASSERT_EQ(num.rc, 0u) << num.line;
+        ASSERT_EQ(name.rc, 0u) << name.line;
+        seen += num.outs.at(0) + " " + name.outs.at(0).substr(1, name.outs.at(0).find('\\') - 1) + "\n";
+    }
+    EXPECT_EQ(seen, py);
+    const Answer *end = &a[62];
+    EXPECT_EQ(end[0].outs.at(0), "1") << "EOF after the last record";
+    EXPECT_EQ(end[2].outs.at(0), "20") << "one back from EOF is the last record";
+    EXPECT_EQ(end[5].outs.at(0), "1") << "BOF before the first";
+    EXPECT_EQ(end[6].outs.at(0), "20");
+
+    // The order NAME of the compound index, from its first key on.
+    script = "JexGotoTop $O\n";
+    for (int i = 0; i < 40; ++i) script += "JexGetRecordNum $U i:2 w:0\nJexSkip $O i:1\n";
+    script += "JexGotoBottom $O\nJexGetRecordNum $U i:2 w:0\nJexGetKeyCount $O i:2 w:0\n";
+    const std::vector<Answer> b = Script(script);
+    ASSERT_GE(b.size(), 1u + 80 + 3);
+    const std::vector<std::string> perl = cdxe2e::PerlWalk(data_ + "/tcdx.cdx", "NAME", "cdx");
+    ASSERT_EQ(perl.size(), 1000u) << (perl.empty() ? "" : perl[0]);
+    for (int i = 0; i < 40; ++i) {
+        const std::string &l = perl[std::size_t(i)];
+        EXPECT_EQ(b[1 + 2 * std::size_t(i)].outs.at(0), l.substr(l.rfind(' ') + 1)) << i;
+    }
+    EXPECT_EQ(b[82].outs.at(0), perl.back().substr(perl.back().rfind(' ') + 1));
+    EXPECT_EQ(b[83].outs.at(0), "1000");
+}
+
+// A 32-bit bookmark taken in one order brings the table back to its record
+// after moves in another, and the order then goes on from that record's key.
+TEST_F(ApiRecords, BookmarksSurviveSkipsAndReorders)
+{
+    const std::vector<Answer> a = Script("JexGotoTop $O\nJexSkip $O i:5\nJexGetBookmark $U o:BM\n"
+                                         "JexGetRecordNum $U i:2 w:0\n"
+                                         "JexGotoBottom $O\nJexSkip $O i:-3\nJexGotoTop $U\nJexSkip $U i:17\n"
+                                         "JexGotoBookmark $U $BM\nJexGetRecordNum $U i:2 w:0\n"
+                                         "JexSkip $O i:1\nJexGetRecordNum $U i:2 w:0\nJexGetKeyNum $O i:2 w:0\n"
+                                         "JexGetBookmarkLength $O w:0\nJexGetBookmark60 $O b:12 w:12\n"
+                                         "JexGetBookmark60 $O b:64 w:64\nJexGotoBookmark $U i:0\n"
+                                         "JexGotoBookmark $U i:1001");
+    ASSERT_GE(a.size(), 18u);
+    const std::vector<std::string> perl = cdxe2e::PerlWalk(data_ + "/tcdx.cdx", "NAME", "cdx");
+    ASSERT_EQ(perl.size(), 1000u);
+    auto recno = [&](std::size_t i) { return perl[i].substr(perl[i].rfind(' ') + 1); };
+    EXPECT_EQ(a[3].outs.at(0), recno(5)) << "the sixth key";
+    EXPECT_EQ(a[9].rc, 0u) << a[9].line;
+    EXPECT_EQ(a[9].outs.at(0), recno(5)) << "back on the bookmark's record";
+    EXPECT_EQ(a[11].outs.at(0), recno(6)) << "the order goes on from the bookmark's key";
+    EXPECT_EQ(a[12].outs.at(0), "7");
+    EXPECT_EQ(a[13].outs.at(0), "33") << "a 20-byte key, its handle and lengths";
+    EXPECT_EQ(a[14].rc, 5005u);
+    EXPECT_EQ(a[14].msg.find("Bookmark buffer was not big enough.") != std::string::npos, true) << a[14].line;
+    EXPECT_EQ(a[14].outs.back(), "33");
+    EXPECT_EQ(a[15].rc, 0u);
+    EXPECT_EQ(a[15].outs.back(), "33");
+    for (const Answer *bad : {&a[16], &a[17]}) {
+        EXPECT_EQ(bad->rc, 5006u) << bad->line;
+        EXPECT_NE(bad->msg.find("Bookmark was not on a valid record for this table."), std::string::npos);
+    }
+}
+
+// Every DBF field kind set through the typed setters (on its own record)
+// and written back reads as the value through the getters and through
+// python3-dbfread.
+TEST_F(ApiRecords, FieldsSetThroughTheExportsReadBackInAnotherReader)
+{
+    struct Case {
+        std::string set, field, get, python;
+    };
+    const std::vector<Case> cases = {
+        {"JexSetString $X s:NAME s:Zed i:3", "NAME", "[Zed\\0]", "Zed"},
+        {"JexSetField $X s:NAME s:Field~text i:10", "NAME", "[Field\\x20text\\0]", "Field text"},
+        {"JexSetLong $X s:AGE i:42", "AGE", "[42\\0]", "42"},
+        {"JexSetShort $X s:AGE i:7", "AGE", "[7\\0]", "7"},
+        {"JexSetLongLong $X s:AGE i:123", "AGE", "[123\\0]", "123"},
+        {"JexSetDouble $X s:PRICE d:12.5", "PRICE", "[12.50\\0]", "12.5"},
+        {"JexSetFieldRaw $X s:AGE s:~99 i:3", "AGE", "[99\\0]", "99"},
+        {"JexSetJulian $X s:BORN i:2451555", "BORN", "[01/11/2000\\0]", "2000-01-11"},
+        {"JexSetDate $X s:BORN s:02/29/2024 i:0xFFFF", "BORN", "[02/29/2024\\0]", "2024-02-29"},
+        {"JexSetDate $X s:12/31/1999 s:12/31/1999 i:10", "", "", ""},
+        {"JexSetLogical $X s:OK i:5", "OK", "[T\\0]", "True"},
+        {"JexSetLogical $X s:OK i:0", "OK", "[F\\0]", "False"},
+        {"JexSetEmpty $X s:PRICE", "PRICE", "[\\0]", "None"},
+        {"JexSetString $X i:1 s:ByNumber i:8", "NAME", "[ByNumber\\0]", "ByNumber"},
+    };
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        rows.push_back("JexOpenTable $C s:DATA/kinds.dbf n i:1 i:1 i:0 i:1 i:0 o:X\nJexGotoRecord $X i:" +
+                       std::to_string(i + 1) + "\n" + c.set + "\nJexWriteRecord $X\n" +
+                       (c.field.empty() ? "clear" : "JexGetField $X s:" + c.field + " b:32 w:32 i:3") +
+                       "\nJexCloseTable $X");
+    }
+    const auto answers = RunRows(rows);
+    ASSERT_EQ(answers.size(), cases.size());
+    const std::string py = tabletest::RunPython(
+        data_, "import dbfread\n"
+               "for r in dbfread.DBF('kinds.dbf'):\n"
+               "    print('|'.join(str(r[k]) for k in ('NAME', 'AGE', 'BORN', 'OK', 'PRICE')))\n");
+    std::vector<std::string> records;
+    std::istringstream in(py);
+    for (std::string l; std::getline(in, l);) records.push_back(l);
+    ASSERT_GE(records.size(), cases.size()) << py;
+    const std::vector<std::string> fields = {"NAME", "AGE", "BORN", "OK", "PRICE"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.set + " -> " + answers[i][2].line + " / " + records[i]);
+        if (c.field.empty()) {
+            EXPECT_EQ(answers[i][2].rc, 5032u) << "a date text where the field goes is no field name";
+            continue;
+        }
+        EXPECT_EQ(answers[i][2].rc, 0u);
+        EXPECT_EQ(answers[i][3].rc, 0u);
+        EXPECT_EQ(answers[i][4].outs.at(0), c.get);
+        std::vector<std::string> values;
+        std::istringstream r(records[i]);
+        for (std::string v; std::getline(r, v, '|');) values.push_back(v);
+        const std::size_t at = std::size_t(std::find(fields.begin(), fields.end(), c.field) - fields.begin());
+        ASSERT_LT(at, values.size());
+        EXPECT_EQ(values[at], c.python);
+    }
+}
+
+// A record deleted and a record locked through the exports are deleted and
+// locked for other programs: python3-dbfread sees the deleted mark, and a
+// lock probe at the record's lock offset of the NTX scheme is refused until
+// the export unlocks it.
+TEST_F(ApiRecords, DeletedFlagsCountsAndLocksAsOthersSeeThem)
+{
+    const std::vector<Answer> a = Run(Expand(
+        "JexConnect s:DATA/client.dbf o:LC\n"
+        "JexOpenTable $LC s:DATA/walk.dbf n i:1 i:1 i:0 i:1 i:0 o:L\n"
+        "JexGotoRecord $L i:4\nJexDeleteRecord $L\nJexWriteRecord $L\nJexIsRecordDeleted $L l:9\n"
+        "JexGetRecordCount $L i:2 w:0\nJexLockRecord $L i:6\nJexIsRecordLocked $L i:6 l:9\n"
+        "JexIsRecordLocked $L i:7 l:9\nJexGetNumLocks $L l:9\nJexGetAllLocks $L b:8 l:2\nJexLockTable $L"));
+    ASSERT_EQ(a.size(), 13u);
+    for (const Answer &x : a) EXPECT_EQ(x.rc, 0u) << x.line;
+    EXPECT_EQ(a[5].outs.at(0), "1");
+    EXPECT_EQ(a[6].outs.at(0), "20");
+    EXPECT_EQ(a[8].outs.at(0), "1");
+    EXPECT_EQ(a[9].outs.at(0), "0");
+    EXPECT_EQ(a[10].outs.at(0), "1");
+    EXPECT_EQ(a[11].outs.back(), "1");
+    const char *probe = "import dbfread, fcntl\n"
+                        "t = dbfread.DBF('walk.dbf', load=True)\n"
+                        "print('deleted', [r['NAME'] for r in t.deleted])\n"
+                        "f = open('walk.dbf', 'r+b')\n"
+                        "for n in (6, 7):\n"
+                        "    try:\n"
+                        "        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1000000000 + n)\n"
+                        "        fcntl.lockf(f, fcntl.LOCK_UN, 1, 1000000000 + n)\n"
+                        "        print(n, 'free')\n"
+                        "    except OSError:\n"
+                        "        print(n, 'locked')\n";
+    const std::string held = tabletest::RunPython(data_, probe);
+    EXPECT_NE(held.find("deleted ['row03']"), std::string::npos) << held;
+    EXPECT_NE(held.find("6 locked"), std::string::npos) << held;
+    // The table lock covers the others as well while it is held.
+    EXPECT_NE(held.find("7 locked"), std::string::npos) << held;
+
+    const std::vector<Answer> b = Run(Expand("JexUnlockTable $L\nJexIsTableLocked $L l:9\nJexGetNumLocks $L l:9\n"
+                                             "JexGotoRecord $L i:4\nJexRecallRecord $L\nJexWriteRecord $L\n"
+                                             "JexCloseTable $L\nJexDisconnect $LC"));
+    ASSERT_EQ(b.size(), 8u);
+    for (const Answer &x : b) EXPECT_EQ(x.rc, 0u) << x.line;
+    EXPECT_EQ(b[1].outs.at(0), "0");
+    EXPECT_EQ(b[2].outs.at(0), "0");
+    const std::string after = tabletest::RunPython(data_, probe);
+    EXPECT_NE(after.find("deleted []"), std::string::npos) << after;
+    EXPECT_NE(after.find("6 free"), std::string::npos) << after;
+}
+
+// A record filter set through the exports shows exactly the records a
+// brute-force pass over the file selects, in skips and in counts.
+TEST_F(ApiRecords, FiltersSelectWhatABruteForcePassSelects)
+{
+    struct Case {
+        std::string filter, python;
+    };
+    const std::vector<Case> cases = {
+        {"AGE>5.AND.OK", "r['AGE'] > 5 and r['OK']"},
+        {"AGE<3.OR.AGE>=17", "r['AGE'] < 3 or r['AGE'] >= 17"},
+        {"PRICE>10.AND..NOT.OK", "r['PRICE'] > 10 and not r['OK']"},
+        {"AGE>100", "False"},
+    };
+    for (const Case &c : cases) {
+        std::string script = "JexSetFilter $T s:" + c.filter + "\nJexGotoTop $T\n";
+        for (int i = 0; i < 21; ++i) script += "JexGetRecordNum $T i:2 w:0\nJexSkip $T i:1\n";
+        script += "JexGetRecordCount $T i:1 w:0\nJexGetRecordCount $T i:2 w:0\nJexGetFilter $T b:64 l:64\n"
+                  "JexClearFilter $T\nJexGetRecordCount $T i:1 w:0";
+        const std::vector<Answer> a = Script(script);
+        ASSERT_GE(a.size(), 2u + 42 + 5);
+        std::string seen;
+        for (int i = 0; i < 21; ++i) {
+            const std::string n = a[2 + 2 * std::size_t(i)].outs.at(0);
+            if (n != "21" && n != "0") seen += n + " ";
+        }
+        const std::string py = tabletest::RunPython(
+            data_, "import dbfread\n"
+                   "print(' '.join(str(i + 1) for i, r in enumerate(dbfread.DBF('people.dbf')) if " +
+                       c.python + "))\n");
+        const std::string model = py.substr(0, py.find('\n'));
+        SCOPED_TRACE(c.filter);
+        EXPECT_EQ(Trim(seen), model);
+        const std::size_t count = Split(model).size();
+        EXPECT_EQ(a[44].outs.at(0), std::to_string(count)) << a[44].line;
+        EXPECT_EQ(a[45].outs.at(0), "20") << "ignoring the filter";
+        EXPECT_EQ(a[46].outs.at(0), "[" + c.filter + "\\0]");
+        EXPECT_EQ(a[47].rc, 0u);
+        EXPECT_EQ(a[48].outs.at(0), "20");
+    }
+}
+
+// Seeks, scopes and key counts of an order agree with the Perl XBase
+// reader's walk of the tag: the key counted, sought and scoped by the
+// exports is where the walk has it.
+TEST_F(ApiRecords, SeeksScopesAndKeyCountsAgreeWithTheTagsWalk)
+{
+    const std::vector<std::string> perl = cdxe2e::PerlWalk(data_ + "/tcdx.cdx", "NAME", "cdx");
+    ASSERT_EQ(perl.size(), 1000u);
+    std::vector<std::pair<std::string, std::string>> keys; // key, record
+    for (const std::string &l : perl) keys.push_back({cdxe2e::TrimKey(l.substr(0, l.rfind(' '))), l.substr(l.rfind(' ') + 1)});
+    auto position = [&](const std::string &k) {
+        return std::size_t(std::lower_bound(keys.begin(), keys.end(), std::make_pair(k, std::string())) - keys.begin());
+    };
+    const std::vector<Answer> a = Script(
+        "JexSeek $O s:N00500 i:0xFFFF i:2 i:2 l:9\nJexGetRecordNum $U i:2 w:0\nJexGetKeyNum $O i:2 w:0\n"
+        "JexSeek $O s:N00500X i:7 i:2 i:2 l:9\nJexAtEOF $U l:9\n"
+        "JexSeek $O s:N0050 i:5 i:2 i:1 l:9\nJexGetRecordNum $U i:2 w:0\n"
+        "JexLookupKey $O s:N00777 i:6 i:2 l:9\n"
+        "JexSetScope $O i:1 s:N001 i:4 i:2\nJexSetScope $O i:2 s:N003 i:4 i:2\n"
+        "JexGetKeyCount $O i:3 w:0\nJexGetKeyCount $O i:2 w:0\nJexGotoTop $O\nJexGetRecordNum $U i:2 w:0\n"
+        "JexGetKeyNum $O i:3 w:0\nJexGotoBottom $O\nJexGetRecordNum $U i:2 w:0\nJexGetKeyNum $O i:3 w:0\n"
+        "JexGetScope $O i:1 b:32 l:32\nJexIsRecordVisible $O l:9\nJexClearScope $O i:2\nJexGetKeyCount $O i:3 w:0\n"
+        "JexClearAllScopes $U\nJexGetKeyCount $O i:3 w:0\nJexSetRelKeyPos $O d:1.5\nJexGetIndexExpr $O b:64 l:64\n"
+        "JexGetKeyLength $O l:9\nJexGetIndexName $O b:32 l:32\nJexIsIndexCompound $O l:9\nJexGetNumIndexes $U l:9");
+    ASSERT_GE(a.size(), 30u);
+    for (std::size_t i : {0, 3, 5, 7, 10, 11, 13, 16}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    const std::size_t at = position("N00500");
+    EXPECT_EQ(a[0].outs.at(0), "1") << "found";
+    EXPECT_EQ(a[1].outs.at(0), keys[at].second);
+    EXPECT_EQ(a[2].outs.at(0), std::to_string(at + 1));
+    EXPECT_EQ(a[3].outs.at(0), "0") << "a hard seek of a missing key";
+    EXPECT_EQ(a[4].outs.at(0), "1") << "and the table is at EOF";
+    EXPECT_EQ(a[6].outs.at(0), keys[position("N0050")].second) << "a soft seek stops at the next key";
+    EXPECT_EQ(a[7].outs.at(0), "1") << "lookup finds the key";
+    const std::size_t first = position("N001"), last = position("N004") - 1;
+    EXPECT_EQ(a[10].outs.at(0), std::to_string(last - first + 1)) << "keys inside the scopes";
+    EXPECT_EQ(a[11].outs.at(0), "1000") << "ignoring the scopes";
+    EXPECT_EQ(a[13].outs.at(0), keys[first].second);
+    EXPECT_EQ(a[14].outs.at(0), "1");
+    EXPECT_EQ(a[16].outs.at(0), keys[last].second);
+    EXPECT_EQ(a[17].outs.at(0), std::to_string(last - first + 1));
+    EXPECT_EQ(a[18].outs.at(0), "[N001]");
+    EXPECT_EQ(a[19].outs.at(0), "1");
+    EXPECT_EQ(a[21].outs.at(0), std::to_string(1000 - first)) << "only the top scope left";
+    EXPECT_EQ(a[23].outs.at(0), "1000");
+    EXPECT_EQ(a[24].rc, 5019u);
+    EXPECT_NE(a[24].msg.find("Percentage must be between 0.0 and 1.0."), std::string::npos);
+    EXPECT_EQ(a[25].outs.at(0), "[NAME\\0]");
+    EXPECT_EQ(a[26].outs.at(0), "20");
+    EXPECT_EQ(a[27].outs.at(0), "[NAME\\0]");
+    EXPECT_EQ(a[28].outs.at(0), "1");
+    EXPECT_EQ(a[29].outs.at(0), "3");
+}
+
+// Optimized filters report the levels 1 full, 2 partial and 3 none, count
+// what a brute-force pass selects, and evaluation leaves the filter alone.
+TEST_F(ApiRecords, OptimizedFiltersReportTheirLevelsAndCounts)
+{
+    const std::vector<Answer> a = Script(
+        "JexEvalWYX $U s:NAME>='N009' l:9\nJexEvalWYX $U s:OK l:9\nJexEvalWYX $U s:NAME>='N009'.AND.OK l:9\n"
+        "JexSetWYX $U s:NAME>='N009' i:1\nJexGetWYXOptLevel $U l:9 b:64 l:64\nJexGetRecordCount $U i:0x1000 w:0\n"
+        "JexEvalWYX $U s:OK l:9\nJexGetWYX $U b:64 l:64\nJexGetWYXOptLevel $U l:9 n l:77\n"
+        "JexSetWYX $U s:NAME>='N009' i:13\nJexSetWYX $U s:NAME>='N009' i:6\nJexGetWYXOptLevel $U l:9 b:64 l:64\n"
+        "JexCustomizeWYX $U i:0 s:abcd i:4\nJexCustomizeWYX $U i:0 s:abcd i:1\nJexClearWYX $U\nJexGetWYX $U b:64 l:64");
+    ASSERT_GE(a.size(), 16u);
+    const std::string py = tabletest::RunPython(
+        data_, "import dbfread\nprint(sum(1 for r in dbfread.DBF('tcdx.dbf') if r['NAME'] >= 'N009'))\n");
+    EXPECT_EQ(a[0].outs.at(0), "1") << a[0].line;
+    EXPECT_EQ(a[1].outs.at(0), "3") << a[1].line;
+    EXPECT_EQ(a[2].outs.at(0), "2") << a[2].line;
+    EXPECT_EQ(a[3].rc, 0u) << a[3].line;
+    EXPECT_EQ(a[4].outs.at(0), "1");
+    EXPECT_EQ(a[5].outs.at(0), py.substr(0, py.find('\n')));
+    EXPECT_EQ(a[7].outs.at(0), "[NAME>='N009'\\0]") << "evaluation leaves the filter";
+    EXPECT_EQ(Join(a[8].outs), "1 77") << "no buffer: the level alone, the length untouched";
+    EXPECT_EQ(a[9].rc, 5019u);
+    EXPECT_NE(a[9].msg.find("Parameter 3"), std::string::npos);
+    EXPECT_EQ(a[10].rc, 0u) << a[10].line;
+    EXPECT_EQ(a[12].rc, 5013u) << "the option before the count";
+    EXPECT_EQ(a[13].rc, 5101u);
+    EXPECT_NE(a[13].msg.find("Number of records cannot be 0"), std::string::npos);
+    EXPECT_EQ(a[14].rc, 0u);
+    EXPECT_EQ(a[15].rc, 5037u);
+}
+
+// Copies, conversions and contents copies made through the exports read
+// back in python3-dbfread with the source's records (as the filter option
+// asks) and the target's type.
+TEST_F(ApiRecords, CopiesAndConversionsReadBackInAnotherReader)
+{
+    const std::vector<Answer> a = Script(
+        "JexCopyTable $T i:2 s:DATA/copied.dbf\nJexConvertTable $T i:2 s:DATA/converted.dbf i:2\n"
+        "JexCopyTableStructure $T s:DATA/empty.dbf\n"
+        "JexOpenTable $C s:DATA/empty.dbf n i:1 i:1 i:0 i:1 i:0 o:X\n"
+        "JexSetFilter $T s:AGE>15\nJexCopyTableContents $T $X i:1\nJexCopyTableContents $T $X i:9\n"
+        "JexCopyTableTop $O $X i:0\nJexCloseTable $X\n"
+        "JexCopyTableStructure $U s:DATA/top.dbf\nJexOpenTable $C s:DATA/top.dbf n i:2 i:1 i:0 i:1 i:0 o:X\n"
+        "JexCopyTableTop $O $X i:3\nJexCopyTable $T i:4 s:DATA/never.dbf\nJexConvertTable $T i:1 s:DATA/never.dbf i:7\n"
+        "JexCopyTableContents $T $T i:2");
+    ASSERT_GE(a.size(), 15u);
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    EXPECT_EQ(a[6].rc, 5019u);
+    EXPECT_EQ(a[12].rc, 5019u);
+    EXPECT_EQ(a[13].rc, 5025u);
+    EXPECT_NE(a[13].msg.find("Parameter 4"), std::string::npos);
+    EXPECT_EQ(a[14].rc, 5090u) << a[14].line;
+    const std::string py = tabletest::RunPython(
+        data_, "import dbfread\n"
+               "def rows(n): return [tuple(r.values()) for r in dbfread.DBF(n)]\n"
+               "print(rows('copied.dbf') == rows('people.dbf'), len(rows('copied.dbf')))\n"
+               "c = dbfread.DBF('converted.dbf')\n"
+               "print(hex(c.header.dbversion), rows('converted.dbf') == rows('people.dbf'))\n"
+               "print([r['NAME'] for r in dbfread.DBF('empty.dbf')])\n"
+               "print([r['NAME'] for r in dbfread.DBF('top.dbf')])\n"
+               "print(sorted(r['NAME'] for r in dbfread.DBF('tcdx.dbf'))[:3])\n");
+    std::vector<std::string> l;
+    std::istringstream in(py);
+    for (std::string x; std::getline(in, x);) l.push_back(x);
+    ASSERT_GE(l.size(), 5u) << py;
+    EXPECT_EQ(l[0], "True 20");
+    EXPECT_NE(l[1].find(" True"), std::string::npos) << l[1];
+    EXPECT_EQ(l[2], "['row16', 'row17', 'row18', 'row19']") << "the filter respected";
+    EXPECT_EQ(l[3], l[4]) << "the first three in the order's order";
 }
