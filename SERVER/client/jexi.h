@@ -607,6 +607,40 @@ JEXI_API uint32_t JexIsRecordInWYX(JEXHANDLE hTable, uint32_t ulRecord, uint16_t
 /* check table; last error clear; parameters h i p i */
 JEXI_API uint32_t JexCustomizeWYX(JEXHANDLE hTable, uint32_t ulNumRecords, const uint32_t *aulRecords, uint16_t usOption);
 
+/* ---- management */
+/* check none; last error clear; parameters p p p p */
+JEXI_API uint32_t JexMgConnect(const char *pucServerName, const char *pucUserName, const char *pucPassword, JEXHANDLE *phMgmtHandle);
+/* check none; last error clear; parameters h */
+JEXI_API uint32_t JexMgDisconnect(JEXHANDLE hMgmtHandle);
+/* check conn; last error clear; parameters h p p */
+JEXI_API uint32_t JexMgGetCommStats(JEXHANDLE hMgmt, uint8_t *pucStats, uint16_t *pusStatsSize);
+/* check conn; last error clear; parameters h p p p p */
+JEXI_API uint32_t JexMgGetConfigInfo(JEXHANDLE hMgmt, uint8_t *pucConfig, uint16_t *pusConfigSize, uint8_t *pucMemory, uint16_t *pusMemorySize);
+/* check conn; last error clear; parameters h p p */
+JEXI_API uint32_t JexMgGetActivityInfo(JEXHANDLE hMgmt, uint8_t *pucActivity, uint16_t *pusSize);
+/* check conn; last error clear; parameters h p p */
+JEXI_API uint32_t JexMgGetInstallInfo(JEXHANDLE hMgmt, uint8_t *pucInstall, uint16_t *pusSize);
+/* check conn; last error clear; parameters h */
+JEXI_API uint32_t JexMgResetCommStats(JEXHANDLE hMgmt);
+/* check conn; last error clear; parameters h */
+JEXI_API uint32_t JexMgDumpInternalTables(JEXHANDLE hMgmt);
+/* check conn; last error clear; parameters h p p p p */
+JEXI_API uint32_t JexMgGetUserNames(JEXHANDLE hMgmt, const char *pucFileName, uint8_t *pucUsers, uint16_t *pusArrayLen, uint16_t *pusStructSize);
+/* check conn; last error clear; parameters h p i p p p */
+JEXI_API uint32_t JexMgGetOpenTables(JEXHANDLE hMgmt, const char *pucUserName, uint16_t usConnNumber, uint8_t *pucTables, uint16_t *pusArrayLen, uint16_t *pusStructSize);
+/* check conn; last error clear; parameters h p p i p p p */
+JEXI_API uint32_t JexMgGetOpenIndexes(JEXHANDLE hMgmt, const char *pucTableName, const char *pucUserName, uint16_t usConnNumber, uint8_t *pucIndexes, uint16_t *pusArrayLen, uint16_t *pusStructSize);
+/* check conn; last error clear; parameters h p p i p p p */
+JEXI_API uint32_t JexMgGetLocks(JEXHANDLE hMgmt, const char *pucTableName, const char *pucUserName, uint16_t usConnNumber, uint8_t *pucLocks, uint16_t *pusArrayLen, uint16_t *pusStructSize);
+/* check conn; last error clear; parameters h p */
+JEXI_API uint32_t JexMgGetServerType(JEXHANDLE hMgmt, uint16_t *pusServerType);
+/* check conn; last error clear; parameters h p i */
+JEXI_API uint32_t JexMgKillUser(JEXHANDLE hMgmt, const char *pucUserName, uint16_t usConnNumber);
+/* check conn; last error clear; parameters h p p p */
+JEXI_API uint32_t JexMgGetWorkerThreadActivity(JEXHANDLE hMgmt, uint8_t *pucWorkerThreadActivity, uint16_t *pusArrayLen, uint16_t *pusStructSize);
+/* check conn0; last error clear; parameters h p i p p p */
+JEXI_API uint32_t JexMgGetLockOwner(JEXHANDLE hMgmt, const char *pucTableName, uint32_t ulRecordNumber, uint8_t *pucUserInfo, uint16_t *pusStructSize, uint16_t *pusLockType);
+
 /* ---- test */
 /* check none; last error keep; parameters p */
 JEXI_API uint32_t JexTestConnect(JEXHANDLE *phConnection);

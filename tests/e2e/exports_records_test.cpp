@@ -237,6 +237,22 @@ const ValidCall kValid[] = {
     {"JexCopyTableStructure", "$T s:DATA/UNIQ.dbf", 0},
     {"JexCopyTableContents", "$T $W i:2", 0},
     {"JexCopyTableTop", "$T $W i:1", 0},
+    {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
+    {"JexMgDisconnect", "i:0", 0},
+    {"JexMgGetCommStats", "$C b:48 l:48", 0},
+    {"JexMgGetConfigInfo", "$C b:900 l:900 b:60 l:60", 0},
+    {"JexMgGetActivityInfo", "$C b:136 l:136", 0},
+    {"JexMgGetInstallInfo", "$C b:136 l:136", 0},
+    {"JexMgResetCommStats", "$C", 0},
+    {"JexMgDumpInternalTables", "$C", 0},
+    {"JexMgGetUserNames", "$C n b:1320 l:10 l:132", 0},
+    {"JexMgGetOpenTables", "$C n i:0 b:2620 l:10 l:262", 0},
+    {"JexMgGetOpenIndexes", "$C n n i:0 b:2600 l:10 l:260", 0},
+    {"JexMgGetLocks", "$C s:DATA/people.dbf n i:0 b:40 l:10 l:4", 0},
+    {"JexMgGetServerType", "$C l:9", 0},
+    {"JexMgKillUser", "$C s:nobody i:0", 7050},
+    {"JexMgGetWorkerThreadActivity", "$C b:600 l:10 l:60", 0},
+    {"JexMgGetLockOwner", "$C s:DATA/people.dbf i:1 b:132 l:132 l:9", 0},
 };
 
 // Pointer checks that answer another code than 5021.
@@ -250,12 +266,18 @@ const std::map<std::pair<std::string, int>, int> kParameterNumber = {
     {{"JexGetRelKeyPos", 2}, 3},
     {{"JexGetNumSegments", 2}, 3},
     {{"JexIsSegmentDescending", 3}, 2},
+    {{"JexMgConnect", 4}, 2},
 };
 // Pointers that may be null.
-const std::set<std::pair<std::string, int>> kMayBeNull = {{"JexGetIndexHandle", 2}};
+const std::set<std::pair<std::string, int>> kMayBeNull = {
+    {"JexGetIndexHandle", 2},   {"JexMgConnect", 2},      {"JexMgConnect", 3},  {"JexMgGetUserNames", 2},
+    {"JexMgGetOpenTables", 2},  {"JexMgGetOpenIndexes", 2}, {"JexMgGetOpenIndexes", 3}, {"JexMgGetLocks", 3},
+    {"JexMgKillUser", 2},
+};
 
 std::uint32_t KindCode(const std::string &check)
 {
+    if (check == "conn" || check == "conn0") return 5024;
     if (check == "table") return 5023;
     if (check == "order") return 5014;
     return 5018;
@@ -424,7 +446,9 @@ TEST_F(ApiRecords, HandleCheckComesFirstWithItsKindsCode)
         std::vector<std::string> args = Split(Valid(r.name)->args);
         for (std::size_t k = 1; k < args.size(); ++k)
             if (r.params[k].cls == 'p') args[k] = "gone";
-        for (const std::string bad : {"0", "0xFFFFFFFF", "$S", r.check == "order" ? "$T" : "$C"}) {
+        std::vector<std::string> bads = {"0xFFFFFFFF", "$S", r.check == "order" || r.check.rfind("conn", 0) == 0 ? "$T" : "$C"};
+        if (r.check.find('0') == std::string::npos) bads.push_back("0");
+        for (const std::string &bad : bads) {
             args[0] = bad;
             cases.push_back({&r, bad});
             script.push_back("pending 7777\n" + r.name + " " + Join(args));
@@ -918,4 +942,60 @@ TEST_F(ApiRecords, CopiesAndConversionsReadBackInAnotherReader)
     EXPECT_NE(l[1].find(" True"), std::string::npos) << l[1];
     EXPECT_EQ(l[2], "['row16', 'row17', 'row18', 'row19']") << "the filter respected";
     EXPECT_EQ(l[3], l[4]) << "the first three in the order's order";
+}
+
+// The management exports answer with the records the management request
+// gives a remote client: the owner of a record that client locked, the
+// lock kinds, the users of the file and the server kind.
+TEST_F(ApiRecords, ManagementExportsGiveTheRecordsOfTheRemoteRequests)
+{
+    Reply o;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(*c_, data_ + "/walk.dbf", 2, 1, &o, &h));
+    Bytes lock = RequestHeader(28, h);
+    lock[4] = 5;
+    PutLe32(lock, 5, 1);
+    PutLe32(lock, 9, 5);
+    Reply l;
+    ASSERT_TRUE(c_->Request(lock, {}, &l));
+    ASSERT_EQ(l.status, 0u);
+
+    const std::vector<Answer> a = Script("JexMgGetLockOwner $C s:DATA/walk.dbf i:5 b:132 l:132 l:9\n"
+                                         "JexMgGetLockOwner $C s:DATA/walk.dbf i:6 b:132 l:132 l:9\n"
+                                         "JexMgGetUserNames $C s:DATA/walk.dbf b:1320 l:10 l:132\n"
+                                         "JexMgGetServerType $C l:9\nJexMgGetLockOwner i:0 s:DATA/walk.dbf i:5 b:132 l:132 l:9");
+    ASSERT_GE(a.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    EXPECT_EQ(a[4].rc, 5024u);
+    EXPECT_NE(a[4].msg.find("Parameter 1"), std::string::npos) << a[4].line;
+
+    // The same requests from the remote client.
+    auto owner = [&](std::uint32_t rec, Reply *r) {
+        Bytes hdr(18, 0);
+        hdr[0] = 66;
+        hdr[3] = 20;
+        PutLe16(hdr, 4, 132);
+        Bytes d(4, 0);
+        PutLe32(d, 0, rec);
+        const std::string name = data_ + "/walk.dbf";
+        d.insert(d.end(), name.begin(), name.end());
+        d.push_back(0);
+        return c_->Request(hdr, d, r);
+    };
+    Reply r5, r6;
+    ASSERT_TRUE(owner(5, &r5));
+    ASSERT_TRUE(owner(6, &r6));
+    ASSERT_EQ(r5.status, 0u);
+    const std::string remoteName(r5.data.begin(), std::find(r5.data.begin(), r5.data.end(), 0));
+    ASSERT_FALSE(remoteName.empty());
+    EXPECT_EQ(a[0].outs.at(0), "[" + remoteName + "\\0]");
+    EXPECT_EQ(a[0].outs.back(), std::to_string(GetLe16(r5.header, 6))) << "record lock";
+    EXPECT_EQ(a[0].outs.back(), "2");
+    EXPECT_EQ(a[1].outs.back(), std::to_string(GetLe16(r6.header, 6))) << "no lock";
+    EXPECT_EQ(a[1].outs.back(), "1");
+
+    // The file's one user is the remote client (whose request runs the library).
+    EXPECT_EQ(Join(a[2].outs), "[" + remoteName + "\\0] 1 132");
+    Reply close;
+    c_->Request(RequestHeader(3, h), {}, &close);
 }
