@@ -420,6 +420,16 @@ JEXI_API uint32_t JexSetFilter(JEXHANDLE hTable, const char *pucFilter);
 JEXI_API uint32_t JexGetFilter(JEXHANDLE hTable, char *pucFilter, uint16_t *pusLength);
 /* check table; last error clear; parameters h */
 JEXI_API uint32_t JexClearFilter(JEXHANDLE hTable);
+/* check table; last error clear; parameters h p i p */
+JEXI_API uint32_t JexLocate(JEXHANDLE hTable, const char *pucExpr, uint16_t bForward, uint16_t *pbFound);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexContinue(JEXHANDLE hTable, uint16_t *pbFound);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexEvalLogicalExpr(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbResult);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexEvalTestExpr(JEXHANDLE hTable, const char *pucExpr, uint16_t *pusType);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexIsExprValid(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbValid);
 
 /* ---- indexes */
 /* check table; last error clear; parameters h p p */

@@ -237,6 +237,11 @@ const ValidCall kValid[] = {
     {"JexCopyTableStructure", "$T s:DATA/UNIQ.dbf", 0},
     {"JexCopyTableContents", "$T $W i:2", 0},
     {"JexCopyTableTop", "$T $W i:1", 0},
+    {"JexLocate", "$T s:AGE=3 i:1 l:9", 0},
+    {"JexContinue", "$T l:9", 5102},
+    {"JexEvalLogicalExpr", "$T s:AGE=0 l:9", 0},
+    {"JexEvalTestExpr", "$T s:BORN l:9", 0},
+    {"JexIsExprValid", "$T s:AGE+ l:9", 0},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -998,4 +1003,46 @@ TEST_F(ApiRecords, ManagementExportsGiveTheRecordsOfTheRemoteRequests)
     EXPECT_EQ(Join(a[2].outs), "[" + remoteName + "\\0] 1 132");
     Reply close;
     c_->Request(RequestHeader(3, h), {}, &close);
+}
+
+// Locate and continue stop on the records a brute-force pass selects, in
+// both directions; evaluations answer on the current record and report
+// the expression's type.
+TEST_F(ApiRecords, LocateAndEvaluationsAgreeWithABruteForcePass)
+{
+    const std::vector<Answer> a = Script(
+        "JexLocate $T s:OK.AND.AGE>4 i:1 l:9\nJexGetRecordNum $T i:2 w:0\n"
+        "JexContinue $T l:9\nJexGetRecordNum $T i:2 w:0\nJexContinue $T l:9\nJexGetRecordNum $T i:2 w:0\n"
+        "JexLocate $T s:OK.AND.AGE>4 i:0 l:9\nJexGetRecordNum $T i:2 w:0\n"
+        "JexContinue $T l:9\nJexGetRecordNum $T i:2 w:0\n"
+        "JexLocate $T s:AGE>99 i:1 l:9\nJexAtEOF $T l:9\n"
+        "JexGotoRecord $T i:8\nJexEvalLogicalExpr $T s:AGE=7.AND..NOT.OK l:9\nJexEvalLogicalExpr $T s:AGE l:9\n"
+        "JexEvalTestExpr $T s:BORN l:9\nJexEvalTestExpr $T s:AGE+1 l:9\nJexEvalTestExpr $T s:OK l:9\n"
+        "JexEvalTestExpr $T s:NAME l:9\nJexIsExprValid $T s:AGE+ l:9\nJexIsExprValid $T s:NAME+'x' l:9\n"
+        "JexLocate $T s:AGE i:1 l:9");
+    ASSERT_GE(a.size(), 22u);
+    const std::string py = tabletest::RunPython(
+        data_, "import dbfread\n"
+               "print(' '.join(str(i + 1) for i, r in enumerate(dbfread.DBF('people.dbf')) if r['OK'] and r['AGE'] > 4))\n");
+    const std::vector<std::string> hits = Split(py);
+    ASSERT_GE(hits.size(), 3u);
+    for (std::size_t i : {0, 2, 4, 6, 8}) EXPECT_EQ(a[i].outs.at(0), "1") << a[i].line;
+    EXPECT_EQ(a[1].outs.at(0), hits[0]);
+    EXPECT_EQ(a[3].outs.at(0), hits[1]);
+    EXPECT_EQ(a[5].outs.at(0), hits[2]);
+    EXPECT_EQ(a[7].outs.at(0), hits.back()) << "backward from the bottom";
+    EXPECT_EQ(a[9].outs.at(0), hits[hits.size() - 2]);
+    EXPECT_EQ(a[10].outs.at(0), "0") << a[10].line;
+    EXPECT_EQ(a[11].outs.at(0), "1") << "not found: at EOF";
+    EXPECT_EQ(a[13].outs.at(0), "1") << a[13].line;
+    EXPECT_EQ(a[14].rc, 5011u) << "a numeric expression is no logical one";
+    EXPECT_EQ(a[14].msg.find("Parameter"), std::string::npos);
+    EXPECT_EQ(a[15].outs.at(0), "4") << "a date reports character";
+    EXPECT_EQ(a[16].outs.at(0), "2");
+    EXPECT_EQ(a[17].outs.at(0), "1");
+    EXPECT_EQ(a[18].outs.at(0), "4");
+    EXPECT_EQ(a[19].rc, 0u);
+    EXPECT_EQ(a[19].outs.at(0), "0") << "a syntax error is no valid expression";
+    EXPECT_EQ(a[20].outs.at(0), "1");
+    EXPECT_EQ(a[21].rc, 5011u);
 }
