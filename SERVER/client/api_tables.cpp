@@ -20,6 +20,7 @@
 #include "jex_export_impl.h"
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
+#include "runtime/util.h"
 #include "table/work_area.h"
 
 namespace {
@@ -156,9 +157,11 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
     if ((!c || !c->HasDictionary()) && usRights != 1 && usRights != 2) return VukParameterError(VUK_E_RIGHTS, 7);
     if (ulOptions & kCreateUniqueName) {
         if (!c) return JexSetLastError(VUK_E_OPTION, "Parameter 10. Option invalid without valid connection handle.");
-        // Temporary names are made by the server for temporary tables.
-        ulOptions = (ulOptions & ~kCreateUniqueName) | kCreateTemporary;
-        std::strcpy(acName, "T");
+        // A unique file name in the connection's folder (a connection has no
+        // dictionary whose temporary folder would come first).
+        const std::string &path = c->strConnectionPath;
+        if (UtilMakeTempFileName(path.c_str(), acName, sizeof acName) != 0) return VUK_INTERNAL_ERROR(VUK_E_BUFFER);
+        ulOptions &= ~kCreateUniqueName;
     }
     CTASK *task = VukTask();
     if (!task) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
