@@ -264,8 +264,13 @@ std::uint32_t StartSearch(CCONNECTION *c, const char *pszMask, CFIND **ppOut)
     std::string folder = pszSep ? std::string(acMask, pszSep - acMask + 1) : std::string();
     std::string pattern = pszSep ? std::string(pszSep + 1) : std::string(acMask);
     if (folder.empty()) {
+        // The default folder, else the folder of the connection's path.
         CTASK *t = VukTask();
-        folder = t && t->szDefaultPath[0] ? t->szDefaultPath : c->strConnectionPath + "/";
+        const std::string &path = c->strConnectionPath;
+        const char *pszLast = VukFindLastPathSeparator(path.c_str());
+        folder = t && t->szDefaultPath[0] ? std::string(t->szDefaultPath)
+                 : pszLast                 ? path.substr(0, std::size_t(pszLast - path.c_str()) + 1)
+                                           : std::string();
     }
     if (folder.size() > 260) return JexSetLastError(VUK_E_PATH, nullptr);
     char acFolder[261];
