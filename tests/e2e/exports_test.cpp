@@ -832,6 +832,8 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexConvertMillisecondsToString i:4 b:13 l:13", 0, "", "[00:00:00.4\\0] 11"},
         {"JexConvertJulianToString d:2451545 b:16 l:16", 0, "", "[20000101\\0] 8"},
         {"JexConvertStringToMilliseconds s:12:34:56 i:8 w:0", 0, "", "45296000"},
+        {"JexConvertStringToMilliseconds s:00:00:00.4 i:10 w:0", 0, "", "4"},
+        {"JexConvertStringToMilliseconds s:00:00:00.400 i:12 w:0", 0, "", "400"},
         {"JexConvertDateToJulian $C s:02/29/1900 i:10 b:8", 5079, "Must be from 1 to 28.", ""},
         {"JexConvertDateToJulian $C s:02/29/2000 i:10 f", 0, "", "2451604.000"},
         {"JexConvertStringToJulian s:20000229 i:8 f", 0, "", "2451604.000"},
