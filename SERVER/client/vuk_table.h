@@ -156,6 +156,26 @@ public:
     std::uint32_t GetFieldDefinitionText(const char *pszNewPath, std::uint16_t usTargetType, CTABLE **ppNew);
     std::uint32_t CopyStructure(const char *pszNewPath);
 
+    // ---- record checksum and key columns
+    // 5042 while the buffer holds unwritten changes; option bit 0 asks for
+    // the engine's own checksum even where the server would compute it.
+    std::uint32_t GetRecordCRC(std::uint32_t *pulCrc, std::uint16_t usOption);
+    // CRC-32 over the record after its status byte (and JXB record header),
+    // then every memo and binary value in field order.
+    std::uint32_t ComputeRecordCRC(std::uint32_t *pulCrc);
+    // The fields that identify a row, each followed by ';' (JXB tables).
+    std::uint32_t GetKeyColumn(char *pucBuffer, std::uint16_t *pusLength);
+
+    // ---- copies through the engine (filter option 1 respects the filters
+    // and scopes, 2 ignores them, 3 ignores the filters and keeps the scopes)
+    std::uint32_t CopyRecords(std::uint16_t usFilterOption, CTABLE *pDest, CINDEX_ORDER *pOrder, bool bConverting,
+                              std::int32_t lMax);
+    std::uint32_t CopyTable(std::uint16_t usFilterOption, const char *pszNewFile, std::uint16_t usTargetType,
+                            CINDEX_ORDER *pOrder);
+    std::uint32_t CopyRecordTo(CTABLE *pDest);
+    std::uint32_t CopyBinaryField(std::uint16_t usSourceType, std::uint16_t usField, CTABLE *pDest,
+                                  std::uint16_t usDestField, std::vector<std::uint8_t> &buffer);
+
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);

@@ -230,6 +230,41 @@ std::string RunCreateOp(std::uint32_t hConnection, CCONNECTION *c, const std::st
         VukDeleteObject(p);
         return op + " " + Num(ec) + " fields=" + fields;
     }
+    if (op == "rowcrc") {
+        // rowcrc [opt=N]: the record checksum as the API answers it
+        std::uint32_t ul = 0;
+        const std::uint32_t e = t->GetRecordCRC(&ul, std::uint16_t(std::stoul(arg("opt", "1"))));
+        return e ? fail(e) : op + " 0 " + Num(ul);
+    }
+    if (op == "keycol") {
+        // keycol [room=N]
+        char ac[2048] = {};
+        std::uint16_t us = std::uint16_t(std::min<unsigned long>(std::stoul(arg("room", "2000")), sizeof ac));
+        const std::uint32_t e = t->GetKeyColumn(ac, &us);
+        return e ? fail(e) + " len=" + Num(us) : op + " 0 " + std::string(ac, us);
+    }
+    if (op == "copytable") {
+        // copytable PATH [type=N] [opt=N]: a new table with this table's records
+        if (a.empty()) return op + " 5021";
+        const std::uint32_t e = t->CopyTable(std::uint16_t(std::stoul(arg("opt", "1"))), a[0].c_str(),
+                                             std::uint16_t(std::stoul(arg("type", "0"))), nullptr);
+        return e ? fail(e) : op + " 0 " + Pos(t);
+    }
+    if (op == "copyto") {
+        // copyto SLOT [opt=N] [max=N] [convert]: this table's records appended to a kept table
+        if (a.empty()) return op + " 5021";
+        CTABLE *pDest = nullptr;
+        {
+            plat::CsGuard g(gcsSlots);
+            auto it = gSlots.find(a[0]);
+            if (it != gSlots.end() && it->second.hConnection == hConnection) pDest = it->second.pTable;
+        }
+        if (!pDest) return op + " 5018";
+        const std::uint32_t e =
+            t->CopyRecords(std::uint16_t(std::stoul(arg("opt", "1"))), pDest, nullptr,
+                           std::find(a.begin(), a.end(), "convert") != a.end(), std::stol(arg("max", "-1")));
+        return e ? fail(e) : op + " 0 count=" + Num(pDest->ulRecordCount);
+    }
     // copystruct PATH
     if (a.empty()) return op + " 5021";
     const std::uint32_t e = t->CopyStructure(a[0].c_str());
@@ -325,7 +360,8 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         *ppCurrent = p;
         return "create 0 fields=" + Num(p->usFieldCount) + " " + Pos(p);
     }
-    if (op == "mktable" || op == "convert" || op == "copystruct" || op == "deftext")
+    if (op == "mktable" || op == "convert" || op == "copystruct" || op == "deftext" || op == "rowcrc" ||
+        op == "keycol" || op == "copytable" || op == "copyto")
         return RunCreateOp(hConnection, c, op, a, ppCurrent);
     if (op == "use") {
         plat::CsGuard g(gcsSlots);

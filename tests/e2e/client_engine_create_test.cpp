@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -88,6 +89,15 @@ protected:
         return Python("import dbfread\nt = dbfread.DBF('" + file +
                       "')\nprint(len(list(t)), ' '.join('%s:%s:%d:%d' % (f.name, f.type, f.length, f.decimal_count)"
                       " for f in t.fields))\n");
+    }
+    // Every record of a DBF table with its deleted mark and every value, as
+    // dbfread reads them.
+    static std::string AllRows(const std::string &file)
+    {
+        return Python("import dbfread\n"
+                      "t = dbfread.DBF('" + file + "', load=True)\n"
+                      "for r in t.records: print('live', list(r.items()))\n"
+                      "for r in t.deleted: print('dead', list(r.items()))\n");
     }
     static unsigned char VersionByte(const std::string &file)
     {
@@ -276,6 +286,130 @@ TEST_F(EngineCreate, AnOpenFinishesASwapThatACrashCut)
     EXPECT_FALSE(std::filesystem::exists(dbf + ".swp"));
     EXPECT_FALSE(std::filesystem::exists(data_ + "/newtable.dbf"));
     EXPECT_EQ(DbfreadFields("swapped.dbf.BAK"), "0 OLD:C:4:0\n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- record checksums and key columns ------------------------------------------------------
+
+TEST_F(EngineCreate, RecordChecksumsEqualACrcOverTheRecordAndItsMemoValues)
+{
+    std::string script = "new|open t " + data_ + "/tntx.dbf type=1";
+    for (int r = 1; r <= 12; ++r) script += ";goto " + std::to_string(r) + ";rowcrc";
+    const std::string out = Script(script);
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, 7, "rowcrc ") == 0) got.push_back(l.substr(7));
+    ASSERT_EQ(got.size(), 12u) << out;
+    // The model: CRC-32 of the record's bytes after the status byte, then of
+    // each memo value, as the files hold them.
+    const std::string model = Python(
+        "import zlib, struct, dbfread\n"
+        "raw = open('tntx.dbf','rb').read()\n"
+        "hl, rl = struct.unpack('<HH', raw[8:12])\n"
+        "rows = list(dbfread.DBF('tntx.dbf', encoding='latin-1', char_decode_errors='strict'))\n"
+        "for n in range(12):\n"
+        "    rec = raw[hl + n*rl: hl + (n+1)*rl]\n"
+        "    c = zlib.crc32(rec[1:])\n"
+        "    memo = rows[n]['NOTE']\n"
+        "    if memo: c = zlib.crc32(memo.encode('latin-1'), c)\n"
+        "    print('0', c)\n");
+    std::string want;
+    for (const std::string &g : got) want += g + "\n";
+    EXPECT_EQ(want, model);
+}
+
+TEST_F(EngineCreate, AChangedRecordHasNoChecksumUntilItIsWritten)
+{
+    const std::string path = data_ + "/crc_change.dbf";
+    std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tntx.dbf", path);
+    std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tntx.dbt", data_ + "/crc_change.dbt");
+    const std::string out = Script("new|open t " + path +
+                                   " type=1 excl;goto 3;rowcrc;set NAME field CHANGED;rowcrc;flush;rowcrc;"
+                                   "rowcrc opt=0;crc");
+    std::vector<std::string> l;
+    std::istringstream in(out);
+    for (std::string s; std::getline(in, s);) l.push_back(s);
+    ASSERT_GE(l.size(), 9u) << out;
+    EXPECT_EQ(l[4], "rowcrc 5042 Can't get CRC after record has been modified.");
+    EXPECT_EQ(l[6].substr(0, 9), "rowcrc 0 ");
+    EXPECT_NE(l[6], l[2]) << "the written record has another checksum";
+    // Without option bit 0 a table with memos is checksummed by the server.
+    EXPECT_EQ(l[7].substr(7), l[8].substr(4)) << out;
+}
+
+TEST_F(EngineCreate, KeyColumnsOfATableWithoutOrdersAreItsAutoincrementField)
+{
+    const std::string out = Script("new|mktable k " + data_ + "/keys.jxb type=3 text=" +
+                                   Text("Last,ch,10;Id,autoinc;Code,ch,4") + ";keycol;keycol room=2");
+    std::vector<std::string> l;
+    std::istringstream in(out);
+    for (std::string s; std::getline(in, s);)
+        if (s.compare(0, 7, "keycol ") == 0) l.push_back(s);
+    ASSERT_EQ(l.size(), 2u) << out;
+    EXPECT_EQ(l[0], "keycol 0 Id;");
+    EXPECT_EQ(l[1].substr(0, 11), "keycol 5005") << "the copy-out rule of a short buffer";
+
+    const std::string plain = Script("mktable p " + data_ + "/nokeys.jxb type=3 text=A,ch,2;keycol room=50;open d " +
+                                     data_ + "/tcdx.dbf type=2;keycol room=50");
+    std::istringstream in2(plain);
+    l.clear();
+    for (std::string s; std::getline(in2, s);)
+        if (s.compare(0, 7, "keycol ") == 0) l.push_back(s);
+    ASSERT_EQ(l.size(), 2u) << plain;
+    EXPECT_EQ(l[0], "keycol 5041 len=0");
+    EXPECT_EQ(l[1], "keycol 5041 len=50") << "a DBF table: the length stays";
+}
+
+} // namespace
+
+namespace {
+
+// ---- copies through the engine --------------------------------------------------------------
+
+TEST_F(EngineCreate, ACopiedTableHoldsTheSameRecordsAsDbfreadReadsThem)
+{
+    const std::string out = Script("new|open t " + data_ + "/tntx.dbf type=1;copytable " + data_ +
+                                   "/tntx_same.dbf;copytable " + data_ + "/tntx_as.jxb type=3;open j " + data_ +
+                                   "/tntx_as.jxb type=3;copytable " + data_ + "/tntx_back.dbf type=1");
+    const auto m = Lines(out);
+    ASSERT_EQ(m.at("copytable").substr(0, 2), "0 ") << out;
+    const std::string rows = AllRows("tntx.dbf");
+    ASSERT_NE(rows.find("live [('NAME'"), std::string::npos) << rows;
+    EXPECT_EQ(AllRows("tntx_same.dbf"), rows);
+    // DBF to JXB and back: the same values (the number keeps its two
+    // decimals in a wider field).
+    const std::string a = Python("import dbfread\nprint([(r['NAME'], float(r['AMT'] or 0), r['DT'], r['OK'], r['NOTE'])"
+                                 " for r in dbfread.DBF('tntx.dbf')])\n");
+    const std::string b = Python("import dbfread\nprint([(r['NAME'], float(r['AMT'] or 0), r['DT'], r['OK'], r['NOTE'])"
+                                 " for r in dbfread.DBF('tntx_back.dbf')])\n");
+    ASSERT_GT(a.size(), 100u) << a;
+    EXPECT_EQ(b, a);
+}
+
+TEST_F(EngineCreate, CopiesIntoAnOpenTableRespectOrIgnoreTheFilterAndTheirCount)
+{
+    const std::string out = Script("new|open t " + data_ + "/tntx.dbf type=1;copystruct " + data_ +
+                                   "/into.dbf;open d " + data_ + "/into.dbf type=1 excl;use t;filter OK;copyto d opt=1;"
+                                   "copyto d opt=2;copyto d opt=1 max=0;copyto d max=3;copyto t");
+    std::vector<std::string> l;
+    std::istringstream in(out);
+    for (std::string s; std::getline(in, s);)
+        if (s.compare(0, 7, "copyto ") == 0) l.push_back(s);
+    ASSERT_EQ(l.size(), 5u) << out;
+    const std::string counts = Python("import dbfread\nrows = list(dbfread.DBF('tntx.dbf'))\n"
+                                      "print(sum(1 for r in rows if r['OK']), len(rows))\n");
+    const int ok = std::stoi(counts), all = std::stoi(counts.substr(counts.find(' ') + 1));
+    EXPECT_EQ(l[0], "copyto 0 count=" + std::to_string(ok)) << "option 1 copies what the filter lets through";
+    EXPECT_EQ(l[1], "copyto 0 count=" + std::to_string(ok + all)) << "option 2 copies every record";
+    EXPECT_EQ(l[2], "copyto 0 count=" + std::to_string(ok + all)) << "a count of 0 appends nothing";
+    EXPECT_EQ(l[3], "copyto 0 count=" + std::to_string(ok + all + 3));
+    EXPECT_EQ(l[4], "copyto 5090 Cannot copy to self.");
+    const std::string after = Script("use t;getfilter");
+    EXPECT_NE(after.find("OK"), std::string::npos) << "the filter is back: " << after;
 }
 
 } // namespace
