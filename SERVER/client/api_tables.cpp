@@ -314,25 +314,6 @@ void EmptyLinkName(char *pucBuffer, std::uint16_t *pusLength)
 
 // ---- lookups of open tables
 
-// The connection's open table of a path (without case), the name resolved
-// first when asked as a CDX table name with rights checking by the server.
-CTABLE *FindOpenTable(CCONNECTION *c, const char *pszName, bool bResolve)
-{
-    if (std::strlen(pszName) > 260) return nullptr;
-    char acName[261];
-    std::strcpy(acName, pszName);
-    if (bResolve) {
-        CTASK *t = VukTask();
-        if (!t || t->ResolveTablePath(false, 2, acName, 2, FileExists) != 0) return nullptr;
-    }
-    for (std::uint16_t i = 0; i < c->tables.Count(); ++i) {
-        CBASE_OBJECT *p = c->tables.At(i);
-        if (p && p->Letter() == VUK_LETTER_TABLE && VukStrCmpI(static_cast<CTABLE *>(p)->szPath, acName) == 0)
-            return static_cast<CTABLE *>(p);
-    }
-    return nullptr;
-}
-
 std::uint32_t GetU16(std::uint16_t *pus, std::uint16_t v, unsigned n = 2)
 {
     if (std::uint32_t e = VukOut(pus, n)) return e;
@@ -507,8 +488,8 @@ std::uint32_t JexGetTableHandle25(JEXHANDLE hConnect, const char *pucName, JEXHA
 {
     if (std::uint32_t e = VukInString(pucName, 1)) return e;
     if (std::uint32_t e = VukOut(phTable, 2)) return e;
-    CTABLE *t = FindOpenTable(VukConnectionOf(hConnect), pucName, true);
-    if (!t) return JexSetLastError(VUK_E_NOT_FOUND, nullptr);
+    CTABLE *t = nullptr;
+    if (std::uint32_t e = VukConnectionOf(hConnect)->FindTable(pucName, true, &t)) return e;
     *phTable = t->Handle();
     return 0;
 }
@@ -525,6 +506,38 @@ std::uint32_t JexGetNumOpenTables(std::uint16_t *pusNum) { return GetU16(pusNum,
 
 std::uint32_t JexWriteAllRecords() { return 0; }
 
+std::uint32_t JexDeleteTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOf(hTable);
+    CCONNECTION *c = t->pConnection;
+    // The files go after the table is closed: a file still open anywhere is
+    // refused by the delete, never removed under its user.
+    const std::string path = t->szPath;
+    const bool bMemo = t->bHasMemo;
+    const std::uint16_t usType = t->usTableType;
+    const bool bTemporary = t->bServerNamed;
+    std::uint32_t e = t->CloseTable();
+    VukDeleteObject(t);
+    if (e) return e;
+    if (bTemporary) return VukGetLastErrorValue() & 0xFFFF;
+    if ((e = c->DeleteFile(path.c_str(), false, true))) return e;
+    if (bMemo) {
+        std::string memo = path;
+        const auto dot = memo.find_last_of('.');
+        const auto sep = memo.find_last_of("/\\");
+        if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) memo.erase(dot);
+        memo += usType == 3 ? ".jxv" : usType == 2 ? ".fpt" : ".dbt";
+        if ((e = c->DeleteFile(memo.c_str(), false, true))) return e;
+    }
+    return VukGetLastErrorValue() & 0xFFFF;
+}
+
+std::uint32_t JexDeleteFile(JEXHANDLE hConnect, const char *pucFileName)
+{
+    if (std::uint32_t e = VukInString(pucFileName, 2)) return e;
+    return VukConnectionOf(hConnect)->DeleteFile(pucFileName, false, true);
+}
+
 std::uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, std::uint16_t *pusOnDisk)
 {
     if (std::uint32_t e = VukInString(pucFileName, 2)) return e;
@@ -533,7 +546,8 @@ std::uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, std
     *pusOnDisk = 0;
     if (!hConnect) return VUK_INTERNAL_ERROR(VUK_E_NO_SERVER);
     CCONNECTION *c = VukConnectionOf(hConnect);
-    if (FindOpenTable(c, pucFileName, false)) {
+    CTABLE *t = nullptr;
+    if (c->FindTable(pucFileName, false, &t) == 0) {
         *pusOnDisk = 1;
         return 0;
     }

@@ -170,6 +170,7 @@ struct ValidCall {
     const char *name;
     const char *args;
     std::uint32_t rc;
+    const char *before = ""; // lines that run first
 };
 
 // DATA stands for the data folder, UNIQ for a fresh file name.
@@ -237,6 +238,8 @@ const ValidCall kValid[] = {
     {"JexGetAllTables", "b:64 l:16", 0},
     {"JexGetNumOpenTables", "l:9", 0},
     {"JexWriteAllRecords", "", 0},
+    {"JexDeleteTable", "$D", 0, "JexCreateTable $C s:DATA/UNIQ.dbf n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 o:D\n"},
+    {"JexDeleteFile", "$C s:DATA/nosuch.tmp", 5059},
     {"JexCheckExistence", "$C s:DATA/people.dbf l:9", 0},
     {"JexFindFirstTable", "$C s:DATA/*.dbf b:64 l:64 o:X", 0},
     {"JexFindFirstTable62", "$C s:DATA/*.dbf b:64 l:64 b:64 l:64 o:X", 0},
@@ -410,20 +413,21 @@ protected:
         return answers;
     }
 
-    // Setup: $C, $T, $F, a stale handle $S and $X cleared; then the lines;
+    // Setup: $C, $T, $F, a stale handle $S, $X and $D cleared; then the lines;
     // then everything closed and the thread's settings put back.
     static constexpr const char *kSetup = "JexConnect s:DATA/client.dbf o:C\n"
                                           "JexOpenTable $C s:DATA/people.dbf s:PEOPLE i:1 i:1 i:0 i:1 i:0 o:T\n"
                                           "JexFindFirstTable $C s:DATA/*.dbf b:64 l:64 o:F\n"
                                           "JexConnect s:DATA/client.dbf o:S\n"
                                           "JexDisconnect $S\n"
-                                          "set X 0\n";
+                                          "set X 0\n"
+                                          "set D 0\n";
     static constexpr const char *kTeardown =
-        "JexRollbackTransaction $C\nJexFindClose $C $F\nJexCloseTable $X\nJexCloseTable $T\n"
+        "JexRollbackTransaction $C\nJexFindClose $C $F\nJexCloseTable $X\nJexCloseTable $T\nJexCloseTable $D\n"
         "JexFindClose $C $X\nJexDisconnect $X\nJexDisconnect $C\n"
         "JexNullTerminateStrings i:1\nJexSetDateFormat s:MM/DD/CCYY\nJexClearDefault\nJexSetSearchPath n\n"
         "JexSetServerType i:2\nJexSetExact i:0\nclear\n";
-    static constexpr std::size_t kSetupLines = 6;
+    static constexpr std::size_t kSetupLines = 7;
     static std::size_t Lines(const std::string &s) { return std::size_t(std::count(s.begin(), s.end(), '\n')); }
     static std::string Framed(const std::string &lines) { return kSetup + lines + "\n" + kTeardown; }
 
@@ -490,7 +494,8 @@ TEST_F(ApiFrame, ValidCallsAnswerAndFollowTheirLastErrorRule)
 {
     const std::vector<Row> family = Family();
     std::vector<std::string> rows;
-    for (const Row &r : family) rows.push_back(std::string("pending 7777\n") + r.name + " " + Valid(r.name)->args);
+    for (const Row &r : family)
+        rows.push_back(std::string(Valid(r.name)->before) + "pending 7777\n" + r.name + " " + Valid(r.name)->args);
     const auto answers = RunRows(rows);
     ASSERT_EQ(answers.size(), family.size());
     for (std::size_t i = 0; i < family.size(); ++i) {
@@ -531,7 +536,7 @@ TEST_F(ApiFrame, HandleCheckComesFirstWithItsKindsCode)
         else bads.push_back(tableKind ? "$C" : "$T");
         for (const std::string &bad : bads) {
             args[0] = bad;
-            cases.push_back({"pending 7777\n" + r.name + " " + Join(args), bad, &r});
+            cases.push_back({std::string(Valid(r.name)->before) + "pending 7777\n" + r.name + " " + Join(args), bad, &r});
         }
     }
     std::vector<std::string> rows;
@@ -602,7 +607,7 @@ TEST_F(ApiFrame, BadPointersAnswer5021NamingTheParameter)
                 std::vector<std::string> args = valid;
                 args[k] = bad;
                 cases.push_back({&r, pos, number, bad});
-                rows.push_back(r.name + " " + Join(args));
+                rows.push_back(std::string(Valid(r.name)->before) + r.name + " " + Join(args));
             }
         }
     }
@@ -788,6 +793,15 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexGetTableFilename $T i:1 b:64 l:64", 0, "", "[people\\0] 6"},
         {"JexGetTableFilename $T i:2 b:64 l:64", 0, "", "[people.dbf\\0] 10"},
         {"JexCheckExistence $C s:DATA/nosuch.dbf l:9", 0, "", "0"},
+        {"JexCreateTable $C s:DATA/gone.dbf n i:2 i:1 i:0 i:1 i:0 s:NAME,C,10;NOTE,M o:X\nJexDeleteTable $X\n"
+         "JexCheckExistence $C s:DATA/gone.dbf l:9\nJexCheckExistence $C s:DATA/gone.fpt l:9",
+         0, "", "0"},
+        {"JexCreateTable $C s:DATA/gone2.dbf n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 o:X\nJexCloseTable $X\n"
+         "JexDeleteFile $C s:DATA/gone2.dbf\nJexCheckExistence $C s:DATA/gone2.dbf l:9",
+         0, "", "0"},
+        {"JexDeleteFile $C s:DATA/people.dbf\nJexCheckExistence $C s:DATA/people.dbf l:9", 0, "", "1"},
+        {"JexDeleteFile $C s:DATA/people.dbf", 5054, "", ""},
+        {"JexDeleteFile $C s:/etc/hostname", 5059, "", ""},
         {"JexCheckExistence $C s:PEOPLE l:9", 0, "", "0"},
         {"JexCheckExistence $C s:DATA/PEOPLE.DBF l:9", 0, "", "1"},
         {"JexCheckExistence $C s:DATA/" + std::string(260, 'y') + " l:9", 5020, "Name too long.", ""},
