@@ -55,11 +55,28 @@ constexpr std::uint16_t kServerKindInternet = 4;
 // Table set command that excludes a table from transactions.
 constexpr std::uint8_t kSetNoTransactions = 48;
 
-// The pseudo tables of the procedure or trigger running on the connection
-// ("__input", "__output", "__new", "__old", "__error") name the context's
-// tables. No procedure or trigger runs on a connection until they exist, so
-// every such name stays as it is given and is opened as a table file.
-void ResolvePseudoTable(CCONNECTION *, char *) {}
+// The pseudo tables of the procedure or trigger running on the connection:
+// "__input" and "__output" open the context's input and output tables as
+// JXB tables ("#name" a temporary one). "__new", "__old" and "__error" name
+// the trigger's own open tables, which only a running trigger has; until
+// triggers run they, like a context without the name, open as given.
+// The context's name is the caller's text: it is read as any input string.
+std::uint32_t ResolvePseudoTable(CCONNECTION *c, char *pszName, std::uint16_t *pusType, std::uint32_t *pulOptions)
+{
+    if (!c) return 0;
+    const char *pszContext = nullptr;
+    if (VukStrCmpI(pszName, "__input") == 0) pszContext = c->apszProcedureTables[3];
+    else if (VukStrCmpI(pszName, "__output") == 0) pszContext = c->apszProcedureTables[4];
+    if (!pszContext) return 0;
+    if (!VukCanReadString(pszContext, 260)) return VUK_INTERNAL_ERROR(VUK_E_POINTER);
+    if (*pszContext == '#') {
+        ++pszContext;
+        *pulOptions |= kOpenTemporary;
+    }
+    std::strcpy(pszName, pszContext);
+    *pusType = kTypeJxb;
+    return 0;
+}
 
 bool FileExists(const char *pszClientPath)
 {
@@ -356,6 +373,7 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
         if (std::strlen(pucName) > 260)
             return JexSetLastError(VUK_E_POINTER, "Parameter 2. Table name is greater than JEX_MAX_PATH.");
         std::strcpy(acName, pucName);
+        if (std::uint32_t e = ResolvePseudoTable(c, acName, &usTableType, &ulOptions)) return e;
         if (!(ulOptions & kOpenTemporary) && usTableType != kTypeDictionary && IsTemporaryName(acName)) {
             std::memmove(acName, TemporaryName(pucName), std::strlen(TemporaryName(pucName)) + 1);
             ulOptions |= kOpenTemporary;
@@ -374,7 +392,6 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
                 if (usCheckRights != 1 && usCheckRights != 2) return VukParameterError(VUK_E_RIGHTS, 7);
                 CTASK *t = VukTask();
                 if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
-                ResolvePseudoTable(c, acName);
                 if (std::uint32_t e = t->ResolveTablePath(false, usCheckRights, acName, usTableType, FileExists))
                     return e;
                 // No connection serves a path inside the server.

@@ -834,6 +834,13 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"pending 7777\nJexSetProperty $C i:2 i:1", 5023, "", ""},
         {"pending 7777\nJexSetProperty $C i:2 i:1\nJexGetLastError w:0 n n", 0, "", "0"},
         {"JexSetProperty $T i:9 i:1", 0, "", ""},
+        {"JexCreateTable $C s:DATA/outt n i:3 i:1 i:0 i:1 i:0 s:Name,C,10 o:X\nJexCloseTable $X\n"
+         "str OUT DATA/outt\nJexSetProperty $C i:12 q:OUT\n"
+         "JexOpenTable $C s:__OUTPUT n i:1 i:1 i:0 i:1 i:0 o:X\nJexGetTableType $X l:9",
+         0, "", "3"},
+        {"str OUT DATA/outt\nJexSetProperty $C i:12 q:OUT\nJexSetProperty $C i:12 q:OUT\n"
+         "JexOpenTable $C s:__output n i:1 i:1 i:0 i:1 i:0 o:X",
+         7041, "", ""},
         {"JexSetProperty $T i:6 i:0\nJexGetHandleLong $T w:0", 0, "", ""},
         {"JexSetProperty $C i:20 i:4096", 5021, "Parameter 3", ""},
         {"JexConvertMillisecondsToString i:3723004 b:12 l:12", 0, "", "[01:02:03.4\\0] 11"},
