@@ -741,6 +741,12 @@ std::uint32_t JexGetROWIDPrefix(JEXHANDLE hTable, char *pucRowID, std::uint16_t 
     return 0;
 }
 
+std::uint32_t JexGetKeyColumn(JEXHANDLE hTable, char *pucKeyColumn, std::uint16_t *pusLen)
+{
+    if (std::uint32_t e = VukOutBuffer(pucKeyColumn, pusLen, 2, 3)) return e;
+    return VukTableOf(hTable)->GetKeyColumn(pucKeyColumn, pusLen);
+}
+
 std::uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, std::uint16_t bAccessBase)
 {
     VukTableOf(hTable)->bBaseTableAccess = bAccessBase != 0;

@@ -240,6 +240,8 @@ JEXI_API uint32_t JexGetTableWAN(JEXHANDLE hTable, uint16_t *pusWAN);
 JEXI_API uint32_t JexGetLastTableUpdate(JEXHANDLE hTable, char *pucDate, uint16_t *pusDateLen);
 /* check table; last error first; parameters h p i */
 JEXI_API uint32_t JexGetROWIDPrefix(JEXHANDLE hTable, char *pucRowID, uint16_t usBufferLen);
+/* check table; last error keep; parameters h p p */
+JEXI_API uint32_t JexGetKeyColumn(JEXHANDLE hTable, char *pucKeyColumn, uint16_t *pusLen);
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, uint16_t bAccessBase);
 

@@ -259,6 +259,8 @@ const ValidCall kValid[] = {
     {"JexGetLastTableUpdate", "$T b:32 l:32", 0},
     {"JexGetROWIDPrefix", "$T b:12 i:12", 0},
     {"JexSetBaseTableAccess", "$T i:1", 0},
+    {"JexGetKeyColumn", "$D b:64 l:64", 0,
+     "JexCreateTable $C s:DATA/UNIQ n i:3 i:1 i:0 i:1 i:0 s:Id,Autoinc;Name,C,10 o:D\n"},
     {"JexGetLastError", "w:0 b:300 l:300", 0},
     {"JexGetErrorString", "i:5018 b:300 l:300", 0},
     {"JexGetHandleType", "$C l:9", 0},
@@ -785,6 +787,9 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexCreateMemTable $C n i:1 i:1 s:NAME,C,10 i:2 o:X", 5019, "Parameter 5. Invalid size specified.", ""},
         {"JexCreateMemTable i:0 n i:1 i:1 s:NAME,C,10 i:1 o:X", 5033, "", ""},
         {"JexGetROWIDPrefix $T b:12 i:11", 5101, "Parameter 3", ""},
+        {"JexGetKeyColumn $T b:64 l:64", 5041, "", ""},
+        {"JexCreateTable $C s:DATA/UNIQ n i:3 i:1 i:0 i:1 i:0 s:Id,Autoinc;Name,C,10 o:X\nJexGetKeyColumn $X b:64 l:64",
+         0, "", "[Id;\\0] 3"},
         {"JexGetAllTables b:64 l:0", 0, "", "[] 0"},
         {"JexGetAllTables b:64 l:5", 0, "", "[] 0"},
         {"JexGetTableMemoSize $T l:9", 5042, "JexGetTableMemoSize", ""},
@@ -998,6 +1003,32 @@ TEST_F(ApiFrame, LastErrorCarriesTheServersDetailText)
               std::string::npos)
         << e.line;
     EXPECT_EQ(a[kSetupLines + 4].outs.at(1), e.outs.at(1)) << "reading it changes nothing";
+}
+
+// The row-id prefix of a free table: two CRC-32 values over the upper-cased
+// folder and file name, six characters each, as another program computes them.
+TEST_F(ApiFrame, RowIdPrefixIsTheCrcsOfFolderAndName)
+{
+    const auto a = Run(Framed("JexGetTableFilename $T i:3 b:300 l:300\nJexGetROWIDPrefix $T b:12 i:12"));
+    ASSERT_GT(a.size(), kSetupLines + 1);
+    const Answer &name = a[kSetupLines], &prefix = a[kSetupLines + 1];
+    ASSERT_EQ(name.rc, 0u) << name.line;
+    ASSERT_EQ(prefix.rc, 0u) << prefix.line;
+    std::string path = name.outs.at(0);
+    path = path.substr(1, path.find("\\0]") - 1);
+    std::string id = prefix.outs.at(0);
+    id = id.substr(1, 12);
+    const std::string py = tabletest::RunPython(
+        data_, "import zlib\n"
+               "p = '" + path + "'\n"
+               "k = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'\n"
+               "def six(v):\n"
+               "    s = ''\n"
+               "    for i in range(6): s = k[v & 63] + s; v >>= 6\n"
+               "    return s\n"
+               "i = p.rfind('/')\n"
+               "print(six(zlib.crc32(p[:i].upper().encode())) + six(zlib.crc32(p[i + 1:].upper().encode())))\n");
+    EXPECT_EQ(py.substr(0, 12), id) << path << "\n" << py;
 }
 
 // Creation takes each table type's memo block size (CDX 0 means 64, NTX is
