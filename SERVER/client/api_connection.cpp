@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/api_checks.h"
+#include "client/api_engine.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_table.h"
@@ -144,6 +145,21 @@ std::uint32_t GetText(char *pucBuffer, std::uint16_t *pusLength, unsigned nBuffe
 }
 
 } // namespace
+
+std::uint32_t VukCheckThreadObjects()
+{
+    return VukCreateThreadObjects() == 0 ? 0 : VUK_E_NO_MEMORY;
+}
+
+std::uint32_t VukTrimTableCache(std::uint32_t hConnection, std::uint16_t usCount)
+{
+    if (!VukValidateConnectionHandle(hConnection)) return VUK_E_CONNECTION;
+    JexClearLastError();
+    // The connection keeps no closed tables or cursors for reuse yet, so
+    // there is nothing beyond any count to close.
+    (void)usCount;
+    return 0;
+}
 
 namespace jexapi {
 
