@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/api_checks.h"
+#include "client/api_engine.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_table.h"
@@ -85,22 +86,6 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
     return 0;
 }
 
-// Tables of a connection, in list order (the list changes as they close).
-std::uint32_t DestroyTables(CCONNECTION *c)
-{
-    std::uint32_t ulFirst = 0;
-    while (c->tables.Count()) {
-        CBASE_OBJECT *p = c->tables.At(std::uint16_t(c->tables.Count() - 1));
-        if (p && p->Letter() == VUK_LETTER_TABLE) {
-            if (std::uint32_t e = static_cast<CTABLE *>(p)->CloseTable(); e && !ulFirst) ulFirst = e;
-        }
-        const std::uint16_t before = c->tables.Count();
-        VukDeleteObject(p);
-        if (c->tables.Count() == before) break; // not one of ours to remove
-    }
-    return ulFirst;
-}
-
 std::vector<CTABLE *> OpenTables(CCONNECTION *c)
 {
     std::vector<CTABLE *> v;
@@ -161,6 +146,21 @@ std::uint32_t GetText(char *pucBuffer, std::uint16_t *pusLength, unsigned nBuffe
 
 } // namespace
 
+std::uint32_t VukCheckThreadObjects()
+{
+    return VukCreateThreadObjects() == 0 ? 0 : VUK_E_NO_MEMORY;
+}
+
+std::uint32_t VukTrimTableCache(std::uint32_t hConnection, std::uint16_t usCount)
+{
+    if (!VukValidateConnectionHandle(hConnection)) return VUK_E_CONNECTION;
+    JexClearLastError();
+    // The connection keeps no closed tables or cursors for reuse yet, so
+    // there is nothing beyond any count to close.
+    (void)usCount;
+    return 0;
+}
+
 namespace jexapi {
 
 // ---- connections ----------------------------------------------------------
@@ -186,10 +186,9 @@ std::uint32_t JexDisconnect(JEXHANDLE hConnect)
     // 0: the application's connections; the engine inside the server keeps
     // no list of them.
     if (hConnect == 0) return 0;
-    CCONNECTION *c = VukConnectionOf(hConnect);
-    const std::uint32_t e = DestroyTables(c);
-    VukDeleteObject(c);
-    return e;
+    // Its tables close with it; the first error recorded meanwhile is the answer.
+    VukDeleteObject(VukConnectionOf(hConnect));
+    return VukGetLastErrorValue() & 0xFFFF;
 }
 
 std::uint32_t JexFindConnection(const char *pucServerName, JEXHANDLE *phConnect)
@@ -274,11 +273,12 @@ std::uint32_t JexDisableLocalConnections()
 
 std::uint32_t JexResetConnection(JEXHANDLE hConnect)
 {
+    // An open transaction is rolled back first; the connection's reset then
+    // destroys its tables and resets the served connection.
     CCONNECTION *c = VukConnectionOf(hConnect);
     std::uint32_t ulFirst = 0;
     if (VukConnectionInTransaction(c))
         if (std::uint32_t e = vqTransaction(c, 3)) ulFirst = e;
-    if (std::uint32_t e = DestroyTables(c); e && !ulFirst) ulFirst = e;
     if (std::uint32_t e = c->Reset(); e && !ulFirst) ulFirst = e;
     return ulFirst;
 }

@@ -20,6 +20,7 @@
 #include "jex_export_impl.h"
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
+#include "runtime/util.h"
 #include "table/work_area.h"
 
 namespace {
@@ -54,11 +55,28 @@ constexpr std::uint16_t kServerKindInternet = 4;
 // Table set command that excludes a table from transactions.
 constexpr std::uint8_t kSetNoTransactions = 48;
 
-// The pseudo tables of the procedure or trigger running on the connection
-// ("__input", "__output", "__new", "__old", "__error") name the context's
-// tables. No procedure or trigger runs on a connection until they exist, so
-// every such name stays as it is given and is opened as a table file.
-void ResolvePseudoTable(CCONNECTION *, char *) {}
+// The pseudo tables of the procedure or trigger running on the connection:
+// "__input" and "__output" open the context's input and output tables as
+// JXB tables ("#name" a temporary one). "__new", "__old" and "__error" name
+// the trigger's own open tables, which only a running trigger has; until
+// triggers run they, like a context without the name, open as given.
+// The context's name is the caller's text: it is read as any input string.
+std::uint32_t ResolvePseudoTable(CCONNECTION *c, char *pszName, std::uint16_t *pusType, std::uint32_t *pulOptions)
+{
+    if (!c) return 0;
+    const char *pszContext = nullptr;
+    if (VukStrCmpI(pszName, "__input") == 0) pszContext = c->apszProcedureTables[3];
+    else if (VukStrCmpI(pszName, "__output") == 0) pszContext = c->apszProcedureTables[4];
+    if (!pszContext) return 0;
+    if (!VukCanReadString(pszContext, 260)) return VUK_INTERNAL_ERROR(VUK_E_POINTER);
+    if (*pszContext == '#') {
+        ++pszContext;
+        *pulOptions |= kOpenTemporary;
+    }
+    std::strcpy(pszName, pszContext);
+    *pusType = kTypeJxb;
+    return 0;
+}
 
 bool FileExists(const char *pszClientPath)
 {
@@ -156,9 +174,11 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
     if ((!c || !c->HasDictionary()) && usRights != 1 && usRights != 2) return VukParameterError(VUK_E_RIGHTS, 7);
     if (ulOptions & kCreateUniqueName) {
         if (!c) return JexSetLastError(VUK_E_OPTION, "Parameter 10. Option invalid without valid connection handle.");
-        // Temporary names are made by the server for temporary tables.
-        ulOptions = (ulOptions & ~kCreateUniqueName) | kCreateTemporary;
-        std::strcpy(acName, "T");
+        // A unique file name in the connection's folder (a connection has no
+        // dictionary whose temporary folder would come first).
+        const std::string &path = c->strConnectionPath;
+        if (UtilMakeTempFileName(path.c_str(), acName, sizeof acName) != 0) return VUK_INTERNAL_ERROR(VUK_E_BUFFER);
+        ulOptions &= ~kCreateUniqueName;
     }
     CTASK *task = VukTask();
     if (!task) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
@@ -261,8 +281,13 @@ std::uint32_t StartSearch(CCONNECTION *c, const char *pszMask, CFIND **ppOut)
     std::string folder = pszSep ? std::string(acMask, pszSep - acMask + 1) : std::string();
     std::string pattern = pszSep ? std::string(pszSep + 1) : std::string(acMask);
     if (folder.empty()) {
+        // The default folder, else the folder of the connection's path.
         CTASK *t = VukTask();
-        folder = t && t->szDefaultPath[0] ? t->szDefaultPath : c->strConnectionPath + "/";
+        const std::string &path = c->strConnectionPath;
+        const char *pszLast = VukFindLastPathSeparator(path.c_str());
+        folder = t && t->szDefaultPath[0] ? std::string(t->szDefaultPath)
+                 : pszLast                 ? path.substr(0, std::size_t(pszLast - path.c_str()) + 1)
+                                           : std::string();
     }
     if (folder.size() > 260) return JexSetLastError(VUK_E_PATH, nullptr);
     char acFolder[261];
@@ -306,25 +331,6 @@ void EmptyLinkName(char *pucBuffer, std::uint16_t *pusLength)
 
 // ---- lookups of open tables
 
-// The connection's open table of a path (without case), the name resolved
-// first when asked as a CDX table name with rights checking by the server.
-CTABLE *FindOpenTable(CCONNECTION *c, const char *pszName, bool bResolve)
-{
-    if (std::strlen(pszName) > 260) return nullptr;
-    char acName[261];
-    std::strcpy(acName, pszName);
-    if (bResolve) {
-        CTASK *t = VukTask();
-        if (!t || t->ResolveTablePath(false, 2, acName, 2, FileExists) != 0) return nullptr;
-    }
-    for (std::uint16_t i = 0; i < c->tables.Count(); ++i) {
-        CBASE_OBJECT *p = c->tables.At(i);
-        if (p && p->Letter() == VUK_LETTER_TABLE && VukStrCmpI(static_cast<CTABLE *>(p)->szPath, acName) == 0)
-            return static_cast<CTABLE *>(p);
-    }
-    return nullptr;
-}
-
 std::uint32_t GetU16(std::uint16_t *pus, std::uint16_t v, unsigned n = 2)
 {
     if (std::uint32_t e = VukOut(pus, n)) return e;
@@ -367,6 +373,7 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
         if (std::strlen(pucName) > 260)
             return JexSetLastError(VUK_E_POINTER, "Parameter 2. Table name is greater than JEX_MAX_PATH.");
         std::strcpy(acName, pucName);
+        if (std::uint32_t e = ResolvePseudoTable(c, acName, &usTableType, &ulOptions)) return e;
         if (!(ulOptions & kOpenTemporary) && usTableType != kTypeDictionary && IsTemporaryName(acName)) {
             std::memmove(acName, TemporaryName(pucName), std::strlen(TemporaryName(pucName)) + 1);
             ulOptions |= kOpenTemporary;
@@ -385,7 +392,6 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
                 if (usCheckRights != 1 && usCheckRights != 2) return VukParameterError(VUK_E_RIGHTS, 7);
                 CTASK *t = VukTask();
                 if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
-                ResolvePseudoTable(c, acName);
                 if (std::uint32_t e = t->ResolveTablePath(false, usCheckRights, acName, usTableType, FileExists))
                     return e;
                 // No connection serves a path inside the server.
@@ -499,8 +505,8 @@ std::uint32_t JexGetTableHandle25(JEXHANDLE hConnect, const char *pucName, JEXHA
 {
     if (std::uint32_t e = VukInString(pucName, 1)) return e;
     if (std::uint32_t e = VukOut(phTable, 2)) return e;
-    CTABLE *t = FindOpenTable(VukConnectionOf(hConnect), pucName, true);
-    if (!t) return JexSetLastError(VUK_E_NOT_FOUND, nullptr);
+    CTABLE *t = nullptr;
+    if (std::uint32_t e = VukConnectionOf(hConnect)->FindTable(pucName, true, &t)) return e;
     *phTable = t->Handle();
     return 0;
 }
@@ -517,6 +523,38 @@ std::uint32_t JexGetNumOpenTables(std::uint16_t *pusNum) { return GetU16(pusNum,
 
 std::uint32_t JexWriteAllRecords() { return 0; }
 
+std::uint32_t JexDeleteTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOf(hTable);
+    CCONNECTION *c = t->pConnection;
+    // The files go after the table is closed: a file still open anywhere is
+    // refused by the delete, never removed under its user.
+    const std::string path = t->szPath;
+    const bool bMemo = t->bHasMemo;
+    const std::uint16_t usType = t->usTableType;
+    const bool bTemporary = t->bServerNamed;
+    std::uint32_t e = t->CloseTable();
+    VukDeleteObject(t);
+    if (e) return e;
+    if (bTemporary) return VukGetLastErrorValue() & 0xFFFF;
+    if ((e = c->DeleteFile(path.c_str(), false, true))) return e;
+    if (bMemo) {
+        std::string memo = path;
+        const auto dot = memo.find_last_of('.');
+        const auto sep = memo.find_last_of("/\\");
+        if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) memo.erase(dot);
+        memo += usType == 3 ? ".jxv" : usType == 2 ? ".fpt" : ".dbt";
+        if ((e = c->DeleteFile(memo.c_str(), false, true))) return e;
+    }
+    return VukGetLastErrorValue() & 0xFFFF;
+}
+
+std::uint32_t JexDeleteFile(JEXHANDLE hConnect, const char *pucFileName)
+{
+    if (std::uint32_t e = VukInString(pucFileName, 2)) return e;
+    return VukConnectionOf(hConnect)->DeleteFile(pucFileName, false, true);
+}
+
 std::uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, std::uint16_t *pusOnDisk)
 {
     if (std::uint32_t e = VukInString(pucFileName, 2)) return e;
@@ -525,7 +563,8 @@ std::uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, std
     *pusOnDisk = 0;
     if (!hConnect) return VUK_INTERNAL_ERROR(VUK_E_NO_SERVER);
     CCONNECTION *c = VukConnectionOf(hConnect);
-    if (FindOpenTable(c, pucFileName, false)) {
+    CTABLE *t = nullptr;
+    if (c->FindTable(pucFileName, false, &t) == 0) {
         *pusOnDisk = 1;
         return 0;
     }
@@ -700,6 +739,12 @@ std::uint32_t JexGetROWIDPrefix(JEXHANDLE hTable, char *pucRowID, std::uint16_t 
     RowIdPart(a, pucRowID);
     RowIdPart(b, pucRowID + 6);
     return 0;
+}
+
+std::uint32_t JexGetKeyColumn(JEXHANDLE hTable, char *pucKeyColumn, std::uint16_t *pusLen)
+{
+    if (std::uint32_t e = VukOutBuffer(pucKeyColumn, pusLen, 2, 3)) return e;
+    return VukTableOf(hTable)->GetKeyColumn(pucKeyColumn, pusLen);
 }
 
 std::uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, std::uint16_t bAccessBase)

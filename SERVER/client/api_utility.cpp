@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -27,6 +26,8 @@
 namespace {
 
 constexpr std::uint32_t kMillisPerDay = 86400000;
+// The output table's place among the procedure context's names.
+constexpr int kProcedureOutput = 4;
 
 // Handle kinds that JexGetHandleType reports.
 constexpr std::uint16_t kKindConnection = 1;
@@ -62,11 +63,6 @@ bool IsHandedOut(void *p)
     std::lock_guard<std::mutex> g(gmHandedOut);
     return HandedOut().count(p) != 0;
 }
-
-// The output-table names of the connections' procedure contexts (property
-// 12), by connection handle.
-std::mutex gmOutputNames;
-std::map<std::uint32_t, std::uintptr_t> gOutputNames;
 
 std::uint32_t Unrecorded(std::uint32_t ulCode) { return ulCode; }
 
@@ -126,11 +122,10 @@ std::uint32_t SetProperty(JEXHANDLE h, std::uint32_t ulProperty, std::uintptr_t 
     }
     case 12: {
         if (!c) return Unrecorded(VUK_E_CONNECTION);
-        auto *pw = reinterpret_cast<std::uintptr_t *>(value);
+        // The name stays the caller's: it is read when "__output" is opened.
+        auto *pw = reinterpret_cast<const char **>(value);
         if (!VukCanRead(pw, sizeof *pw) || !VukCanWrite(pw, sizeof *pw)) return VukParameterError(VUK_E_POINTER, 3);
-        std::lock_guard<std::mutex> g(gmOutputNames);
-        std::uintptr_t &slot = gOutputNames[h];
-        std::swap(slot, *pw);
+        std::swap(c->apszProcedureTables[kProcedureOutput], *pw);
         return 0;
     }
     case 13: {

@@ -200,6 +200,10 @@ JEXI_API uint32_t JexGetAllTables(JEXHANDLE *ahTable, uint16_t *pusArrayLen);
 JEXI_API uint32_t JexGetNumOpenTables(uint16_t *pusNum);
 /* check none; last error clear; parameters none */
 JEXI_API uint32_t JexWriteAllRecords(void);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexDeleteTable(JEXHANDLE hTable);
+/* check conn; last error clear; parameters h p */
+JEXI_API uint32_t JexDeleteFile(JEXHANDLE hConnect, const char *pucFileName);
 /* check conn0; last error clear; parameters h p p */
 JEXI_API uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, uint16_t *pusOnDisk);
 /* check conn; last error clear; parameters h p p p p */
@@ -236,6 +240,8 @@ JEXI_API uint32_t JexGetTableWAN(JEXHANDLE hTable, uint16_t *pusWAN);
 JEXI_API uint32_t JexGetLastTableUpdate(JEXHANDLE hTable, char *pucDate, uint16_t *pusDateLen);
 /* check table; last error first; parameters h p i */
 JEXI_API uint32_t JexGetROWIDPrefix(JEXHANDLE hTable, char *pucRowID, uint16_t usBufferLen);
+/* check table; last error keep; parameters h p p */
+JEXI_API uint32_t JexGetKeyColumn(JEXHANDLE hTable, char *pucKeyColumn, uint16_t *pusLen);
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, uint16_t bAccessBase);
 

@@ -2,6 +2,7 @@
 #include "client/vuk_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/client_errors.h"
@@ -88,6 +89,8 @@ CTABLE::~CTABLE()
             pConnection->tables.RemoveCurrent();
     }
     for (CCOLUMN *pc : columns) VukDeleteObject(pc);
+    MemFree(pRecordConstraint);
+    std::free(pszRecordConstraintMessage);
     delete pLocks;
     delete pRecordCache;
     MemFree(pucRecord);

@@ -265,6 +265,16 @@ std::string RunCreateOp(std::uint32_t hConnection, CCONNECTION *c, const std::st
                            std::find(a.begin(), a.end(), "convert") != a.end(), std::stol(arg("max", "-1")));
         return e ? fail(e) : op + " 0 count=" + Num(pDest->ulRecordCount);
     }
+    if (op == "restructure") {
+        // restructure [add=..] [del=..] [change=..] ('~' for ';'): the table is closed after
+        auto list = [&](const char *k) {
+            std::string v = arg(k);
+            std::replace(v.begin(), v.end(), '~', ';');
+            return v;
+        };
+        const std::uint32_t e = t->Restructure(list("add").c_str(), list("del").c_str(), list("change").c_str());
+        return e ? fail(e) : op + " 0";
+    }
     // copystruct PATH
     if (a.empty()) return op + " 5021";
     const std::uint32_t e = t->CopyStructure(a[0].c_str());
@@ -361,7 +371,7 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         return "create 0 fields=" + Num(p->usFieldCount) + " " + Pos(p);
     }
     if (op == "mktable" || op == "convert" || op == "copystruct" || op == "deftext" || op == "rowcrc" ||
-        op == "keycol" || op == "copytable" || op == "copyto")
+        op == "keycol" || op == "copytable" || op == "copyto" || op == "restructure")
         return RunCreateOp(hConnection, c, op, a, ppCurrent);
     if (op == "use") {
         plat::CsGuard g(gcsSlots);

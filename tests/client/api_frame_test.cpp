@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "client/api_engine.h"
 #include "client/api_frame.h"
 
 namespace {
@@ -118,6 +119,18 @@ TEST(ApiFramePointers, TextsReadToTheirNulWithinTheLimit)
     EXPECT_FALSE(VukCanReadString(reinterpret_cast<char *>(ro), 100)) << "no NUL in 101 bytes";
     ro[page + 5] = 0;
     EXPECT_TRUE(VukCanReadString(reinterpret_cast<char *>(ro + page - 10), 5000)) << "its NUL in the next page";
+}
+
+TEST(ApiEngineEntries, ThreadObjectsAndCacheTrimOfTheSqlEngine)
+{
+    EXPECT_EQ(VukCheckThreadObjects(), 0u);
+    JexClearLastError();
+    EXPECT_EQ(VukTrimTableCache(0, 5), 5024u);
+    EXPECT_EQ(VukTrimTableCache(0xFFFFFFFFu, 5), 5024u);
+    std::uint32_t code = 0;
+    JexGetLastError(&code, nullptr, nullptr);
+    EXPECT_EQ(code, 5018u) << "the tag check's own code is recorded";
+    JexClearLastError();
 }
 
 } // namespace

@@ -413,3 +413,71 @@ TEST_F(EngineCreate, CopiesIntoAnOpenTableRespectOrIgnoreTheFilterAndTheirCount)
 }
 
 } // namespace
+
+namespace {
+
+// ---- restructure ------------------------------------------------------------------------------
+
+TEST_F(EngineCreate, ARestructuredTableKeepsItsRecordsAndItsOrdersUnderTheNewFields)
+{
+    for (const char *ext : {".dbf", ".fpt", ".cdx"})
+        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tcdx" + ext, data_ + "/rs" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    const std::string path = data_ + "/rs.dbf";
+    std::string out = Script("new|open t " + path + " type=2 excl;restructure del=OK;restructure;"
+                             "restructure add=QTY,N,5,0 change=AMT,TOTAL,N,12,2");
+    std::vector<std::string> l;
+    {
+        std::istringstream in(out);
+        for (std::string s; std::getline(in, s);)
+            if (s.compare(0, 12, "restructure ") == 0) l.push_back(s);
+    }
+    ASSERT_EQ(l.size(), 3u) << out;
+    EXPECT_EQ(l[0].substr(0, 16), "restructure 5152") << l[0];
+    EXPECT_NE(l[0].find("the field to be deleted named \"OK\" is used by an index named"), std::string::npos) << l[0];
+    EXPECT_EQ(l[1], "restructure 5152 Nothing to be done.");
+    ASSERT_EQ(l[2], "restructure 0") << out;
+
+    EXPECT_EQ(DbfreadFields("rs.dbf").substr(DbfreadFields("rs.dbf").find(' ')),
+              " NAME:C:20:0 TOTAL:N:12:2 DT:D:8:0 OK:L:1:0 NOTE:M:10:0 QTY:N:5:0\n");
+    const std::string before = Python("import dbfread, shutil\nshutil.copy('rs.dbf.BAK', 'old.dbf')\n"
+                                      "shutil.copy('rs.fpt.BAK', 'old.fpt')\n"
+                                      "print([(r['NAME'], r['AMT'], r['DT'], r['OK'], r['NOTE'])"
+                                      " for r in dbfread.DBF('old.dbf')])\n");
+    const std::string after = Python("import dbfread\nprint([(r['NAME'], r['TOTAL'], r['DT'], r['OK'], r['NOTE'])"
+                                     " for r in dbfread.DBF('rs.dbf')])\n");
+    ASSERT_GT(before.size(), 100u) << before;
+    EXPECT_EQ(after, before);
+    for (const char *f : {"rs.dbf.BAK", "rs.cdx.BAK", "rs.fpt.BAK"})
+        EXPECT_TRUE(std::filesystem::exists(data_ + "/" + f)) << f;
+    EXPECT_FALSE(std::filesystem::exists(path + ".swp"));
+
+    // The structural index comes with the table again, its key renamed,
+    // and walks in key order.
+    out = Script("drop;open t " + path + " type=2;order NAME;walk 1 field=NAME");
+    const auto m = Lines(out);
+    EXPECT_NE(m.at("open").find("orders=3 "), std::string::npos) << m.at("open");
+    for (const char *tag : {"NAME,", "DT,", "AMT,"}) EXPECT_NE(m.at("open").find(tag), std::string::npos) << tag;
+    const std::string names = Python("import dbfread\nrows = list(dbfread.DBF('rs.dbf'))\n"
+                                     "print('|'.join(sorted((r['NAME'] or '').rstrip() for r in rows)) + '|')\n");
+    EXPECT_EQ(m.at("vals") + "\n", names);
+}
+
+TEST_F(EngineCreate, RenamesAloneChangeAJxbTableInPlace)
+{
+    const std::string path = data_ + "/rename.jxb";
+    const std::string out = Script("new|mktable j " + path + " type=3 text=" + Text("Alpha,ch,5;Beta,i") +
+                                   ";restructure change=Alpha,Gamma,ch,5;deftext;close;open j " + path +
+                                   " type=3;deftext;restructure");
+    const auto m = Lines(out);
+    EXPECT_EQ(m.at("deftext"), "0 Gamma,character,5;Beta,integer,4;") << out;
+    EXPECT_FALSE(std::filesystem::exists(path + ".BAK")) << "no copy was made";
+}
+
+TEST_F(EngineCreate, ASharedTableIsNotRestructured)
+{
+    const std::string out = Script("new|open t " + data_ + "/tntx.dbf type=1;restructure add=Q,C,1");
+    EXPECT_EQ(Lines(out).at("restructure").substr(0, 4), "5067") << out;
+}
+
+} // namespace

@@ -170,6 +170,7 @@ struct ValidCall {
     const char *name;
     const char *args;
     std::uint32_t rc;
+    const char *before = ""; // lines that run first
 };
 
 // DATA stands for the data folder, UNIQ for a fresh file name.
@@ -237,6 +238,8 @@ const ValidCall kValid[] = {
     {"JexGetAllTables", "b:64 l:16", 0},
     {"JexGetNumOpenTables", "l:9", 0},
     {"JexWriteAllRecords", "", 0},
+    {"JexDeleteTable", "$D", 0, "JexCreateTable $C s:DATA/UNIQ.dbf n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 o:D\n"},
+    {"JexDeleteFile", "$C s:DATA/nosuch.tmp", 5059},
     {"JexCheckExistence", "$C s:DATA/people.dbf l:9", 0},
     {"JexFindFirstTable", "$C s:DATA/*.dbf b:64 l:64 o:X", 0},
     {"JexFindFirstTable62", "$C s:DATA/*.dbf b:64 l:64 b:64 l:64 o:X", 0},
@@ -256,6 +259,8 @@ const ValidCall kValid[] = {
     {"JexGetLastTableUpdate", "$T b:32 l:32", 0},
     {"JexGetROWIDPrefix", "$T b:12 i:12", 0},
     {"JexSetBaseTableAccess", "$T i:1", 0},
+    {"JexGetKeyColumn", "$D b:64 l:64", 0,
+     "JexCreateTable $C s:DATA/UNIQ n i:3 i:1 i:0 i:1 i:0 s:Id,Autoinc;Name,C,10 o:D\n"},
     {"JexGetLastError", "w:0 b:300 l:300", 0},
     {"JexGetErrorString", "i:5018 b:300 l:300", 0},
     {"JexGetHandleType", "$C l:9", 0},
@@ -410,20 +415,21 @@ protected:
         return answers;
     }
 
-    // Setup: $C, $T, $F, a stale handle $S and $X cleared; then the lines;
+    // Setup: $C, $T, $F, a stale handle $S, $X and $D cleared; then the lines;
     // then everything closed and the thread's settings put back.
     static constexpr const char *kSetup = "JexConnect s:DATA/client.dbf o:C\n"
                                           "JexOpenTable $C s:DATA/people.dbf s:PEOPLE i:1 i:1 i:0 i:1 i:0 o:T\n"
                                           "JexFindFirstTable $C s:DATA/*.dbf b:64 l:64 o:F\n"
                                           "JexConnect s:DATA/client.dbf o:S\n"
                                           "JexDisconnect $S\n"
-                                          "set X 0\n";
+                                          "set X 0\n"
+                                          "set D 0\n";
     static constexpr const char *kTeardown =
-        "JexRollbackTransaction $C\nJexFindClose $C $F\nJexCloseTable $X\nJexCloseTable $T\n"
+        "JexRollbackTransaction $C\nJexFindClose $C $F\nJexCloseTable $X\nJexCloseTable $T\nJexCloseTable $D\n"
         "JexFindClose $C $X\nJexDisconnect $X\nJexDisconnect $C\n"
         "JexNullTerminateStrings i:1\nJexSetDateFormat s:MM/DD/CCYY\nJexClearDefault\nJexSetSearchPath n\n"
         "JexSetServerType i:2\nJexSetExact i:0\nclear\n";
-    static constexpr std::size_t kSetupLines = 6;
+    static constexpr std::size_t kSetupLines = 7;
     static std::size_t Lines(const std::string &s) { return std::size_t(std::count(s.begin(), s.end(), '\n')); }
     static std::string Framed(const std::string &lines) { return kSetup + lines + "\n" + kTeardown; }
 
@@ -493,7 +499,8 @@ TEST_F(ApiFrame, ValidCallsAnswerAndFollowTheirLastErrorRule)
 {
     const std::vector<Row> family = Family();
     std::vector<std::string> rows;
-    for (const Row &r : family) rows.push_back(std::string("pending 7777\n") + r.name + " " + Valid(r.name)->args);
+    for (const Row &r : family)
+        rows.push_back(std::string(Valid(r.name)->before) + "pending 7777\n" + r.name + " " + Valid(r.name)->args);
     const auto answers = RunRows(rows);
     ASSERT_EQ(answers.size(), family.size());
     for (std::size_t i = 0; i < family.size(); ++i) {
@@ -534,7 +541,7 @@ TEST_F(ApiFrame, HandleCheckComesFirstWithItsKindsCode)
         else bads.push_back(tableKind ? "$C" : "$T");
         for (const std::string &bad : bads) {
             args[0] = bad;
-            cases.push_back({"pending 7777\n" + r.name + " " + Join(args), bad, &r});
+            cases.push_back({std::string(Valid(r.name)->before) + "pending 7777\n" + r.name + " " + Join(args), bad, &r});
         }
     }
     std::vector<std::string> rows;
@@ -605,7 +612,7 @@ TEST_F(ApiFrame, BadPointersAnswer5021NamingTheParameter)
                 std::vector<std::string> args = valid;
                 args[k] = bad;
                 cases.push_back({&r, pos, number, bad});
-                rows.push_back(r.name + " " + Join(args));
+                rows.push_back(std::string(Valid(r.name)->before) + r.name + " " + Join(args));
             }
         }
     }
@@ -770,9 +777,22 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexCreateTable $C s:DATA/UNIQ.dbf s:ELEVENCHARS i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 o:X", 5050, "Parameter 3",
          ""},
         {"JexCreateTable i:0 s:DATA/UNIQ.dbf n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 o:X", 5033, "", ""},
+        {"JexCreateTable71 i:0 n n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 i:0x100000 o:X", 5019,
+         "Parameter 10. Option invalid without valid connection handle.", ""},
+        {"JexCreateTable71 $C n n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 i:0x100000 o:X\nJexGetTableFilename $X i:2 b:64 l:64",
+         0, "", "[tim_"},
+        {"JexCreateTable71 $C s:DATA/UNIQ.dbf n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 i:0x8000 o:X", 5019, "Parameter 11",
+         ""},
+        {"JexCreateTable71 $C s:DATA/UNIQ.dbf n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 i:0x4000 o:X", 5019,
+         "Cannot add table to dictionary on a free connection.", ""},
+        {"JexCreateTable $C s:#scratch n i:2 i:1 i:0 i:1 i:0 s:NAME,C,10 o:X", 0, "", ""},
+        {"JexOpenTable $C s:#scratch n i:2 i:1 i:0 i:1 i:0 o:X", 7112, "The temporary table cannot be found.", ""},
         {"JexCreateMemTable $C n i:1 i:1 s:NAME,C,10 i:2 o:X", 5019, "Parameter 5. Invalid size specified.", ""},
         {"JexCreateMemTable i:0 n i:1 i:1 s:NAME,C,10 i:1 o:X", 5033, "", ""},
         {"JexGetROWIDPrefix $T b:12 i:11", 5101, "Parameter 3", ""},
+        {"JexGetKeyColumn $T b:64 l:64", 5041, "", ""},
+        {"JexCreateTable $C s:DATA/UNIQ n i:3 i:1 i:0 i:1 i:0 s:Id,Autoinc;Name,C,10 o:X\nJexGetKeyColumn $X b:64 l:64",
+         0, "", "[Id;\\0] 3"},
         {"JexGetAllTables b:64 l:0", 0, "", "[] 0"},
         {"JexGetAllTables b:64 l:5", 0, "", "[] 0"},
         {"JexGetTableMemoSize $T l:9", 5042, "JexGetTableMemoSize", ""},
@@ -781,11 +801,24 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexGetTableFilename $T i:1 b:64 l:64", 0, "", "[people\\0] 6"},
         {"JexGetTableFilename $T i:2 b:64 l:64", 0, "", "[people.dbf\\0] 10"},
         {"JexCheckExistence $C s:DATA/nosuch.dbf l:9", 0, "", "0"},
+        {"JexCreateTable $C s:DATA/gone.dbf n i:2 i:1 i:0 i:1 i:0 s:NAME,C,10;NOTE,M o:X\nJexDeleteTable $X\n"
+         "JexCheckExistence $C s:DATA/gone.dbf l:9\nJexCheckExistence $C s:DATA/gone.fpt l:9",
+         0, "", "0"},
+        {"JexCreateTable $C s:DATA/gone2.dbf n i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 o:X\nJexCloseTable $X\n"
+         "JexDeleteFile $C s:DATA/gone2.dbf\nJexCheckExistence $C s:DATA/gone2.dbf l:9",
+         0, "", "0"},
+        {"JexDeleteFile $C s:DATA/people.dbf\nJexCheckExistence $C s:DATA/people.dbf l:9", 0, "", "1"},
+        {"JexDeleteFile $C s:DATA/people.dbf", 5054, "", ""},
+        {"JexDeleteFile $C s:/etc/hostname", 5059, "", ""},
         {"JexCheckExistence $C s:PEOPLE l:9", 0, "", "0"},
         {"JexCheckExistence $C s:DATA/PEOPLE.DBF l:9", 0, "", "1"},
         {"JexCheckExistence $C s:DATA/" + std::string(260, 'y') + " l:9", 5020, "Name too long.", ""},
         {"JexCheckExistence i:0 s:DATA/people.dbf l:9", 5033, "", ""},
         {"JexFindFirstTable $C s:DATA/*.nothing b:64 l:64 o:X", 5059, "", ""},
+        {"JexFindFirstTable $C s:PEOP*.DBF b:64 l:64 o:X", 0, "", "[people.dbf\\0] 10"},
+        {"JexSetDefault s:DATA\nJexFindFirstTable $C s:__in* b:64 l:64 o:X", 0, "", "[__input.dbf\\0] 11"},
+        {"JexFindFirstTable $C s:DATA/people.dbf b:64 l:64 o:X\nJexFindNextTable $C $X b:64 l:64", 5059, "", ""},
+        {"JexFindFirstTable $C s:/etc/*.conf b:64 l:64 o:X", 5059, "", ""},
         {"JexFindNextTable $C i:0 b:64 l:64", 5018, "Parameter 2", ""},
         {"JexFindClose $C i:0", 5018, "Parameter 2", ""},
         {"JexFindFirstTable62 $C s:DATA/people.* b:8 l:8 b:64 l:64 o:X", 0, "", "[\\0] 0 [people.dbf\\0] 10 "},
@@ -809,6 +842,13 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"pending 7777\nJexSetProperty $C i:2 i:1", 5023, "", ""},
         {"pending 7777\nJexSetProperty $C i:2 i:1\nJexGetLastError w:0 n n", 0, "", "0"},
         {"JexSetProperty $T i:9 i:1", 0, "", ""},
+        {"JexCreateTable $C s:DATA/outt n i:3 i:1 i:0 i:1 i:0 s:Name,C,10 o:X\nJexCloseTable $X\n"
+         "str OUT DATA/outt\nJexSetProperty $C i:12 q:OUT\n"
+         "JexOpenTable $C s:__OUTPUT n i:1 i:1 i:0 i:1 i:0 o:X\nJexGetTableType $X l:9",
+         0, "", "3"},
+        {"str OUT DATA/outt\nJexSetProperty $C i:12 q:OUT\nJexSetProperty $C i:12 q:OUT\n"
+         "JexOpenTable $C s:__output n i:1 i:1 i:0 i:1 i:0 o:X",
+         7041, "", ""},
         {"JexSetProperty $T i:6 i:0\nJexGetHandleLong $T w:0", 0, "", ""},
         {"JexSetProperty $C i:20 i:4096", 5021, "Parameter 3", ""},
         {"JexConvertMillisecondsToString i:3723004 b:12 l:12", 0, "", "[01:02:03.4\\0] 11"},
@@ -821,6 +861,8 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexConvertMillisecondsToString i:4 b:13 l:13", 0, "", "[00:00:00.4\\0] 11"},
         {"JexConvertJulianToString d:2451545 b:16 l:16", 0, "", "[20000101\\0] 8"},
         {"JexConvertStringToMilliseconds s:12:34:56 i:8 w:0", 0, "", "45296000"},
+        {"JexConvertStringToMilliseconds s:00:00:00.4 i:10 w:0", 0, "", "4"},
+        {"JexConvertStringToMilliseconds s:00:00:00.400 i:12 w:0", 0, "", "400"},
         {"JexConvertDateToJulian $C s:02/29/1900 i:10 b:8", 5079, "Must be from 1 to 28.", ""},
         {"JexConvertDateToJulian $C s:02/29/2000 i:10 f", 0, "", "2451604.000"},
         {"JexConvertStringToJulian s:20000229 i:8 f", 0, "", "2451604.000"},
@@ -964,6 +1006,32 @@ TEST_F(ApiFrame, LastErrorCarriesTheServersDetailText)
               std::string::npos)
         << e.line;
     EXPECT_EQ(a[kSetupLines + 4].outs.at(1), e.outs.at(1)) << "reading it changes nothing";
+}
+
+// The row-id prefix of a free table: two CRC-32 values over the upper-cased
+// folder and file name, six characters each, as another program computes them.
+TEST_F(ApiFrame, RowIdPrefixIsTheCrcsOfFolderAndName)
+{
+    const auto a = Run(Framed("JexGetTableFilename $T i:3 b:300 l:300\nJexGetROWIDPrefix $T b:12 i:12"));
+    ASSERT_GT(a.size(), kSetupLines + 1);
+    const Answer &name = a[kSetupLines], &prefix = a[kSetupLines + 1];
+    ASSERT_EQ(name.rc, 0u) << name.line;
+    ASSERT_EQ(prefix.rc, 0u) << prefix.line;
+    std::string path = name.outs.at(0);
+    path = path.substr(1, path.find("\\0]") - 1);
+    std::string id = prefix.outs.at(0);
+    id = id.substr(1, 12);
+    const std::string py = tabletest::RunPython(
+        data_, "import zlib\n"
+               "p = '" + path + "'\n"
+               "k = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'\n"
+               "def six(v):\n"
+               "    s = ''\n"
+               "    for i in range(6): s = k[v & 63] + s; v >>= 6\n"
+               "    return s\n"
+               "i = p.rfind('/')\n"
+               "print(six(zlib.crc32(p[:i].upper().encode())) + six(zlib.crc32(p[i + 1:].upper().encode())))\n");
+    EXPECT_EQ(py.substr(0, 12), id) << path << "\n" << py;
 }
 
 // Creation takes each table type's memo block size (CDX 0 means 64, NTX is

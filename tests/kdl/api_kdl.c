@@ -9,6 +9,7 @@
  *     pending N               records N as the last error (text "pending")
  *     clear                   clears the last error
  *     set NAME N              sets a saved value
+ *     str NAME TEXT           saves a pointer to a copy of TEXT as NAME
  * Arguments:
  *     i:N      an integer (decimal, or 0x hex)     d:X    a double
  *     s:TEXT   an input string ('~' stands for a blank; "s:" is empty)
@@ -63,6 +64,10 @@ static uint64_t *ptr_slot(const char *name)
         }
     return &ptrs[0].value;
 }
+
+/* The texts of "str", kept for the library's life: the engine may hold them. */
+char *kept_texts[256];
+int nkept_texts;
 
 static uint32_t *var_slot(const char *name)
 {
@@ -133,6 +138,15 @@ static void run_line(char *line, struct text *out)
     }
     if (strcmp(tok[0], "set") == 0 && n == 3) {
         *var_slot(tok[1]) = (uint32_t)strtoul(tok[2], 0, 0);
+        puts_(out, "ok\n");
+        return;
+    }
+    if (strcmp(tok[0], "str") == 0 && n == 3) {
+        char *text = strdup(tok[2]);
+        if (nkept_texts < 256) kept_texts[nkept_texts++] = text;
+        for (char *q = text; *q; ++q)
+            if (*q == '~') *q = ' ';
+        *ptr_slot(tok[1]) = (uintptr_t)text;
         puts_(out, "ok\n");
         return;
     }
