@@ -44,6 +44,18 @@ std::uint32_t JexGetFilter(JEXHANDLE hTable, char *pucFilter, std::uint16_t *pus
 
 std::uint32_t JexClearFilter(JEXHANDLE hTable) { return VukTableOrCursorOf(hTable)->ClearFilter(); }
 
+// ---- the cursor's optimized filter (the second filter slot)
+
+std::uint32_t JexSetCursorWYX(JEXHANDLE hTable, const char *pucFilter, std::uint16_t usResolve)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = CheckedText(pucFilter, 2)) return e;
+    if (usResolve != kResolveNow && usResolve != kResolveLater) return VukParameterError(VUK_E_OPTION, 3);
+    return t->SetWYX(pucFilter, usResolve, kCursorFilter, 0);
+}
+
+std::uint32_t JexClearCursorWYX(JEXHANDLE hTable) { return VukTableOrCursorOf(hTable)->ClearWYX(kCursorFilter); }
+
 // ---- optimized filters
 
 std::uint32_t JexSetWYX(JEXHANDLE hTable, const char *pucFilter, std::uint16_t usOptions)

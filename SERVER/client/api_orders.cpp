@@ -3,10 +3,12 @@
 // build raw keys.
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "client/api_checks.h"
 #include "client/api_handles.h"
+#include "client/vuk_convert.h"
 #include "client/vuk_index.h"
 #include "client/vuk_order.h"
 #include "client/vuk_table.h"
@@ -63,6 +65,23 @@ std::uint32_t KeyData(const void *pv, std::uint16_t *pusLength, std::uint16_t us
     if (usType != VUK_KEY_RAW && usType != VUK_KEY_TEXT && usType != VUK_KEY_DOUBLE)
         return VukParameterError(VUK_E_OPTION, 4);
     return 0;
+}
+
+// The handles of the table's orders of one kind (full-text or not) into an
+// array with its 16-bit count in and out.
+std::uint32_t ListOrders(const CTABLE *t, bool bFts, JEXHANDLE *ahIndex, std::uint16_t *pusArrayLen)
+{
+    if (!VukCanRead(pusArrayLen, 2) || !VukCanWrite(pusArrayLen, 2)) return VukParameterError(VUK_E_POINTER, 3);
+    if (!VukCanWrite(ahIndex, std::size_t(*pusArrayLen) * 4)) return JexSetLastError(VUK_E_POINTER, nullptr);
+    std::uint16_t n = 0;
+    const std::uint16_t usRoom = *pusArrayLen;
+    for (const CINDEX_ORDER *o : t->indexOrders) {
+        if (IsFts(o) != bFts) continue;
+        if (n < usRoom) ahIndex[n] = o->Handle();
+        ++n;
+    }
+    *pusArrayLen = n;
+    return n > usRoom ? JexSetLastError(VUK_E_BUFFER, nullptr) : 0;
 }
 
 bool ValidFilterOption(std::uint16_t us) { return us >= 1 && us <= 3; }
@@ -139,18 +158,7 @@ std::uint32_t JexGetNumIndexes(JEXHANDLE hTable, std::uint16_t *pusNum)
 
 std::uint32_t JexGetAllIndexes(JEXHANDLE hTable, JEXHANDLE *ahIndex, std::uint16_t *pusArrayLen)
 {
-    CTABLE *t = VukTableOrCursorOf(hTable);
-    if (!VukCanRead(pusArrayLen, 2) || !VukCanWrite(pusArrayLen, 2)) return VukParameterError(VUK_E_POINTER, 3);
-    if (!VukCanWrite(ahIndex, std::size_t(*pusArrayLen) * 4)) return JexSetLastError(VUK_E_POINTER, nullptr);
-    std::uint16_t n = 0;
-    const std::uint16_t usRoom = *pusArrayLen;
-    for (const CINDEX_ORDER *o : t->indexOrders) {
-        if (IsFts(o)) continue;
-        if (n < usRoom) ahIndex[n] = o->Handle();
-        ++n;
-    }
-    *pusArrayLen = n;
-    return n > usRoom ? JexSetLastError(VUK_E_BUFFER, nullptr) : 0;
+    return ListOrders(VukTableOrCursorOf(hTable), false, ahIndex, pusArrayLen);
 }
 
 std::uint32_t JexGetIndexOrderByHandle(JEXHANDLE hIndex, std::uint16_t *pusOrder)
@@ -419,6 +427,43 @@ std::uint32_t JexStepIndexKey(JEXHANDLE hIndex, std::uint8_t *pucKey, std::uint1
     if (sDirection == 1) o->NextKey(k);
     else o->PreviousKey(k);
     std::memcpy(pucKey, k.data(), std::min<std::size_t>(k.size(), usLength));
+    return 0;
+}
+
+} // namespace jexapi
+
+namespace jexapi {
+
+std::uint32_t JexGetIndexHandleByExpr(JEXHANDLE hTable, const char *pucExpr, std::uint32_t ulDescending,
+                                      JEXHANDLE *phIndex)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucExpr, 2)) return e;
+    if (ulDescending != 0 && ulDescending != VUK_ORDER_DESCENDING)
+        return JexSetLastError(VUK_E_OPTION, "Parameter 3 must be set to JEX_ASCENDING or JEX_DESCENDING");
+    if (std::uint32_t e = VukOut(phIndex, 4)) return e;
+    for (const CINDEX_ORDER *o : t->indexOrders)
+        if (!IsFts(o) && strcasecmp(o->GetExpression(), pucExpr) == 0 && o->IsDescending() == (ulDescending != 0))
+            return PutHandle(phIndex, o);
+    return JexSetLastError(5116, nullptr);
+}
+
+std::uint32_t JexGetNumFTSIndexes(JEXHANDLE hTable, std::uint16_t *pusNum)
+{
+    const CTABLE *t = VukTableOrCursorOf(hTable);
+    return VukPut(pusNum, std::count_if(t->indexOrders.begin(), t->indexOrders.end(), IsFts), 2);
+}
+
+std::uint32_t JexGetFTSIndexes(JEXHANDLE hTable, JEXHANDLE *ahIndex, std::uint16_t *pusArrayLen)
+{
+    return ListOrders(VukTableOrCursorOf(hTable), true, ahIndex, pusArrayLen);
+}
+
+std::uint32_t JexConvertKeyToDouble(const std::uint8_t *pucKey, double *pdValue)
+{
+    if (!VukCanRead(pucKey, 8)) return VukParameterError(VUK_E_POINTER, 1);
+    if (std::uint32_t e = VukOut(pdValue, 2)) return e;
+    *pdValue = VukKeyToDouble(pucKey);
     return 0;
 }
 

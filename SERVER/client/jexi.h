@@ -436,12 +436,18 @@ JEXI_API uint32_t JexEvalLogicalExpr(JEXHANDLE hTable, const char *pucExpr, uint
 JEXI_API uint32_t JexEvalTestExpr(JEXHANDLE hTable, const char *pucExpr, uint16_t *pusType);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexIsExprValid(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbValid);
+/* check table; last error clear; parameters h p i */
+JEXI_API uint32_t JexSetCursorWYX(JEXHANDLE hTable, const char *pucFilter, uint16_t usResolve);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexClearCursorWYX(JEXHANDLE hTable);
 
 /* ---- indexes */
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetIndexHandle(JEXHANDLE hTable, const char *pucName, JEXHANDLE *phIndex);
 /* check table; last error clear; parameters h i p */
 JEXI_API uint32_t JexGetIndexHandleByOrder(JEXHANDLE hTable, uint16_t usOrder, JEXHANDLE *phIndex);
+/* check table; last error clear; parameters h p i p */
+JEXI_API uint32_t JexGetIndexHandleByExpr(JEXHANDLE hTable, const char *pucExpr, uint32_t ulDescending, JEXHANDLE *phIndex);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetAllIndexes(JEXHANDLE hTable, JEXHANDLE *ahIndex, uint16_t *pusArrayLen);
 /* check table; last error clear; parameters h p */
@@ -514,8 +520,14 @@ JEXI_API uint32_t JexGetSegmentOffset(JEXHANDLE hIndex, uint16_t usSegment, uint
 JEXI_API uint32_t JexGetSegmentFieldNumbers(JEXHANDLE hIndex, uint16_t *pusNumbers, uint16_t *pusCount);
 /* check order; last error clear; parameters h i p */
 JEXI_API uint32_t JexIsSegmentDescending(JEXHANDLE hIndex, uint16_t usSegment, uint16_t *pbDescending);
+/* check none; last error clear; parameters p p */
+JEXI_API uint32_t JexConvertKeyToDouble(const uint8_t *pucKey, double *pdValue);
 
 /* ---- fts */
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexGetNumFTSIndexes(JEXHANDLE hTable, uint16_t *pusNum);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetFTSIndexes(JEXHANDLE hTable, JEXHANDLE *ahIndex, uint16_t *pusArrayLen);
 /* check order; last error clear; parameters h p */
 JEXI_API uint32_t JexIsIndexFTS(JEXHANDLE hIndex, uint16_t *pbFts);
 
