@@ -468,3 +468,64 @@ std::uint32_t JexConvertKeyToDouble(const std::uint8_t *pucKey, double *pdValue)
 }
 
 } // namespace jexapi
+
+namespace jexapi {
+
+// ---- index files
+
+std::uint32_t JexOpenIndex(JEXHANDLE hTable, const char *pucName, JEXHANDLE *ahIndex, std::uint16_t *pusArrayLen)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (!VukCanRead(pusArrayLen, 2) || !VukCanWrite(pusArrayLen, 2)) return VukParameterError(VUK_E_POINTER, 4);
+    if (!VukCanWrite(ahIndex, std::size_t(*pusArrayLen) * 4)) return VukParameterError(VUK_E_POINTER, 3);
+    if (std::uint32_t e = VukInString(pucName, 2)) return e;
+    if (std::strlen(pucName) >= 260) return VukParameterError(VUK_E_NAME_TOO_LONG, 2);
+    for (const CINDEX_FILE *f : t->indexFiles)
+        if (strcasecmp(f->szName, pucName) == 0) {
+            if (std::uint32_t e = f->GetOrders(ahIndex, pusArrayLen)) return e;
+            return JexSetLastError(5065, nullptr);
+        }
+    auto *f = VukNewObject<CINDEX_FILE>(t, pucName, -1, std::uint16_t(0), false);
+    if (!f) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
+    if (const std::uint32_t e = f->ulResult) {
+        VukDeleteObject(f);
+        return e;
+    }
+    return f->GetOrders(ahIndex, pusArrayLen);
+}
+
+std::uint32_t JexCloseIndex(JEXHANDLE hIndex)
+{
+    CINDEX_FILE *f = VukOrderOf(hIndex)->pFile;
+    if (!f) return VUK_INTERNAL_ERROR(VUK_E_ORDER);
+    if (f->bStructural) return JexSetLastError(5089, "Can't close an autoopen index.");
+    VukDeleteObject(f);
+    return 0;
+}
+
+std::uint32_t JexCloseAllIndexes(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    const std::vector<CINDEX_FILE *> files = t->indexFiles;
+    for (CINDEX_FILE *f : files)
+        if (!f->bStructural) VukDeleteObject(f);
+    return 0;
+}
+
+std::uint32_t JexGetIndexFilename(JEXHANDLE hIndex, std::uint16_t usOption, char *pucName, std::uint16_t *pusLength)
+{
+    const CINDEX_ORDER *o = VukOrderOf(hIndex);
+    if (usOption < 1 || usOption > 3) return VukParameterError(VUK_E_OPTION, 2);
+    if (std::uint32_t e = VukOutBuffer(pucName, pusLength, 3, 4)) return e;
+    const char *pszPath = o->pFile ? o->pFile->szName : "";
+    // 1 the base name, 2 with its extension, 3 the whole path.
+    const char *pszBase = std::strrchr(pszPath, '/');
+    if (const char *b = std::strrchr(pszPath, '\\'); b && (!pszBase || b > pszBase)) pszBase = b;
+    pszBase = usOption == 3 ? pszPath : pszBase ? pszBase + 1 : pszPath;
+    std::size_t n = std::strlen(pszBase);
+    if (usOption == 1)
+        if (const char *dot = std::strrchr(pszBase, '.')) n = std::size_t(dot - pszBase);
+    return VukCopyString(pucName, pusLength, pszBase, std::uint32_t(n));
+}
+
+} // namespace jexapi

@@ -442,6 +442,12 @@ JEXI_API uint32_t JexSetCursorWYX(JEXHANDLE hTable, const char *pucFilter, uint1
 JEXI_API uint32_t JexClearCursorWYX(JEXHANDLE hTable);
 
 /* ---- indexes */
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexOpenIndex(JEXHANDLE hTable, const char *pucName, JEXHANDLE *ahIndex, uint16_t *pusArrayLen);
+/* check order; last error clear; parameters h */
+JEXI_API uint32_t JexCloseIndex(JEXHANDLE hIndex);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexCloseAllIndexes(JEXHANDLE hTable);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetIndexHandle(JEXHANDLE hTable, const char *pucName, JEXHANDLE *phIndex);
 /* check table; last error clear; parameters h i p */
@@ -460,6 +466,8 @@ JEXI_API uint32_t JexGetIndexName(JEXHANDLE hIndex, char *pucName, uint16_t *pus
 JEXI_API uint32_t JexGetIndexExpr(JEXHANDLE hIndex, char *pucExpr, uint16_t *pusLength);
 /* check order; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetIndexCondition(JEXHANDLE hIndex, char *pucExpr, uint16_t *pusLength);
+/* check order; last error clear; parameters h i p p */
+JEXI_API uint32_t JexGetIndexFilename(JEXHANDLE hIndex, uint16_t usOption, char *pucName, uint16_t *pusLength);
 /* check order; last error clear; parameters h p */
 JEXI_API uint32_t JexGetIndexFlags(JEXHANDLE hIndex, uint32_t *pulFlags);
 /* check order; last error clear; parameters h p */

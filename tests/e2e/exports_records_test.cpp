@@ -248,6 +248,10 @@ const ValidCall kValid[] = {
     {"JexGetFTSIndexes", "$U b:16 l:4", 0},
     {"JexSetCursorWYX", "$T s:AGE>5 i:1", 0},
     {"JexClearCursorWYX", "$T", 5037},
+    {"JexOpenIndex", "$U s:DATA/tcdx.cdx b:16 l:4", 5065},
+    {"JexCloseIndex", "$O", 5089},
+    {"JexCloseAllIndexes", "$U", 0},
+    {"JexGetIndexFilename", "$O i:2 b:64 l:64", 0},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -301,7 +305,7 @@ protected:
     {
         StartWithModule(JEX_API_KDL);
         if (!srv_ || !srv_->Running()) return;
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"})
+        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx"})
             std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f,
                                        std::filesystem::copy_options::overwrite_existing);
         const std::string out = tabletest::RunPython(
@@ -439,7 +443,9 @@ TEST_F(ApiRecords, ValidCallsAnswerAndFollowTheirLastErrorRule)
         SCOPED_TRACE(r.name + ": " + a.line);
         // The server answers the clearing of a cursor filter that is not
         // there with 0 or 5037 depending on the work area's past.
-        if (r.name != "JexClearCursorWYX") EXPECT_EQ(a.rc, Valid(r.name)->rc);
+        if (r.name != "JexClearCursorWYX") {
+            EXPECT_EQ(a.rc, Valid(r.name)->rc);
+        }
         if (r.errors == "keep") EXPECT_EQ(a.err, 7777u);
         else EXPECT_EQ(a.err, a.rc);
     }
@@ -1056,3 +1062,37 @@ TEST_F(ApiRecords, LocateAndEvaluationsAgreeWithABruteForcePass)
     EXPECT_EQ(a[21].rc, 5011u);
 }
 
+
+// An NTX file opened through the exports gives an order whose walk is the
+// Perl XBase reader's; opening it again answers 5065 with the same order,
+// and closing it ends the order's handle.
+TEST_F(ApiRecords, IndexFilesOpenedAndClosedThroughTheExports)
+{
+    const std::vector<Answer> a = Script(
+        "JexOpenTable $C s:DATA/tntx.dbf n i:1 i:1 i:0 i:1 i:0 o:X\n"
+        "JexOpenIndex $X s:DATA/tntx_name.ntx o:N l:1\nJexOpenIndex $X s:DATA/tntx_name.ntx o:M l:1\n"
+        "JexGetKeyCount $N i:2 w:0\nJexGotoTop $N\nJexGetRecordNum $X i:2 w:0\nJexSkip $N i:1\n"
+        "JexGetRecordNum $X i:2 w:0\nJexGotoBottom $N\nJexGetRecordNum $X i:2 w:0\n"
+        "JexGetIndexFilename $N i:1 b:64 l:64\nJexGetIndexFilename $N i:2 b:64 l:64\nJexGetIndexExpr $N b:64 l:64\n"
+        "JexGetNumIndexes $X l:9\nJexIsIndexCustom $N l:9\nJexCloseIndex $N\nJexGetKeyCount $N i:2 w:0\n"
+        "JexGetNumIndexes $X l:9\nJexCloseTable $X");
+    ASSERT_GE(a.size(), 19u);
+    const std::vector<std::string> perl = cdxe2e::PerlWalk(data_ + "/tntx_name.ntx", "", "ntx");
+    ASSERT_EQ(perl.size(), 1000u) << (perl.empty() ? "" : perl[0]);
+    auto recno = [&](std::size_t i) { return perl[i].substr(perl[i].rfind(' ') + 1); };
+    EXPECT_EQ(a[1].rc, 0u) << a[1].line;
+    EXPECT_EQ(a[2].rc, 5065u) << a[2].line;
+    EXPECT_EQ(a[2].outs.at(0), a[1].outs.at(0)) << "the same order";
+    EXPECT_EQ(a[3].outs.at(0), "1000");
+    EXPECT_EQ(a[5].outs.at(0), recno(0));
+    EXPECT_EQ(a[7].outs.at(0), recno(1));
+    EXPECT_EQ(a[9].outs.at(0), recno(999));
+    EXPECT_EQ(a[10].outs.at(0), "[tntx_name\\0]");
+    EXPECT_EQ(a[11].outs.at(0), "[tntx_name.ntx\\0]");
+    EXPECT_EQ(a[12].outs.at(0), "[NAME\\0]");
+    EXPECT_EQ(a[13].outs.at(0), "1");
+    EXPECT_EQ(a[14].rc, 5017u) << "NTX orders have no custom flag";
+    EXPECT_EQ(a[15].rc, 0u) << a[15].line;
+    EXPECT_EQ(a[16].rc, 5014u) << "the order went with its file";
+    EXPECT_EQ(a[17].outs.at(0), "0");
+}
