@@ -1096,3 +1096,56 @@ TEST_F(ApiRecords, IndexFilesOpenedAndClosedThroughTheExports)
     EXPECT_EQ(a[16].rc, 5014u) << "the order went with its file";
     EXPECT_EQ(a[17].outs.at(0), "0");
 }
+
+
+// Every JXB field kind: created with the kind's name, set by its typed
+// setter, written, and read back by its getter after the table is opened
+// again, with the kind's type code. (The DBF kinds numeric and short date
+// are the DBF test's.)
+TEST_F(ApiRecords, JxbFieldKindsRoundTripThroughTheExports)
+{
+    struct Case {
+        std::string field, definition, set, get, out;
+        int type;
+    };
+    const std::vector<Case> cases = {
+        {"C", "Char,10", "JexSetString $J s:C s:abc i:3", "JexGetField $J s:C b:64 w:64 i:3", "[abc\\0] 3", 4},
+        {"CI", "CICharacter,8", "JexSetString $J s:CI s:Mixed i:5", "JexGetField $J s:CI b:64 w:64 i:3", "[Mixed\\0] 5", 20},
+        {"I", "Integer", "JexSetLong $J s:I i:-7", "JexGetLong $J s:I w:0", "4294967289", 11},
+        {"S", "ShortInt", "JexSetShort $J s:S i:300", "JexGetShort $J s:S l:0", "300", 12},
+        {"D", "Double,2", "JexSetDouble $J s:D d:3.5", "JexGetDouble $J s:D f", "3.500", 10},
+        {"DT", "Date", "JexSetJulian $J s:DT i:2451545", "JexGetJulian $J s:DT w:0", "2451545", 3},
+        {"TM", "Time", "JexSetMilliseconds $J s:TM i:3723000", "JexGetMilliseconds $J s:TM w:0", "3723000", 13},
+        {"TS", "TimeStamp", "JexSetTimeStamp $J s:TS s:01/02/2000~10:11:12 i:19", "JexGetField $J s:TS b:64 w:64 i:3",
+         "[01/02/2000\\x2010:11:12\\x20AM\\0] 22", 14},
+        {"L", "Logical", "JexSetLogical $J s:L i:5", "JexGetLogical $J s:L l:9", "1", 1},
+        {"MO", "Money", "JexSetMoney $J s:MO i:123456", "JexGetMoney $J s:MO b:8", "[@\\xe2\\x01\\0]", 18},
+        {"AI", "AutoInc", "clear", "JexGetLong $J s:AI w:0", "1", 15},
+        {"R", "Raw,4", "JexSetFieldRaw $J s:R s:wxyz i:4", "JexGetFieldRaw $J s:R b:8 w:8", "[wxyz] 4", 16},
+        {"CD", "CurDouble,2", "JexSetDouble $J s:CD d:9.75", "JexGetDouble $J s:CD f", "9.750", 17},
+        {"M", "Memo", "JexSetString $J s:M s:memo~text i:9", "JexGetField $J s:M b:64 w:64 i:3", "[memo\\x20text\\0] 9", 5},
+        {"VC", "VarChar,20", "JexSetString $J s:VC s:varchar i:7", "JexGetField $J s:VC b:64 w:64 i:3", "[varchar\\0] 7", 8},
+    };
+    std::string fields, sets, gets;
+    for (const Case &c : cases) {
+        fields += c.field + "," + c.definition + ";";
+        sets += c.set + "\n";
+        gets += c.get + "\nJexGetFieldType $J s:" + c.field + " l:9\n";
+    }
+    const std::vector<Answer> a = Script("JexCreateTable $C s:DATA/kinds.jxb n i:3 i:1 i:0 i:1 i:0 s:" + fields +
+                                         " o:J\nJexAppendRecord $J\n" + sets +
+                                         "JexWriteRecord $J\nJexCloseTable $J\n"
+                                         "JexOpenTable $C s:DATA/kinds.jxb n i:3 i:1 i:0 i:1 i:0 o:J\nJexGotoTop $J\n" +
+                                         gets + "JexCloseTable $J");
+    const std::size_t n = cases.size();
+    ASSERT_GE(a.size(), 2 + n + 4 + 2 * n);
+    for (std::size_t i = 0; i < 2 + n + 4; ++i) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Case &c = cases[i];
+        const Answer &got = a[2 + n + 4 + 2 * i], &type = a[2 + n + 4 + 2 * i + 1];
+        SCOPED_TRACE(c.field + ": " + got.line);
+        EXPECT_EQ(got.rc, 0u);
+        EXPECT_EQ(Join(got.outs), c.out);
+        EXPECT_EQ(type.outs.at(0), std::to_string(c.type));
+    }
+}
