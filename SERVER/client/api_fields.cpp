@@ -1,7 +1,10 @@
 // Exports that read and write the fields of the current record (or of an
 // index order's key record), the whole record buffer, the field
 // descriptions, the record changes and the record and table locks.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "client/api_checks.h"
@@ -497,6 +500,74 @@ std::uint32_t JexGetAllLocks(JEXHANDLE hTable, std::uint32_t *aulLocks, std::uin
     const std::uint32_t e = t->GetAllLocks(aulLocks, &n);
     *pusArrayLen = std::uint16_t(n);
     return e;
+}
+
+} // namespace jexapi
+
+namespace jexapi {
+
+// ---- binary values and implicit locks
+
+std::uint32_t JexGetBinaryLength(JEXHANDLE h, const char *pucField, std::uint32_t *pulLength)
+{
+    return GetValue(h, pucField, pulLength, [](CTABLE *t, std::uint16_t f, std::uint32_t *p) {
+        const std::uint16_t us = t->Column(f)->usFieldType;
+        if (us != VUK_FT_BINARY && us != VUK_FT_IMAGE && us != VUK_FT_GENERAL && us != VUK_FT_PICTURE)
+            return JexSetLastError(5066, nullptr);
+        return t->GetMemoLength(f, p);
+    });
+}
+
+std::uint32_t JexGetBinary(JEXHANDLE h, const char *pucField, std::uint32_t ulOffset, std::uint8_t *pucBuffer,
+                           std::uint32_t *pulLength)
+{
+    CTABLE *t = nullptr;
+    std::uint16_t f = 0;
+    if (std::uint32_t e = FieldOfTable(h, pucField, &t, &f)) return e;
+    if (!VukCanRead(pulLength, 4)) return VukParameterError(VUK_E_POINTER, 5);
+    if (!VukCanWrite(pucBuffer, *pulLength)) return VukParameterError(VUK_E_POINTER, 4);
+    if (!VukCanWrite(pulLength, 4)) return VukParameterError(VUK_E_POINTER, 5);
+    std::uint32_t ulTotal = 0;
+    if (std::uint32_t e = JexGetBinaryLength(h, pucField, &ulTotal)) return e;
+    // The piece asked for, from the value's place in the memo file.
+    std::uint32_t n = std::min(ulOffset < ulTotal ? ulTotal - ulOffset : 0, *pulLength);
+    *pulLength = 0;
+    if (!n) return 0;
+    if (std::uint32_t e = t->vqReadBlob(*t->Column(f), ulOffset, pucBuffer, &n)) return e;
+    *pulLength = n;
+    return 0;
+}
+
+std::uint32_t JexSetBinary(JEXHANDLE h, const char *pucField, std::uint16_t usBinaryType, std::uint32_t ulTotalLength,
+                           std::uint32_t ulOffset, const std::uint8_t *pucBinary, std::uint32_t ulLength)
+{
+    if (!VukCanRead(pucBinary, ulLength)) return VukParameterError(VUK_E_POINTER, 6);
+    if (!VukTableOrCursorOf(h)) return VUK_E_TABLE;
+    CTABLE *t = VukTableOrCursorOf(h);
+    const bool bJxb = t->usTableType == VUK_TABLE_JXB;
+    const bool bKnown = usBinaryType == VUK_FT_BINARY || usBinaryType == VUK_FT_IMAGE ||
+                        (!bJxb && (usBinaryType == VUK_FT_GENERAL || usBinaryType == VUK_FT_PICTURE));
+    if (!bKnown) return VukParameterError(5070, 3);
+    std::uint16_t f = 0;
+    if (std::uint32_t e = VukFieldOf(t, pucField, &f)) return e;
+    return t->SetBinary(f, usBinaryType, ulTotalLength, ulOffset, pucBinary, ulLength);
+}
+
+std::uint32_t JexLockRecordImplicitly(JEXHANDLE hTable, std::uint32_t ulRecord)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    // Only the read right: no lock to take for a change.
+    if ((t->ucRights & 0x0E) == 0) return JexSetLastError(5072, nullptr);
+    if (std::uint32_t e = LockTarget(t, ulRecord, "Cannot lock BOF.", &ulRecord)) return e;
+    // Another user's lock is waited out a little: 50 tries, 20 ms apart.
+    constexpr int kTries = 50;
+    for (int i = 1;; ++i) {
+        bool bGranted = false;
+        const std::uint32_t e = t->LockRecord(ulRecord, VUK_LOCK_IMPLICIT, &bGranted);
+        if (e != 5035 || i == kTries) return e;
+        JexClearLastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace jexapi

@@ -380,6 +380,12 @@ JEXI_API uint32_t JexSetEmpty(JEXHANDLE hObj, const char *pucField);
 JEXI_API uint32_t JexGetMemoLength(JEXHANDLE hTable, const char *pucField, uint32_t *pulLength);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetMemoDataType(JEXHANDLE hTable, const char *pucField, uint16_t *pusType);
+/* check table; last error clear; parameters h p i p p */
+JEXI_API uint32_t JexGetBinary(JEXHANDLE hTable, const char *pucField, uint32_t ulOffset, uint8_t *pucBuffer, uint32_t *pulLength);
+/* check any; last error clear; parameters h p i i i p i */
+JEXI_API uint32_t JexSetBinary(JEXHANDLE hObj, const char *pucField, uint16_t usBinaryType, uint32_t ulTotalLength, uint32_t ulOffset, const uint8_t *pucBinary, uint32_t ulLength);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexGetBinaryLength(JEXHANDLE hTable, const char *pucField, uint32_t *pulLength);
 /* check table; last error clear; parameters h p p p */
 JEXI_API uint32_t JexGetFieldRaw(JEXHANDLE hTable, const char *pucField, uint8_t *pucBuffer, uint32_t *pulLength);
 /* check any; last error clear; parameters h p p i */
@@ -418,6 +424,8 @@ JEXI_API uint32_t JexIsTableLocked(JEXHANDLE hTable, uint16_t *pbLocked);
 JEXI_API uint32_t JexGetNumLocks(JEXHANDLE hTable, uint16_t *pusNum);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetAllLocks(JEXHANDLE hTable, uint32_t *aulLocks, uint16_t *pusArrayLen);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexLockRecordImplicitly(JEXHANDLE hTable, uint32_t ulRecord);
 
 /* ---- filters */
 /* check table; last error clear; parameters h p */

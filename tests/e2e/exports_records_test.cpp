@@ -252,6 +252,10 @@ const ValidCall kValid[] = {
     {"JexCloseIndex", "$O", 5089},
     {"JexCloseAllIndexes", "$U", 0},
     {"JexGetIndexFilename", "$O i:2 b:64 l:64", 0},
+    {"JexGetBinaryLength", "$T s:NAME w:0", 5066},
+    {"JexGetBinary", "$T s:NAME i:0 b:16 w:16", 5066},
+    {"JexSetBinary", "$W s:NAME i:6 i:4 i:0 s:abcd i:4", 5066},
+    {"JexLockRecordImplicitly", "$T i:1", 0},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -1148,4 +1152,26 @@ TEST_F(ApiRecords, JxbFieldKindsRoundTripThroughTheExports)
         EXPECT_EQ(Join(got.outs), c.out);
         EXPECT_EQ(type.outs.at(0), std::to_string(c.type));
     }
+}
+
+// A binary value written in two pieces at their offsets reads back whole,
+// and from an offset, after the table is opened again.
+TEST_F(ApiRecords, BinaryValuesWrittenInPiecesReadBackFromOffsets)
+{
+    const std::vector<Answer> a = Script(
+        "JexCreateTable $C s:DATA/blob.jxb n i:3 i:1 i:0 i:1 i:0 s:B,Binary;I,Image o:J\nJexAppendRecord $J\n"
+        "JexSetBinary $J s:B i:6 i:8 i:0 s:abcd i:4\nJexSetBinary $J s:B i:6 i:8 i:4 s:efgh i:4\n"
+        "JexSetBinary $J s:I i:51 i:4 i:0 s:wxyz i:4\nJexWriteRecord $J\nJexCloseTable $J\n"
+        "JexOpenTable $C s:DATA/blob.jxb n i:3 i:1 i:0 i:1 i:0 o:J\nJexGotoTop $J\n"
+        "JexGetBinaryLength $J s:B w:0\nJexGetBinary $J s:B i:0 b:16 w:16\nJexGetBinary $J s:B i:5 b:16 w:16\n"
+        "JexGetBinary $J s:B i:9 b:16 w:16\nJexGetMemoDataType $J s:I l:9\nJexCloseTable $J");
+    ASSERT_GE(a.size(), 15u);
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 14}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    EXPECT_EQ(a[4].rc, 5070u) << "a FoxPro picture kind on a JXB table";
+    EXPECT_NE(a[4].msg.find("Parameter 3"), std::string::npos);
+    EXPECT_EQ(a[9].outs.at(0), "8");
+    EXPECT_EQ(Join(a[10].outs), "[abcdefgh] 8");
+    EXPECT_EQ(Join(a[11].outs), "[fgh] 3");
+    EXPECT_EQ(Join(a[12].outs), "[] 0");
+    EXPECT_EQ(a[13].outs.at(0), "7");
 }
