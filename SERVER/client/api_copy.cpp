@@ -117,3 +117,32 @@ std::uint32_t JexCopyTableTop(JEXHANDLE hObj, JEXHANDLE hDestTbl, std::uint32_t 
 }
 
 } // namespace jexapi
+
+namespace jexapi {
+
+std::uint32_t JexSetTableCharType(JEXHANDLE hTable, std::uint16_t usCharType)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (t->usTableType == VUK_TABLE_JXB) return JexSetLastError(VUK_E_TABLE_TYPE, "API not supported with JXB tables");
+    if (usCharType != 1 && usCharType != 2) return VukParameterError(VUK_E_CHAR_TYPE, 2);
+    return t->SetCharType(std::uint8_t(usCharType));
+}
+
+// ---- what the encryption state of a table handle is
+
+std::uint32_t JexIsTableEncrypted(JEXHANDLE hTable, std::uint16_t *pbEncrypted)
+{
+    return VukPut(pbEncrypted, VukTableOrCursorOf(hTable)->bEncrypted ? 1 : 0, 2);
+}
+
+std::uint32_t JexIsEncryptionEnabled(JEXHANDLE hTable, std::uint16_t *pbEnabled)
+{
+    return VukPut(pbEnabled, VukTableOrCursorOf(hTable)->bEncryptionEnabled ? 1 : 0, 2);
+}
+
+std::uint32_t JexVerifyPassword(JEXHANDLE hTable, std::uint16_t *pbEnabled)
+{
+    return JexIsEncryptionEnabled(hTable, pbEnabled);
+}
+
+} // namespace jexapi

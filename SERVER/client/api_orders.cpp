@@ -529,3 +529,25 @@ std::uint32_t JexGetIndexFilename(JEXHANDLE hIndex, std::uint16_t usOption, char
 }
 
 } // namespace jexapi
+
+namespace jexapi {
+
+std::uint32_t JexBuildKeyFromRecord(JEXHANDLE hIndex, const std::uint8_t *pucRecord, std::uint32_t ulRecordLen,
+                                    std::uint8_t *pucKey, std::uint16_t *pusKeyLen)
+{
+    CINDEX_ORDER *o = VukOrderOf(hIndex);
+    if (!VukCanRead(pucRecord, std::size_t(ulRecordLen) + 1)) return VukParameterError(VUK_E_POINTER, 2);
+    if (!VukCanRead(pusKeyLen, 2) || !VukCanWrite(pusKeyLen, 2)) return VukParameterError(VUK_E_POINTER, 5);
+    if (!VukCanWrite(pucKey, *pusKeyLen)) return VukParameterError(VUK_E_POINTER, 4);
+    if (ulRecordLen < o->pTable->ulRecordLength) return JexSetLastError(5073, "Building key.");
+    const std::uint16_t usRoom = *pusKeyLen;
+    *pusKeyLen = o->KeyLength();
+    if (usRoom < o->KeyLength()) return JexSetLastError(5031, "Building key.");
+    // The key is built whole (with its terminator) before the caller's part.
+    std::vector<std::uint8_t> k(std::size_t(o->KeyLength()) + 1);
+    if (std::uint32_t e = o->BuildKey(pucRecord, k.data())) return e;
+    std::memcpy(pucKey, k.data(), o->KeyLength());
+    return 0;
+}
+
+} // namespace jexapi

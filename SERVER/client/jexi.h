@@ -256,6 +256,14 @@ JEXI_API uint32_t JexCopyTableContents(JEXHANDLE hFrom, JEXHANDLE hTo, uint16_t 
 JEXI_API uint32_t JexCopyTableStructure(JEXHANDLE hTable, const char *pucFile);
 /* check any; last error keep; parameters h h i */
 JEXI_API uint32_t JexCopyTableTop(JEXHANDLE hObj, JEXHANDLE hDestTbl, uint32_t ulNumRecs);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexIsTableEncrypted(JEXHANDLE hTable, uint16_t *pbEncrypted);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexIsEncryptionEnabled(JEXHANDLE hTable, uint16_t *pbEnabled);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexVerifyPassword(JEXHANDLE hTable, uint16_t *pbEnabled);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexSetTableCharType(JEXHANDLE hTable, uint16_t usCharType);
 
 /* ---- navigation */
 /* check any; last error clear; parameters h */
@@ -438,6 +446,8 @@ JEXI_API uint32_t JexClearFilter(JEXHANDLE hTable);
 JEXI_API uint32_t JexLocate(JEXHANDLE hTable, const char *pucExpr, uint16_t bForward, uint16_t *pbFound);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexContinue(JEXHANDLE hTable, uint16_t *pbFound);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexClearRelation(JEXHANDLE hTableParent);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexEvalLogicalExpr(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbResult);
 /* check table; last error clear; parameters h p p */
@@ -524,6 +534,8 @@ JEXI_API uint32_t JexInitRawKey(JEXHANDLE hIndex);
 JEXI_API uint32_t JexBuildRawKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t *pusKeyLen);
 /* check order; last error clear; parameters h p p */
 JEXI_API uint32_t JexExtractKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t *pusKeyLen);
+/* check order; last error clear; parameters h p i p p */
+JEXI_API uint32_t JexBuildKeyFromRecord(JEXHANDLE hIndex, const uint8_t *pucRecord, uint32_t ulRecordLen, uint8_t *pucKey, uint16_t *pusKeyLen);
 /* check order; last error clear; parameters h p i i */
 JEXI_API uint32_t JexStepIndexKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t usLength, int16_t sDirection);
 /* check order; last error clear; parameters h p */

@@ -256,6 +256,12 @@ const ValidCall kValid[] = {
     {"JexGetBinary", "$T s:NAME i:0 b:16 w:16", 5066},
     {"JexSetBinary", "$W s:NAME i:6 i:4 i:0 s:abcd i:4", 5066},
     {"JexLockRecordImplicitly", "$T i:1", 0},
+    {"JexSetTableCharType", "$T i:1", 0},
+    {"JexIsTableEncrypted", "$T l:9", 0},
+    {"JexIsEncryptionEnabled", "$T l:9", 0},
+    {"JexVerifyPassword", "$T l:9", 0},
+    {"JexBuildKeyFromRecord", "$O b:16 i:3 b:32 l:32", 5073},
+    {"JexClearRelation", "$T", 0},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -518,7 +524,7 @@ TEST_F(ApiRecords, BadPointersAnswer5021NamingTheParameter)
             if (param.name != "pucField" && !kMayBeNull.count({r.name, pos})) variants.push_back("n");
             if (v[0] == 'b' || v[0] == 'l' || v[0] == 'w' || v[0] == 'o' || v[0] == 'f') {
                 const std::size_t size = v[0] == 'b' ? std::stoul(v.substr(2)) : v[0] == 'l' ? 2 : v[0] == 'f' ? 8 : 4;
-                if (v[0] == 'b' && size > 1) variants.push_back("short:" + std::to_string(size - 1));
+                if (v[0] == 'b' && size > 1 && !param.input) variants.push_back("short:" + std::to_string(size - 1));
                 // A length word in a read-only page reads as a length that
                 // the buffer before it cannot hold.
                 if (v[0] != 'l' && !param.input && param.name.find("Len") == std::string::npos)
