@@ -1,6 +1,9 @@
 // Exports that evaluate a caller's xBase expression against the current
 // record of a table, test it, and search with locate and continue.
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <vector>
 #include <mutex>
 
 #include "client/api_checks.h"
@@ -75,6 +78,51 @@ std::map<std::uint32_t, std::unique_ptr<COMPILED>> locates;
 
 bool LocateTest(CTABLE *t, void *pv) { return IsTrue(t, static_cast<COMPILED *>(pv)->pCode); }
 
+// The relation keys of each parent: the compiled expression and the child
+// order whose key form it is evaluated in. Freed when the parent's
+// relations are cleared, or at the next relation once the parent went.
+struct RELATION_KEY {
+    COMPILED code;
+    std::uint8_t ucKind = 0;
+    std::uint8_t ucPad = ' ';
+    std::uint16_t usKeyLength = 0;
+};
+std::mutex mRelations;
+std::map<std::uint32_t, std::vector<std::unique_ptr<RELATION_KEY>>> relationKeys;
+
+std::uint32_t RelationKey(CTABLE *pParent, void *pv, std::uint8_t *pucKey, std::uint16_t *pusLength)
+{
+    const auto *k = static_cast<const RELATION_KEY *>(pv);
+    std::uint16_t n = 0;
+    const std::uint16_t usRoom = std::min<std::uint16_t>(*pusLength, k->usKeyLength);
+    if (std::uint32_t e = ExpEvalKey(k->code.pCode, pParent->pucRecord, pParent->ulRecord, k->ucPad, false, false,
+                                     k->ucKind, pucKey, usRoom, 100, &n, nullptr, pParent->usServerHandle))
+        return JexSetLastError(e, nullptr);
+    *pusLength = std::min(n, usRoom);
+    return 0;
+}
+
+std::uint32_t Relate(JEXHANDLE hParent, JEXHANDLE hChildOrder, const char *pucExpr, bool bScoped)
+{
+    CTABLE *t = VukTableOrCursorOf(hParent);
+    if (!VukValidateIndexOrderHandle(hChildOrder)) return VUK_E_ORDER;
+    CINDEX_ORDER *o = VukOrderOf(hChildOrder);
+    if (std::uint32_t e = VukInString(pucExpr, 3)) return e;
+    auto k = std::make_unique<RELATION_KEY>();
+    if (std::uint32_t e = Compile(t, pucExpr, &k->code)) return e;
+    k->ucKind = o->pTable->KeyForm();
+    k->ucPad = o->ucPad;
+    k->usKeyLength = o->KeyLength();
+    RELATION_KEY *p = k.get();
+    {
+        std::lock_guard<std::mutex> g(mRelations);
+        for (auto at = relationKeys.begin(); at != relationKeys.end();)
+            at = VukTableOrCursorOf(at->first) ? std::next(at) : relationKeys.erase(at);
+        relationKeys[hParent].push_back(std::move(k));
+    }
+    return t->SetRelation(o->pTable, &o->stWire, &RelationKey, p, bScoped);
+}
+
 } // namespace
 
 namespace jexapi {
@@ -139,6 +187,24 @@ std::uint32_t JexLocate(JEXHANDLE hTable, const char *pucExpr, std::uint16_t bFo
     const std::uint32_t e = t->Locate(&LocateTest, p, bForward != 0, &b);
     *pbFound = b ? 1 : 0;
     return e;
+}
+
+std::uint32_t JexSetRelation(JEXHANDLE hTableParent, JEXHANDLE hIndexChild, const char *pucExpr)
+{
+    return Relate(hTableParent, hIndexChild, pucExpr, false);
+}
+
+std::uint32_t JexSetScopedRelation(JEXHANDLE hTableParent, JEXHANDLE hIndexChild, const char *pucExpr)
+{
+    return Relate(hTableParent, hIndexChild, pucExpr, true);
+}
+
+std::uint32_t JexClearRelation(JEXHANDLE hTableParent)
+{
+    VukTableOrCursorOf(hTableParent)->ClearRelations();
+    std::lock_guard<std::mutex> g(mRelations);
+    relationKeys.erase(hTableParent);
+    return 0;
 }
 
 std::uint32_t JexContinue(JEXHANDLE hTable, std::uint16_t *pbFound)

@@ -44,11 +44,6 @@ std::uint32_t JexGetFilter(JEXHANDLE hTable, char *pucFilter, std::uint16_t *pus
 
 std::uint32_t JexClearFilter(JEXHANDLE hTable) { return VukTableOrCursorOf(hTable)->ClearFilter(); }
 
-std::uint32_t JexClearRelation(JEXHANDLE hTableParent)
-{
-    VukTableOrCursorOf(hTableParent)->ClearRelations();
-    return 0;
-}
 
 // ---- the cursor's optimized filter (the second filter slot)
 

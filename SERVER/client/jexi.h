@@ -446,6 +446,10 @@ JEXI_API uint32_t JexClearFilter(JEXHANDLE hTable);
 JEXI_API uint32_t JexLocate(JEXHANDLE hTable, const char *pucExpr, uint16_t bForward, uint16_t *pbFound);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexContinue(JEXHANDLE hTable, uint16_t *pbFound);
+/* check table; last error clear; parameters h h p */
+JEXI_API uint32_t JexSetRelation(JEXHANDLE hTableParent, JEXHANDLE hIndexChild, const char *pucExpr);
+/* check table; last error clear; parameters h h p */
+JEXI_API uint32_t JexSetScopedRelation(JEXHANDLE hTableParent, JEXHANDLE hIndexChild, const char *pucExpr);
 /* check table; last error clear; parameters h */
 JEXI_API uint32_t JexClearRelation(JEXHANDLE hTableParent);
 /* check table; last error clear; parameters h p p */

@@ -262,6 +262,8 @@ const ValidCall kValid[] = {
     {"JexVerifyPassword", "$T l:9", 0},
     {"JexBuildKeyFromRecord", "$O b:16 i:3 b:32 l:32", 5073},
     {"JexClearRelation", "$T", 0},
+    {"JexSetRelation", "$T $O s:'N00'+STR(AGE+100,3)", 0},
+    {"JexSetScopedRelation", "$T $O s:'N00'+STR(AGE+100,3)", 0},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -1180,4 +1182,30 @@ TEST_F(ApiRecords, BinaryValuesWrittenInPiecesReadBackFromOffsets)
     EXPECT_EQ(Join(a[11].outs), "[fgh] 3");
     EXPECT_EQ(Join(a[12].outs), "[] 0");
     EXPECT_EQ(a[13].outs.at(0), "7");
+}
+
+// A relation set through the exports puts the child on the record whose key
+// the parent's expression gives, as a search of the file finds it, and a
+// cleared relation leaves the child where it is.
+TEST_F(ApiRecords, RelationsPutTheChildOnTheRecordTheKeyNames)
+{
+    std::string script = "JexSetRelation $T $O s:'N00'+STR(AGE+100,3)\n";
+    for (int r : {1, 5, 20}) script += "JexGotoRecord $T i:" + std::to_string(r) + "\nJexGetRecordNum $U i:2 w:0\n";
+    script += "JexSetRelation $T $T s:AGE\nJexSetRelation $T $O s:AGE~+\nJexClearRelation $T\nJexGotoRecord $T i:2\n"
+              "JexGetRecordNum $U i:2 w:0\nJexSetRelation $U $O s:NAME";
+    const std::vector<Answer> a = Script(script);
+    ASSERT_GE(a.size(), 13u);
+    const std::string py = tabletest::RunPython(
+        data_, "import dbfread\n"
+               "rec = {r['NAME']: i + 1 for i, r in enumerate(dbfread.DBF('tcdx.dbf'))}\n"
+               "print(' '.join(str(rec['N00%3d' % (age + 100)]) for age in (0, 4, 19)))\n");
+    const std::vector<std::string> model = Split(py);
+    ASSERT_EQ(model.size(), 3u) << py;
+    EXPECT_EQ(a[0].rc, 0u) << a[0].line;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(a[2 + 2 * i].outs.at(0), model[i]) << a[2 + 2 * i].line;
+    EXPECT_EQ(a[7].rc, 5014u) << "the child must be an order";
+    EXPECT_NE(a[8].rc, 0u) << "a bad key expression";
+    EXPECT_EQ(a[9].rc, 0u);
+    EXPECT_EQ(a[11].outs.at(0), model[2]) << "the child stays where the last relation put it";
+    EXPECT_EQ(a[12].rc, 5077u) << "an order of the parent itself";
 }
