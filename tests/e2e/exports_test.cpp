@@ -839,6 +839,14 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"pending 7777\nJexSetProperty $C i:2 i:1", 5023, "", ""},
         {"pending 7777\nJexSetProperty $C i:2 i:1\nJexGetLastError w:0 n n", 0, "", "0"},
         {"JexSetProperty $T i:9 i:1", 0, "", ""},
+        {"JexSetProperty $T i:2 i:1", 0, "", ""},
+        {"JexSetProperty $T i:10 i:1", 0, "", ""},
+        {"JexSetProperty $C i:1 i:1", 0, "", ""},
+        {"JexSetProperty $C i:14 i:1", 0, "", ""},
+        {"JexCreateTable $C s:DATA/bat.dbf n i:2 i:1 i:0 i:1 i:0 s:NAME,C,10 o:X\nJexCloseTable $X\n"
+         "JexTestTable $C s:open~b~DATA/bat.dbf~type=2;newindex~DATA/bat.cdx~N~NAME~10~kind=3;drop b:512 w:512\n"
+         "JexOpenTable $C s:DATA/bat.dbf n i:2 i:1 i:0 i:1 i:0 o:X\nJexSetProperty $X i:2 i:1",
+         5076, "Cannot use batch inserts when indexes are open", ""},
         {"JexCreateTable $C s:DATA/outt n i:3 i:1 i:0 i:1 i:0 s:Name,C,10 o:X\nJexCloseTable $X\n"
          "str OUT DATA/outt\nJexSetProperty $C i:12 q:OUT\n"
          "JexOpenTable $C s:__OUTPUT n i:1 i:1 i:0 i:1 i:0 o:X\nJexGetTableType $X l:9",
