@@ -747,6 +747,17 @@ std::uint32_t JexGetKeyColumn(JEXHANDLE hTable, char *pucKeyColumn, std::uint16_
     return VukTableOf(hTable)->GetKeyColumn(pucKeyColumn, pusLen);
 }
 
+std::uint32_t JexGetColumnPermissions(JEXHANDLE hTable, std::uint16_t usFieldNum, std::uint16_t *pusPermissions)
+{
+    if (std::uint32_t e = VukOut(pusPermissions, 3)) return e;
+    // The rights flags of the column (1 read, 2 update, 4 insert).
+    const CTABLE *t = VukTableOf(hTable);
+    const CCOLUMN *col = usFieldNum ? t->Column(std::uint16_t(usFieldNum - 1)) : nullptr;
+    if (!col) return JexSetLastError(VUK_E_BAD_FIELD, nullptr);
+    *pusPermissions = col->ucRights;
+    return 0;
+}
+
 std::uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, std::uint16_t bAccessBase)
 {
     VukTableOf(hTable)->bBaseTableAccess = bAccessBase != 0;
