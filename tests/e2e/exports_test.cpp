@@ -709,7 +709,7 @@ TEST_F(ApiFrame, ShortBuffersAnswer5005WithTheNeededLength)
     }
 }
 
-// The Part's own edge cases of these families, one row each.
+// The families' edge cases, one row each: limits, options, texts and what each leaves behind.
 TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
 {
     const std::string path260 = "s:DATA/" + std::string(260, 'x');
