@@ -824,6 +824,12 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexFindClose $C i:0", 5018, "Parameter 2", ""},
         {"JexFindFirstTable62 $C s:DATA/people.* b:8 l:8 b:64 l:64 o:X", 0, "", "[\\0] 0 [people.dbf\\0] 10 "},
         {"JexGetLastError w:0 n n", 0, "", "0"},
+        {"clear\nJexGetTableType i:0 l:9\nJexGetLastError w:0 b:400 l:400", 0, "",
+         "5018 [Error\\x205018:\\x20\\x20The\\x20handle\\x20given\\x20was\\x20not\\x20recognized\\x20by\\x20Kestralon."
+         "\\x20Verify\\x20specified\\x20handle\\x20is\\x20open/active.\\0]"},
+        {"clear\nJexGetTableType i:0xFFFFFFFF l:9", 5023, "", ""},
+        {"clear\nJexGetTableType $C l:9", 5023, "The handle must be to a table.", ""},
+        {"clear\nJexGetConnectionType $T l:9", 5024, "The handle must be to an Kestralon connection object.", ""},
         {"pending 5036\nJexGetLastError gone b:64 l:64", 5021, "pending", ""},
         {"clear\nJexGetLastError w:0 gone l:64", 5021, "Parameter 2", ""},
         {"clear\nJexGetLastError w:0 ro:64 l:64", 5021, "Parameter 2", ""},
