@@ -41,6 +41,7 @@ inline constexpr std::uint32_t VUK_E_TABLE_TYPE = 5025;
 inline constexpr std::uint32_t VUK_E_CHAR_TYPE = 5027;
 inline constexpr std::uint32_t VUK_E_LOCK_TYPE = 5028;
 inline constexpr std::uint32_t VUK_E_RIGHTS = 5029;
+inline constexpr std::uint32_t VUK_E_BAD_FIELD = 5030;
 inline constexpr std::uint32_t VUK_E_NO_SERVER = 5033;
 inline constexpr std::uint32_t VUK_E_NO_CONNECTION = 5036;
 inline constexpr std::uint32_t VUK_E_NOT_FOUND = 5041;

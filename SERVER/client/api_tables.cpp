@@ -61,14 +61,22 @@ constexpr std::uint8_t kSetNoTransactions = 48;
 // the trigger's own open tables, which only a running trigger has; until
 // triggers run they, like a context without the name, open as given.
 // The context's name is the caller's text: it is read as any input string.
-std::uint32_t ResolvePseudoTable(CCONNECTION *c, char *pszName, std::uint16_t *pusType, std::uint32_t *pulOptions)
+// *pbProcedure: the table is one of the procedure's (a pseudo name, or the
+// context's input or output name given plainly), which stays out of
+// transactions and closes for good.
+std::uint32_t ResolvePseudoTable(CCONNECTION *c, char *pszName, std::uint16_t *pusType, std::uint32_t *pulOptions,
+                                 bool *pbProcedure)
 {
+    *pbProcedure = false;
     if (!c) return 0;
+    for (const char *psz : {c->apszProcedureTables[3], c->apszProcedureTables[4]})
+        if (psz && VukCanReadString(psz, 260) && VukStrCmpI(psz, pszName) == 0) *pbProcedure = true;
     const char *pszContext = nullptr;
     if (VukStrCmpI(pszName, "__input") == 0) pszContext = c->apszProcedureTables[3];
     else if (VukStrCmpI(pszName, "__output") == 0) pszContext = c->apszProcedureTables[4];
     if (!pszContext) return 0;
     if (!VukCanReadString(pszContext, 260)) return VUK_INTERNAL_ERROR(VUK_E_POINTER);
+    *pbProcedure = true;
     if (*pszContext == '#') {
         ++pszContext;
         *pulOptions |= kOpenTemporary;
@@ -369,11 +377,12 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
     if (!*pucName) return JexSetLastError(VUK_E_POINTER, "Parameter 2. Table name cannot be an empty string.");
     if (usTableType > 3) return VukParameterError(VUK_E_TABLE_TYPE, 4);
     char acName[261] = {};
+    bool bProcedure = false;
     if (!(ulOptions & kOpenSqlText)) {
         if (std::strlen(pucName) > 260)
             return JexSetLastError(VUK_E_POINTER, "Parameter 2. Table name is greater than JEX_MAX_PATH.");
         std::strcpy(acName, pucName);
-        if (std::uint32_t e = ResolvePseudoTable(c, acName, &usTableType, &ulOptions)) return e;
+        if (std::uint32_t e = ResolvePseudoTable(c, acName, &usTableType, &ulOptions, &bProcedure)) return e;
         if (!(ulOptions & kOpenTemporary) && usTableType != kTypeDictionary && IsTemporaryName(acName)) {
             std::memmove(acName, TemporaryName(pucName), std::strlen(TemporaryName(pucName)) + 1);
             ulOptions |= kOpenTemporary;
@@ -422,10 +431,12 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
     }
     if (ulOptions & kOpenCursor) return JexSetLastError(VUK_E_NOT_SUPPORTED, "Parameter 8");
     if (!c) return JexSetLastError(VUK_E_CONNECTION, nullptr);
+    if (bProcedure) ulOptions |= kOpenNoTransactions;
     CTABLE *t = nullptr;
     if (std::uint32_t e = OpenObject(c, acName, pucAlias, usTableType, usCharType, usLockType, usCheckRights,
                                      ulOptions, &t))
         return e;
+    t->bCloseForGood = bProcedure;
     *phTable = t->Handle();
     return 0;
 }
@@ -745,6 +756,17 @@ std::uint32_t JexGetKeyColumn(JEXHANDLE hTable, char *pucKeyColumn, std::uint16_
 {
     if (std::uint32_t e = VukOutBuffer(pucKeyColumn, pusLen, 2, 3)) return e;
     return VukTableOf(hTable)->GetKeyColumn(pucKeyColumn, pusLen);
+}
+
+std::uint32_t JexGetColumnPermissions(JEXHANDLE hTable, std::uint16_t usFieldNum, std::uint16_t *pusPermissions)
+{
+    if (std::uint32_t e = VukOut(pusPermissions, 3)) return e;
+    // The rights flags of the column (1 read, 2 update, 4 insert).
+    const CTABLE *t = VukTableOf(hTable);
+    const CCOLUMN *col = usFieldNum ? t->Column(std::uint16_t(usFieldNum - 1)) : nullptr;
+    if (!col) return JexSetLastError(VUK_E_BAD_FIELD, nullptr);
+    *pusPermissions = col->ucRights;
+    return 0;
 }
 
 std::uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, std::uint16_t bAccessBase)

@@ -87,7 +87,8 @@ std::uint32_t SetProperty(JEXHANDLE h, std::uint32_t ulProperty, std::uintptr_t 
     }
     case 2:
         if (!t) return Unrecorded(VUK_E_TABLE);
-        if (!t->orders.empty()) return JexSetLastError(VUK_E_BATCH_INDEXES, "Cannot use batch inserts when indexes are open");
+        if (!t->orders.empty() || !t->indexFiles.empty())
+            return JexSetLastError(VUK_E_BATCH_INDEXES, "Cannot use batch inserts when indexes are open");
         return t->vqSetCommand(40, std::uint16_t(value), nullptr, 0);
     case 5:
         if (!c) return Unrecorded(VUK_E_CONNECTION);

@@ -242,6 +242,8 @@ JEXI_API uint32_t JexGetLastTableUpdate(JEXHANDLE hTable, char *pucDate, uint16_
 JEXI_API uint32_t JexGetROWIDPrefix(JEXHANDLE hTable, char *pucRowID, uint16_t usBufferLen);
 /* check table; last error keep; parameters h p p */
 JEXI_API uint32_t JexGetKeyColumn(JEXHANDLE hTable, char *pucKeyColumn, uint16_t *pusLen);
+/* check table; last error first; parameters h i p */
+JEXI_API uint32_t JexGetColumnPermissions(JEXHANDLE hTable, uint16_t usFieldNum, uint16_t *pusPermissions);
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexSetBaseTableAccess(JEXHANDLE hTable, uint16_t bAccessBase);
 

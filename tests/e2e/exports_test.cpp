@@ -259,6 +259,7 @@ const ValidCall kValid[] = {
     {"JexGetLastTableUpdate", "$T b:32 l:32", 0},
     {"JexGetROWIDPrefix", "$T b:12 i:12", 0},
     {"JexSetBaseTableAccess", "$T i:1", 0},
+    {"JexGetColumnPermissions", "$T i:1 l:0", 0},
     {"JexGetKeyColumn", "$D b:64 l:64", 0,
      "JexCreateTable $C s:DATA/UNIQ n i:3 i:1 i:0 i:1 i:0 s:Id,Autoinc;Name,C,10 o:D\n"},
     {"JexGetLastError", "w:0 b:300 l:300", 0},
@@ -711,7 +712,7 @@ TEST_F(ApiFrame, ShortBuffersAnswer5005WithTheNeededLength)
     }
 }
 
-// The Part's own edge cases of these families, one row each.
+// The families' edge cases, one row each: limits, options, texts and what each leaves behind.
 TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
 {
     const std::string path260 = "s:DATA/" + std::string(260, 'x');
@@ -791,6 +792,9 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexCreateMemTable i:0 n i:1 i:1 s:NAME,C,10 i:1 o:X", 5033, "", ""},
         {"JexGetROWIDPrefix $T b:12 i:11", 5101, "Parameter 3", ""},
         {"JexGetKeyColumn $T b:64 l:64", 5041, "", ""},
+        {"JexGetColumnPermissions $T i:2 l:0", 0, "", "255"},
+        {"JexGetColumnPermissions $T i:3 l:0", 5030, "", ""},
+        {"JexGetColumnPermissions $T i:0 l:0", 5030, "", ""},
         {"JexCreateTable $C s:DATA/UNIQ n i:3 i:1 i:0 i:1 i:0 s:Id,Autoinc;Name,C,10 o:X\nJexGetKeyColumn $X b:64 l:64",
          0, "", "[Id;\\0] 3"},
         {"JexGetAllTables b:64 l:0", 0, "", "[] 0"},
@@ -823,6 +827,12 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"JexFindClose $C i:0", 5018, "Parameter 2", ""},
         {"JexFindFirstTable62 $C s:DATA/people.* b:8 l:8 b:64 l:64 o:X", 0, "", "[\\0] 0 [people.dbf\\0] 10 "},
         {"JexGetLastError w:0 n n", 0, "", "0"},
+        {"clear\nJexGetTableType i:0 l:9\nJexGetLastError w:0 b:400 l:400", 0, "",
+         "5018 [Error\\x205018:\\x20\\x20The\\x20handle\\x20given\\x20was\\x20not\\x20recognized\\x20by\\x20Kestralon."
+         "\\x20Verify\\x20specified\\x20handle\\x20is\\x20open/active.\\0]"},
+        {"clear\nJexGetTableType i:0xFFFFFFFF l:9", 5023, "", ""},
+        {"clear\nJexGetTableType $C l:9", 5023, "The handle must be to a table.", ""},
+        {"clear\nJexGetConnectionType $T l:9", 5024, "The handle must be to an Kestralon connection object.", ""},
         {"pending 5036\nJexGetLastError gone b:64 l:64", 5021, "pending", ""},
         {"clear\nJexGetLastError w:0 gone l:64", 5021, "Parameter 2", ""},
         {"clear\nJexGetLastError w:0 ro:64 l:64", 5021, "Parameter 2", ""},
@@ -842,6 +852,14 @@ TEST_F(ApiFrame, EdgeCasesOfTheFamilies)
         {"pending 7777\nJexSetProperty $C i:2 i:1", 5023, "", ""},
         {"pending 7777\nJexSetProperty $C i:2 i:1\nJexGetLastError w:0 n n", 0, "", "0"},
         {"JexSetProperty $T i:9 i:1", 0, "", ""},
+        {"JexSetProperty $T i:2 i:1", 0, "", ""},
+        {"JexSetProperty $T i:10 i:1", 0, "", ""},
+        {"JexSetProperty $C i:1 i:1", 0, "", ""},
+        {"JexSetProperty $C i:14 i:1", 0, "", ""},
+        {"JexCreateTable $C s:DATA/bat.dbf n i:2 i:1 i:0 i:1 i:0 s:NAME,C,10 o:X\nJexCloseTable $X\n"
+         "JexTestTable $C s:open~b~DATA/bat.dbf~type=2;newindex~DATA/bat.cdx~N~NAME~10~kind=3;drop b:512 w:512\n"
+         "JexOpenTable $C s:DATA/bat.dbf n i:2 i:1 i:0 i:1 i:0 o:X\nJexSetProperty $X i:2 i:1",
+         5076, "Cannot use batch inserts when indexes are open", ""},
         {"JexCreateTable $C s:DATA/outt n i:3 i:1 i:0 i:1 i:0 s:Name,C,10 o:X\nJexCloseTable $X\n"
          "str OUT DATA/outt\nJexSetProperty $C i:12 q:OUT\n"
          "JexOpenTable $C s:__OUTPUT n i:1 i:1 i:0 i:1 i:0 o:X\nJexGetTableType $X l:9",
