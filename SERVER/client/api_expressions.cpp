@@ -1,6 +1,9 @@
 // Exports that evaluate a caller's xBase expression against the current
 // record of a table, test it, and search with locate and continue.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <map>
 #include <memory>
 #include <vector>
@@ -139,6 +142,65 @@ std::uint32_t JexEvalLogicalExpr(JEXHANDLE hTable, const char *pucExpr, std::uin
     if (std::uint32_t e = Evaluate(t, c.pCode, out, sizeof out)) return e;
     *pbResult = plat::GetU16(out + 1) != 0 ? 1 : 0;
     return 0;
+}
+
+std::uint32_t JexEvalNumericExpr(JEXHANDLE hTable, const char *pucExpr, double *pdResult)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucExpr, 2)) return e;
+    if (std::uint32_t e = VukOut(pdResult, 3)) return e;
+    COMPILED c;
+    if (std::uint32_t e = Compile(t, pucExpr, &c)) return e;
+    const std::uint16_t us = c.ResultType();
+    if (us != EXP_T_NUMBER && us != EXP_T_JULIAN && us != EXP_T_NUMTEXT) return JexSetLastError(5011, nullptr);
+    std::uint8_t out[64] = {};
+    std::uint16_t n = 0;
+    if (std::uint32_t e = ExpEvalKey(c.pCode, t->pucRecord, t->ulRecord, ' ', t->bExact, true, t->KeyForm(), out,
+                                     sizeof out - 1, 100, &n, nullptr, t->usServerHandle))
+        return JexSetLastError(e, nullptr);
+    switch (out[0]) {
+    case EXP_TYPED_NUMTEXT: {
+        // An empty numeric text is 0.
+        const std::string text(reinterpret_cast<const char *>(out + 1), n > 1 ? std::size_t(n - 1) : 0);
+        *pdResult = text.find_first_not_of(' ') == std::string::npos ? 0.0 : std::strtod(text.c_str(), nullptr);
+        return 0;
+    }
+    case EXP_TYPED_DOUBLE: {
+        double d = 0;
+        std::memcpy(&d, out + 1, sizeof d);
+        *pdResult = d;
+        return 0;
+    }
+    case EXP_TYPED_INT32:
+    case EXP_TYPED_DATE: *pdResult = double(std::int32_t(plat::GetU32(out + 1))); return 0;
+    case EXP_TYPED_INT64: *pdResult = double(std::int64_t(plat::GetU64(out + 1))); return 0;
+    case EXP_TYPED_MONEY: *pdResult = double(std::int64_t(plat::GetU64(out + 1))) / 10000.0; return 0;
+    default: return JexSetLastError(5011, nullptr);
+    }
+}
+
+std::uint32_t JexEvalStringExpr(JEXHANDLE hTable, const char *pucExpr, char *pucResult, std::uint16_t *pusLength)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucExpr, 2)) return e;
+    if (std::uint32_t e = VukOutBuffer(pucResult, pusLength, 3, 4)) return e;
+    COMPILED c;
+    if (std::uint32_t e = Compile(t, pucExpr, &c)) return e;
+    const std::uint16_t us = c.ResultType();
+    if (us != EXP_T_STAMP && us != EXP_T_BINARY && us != EXP_T_CHAR && us != EXP_T_DATETEXT && us != EXP_T_TIME &&
+        us != EXP_T_JULIAN)
+        return JexSetLastError(5011, nullptr);
+    // Character values as they are (the key form would pad them to the
+    // area); the other kinds in the key form of the table's type.
+    const bool bText = us == EXP_T_CHAR;
+    std::vector<std::uint8_t> out(4083);
+    std::uint16_t n = 0;
+    if (std::uint32_t e = ExpEvalKey(c.pCode, t->pucRecord, t->ulRecord, ' ', t->bExact, bText, t->KeyForm(),
+                                     out.data(), std::uint16_t(out.size()), 100, &n, nullptr, t->usServerHandle))
+        return JexSetLastError(e, nullptr);
+    const std::size_t at = bText ? 1 : 0;
+    const std::uint32_t len = std::min<std::uint32_t>(n > at ? n - std::uint32_t(at) : 0, 4082);
+    return VukCopyString(pucResult, pusLength, reinterpret_cast<const char *>(out.data() + at), len);
 }
 
 std::uint32_t JexEvalTestExpr(JEXHANDLE hTable, const char *pucExpr, std::uint16_t *pusType)

@@ -457,6 +457,10 @@ JEXI_API uint32_t JexClearRelation(JEXHANDLE hTableParent);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexEvalLogicalExpr(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbResult);
 /* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexEvalNumericExpr(JEXHANDLE hTable, const char *pucExpr, double *pdResult);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexEvalStringExpr(JEXHANDLE hTable, const char *pucExpr, char *pucResult, uint16_t *pusLength);
+/* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexEvalTestExpr(JEXHANDLE hTable, const char *pucExpr, uint16_t *pusType);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexIsExprValid(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbValid);

@@ -264,6 +264,8 @@ const ValidCall kValid[] = {
     {"JexClearRelation", "$T", 0},
     {"JexSetRelation", "$T $O s:'N00'+STR(AGE+100,3)", 0},
     {"JexSetScopedRelation", "$T $O s:'N00'+STR(AGE+100,3)", 0},
+    {"JexEvalNumericExpr", "$T s:AGE*2 f", 0},
+    {"JexEvalStringExpr", "$T s:NAME b:32 l:32", 0},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -569,6 +571,8 @@ TEST_F(ApiRecords, ShortBuffersAnswer5005WithTheNeededLength)
         "JexGetSegmentFieldname $O i:0 BUF LEN",
         "JexGetField $T s:NAME BUF WLEN i:0",
         "JexGetString $T s:NAME BUF WLEN i:0",
+        "JexEvalStringExpr $T s:NAME+'x' BUF LEN",
+        "JexGetIndexFilename $O i:3 BUF LEN",
     };
     auto with = [](std::string s, std::size_t n, bool terminate) {
         auto put = [&](const std::string &what, const std::string &by) {
@@ -1046,7 +1050,8 @@ TEST_F(ApiRecords, LocateAndEvaluationsAgreeWithABruteForcePass)
         "JexGotoRecord $T i:8\nJexEvalLogicalExpr $T s:AGE=7.AND..NOT.OK l:9\nJexEvalLogicalExpr $T s:AGE l:9\n"
         "JexEvalTestExpr $T s:BORN l:9\nJexEvalTestExpr $T s:AGE+1 l:9\nJexEvalTestExpr $T s:OK l:9\n"
         "JexEvalTestExpr $T s:NAME l:9\nJexIsExprValid $T s:AGE+ l:9\nJexIsExprValid $T s:NAME+'x' l:9\n"
-        "JexLocate $T s:AGE i:1 l:9");
+        "JexLocate $T s:AGE i:1 l:9\nJexGotoRecord $T i:8\nJexEvalNumericExpr $T s:AGE*2+PRICE f\n"
+        "JexEvalNumericExpr $T s:NAME f\nJexEvalStringExpr $T s:NAME+'!' b:32 l:32\nJexEvalStringExpr $T s:AGE b:32 l:32");
     ASSERT_GE(a.size(), 22u);
     const std::string py = tabletest::RunPython(
         data_, "import dbfread\n"
@@ -1072,6 +1077,11 @@ TEST_F(ApiRecords, LocateAndEvaluationsAgreeWithABruteForcePass)
     EXPECT_EQ(a[19].outs.at(0), "0") << "a syntax error is no valid expression";
     EXPECT_EQ(a[20].outs.at(0), "1");
     EXPECT_EQ(a[21].rc, 5011u);
+    ASSERT_GE(a.size(), 27u);
+    EXPECT_EQ(a[23].outs.at(0), "22.750") << "record 8: AGE 7, PRICE 8.75";
+    EXPECT_EQ(a[24].rc, 5011u);
+    EXPECT_EQ(a[25].outs.at(0), "[row07\\x20\\x20\\x20\\x20\\x20!\\0]");
+    EXPECT_EQ(a[26].rc, 5011u);
 }
 
 
