@@ -345,3 +345,34 @@ std::uint32_t JexSetBOFFlag(JEXHANDLE hTable, std::uint16_t bBof)
 }
 
 } // namespace jexapi
+
+namespace jexapi {
+
+std::uint32_t JexReadRecordNumbers(JEXHANDLE hObj, std::uint32_t ulRecordNum, std::uint8_t ucDirection,
+                                   std::uint32_t *aulRecords, std::uint32_t *pulArrayLen, std::uint16_t *pbAtEnd)
+{
+    VUK_TARGET x;
+    if (std::uint32_t e = VukResolveTarget(hObj, &x)) return e;
+    if (ucDirection != 1 && ucDirection != 2) return VukParameterError(VUK_E_OPTION, 3);
+    if (!VukCanRead(pulArrayLen, 4) || !VukCanWrite(pulArrayLen, 4)) return VukParameterError(VUK_E_POINTER, 5);
+    if (!VukCanWrite(aulRecords, std::size_t(*pulArrayLen) * 4)) return VukParameterError(VUK_E_POINTER, 4);
+    if (*pulArrayLen == 0) return VukParameterError(VUK_E_RANGE, 5);
+    if (std::uint32_t e = VukOut(pbAtEnd, 6)) return e;
+    CTABLE *t = x.pTable;
+    const VUK_ORDER *o = x.pOrder ? &x.pOrder->stWire : t->pCurrentOrder;
+    // The start record's key places the start in an order; it is at hand
+    // when the start is the current record.
+    const std::uint8_t *pucKey = nullptr;
+    std::uint16_t usKey = 0;
+    if (x.pOrder && ulRecordNum == t->ulRecord && t->bRecordValid && x.pOrder->BuildCurrentKey() == 0) {
+        pucKey = x.pOrder->key.data();
+        usKey = x.pOrder->KeyLength();
+    }
+    bool bAtEnd = false;
+    const std::uint32_t e = t->vqReadRecordNumbers(ulRecordNum, ucDirection, o, pucKey, usKey, aulRecords,
+                                                   pulArrayLen, &bAtEnd);
+    *pbAtEnd = bAtEnd ? 1 : 0;
+    return e;
+}
+
+} // namespace jexapi

@@ -304,6 +304,8 @@ JEXI_API uint32_t JexCompareBookmarks(const void *pucBookmark1, const void *pucB
 JEXI_API uint32_t JexRefreshRecord(JEXHANDLE hTable);
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexCacheRecords(JEXHANDLE hTable, uint16_t usNumRecords);
+/* check any; last error clear; parameters h i i p p p */
+JEXI_API uint32_t JexReadRecordNumbers(JEXHANDLE hObj, uint32_t ulRecordNum, uint8_t ucDirection, uint32_t *aulRecords, uint32_t *pulArrayLen, uint16_t *pbAtEnd);
 /* check table; last error clear; parameters h p i */
 JEXI_API uint32_t JexGetRecordCRC(JEXHANDLE hTable, uint32_t *pulCrc, uint16_t usOption);
 /* check table; last error clear; parameters h i */

@@ -266,6 +266,7 @@ const ValidCall kValid[] = {
     {"JexSetScopedRelation", "$T $O s:'N00'+STR(AGE+100,3)", 0},
     {"JexEvalNumericExpr", "$T s:AGE*2 f", 0},
     {"JexEvalStringExpr", "$T s:NAME b:32 l:32", 0},
+    {"JexReadRecordNumbers", "$T i:1 i:1 b:16 w:4 l:9", 0},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -628,6 +629,11 @@ TEST_F(ApiRecords, ShortBuffersAnswer5005WithTheNeededLength)
 // ---------------------------------------------------------------------------
 // What the exports answer, against the files and models.
 
+static std::string recnoOfFirst(const std::vector<std::string> &perl)
+{
+    return perl.empty() ? "0" : perl[0].substr(perl[0].rfind(' ') + 1);
+}
+
 // Skips through a table and an order visit the records another reader
 // lists, in the file's order and in the order's key order (the Perl XBase
 // reader walks the tag), and the ends raise BOF and EOF.
@@ -669,6 +675,19 @@ TEST_F(ApiRecords, SkipsVisitTheRecordsOtherReadersList)
     }
     EXPECT_EQ(b[82].outs.at(0), perl.back().substr(perl.back().rfind(' ') + 1));
     EXPECT_EQ(b[83].outs.at(0), "1000");
+
+    // Record numbers read ahead in the file's order and in the order's.
+    const std::vector<Answer> c = Script("JexReadRecordNumbers $T i:3 i:1 b:64 w:4 l:9\n"
+                                         "JexGotoTop $O\nJexGetRecordNum $U i:2 w:0\n"
+                                         "JexReadRecordNumbers $O i:" + recnoOfFirst(perl) + " i:1 b:64 w:3 l:9\n"
+                                         "JexReadRecordNumbers $T i:1 i:1 b:64 w:0 l:9");
+    ASSERT_GE(c.size(), 5u);
+    EXPECT_EQ(c[0].rc, 0u) << c[0].line;
+    EXPECT_EQ(c[0].outs.at(1), "4");
+    EXPECT_EQ(c[3].rc, 0u) << c[3].line;
+    EXPECT_EQ(c[3].outs.at(1), "3");
+    EXPECT_EQ(c[4].rc, 5101u);
+    EXPECT_NE(c[4].msg.find("Parameter 5"), std::string::npos);
 }
 
 // A 32-bit bookmark taken in one order brings the table back to its record
