@@ -15,6 +15,7 @@
 #include "client/vuk_object.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_test_seam_mgmt.h"
+#include "dictionary/dd_test_driver.h"
 #include "platform/byteorder.h"
 #include "platform/dynlib.h"
 #include "runtime/alloc.h"
@@ -72,9 +73,11 @@ std::uint32_t VukSetTestModule(SET_REQUEST &r)
     const std::string strEntry(pcData ? pcData : "", nName);
     const std::string strArgument =
         nName < r.ulDataLength ? std::string(pcData + nName + 1, r.ulDataLength - nName - 1) : std::string();
-    plat::ModuleHandle h = Module(r.ulConnection);
-    if (!h) return kEntryFailed;
-    auto pfn = reinterpret_cast<TEST_ENTRY>(plat::GetProcAddress(h, strEntry.c_str()));
+    // Entries built into the server come first; the module's own after them.
+    TEST_ENTRY pfn = DdFindTestEntry(strEntry.c_str());
+    plat::ModuleHandle h = pfn ? nullptr : Module(r.ulConnection);
+    if (!pfn && !h) return kEntryFailed;
+    if (!pfn) pfn = reinterpret_cast<TEST_ENTRY>(plat::GetProcAddress(h, strEntry.c_str()));
     if (!pfn) {
         std::string s = "test module entry " + strEntry + ": " + plat::DynLibLastErrorText();
         LOG_ERROR(kEntryFailed, r.ulConnection, s.c_str());

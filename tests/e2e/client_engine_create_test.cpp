@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -478,6 +479,68 @@ TEST_F(EngineCreate, ASharedTableIsNotRestructured)
 {
     const std::string out = Script("new|open t " + data_ + "/tntx.dbf type=1;restructure add=Q,C,1");
     EXPECT_EQ(Lines(out).at("restructure").substr(0, 4), "5067") << out;
+}
+
+} // namespace
+
+namespace {
+
+// ---- pack and zap -------------------------------------------------------------------------------
+
+TEST_F(EngineCreate, APackRemovesDeletedRecordsAndRebuildsEveryTagOverWhatIsLeft)
+{
+    for (const char *ext : {".dbf", ".fpt", ".cdx"})
+        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tcdx" + ext, data_ + "/pk" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    std::string script = "new|open t " + data_ + "/pk.dbf type=2 excl";
+    for (int r : {1, 2, 7, 500, 999, 1000}) script += ";goto " + std::to_string(r) + ";delete;flush";
+    script += ";pack;open s " + data_ + "/pk.dbf type=2";
+    const std::string out = Script(script);
+    const auto m = Lines(out);
+    ASSERT_EQ(m.at("pack"), "0 count=994 1 0 0") << out;
+    EXPECT_EQ(Python("import dbfread\nt = dbfread.DBF('pk.dbf', load=True)\nprint(len(t.records), len(t.deleted))\n"),
+              "994 0\n");
+    // Every tag walks the records that are left, one key each, in key order.
+    const std::string keys = Python(
+        "import dbfread\nrows = list(dbfread.DBF('pk.dbf'))\n"
+        "print(len([r for r in rows if r['OK']]))\n");
+    // The number tag's keys are binary, which the reader's lines do not
+    // carry whole: it is walked by the server.
+    const std::string amt = Script("order AMT;walk 1");
+    std::istringstream met(Lines(amt).at("walk"));
+    std::vector<std::string> records;
+    for (std::string w; met >> w;) records.push_back(w);
+    ASSERT_FALSE(records.empty()) << amt;
+    EXPECT_EQ(records.size() - 1, std::stoul(keys)) << amt;
+    for (const char *tag : {"NAME", "DT"}) {
+        const std::vector<std::string> walk = cdxe2e::PerlWalk(data_ + "/pk.cdx", tag, "cdx");
+        std::vector<std::uint32_t> recs;
+        for (const std::string &l : walk) {
+            ASSERT_NE(l.rfind(' '), std::string::npos) << tag << ": " << l;
+            recs.push_back(std::uint32_t(std::stoul(l.substr(l.rfind(' ') + 1))));
+        }
+        std::sort(recs.begin(), recs.end());
+        EXPECT_EQ(recs.size(), 994u) << tag;
+        EXPECT_TRUE(std::adjacent_find(recs.begin(), recs.end()) == recs.end()) << tag << ": a record twice";
+        if (!recs.empty()) {
+            EXPECT_LE(recs.back(), 994u) << tag;
+        }
+    }
+}
+
+TEST_F(EngineCreate, AZapLeavesNoRecordAndEmptyTagsAndRefusesASharedTable)
+{
+    for (const char *ext : {".dbf", ".fpt", ".cdx"})
+        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tcdx" + ext, data_ + "/zp" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    std::string out = Script("new|open s " + data_ + "/zp.dbf type=2;zap;pack");
+    EXPECT_EQ(Lines(out).at("zap").substr(0, 4), "5054") << out;
+    EXPECT_EQ(Lines(out).at("pack").substr(0, 4), "5054") << out;
+    out = Script("drop;open t " + data_ + "/zp.dbf type=2 excl;zap;close");
+    EXPECT_EQ(Lines(out).at("zap"), "0 count=0 1 1 1") << out << "the phantom record of an empty table";
+    EXPECT_EQ(Python("import dbfread\nprint(len(dbfread.DBF('zp.dbf', load=True).records))\n"), "0\n");
+    for (const char *tag : {"NAME", "DT"})
+        EXPECT_TRUE(cdxe2e::PerlWalk(data_ + "/zp.cdx", tag, "cdx").empty()) << tag;
 }
 
 } // namespace
