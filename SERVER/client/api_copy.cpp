@@ -137,12 +137,130 @@ std::uint32_t JexIsTableEncrypted(JEXHANDLE hTable, std::uint16_t *pbEncrypted)
 
 std::uint32_t JexIsEncryptionEnabled(JEXHANDLE hTable, std::uint16_t *pbEnabled)
 {
-    return VukPut(pbEnabled, VukTableOrCursorOf(hTable)->bEncryptionEnabled ? 1 : 0, 2);
+    const CTABLE *t = VukTableOrCursorOf(hTable);
+    return VukPutFlag(pbEnabled, 2, [&](bool *pb) { return t->IsEncryptionEnabled(pb); });
 }
 
 std::uint32_t JexVerifyPassword(JEXHANDLE hTable, std::uint16_t *pbEnabled)
 {
     return JexIsEncryptionEnabled(hTable, pbEnabled);
+}
+
+} // namespace jexapi
+
+namespace {
+
+constexpr std::uint32_t kCursorHere = 5115;
+constexpr std::uint32_t kShared = 5067;
+
+bool IsCursor(const CTABLE *t) { return t->Letter() == VUK_LETTER_CURSOR; }
+bool IsDictionaryTable(const CTABLE *t) { return t->ulDictionaryId != 0; }
+
+// What pack, zap and reindex need: a table, not a cursor, opened exclusively.
+std::uint32_t WholeTable(CTABLE *t, std::uint32_t ulPageSize, bool bPageSize)
+{
+    if (IsCursor(t)) return JexSetLastError(kCursorHere, "");
+    JexClearLastError();
+    if (bPageSize && ulPageSize != 0 && (ulPageSize < 512 || ulPageSize > 8192))
+        return JexSetLastError(VUK_E_OPTION, "Parameter 2.  Page size is outside valid range.");
+    if (t->bShared) return JexSetLastError(kShared, nullptr);
+    return 0;
+}
+
+} // namespace
+
+namespace jexapi {
+
+// ---- pack, zap and reindex
+
+std::uint32_t JexPackTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = WholeTable(t, 0, false)) return e;
+    return t->Pack();
+}
+
+std::uint32_t JexZapTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = WholeTable(t, 0, false)) return e;
+    return t->Zap();
+}
+
+std::uint32_t JexReindex(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = WholeTable(t, 0, false)) return e;
+    return t->Reindex(0, nullptr);
+}
+
+std::uint32_t JexReindex61(JEXHANDLE hTable, std::uint16_t usPageSize)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = WholeTable(t, usPageSize, true)) return e;
+    return t->Reindex(usPageSize, nullptr);
+}
+
+// ---- table and record encryption
+
+std::uint32_t JexEnableEncryption(JEXHANDLE hTable, const char *pucPassword)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucPassword, 2)) return e;
+    if (IsDictionaryTable(t))
+        return JexSetLastError(VUK_E_OPTION,
+                               "Table encryption is enabled through a dictionary property for database tables.");
+    return t->EnableEncryption(pucPassword);
+}
+
+std::uint32_t JexDisableEncryption(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (IsDictionaryTable(t))
+        return JexSetLastError(VUK_E_OPTION, "Table encryption cannot be disabled for a database table.");
+    return t->DisableEncryption();
+}
+
+std::uint32_t JexEncryptTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (IsCursor(t)) {
+        JexClearLastError();
+        return JexSetLastError(kCursorHere, nullptr);
+    }
+    return t->EncryptTable();
+}
+
+std::uint32_t JexDecryptTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (IsCursor(t)) {
+        JexClearLastError();
+        return JexSetLastError(kCursorHere, nullptr);
+    }
+    if (IsDictionaryTable(t))
+        return JexSetLastError(VUK_E_OPTION,
+                               "Database table can only be decrypted by setting the table property in the dictionary.");
+    return t->DecryptTable();
+}
+
+std::uint32_t JexEncryptRecord(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    bool bEnabled = false;
+    t->IsEncryptionEnabled(&bEnabled);
+    if (!bEnabled) return JexSetLastError(5096, nullptr);
+    if (t->bEncrypted) return JexSetLastError(5098, nullptr);
+    return t->EncryptRecord(true);
+}
+
+std::uint32_t JexDecryptRecord(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    bool bEnabled = false;
+    t->IsEncryptionEnabled(&bEnabled);
+    if (!bEnabled) return JexSetLastError(5096, nullptr);
+    return t->DecryptRecord(true);
 }
 
 } // namespace jexapi

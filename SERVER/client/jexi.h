@@ -258,6 +258,26 @@ JEXI_API uint32_t JexCopyTableContents(JEXHANDLE hFrom, JEXHANDLE hTo, uint16_t 
 JEXI_API uint32_t JexCopyTableStructure(JEXHANDLE hTable, const char *pucFile);
 /* check any; last error keep; parameters h h i */
 JEXI_API uint32_t JexCopyTableTop(JEXHANDLE hObj, JEXHANDLE hDestTbl, uint32_t ulNumRecs);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexPackTable(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexZapTable(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexReindex(JEXHANDLE hTable);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexReindex61(JEXHANDLE hTable, uint16_t usPageSize);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexEncryptTable(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexDecryptTable(JEXHANDLE hTable);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexEnableEncryption(JEXHANDLE hTable, const char *pucPassword);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexDisableEncryption(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexEncryptRecord(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
+JEXI_API uint32_t JexDecryptRecord(JEXHANDLE hTable);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexIsTableEncrypted(JEXHANDLE hTable, uint16_t *pbEncrypted);
 /* check table; last error clear; parameters h p */

@@ -267,6 +267,16 @@ const ValidCall kValid[] = {
     {"JexEvalNumericExpr", "$T s:AGE*2 f", 0},
     {"JexEvalStringExpr", "$T s:NAME b:32 l:32", 0},
     {"JexReadRecordNumbers", "$T i:1 i:1 b:16 w:4 l:9", 0},
+    {"JexPackTable", "$T", 5067},
+    {"JexZapTable", "$T", 5067},
+    {"JexReindex", "$T", 5067},
+    {"JexReindex61", "$T i:0", 5067},
+    {"JexEnableEncryption", "$W s:secret", 0},
+    {"JexDisableEncryption", "$W", 5096},
+    {"JexEncryptTable", "$W", 5096},
+    {"JexDecryptTable", "$W", 5096},
+    {"JexEncryptRecord", "$W", 5096},
+    {"JexDecryptRecord", "$W", 5096},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -1237,4 +1247,38 @@ TEST_F(ApiRecords, RelationsPutTheChildOnTheRecordTheKeyNames)
     EXPECT_EQ(a[9].rc, 0u);
     EXPECT_EQ(a[11].outs.at(0), model[2]) << "the child stays where the last relation put it";
     EXPECT_EQ(a[12].rc, 5077u) << "an order of the parent itself";
+}
+
+// Pack, zap and encryption through the exports, read back by python3-dbfread:
+// a packed table loses its deleted record, a zapped one every record, and an
+// enciphered table reads as plain text again only once deciphered.
+TEST_F(ApiRecords, PackZapAndEncryptionReadBackInAnotherReader)
+{
+    const std::vector<Answer> a = Script(
+        "JexCopyTable $T i:2 s:DATA/packed.dbf\nJexCopyTable $T i:2 s:DATA/zapped.dbf\nJexCopyTable $T i:2 s:DATA/ciphered.dbf\n"
+        "JexOpenTable $C s:DATA/packed.dbf n i:1 i:1 i:0 i:1 i:1 o:X\nJexGotoRecord $X i:2\nJexDeleteRecord $X\n"
+        "JexPackTable $X\nJexReindex61 $X i:511\nJexCloseTable $X\n"
+        "JexOpenTable $C s:DATA/zapped.dbf n i:1 i:1 i:0 i:1 i:1 o:X\nJexZapTable $X\nJexCloseTable $X\n"
+        "JexOpenTable $C s:DATA/ciphered.dbf n i:1 i:1 i:0 i:1 i:1 o:X\nJexEnableEncryption $X s:secret\n"
+        "JexEncryptTable $X\nJexIsTableEncrypted $X l:9\nJexCloseTable $X");
+    ASSERT_GE(a.size(), 17u);
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    EXPECT_EQ(a[7].rc, 5019u);
+    EXPECT_NE(a[7].msg.find("Parameter 2.  Page size is outside valid range."), std::string::npos);
+    EXPECT_EQ(a[15].outs.at(0), "1");
+    const char *look = "import dbfread\n"
+                       "p = dbfread.DBF('packed.dbf', load=True)\n"
+                       "print(len(p.records), len(p.deleted), p.records[1]['NAME'])\n"
+                       "print(len(dbfread.DBF('zapped.dbf', load=True).records))\n"
+                       "c = dbfread.DBF('ciphered.dbf', raw=True, load=True)\n"
+                       "print(sum(1 for r in c.records if r['NAME'].startswith(b'row')))\n";
+    const std::string py = tabletest::RunPython(data_, look);
+    EXPECT_NE(py.find("19 0 row02\n0\n0\n"), std::string::npos) << py;
+
+    const std::vector<Answer> b = Script("JexOpenTable $C s:DATA/ciphered.dbf n i:1 i:1 i:0 i:1 i:1 o:X\n"
+                                         "JexEnableEncryption $X s:secret\nJexDecryptTable $X\nJexCloseTable $X");
+    ASSERT_GE(b.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(b[i].rc, 0u) << b[i].line;
+    const std::string after = tabletest::RunPython(data_, look);
+    EXPECT_NE(after.find("\n20\n"), std::string::npos) << after;
 }
