@@ -273,6 +273,11 @@ public:
     bool bExcluded = false;
     bool bNoTransactions = false;
     bool bServerNamed = false;
+    // The table's own exact-match flag and base-table access (the exports).
+    std::uint8_t ucExact = 0;
+    bool bBaseTableAccess = false;
+    std::uint32_t ulHandleValue = 0xFFFFFFFFu;   // the caller's value (-1: never set)
+    bool bCloseForGood = false;
     std::uint8_t ucRights = 15;
     std::uint8_t ucLockType = 0;
     std::uint8_t ucEncryptionVersion = 0;
