@@ -8,6 +8,7 @@
 #include "platform/msgbox.h"
 #include "platform/scm.h"
 
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -26,14 +27,23 @@ int ShowPage(int iPage, SETUP_INSTALL_STATE &st)
 {
     SETUP_PAGE_FUNCTION &fn = PageFunction();
     if (!fn) {
-        // No wizard here: the page is cancelled and its answer cleared.
-        if (iPage == 133) st.sAnsiName.clear();
-        if (iPage == 132) st.sOemName.clear();
-        if (iPage == 131) st.iStartup = -1;
-        return 0;
+        // No wizard here: a page that asks is cancelled and its answer
+        // cleared; the information page is left out.
+        if (iPage == SETUP_PAGE_INFO)
+            return SETUP_PAGE_NEXT;
+        if (iPage == SETUP_PAGE_ANSI) st.sAnsiName.clear();
+        if (iPage == SETUP_PAGE_OEM) st.sOemName.clear();
+        if (iPage == SETUP_PAGE_STARTUP) st.iStartup = -1;
+        if (iPage == SETUP_PAGE_PROTOCOL) st.iProtocol = 9876;
+        return SETUP_PAGE_CANCELLED;
     }
     return fn(iPage, st);
 }
+
+const char kWarning[] =
+    "Microsoft continuously updates its network operating systems.\nIt is important to keep your file server "
+    "updated with the\nlatest patches.\n\nFor additional information concerning operating systems and\nother "
+    "known issues with the Kestralon Database Server, visit\nthe Kestralon Developer Zone Web site.\n\n\t";
 
 const char kNotComplete[] = "Setup is not complete.  Kestralon Database Server is not fully installed.\n\nYou must "
                             "run the Setup program at a later time to complete the installation.\n\n";
@@ -47,12 +57,23 @@ std::string Profile(const SETUP_INSTALL_STATE &st, const char *section, const ch
     return buf;
 }
 
-bool ListNames(const std::string &sPath, std::size_t entries, std::size_t size, bool bAnsi,
+bool ListNames(const std::string &sPath, int iFlags, std::size_t entries, std::size_t size, bool bAnsi,
                std::vector<std::string> *pNames)
 {
-    std::ifstream in(sPath, std::ios::binary);
+    // Opened as the stamping opens it, so the page fails where it would.
+    int fd = SetupOpenExclusive(sPath, iFlags);
+    if (fd < 0)
+        return false;
     std::vector<std::uint8_t> dir(entries * size);
-    if (!in.read(reinterpret_cast<char *>(dir.data()), std::streamsize(dir.size())))
+    std::size_t done = 0;
+    while (done < dir.size()) {
+        ssize_t n = ::pread(fd, dir.data() + done, dir.size() - done, off_t(done));
+        if (n <= 0)
+            break;
+        done += std::size_t(n);
+    }
+    ::close(fd);
+    if (done < dir.size())
         return false;
     for (std::size_t i = 0; i < entries; ++i) {
         if (bAnsi) {
@@ -70,16 +91,65 @@ bool ListNames(const std::string &sPath, std::size_t entries, std::size_t size, 
 
 } // namespace
 
+const char SETUP_NTFS_NOTICE[] =
+    "When using NTFS with Windows NT/2000/2003, it is possible to receive 6610, 9029 and/or 7013 errors in either "
+    "the Kestralon Database Server error log or from the client application. The 9029 and 7013 errors will be "
+    "reported in the Kestralon Database Server error log, jex_err.dbf, along with a corresponding Windows "
+    "NT/2000/2003 error 5 (access denied error).\r\n\r\nThere are two possible solutions to this issue. The "
+    "recommended solution is to configure the SYSTEM group's permissions and security attributes as FULL CONTROL "
+    "for the configured semaphore connection file path share as well as any shares where the Kestralon Database "
+    "Server will access data files. This will provide full access to all files in the share for all services, "
+    "including the Kestralon Database Server service.\r\n\r\nAn alternative solution for resolving this issue is "
+    "to create a new user from within the User Manager for Domains. This user can be given any name. Make sure "
+    "that this new user account has FULL CONTROL access to the configured semaphore connection file path share as "
+    "well as any share where the Kestralon Database Server will access data files. Then change the Kestralon "
+    "Database Server service startup properties (from within the Service Control Manager) so the Kestralon "
+    "Database Server NT/2000/2003 service will log on as this new user.\r\n\r\nNOTE: To determine if the a "
+    "physical hard drive is formatted with NTFS, run the Windows NT/2000/2003 Disk Administrator. The physical "
+    "hard drive will state its formatting structure directly above the available storage space.";
+const char SETUP_DEVELOPER_ZONE[] = "https://devzone.kestralon.com/";
+
 void SetupSetPageFunction(SETUP_PAGE_FUNCTION fn) { PageFunction() = std::move(fn); }
 
 bool SetupListAnsiNames(const std::string &sAnsiChr, std::vector<std::string> *pNames)
 {
-    return ListNames(sAnsiChr, ANSI_CHR_ENTRIES, ANSI_CHR_ENTRY_SIZE, true, pNames);
+    return ListNames(sAnsiChr, O_RDWR, ANSI_CHR_ENTRIES, ANSI_CHR_ENTRY_SIZE, true, pNames);
 }
 
 bool SetupListOemNames(const std::string &sOemTab, std::vector<std::string> *pNames)
 {
-    return ListNames(sOemTab, OEMTAB_CHR_ENTRIES, OEMTAB_CHR_ENTRY_SIZE, false, pNames);
+    return ListNames(sOemTab, O_RDONLY, OEMTAB_CHR_ENTRIES, OEMTAB_CHR_ENTRY_SIZE, false, pNames);
+}
+
+std::string SetupLanguageDisplayName(const std::string &sAbbreviation)
+{
+    static const char *const kNames[][2] = {
+        {"FRC", "French (Canadian)"},      {"FRS", "French (Swiss)"},         {"DAN", "Danish"},
+        {"CSY", "Czech"},                  {"DEU", "German"},                 {"HUN", "Hungarian"},
+        {"DES", "German (Swiss)"},         {"ISL", "Icelandic"},              {"DEA", "German (Austrian)"},
+        {"ITA", "Italian"},                {"ELL", "Greek"},                  {"ITS", "Italian (Swiss)"},
+        {"ENA", "English (Australia)"},    {"NLB", "Dutch (Belgian)"},        {"ENC", "English (Canada)"},
+        {"NLD", "Dutch"},                  {"ENG", "English (U.K.)"},         {"NON", "Norwegian (Nynorsk)"},
+        {"ENI", "English (Irish)"},        {"NOR", "Norwegian (Bokmal)"},     {"ENU", "English (U.S.)"},
+        {"PLK", "Polish"},                 {"ENZ", "English (New Zealand)"},  {"PTB", "Portuguese (Brazilian)"},
+        {"ESM", "Spanish (Mexican)"},      {"TRK", "Turkish"},                {"FRB", "French (Belgian)"},
+        {"PTG", "Portuguese"},             {"ESN", "Modern Spanish"},         {"RUS", "Russian"},
+        {"ESP", "Castilian Spanish"},      {"SKY", "Slovak"},                 {"FIN", "Finnish"},
+        {"SVC", "Swedish"},                {"FRA", "French"},
+    };
+    std::string sUpper = sAbbreviation;
+    for (char &c : sUpper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto &n : kNames)
+        if (sUpper == n[0])
+            return n[1];
+    return sAbbreviation;
+}
+
+bool SetupInteractive(const std::string &sAnswerFile)
+{
+    char buf[8];
+    plat::GetPrivateProfileString("Install_Action", "UILevel", "", buf, sizeof buf, sAnswerFile);
+    return buf[0] != '2';
 }
 
 // ---- undo --------------------------------------------------------------------
@@ -225,23 +295,23 @@ bool SetupRunInstall(SETUP_INSTALL_STATE &st)
         st.bAnsiPending = st.bOemPending = false;
     }
     // The pages in order; Back marks the pages in between pending again.
-    int iStep = bStartupPage ? 131 : 133;
+    int iStep = bStartupPage ? SETUP_PAGE_STARTUP : SETUP_PAGE_ANSI;
     while (iStep != 0) {
         int r = 1;
-        if (iStep == 131) {
-            r = ShowPage(131, st);
+        if (iStep == SETUP_PAGE_STARTUP) {
+            r = ShowPage(SETUP_PAGE_STARTUP, st);
             if (r == 0 || st.iStartup < 0)
                 return false;
-            iStep = 133;
+            iStep = SETUP_PAGE_ANSI;
             continue;
         }
-        if (iStep == 133) {
+        if (iStep == SETUP_PAGE_ANSI) {
             if (st.bAnsiPending) {
                 std::string s = Profile(st, "Silent_Install", "ANSI_LANGUAGE", "\x01", 10);
                 if (s == "\x01") {
-                    r = ShowPage(133, st);
+                    r = ShowPage(SETUP_PAGE_ANSI, st);
                     if (r < 0) {
-                        iStep = bStartupPage ? 131 : 133;
+                        iStep = bStartupPage ? SETUP_PAGE_STARTUP : SETUP_PAGE_ANSI;
                         continue;
                     }
                 } else {
@@ -251,18 +321,18 @@ bool SetupRunInstall(SETUP_INSTALL_STATE &st)
                     return false;
                 st.bAnsiPending = false;
             }
-            iStep = 132;
+            iStep = SETUP_PAGE_OEM;
             continue;
         }
-        if (iStep == 132) {
+        if (iStep == SETUP_PAGE_OEM) {
             if (st.bOemPending && st.bHasOem) {
                 std::string s = Profile(st, "Silent_Install", "OEM_LANGUAGE", "\x01", 8);
                 if (s == "\x01") {
-                    r = ShowPage(132, st);
+                    r = ShowPage(SETUP_PAGE_OEM, st);
                     if (r < 0) {
                         st.sOemName = "USA";
                         st.bAnsiPending = true;
-                        iStep = 133;
+                        iStep = SETUP_PAGE_ANSI;
                         continue;
                     }
                 } else {
@@ -293,12 +363,22 @@ bool SetupRunInstall(SETUP_INSTALL_STATE &st)
                          "SCM or Registry error", plat::kMbOk);
         return false;
     }
+    if (st.bInstallerDialogs) {
+        if (st.bService) {
+            st.sInfoTitle = "NTFS Information";
+            st.sInfoText = SETUP_NTFS_NOTICE;
+            ShowPage(SETUP_PAGE_INFO, st);
+        }
+        plat::MessageBox(std::string(kWarning) + SETUP_DEVELOPER_ZONE, "Warning", plat::kMbOk | plat::kMbIconWarning);
+    }
     return true;
 }
 
-bool SetupInstallService(const std::string &sTargetSlash, const std::string &, int *piServerType, int *piStartFlag)
+bool SetupInstallService(const std::string &sTargetSlash, const std::string &, int *piServerType, int *piStartFlag,
+                         bool bInstallerDialogs)
 {
     SETUP_INSTALL_STATE st;
+    st.bInstallerDialogs = bInstallerDialogs;
     st.sTarget = sTargetSlash;
     if (st.sTarget.empty() || st.sTarget.back() != '/')
         st.sTarget += '/';

@@ -22,14 +22,41 @@ struct SETUP_INSTALL_STATE {
     bool bService = true;
     bool bHasOem = false;
     bool bAnsiPending = true, bOemPending = true;
+    // The installer's own dialogs are up (an install with a user interface):
+    // the flow ends with the closing information.
+    bool bInstallerDialogs = false;
+    // What the information page shows.
+    std::string sInfoTitle, sInfoText;
 };
 
-// The wizard pages; each returns the page's answer. A page that is not
-// available (no display, quiet mode) answers as if cancelled. iPage 131
-// startup (answer in iStartup), 133 ANSI (sAnsiName), 132 OEM (sOemName).
-// Returns 1 Next, 0 cancelled, -1 Back.
+// The wizard pages.
+inline constexpr int SETUP_PAGE_STARTUP = 131;  // answer in iStartup
+inline constexpr int SETUP_PAGE_OEM = 132;      // sOemName
+inline constexpr int SETUP_PAGE_ANSI = 133;     // sAnsiName
+inline constexpr int SETUP_PAGE_PROTOCOL = 134; // iProtocol (Windows 9x server only)
+inline constexpr int SETUP_PAGE_INFO = 135;     // shows sInfoTitle and sInfoText
+// What a page answers.
+inline constexpr int SETUP_PAGE_NEXT = 1;
+inline constexpr int SETUP_PAGE_CANCELLED = 0;
+inline constexpr int SETUP_PAGE_BACK = -1;
+
+// Shows a page and returns its answer; a cancelled page has cleared its
+// answer. Without a page function (no display, quiet mode) every page that
+// asks for an answer counts as cancelled.
 using SETUP_PAGE_FUNCTION = std::function<int(int iPage, SETUP_INSTALL_STATE &st)>;
 void SetupSetPageFunction(SETUP_PAGE_FUNCTION fn);
+
+// Display name of a three-letter language abbreviation (any case); an
+// unknown one is given back unchanged.
+std::string SetupLanguageDisplayName(const std::string &sAbbreviation);
+
+// False when the answer file says the install runs without a user
+// interface ("UILevel" beginning with "2").
+bool SetupInteractive(const std::string &sAnswerFile);
+
+// The texts of the closing information.
+extern const char SETUP_NTFS_NOTICE[];
+extern const char SETUP_DEVELOPER_ZONE[];
 
 // The entries of a character-set file's directory that are in use, in
 // directory order (for the ANSI and OEM pages); false when it cannot be read.
@@ -38,9 +65,10 @@ bool SetupListOemNames(const std::string &sOemTab, std::vector<std::string> *pNa
 
 bool SetupRunInstall(SETUP_INSTALL_STATE &st);
 // The export's body: target folder with and without its '/', the server
-// type in and out (1 = the service) and the start flag out.
+// type in and out (1 = the service) and the start flag out; with
+// bInstallerDialogs the flow ends with the closing information.
 bool SetupInstallService(const std::string &sTargetSlash, const std::string &sTarget, int *piServerType,
-                         int *piStartFlag);
+                         int *piStartFlag, bool bInstallerDialogs = false);
 
 // What the install changes, captured before its first change and put back
 // when a later step fails.

@@ -7,6 +7,10 @@
 //   jex_msihost install <source folder> <target folder> [NAME=VALUE ...]
 //   jex_msihost uninstall <target folder>
 //
+// The properties default to a quiet install (UILevel=2); with UILevel=5 the
+// install library asks for missing answers on its wizard pages when a
+// display answers.
+//
 // Prints "result <n>" with the installer's result (0, 1603, 1626) and exits
 // with 0 on success, 1 on failure, 2 on a usage error.
 #include "installer/msi.h"
@@ -138,6 +142,12 @@ int Install(const std::string &sSource, std::string sTarget, SESSION &s)
         RemoveFolders(created);
         return int(rc);
     }
+    // An install over an earlier one keeps the folders that one created, for
+    // the uninstall; a failed one puts the list back as it was.
+    std::string sOldManifest;
+    const bool bHadManifest = ReadFile(sTarget + kManifest, &sOldManifest);
+    if (!bHadManifest)
+        sOldManifest.clear();
     std::vector<COPIED> copied;
     auto undoFiles = [&] {
         for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
@@ -146,7 +156,10 @@ int Install(const std::string &sSource, std::string sTarget, SESSION &s)
             else
                 ::unlink(it->sPath.c_str());
         }
-        ::unlink((sTarget + kManifest).c_str());
+        if (bHadManifest)
+            WriteFile(sTarget + kManifest, sOldManifest, 0644);
+        else
+            ::unlink((sTarget + kManifest).c_str());
         RemoveFolders(created);
     };
     for (const char *name : kPayload) {
@@ -172,7 +185,7 @@ int Install(const std::string &sSource, std::string sTarget, SESSION &s)
     }
     {
         // The folders this install created, for the uninstall.
-        std::string list;
+        std::string list = sOldManifest;
         for (const std::string &f : created) list += f + "\n";
         WriteFile(sTarget + kManifest, list, 0644);
     }
@@ -223,11 +236,13 @@ int main(int argc, char **argv)
         }
         int rc = Install(argv[2], argv[3], s);
         std::printf("result %d\n", rc);
+        std::fflush(stdout);
         return rc == 0 ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "uninstall") == 0) {
         int rc = Uninstall(argv[2], s);
         std::printf("result %d\n", rc);
+        std::fflush(stdout);
         return rc == 0 ? 0 : 1;
     }
     std::fprintf(stderr, "usage: jex_msihost install <source> <target> [NAME=VALUE ...]\n"

@@ -19,20 +19,6 @@
 
 namespace {
 
-// An exclusive open ("no sharing"): flock conflicts with every other open
-// of the file that takes a lock, as the server's own opens do.
-int OpenExclusive(const std::string &sPath, int iFlags)
-{
-    int fd = ::open(sPath.c_str(), iFlags | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool ReadAt(int fd, std::uint64_t ulOffset, void *pv, std::size_t ulSize)
 {
     std::size_t done = 0;
@@ -124,6 +110,20 @@ const std::uint8_t kFrenchCanadianOrder[256] = {
 
 } // namespace
 
+// An exclusive open ("no sharing"): flock conflicts with every other open
+// of the file that takes a lock, as the server's own opens do.
+int SetupOpenExclusive(const std::string &sPath, int iFlags)
+{
+    int fd = ::open(sPath.c_str(), iFlags | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void SetupDecodeAnsiEntry(const std::uint8_t *p, ANSI_CHR_ENTRY *pst)
 {
     pst->ucUsed = p[0];
@@ -190,7 +190,7 @@ int SetupStampOem(int fd, const std::string &sOemName, const std::string &sOemTa
     struct stat st;
     if (::stat(sOemTabPath.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
         ::chmod(sOemTabPath.c_str(), st.st_mode | S_IWUSR);
-    int chr = OpenExclusive(sOemTabPath, O_RDONLY);
+    int chr = SetupOpenExclusive(sOemTabPath, O_RDONLY);
     if (chr < 0) {
         SetupShowNumbered("Error: OEMTAB.CHR could not be opened.", 210);
         return 0;
@@ -251,7 +251,7 @@ int SetupStampAnsi(int fd, const std::string &sAnsiChrPath, const std::string &s
         if (bMachine) {
             MachineTables(aucBlock + 11);
         } else {
-            int chr = OpenExclusive(sAnsiChrPath, O_RDWR);
+            int chr = SetupOpenExclusive(sAnsiChrPath, O_RDWR);
             if (chr < 0) {
                 SetupShowNumbered("Error: File open failed.", 230);
                 return 0;
@@ -366,14 +366,14 @@ bool SetupComputeImageChecksum(const std::uint8_t *p, std::size_t ulSize, std::u
 
 int SetupUpdateImageChecksum(const std::string &sServerFile)
 {
-    int fd = OpenExclusive(sServerFile, O_RDWR);
+    int fd = SetupOpenExclusive(sServerFile, O_RDWR);
     if (fd < 0) {
         SetupShowError("Error: JEX.EXE file open failed.  The file is most likely marked as read-only.  Remove the "
                        "read-only attribute from JEX.EXE and re-install.");
         return 0;
     }
     ::close(fd);
-    fd = OpenExclusive(sServerFile, O_RDWR);
+    fd = SetupOpenExclusive(sServerFile, O_RDWR);
     if (fd < 0) {
         SetupShowNumbered("Error: File open failed.", 248);
         return 0;
@@ -430,7 +430,7 @@ int SetupStampServer(const std::string &sServerFile, const std::string &sOemName
         SetupShowNumbered("Error setting the file attributes of JEX Server.", 261);
         return 0;
     }
-    int fd = OpenExclusive(sServerFile, O_RDWR);
+    int fd = SetupOpenExclusive(sServerFile, O_RDWR);
     if (fd < 0) {
         SetupShowNumbered("Error opening JEX Server to be stamped.", 262);
         return 0;

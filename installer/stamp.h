@@ -30,6 +30,10 @@ void SetupDecodeOemEntry(const std::uint8_t *pucRaw, OEMTAB_CHR_ENTRY *pst);
 // The built-in French Canadian table set (weights, order, upper, lower).
 void SetupFrenchCanadianTables(std::uint8_t aucTables[COLL_TABLE_SET_SIZE]);
 
+// An open without sharing (flock, as the server's opens take); -1 when the
+// file cannot be opened or another open holds it.
+int SetupOpenExclusive(const std::string &sPath, int iFlags);
+
 // First occurrence of the pattern in the open file.
 int SetupFindPattern(int fd, const char *pattern, std::size_t length, std::uint64_t *pulOffset);
 

@@ -78,6 +78,8 @@ CTABLE::~CTABLE()
         auto &r = pParent->relations;
         r.erase(std::remove_if(r.begin(), r.end(), [this](const RELATION &x) { return x.pChild == this; }), r.end());
     }
+    FreeIndexObjects();
+    FreeFilterObjects();
     if (ucOpenState) vqCloseTable();
     ucOpenState = 0;
     if (pConnection) {
@@ -290,6 +292,8 @@ std::uint32_t CTABLE::GetFieldNumber(const char *pszName, std::uint16_t *pusNumb
 
 std::uint32_t CTABLE::CloseTable()
 {
+    // Pending changes reach the server before the table goes.
+    const std::uint32_t eFlush = FlushRecord(false);
     DiscardReadAhead();
     FreeRecordCache();
     std::uint32_t e = 0;
@@ -297,7 +301,8 @@ std::uint32_t CTABLE::CloseTable()
         e = UnlockAll();
         if (e == 5087) e = 0;
     }
+    FreeIndexObjects();
     const std::uint32_t e2 = vqCloseTable();
     ucOpenState = 0;
-    return e ? e : e2;
+    return eFlush ? eFlush : e ? e : e2;
 }

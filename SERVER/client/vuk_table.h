@@ -8,11 +8,18 @@
 #include <deque>
 #include <vector>
 
+#include <string>
+
 #include "client/vuk_column.h"
 #include "client/vuk_object.h"
+#include "client/vuk_order_keys.h"
 #include "client/vuk_rlock.h"
 
 class CCONNECTION;
+class CINDEX_FILE;
+class CINDEX_ORDER;
+struct EXP_CODE;
+struct VUK_FIELD_DEFINITIONS;
 
 // Open options.
 inline constexpr std::uint32_t VUK_OPEN_EXCLUSIVE = 0x1;
@@ -74,7 +81,10 @@ public:
     std::uint32_t GotoTop(const VUK_ORDER *pOrder = nullptr);
     std::uint32_t GotoBottom(const VUK_ORDER *pOrder = nullptr);
     std::uint32_t GotoRecord(std::uint32_t ulRecord);
-    std::uint32_t Skip(std::int32_t lCount, const VUK_ORDER *pOrder = nullptr);
+    // An order's skip can carry the current record's key (the table engine
+    // finds the record by it when its own position in the order is gone).
+    std::uint32_t Skip(std::int32_t lCount, const VUK_ORDER *pOrder = nullptr, const std::uint8_t *pucKey = nullptr,
+                       std::uint16_t usKeyLength = 0);
     void GotoPhantomRecord();
     std::uint32_t SetReadAheadCapacity(std::uint16_t usRecords);
     bool ServeSkipFromReadAhead(const VUK_ORDER *pOrder, std::int32_t lCount);
@@ -130,6 +140,32 @@ public:
     std::uint32_t IsRecordDeleted(bool *pbDeleted);
     std::uint32_t LoadMemo(std::uint16_t usField, bool bBinary);
 
+    // ---- creation from field-definition texts and structure copies
+    // (the dictionary and procedure code parse definitions too).
+    std::uint32_t ParseFieldDefinitions(const char *pszText, VUK_FIELD_DEFINITIONS *pOut);
+    // The create request data: the path with its NUL, then the image.
+    std::uint32_t BuildCreateData(const char *pszText, std::vector<std::uint8_t> *pData);
+    std::uint32_t CreateFromFieldText(const char *pszText, std::uint16_t usMemoBlockSize);
+    std::uint32_t SetCharType(std::uint8_t ucType);
+    // The definitions of this table (or of its 1-based field usField).
+    std::uint32_t GetFieldDefinitionsText(std::string *pText, bool bKeepAutoinc, std::uint16_t usField);
+    // The definitions of this table in the form of another table type.
+    std::uint32_t BuildConversionText(std::uint16_t usTargetType, std::string *pText);
+    // A new table of the target type with this table's fields (opened
+    // exclusive); *ppNew is null on failure.
+    std::uint32_t GetFieldDefinitionText(const char *pszNewPath, std::uint16_t usTargetType, CTABLE **ppNew);
+    std::uint32_t CopyStructure(const char *pszNewPath);
+
+    // ---- record checksum and key columns
+    // 5042 while the buffer holds unwritten changes; option bit 0 asks for
+    // the engine's own checksum even where the server would compute it.
+    std::uint32_t GetRecordCRC(std::uint32_t *pulCrc, std::uint16_t usOption);
+    // CRC-32 over the record after its status byte (and JXB record header),
+    // then every memo and binary value in field order.
+    std::uint32_t ComputeRecordCRC(std::uint32_t *pulCrc);
+    // The fields that identify a row, each followed by ';' (JXB tables).
+    std::uint32_t GetKeyColumn(char *pucBuffer, std::uint16_t *pusLength);
+
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);
@@ -137,7 +173,8 @@ public:
     std::uint32_t vqGoTo(std::uint32_t ulRecord);
     std::uint32_t vqReadRecord();
     std::uint32_t vqLockAndRead(bool *pbLocked);
-    std::uint32_t vqSkip(std::int32_t lCount, const VUK_ORDER *pOrder);
+    std::uint32_t vqSkip(std::int32_t lCount, const VUK_ORDER *pOrder, const std::uint8_t *pucKey = nullptr,
+                         std::uint16_t usKeyLength = 0);
     std::uint32_t vqSeek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,
                          std::uint16_t usSeekOption);
     std::uint32_t vqLock(std::uint32_t ulRecord, bool *pbGranted);
@@ -154,6 +191,8 @@ public:
     // terminator; JXB: header and packed field list) and opens it: the
     // columns come from the header the table engine answers for it.
     std::uint32_t vqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength, std::uint32_t ulBlockSize);
+    // The table's header and field descriptors as the server holds them.
+    std::uint32_t vqReadHeader(std::vector<std::uint8_t> *pHeader);
     // A new index file of the kind (1 NTX, 3 CDX, 6 JXK); its index handle.
     std::uint32_t vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle);
     // Builds an order in an index file (tag 0xFFFF for single-order files);
@@ -262,9 +301,139 @@ public:
     std::uint32_t ulKeyRecord = 0;
     bool bKeyValid = false;
 
+    // ---- writing fields (0-based field numbers; bUser: the caller's write,
+    // with rights, preparation and constraint checks), record changes and
+    // write-back with the keys of every order computed here, memo and BLOB
+    // values, constraints, defaults and blank records
+    std::uint32_t CheckColumnRights(std::uint16_t usField);
+    std::uint32_t SetField(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetString(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t WriteVarChar(std::uint16_t usField, const char *pucText, std::uint32_t ulLength);
+    std::uint32_t SetNumericText(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetLogical(std::uint16_t usField, bool bValue, bool bUser);
+    std::uint32_t SetLong(std::uint16_t usField, std::int32_t lValue, bool bUser);
+    std::uint32_t SetShort(std::uint16_t usField, std::int16_t sValue, bool bUser);
+    std::uint32_t SetLongLong(std::uint16_t usField, std::int64_t llValue, bool bUser);
+    std::uint32_t SetDouble(std::uint16_t usField, double dValue, bool bUser);
+    std::uint32_t SetMoney(std::uint16_t usField, std::int64_t llMoney, bool bUser);
+    std::uint32_t SetDateText(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetJulian(std::uint16_t usField, std::int32_t lJulian, bool bUser);
+    std::uint32_t SetMilliseconds(std::uint16_t usField, std::int32_t lMillis, bool bUser);
+    std::uint32_t SetTimeText(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetTimestampText(std::uint16_t usField, const char *pucText, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetFieldRaw(std::uint16_t usField, const std::uint8_t *pucBytes, std::uint32_t ulLength, bool bUser);
+    std::uint32_t SetEmpty(std::uint16_t usField, bool bUser);
+    std::uint32_t SetBinary(std::uint16_t usField, std::uint16_t usValueType, std::uint32_t ulTotal,
+                            std::uint32_t ulOffset, const std::uint8_t *pucBytes, std::uint32_t ulLength);
+    std::uint32_t SetRecord(const std::uint8_t *pucImage, bool bUser);
+    std::uint32_t PrepareUpdate(bool bUser);
+    std::uint32_t AppendRecord();
+    std::uint32_t DeleteRecord();
+    std::uint32_t RecallRecord();
+    std::uint32_t CancelUpdate();
+    std::uint32_t RefreshRecord();
+    std::uint32_t WriteRecord() { return FlushRecord(false); }
+    std::uint32_t FlushRecord(bool bReleaseLock);
+    std::uint32_t WriteModifiedMemos();
+    void ToggleDeletedMark();
+    std::uint32_t vqUpdate(std::uint8_t *pucData, std::uint32_t ulLength, std::uint16_t usEntries, bool bRelease);
+    std::uint32_t vqWriteMemo(CCOLUMN &c, std::uint8_t ucOption, std::uint32_t ulValue);
+    std::uint32_t vqInitBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t ulLength, std::uint32_t *pulBlock,
+                             const std::uint8_t *pucValue, bool bWhole);
+    std::uint32_t vqWriteBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t ulTotal, std::uint32_t ulOffset,
+                              const std::uint8_t *pucPiece, std::uint32_t ulLength);
+    std::uint32_t vqReadBlob(CCOLUMN &c, std::uint32_t ulOffset, std::uint8_t *pucBuffer, std::uint32_t *pulLength);
+    std::uint32_t vqReadVarChar(std::uint32_t ulBlock, std::uint32_t ulLength, std::uint8_t *pucBuffer);
+    std::uint32_t vqWriteVarChar(CCOLUMN &c, const std::uint8_t *pucValue, std::uint16_t usLength,
+                                 std::uint32_t *pulBlock);
+    std::uint32_t LoadConstraints();
+    std::uint32_t SaveFieldValue(std::uint16_t usField);
+    std::uint32_t CheckFieldConstraints(std::uint16_t usField, bool bRestore);
+    std::uint32_t BlankRecord(std::uint8_t *pucBuffer, bool bDefaults);
+    std::uint32_t BlankRecordWithDefaults(bool bDefaults) { return BlankRecord(pucRecord, bDefaults); }
+    std::uint32_t BuildDefaultRecord(bool bSkipLoading);
+    void BlankKeyRecord(std::uint8_t *pucBuffer);
+    std::uint32_t SetFieldFromText(std::uint8_t *pucBuffer, std::uint16_t usField, const char *pszText);
+    std::uint32_t IsValueEmpty(std::uint16_t usField, const std::uint8_t *pucBytes, std::uint32_t ulLength,
+                               bool *pbEmpty);
+    // The write state of an order (loaded on first need).
+    std::uint32_t OrderKeys(const VUK_ORDER &o, VUK_ORDER_KEYS **pp);
+
+    bool bRecordModified = false;
+    bool bMemoModified = false;
+    bool bAppended = false;
+    bool bTouchedInTransaction = false;
+    bool bConstraintsLoaded = false;
+    bool bTpsLookedUp = false;
+    std::uint32_t ulTpsOffset = 0;        // byte of the hidden transaction column (DBF), 0: the status byte
+    std::deque<VUK_ORDER_KEYS> orderKeys;
+    std::vector<std::uint8_t> savedField;  // SaveFieldValue's copy of the field's bytes
+    std::vector<std::uint8_t> defaultRecord;
+
     // The common step of a positioning reply with record number r (0: the
     // phantom record, with BOF too when bBothFlags).
     void ApplyRecord(std::uint32_t ulNew, bool bBothFlags);
+
+    // ---- index file and order objects (vuk_index.cpp, vuk_order.cpp)
+    std::vector<CINDEX_FILE *> indexFiles;
+    std::vector<CINDEX_ORDER *> indexOrders;   // every order of the open files, in opening order
+    std::uint32_t AddIndexFile(CINDEX_FILE *pFile);
+    void RemoveIndexFile(CINDEX_FILE *pFile);
+    std::uint32_t AddIndexOrder(CINDEX_ORDER *pOrder);
+    void RemoveIndexOrder(CINDEX_ORDER *pOrder);
+    CINDEX_ORDER *FindIndexOrder(const char *pszName) const;
+    // The n-th order in opening order (5093 outside), an order by tag name (5016).
+    std::uint32_t GetIndexOrderByNumber(std::uint16_t usNumber, CINDEX_ORDER **ppOrder) const;
+    std::uint32_t GetIndexOrderByName(const char *pszName, CINDEX_ORDER **ppOrder) const;
+    void FreeIndexObjects();
+    // The key form of the table's index kind for the key evaluator.
+    std::uint8_t KeyForm() const;
+
+    // ---- filters and optimized filters (vuk_table_filter.cpp)
+    std::uint32_t CompileExpression(const char *pszText, EXP_CODE **ppCode, std::uint32_t ulRole = 100);
+    void FreeExpression(EXP_CODE *pCode);
+    void FreeFilterObjects();
+    std::uint32_t SetFilter(const char *pszText);
+    std::uint32_t ClearFilter();
+    std::uint32_t GetFilter(char *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t RecordPassesFilter(bool *pbPasses);
+    std::uint32_t SetWYX(const char *pszText, std::uint16_t usResolve, std::uint16_t usKind, std::uint32_t ulOptions);
+    std::uint32_t RefreshWYX();
+    std::uint32_t EvalWYX(const char *pszText, std::uint16_t *pusLevel);
+    std::uint32_t ActivateWYX(bool bActive);
+    std::uint32_t ClearWYX(std::uint16_t usKind);
+    std::uint32_t GetWYX(char *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t GetWYXCount(std::uint16_t usWhich, std::uint32_t *pulCount);
+    std::uint32_t GetWYXOptLevel(std::uint16_t *pusLevel, char *pucResidual, std::uint16_t *pusLength);
+    std::uint32_t IsRecordInWYX(std::uint32_t ulRecordNumber, bool *pbIn);
+    std::uint32_t CustomizeWYX(std::uint16_t usOperation, const std::uint32_t *pulRecords, std::uint32_t ulCount);
+    std::uint32_t MergeWYX();
+    std::uint32_t AddToWYX(const char *pszText, std::uint16_t usOperation, std::uint16_t usKind);
+    void NoteCursorFilterFromTop(std::uint8_t ucLevelCode, std::uint32_t ulCount);
+    std::uint32_t ClearAllScopes();
+    std::uint32_t vqBuildWYX(const char *pszText, std::uint16_t usKind, bool bKeep, bool bResolve,
+                             std::uint32_t ulOptions, std::uint8_t *pucLevel, std::uint32_t *pulCount,
+                             std::vector<char> *pResidual);
+    std::uint32_t vqWYXCommand(std::uint16_t usSub, std::uint32_t ulArgument, std::uint8_t ucTarget,
+                               const std::uint8_t *pucData, std::uint32_t ulData, std::uint8_t *pucByte,
+                               std::uint32_t *pulValue);
+    std::vector<char> filterText;           // with its NUL; empty: no filter
+    EXP_CODE *pFilterCode = nullptr;
+    bool bExact = false;                    // the table's exactness setting
+    bool bFilterExact = false;              // recorded when the filter was set
+    std::vector<char> wyxText, wyxResidual;
+    EXP_CODE *pWyxCode = nullptr;
+    std::uint32_t ulWyxCount = 0;           // table filter
+    std::uint32_t ulCursorWyxCount = 0;
+    std::uint8_t ucWyxLevel = 3;            // 1 full, 2 partial, 3 none
+    std::uint8_t ucCursorWyxLevel = 3;
+    std::uint8_t ucWyxResolve = 0;
+    std::uint32_t ulWyxOptions = 0;
+    bool bWyxActive = false;
+    bool bCursorWyxSet = false;
+    bool bCursorWyxBuilt = false;
+    bool bWyxCustomized = false;
+    bool bWyxExact = false, bCursorWyxExact = false;
 
 private:
     void AfterPositioning();

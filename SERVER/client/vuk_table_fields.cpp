@@ -99,27 +99,10 @@ std::uint32_t CTABLE::IsEmpty(std::uint16_t usField, bool *pb)
     const std::uint8_t *p = pucRecord + c->usOffset;
     const std::uint32_t n = c->usLength;
     if (usTableType == VUK_TABLE_JXB) {
-        switch (c->usFieldType) {
-        case VUK_FT_LOGICAL: *pb = p[0] == ' '; return 0;
-        case VUK_FT_DOUBLE:
-        case VUK_FT_CURDOUBLE: {
-            static const std::uint8_t k[8] = {0x20, 0, 0, 0, 0, 0, 0, 0x80};
-            *pb = std::memcmp(p, k, 8) == 0;
-            return 0;
-        }
-        case VUK_FT_INTEGER: *pb = plat::GetU32(p) == 0x80000000u; return 0;
-        case VUK_FT_SHORTINT: *pb = plat::GetU16(p) == 0x8000u; return 0;
-        case VUK_FT_TIME: *pb = plat::GetU32(p) == 0xFFFFFFFFu; return 0;
-        case VUK_FT_MONEY: {
-            static const std::uint8_t k[8] = {0, 0, 0, 0, 0, 0, 0, 0x80};
-            *pb = std::memcmp(p, k, 8) == 0;
-            return 0;
-        }
-        case VUK_FT_TIMESTAMP: *pb = plat::GetU32(p) == 0; return 0;
-        case VUK_FT_VARCHAR: *pb = plat::GetU16(p + n - 2) == 0; return 0;
-        case VUK_FT_AUTOINC: *pb = false; return 0;
-        default: *pb = AllBytes(p, n, 0) && !(IsMemoLike(c->usFieldType) && c->ucModified); return 0;
-        }
+        IsValueEmpty(usField, p, n, pb);
+        // A memo-like field with a value waiting to be written is not empty.
+        if (IsMemoLike(c->usFieldType) && c->ucModified) *pb = false;
+        return 0;
     }
     std::uint8_t ucFill = ' ';
     switch (c->usFieldType) {
@@ -197,7 +180,9 @@ std::uint32_t CTABLE::LoadMemo(std::uint16_t usField, bool bBinary)
         return e;
     }
     std::uint16_t usDetected = VUK_FT_MEMO;
-    if (c.ulValueLength >= 16 && c.pucValue[8] == 0x1A && c.pucValue[9] == 0x0B && c.pucValue[10] == 0x0C) {
+    // The marker's NUL at 8, then 1A 0B 0C, as other drivers and the table engine write them.
+    if (c.ulValueLength >= 16 && c.pucValue[8] == 0 && c.pucValue[9] == 0x1A && c.pucValue[10] == 0x0B &&
+        c.pucValue[11] == 0x0C) {
         if (std::memcmp(c.pucValue, "@R_BLOB@", 8) == 0) usDetected = VUK_FT_BINARY;
         else if (std::memcmp(c.pucValue, "@SIXPIC@", 8) == 0) usDetected = VUK_FT_IMAGE;
         if (usDetected != VUK_FT_MEMO) c.ulValueLength = plat::GetU32(c.pucValue + 12);

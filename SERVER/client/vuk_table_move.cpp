@@ -62,6 +62,7 @@ void CTABLE::MarkChildrenPending()
 
 std::uint32_t CTABLE::GotoTop(const VUK_ORDER *o)
 {
+    if (std::uint32_t e = FlushRecord(false)) return e;
     if (std::uint32_t e = ResolveRelation()) return e;
     const std::uint32_t e = vqGoTop(o);
     MarkChildrenPending();
@@ -70,6 +71,7 @@ std::uint32_t CTABLE::GotoTop(const VUK_ORDER *o)
 
 std::uint32_t CTABLE::GotoBottom(const VUK_ORDER *o)
 {
+    if (std::uint32_t e = FlushRecord(false)) return e;
     if (std::uint32_t e = ResolveRelation()) return e;
     bGoTopNoted = false;
     const std::uint32_t e = vqGoBottom(o);
@@ -79,6 +81,7 @@ std::uint32_t CTABLE::GotoBottom(const VUK_ORDER *o)
 
 std::uint32_t CTABLE::GotoRecord(std::uint32_t r)
 {
+    if (std::uint32_t e = FlushRecord(false)) return e;
     bRelationPending = false;
     if (r == ulRecord && bRecordValid && ullLastStamp == ChangeStamp()) return 0;
     bGoTopNoted = false;
@@ -95,12 +98,13 @@ std::uint32_t CTABLE::GotoRecord(std::uint32_t r)
     return e;
 }
 
-std::uint32_t CTABLE::Skip(std::int32_t n, const VUK_ORDER *o)
+std::uint32_t CTABLE::Skip(std::int32_t n, const VUK_ORDER *o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
 {
+    if (std::uint32_t e = FlushRecord(false)) return e;
     if (n == 0) return 0;
     if (std::uint32_t e = ResolveRelation()) return e;
     bGoTopNoted = false;
-    const std::uint32_t e = vqSkip(n, o);
+    const std::uint32_t e = vqSkip(n, o, pucKey, usKeyLength);
     MarkChildrenPending();
     return e;
 }
@@ -292,6 +296,7 @@ std::uint32_t CTABLE::ResolveRelation()
 std::uint32_t CTABLE::Seek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,
                            std::uint16_t usSeekOption, bool *pbFound)
 {
+    if (std::uint32_t e = FlushRecord(false)) return e;
     bGoTopNoted = false;
     const std::uint32_t e = vqSeek(o, pucKey, usKeyLength, usSeekOption);
     *pbFound = bFound;

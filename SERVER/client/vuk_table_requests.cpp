@@ -6,6 +6,7 @@
 
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_index.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_string.h"
 #include "client/vuk_utility.h"
@@ -131,6 +132,8 @@ std::uint32_t CTABLE::vqOpenTable()
                 vqReadTagName(o);
                 orders.push_back(o);
             }
+            // The index file and order objects of the structural index.
+            e = CINDEX_FILE::OpenStructuralIndex(this, usIndex, usTags, true, nullptr);
         }
     }
     MemFree(pucReply);
@@ -310,7 +313,7 @@ std::uint32_t CTABLE::vqLockAndRead(bool *pbLocked)
     return 0;
 }
 
-std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o)
+std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
 {
     if (ServeSkipFromReadAhead(o, n)) return 0;
     DiscardReadAhead();
@@ -319,6 +322,7 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o)
     if (o) {
         OrderAt3(h, *o);
         plat::PutU16(data.data(), 1);
+        if (pucKey && usKeyLength && (bRecordValid || !bBof)) data.insert(data.end(), pucKey, pucKey + usKeyLength);
     } else {
         h.U16(3, 0xFFFF);
         h.U16(5, 0xFFFF);
@@ -330,7 +334,7 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o)
     std::uint8_t r[14] = {};
     const std::uint64_t ullStamp = ChangeStamp();
     const std::uint32_t ulCapacity = std::uint32_t(readAhead.size());
-    std::uint32_t e = Send(pConnection, "vqSkip", h, r, 14, data.data(), 4, readAhead.data(), ulCapacity, nullptr,
+    std::uint32_t e = Send(pConnection, "vqSkip", h, r, 14, data.data(), std::uint32_t(data.size()), readAhead.data(), ulCapacity, nullptr,
                            o != nullptr);
     if (e) {
         if (o && e == 9022) ulRecordCount = plat::GetU32(r + 10);
@@ -533,17 +537,24 @@ std::uint32_t CTABLE::vqCreateTable(const std::uint8_t *pucImage, std::uint16_t 
         return e;
     usServerHandle = plat::GetU16(r + 4);
     ucOpenState = VUK_OPEN_IN_USE;
+    std::vector<std::uint8_t> hdr;
+    if (std::uint32_t e = vqReadHeader(&hdr)) return e;
+    if (std::uint32_t e = CheckHeader(hdr.data(), std::uint32_t(hdr.size()))) return e;
+    return GotoTop();
+}
+
+std::uint32_t CTABLE::vqReadHeader(std::vector<std::uint8_t> *pHeader)
+{
     // The header as the open reply carries it (request 6 with descriptors).
-    std::vector<std::uint8_t> hdr(kOpenReplyCapacity);
+    pHeader->resize(kOpenReplyCapacity);
     HDR q(6, usServerHandle, 4);
     q.U8(3, 1);
     std::uint8_t rq[4];
     std::uint32_t ulGot = 0;
-    if (std::uint32_t e = Send(pConnection, "vqReadFields", q, rq, 4, nullptr, 0, hdr.data(),
-                               std::uint32_t(hdr.size()), &ulGot))
-        return e;
-    if (std::uint32_t e = CheckHeader(hdr.data(), ulGot)) return e;
-    return GotoTop();
+    const std::uint32_t e = Send(pConnection, "vqReadFields", q, rq, 4, nullptr, 0, pHeader->data(),
+                                 std::uint32_t(pHeader->size()), &ulGot);
+    pHeader->resize(e ? 0 : ulGot);
+    return e;
 }
 
 std::uint32_t CTABLE::vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_errors.h"
 #include "client/error_codes.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_table.h"
@@ -23,6 +24,10 @@
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
 #include "platform/sync.h"
+
+std::string VukTestWriteOp(CTABLE *t, const std::string &op, const std::vector<std::string> &a, bool *pbHandled);
+// Index and filter operations (vuk_test_index.cpp).
+bool VukTestIndexOp(CCONNECTION *c, CTABLE *t, const std::string &line, std::string *out);
 
 namespace {
 
@@ -34,6 +39,20 @@ struct SLOT {
 // Held only around the map itself, never while a table talks to the server.
 plat::CriticalSection gcsSlots;
 std::map<std::string, SLOT> gSlots;
+
+// The table goes into the slot of its name; one kept there before for the
+// same connection goes.
+void Keep(const std::string &slot, CTABLE *p, std::uint32_t hConnection)
+{
+    CTABLE *pOld = nullptr;
+    {
+        plat::CsGuard g(gcsSlots);
+        SLOT &sl = gSlots[slot];
+        if (sl.pTable && sl.hConnection == hConnection) pOld = sl.pTable;
+        sl = SLOT{p, hConnection};
+    }
+    VukDeleteObject(pOld);
+}
 
 std::string Num(std::uint64_t v) { return std::to_string(v); }
 
@@ -156,6 +175,80 @@ std::uint32_t Get(CTABLE *t, std::uint16_t f, const std::string &kind, std::uint
     return e;
 }
 
+// Creation from field-definition texts. A text travels in the script with
+// '~' for ';' (the script's own separator) and '_' kept; the answer carries
+// the last error's text after the code so that tests see the message.
+std::string RunCreateOp(std::uint32_t hConnection, CCONNECTION *c, const std::string &op,
+                        const std::vector<std::string> &a, CTABLE **ppCurrent)
+{
+    auto arg = [&](const char *k, const std::string &def = "") {
+        const std::string p = std::string(k) + "=";
+        for (const auto &w : a)
+            if (w.compare(0, p.size(), p) == 0) return w.substr(p.size());
+        return def;
+    };
+    auto fail = [&](std::uint32_t e) {
+        const char *t = VukGetLastErrorText();
+        return op + " " + Num(e) + (t && *t ? std::string(" ") + t : std::string());
+    };
+    CTABLE *t = *ppCurrent;
+    if (op == "mktable") {
+        // mktable SLOT PATH type=N text=A,C,10~B,N,5,2
+        if (a.size() < 3) return op + " 5021";
+        std::string text = arg("text");
+        std::replace(text.begin(), text.end(), '~', ';');
+        const std::uint16_t usType = std::uint16_t(std::stoul(arg("type", "1")));
+        CTABLE *p = VukNewObject<CTABLE>(c, a[1].c_str(), "", usType, std::uint8_t(std::stoul(arg("char", "1"))),
+                                         std::uint8_t(0), std::uint8_t(2), VUK_OPEN_EXCLUSIVE);
+        if (!p) return op + " 5001";
+        std::uint32_t e = p->ulResult;
+        if (!e) e = p->CreateFromFieldText(text.c_str(), usType == 3 ? 8 : usType == 2 ? 64 : 512);
+        if (e) {
+            VukDeleteObject(p);
+            return fail(e);
+        }
+        Keep(a[0], p, hConnection);
+        *ppCurrent = p;
+        return op + " 0 fields=" + Num(p->usFieldCount) + " length=" + Num(p->ulRecordLength);
+    }
+    if (!t) return op + " 5018";
+    if (op == "deftext") {
+        // deftext [keep] [field=N]
+        std::string text;
+        const bool bKeep = std::find(a.begin(), a.end(), "keep") != a.end();
+        const std::uint32_t e = t->GetFieldDefinitionsText(&text, bKeep, std::uint16_t(std::stoul(arg("field", "0"))));
+        return e ? fail(e) : op + " 0 " + text;
+    }
+    if (op == "convert") {
+        // convert PATH type=N: a new table of the type, closed again
+        if (a.empty()) return op + " 5021";
+        CTABLE *p = nullptr;
+        const std::uint32_t e = t->GetFieldDefinitionText(a[0].c_str(), std::uint16_t(std::stoul(arg("type", "1"))), &p);
+        if (e) return fail(e);
+        const std::string fields = Num(p->usFieldCount);
+        const std::uint32_t ec = p->CloseTable();
+        VukDeleteObject(p);
+        return op + " " + Num(ec) + " fields=" + fields;
+    }
+    if (op == "rowcrc") {
+        // rowcrc [opt=N]: the record checksum as the API answers it
+        std::uint32_t ul = 0;
+        const std::uint32_t e = t->GetRecordCRC(&ul, std::uint16_t(std::stoul(arg("opt", "1"))));
+        return e ? fail(e) : op + " 0 " + Num(ul);
+    }
+    if (op == "keycol") {
+        // keycol [room=N]
+        char ac[2048] = {};
+        std::uint16_t us = std::uint16_t(std::min<unsigned long>(std::stoul(arg("room", "2000")), sizeof ac));
+        const std::uint32_t e = t->GetKeyColumn(ac, &us);
+        return e ? fail(e) + " len=" + Num(us) : op + " 0 " + std::string(ac, us);
+    }
+    // copystruct PATH
+    if (a.empty()) return op + " 5021";
+    const std::uint32_t e = t->CopyStructure(a[0].c_str());
+    return e ? fail(e) : op + " 0";
+}
+
 std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &line, CTABLE **ppCurrent)
 {
     std::istringstream in(line);
@@ -194,15 +287,7 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
             VukDeleteObject(p);
             return "open " + res(e);
         }
-        CTABLE *pOld = nullptr;
-        {
-            plat::CsGuard g(gcsSlots);
-            SLOT &s = gSlots[slot];
-            if (s.pTable && s.hConnection == hConnection) pOld = s.pTable;
-            s.pTable = p;
-            s.hConnection = hConnection;
-        }
-        VukDeleteObject(pOld);
+        Keep(slot, p, hConnection);
         *ppCurrent = p;
         return "open 0 fields=" + Num(p->usFieldCount) + " count=" + Num(p->ulRecordCount) + " orders=" +
                Num(p->orders.size()) + " alias=" + p->szAlias + " " + Pos(p) + " tags=" +
@@ -249,17 +334,13 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
             VukDeleteObject(p);
             return "create " + res(e);
         }
-        CTABLE *pOld = nullptr;
-        {
-            plat::CsGuard g(gcsSlots);
-            SLOT &sl = gSlots[a[0]];
-            if (sl.pTable && sl.hConnection == hConnection) pOld = sl.pTable;
-            sl = SLOT{p, hConnection};
-        }
-        VukDeleteObject(pOld);
+        Keep(a[0], p, hConnection);
         *ppCurrent = p;
         return "create 0 fields=" + Num(p->usFieldCount) + " " + Pos(p);
     }
+    if (op == "mktable" || op == "convert" || op == "copystruct" || op == "deftext" || op == "rowcrc" ||
+        op == "keycol")
+        return RunCreateOp(hConnection, c, op, a, ppCurrent);
     if (op == "use") {
         plat::CsGuard g(gcsSlots);
         auto it = gSlots.find(a.empty() ? "" : a[0]);
@@ -299,6 +380,10 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         for (CTABLE *p : gone) VukDeleteObject(p);
         *ppCurrent = nullptr;
         return "drop 0";
+    }
+    if (op == "rules") {
+        bool bHandled = false;
+        return VukTestWriteOp(t, op, a, &bHandled);
     }
     if (!t) return op + " 5018";
     const VUK_ORDER *pOrder = t->pCurrentOrder;
@@ -515,13 +600,15 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         return "write " + res(e);
     }
     if (op == "newindex") {
-        // newindex FILE TAG KEY LENGTH [kind=N] [for=COND]: a new index file with one order
+        // newindex FILE TAG KEY LENGTH [kind=N] [for=COND] [opt=N]: a new index
+        // file with one order (opt: 1 unique, 2 descending)
         if (a.size() < 4) return "newindex 5021";
         const std::uint8_t ucKind = std::uint8_t(std::stoul(arg("kind", "1")));
         std::uint16_t usIndex = 0;
         std::uint32_t e = t->vqCreateIndex(a[0].c_str(), ucKind, &usIndex);
         if (!e)
-            e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, 0, a[1].c_str(),
+            e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, std::uint16_t(std::stoul(arg("opt", "0"))),
+                                a[1].c_str(),
                                 std::uint16_t(std::stoul(a[3])), a[2].c_str(), arg("for").c_str());
         return "newindex " + res(e) + " orders=" + Num(t->orders.size());
     }
@@ -576,6 +663,13 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         const std::uint32_t e = t->RefreshRecordCount();
         return "count " + res(e) + " " + Num(t->ulRecordCount);
     }
+    // The write side: setters, record changes, memo and BLOB values.
+    {
+        bool bHandled = false;
+        std::string s = VukTestWriteOp(t, op, a, &bHandled);
+        if (bHandled) return s;
+    }
+    if (std::string s; VukTestIndexOp(c, t, line, &s)) return s;
     return op + " 5019";
 }
 

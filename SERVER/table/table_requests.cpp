@@ -1,4 +1,5 @@
 #include "table/table_requests.h"
+#include "table/file_swap.h"
 #include "client/error_codes.h"
 
 #include <cstring>
@@ -219,6 +220,9 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         }
     }
     if (INTERNAL_ERROR e = TblResolvePath(a.acPath)) return e;
+    // A restructure's swap that a crash cut is finished before anything
+    // reads the table.
+    if (INTERNAL_ERROR e = TblFinishSwap(TblSwapJournalPath(a.acPath))) return e;
 
     TBL_OPEN_REQUEST stRequest;
     stRequest.ucKind = a.ucKind;

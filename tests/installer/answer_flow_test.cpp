@@ -34,13 +34,6 @@ struct TestSession {
     }
 };
 
-std::string Ini(const std::string &file, const char *section, const char *key)
-{
-    char buf[261];
-    plat::GetPrivateProfileString(section, key, "<absent>", buf, sizeof buf, file);
-    return buf;
-}
-
 } // namespace
 
 TEST(AnswerFile, CostFinalizeWritesTheAnswersOfThePropertiesThatAreSet)

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/navigation_support.h"
 #include "installer/config_values.h"
 #include "platform/namedpipe.h"
 #include "platform/registry.h"
@@ -64,14 +66,28 @@ std::string Keys(const std::map<std::string, std::string> &m)
     return s;
 }
 
-// Runs the installer host; its installer result ("result <n>" on stdout).
-int RunHost(const std::vector<std::string> &args)
+// The installer host started with its output on a pipe. Without a display
+// (the default) it shows no window; "inherit" keeps the test's display (the
+// tests under Xvfb), any other text is taken as the display's name.
+struct Host {
+    pid_t pid = -1;
+    int out = -1;
+};
+Host StartHost(const std::vector<std::string> &args, const std::string &display = "")
 {
+    Host h;
     int fds[2];
     if (::pipe(fds) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
+        return h;
+    h.pid = ::fork();
+    if (h.pid == 0) {
+        // No window of the host may wait for a person here.
+        ::unsetenv("QT_QPA_PLATFORM");
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (display.empty())
+            ::unsetenv("DISPLAY");
+        else if (display != "inherit")
+            ::setenv("DISPLAY", display.c_str(), 1);
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
@@ -82,17 +98,41 @@ int RunHost(const std::vector<std::string> &args)
         ::_exit(127);
     }
     ::close(fds[1]);
+    h.out = fds[0];
+    return h;
+}
+
+// Waits for the host; its installer result ("result <n>" on stdout).
+int FinishHost(Host h)
+{
+    if (h.pid < 0)
+        return -1;
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
-    ::close(fds[0]);
+    while ((n = ::read(h.out, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+    ::close(h.out);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(h.pid, &status, 0);
     std::size_t at = out.rfind("result ");
     if (!WIFEXITED(status) || at == std::string::npos)
         return -1;
     return std::atoi(out.c_str() + at + 7);
+}
+
+int RunHost(const std::vector<std::string> &args, const std::string &display = "")
+{
+    return FinishHost(StartHost(args, display));
+}
+
+std::string Command(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = ::popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
 }
 
 std::string FieldText(const std::uint8_t *rec, std::size_t off, std::size_t len)
@@ -122,6 +162,64 @@ bool ServiceState(std::uint32_t *state)
     if (scm) plat::CloseServiceHandle(scm);
     if (ok) *state = st.currentState;
     return ok;
+}
+
+// Request 87 opening a table exclusively, as ANSI or OEM data.
+bool OpenAs(jextest::WireClient &c, const std::string &path, bool ansi, std::uint16_t *handle)
+{
+    jextest::Bytes h = jextest::RequestHeader(87);
+    h[7] = 2;
+    h[9] = ansi ? 1 : 0;
+    h[11] = 1;
+    h[16] = 1;
+    jextest::Bytes d(11, 0);
+    d[0] = 'T';
+    d.insert(d.end(), path.begin(), path.end());
+    d.push_back(0);
+    jextest::Reply r;
+    if (!c.Request(h, d, &r) || r.status != 0 || r.header.size() < 16) return false;
+    *handle = jextest::GetLe16(r.header, 14);
+    return true;
+}
+
+// A new NTX file (request 7) built on key NAME (request 48); its slot, -1
+// when either failed.
+std::int16_t BuildNameIndex(jextest::WireClient &c, std::uint16_t handle, const std::string &file)
+{
+    jextest::Bytes h = jextest::RequestHeader(7, handle);
+    h[3] = 1;
+    jextest::Bytes d(file.begin(), file.end());
+    d.push_back(0);
+    jextest::Reply r;
+    if (!c.Request(h, d, &r) || r.status != 0 || r.header.size() < 6) return -1;
+    const std::int16_t slot = std::int16_t(jextest::GetLe16(r.header, 4));
+    h = jextest::RequestHeader(48, handle);
+    h[3] = 1;
+    jextest::PutLe16(h, 4, std::uint16_t(slot));
+    jextest::PutLe16(h, 6, 0xFFFF);
+    jextest::PutLe16(h, 12, 0xFFFF);
+    jextest::PutLe16(h, 14, 0xFFFF);
+    d.assign(28, 0);
+    jextest::PutLe16(d, 11, 10);
+    for (char ch : std::string("NAME")) d.push_back(std::uint8_t(ch));
+    d.push_back(0);
+    if (!c.Request(h, d, &r) || r.status != 0) return -1;
+    return slot;
+}
+
+// The records of an NTX file in key order as the Perl XBase reader walks it.
+std::vector<std::uint32_t> PerlNtxOrder(const std::string &file)
+{
+    const std::string out = Command("perl -MXBase::Index -e 'my $i = XBase::Index->new(\"" + file +
+                                    "\", type => \"ntx\") or die; $i->prepare_select; while (my ($k, $r) = "
+                                    "$i->fetch) { print \"$r\\n\" }' 2>&1");
+    std::vector<std::uint32_t> v;
+    for (std::size_t at = 0; at < out.size();) {
+        v.push_back(std::uint32_t(std::strtoul(out.c_str() + at, nullptr, 10)));
+        at = out.find('\n', at);
+        at = at == std::string::npos ? out.size() : at + 1;
+    }
+    return v;
 }
 
 class InstallE2e : public ::testing::Test {
@@ -241,6 +339,36 @@ TEST_F(InstallE2e, InstallServesClientsWithStampedCollationThenUninstallLeavesNo
         std::uint16_t handle = 0;
         EXPECT_TRUE(jextest::OpenShared(c, data + "/tntx.dbf", 2, 1, &r, &handle)) << r.status;
         EXPECT_NE(handle, 0);
+
+        // Index order follows the stamped collation: in the French Canadian
+        // ANSI order an accented letter sorts beside its base letter, while
+        // OEM data keeps the byte order of the identity CP850 tables.
+        const char *names[] = {"f", "\xE9", "e"}; // records 1, 2, 3
+        for (const char *table : {"ansi.dbf", "oem.dbf"}) {
+            jextest::Bytes t = jextest::DbfImage(3, {{"NAME", 'C', 10, 0}});
+            jextest::PutLe32(t, 4, 3);
+            for (const char *n : names) {
+                char rec[12];
+                std::snprintf(rec, sizeof rec, " %-10s", n);
+                t.insert(t.end(), rec, rec + 11);
+            }
+            t.push_back(0x1A);
+            WriteAll(data + "/" + table, t);
+        }
+        struct Order {
+            const char *table, *index;
+            bool ansi;
+            std::vector<std::uint32_t> want;
+        } orders[] = {{"ansi.dbf", "ansi.ntx", true, {3, 2, 1}}, {"oem.dbf", "oem.ntx", false, {3, 1, 2}}};
+        for (const Order &o : orders) {
+            SCOPED_TRACE(o.table);
+            std::uint16_t h = 0;
+            ASSERT_TRUE(OpenAs(c, data + "/" + o.table, o.ansi, &h));
+            const std::int16_t slot = BuildNameIndex(c, h, data + "/" + o.index);
+            ASSERT_GE(slot, 0);
+            EXPECT_EQ(jextest::NavWalk(c, h, true, 11, 37, slot), o.want);
+            EXPECT_EQ(PerlNtxOrder(data + "/" + o.index), o.want);
+        }
     }
 
     ASSERT_EQ(RunHost({"uninstall", target_}), 0);
@@ -259,6 +387,8 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         bool blockEventLog;     // a file where the event-log key would go
         std::vector<std::string> props;
         int want;
+        bool blockCopy = false; // a folder where a product file would go (after others were copied)
+        std::string display = ""; // the host's X display
     } cases[] = {
         {"the service does not start (a value the server refuses)", "\"THREADS\"=dword:00000000\n", false,
          {"AUTOMATIC_STARTUP=1", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"}, 1603},
@@ -267,6 +397,12 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
         {"an unknown collation", "", false,
          {"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=KLINGON", "OEM_LANGUAGE=CP850"}, 1603},
         {"no ANSI answer and no wizard", "", false, {"AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603},
+        {"no ANSI answer, a user interface but no display for the wizard", "", false,
+         {"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603},
+        {"a product file cannot be copied into the target", "", false,
+         {"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"}, 1603, true},
+        {"no ANSI answer, a user interface and an X display that does not answer", "", false,
+         {"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}, 1603, false, ":979"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,8 +412,12 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
             ASSERT_EQ(::system(("mkdir -p " + m_.base + "/reg/HKLM/SYSTEM/CurrentControlSet/Services").c_str()), 0);
             WriteText(block, "in the way");
         }
+        if (c.blockCopy) {
+            ASSERT_EQ(::system(("mkdir -p " + target_ + "/ANSI.CHR").c_str()), 0);
+            WriteText(target_ + "/ANSI.CHR/in-the-way", "x");
+        }
         const auto before = Machine();
-        EXPECT_EQ(RunHost(InstallArgs(c.props)), c.want);
+        EXPECT_EQ(RunHost(InstallArgs(c.props), c.display), c.want);
         std::uint32_t state = 0;
         EXPECT_FALSE(ServiceState(&state));
         // A service that failed its start may still be on its way out.
@@ -290,5 +430,157 @@ TEST_F(InstallE2e, FailedStepsRollBackToTheMachineBefore)
             ::unlink(block.c_str());
             jextest::RemoveTree(m_.base + "/reg/HKLM/SYSTEM");
         }
+        if (c.blockCopy)
+            jextest::RemoveTree(m_.base + "/opt");
     }
+}
+
+// The real host with a user interface on an X display: the install library
+// makes its own Qt application, asks for the missing ANSI answer on its page
+// and ends with the closing information and the warning box; a person is
+// played with xdotool. ctest runs it under Xvfb as installer_interactive_host.
+// An install over an earlier one, whether it succeeds or fails, leaves the
+// uninstall what it needs to remove everything both added.
+TEST_F(InstallE2e, UninstallAfterAReinstallLeavesNothing)
+{
+    struct Case {
+        const char *what;
+        std::string regExtra; // JEX_CFG.Reg of the second install
+        std::vector<std::string> second;
+        int want;
+    } cases[] = {
+        {"the second install succeeds", "", {"AUTOMATIC_STARTUP=0"}, 0},
+        {"the second install fails (the service does not start)", "\"THREADS\"=dword:00000000\n",
+         {"AUTOMATIC_STARTUP=1"}, 1603},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteRegFile();
+        const auto before = Machine();
+        ASSERT_EQ(RunHost(InstallArgs({"AUTOMATIC_STARTUP=0", "ANSI_LANGUAGE=French Can", "OEM_LANGUAGE=CP850"})), 0);
+        const auto installed = Machine();
+        WriteRegFile(c.regExtra);
+        EXPECT_EQ(RunHost(InstallArgs(c.second)), c.want);
+        if (c.want != 0) {
+            EXPECT_TRUE(Machine() == installed);
+        }
+        ASSERT_EQ(RunHost({"uninstall", target_}), 0);
+        const auto after = Machine();
+        EXPECT_EQ(Keys(after), Keys(before));
+        EXPECT_TRUE(after == before);
+    }
+}
+
+namespace {
+
+// The visible windows of the display with that title.
+std::vector<std::string> VisibleWindows(const std::string &title)
+{
+    const std::string out = Command("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    std::vector<std::string> ids;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) nl = out.size();
+        if (nl > at) ids.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return ids;
+}
+
+// Answers the windows of the host as they come up (title, keys typed), each
+// once it is gone from the screen before the next is looked for; false as
+// soon as one does not come or the host ends.
+bool AnswerWindows(const Host &host, const std::vector<std::pair<const char *, const char *>> &windows)
+{
+    auto hostEnded = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(host.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    };
+    for (const auto &[title, keys] : windows) {
+        std::string id;
+        bool ended = false; // the host gave up (its display went away, say)
+        const bool up = jextest::WaitFor(
+            [&] {
+                if ((ended = hostEnded()))
+                    return true;
+                const auto ids = VisibleWindows(title);
+                if (!ids.empty()) id = ids.front();
+                return !ids.empty();
+            },
+            20000, 50);
+        if (!up || ended) {
+            ADD_FAILURE() << title << ": " << (ended ? "the host ended" : "no window") << "; windows shown:\n"
+                          << Command("xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null");
+            return false;
+        }
+        Command("xdotool windowfocus --sync " + id + " key --clearmodifiers " + keys);
+        if (!jextest::WaitFor(
+                [&] {
+                    const auto ids = VisibleWindows(title);
+                    return hostEnded() || std::find(ids.begin(), ids.end(), id) == ids.end();
+                },
+                20000, 50)) {
+            ADD_FAILURE() << title << ": still shown after " << keys;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// The real host with a user interface on an X display: the install library
+// makes its own Qt application, asks for the missing ANSI answer on its page
+// and ends with the closing information and the warning box; an upgrade
+// over the running server asks first whether to stop it. A person is played
+// with xdotool; ctest runs it under Xvfb as installer_interactive_host.
+TEST_F(InstallE2e, InteractiveHostAsksOnItsPagesUnderX)
+{
+    if (std::getenv("DISPLAY") == nullptr || Command("command -v xdotool").empty())
+        GTEST_SKIP() << "needs an X display and xdotool (ctest -R installer_interactive_host)";
+    WriteRegFile();
+    const auto before = Machine();
+    Host host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0", "OEM_LANGUAGE=CP850"}), "inherit");
+    ASSERT_GT(host.pid, 0);
+    // The ANSI page, the information page, the warning box.
+    if (!AnswerWindows(host, {{"Kestralon Configuration", "alt+n"}, {"Kestralon Configuration", "alt+n"},
+                              {"Warning", "Return"}}))
+        ::kill(host.pid, SIGKILL);
+    ASSERT_EQ(FinishHost(host), 0);
+    // The page's preselected answer: the machine's language (none set: ENU).
+    bool hasOem = false;
+    std::string oem, ansi;
+    ASSERT_EQ(SetupReadOldOemName(target_ + "/jex", true, &hasOem, &oem, &ansi), 1);
+    EXPECT_EQ(ansi, "ENU");
+    EXPECT_EQ(oem, "CP850");
+    std::uint32_t n = 0;
+    EXPECT_TRUE(plat::RegReadDword("SYSTEM\\CurrentControlSet\\Services\\Kestralon", "Start", &n));
+    EXPECT_EQ(n, 3u);
+
+    // Upgrade over the running server: Yes to the stop question; the old
+    // collation names are kept without their pages.
+    {
+        plat::ScHandle scm = plat::OpenSCManager();
+        plat::ScHandle svc = scm ? plat::OpenService(scm, "Kestralon") : 0;
+        ASSERT_TRUE(svc && plat::StartService(svc, {}));
+        plat::CloseServiceHandle(svc);
+        plat::CloseServiceHandle(scm);
+    }
+    std::uint32_t state = 0;
+    ASSERT_TRUE(jextest::WaitFor([&] { return ServiceState(&state) && state == plat::kServiceRunning; }, 20000, 50));
+    host = StartHost(InstallArgs({"UILevel=5", "AUTOMATIC_STARTUP=0"}), "inherit");
+    if (!AnswerWindows(host, {{"Stop Service", "alt+y"}, {"Kestralon Configuration", "alt+n"},
+                              {"Warning", "Return"}}))
+        ::kill(host.pid, SIGKILL);
+    ASSERT_EQ(FinishHost(host), 0);
+    ASSERT_TRUE(ServiceState(&state));
+    EXPECT_EQ(state, plat::kServiceStopped);
+    ASSERT_EQ(SetupReadOldOemName(target_ + "/jex", true, &hasOem, &oem, &ansi), 1);
+    EXPECT_EQ(ansi, "ENU");
+    EXPECT_EQ(oem, "CP850");
+
+    ASSERT_EQ(RunHost({"uninstall", target_}), 0);
+    const auto after = Machine();
+    EXPECT_EQ(Keys(after), Keys(before));
+    EXPECT_TRUE(after == before);
 }

@@ -16,6 +16,7 @@
 #include "installer/collation_blocks.h"
 #include "installer/stamp.h"
 #include "platform/byteorder.h"
+#include "platform/ini.h"
 #include "platform/msgbox.h"
 #include "support/server_process.h"
 
@@ -38,6 +39,14 @@ inline void WriteAll(const std::string &path, const Bytes &b)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+// A value of a profile file, "<absent>" when it has none.
+inline std::string Ini(const std::string &file, const char *section, const char *key)
+{
+    char buf[261];
+    plat::GetPrivateProfileString(section, key, "<absent>", buf, sizeof buf, file);
+    return buf;
 }
 
 inline void WriteText(const std::string &path, const std::string &s) { WriteAll(path, Bytes(s.begin(), s.end())); }

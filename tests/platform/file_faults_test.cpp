@@ -52,18 +52,10 @@ protected:
     {
         return CreateFile(dir / name, kGenericRead | kGenericWrite, 0, disposition, kFileAttributeNormal, f);
     }
-    // Runs fn in a child process; its exit status.
     template <class Fn>
     int InChild(Fn fn)
     {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            fn();
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return plattest::InChild(fn);
     }
     plattest::TempFolder dir{"file_faults"};
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace plattest {
@@ -73,5 +74,20 @@ public:
 private:
     const char *var_;
 };
+
+// Runs fn in a child process (which ends with 0 when fn returns); the
+// child's exit status, -1 when it did not exit.
+template <class Fn>
+int InChild(Fn fn)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        fn();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 } // namespace plattest

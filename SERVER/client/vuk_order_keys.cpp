@@ -1,0 +1,185 @@
+// The write state of a table object's orders: expressions from the order's
+// header, keys computed for a record as the table engine computes them
+// when it builds the order.
+#include "client/vuk_order_keys.h"
+
+#include <cstring>
+#include <string>
+
+#include "client/client_errors.h"
+#include "client/vuk_requests.h"
+#include "client/vuk_string.h"
+#include "client/vuk_table.h"
+#include "expr/exp_code.h"
+#include "expr/exp_convert.h"
+#include "expr/exp_keys.h"
+#include "platform/byteorder.h"
+#include "runtime/alloc.h"
+
+namespace {
+
+// Header fields of the single-order and compact kinds.
+constexpr std::uint32_t kNtxKeyLength = 14, kNtxDecimals = 16, kNtxExpression = 22, kNtxUnique = 278,
+                        kNtxFor = 282, kNtxTextSize = 256;
+constexpr std::uint32_t kCompactKeyLength = 12, kCompactOptions = 14, kJxkPad = 15, kCdxExtOptions = 16,
+                        kJxkExtOptions = 24, kCompactPool = 512;
+constexpr std::uint32_t kIdxExpression = 16, kIdxFor = 236, kIdxTextSize = 220;
+constexpr std::uint8_t kOptUnique = 0x01, kOptCustom = 0x04, kOptFor = 0x08, kOptCompact = 0x20;
+constexpr std::uint32_t kExtContent = 0x100;
+
+std::string Text(const std::uint8_t *p, std::size_t n)
+{
+    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), n));
+}
+
+std::uint32_t Compile(CTABLE &t, const std::string &text, std::uint32_t ulRole, EXP_CODE **pp)
+{
+    if (const INTERNAL_ERROR e = ExpCheckIndexExpr(t.szPath, text.c_str(), pp, ulRole, t.usServerHandle))
+        return JexSetLastError(e & 0xFFFF, text.c_str());
+    return 0;
+}
+
+bool NumericKey(const EXP_CODE *p)
+{
+    const std::uint16_t u = plat::GetU16(ExpCodeBytes(p));
+    return u == EXP_T_NUMBER || u == EXP_T_NUMTEXT || u == EXP_T_JULIAN || u == EXP_T_DATETEXT;
+}
+
+} // namespace
+
+VUK_ORDER_KEYS::~VUK_ORDER_KEYS()
+{
+    MemFree(pKey);
+    MemFree(pCondition);
+}
+
+std::uint32_t VukLoadOrderKeys(CTABLE &t, VUK_ORDER_KEYS &k)
+{
+    const VUK_ORDER &o = *k.pOrder;
+    std::vector<std::uint8_t> h(1024 + 128, 0);
+    std::string key, cond;
+    if (o.usTag == 0xFFFF) {
+        VUK_HEADER q(15, t.usServerHandle, 5);
+        q.U16(3, o.usIndexHandle);
+        std::uint8_t r[8] = {};
+        if (std::uint32_t e = VukSendHeader(t.pConnection, "vqReadIndexHeader", q, r, 8, nullptr, 0, h.data(), 1024))
+            return e;
+        if (o.ucIndexKind == 1 || o.ucIndexKind == 5) {
+            k.ucExpKind = EXP_KEY_NTX;
+            k.usKeyLength = plat::GetU16(h.data() + kNtxKeyLength);
+            k.sNtxDecimals = std::int16_t(plat::GetU16(h.data() + kNtxDecimals));
+            k.bUnique = plat::GetU16(h.data() + kNtxUnique) != 0;
+            key = Text(h.data() + kNtxExpression, kNtxTextSize);
+            if (plat::GetU16(h.data()) & 1) cond = Text(h.data() + kNtxFor, kNtxTextSize);
+        } else {
+            k.ucExpKind = EXP_KEY_CDX;
+            k.usKeyLength = plat::GetU16(h.data() + kCompactKeyLength);
+            const std::uint8_t ucOpt = h[kCompactOptions];
+            k.bUnique = (ucOpt & kOptUnique) != 0;
+            if (ucOpt & kOptCustom) k.ucFlags |= VUK_OKEY_CUSTOM;
+            if (ucOpt & kOptCompact) {
+                key = Text(h.data() + kCompactPool, 512);
+                if (ucOpt & kOptFor) cond = Text(h.data() + kCompactPool + key.size() + 1, 511 - key.size());
+            } else {
+                key = Text(h.data() + kIdxExpression, kIdxTextSize);
+                if (ucOpt & kOptFor) cond = Text(h.data() + kIdxFor, kIdxTextSize);
+            }
+        }
+    } else {
+        VUK_HEADER q(33, t.usServerHandle, 7);
+        q.U16(3, o.usIndexHandle);
+        q.U16(5, o.usTag);
+        std::uint8_t r[18] = {};
+        if (std::uint32_t e = VukSendHeader(t.pConnection, "vqReadTagHeader", q, r, 18, nullptr, 0, h.data(),
+                                            std::uint32_t(h.size())))
+            return e;
+        const bool bJxk = o.ucIndexKind == 6;
+        k.ucExpKind = bJxk ? EXP_KEY_JXK : EXP_KEY_CDX;
+        k.usKeyLength = plat::GetU16(h.data() + kCompactKeyLength);
+        const std::uint8_t ucOpt = h[kCompactOptions];
+        k.bUnique = (ucOpt & kOptUnique) != 0;
+        if (ucOpt & kOptCustom) k.ucFlags |= VUK_OKEY_CUSTOM;
+        if (plat::GetU32(h.data() + (bJxk ? kJxkExtOptions : kCdxExtOptions)) & kExtContent)
+            k.ucFlags |= VUK_OKEY_FULL_TEXT;
+        key = Text(h.data() + kCompactPool, 512);
+        if (ucOpt & kOptFor) cond = Text(h.data() + kCompactPool + key.size() + 1, 511 - key.size());
+        if (bJxk) k.ucPad = h[kJxkPad];
+    }
+    if (k.usKeyLength == 0 || k.usKeyLength > 4082) return JexSetInternalError(5081, __FILE__, __LINE__);
+    std::strncpy(k.szKeyText, key.c_str(), sizeof k.szKeyText - 1);
+    k.newKey.assign(k.usKeyLength, 0);
+    k.oldKey.assign(k.usKeyLength, 0);
+    if (k.ucFlags & VUK_OKEY_FULL_TEXT) return 0;
+    if (std::uint32_t e = Compile(t, key, EXP_ROLE_CLIENT_KEY, &k.pKey)) return e;
+    if (!cond.empty())
+        if (std::uint32_t e = Compile(t, cond, EXP_ROLE_CLIENT_CONDITION, &k.pCondition)) return e;
+    // The pad the table engine gives the order: blanks for NTX and text keys,
+    // zeros for the binary keys of numbers and dates; a JXK tag keeps its own.
+    if (k.ucExpKind == EXP_KEY_CDX) k.ucPad = NumericKey(k.pKey) ? 0 : ' ';
+    return 0;
+}
+
+std::uint32_t VukPassesCondition(CTABLE &t, VUK_ORDER_KEYS &k, const std::uint8_t *pucRecord, std::uint32_t ulRecord,
+                                 bool *pbPasses)
+{
+    *pbPasses = true;
+    if (!k.pCondition) return 0;
+    std::uint8_t out[16] = {};
+    std::uint16_t n = 0;
+    std::int16_t sDec = 0;
+    if (const INTERNAL_ERROR e = ExpEvalKey(k.pCondition, pucRecord, ulRecord, ' ', false, true, k.ucExpKind, out,
+                                            sizeof out, EXP_ROLE_CLIENT_CONDITION, &n, &sDec, t.usServerHandle))
+        return JexSetLastError(e & 0xFFFF, nullptr);
+    std::int16_t v = 0;
+    std::memcpy(&v, out + 1, 2);
+    *pbPasses = out[0] == EXP_TYPED_LOGICAL && v != 0;
+    return 0;
+}
+
+std::uint32_t VukBuildCurrentKey(CTABLE &t, VUK_ORDER_KEYS &k, const std::uint8_t *pucRecord, std::uint32_t ulRecord)
+{
+    std::vector<std::uint8_t> out(std::size_t(k.usKeyLength) + 16, 0);
+    std::uint16_t n = 0;
+    std::int16_t sDec = k.sNtxDecimals;
+    if (const INTERNAL_ERROR e = ExpEvalKey(k.pKey, pucRecord, ulRecord, k.ucPad, false, false, k.ucExpKind, out.data(),
+                                            k.usKeyLength, EXP_ROLE_CLIENT_KEY, &n, &sDec, t.usServerHandle))
+        return JexSetLastError(e & 0xFFFF, nullptr);
+    if (n < k.usKeyLength) std::memset(out.data() + n, k.ucExpKind == EXP_KEY_NTX ? ' ' : k.ucPad, k.usKeyLength - n);
+    std::memcpy(k.newKey.data(), out.data(), k.usKeyLength);
+    return 0;
+}
+
+std::uint8_t VukHasEmptyKeyField(CTABLE &t, const VUK_ORDER_KEYS &k)
+{
+    if (t.usTableType != VUK_TABLE_JXB) return 0;
+    std::uint16_t us = 0;
+    const char *p = k.szKeyText;
+    while (*p == ' ') ++p;
+    std::string name(p);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (t.GetFieldNumber(name.c_str(), &us) != 0) {
+        JexClearLastError();
+        return 0;
+    }
+    bool bEmpty = false;
+    t.IsValueEmpty(std::uint16_t(us - 1), t.pucRecord + t.columns[us - 1]->usOffset, t.columns[us - 1]->usLength,
+                   &bEmpty);
+    return bEmpty ? 1 : 0;
+}
+
+std::uint32_t CTABLE::OrderKeys(const VUK_ORDER &o, VUK_ORDER_KEYS **pp)
+{
+    for (VUK_ORDER_KEYS &k : orderKeys)
+        if (k.pOrder == &o) {
+            *pp = &k;
+            return 0;
+        }
+    VUK_ORDER_KEYS &k = orderKeys.emplace_back();
+    k.pOrder = &o;
+    if (std::uint32_t e = VukLoadOrderKeys(*this, k)) {
+        orderKeys.pop_back();
+        return e;
+    }
+    *pp = &k;
+    return 0;
+}
