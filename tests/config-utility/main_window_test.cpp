@@ -511,7 +511,10 @@ TEST(ServiceButton, StartsRestartsAndStopsTheService)
     plat::CloseServiceHandle(svc);
     plat::CloseServiceHandle(scm);
     EXPECT_TRUE(WaitFor([&] { return pid <= 0 || kill(pid, 0) != 0; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return Panel(&form, "UpTimeEdit") == "JEX Service was stopped"; }, 5000, tick));
+    // As long a bound as the waits above: on a loaded machine a status tick
+    // itself can take seconds.
+    ASSERT_TRUE(WaitFor([&] { return Panel(&form, "UpTimeEdit") == "JEX Service was stopped"; }, 10000, tick))
+        << Panel(&form, "UpTimeEdit");
     EXPECT_EQ(boxes.shown.size(), 1u);
 }
 
