@@ -112,4 +112,9 @@ private:
     std::vector<int> fds_;
 };
 
+// The server's resident size with many idle clients and with many open
+// tables, on a server of its own (the given binary, empty: the one built
+// beside the bench); false when a step failed.
+bool PrintMemoryFigures(const std::string &binary);
+
 } // namespace jexbench

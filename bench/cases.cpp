@@ -4,6 +4,7 @@
 // wrong one fails the case.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -39,7 +40,10 @@ bool WriteNameTable(const std::string &path, std::uint32_t records)
 // table is named.
 class ClientsRun : public CaseRun {
 public:
-    explicit ClientsRun(std::uint32_t records = 0, bool table = false) : records_(records), table_(table) {}
+    explicit ClientsRun(std::uint32_t records = 0, bool table = false, std::uint8_t mode = 2)
+        : records_(records), table_(table), mode_(mode)
+    {
+    }
     bool Prepare(Env &env, int clients) override
     {
         const std::string path = env.data + "/t.dbf";
@@ -50,7 +54,7 @@ public:
             handles_.push_back(0);
             if (!table_) continue;
             jextest::Reply r;
-            if (!jextest::OpenShared(conns_.back()->Wire(), path, 2, 1, &r, &handles_.back()))
+            if (!jextest::OpenShared(conns_.back()->Wire(), path, mode_, 1, &r, &handles_.back()))
                 return Fail("open status " + std::to_string(r.status));
         }
         return true;
@@ -71,6 +75,7 @@ protected:
 
     std::uint32_t records_;
     bool table_;
+    std::uint8_t mode_;
     std::vector<std::unique_ptr<UdpConn>> conns_;
     std::vector<std::uint16_t> handles_;
     std::vector<std::uint32_t> next_ = std::vector<std::uint32_t>(64, 0);
@@ -151,6 +156,95 @@ public:
     }
 };
 
+// Exact seeks (request 24, the record read with it) of existing keys in an
+// order on NAME over 10^5 records: an NTX file or a CDX tag, built by the
+// server (requests 7 and 48) and opened by every client (request 8). Each
+// client seeks the keys in its own random order; the record number and the
+// record's NAME are checked. Locking mode 1: the server alone writes the
+// files, as a database server owns its own, so the shared page cache is on.
+constexpr std::uint32_t kSeekRecords = 100000;
+
+class SeekKey : public ClientsRun {
+public:
+    explicit SeekKey(std::uint8_t kind) : ClientsRun(kSeekRecords, true, 1), kind_(kind) {}
+    bool Prepare(Env &env, int clients) override
+    {
+        if (!ClientsRun::Prepare(env, clients)) return false;
+        const std::string file = env.data + (kind_ == 1 ? "/t.ntx" : "/t.cdx");
+        jextest::WireClient &w = conns_[0]->Wire();
+        jextest::Reply r;
+        Bytes c = RequestHeader(7, handles_[0]);
+        c[3] = kind_;
+        Bytes name(file.begin(), file.end());
+        name.push_back(0);
+        if (!w.Request(c, name, &r) || r.status != 0 || r.header.size() < 6)
+            return Fail("index create status " + std::to_string(r.status));
+        const std::uint16_t slot = jextest::GetLe16(r.header, 4);
+        Bytes b = RequestHeader(48, handles_[0]);
+        b[3] = kind_;
+        jextest::PutLe16(b, 4, slot);
+        jextest::PutLe16(b, 6, kind_ == 1 ? 0xFFFF : 0);
+        jextest::PutLe16(b, 12, 0xFFFF);
+        jextest::PutLe16(b, 14, 0xFFFF);
+        Bytes d(28, 0);
+        std::memcpy(d.data(), "NAME", 4);
+        jextest::PutLe16(d, 11, 10);
+        d.insert(d.end(), {'N', 'A', 'M', 'E', 0});
+        jextest::RequestOptions o;
+        o.stepTimeoutMs = 1000;
+        o.totalTimeoutMs = 120000;
+        if (!w.Request(b, d, &r, o) || r.status != 0) return Fail("index build status " + std::to_string(r.status));
+        // Closed and opened again by every client: the created file is this
+        // connection's alone until then.
+        Bytes cl = RequestHeader(9, handles_[0]);
+        jextest::PutLe16(cl, 3, slot);
+        if (!w.Request(cl, {}, &r) || r.status != 0) return Fail("index close status " + std::to_string(r.status));
+        slots_.assign(std::size_t(clients), 0);
+        for (int i = 0; i < clients; ++i) {
+            Bytes h = RequestHeader(8, handles_[i]);
+            jextest::PutLe16(h, 3, 1);
+            h[7] = kind_;
+            if (!conns_[i]->Wire().Request(h, name, &r) || r.status != 0 || r.header.size() < 6)
+                return Fail("index open status " + std::to_string(r.status));
+            slots_[i] = jextest::GetLe16(r.header, 4);
+        }
+        // One random order of every key, each client starting elsewhere in it.
+        order_.resize(records_);
+        for (std::uint32_t k = 0; k < records_; ++k) order_[k] = k + 1;
+        std::uint64_t x = 88172645463325252ull;
+        for (std::uint32_t k = records_ - 1; k > 0; --k) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::swap(order_[k], order_[x % (k + 1)]);
+        }
+        for (int i = 0; i < clients; ++i) next_[i] = std::uint32_t(i) * (records_ / std::uint32_t(clients));
+        return true;
+    }
+    int Op(int i) override
+    {
+        const std::uint32_t rec = order_[next_[i]++ % records_];
+        char key[16];
+        std::snprintf(key, sizeof key, "R%-9u", rec);
+        Bytes h = RequestHeader(24, handles_[i]);
+        plat::PutU16(&h[3], slots_[i]);
+        plat::PutU16(&h[5], kind_ == 1 ? 0xFFFF : 0);
+        h[7] = ' ';
+        plat::PutU16(&h[10], 10);
+        h[12] = 1;
+        Bytes head, data;
+        if (!Check(conns_[i]->Call(h, Bytes(key, key + 10), &head, &data), 0, "seek")) return 0;
+        if (head.size() < 12 || plat::GetU16(&head[4]) != 1 || plat::GetU32(&head[8]) != rec)
+            return Check(1, 0, "seek found another record or none");
+        if (data.size() != jextest::kNameTableRecord || std::memcmp(&data[1], key, 10) != 0)
+            return Check(1, 0, "seek read another record");
+        return 1;
+    }
+
+private:
+    std::uint8_t kind_;
+    std::vector<std::uint16_t> slots_;
+    std::vector<std::uint32_t> order_;
+};
+
 template <class T>
 std::function<std::unique_ptr<CaseRun>()> Make()
 {
@@ -164,6 +258,10 @@ BENCH_CASE(40, "skip one 23", 1, Floor::Udp, Make<SkipOne>());
 BENCH_CASE(50, "append 76 + write-back 92", 1, Floor::Udp, Make<AppendWrite>());
 BENCH_CASE(60, "append + write-back, one shared table", 8, Floor::Udp, Make<AppendWrite>());
 BENCH_CASE(70, "invalid request (code 0, 9040)", 1, Floor::Udp, Make<Invalid>());
+BENCH_CASE(80, "seek 24, CDX tag, 10^5 keys", 1, Floor::Udp, [] { return std::make_unique<SeekKey>(3); });
+BENCH_CASE(81, "seek 24, CDX tag, 10^5 keys", 8, Floor::Udp, [] { return std::make_unique<SeekKey>(3); });
+BENCH_CASE(82, "seek 24, NTX order, 10^5 keys", 1, Floor::Udp, [] { return std::make_unique<SeekKey>(1); });
+BENCH_CASE(83, "seek 24, NTX order, 10^5 keys", 8, Floor::Udp, [] { return std::make_unique<SeekKey>(1); });
 
 } // namespace
 

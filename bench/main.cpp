@@ -33,6 +33,7 @@ struct Options {
     std::string jex;            // empty: the jex built beside the bench
     int clients = 0;            // only the cases with this many clients (0: all)
     bool cost = false;          // the server's CPU time and thread switches per trip
+    bool memory = true;         // the resident-size figures (after the table, with all cases)
 };
 
 // The server's CPU time (ns) and context switches so far, over all its
@@ -165,10 +166,11 @@ int main(int argc, char **argv)
         else if (a == "--jex") o.jex = next();
         else if (a == "--clients") o.clients = std::atoi(next().c_str());
         else if (a == "--cost") o.cost = true;
+        else if (a == "--no-memory") o.memory = false;
         else {
             std::fprintf(stderr,
                          "usage: jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT] [--jex BINARY]\n"
-                         "                 [--clients N] [--cost]\n");
+                         "                 [--clients N] [--cost] [--no-memory]\n");
             return 2;
         }
     }
@@ -187,8 +189,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "no jex at %s\n", o.jex.c_str());
             return 2;
         }
-        server.SetBinary(full);
+        o.jex = full;
         std::free(full);
+        server.SetBinary(o.jex);
     }
     server.SetDword("CONNECTIONS", 64);
     if (!server.Start()) {
@@ -299,6 +302,16 @@ int main(int argc, char **argv)
         if (mine > 0 && Median(tps) > 0)
             std::printf("no-op, %d client(s), against pgbench -S -M prepared: %.2f\n", clients, mine / Median(tps));
     }
+    // Keyed lookups against PostgreSQL's primary-key select (goals: 1.5 with
+    // one client, 1.2 with eight).
+    for (const char *n : {"seek 24, CDX tag, 10^5 keys", "seek 24, NTX order, 10^5 keys"}) {
+        for (const auto &[clients, tps] : pg) {
+            const double v = rateOf(n, clients);
+            if (v > 0 && Median(tps) > 0)
+                std::printf("%s, %d client(s), against pgbench -S -M prepared: %.2f (goal %.1f)\n", n, clients,
+                            v / Median(tps), clients == 1 ? 1.5 : 1.2);
+        }
+    }
     if (noop1 > 0) {
         for (const char *n : {"read by number 19", "skip one 23", "append 76 + write-back 92"}) {
             const double v = rateOf(n, 1);
@@ -318,5 +331,8 @@ int main(int argc, char **argv)
     bool anyFailed = false;
     for (const Row &r : rows) anyFailed = anyFailed || !r.failure.empty();
     server.Stop();
+    // The resident sizes go with every case, or alone by their name ("--filter resident").
+    const bool memory = o.memory && o.clients == 0 && std::string("resident size").find(o.filter) != std::string::npos;
+    if (memory && !PrintMemoryFigures(o.jex)) anyFailed = true;
     return anyFailed ? 1 : 0;
 }

@@ -741,6 +741,19 @@ bool SetFileOwnerOnly(File &f)
     return true;
 }
 
+bool IsFileReadableByOthers(File &f, bool *readable)
+{
+    *readable = false;
+    File::Impl *impl = Live(f);
+    if (!impl)
+        return false;
+    struct ::stat st {};
+    if (::fstat(impl->fd, &st) != 0)
+        return Fail(errno);
+    *readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    return true;
+}
+
 const std::string &FilePath(const File &f)
 {
     static const std::string kNone;

@@ -155,6 +155,8 @@ bool GetFileLinkCount(File &f, std::uint64_t *links);
 // Only the owner may read or write the file from now on (for files that
 // hold secrets).
 bool SetFileOwnerOnly(File &f);
+// Whether users other than the owner may read the file (group or others).
+bool IsFileReadableByOthers(File &f, bool *readable);
 // The path the file was opened with ("" for a closed handle).
 const std::string &FilePath(const File &f);
 

@@ -6,8 +6,13 @@
 #include "client/client_errors.h"
 #include "client/error_codes.h"
 #include "client/vuk_requests.h"
+#include "client/vuk_table.h"
 #include "client/vuk_string.h"
 #include "client/vuk_utility.h"
+#include "platform/file.h"
+#include "platform/lasterror.h"
+#include "runtime/util.h"
+#include "table/work_area.h"
 
 CCONNECTION::CCONNECTION(const char *pszServerName, const char *pszConnectPath, std::uint16_t usServerKinds,
                          std::uint8_t ucModeIn, const char *pszUser, const char *pszPassword, std::uint32_t ulOptionsIn)
@@ -28,10 +33,30 @@ CCONNECTION::CCONNECTION(const char *pszServerName, const char *pszConnectPath, 
     if (pTask) ucExact = pTask->ucExact;
     if (pszServerName) std::strncpy(szServerName, pszServerName, sizeof szServerName - 1);
     tables.Sort(VUK_KIND_SORT_KEY);
+    memTables.Sort(VUK_KIND_NAME);
     if (ucMode != 0 && VukStrCmpI(strUser.c_str(), "JEXSYS") == 0) SetLetter(VUK_LETTER_ADMIN_CONNECTION);
 }
 
-CCONNECTION::~CCONNECTION() = default;
+CCONNECTION::~CCONNECTION()
+{
+    // The transaction is the served client's own, begun and ended by it or
+    // through the engine's transaction calls: an engine connection that
+    // goes away (the end of an extension's call) leaves it as it is.
+    DestroyTables();
+}
+
+void CCONNECTION::DestroyTables()
+{
+    // A table removes itself from the list when it is destroyed.
+    while (std::uint16_t n = tables.Count()) {
+        CBASE_OBJECT *p = tables.GetLast();
+        if (p && p->Letter() == VUK_LETTER_TABLE) VukDeleteObject(static_cast<CTABLE *>(p));
+        if (tables.Count() == n) {
+            tables.GetLast(); // an entry that did not leave by itself never stops the walk
+            tables.RemoveCurrent();
+        }
+    }
+}
 
 bool CCONNECTION::IsAdminUser() const
 {
@@ -72,9 +97,76 @@ std::uint32_t CCONNECTION::GetServerName(char *pucBuffer, std::uint16_t *pusLeng
 
 std::uint32_t CCONNECTION::Reset()
 {
+    // The served client's transaction is not the engine's to end (see the
+    // destructor); the flag follows it again at the next transaction call.
     ucInTransaction = 0;
+    DestroyTables();
     if (ucMode != 0) return 0;
     return vqSetCommand(this, 50, 0, nullptr, 0, nullptr, nullptr);
+}
+
+std::uint32_t CCONNECTION::FindTable(const char *pszName, bool bResolve, CTABLE **ppTable)
+{
+    *ppTable = nullptr;
+    char acName[VUK_DEFAULT_PATH_SIZE] = {};
+    if (!pszName || strnlen(pszName, VUK_DEFAULT_PATH_SIZE) >= VUK_DEFAULT_PATH_SIZE)
+        return JexSetLastError(ERR_API_BAD_PATH, nullptr);
+    std::strcpy(acName, pszName);
+    if (bResolve && pTask)
+        if (std::uint32_t e = pTask->ResolveTablePath(false, 2, acName, 2)) return e;
+    // The list is sorted by handle, so a name is looked for entry by entry.
+    for (std::uint16_t i = 0; i < tables.Count(); ++i) {
+        CBASE_OBJECT *p = tables.At(i);
+        if (!p || p->Letter() != VUK_LETTER_TABLE) continue;
+        auto *t = static_cast<CTABLE *>(p);
+        if (VukStrCmpI(t->szPath, acName) != 0) continue;
+        if (t->ucOpenState & (VUK_OPEN_CACHED_TABLE | VUK_OPEN_CACHED_CURSOR))
+            return JexSetLastError(ERR_API_TABLE_IN_CACHE, "  Table is closed in cache.");
+        *ppTable = t;
+        return 0;
+    }
+    return JexSetLastError(ERR_API_OBJECT_NOT_FOUND, nullptr);
+}
+
+std::uint32_t CCONNECTION::DeleteFile(const char *pszPath, bool bForce, bool bFlushCache)
+{
+    (void)bFlushCache; // no closed tables are kept open for reuse
+    if (!pszPath || !*pszPath) return JexSetLastError(ERR_API_NO_FILE, nullptr);
+    char acPath[VUK_MAX_PATH + 1] = {};
+    if (std::strlen(pszPath) > VUK_MAX_PATH) return JexSetLastError(ERR_API_BAD_PATH, nullptr);
+    std::strcpy(acPath, pszPath);
+    if (usServerKind != 1 && ucMode == 0) {
+        if (IsAdminUser() || bForce) {
+            if (std::uint32_t e = PathNormalizeServerPath(4, acPath)) return JexSetLastError(e, nullptr);
+            return vqSetCommand(this, 41, 0, reinterpret_cast<const std::uint8_t *>(acPath),
+                                std::uint32_t(std::strlen(acPath) + 1), nullptr, nullptr);
+        }
+        if (usServerKind == 4) return JexSetLastError(ERR_API_NO_RIGHTS, nullptr);
+    }
+    // A client path: it resolves only inside the server's data roots, and
+    // a file that anyone holds open is refused, never deleted under them.
+    char acLocal[TBL_MAX_PATH + 1] = {};
+    std::strncpy(acLocal, acPath, TBL_MAX_PATH);
+    if (TblResolvePath(acLocal) != 0) return JexSetLastError(ERR_API_NO_FILE, nullptr);
+    if (plat::DeleteFile(acLocal)) return 0;
+    const plat::ErrorCode e = plat::GetLastError();
+    if (e == plat::kErrFileNotFound || e == plat::kErrPathNotFound) return JexSetLastError(ERR_API_NO_FILE, nullptr);
+    return JexSetLastError(ERR_API_NO_RIGHTS, nullptr);
+}
+
+std::uint32_t CCONNECTION::MakeTempTableName(char *pszOut)
+{
+    pszOut[0] = 0;
+    // The folder: the connect path, or the connection path after connect.
+    const std::string &strFolder = strConnectPath.empty() ? strConnectionPath : strConnectPath;
+    char acFolder[VUK_MAX_PATH + 1] = {};
+    if (strFolder.size() + 1 > VUK_MAX_PATH) return JexSetInternalError(ERR_API_BUFFER_TOO_SMALL, __FILE__, __LINE__);
+    std::memcpy(acFolder, strFolder.data(), strFolder.size());
+    if (!strFolder.empty() && strFolder.back() != '\\' && strFolder.back() != '/')
+        acFolder[strFolder.size()] = strFolder.find('/') != std::string::npos ? '/' : '\\';
+    if (UtilMakeTempFileName(acFolder, pszOut, VUK_MAX_PATH + 1) != 0)
+        return JexSetInternalError(ERR_API_BUFFER_TOO_SMALL, __FILE__, __LINE__);
+    return 0;
 }
 
 void CCONNECTION::DropConnectPath()

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/vuk_object.h"
 #include "client/vuk_task.h"
@@ -43,9 +44,23 @@ public:
     std::uint32_t GetDateFormat(char *pucBuffer, std::uint16_t *pusLength);
     void SetExact(std::uint8_t ucValue) { ucExact = ucValue; }
     std::uint32_t GetServerName(char *pucBuffer, std::uint16_t *pusLength);
-    // Returns the connection to its state after connect (set command 50).
+    // Returns the connection to its state after connect: its tables are
+    // closed and destroyed, then set command 50 (not in a dictionary mode).
     std::uint32_t Reset();
     void DropConnectPath();
+
+    // The connection's table of that path (without regard to case; the
+    // task's path rule first when bResolve): 5041 when there is none, 5094
+    // when it is closed and kept for reuse.
+    std::uint32_t FindTable(const char *pszName, bool bResolve, class CTABLE **ppTable);
+
+    // Deletes a file: through the server's delete (set command 41) for the
+    // administrator or with force, else resolved as a client path and
+    // deleted here; 5059 when there is no such file, 5054 when it cannot be
+    // deleted (held open, say).
+    std::uint32_t DeleteFile(const char *pszPath, bool bForce, bool bFlushCache);
+    // A new temporary file name in the connection's folder (261 bytes).
+    std::uint32_t MakeTempTableName(char *pszOut);
 
     CTASK *pTask = nullptr;
     void *pvDictionary = nullptr;
@@ -70,9 +85,22 @@ public:
     std::uint32_t ulReplyValue13 = 0;
     std::string strConnectionPath;
     std::uint32_t ulRequestCounter = 0;
+    // Names of the tables of the procedure or trigger that runs on the
+    // connection: old, new, error, input and output (none outside one).
+    const char *apszProcedureTables[5] = {};
+    // The connection's in-memory tables, by name, and the running number
+    // of their names.
+    COBJECT_LIST memTables;
+    std::uint32_t ulMemTableNumber = 0;
     std::uint32_t ulHandleValue = 0xFFFFFFFFu;
     VUK_EXCHANGE stLastExchange{};
+    // When set, every exchange is also appended here (checks of builders
+    // that send several requests).
+    std::vector<VUK_EXCHANGE> *pHistory = nullptr;
 
 private:
+    // Destroys every table and cursor of the connection, from the last.
+    void DestroyTables();
+
     std::uint32_t ulResult = 0;
 };

@@ -42,7 +42,12 @@ double VukTextToDouble(const char *pszText, std::uint32_t ulLength)
 
 std::int32_t VukTextToLong(const char *pszText, std::uint32_t ulLength)
 {
-    return std::int32_t(std::strtol(Bounded(pszText, ulLength).c_str(), nullptr, 10));
+    // The conversion is to a 32-bit number: a value outside that range ends
+    // at its bound, as a 32-bit C library gives it, instead of wrapping.
+    const long long ll = std::strtoll(Bounded(pszText, ulLength).c_str(), nullptr, 10);
+    if (ll > INT32_MAX) return INT32_MAX;
+    if (ll < INT32_MIN) return INT32_MIN;
+    return std::int32_t(ll);
 }
 
 void VukFormatLong(std::int64_t llValue, char *pszOut, std::int32_t lWidth)

@@ -9,6 +9,7 @@
 
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_collate.h"
 #include "client/vuk_convert.h"
 #include "client/vuk_index.h"
 #include "client/vuk_requests.h"
@@ -279,6 +280,42 @@ std::uint32_t CINDEX_ORDER::IsRecordInOrder(bool *pb)
     return PassesCondition(pb);
 }
 
+std::uint32_t CINDEX_ORDER::SaveKeyBeforeChange()
+{
+    bHadKey = false;
+    if (ulFlags & VUK_ORDER_CONTENT) {
+        bHadKey = true;
+        return 0;
+    }
+    if (!pTable->bRecordValid) return 0;
+    bool b = false;
+    if (std::uint32_t e = PassesCondition(&b)) return e;
+    bHadKey = b;
+    return BuildKey(pTable->pucRecord, savedKey.data());
+}
+
+std::uint32_t CINDEX_ORDER::KeyChangeKind(bool bPasses, bool bAppended, std::uint8_t *pucKind)
+{
+    *pucKind = 0;
+    if (ulFlags & VUK_ORDER_CONTENT) return 0;
+    if (pTable->usTableType == VUK_TABLE_JXB && pTable->pucRecord[0] != ' ' && pTable->pucRecord[0] != 0) {
+        *pucKind = bHadKey ? 3 : 0;
+        return 0;
+    }
+    if ((ulFlags & VUK_ORDER_CUSTOM) && !(ulFlags & VUK_ORDER_USER_DEFINED) && bAppended) return 0;
+    if (!bPasses) {
+        *pucKind = !bAppended && bHadKey ? 3 : 0;
+        return 0;
+    }
+    if (bAppended || !bHadKey) {
+        *pucKind = 2;
+        return 0;
+    }
+    if (std::uint32_t e = BuildCurrentKey()) return e;
+    *pucKind = std::memcmp(key.data(), savedKey.data(), usKeyLength) != 0 ? 4 : 0;
+    return 0;
+}
+
 std::uint32_t CINDEX_ORDER::ExtractKey(std::uint8_t *pucBuffer, std::uint16_t *pusLength)
 {
     const std::uint16_t usRoom = *pusLength;
@@ -446,11 +483,21 @@ std::uint32_t CINDEX_ORDER::GetScope(std::uint16_t usWhich, std::uint8_t *pucBuf
     return 0;
 }
 
+int CINDEX_ORDER::CompareKeys(const std::uint8_t *a, const std::uint8_t *b, std::size_t n) const
+{
+    if (n == 0) return 0;
+    // Text keys of NTX and FoxPro orders sort by the table's collation.
+    const CTASK *task = VukGetTaskObject();
+    if (ucPad != 0 && pFile && pFile->ucKind != VUK_INDEX_JXK && task && task->ucCollationLoaded)
+        return VukCollateCompare(pTable->ucCharType == 1 ? task->aucAnsiWeights : task->aucOemWeights, a, b,
+                                 std::uint32_t(n), std::uint32_t(n));
+    return std::memcmp(a, b, n);
+}
+
 int CINDEX_ORDER::CompareWithScope(const std::uint8_t *pucKey, std::uint16_t usWhich) const
 {
     const std::vector<std::uint8_t> &s = usWhich == 1 ? topScope : bottomScope;
-    const std::size_t n = std::min<std::size_t>(s.size(), usKeyLength);
-    return n ? std::memcmp(pucKey, s.data(), n) : 0;
+    return CompareKeys(pucKey, s.data(), std::min<std::size_t>(s.size(), usKeyLength));
 }
 
 int CINDEX_ORDER::OutsideScopes()
@@ -588,7 +635,7 @@ std::uint32_t CINDEX_ORDER::SeekKey(std::vector<std::uint8_t> k, std::uint16_t u
     const bool bDesc = IsDescending();
     if (!bottomScope.empty() && !k.empty()) {
         const std::size_t n = std::min(k.size(), bottomScope.size());
-        const int c = std::memcmp(k.data(), bottomScope.data(), n);
+        const int c = CompareKeys(k.data(), bottomScope.data(), n);
         if (bDesc ? c < 0 : c > 0) {
             AtEof(t);
             t->bFound = false;
@@ -602,7 +649,7 @@ std::uint32_t CINDEX_ORDER::SeekKey(std::vector<std::uint8_t> k, std::uint16_t u
     const bool bHard = !(usOptions & (VUK_SEEK_SOFT | VUK_SEEK_AFTER));
     if (bHard && !topScope.empty() && !k.empty()) {
         const std::size_t n = std::min(k.size(), topScope.size());
-        const int c = std::memcmp(k.data(), topScope.data(), n);
+        const int c = CompareKeys(k.data(), topScope.data(), n);
         if (bDesc ? c > 0 : c < 0) {
             AtEof(t);
             t->bFound = false;
@@ -695,6 +742,95 @@ std::uint32_t CINDEX_ORDER::LookupKey(const void *pv, std::uint16_t usLength, st
     if (usKind == VUK_KEY_RAW && usLength > usKeyLength) return 0;
     k.resize(usKeyLength, ucPad);
     return vqLookup(k.data(), pbFound);
+}
+
+// ---- custom keys ----------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t CustomKeyRefusal(const CINDEX_ORDER &o, const char *pszNoRecord)
+{
+    if (o.ulFlags & VUK_ORDER_CONTENT)
+        return JexSetLastError(5017, "Full text search indexes are not allowed for this operation.");
+    if (!(o.ulFlags & VUK_ORDER_CUSTOM) || !(o.ulFlags & VUK_ORDER_COMPACT)) return JexSetLastError(5017, nullptr);
+    if (!o.pTable->bRecordValid) return JexSetLastError(5068, pszNoRecord);
+    return 0;
+}
+
+} // namespace
+
+std::uint32_t CINDEX_ORDER::AddCustomKey()
+{
+    if (std::uint32_t e = CustomKeyRefusal(*this, "Adding key to index.")) return e;
+    if (std::uint32_t e = BuildCurrentKey()) return e;
+    if (std::uint32_t e = vqInsertKey(key.data())) return e;
+    bKeyChanged = true;
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::DeleteCustomKey()
+{
+    if (std::uint32_t e = CustomKeyRefusal(*this, "Deleting key from index.")) return e;
+    if (std::uint32_t e = BuildCurrentKey()) return e;
+    std::copy(key.begin(), key.end(), savedKey.begin());
+    return vqDeleteKey(key.data());
+}
+
+// Requests 12 and 13: the current record's key for the order.
+std::uint32_t CINDEX_ORDER::vqKeyOfRecord(std::uint8_t ucCode, const char *pszBuilder, const std::uint8_t *pucData,
+                                          std::uint32_t ulData)
+{
+    pTable->DiscardReadAhead();
+    VUK_HEADER h(ucCode, pTable->usServerHandle, 13);
+    h.U16(3, stWire.usIndexHandle);
+    h.U16(5, stWire.usTag);
+    h.U8(7, ucPad);
+    h.U32(8, pTable->ulRecord);
+    std::uint8_t r[4];
+    return VukSendHeader(pTable->pConnection, pszBuilder, h, r, 4, pucData, ulData);
+}
+
+std::uint32_t CINDEX_ORDER::vqInsertKey(const std::uint8_t *pucKey)
+{
+    return vqKeyOfRecord(12, "vqInsertKey", pucKey, usKeyLength);
+}
+
+std::uint32_t CINDEX_ORDER::vqDeleteKey(const std::uint8_t *pucKey)
+{
+    std::vector<std::uint8_t> data(pucKey, pucKey + usKeyLength);
+    data.push_back(0);
+    return vqKeyOfRecord(13, "vqDeleteKey", data.data(), std::uint32_t(data.size()));
+}
+
+// ---- deleting the order ---------------------------------------------------------------------
+
+std::uint32_t CINDEX_ORDER::DeleteIndex(CINDEX_ORDER *o)
+{
+    if (!o || !o->pFile) return JexSetLastError(5018, nullptr);
+    const std::uint8_t k = o->pFile->ucKind;
+    // A single-order file needs no request: its order is the file.
+    if (k == VUK_INDEX_CDX || k == VUK_INDEX_JXK) {
+        if (std::uint32_t e = o->vqDeleteTag()) return e;
+    } else if (k != VUK_INDEX_NTX && k != VUK_INDEX_IDX) {
+        return JexSetInternalError(5014, __FILE__, __LINE__);
+    }
+    VukDeleteObject(o);
+    return 0;
+}
+
+std::uint32_t CINDEX_ORDER::vqDeleteTag()
+{
+    pTable->DiscardReadAhead();
+    VUK_HEADER h(11, pTable->usServerHandle, 18);
+    h.U16(3, stWire.usIndexHandle);
+    h.U16(5, stWire.usTag);
+    h.U8(7, pFile->GetOrderCount() < 2 ? 1 : 0);
+    const bool bJxk = pFile->ucKind == VUK_INDEX_JXK;
+    if (!bJxk) std::memcpy(h.auc + 8, szName, std::min<std::size_t>(std::strlen(szName), 10));
+    std::uint8_t name[128] = {};
+    std::memcpy(name, szName, std::min<std::size_t>(std::strlen(szName), sizeof name));
+    std::uint8_t r[4];
+    return VukSendHeader(pTable->pConnection, "vqDeleteTag", h, r, 4, bJxk ? name : nullptr, bJxk ? 128 : 0);
 }
 
 // ---- key numbers, counts, relative positions ----------------------------------------------
@@ -942,6 +1078,15 @@ void CINDEX_ORDER::ScanKeyColumns()
     keyColumns.clear();
     const std::string text = acExpressions;
     auto column = [&](const std::string &name, std::uint16_t *pusField) {
+        // JXB keys name columns in the short form "F" and the column number.
+        if (pTable->usTableType == VUK_TABLE_JXB && name.size() > 1 && name[0] == 'F' &&
+            name.find_first_not_of("0123456789", 1) == std::string::npos && name.size() < 7) {
+            const unsigned long n = std::stoul(name.substr(1));
+            if (n >= 1 && n <= pTable->usFieldCount) {
+                *pusField = std::uint16_t(n - 1);
+                return true;
+            }
+        }
         CBASE_OBJECT *p = nullptr;
         if (!pTable->columnsByName.Find(name.c_str(), &p, VUK_KIND_NAME) || !p) return false;
         *pusField = std::uint16_t(static_cast<CCOLUMN *>(p)->usFieldNumber - 1);

@@ -73,6 +73,11 @@ public:
     std::uint32_t PassesCondition(bool *pbPasses);
     std::uint32_t IsRecordInOrder(bool *pbIn);
     std::uint32_t ExtractKey(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    // Before a record changes: whether it has a key in the order, and that
+    // key in the saved key buffer.
+    std::uint32_t SaveKeyBeforeChange();
+    // The key entry a record write needs: 0 none, 2 add, 3 delete, 4 replace.
+    std::uint32_t KeyChangeKind(bool bPasses, bool bAppended, std::uint8_t *pucKind);
     // A caller's value as key bytes (seeks, lookups, scopes).
     std::uint32_t ConvertKey(const void *pvValue, std::uint16_t usLength, std::uint16_t usKind,
                              std::vector<std::uint8_t> *pKey) const;
@@ -95,6 +100,20 @@ public:
     std::uint32_t GetScope(std::uint16_t usWhich, std::uint8_t *pucBuffer, std::uint16_t *pusLength) const;
     // <0, 0, >0: the key before, inside or after the scope's bytes.
     int CompareWithScope(const std::uint8_t *pucKey, std::uint16_t usWhich) const;
+    // Two keys over n bytes as the order sorts them.
+    int CompareKeys(const std::uint8_t *a, const std::uint8_t *b, std::size_t n) const;
+
+    // ---- keys of custom orders, added and deleted one record at a time
+    std::uint32_t AddCustomKey();
+    std::uint32_t DeleteCustomKey();
+    std::uint32_t vqInsertKey(const std::uint8_t *pucKey);
+    std::uint32_t vqDeleteKey(const std::uint8_t *pucKey);
+    std::uint32_t vqKeyOfRecord(std::uint8_t ucCode, const char *pszBuilder, const std::uint8_t *pucData,
+                                std::uint32_t ulData);
+
+    // ---- deleting the order (the object goes with it on success)
+    static std::uint32_t DeleteIndex(CINDEX_ORDER *pOrder);
+    std::uint32_t vqDeleteTag();
 
     // ---- key numbers, counts and relative positions
     std::uint32_t GetKeyNum(std::uint32_t *pulNumber);
@@ -142,6 +161,8 @@ public:
     std::uint8_t ucPad = ' ';
     std::uint16_t usKeyType = 0;          // result type letter of the key expression
     bool bRights = true;
+    bool bHadKey = false;                 // the record had a key before its change
+    bool bKeyChanged = false;
     char szName[129] = {};
     // The key expression, then the condition (usConditionAt; "" without).
     char acExpressions[512] = {};

@@ -4,9 +4,11 @@
 #include "client/vuk_order_keys.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "client/client_errors.h"
+#include "client/vuk_order.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_string.h"
 #include "client/vuk_table.h"
@@ -157,8 +159,11 @@ std::uint8_t VukHasEmptyKeyField(CTABLE &t, const VUK_ORDER_KEYS &k)
     while (*p == ' ') ++p;
     std::string name(p);
     while (!name.empty() && name.back() == ' ') name.pop_back();
+    // A key that is no single field's name: no field of it is judged. The
+    // lookup's error is not the caller's.
+    const std::uint32_t ulPending = VukGetLastErrorValue();
     if (t.GetFieldNumber(name.c_str(), &us) != 0) {
-        JexClearLastError();
+        if (!ulPending) JexClearLastError();
         return 0;
     }
     bool bEmpty = false;
@@ -167,19 +172,55 @@ std::uint8_t VukHasEmptyKeyField(CTABLE &t, const VUK_ORDER_KEYS &k)
     return bEmpty ? 1 : 0;
 }
 
-std::uint32_t CTABLE::OrderKeys(const VUK_ORDER &o, VUK_ORDER_KEYS **pp)
+std::uint32_t CTABLE::WriteOrders(std::vector<VUK_ORDER_KEYS *> *pList)
 {
-    for (VUK_ORDER_KEYS &k : orderKeys)
-        if (k.pOrder == &o) {
-            *pp = &k;
-            return 0;
-        }
-    VUK_ORDER_KEYS &k = orderKeys.emplace_back();
-    k.pOrder = &o;
-    if (std::uint32_t e = VukLoadOrderKeys(*this, k)) {
-        orderKeys.pop_back();
-        return e;
+    struct WANTED {
+        const VUK_ORDER *p;
+        std::uint32_t ulHandle;
+    };
+    std::vector<WANTED> wanted;
+    auto present = [&](const VUK_ORDER &o) {
+        for (const WANTED &w : wanted)
+            if (w.p->usIndexHandle == o.usIndexHandle && w.p->usTag == o.usTag) return true;
+        return false;
+    };
+    for (const VUK_ORDER &o : orders)
+        if (!present(o)) wanted.push_back({&o, 0});
+    for (CINDEX_ORDER *x : indexOrders)
+        if (x && !present(x->stWire)) wanted.push_back({&x->stWire, x->Handle()});
+    // States of orders that went are dropped; an object at a freed address
+    // is another order (its handle differs).
+    // The table's own orders have no handle: their wire fields must still
+    // be those the state was loaded for.
+    auto same = [](const WANTED &w, const VUK_ORDER_KEYS &k) {
+        return w.p == k.pOrder && w.ulHandle == k.ulOrderHandle && w.p->usIndexHandle == k.usIndexHandle &&
+               w.p->usTag == k.usTag && w.p->ucIndexKind == k.ucIndexKind && std::strcmp(w.p->szTag, k.szTag) == 0;
+    };
+    for (auto it = orderKeys.begin(); it != orderKeys.end();) {
+        bool bKept = false;
+        for (const WANTED &w : wanted) bKept = bKept || same(w, *it);
+        it = bKept ? std::next(it) : orderKeys.erase(it);
     }
-    *pp = &k;
+    pList->clear();
+    for (const WANTED &w : wanted) {
+        VUK_ORDER_KEYS *pk = nullptr;
+        for (VUK_ORDER_KEYS &k : orderKeys)
+            if (same(w, k)) pk = &k;
+        if (!pk) {
+            VUK_ORDER_KEYS &k = orderKeys.emplace_back();
+            k.pOrder = w.p;
+            k.ulOrderHandle = w.ulHandle;
+            k.usIndexHandle = w.p->usIndexHandle;
+            k.usTag = w.p->usTag;
+            k.ucIndexKind = w.p->ucIndexKind;
+            std::memcpy(k.szTag, w.p->szTag, sizeof k.szTag);
+            if (std::uint32_t e = VukLoadOrderKeys(*this, k)) {
+                orderKeys.pop_back();
+                return e;
+            }
+            pk = &k;
+        }
+        pList->push_back(pk);
+    }
     return 0;
 }

@@ -24,6 +24,11 @@ struct VUK_ORDER_KEYS {
     ~VUK_ORDER_KEYS();
 
     const VUK_ORDER *pOrder = nullptr;
+    std::uint32_t ulOrderHandle = 0;   // the index order object's handle; 0 for the table's own orders
+    std::uint16_t usIndexHandle = 0;   // the wire fields the state was loaded for
+    std::uint16_t usTag = 0;
+    std::uint8_t ucIndexKind = 0;
+    char szTag[11] = {};
     EXP_CODE *pKey = nullptr;
     EXP_CODE *pCondition = nullptr;
     std::uint16_t usKeyLength = 0;

@@ -79,7 +79,10 @@ std::uint32_t VukRunFrame(CCONNECTION *c, VUK_FRAME *f, bool bRawStatus)
     std::memset(x.aucReplyHeader, 0, sizeof x.aucReplyHeader);
     x.usReplyHeaderLength = 0;
 
-    if (e) return JexSetLastError(e, f->pszBuilder);
+    if (e) {
+        if (c->pHistory) c->pHistory->push_back(x);
+        return JexSetLastError(e, f->pszBuilder);
+    }
     if (!bCallerBuffer && rep.pucData) {
         f->pucAllocated = rep.pucData;
         f->ulAllocatedLength = rep.ulDataLength;
@@ -90,6 +93,7 @@ std::uint32_t VukRunFrame(CCONNECTION *c, VUK_FRAME *f, bool bRawStatus)
     if (bCallerBuffer)
         x.strReplyData.assign(reinterpret_cast<const char *>(f->pucReplyData), std::min(ulReplyLength, f->ulReplyCapacity));
     else if (rep.pucData) x.strReplyData.assign(reinterpret_cast<const char *>(rep.pucData), rep.ulDataLength);
+    if (c->pHistory) c->pHistory->push_back(x);
     if (f->pucReplyHeader) std::memcpy(f->pucReplyHeader, aucReply, usCopy);
     const std::uint32_t ulStatus = plat::GetU32(aucReply);
     if (ulStatus == 0) return 0;

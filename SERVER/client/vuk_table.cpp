@@ -2,6 +2,7 @@
 #include "client/vuk_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/client_errors.h"
@@ -88,6 +89,8 @@ CTABLE::~CTABLE()
             pConnection->tables.RemoveCurrent();
     }
     for (CCOLUMN *pc : columns) VukDeleteObject(pc);
+    MemFree(pRecordConstraint);
+    std::free(pszRecordConstraintMessage);
     delete pLocks;
     delete pRecordCache;
     MemFree(pucRecord);
@@ -149,7 +152,8 @@ std::uint32_t CTABLE::CheckHeader(const std::uint8_t *h, std::uint32_t ulLength)
         return BuildColumnsFromDbfHeader(h, ulLength);
     }
     if (ulLength < kJxbHeader) return JexSetInternalError(5081, __FILE__, __LINE__);
-    if (std::memcmp(h, "Kestralon Table", 15) != 0) return JexSetLastError(5081, nullptr);
+    const char *pszSignature = bDictionaryFile ? "JEX Data Dictionary" : "Kestralon Table";
+    if (std::memcmp(h, pszSignature, std::strlen(pszSignature) + 1) != 0) return JexSetLastError(5081, nullptr);
     const std::uint32_t ulVersion = plat::GetU32(h + 20);
     const std::uint32_t ulId = plat::GetU32(h + 352);
     if (ulVersion == 1 ? ulId != 0 : ulVersion == 2 ? ulId == 0 : false)

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <vector>
 
 #include <string>
@@ -20,6 +21,7 @@ class CINDEX_FILE;
 class CINDEX_ORDER;
 struct EXP_CODE;
 struct VUK_FIELD_DEFINITIONS;
+struct VUK_RESTRUCTURE_PLAN;
 
 // Open options.
 inline constexpr std::uint32_t VUK_OPEN_EXCLUSIVE = 0x1;
@@ -166,6 +168,28 @@ public:
     // The fields that identify a row, each followed by ';' (JXB tables).
     std::uint32_t GetKeyColumn(char *pucBuffer, std::uint16_t *pusLength);
 
+    // ---- copies through the engine (filter option 1 respects the filters
+    // and scopes, 2 ignores them, 3 ignores the filters and keeps the scopes)
+    std::uint32_t CopyRecords(std::uint16_t usFilterOption, CTABLE *pDest, CINDEX_ORDER *pOrder, bool bConverting,
+                              std::int32_t lMax);
+    std::uint32_t CopyTable(std::uint16_t usFilterOption, const char *pszNewFile, std::uint16_t usTargetType,
+                            CINDEX_ORDER *pOrder);
+    std::uint32_t CopyRecordTo(CTABLE *pDest);
+    std::uint32_t CopyBinaryField(std::uint16_t usSourceType, std::uint16_t usField, CTABLE *pDest,
+                                  std::uint16_t usDestField, std::vector<std::uint8_t> &buffer);
+
+    // ---- pack, zap and index rebuilds (page size 0 keeps each file's;
+    // pOnly: one index file, else all)
+    std::uint32_t Pack();
+    std::uint32_t Zap();
+    std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
+
+    // ---- restructure: fields added, deleted and changed (lists of
+    // "name,type,length,decimals[,(position)]", names, and
+    // "old,new,type,length,decimals[,(position)]", each separated by ';')
+    std::uint32_t Restructure(const char *pszAdd, const char *pszDelete, const char *pszChange);
+    std::uint32_t RestructureCopyRecords(CTABLE *pNew, const VUK_RESTRUCTURE_PLAN &plan);
+
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);
@@ -259,6 +283,7 @@ public:
     char szPath[261] = {};
     std::uint32_t ulOptions = 0;
     bool bHeaderSeenStructural = false;
+    bool bDictionaryFile = false;        // the table is a data dictionary itself
 
     // Read-ahead run: entries of a u32 record number and the image.
     std::uint16_t usReadAheadCapacity = 0;
@@ -349,15 +374,27 @@ public:
     std::uint32_t LoadConstraints();
     std::uint32_t SaveFieldValue(std::uint16_t usField);
     std::uint32_t CheckFieldConstraints(std::uint16_t usField, bool bRestore);
+    // The record-level rule on the record buffer: 5150 with its message when it fails.
+    std::uint32_t CheckRecordConstraint();
     std::uint32_t BlankRecord(std::uint8_t *pucBuffer, bool bDefaults);
     std::uint32_t BlankRecordWithDefaults(bool bDefaults) { return BlankRecord(pucRecord, bDefaults); }
     std::uint32_t BuildDefaultRecord(bool bSkipLoading);
     void BlankKeyRecord(std::uint8_t *pucBuffer);
     std::uint32_t SetFieldFromText(std::uint8_t *pucBuffer, std::uint16_t usField, const char *pszText);
+    std::uint32_t SetFieldFromExpression(std::uint8_t *pucBuffer, std::uint16_t usField, void *pCode);
+    // Stores a default value into the buffer (a zeroed record when null);
+    // *ppDynamic (when asked) receives the compiled code of a default that
+    // depends on the day or the time.
+    std::uint32_t CheckDefaultValue(const char *pszValue, const char *pszField, void **ppDynamic,
+                                    std::uint8_t *pucBuffer);
+    std::uint32_t BuildFieldLimitExpression(std::uint16_t usId, const char *pszField, std::uint8_t *pucLimitRecord,
+                                            char *pszOut, std::uint32_t ulOutSize);
     std::uint32_t IsValueEmpty(std::uint16_t usField, const std::uint8_t *pucBytes, std::uint32_t ulLength,
                                bool *pbEmpty);
-    // The write state of an order (loaded on first need).
-    std::uint32_t OrderKeys(const VUK_ORDER &o, VUK_ORDER_KEYS **pp);
+    // The write states of every open order in opening order: the orders of
+    // the index file objects and the orders the table opened itself (each
+    // once), loaded on first need; states of closed orders are dropped.
+    std::uint32_t WriteOrders(std::vector<VUK_ORDER_KEYS *> *pList);
 
     bool bRecordModified = false;
     bool bMemoModified = false;
@@ -366,9 +403,11 @@ public:
     bool bConstraintsLoaded = false;
     bool bTpsLookedUp = false;
     std::uint32_t ulTpsOffset = 0;        // byte of the hidden transaction column (DBF), 0: the status byte
-    std::deque<VUK_ORDER_KEYS> orderKeys;
+    std::list<VUK_ORDER_KEYS> orderKeys;   // stable addresses while states come and go
     std::vector<std::uint8_t> savedField;  // SaveFieldValue's copy of the field's bytes
     std::vector<std::uint8_t> defaultRecord;
+    void *pRecordConstraint = nullptr;     // compiled record-level rule (owned)
+    char *pszRecordConstraintMessage = nullptr;
 
     // The common step of a positioning reply with record number r (0: the
     // phantom record, with BOF too when bBothFlags).

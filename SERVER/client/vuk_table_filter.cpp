@@ -39,6 +39,18 @@ std::uint32_t CopyText(const std::vector<char> &text, char *pucBuffer, std::uint
     return t->CopyOut(pucBuffer, pusLength, text.empty() ? "" : text.data(), n);
 }
 
+// The table optimized filter's state on this side goes.
+void DropTableWYX(CTABLE *t)
+{
+    t->wyxText.clear();
+    t->wyxResidual.clear();
+    Drop(t->pWyxCode);
+    t->ulWyxCount = 0;
+    t->bWyxActive = false;
+    t->bWyxCustomized = false;
+    t->ucWyxLevel = 3;
+}
+
 std::vector<char> TextOf(const char *p) { return std::vector<char>(p, p + std::strlen(p) + 1); }
 
 } // namespace
@@ -267,13 +279,7 @@ std::uint32_t CTABLE::ClearWYX(std::uint16_t usKind)
 {
     if (usKind == 1) {
         if (wyxText.empty()) return JexSetLastError(5037, "You must call JexSetWYX first.");
-        wyxText.clear();
-        wyxResidual.clear();
-        Drop(pWyxCode);
-        ulWyxCount = 0;
-        bWyxActive = false;
-        bWyxCustomized = false;
-        ucWyxLevel = 3;
+        DropTableWYX(this);
         return vqSetCommand(kSetWyxClear, 0, nullptr, 0);
     }
     const std::uint32_t e = vqSetCommand(kSetCursorWyxClear, 0, nullptr, 0);
@@ -343,12 +349,7 @@ std::uint32_t CTABLE::CustomizeWYX(std::uint16_t usOperation, const std::uint32_
 std::uint32_t CTABLE::MergeWYX()
 {
     if (wyxText.empty()) return JexSetLastError(5037, "You must call JexSetWYX first.");
-    wyxText.clear();
-    wyxResidual.clear();
-    Drop(pWyxCode);
-    ulWyxCount = 0;
-    bWyxActive = false;
-    ucWyxLevel = 3;
+    DropTableWYX(this);
     bCursorWyxSet = bCursorWyxBuilt = true;
     std::uint32_t ulCount = 0;
     if (std::uint32_t e = vqWYXCommand(8, 0, 0, nullptr, 0, nullptr, &ulCount)) return e;

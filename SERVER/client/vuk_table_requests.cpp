@@ -85,7 +85,7 @@ std::uint32_t CTABLE::vqOpenTable()
     h.U8(8, ucRightsChecking == 1 ? 1 : 0);
     h.U8(9, ucCharType == 1 ? 1 : 0);
     h.U8(10, usTableType != VUK_TABLE_NTX && ulDictionaryId == 0 ? 1 : 0);
-    h.U8(11, usTableType == VUK_TABLE_JXB ? 2 : 1);
+    h.U8(11, bDictionaryFile ? 3 : usTableType == VUK_TABLE_JXB ? 2 : 1);
     h.U32(12, 0);
     // In-process opens send 1 here: the answer always carries the handle
     // (16 bytes), the served client's handle reservation is kept and the
@@ -529,7 +529,7 @@ std::uint32_t CTABLE::vqCreateTable(const std::uint8_t *pucImage, std::uint16_t 
              : usTableType == VUK_TABLE_CDX                     ? 3
                                                                 : 4);
     h.U8(12, ucRightsChecking == 1 ? 1 : 0);
-    h.U8(13, usTableType == VUK_TABLE_JXB ? 2 : 1);
+    h.U8(13, bDictionaryFile ? 3 : usTableType == VUK_TABLE_JXB ? 2 : 1);
     std::vector<std::uint8_t> data(szPath, szPath + nName + 1);
     data.insert(data.end(), pucImage, pucImage + usImageLength);
     std::uint8_t r[6] = {};

@@ -71,9 +71,9 @@ std::uint32_t CTABLE::PrepareUpdate(bool bUser)
             if (e != 5035) break;
         }
         if (e) return e;
-        for (const VUK_ORDER &o : orders) {
-            VUK_ORDER_KEYS *k = nullptr;
-            if (std::uint32_t e2 = OrderKeys(o, &k)) return e2;
+        std::vector<VUK_ORDER_KEYS *> list;
+        if (std::uint32_t e2 = WriteOrders(&list)) return e2;
+        for (VUK_ORDER_KEYS *k : list) {
             k->bHadKey = true;
             if (k->ucFlags & VUK_OKEY_FULL_TEXT) continue;
             bool bPasses = true;
@@ -132,9 +132,9 @@ std::uint32_t CTABLE::AppendRecord()
         else pucRecord[0] = 'E';
     }
     const bool bTxn = InTransaction();
-    for (const VUK_ORDER &o : orders) {
-        VUK_ORDER_KEYS *k = nullptr;
-        if (std::uint32_t e = OrderKeys(o, &k)) return fail(e);
+    std::vector<VUK_ORDER_KEYS *> list;
+    if (std::uint32_t e = WriteOrders(&list)) return fail(e);
+    for (VUK_ORDER_KEYS *k : list) {
         k->bHadKey = false;
         k->bAppendedKey = false;
     }
@@ -142,7 +142,8 @@ std::uint32_t CTABLE::AppendRecord()
         // The table engine gave the blank record its keys inside the
         // transaction: the write-back removes them again.
         ToggleDeletedMark();
-        for (VUK_ORDER_KEYS &k : orderKeys) {
+        for (VUK_ORDER_KEYS *pk : list) {
+            VUK_ORDER_KEYS &k = *pk;
             if (k.ucFlags & VUK_OKEY_FULL_TEXT) continue;
             bool bPasses = true;
             if (std::uint32_t e = VukPassesCondition(*this, k, pucRecord, ulRecord, &bPasses)) {
@@ -232,9 +233,11 @@ std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
     if (bEncrypted && !bEncryptionEnabled)
         return JexSetLastError(5096, "Cannot update a record in an encrypted table unless encryption is enabled.");
     const bool bDeleted = Deleted(*this);
-    if (usTableType == VUK_TABLE_JXB && !bDeleted)
+    if (usTableType == VUK_TABLE_JXB && !bDeleted) {
         for (std::uint16_t f = 0; f < usFieldCount; ++f)
             if (std::uint32_t e = CheckFieldConstraints(f, false)) return e;
+        if (std::uint32_t e = CheckRecordConstraint()) return e;
+    }
     if (std::uint32_t e = WriteModifiedMemos()) return e;
     if (!bRecordModified) return 0;
     std::uint8_t ucLockFlags = 0;
@@ -256,10 +259,11 @@ std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
         if (ucKind == 2 || ucKind == 4) d.insert(d.end(), k.newKey.begin(), k.newKey.end());
         ++usEntries;
     };
-    for (const VUK_ORDER &o : orders) {
-        VUK_ORDER_KEYS *pk = nullptr;
-        if (std::uint32_t e = OrderKeys(o, &pk)) return e;
+    std::vector<VUK_ORDER_KEYS *> list;
+    if (std::uint32_t e = WriteOrders(&list)) return e;
+    for (VUK_ORDER_KEYS *pk : list) {
         VUK_ORDER_KEYS &k = *pk;
+        const VUK_ORDER &o = *k.pOrder;
         if (k.ucFlags & VUK_OKEY_FULL_TEXT) continue;
         if (usTableType != VUK_TABLE_JXB && bTxn && bAppended && k.bAppendedKey) entry(5, o, k);
         if (usTableType == VUK_TABLE_JXB && bDeleted) {
@@ -285,8 +289,9 @@ std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
             if (!bTpsLookedUp) {
                 bTpsLookedUp = true;
                 std::uint16_t us = 0;
+                const std::uint32_t ulPending = VukGetLastErrorValue();
                 if (GetFieldNumber("VQS_TPS", &us) == 0) ulTpsOffset = columns[us - 1]->usOffset;
-                else JexClearLastError();
+                else if (!ulPending) JexClearLastError();   // the lookup's error is not the caller's
             }
             if (ulTpsOffset) pucRecord[ulTpsOffset] &= std::uint8_t(~kTpsMarks);
         }

@@ -480,6 +480,28 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         *out = "rawkey " + res(e) + " " + (e ? std::string() : Hex(k.data(), o->usKeyLength)) + " " + Num(n);
         return true;
     }
+    if (op == "ixaddkey" || op == "ixdelkey") {
+        const std::uint32_t e = op == "ixaddkey" ? o->AddCustomKey() : o->DeleteCustomKey();
+        *out = op.substr(2) + " " + res(e);
+        return true;
+    }
+    if (op == "ixdelorder") {
+        *out = "delorder " + res(CINDEX_ORDER::DeleteIndex(o));
+        return true;
+    }
+    if (op == "ixsavekey") {
+        *out = "savekey " + res(o->SaveKeyBeforeChange()) + " " + (o->bHadKey ? "1" : "0");
+        return true;
+    }
+    if (op == "ixkeychange") {
+        // ixkeychange [appended]: the key entry the current record's write needs
+        bool bPasses = false;
+        std::uint32_t e = o->PassesCondition(&bPasses);
+        std::uint8_t uc = 0;
+        if (!e) e = o->KeyChangeKind(bPasses, has("appended"), &uc);
+        *out = "keychange " + res(e) + " " + Num(uc);
+        return true;
+    }
     if (op == "ixinorder") {
         bool b = false;
         const std::uint32_t e = o->IsRecordInOrder(&b);

@@ -14,6 +14,8 @@
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "client/vuk_requests.h"
+#include "client/vuk_test_seam_mgmt.h"
+#include "dictionary/dd_test_driver.h"
 #include "platform/byteorder.h"
 #include "platform/dynlib.h"
 #include "runtime/alloc.h"
@@ -45,17 +47,7 @@ plat::ModuleHandle Module(std::uint32_t ulConnection)
     return ghModule;
 }
 
-std::string Hex(const void *p, std::size_t n)
-{
-    static const char k[] = "0123456789abcdef";
-    std::string s;
-    const auto *b = static_cast<const std::uint8_t *>(p);
-    for (std::size_t i = 0; i < n; ++i) {
-        s += k[b[i] >> 4];
-        s += k[b[i] & 15];
-    }
-    return s;
-}
+std::string Hex(const void *p, std::size_t n) { return VukTestHex(p, n); }
 
 std::vector<std::uint8_t> FromHex(const std::string &s)
 {
@@ -81,9 +73,11 @@ std::uint32_t VukSetTestModule(SET_REQUEST &r)
     const std::string strEntry(pcData ? pcData : "", nName);
     const std::string strArgument =
         nName < r.ulDataLength ? std::string(pcData + nName + 1, r.ulDataLength - nName - 1) : std::string();
-    plat::ModuleHandle h = Module(r.ulConnection);
-    if (!h) return kEntryFailed;
-    auto pfn = reinterpret_cast<TEST_ENTRY>(plat::GetProcAddress(h, strEntry.c_str()));
+    // Entries built into the server come first; the module's own after them.
+    TEST_ENTRY pfn = DdFindTestEntry(strEntry.c_str());
+    plat::ModuleHandle h = pfn ? nullptr : Module(r.ulConnection);
+    if (!pfn && !h) return kEntryFailed;
+    if (!pfn) pfn = reinterpret_cast<TEST_ENTRY>(plat::GetProcAddress(h, strEntry.c_str()));
     if (!pfn) {
         std::string s = "test module entry " + strEntry + ": " + plat::DynLibLastErrorText();
         LOG_ERROR(kEntryFailed, r.ulConnection, s.c_str());
@@ -221,19 +215,21 @@ std::uint32_t JexTestCallBuilder(std::uint32_t hConnection, const char *pszCall,
     else if (strName == "vqReadDBFHeader") {
         record.assign(num("cap", 400), 0);
         e = vqReadDBFHeader(t, record.data(), std::uint32_t(record.size()));
-    } else return JexSetLastError(ERR_API_NOT_IMPLEMENTED, strName.c_str());
+    } else if (!VukTestCallMgmtBuilder(c, strName, args, extra, &e))
+        return JexSetLastError(ERR_API_NOT_IMPLEMENTED, strName.c_str());
 
     const VUK_EXCHANGE &x = c->stLastExchange;
     std::ostringstream o;
+    // The builder's own lines first: a long reply's hex text may fill the room.
     o << "result " << e << "\n"
       << "counter " << c->ulRequestCounter << "\n"
+      << extra.str()
       << "reqh " << Hex(x.aucRequestHeader, x.usRequestHeaderLength) << "\n"
       << "reqd " << Hex(x.strRequestData.data(), x.strRequestData.size()) << "\n"
       << "reph " << Hex(x.aucReplyHeader, x.usReplyHeaderLength) << "\n"
       << "repd " << Hex(x.strReplyData.data(), x.strReplyData.size()) << "\n"
       << "record " << t.ulRecord << "\ncount " << t.ulRecordCount << "\nlocked " << t.bLocked << "\ncrc " << t.ulCrc
-      << "\n"
-      << extra.str();
+      << "\n";
     const std::string s = o.str();
     const std::uint32_t cap = *pulOutLength;
     const std::uint32_t n = std::uint32_t(std::min<std::size_t>(s.size(), cap ? cap - 1 : 0));

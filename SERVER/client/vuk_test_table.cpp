@@ -243,6 +243,44 @@ std::string RunCreateOp(std::uint32_t hConnection, CCONNECTION *c, const std::st
         const std::uint32_t e = t->GetKeyColumn(ac, &us);
         return e ? fail(e) + " len=" + Num(us) : op + " 0 " + std::string(ac, us);
     }
+    if (op == "copytable") {
+        // copytable PATH [type=N] [opt=N]: a new table with this table's records
+        if (a.empty()) return op + " 5021";
+        const std::uint32_t e = t->CopyTable(std::uint16_t(std::stoul(arg("opt", "1"))), a[0].c_str(),
+                                             std::uint16_t(std::stoul(arg("type", "0"))), nullptr);
+        return e ? fail(e) : op + " 0 " + Pos(t);
+    }
+    if (op == "copyto") {
+        // copyto SLOT [opt=N] [max=N] [convert]: this table's records appended to a kept table
+        if (a.empty()) return op + " 5021";
+        CTABLE *pDest = nullptr;
+        {
+            plat::CsGuard g(gcsSlots);
+            auto it = gSlots.find(a[0]);
+            if (it != gSlots.end() && it->second.hConnection == hConnection) pDest = it->second.pTable;
+        }
+        if (!pDest) return op + " 5018";
+        const std::uint32_t e =
+            t->CopyRecords(std::uint16_t(std::stoul(arg("opt", "1"))), pDest, nullptr,
+                           std::find(a.begin(), a.end(), "convert") != a.end(), std::stol(arg("max", "-1")));
+        return e ? fail(e) : op + " 0 count=" + Num(pDest->ulRecordCount);
+    }
+    if (op == "pack" || op == "zap" || op == "reindex") {
+        const std::uint32_t e = op == "pack" ? t->Pack()
+                                : op == "zap" ? t->Zap()
+                                              : t->Reindex(std::uint32_t(std::stoul(arg("page", "0"))), nullptr);
+        return e ? fail(e) : op + " 0 count=" + Num(t->ulRecordCount) + " " + Pos(t);
+    }
+    if (op == "restructure") {
+        // restructure [add=..] [del=..] [change=..] ('~' for ';'): the table is closed after
+        auto list = [&](const char *k) {
+            std::string v = arg(k);
+            std::replace(v.begin(), v.end(), '~', ';');
+            return v;
+        };
+        const std::uint32_t e = t->Restructure(list("add").c_str(), list("del").c_str(), list("change").c_str());
+        return e ? fail(e) : op + " 0";
+    }
     // copystruct PATH
     if (a.empty()) return op + " 5021";
     const std::uint32_t e = t->CopyStructure(a[0].c_str());
@@ -339,7 +377,8 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         return "create 0 fields=" + Num(p->usFieldCount) + " " + Pos(p);
     }
     if (op == "mktable" || op == "convert" || op == "copystruct" || op == "deftext" || op == "rowcrc" ||
-        op == "keycol")
+        op == "keycol" || op == "copytable" || op == "copyto" || op == "restructure" ||
+        op == "pack" || op == "zap" || op == "reindex")
         return RunCreateOp(hConnection, c, op, a, ppCurrent);
     if (op == "use") {
         plat::CsGuard g(gcsSlots);

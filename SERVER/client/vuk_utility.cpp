@@ -9,6 +9,7 @@
 
 #include "client/client_errors.h"
 #include "client/error_codes.h"
+#include "client/vuk_fields.h"
 #include "client/vuk_string.h"
 #include "client/vuk_task.h"
 
@@ -246,4 +247,38 @@ std::uint32_t VukFindPropertySlot(const std::uint8_t *pucList, std::uint32_t ulS
         ulAt += 2 + ulBytes;
     }
     return ulLast;
+}
+
+std::uint32_t VukGetNativeError(std::uint32_t ulCode)
+{
+    if (ulCode != (ERR_SQL_ENGINE_FAILED & 0xFFFF)) return ulCode;
+    const char *pszText = VukGetLastErrorText();
+    const char *p = pszText ? std::strstr(pszText, "NativeError = ") : nullptr;
+    if (!p) return ulCode;
+    p += std::strlen("NativeError = ");
+    std::uint32_t ulNative = 0;
+    int iDigits = 0;
+    for (; iDigits < 4 && p[iDigits] >= '0' && p[iDigits] <= '9'; ++iDigits) ulNative = ulNative * 10 + std::uint32_t(p[iDigits] - '0');
+    // No digits (a sign, say): keep the failure rather than answer 0.
+    return iDigits ? ulNative : ulCode;
+}
+
+std::uint32_t VukPackFieldDescriptor(std::uint32_t ulCapacity, std::uint8_t *pucList, const std::uint8_t *pucDescriptor,
+                                     std::uint32_t *pulPosition)
+{
+    static const char kTooLarge[] = "The field definition is too large.  Reduce the length of the field names.";
+    const std::uint32_t ulFixed = pucList[0];
+    if (ulFixed < 2 || ulFixed - 2 > VUK_FIELD_DESCRIPTOR_SIZE - VUK_FIELD_ATTRIBUTES)
+        return JexSetLastError(ERR_API_FIELD_DEFINITION, kTooLarge);
+    const char *pszName = reinterpret_cast<const char *>(pucDescriptor);
+    const std::uint32_t ulName = std::uint32_t(strnlen(pszName, VUK_FIELD_NAME_SIZE - 1));
+    const std::uint64_t ullEnd = std::uint64_t(*pulPosition) + ulFixed + ulName + 1;
+    if (ullEnd > ulCapacity) return JexSetLastError(ERR_API_FIELD_DEFINITION, kTooLarge);
+    std::uint8_t *p = pucList + *pulPosition;
+    std::memcpy(p, pucDescriptor + VUK_FIELD_TYPE_OFFSET, 2);
+    std::memcpy(p + 2, pucDescriptor + VUK_FIELD_ATTRIBUTES, ulFixed - 2);
+    std::memcpy(p + ulFixed, pszName, ulName);
+    p[ulFixed + ulName] = 0;
+    *pulPosition = std::uint32_t(ullEnd);
+    return 0;
 }

@@ -46,4 +46,22 @@ std::uint32_t VukStripServerPort(char *pszPath);
 // marks an entry that is not set); *pusCount receives how many were walked.
 std::uint32_t VukFindPropertySlot(const std::uint8_t *pucList, std::uint32_t ulSize, std::uint16_t usN,
                                   std::uint16_t *pusCount);
-inline constexpr std::uint32_t VukMaxKeyLength(std::uint32_t ulPageSize) { return (ulPageSize - 12) / 2 - 8; }
+// A page too small to hold a key holds none (the formula would wrap).
+inline constexpr std::uint32_t VukMaxKeyLength(std::uint32_t ulPageSize)
+{
+    return ulPageSize < 28 ? 0 : (ulPageSize - 12) / 2 - 8;
+}
+
+// The SQL engine's own number of a failure: for 7200 the four digits (at
+// most) after "NativeError = " in the thread's last error text; the code
+// itself for any other code, or when the text has no such number.
+std::uint32_t VukGetNativeError(std::uint32_t ulCode);
+
+// Appends one field to a packed field list (its first byte L: the size of
+// an entry's fixed part): the u16 type from descriptor byte 129, L - 2
+// attribute bytes from byte 135, the name from byte 0 and its NUL, at
+// *pulPosition (counted from the list's start, moved past the entry). 5012
+// when the entry would pass ulCapacity, or when L cannot hold the type or
+// reaches past the descriptor.
+std::uint32_t VukPackFieldDescriptor(std::uint32_t ulCapacity, std::uint8_t *pucList, const std::uint8_t *pucDescriptor,
+                                     std::uint32_t *pulPosition);

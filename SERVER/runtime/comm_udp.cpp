@@ -365,6 +365,8 @@ void BuildAddressList()
     gulServerAddressCount = std::uint32_t(addrs.size());
 }
 
+void OpenWorkerWatch();
+
 void CommStartup()
 {
     std::srand(unsigned(std::time(nullptr)));
@@ -408,6 +410,7 @@ void CommStartup()
         LogSocketError(errno, ERR_SOCKET);
     }
     BuildAddressList();
+    OpenWorkerWatch();
 }
 
 // Datagrams taken from a ready socket with one system call; a full batch
@@ -524,8 +527,8 @@ std::uint32_t DatagramSlot(const RCB &r, std::size_t n)
 // handled in the order they came. A fragment that starts a window is
 // handled under the reader lock, and the rest of the window read after it
 // as the receive thread reads. Returns whether the reader lock is still
-// held.
-bool ServeOneDatagram(std::uint8_t ucSocket)
+// held; *pfRead says whether a datagram was there.
+bool ServeOneDatagram(std::uint8_t ucSocket, bool *pfRead = nullptr)
 {
     thread_local RCB tstRCB;
     RCB &r = tstRCB;
@@ -546,6 +549,7 @@ bool ServeOneDatagram(std::uint8_t ucSocket)
         }
         return true;
     }
+    if (pfRead) *pfRead = true;
     const std::size_t cb = std::size_t(n);
     const bool fMidWindow = MidWindow(r, cb);
     if (!TakeDatagram(ucSocket, &r, cb, from, m.msg_namelen)) return true;
@@ -561,29 +565,22 @@ bool ServeOneDatagram(std::uint8_t ucSocket)
     return false;
 }
 
-// Raised whenever a worker registers its wait, so that the receive thread
-// registers its own again behind it: each datagram wakes the first
-// registered waiter that sleeps, and the receive thread must come last.
-std::atomic<std::uint32_t> gulIdleWaitGeneration{0};
-
 bool IsDatagramSocket(std::uint8_t i)
 {
     return gastSocketTable[i].hSocket >= 0 && gastSocketTable[i].iType == SOCK_DGRAM;
 }
 
 // Adds every datagram socket to the epoll descriptor, each with the bit that
-// names it; exclusive, so that one datagram wakes one waiter. fAgain moves
-// registrations already there behind the others; fEdge reports a socket
-// once per arrival instead of while it holds datagrams (a worker woken for
-// a datagram another one reads then sleeps again at once). True when one
-// was added.
-bool WatchDatagramSockets(int hEpoll, bool fAgain, bool fEdge)
+// names it; exclusive, so that one datagram wakes one waiter. fEdge reports
+// a socket once per arrival instead of while it holds datagrams (a worker
+// woken for a datagram another one reads then sleeps again at once). True
+// when one was added.
+bool WatchDatagramSockets(int hEpoll, bool fEdge)
 {
     bool fAny = false;
     for (std::uint8_t i = 0; i < gucNumSockets && i < COMM_MAX_SOCKETS; ++i) {
         if (!IsDatagramSocket(i)) continue;
         const int s = gastSocketTable[i].hSocket;
-        if (fAgain) ::epoll_ctl(hEpoll, EPOLL_CTL_DEL, s, nullptr);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLEXCLUSIVE | (fEdge ? EPOLLET : 0u);
         ev.data.u32 = COMM_IDLE_DATAGRAMS << i;
@@ -595,6 +592,43 @@ bool WatchDatagramSockets(int hEpoll, bool fAgain, bool fEdge)
         fAny = true;
     }
     return fAny;
+}
+
+// The watch of the idle workers: one epoll descriptor holding every datagram
+// socket and the watcher's bell, registered on the sockets before the
+// receive thread's own, so that a datagram wakes the worker sleeping in it
+// and the receive thread only when none does. At most one worker sleeps in
+// it (the watcher, gbWatching); the other idle workers sleep on their own
+// wake-up alone, so that a datagram taken by a polling worker wakes nobody,
+// and each socket has two registrations to walk, not one a worker.
+int ghWatchEpoll = -1;
+int ghWatchBell = -1;
+std::atomic<bool> gbWatching{false};
+// Workers polling the sockets, and the watcher: while there is one, the
+// receive thread leaves the datagram sockets to them (a datagram one of them
+// takes must not wake it as well); it looks again every few milliseconds.
+std::atomic<std::uint32_t> gulWatching{0};
+constexpr int kFallbackLookMs = 2;
+
+// Opened by the receive thread at its start, before its start hand-shake
+// (the workers open their waits after the go event). Kept until the next
+// start (a worker may still be in its bounded wait when the receive thread
+// ends).
+void OpenWorkerWatch()
+{
+    if (ghWatchEpoll >= 0) ::close(ghWatchEpoll);
+    if (ghWatchBell >= 0) ::close(ghWatchBell);
+    gbWatching.store(false);
+    ghWatchBell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ghWatchEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ghWatchEpoll < 0 || ghWatchBell < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = COMM_IDLE_RUNG;
+    if (::epoll_ctl(ghWatchEpoll, EPOLL_CTL_ADD, ghWatchBell, &ev) != 0 || !WatchDatagramSockets(ghWatchEpoll, true)) {
+        ::close(ghWatchEpoll);
+        ghWatchEpoll = -1;
+    }
 }
 
 // ---- reassembly ----------------------------------------------------------------
@@ -738,14 +772,15 @@ bool StoreFragment(std::uint32_t c, const COMM_PACKET &p)
 }
 
 // Lets a send of the connection that is still under way end first,
-// waiting at most a few milliseconds (such a send ends within
-// microseconds; a queue of resends behind a busy send thread is not
-// waited for).
+// waiting at most about 20 ms: such a send ends within microseconds unless
+// its thread is held off the processor (a busy machine), and the client
+// would otherwise wait a whole resend step; a longer queue of resends
+// behind a busy send thread is not waited for.
 void LetSendsFinish(std::uint32_t c)
 {
-    for (int i = 0; i < 150 && CommSendsPending(c); ++i) {
+    for (int i = 0; i < 300 && CommSendsPending(c); ++i) {
         if (i >= 100)
-            ::usleep(1);
+            ::usleep(100);
         else
             ::sched_yield();
     }
@@ -859,6 +894,10 @@ void Reassemble(std::uint32_t c, const COMM_PACKET &p)
         // first, briefly. What the senders did before the count dropped is
         // seen from here on.
         LetSendsFinish(c);
+        // A send still under way after that (its thread held off the
+        // processor) must not see its data overwritten: the packet waits
+        // for the client to send it again, as when the buffer would move.
+        if (CommSendsPending(c)) return;
         stBefore = {e.ucState, e.usRequestSeq, e.usReplySeq, u.usPendingError, u.ulDataLength, u.ulRemainingLength};
         if (!PrepareBuffer(c, p)) return; // the client sends it again
         e.usRequestSeq = e.usReplySeq = usSeq;
@@ -1049,28 +1088,12 @@ bool CommOpenIdleWait(COMM_IDLE_WAIT *pstWait)
     *pstWait = COMM_IDLE_WAIT{};
     pstWait->hBell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (pstWait->hBell < 0) return false;
-    pstWait->hEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (pstWait->hEpoll < 0) return true;   // the wake-up alone
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = COMM_IDLE_RUNG;
-    if (::epoll_ctl(pstWait->hEpoll, EPOLL_CTL_ADD, pstWait->hBell, &ev) != 0) {
-        ::close(pstWait->hEpoll);
-        pstWait->hEpoll = -1;
-        return true;
-    }
-    if (gpstCommTable != nullptr) pstWait->fSockets = WatchDatagramSockets(pstWait->hEpoll, false, true);
-    if (pstWait->fSockets) {
-        // The receive thread moves its own registration behind this one.
-        gulIdleWaitGeneration.fetch_add(1);
-        CommWakeReceiveThread();
-    }
+    pstWait->fSockets = gpstCommTable != nullptr && ghWatchEpoll >= 0;
     return true;
 }
 
 void CommCloseIdleWait(COMM_IDLE_WAIT *pstWait)
 {
-    if (pstWait->hEpoll >= 0) ::close(pstWait->hEpoll);
     if (pstWait->hBell >= 0) ::close(pstWait->hBell);
     *pstWait = COMM_IDLE_WAIT{};
 }
@@ -1082,20 +1105,52 @@ void CommRingIdleWait(COMM_IDLE_WAIT *pstWait)
     [[maybe_unused]] ssize_t n = ::write(pstWait->hBell, &ullOne, sizeof ullOne);
 }
 
-std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs)
+bool CommClaimWatch(const COMM_IDLE_WAIT *pstWait)
+{
+    if (!pstWait->fSockets || gusServerState.load() != SERVER_STATE_RUNNING ||
+        gbWatching.load(std::memory_order_relaxed) || gbWatching.exchange(true))
+        return false;
+    gulWatching.fetch_add(1);
+    return true;
+}
+
+void CommReleaseWatch()
+{
+    gbWatching.store(false);
+    gulWatching.fetch_sub(1);
+}
+
+void CommPollBegin() { gulWatching.fetch_add(1); }
+void CommPollEnd() { gulWatching.fetch_sub(1); }
+
+void CommRingWatcher()
+{
+    if (ghWatchBell < 0) return;
+    const std::uint64_t ullOne = 1;
+    [[maybe_unused]] ssize_t n = ::write(ghWatchBell, &ullOne, sizeof ullOne);
+}
+
+std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs, bool fWatcher)
 {
     const int iTimeout = ulTimeoutMs == plat::kInfinite ? -1 : int(std::min<std::uint32_t>(ulTimeoutMs, 1u << 30));
     std::uint32_t ulSeen = 0;
     // A server that does not run takes no datagrams: then the ready sockets
     // must not keep the wait from sleeping.
-    const bool fSockets = pstWait->fSockets && gusServerState.load() == SERVER_STATE_RUNNING;
+    const bool fSockets = fWatcher && pstWait->fSockets && gusServerState.load() == SERVER_STATE_RUNNING;
     plat::detail::LockRankWait();
     plat::detail::ThreadEnterWait();
-    if (pstWait->hEpoll >= 0 && fSockets) {
+    if (fSockets) {
         epoll_event aev[COMM_MAX_SOCKETS + 1];
-        const int n = ::epoll_wait(pstWait->hEpoll, aev, int(COMM_MAX_SOCKETS + 1), iTimeout);
+        const int n = ::epoll_wait(ghWatchEpoll, aev, int(COMM_MAX_SOCKETS + 1), iTimeout);
         for (int k = 0; k < n; ++k) ulSeen |= aev[k].data.u32;
-    } else if (pstWait->hBell >= 0) {
+        plat::detail::ThreadLeaveWait();
+        if (ulSeen & COMM_IDLE_RUNG) {
+            std::uint64_t ullCount = 0;
+            [[maybe_unused]] ssize_t r = ::read(ghWatchBell, &ullCount, sizeof ullCount);
+        }
+        return ulSeen;
+    }
+    if (pstWait->hBell >= 0) {
         pollfd f{pstWait->hBell, POLLIN, 0};
         if (::poll(&f, 1, iTimeout) > 0 && (f.revents & POLLIN)) ulSeen |= COMM_IDLE_RUNG;
     } else {
@@ -1128,6 +1183,20 @@ void CommServeDatagrams(std::uint32_t ulReady, bool fAll)
             cs.Leave();
         }
     }
+}
+
+bool CommPollDatagrams()
+{
+    if (gpstCommTable == nullptr || gusServerState.load(std::memory_order_relaxed) != SERVER_STATE_RUNNING) return false;
+    bool fRead = false;
+    for (std::uint8_t i = 0; i < gucNumSockets && i < COMM_MAX_SOCKETS && !fRead; ++i) {
+        if (!IsDatagramSocket(i)) continue;
+        // A socket another thread reads is left to it.
+        plat::CriticalSection &cs = gastDatagramReaders[i].cs;
+        if (!cs.TryEnter()) continue;
+        if (ServeOneDatagram(i, &fRead)) cs.Leave();
+    }
+    return fRead;
 }
 
 void CommEnterSpinning(plat::CriticalSection &cs, int iSpins)
@@ -1164,16 +1233,17 @@ void CommReceiveThread()
     CommStartup();
     if (!SvcThreadStartHandshake()) return;
 
-    // The datagram sockets are watched through one epoll descriptor whose
-    // registrations stand behind every idle worker's: a datagram wakes this
-    // thread only while no worker waits for one.
+    // The idle workers watch the datagram sockets (OpenWorkerWatch, made
+    // before the start hand-shake, so registered first and seen by them); this
+    // thread reads them only while no worker polls or watches them (all busy),
+    // looking every few milliseconds, so that a datagram a worker takes never
+    // wakes it. Its own epoll descriptor says which sockets hold datagrams.
     int hEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-    std::uint32_t ulGeneration = gulIdleWaitGeneration.load();
-    if (hEpoll >= 0 && !WatchDatagramSockets(hEpoll, false, false)) {
+    if (hEpoll >= 0 && !WatchDatagramSockets(hEpoll, false)) {
         ::close(hEpoll);
         hEpoll = -1;
     }
-    constexpr std::uint8_t kWatchWake = 0xFF, kWatchDatagrams = 0xFE;
+    constexpr std::uint8_t kWatchWake = 0xFF;
     std::vector<pollfd> fds;
     std::vector<std::uint8_t> socketOf;
     while (!gbStopReceive && !SvcStopRequested()) {
@@ -1189,27 +1259,13 @@ void CommReceiveThread()
             fds.push_back({ghWakeRead, POLLIN, 0});
             socketOf.push_back(kWatchWake);
         }
-        if (hEpoll >= 0) {
-            if (std::uint32_t g = gulIdleWaitGeneration.load(); g != ulGeneration) {
-                ulGeneration = g;
-                WatchDatagramSockets(hEpoll, true, false);
-            }
-            fds.push_back({hEpoll, POLLIN, 0});
-            socketOf.push_back(kWatchDatagrams);
-        } else {
-            for (std::uint8_t i = 0; i < gucNumSockets; ++i) {
-                if (!IsDatagramSocket(i)) continue;
-                fds.push_back({gastSocketTable[i].hSocket, POLLIN, 0});
-                socketOf.push_back(i);
-            }
-        }
         // TCP listeners, the refused-connection holder and the stream
         // connections waiting for their login or next request.
         CommStreamAddWatches(fds);
         plat::detail::ThreadEnterWait();
         // Bounded so that the stop event is seen without a wake-up from the
-        // stop sequence.
-        int r = ::poll(fds.data(), fds.size(), 250);
+        // stop sequence, and datagrams no worker watches wait a few ms at most.
+        int r = ::poll(fds.data(), fds.size(), kFallbackLookMs);
         plat::detail::ThreadLeaveWait();
         if (r < 0) {
             if (errno != EINTR) {
@@ -1219,26 +1275,22 @@ void CommReceiveThread()
             continue;
         }
         for (std::size_t k = 0; k < socketOf.size(); ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-            if (socketOf[k] == kWatchWake) {
-                char buf[25];
-                while (::recv(ghWakeRead, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-                }
-                continue;
+            if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP)) || socketOf[k] != kWatchWake) continue;
+            char buf[25];
+            while (::recv(ghWakeRead, buf, sizeof buf, MSG_DONTWAIT) > 0) {
             }
+        }
+        if (gulWatching.load() == 0) {
+            // Only the sockets that hold datagrams: a read of each socket
+            // would be a system call per socket.
             std::uint32_t ulReady = ~0u;
-            if (socketOf[k] == kWatchDatagrams) {
-                // Only the sockets that hold datagrams: a read of each socket
-                // would be a system call per socket.
+            if (hEpoll >= 0) {
                 epoll_event aev[COMM_MAX_SOCKETS];
                 const int n = ::epoll_wait(hEpoll, aev, int(COMM_MAX_SOCKETS), 0);
                 ulReady = 0;
                 for (int j = 0; j < n; ++j) ulReady |= aev[j].data.u32;
-                if (ulReady == 0) continue;
-            } else {
-                ulReady = COMM_IDLE_DATAGRAMS << socketOf[k];
             }
-            CommServeDatagrams(ulReady, true);
+            if (ulReady != 0) CommServeDatagrams(ulReady, true);
         }
         CommStreamServeReady(fds);
     }

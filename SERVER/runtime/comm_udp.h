@@ -299,11 +299,12 @@ void CommHandleDatagram(RCB *pstRCB);
 
 // ---- datagrams read by idle workers ----
 //
-// An idle worker waits on the datagram sockets as well as on its own wake-up,
-// so that a request that arrives while a worker is idle is read, taken in and
-// served by that one thread: no hand-off on the common path. Each arriving
-// datagram wakes one waiting worker (the first that registered), and the
-// receive thread only when no worker waits. A socket is read under its own
+// A worker that has answered polls the datagram sockets a while, then one
+// idle worker (the watcher) sleeps on them as well as on its wake-up, so that
+// a request that arrives while a worker is idle is read, taken in and served
+// by that one thread: no hand-off on the common path, and no wake-up when a
+// polling worker takes it. The receive thread reads them only while no
+// worker polls or watches. A socket is read under its own
 // reader lock; the reader enters the connection's slot lock (CommSlotLock)
 // before it leaves the reader lock, so each connection's datagrams are
 // handled in the order they arrived whichever thread reads them, while the
@@ -318,11 +319,11 @@ extern plat::CriticalSection gcsDatagramLogin;
 // it needs cost far more than the wait. The rank is checked as by Enter.
 void CommEnterSpinning(plat::CriticalSection &cs, int iSpins);
 
-// One idle worker's wait: the datagram sockets and the worker's wake-up.
+// One idle worker's wait: its own wake-up, and the datagram sockets while
+// it is the watcher (CommClaimWatch).
 struct COMM_IDLE_WAIT {
-    int hEpoll = -1;     // watches hBell and every datagram socket
     int hBell = -1;      // rung when a request is queued for this worker
-    bool fSockets = false; // the datagram sockets are watched
+    bool fSockets = false; // the datagram sockets can be watched
 };
 
 // What CommIdleWait saw.
@@ -336,14 +337,35 @@ bool CommOpenIdleWait(COMM_IDLE_WAIT *pstWait);
 void CommCloseIdleWait(COMM_IDLE_WAIT *pstWait);
 // Rings the wake-up; a ring before the wait is kept for it. Any thread.
 void CommRingIdleWait(COMM_IDLE_WAIT *pstWait);
+// At most one idle worker at a time sleeps on the datagram sockets, the
+// watcher: every datagram wakes it (and the receive thread while there is
+// none), the other idle workers sleep on their own wake-up. True when the
+// caller became the watcher; it gives the part back (CommReleaseWatch) when
+// its wait ends. The watcher is not among the idle workers that are rung
+// one by one: CommRingWatcher wakes it.
+bool CommClaimWatch(const COMM_IDLE_WAIT *pstWait);
+void CommReleaseWatch();
+void CommRingWatcher();
+// Around a worker's polling (CommPollDatagrams in a loop): while a worker
+// polls or watches, the receive thread is not woken by datagrams; with none,
+// it takes them within a few milliseconds (all workers busy: an abort, a
+// resend, a request that waits to be queued).
+void CommPollBegin();
+void CommPollEnd();
 // Waits at most ulTimeoutMs (a safe point) and returns COMM_IDLE_... bits;
-// bit (COMM_IDLE_DATAGRAMS << i) names a socket that received a datagram
-// since the worker last waited (each arrival is reported once; the worker
-// that just finished a request often reads the next one before the waiter
-// woken for it runs). While the server does not run, only the wake-up is
-// watched.
-std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs);
+// the watcher (fWatcher) also on the datagram sockets: bit
+// (COMM_IDLE_DATAGRAMS << i) names a socket that received a datagram since
+// it was last reported (each arrival is reported once; a polling worker
+// often reads it before the watcher runs). While the server does not run,
+// only the wake-ups are watched.
+std::uint32_t CommIdleWait(COMM_IDLE_WAIT *pstWait, std::uint32_t ulTimeoutMs, bool fWatcher);
 // Reads and handles datagrams of the ready sockets (the bits of
 // CommIdleWait, or every socket for ~0u) under each socket's lock: all that
 // wait (the receive thread, fAll), or the one a worker was woken for.
 void CommServeDatagrams(std::uint32_t ulReady, bool fAll);
+// One look at every datagram socket without waiting: reads and handles one
+// datagram, as a worker woken for it would, when a socket holds one and no
+// other thread reads it. True when one was read. A worker that has just
+// answered polls a while before it sleeps: the next request of a busy
+// client comes within a round trip, and taking it so costs no wake-up.
+bool CommPollDatagrams();

@@ -274,10 +274,15 @@ struct LIST_PAGE {
     std::uint16_t usKind = 0;  // to continue with (user lists)
     std::uint32_t aulPos[3] = {0, 0, 0};
     bool Full() const { return ulCount >= ulMax; }
-    // Writes one entry's first min(size, full) bytes at its place.
+    // Writes one entry's first min(size, full) bytes at its place; the rest
+    // of a place larger than the entry is zeros, never what the buffer held
+    // before (the request's data, an earlier reply).
     void Add(const std::uint8_t *pucEntry)
     {
-        std::memcpy(pc->Data() + ulCount * ulSize, pucEntry, std::min(ulSize, ulFull));
+        std::uint8_t *p = pc->Data() + ulCount * ulSize;
+        std::memcpy(p, pucEntry, std::min(ulSize, ulFull));
+        if (ulSize > ulFull)
+            std::memset(p + ulFull, 0, ulSize - ulFull);
         ++ulCount;
     }
     // The list stops here; it continues at these positions.

@@ -3,6 +3,8 @@
 #include "client/error_codes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,12 +41,15 @@ namespace {
 
 USER_ENTRY *pstReqQueueHead = nullptr;
 USER_ENTRY *pstReqQueueTail = nullptr;
+// Connections in the FIFO, kept beside it under gcsReqQueue: a polling
+// worker reads it without the lock.
+std::atomic<std::uint32_t> gulQueued{0};
 
 // Idle workers, the most recently idle on top: a queued request wakes the
 // worker whose stack and caches are still warm, not the one idle longest.
-// Each sleeps on its own wake-up and on the datagram sockets (an idle worker
-// reads an arriving request and serves it itself); the semaphore still
-// counts the requests.
+// Each sleeps on its own wake-up; one more, the watcher, on the datagram
+// sockets (it reads an arriving request and serves it itself) and is not on
+// the stack. The semaphore still counts the requests.
 struct IdleWorker {
     COMM_IDLE_WAIT stWait;
     // Wake-ups being rung outside the idle lock: the wait is closed only
@@ -88,7 +93,11 @@ void WakeOneWorker()
     IdleWorker *w = nullptr;
     {
         IdleGuard g;
-        if (gvIdleWorkers.empty()) return;
+        if (gvIdleWorkers.empty()) {
+            // Only the watcher may be idle.
+            CommRingWatcher();
+            return;
+        }
         w = gvIdleWorkers.back();
         gvIdleWorkers.pop_back();
         w->ulRinging.fetch_add(1);
@@ -112,6 +121,7 @@ void ReqWakeIdleWorkers()
         CommRingIdleWait(&w->stWait);
         w->ulRinging.fetch_sub(1);
     }
+    CommRingWatcher();
 }
 
 namespace {
@@ -123,6 +133,30 @@ void LeaveIdleStack(IdleWorker *self)
     if (it != gvIdleWorkers.end()) gvIdleWorkers.erase(it);
 }
 
+// How long a worker that found nothing queued polls the datagram sockets
+// before it sleeps. A client waiting for each answer sends its next request
+// a round trip after the reply: a worker still polling then takes it without
+// being woken, and the client's send wakes nobody.
+constexpr std::chrono::microseconds kPollTime{50};
+
+// Polls the sockets and the queue for at most kPollTime: true when a
+// request was found (its own in tulOwnRequest, or one queued).
+bool PollForRequest()
+{
+    const auto end = std::chrono::steady_clock::now() + kPollTime;
+    for (;;) {
+        if (gulQueued.load(std::memory_order_relaxed) != 0) return true;
+        tbServeOwnRequest = true;
+        const bool fRead = CommPollDatagrams();
+        tbServeOwnRequest = false;
+        if (tulOwnRequest != kNoConnection) return true;
+        if (std::chrono::steady_clock::now() >= end || SvcStopRequested()) return false;
+        // A fragment or a control packet: look again at once. Otherwise the
+        // client this worker waits for may be queued for this processor.
+        if (!fRead) std::this_thread::yield();
+    }
+}
+
 // Takes one count of the semaphore: at once when a request is queued,
 // otherwise after waiting idle (on top of the idle stack) for at most
 // ulTimeoutMs. Datagrams that arrive meanwhile are read and handled here;
@@ -132,18 +166,37 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
                           std::uint32_t *pulOwn)
 {
     *pulOwn = kNoConnection;
+    CommPollBegin();
+    if (PollForRequest()) {
+        CommPollEnd();
+        if (tulOwnRequest != kNoConnection) {
+            *pulOwn = tulOwnRequest;
+            tulOwnRequest = kNoConnection;
+            return plat::kWaitObject0;
+        }
+        return pSem->Wait(0);
+    }
+    // Claimed before the poll is counted off: the sockets stay watched.
+    const bool fWatcher = CommClaimWatch(&self->stWait);
+    CommPollEnd();
     {
         IdleGuard g;
         // Checked under the idle lock: an enqueue that released the count
         // before this check is seen here, one after it finds this worker
-        // on the stack.
-        if (pSem->Wait(0) == plat::kWaitObject0) return plat::kWaitObject0;
-        gvIdleWorkers.push_back(self);
+        // on the stack or, for the watcher, an empty stack and rings it.
+        if (pSem->Wait(0) == plat::kWaitObject0) {
+            if (fWatcher) CommReleaseWatch();
+            return plat::kWaitObject0;
+        }
+        if (!fWatcher) gvIdleWorkers.push_back(self);
     }
-    const std::uint32_t ulSeen = CommIdleWait(&self->stWait, ulTimeoutMs);
-    // Off the stack before handling datagrams, so that a request they
-    // complete beyond the first wakes another worker, not this one.
-    LeaveIdleStack(self);
+    const std::uint32_t ulSeen = CommIdleWait(&self->stWait, ulTimeoutMs, fWatcher);
+    // Off the stack (or the watch) before handling datagrams, so that a
+    // request they complete beyond the first wakes another worker, not this one.
+    if (fWatcher)
+        CommReleaseWatch();
+    else
+        LeaveIdleStack(self);
     if (ulSeen & ~COMM_IDLE_RUNG) {
         tbServeOwnRequest = true;
         CommServeDatagrams(ulSeen, false);
@@ -275,6 +328,7 @@ void ReqResetQueue()
     }
     pstReqQueueHead = nullptr;
     pstReqQueueTail = nullptr;
+    gulQueued.store(0, std::memory_order_relaxed);
 }
 
 namespace {
@@ -319,6 +373,7 @@ bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn)
     else
         pstReqQueueHead = u;
     pstReqQueueTail = u;
+    gulQueued.fetch_add(1, std::memory_order_relaxed);
     if (!ghRequestSemaphore)
         return false;
     ghRequestSemaphore->Release(1);
@@ -352,13 +407,15 @@ std::int32_t ReqDequeue(std::uint32_t *pulConnection)
     if (!InTable(pstReqQueueHead) || !InTable(pstReqQueueTail)) {
         LOG_ERROR(ERR_BAD_USER_ID, 0, "dequeue: head or tail outside the table");
         pstReqQueueHead = pstReqQueueTail = nullptr;
-            return -1;
+        gulQueued.store(0, std::memory_order_relaxed);
+        return -1;
     }
     USER_ENTRY *u = pstReqQueueHead;
     const std::uint32_t ulConnection = static_cast<std::uint32_t>(u - gpstUserTable);
     pstReqQueueHead = u->pstQueueNext;
     if (!pstReqQueueHead)
         pstReqQueueTail = nullptr;
+    gulQueued.fetch_sub(1, std::memory_order_relaxed);
     u->pstQueueNext = nullptr;
     if (!u->pucDataBuffer)
         LOG_ERROR(ERR_BAD_FLAGS, ulConnection, "dequeue: no data buffer");

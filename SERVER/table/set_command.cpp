@@ -14,6 +14,7 @@
 #include "expr/wyx_slots.h"
 #include "index/order_marks.h"
 #include "platform/byteorder.h"
+#include "runtime/alloc.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
 #include "runtime/comm_udp.h"
@@ -461,8 +462,17 @@ void RddSetCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     const std::uint16_t usClaimed = plat::GetU16(h + SET_HDR_DATA_LENGTH);
 
     // The data are what arrived, never more than the client claims, and the
-    // text terminator goes inside the buffer.
+    // text terminator goes inside the buffer: a buffer the data fill is
+    // grown by that byte rather than the data cut by it.
     std::uint32_t ulLength = std::min<std::uint32_t>(usClaimed, u.ulDataLength);
+    if (u.pucDataBuffer && ulLength && ulLength >= u.ulDataBufferSize) {
+        if (const INTERNAL_ERROR e = MemGrowUserBuffer(ulConnection, ulLength + 1, true)) {
+            plat::PutU32(h + RPH_STATUS, e);
+            u.ulDataLength = 0;
+            u.usReplyHeaderLength = 4;
+            return;
+        }
+    }
     if (u.pucDataBuffer && u.ulDataBufferSize) {
         ulLength = std::min<std::uint32_t>(ulLength, u.ulDataBufferSize - 1);
         if (r.ucSub != SET_FILTER_AS_SENT) u.pucDataBuffer[ulLength] = 0;

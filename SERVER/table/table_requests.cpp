@@ -220,6 +220,10 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         }
     }
     if (INTERNAL_ERROR e = TblResolvePath(a.acPath)) return e;
+    // A data dictionary holds the rows that logins and rights rest on: only
+    // the server's own dictionary connections open one, and the dictionary
+    // administrator's login to that very file.
+    if (a.ucKind == 3 && !TblDictionaryOpenAllowed(u, a.acPath)) return TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, a.acPath);
     // A restructure's swap that a crash cut is finished before anything
     // reads the table.
     if (INTERNAL_ERROR e = TblFinishSwap(TblSwapJournalPath(a.acPath))) return e;
@@ -390,12 +394,6 @@ void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     INTERNAL_ERROR e = 0;
     OPEN_RESULT r;
     do {
-        // Two-letter extensions need a current client (or the dictionary administrator).
-        if (ucKind == 3 && u.usClientProtocol < 20 && a.ucLockSharing == 0 &&
-            strcasecmp(u.szDictUser, "JEXSYS") != 0) {
-            e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection);
-            break;
-        }
         // Tables of a data dictionary need one; this connection has none.
         if (ucKind == 0 || ucKind > 4) {
             e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection);
@@ -559,6 +557,11 @@ std::uint8_t ImageMemoType(const std::uint8_t *pucImage, std::uint32_t ulLength,
 
 // The image must at least hold what the create writes from it: a DBF
 // header as long as it says, a JXB header and its field-list size byte.
+bool ImageIsDictionary(const std::uint8_t *pucImage, std::uint32_t ulLength)
+{
+    return ulLength >= JXB_SIGNATURE_SIZE && std::memcmp(pucImage, JXB_DICTIONARY_SIGNATURE, sizeof JXB_DICTIONARY_SIGNATURE) == 0;
+}
+
 bool ImageComplete(const std::uint8_t *pucImage, std::uint32_t ulLength, bool bJxb)
 {
     if (bJxb) return ulLength > JXB_HEADER_SIZE;
@@ -602,11 +605,17 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
                !ImageComplete(u.pucDataBuffer + usImageOffset, usImageLength, bJxb)))
         e = TblLogged(ERR_BAD_DATA_SIZE, ulConnection, acPath);
     if (!e) e = TblResolvePath(acPath);
+    // Data dictionaries are made by the dictionary layer alone, and no create
+    // replaces one: the image's signature must say which it is.
+    const std::uint8_t *pucImage = u.pucDataBuffer + usImageOffset;
+    if (!e && ((bJxb && (bShort != ImageIsDictionary(pucImage, usImageLength) ||
+                         (bShort && !TblDictionaryOpenAllowed(u, acPath)))) ||
+               TblIsDictionaryFile(acPath)))
+        e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, acPath);
     if (e) {
         AnswerStatus(u, pstHeader, e);
         return;
     }
-    const std::uint8_t *pucImage = u.pucDataBuffer + usImageOffset;
 
     // Create always with no sharing: a table that is open here or in
     // another program is refused and stays as it is.
@@ -623,6 +632,8 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         TblFindCompanionFile(acPath, pszExt, strMemo);
         e = MemoCreateForTable(strMemo.c_str(), ucMemoType, ulBlockSize, ucLockingMode);
     }
+    // A dictionary holds secrets whose format cannot change: its owner alone reads it.
+    if (!e && bShort) e = TblMakeFilesPrivate(acPath, strMemo);
     // A table that cannot be used is not left behind.
     auto removeFiles = [&]() {
         plat::DeleteFile(acPath);

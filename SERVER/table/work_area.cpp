@@ -18,6 +18,7 @@
 #include "runtime/crypt.h"
 #include "runtime/resources.h"
 #include "runtime/server_tables.h"
+#include "runtime/service.h"
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/locks.h"
@@ -191,6 +192,69 @@ bool FindCompanion(const std::string &strTablePath, const char *pszExtension, st
 
 } // namespace
 
+namespace {
+
+thread_local bool tlbDictionaryAccess = false;
+
+// The dictionary's secrets are only as safe as its file: a server that finds
+// one readable by others says so.
+void WarnIfReadableByOthers(plat::File &f, const char *pszPath)
+{
+    bool bReadable = false;
+    if (!plat::IsFileReadableByOthers(f, &bReadable) || !bReadable) return;
+    const std::string strText = std::string("The data dictionary ") + pszPath +
+                                " can be read by users other than its owner; it holds scrambled secrets and "
+                                "should be readable by the server's user only (mode 0600).";
+    const char *apsz[1] = {strText.c_str()};
+    SvcReportEvent(EVT_DICTIONARY_READABLE, 1, apsz, 0, nullptr);
+}
+
+bool SameFile(const char *pszA, const char *pszB)
+{
+    std::uint64_t d1 = 0, i1 = 0, d2 = 0, i2 = 0;
+    return plat::GetPathIdentity(pszA, &d1, &i1) && plat::GetPathIdentity(pszB, &d2, &i2) && d1 == d2 && i1 == i2;
+}
+
+} // namespace
+
+TBL_DICTIONARY_ACCESS::TBL_DICTIONARY_ACCESS() : bWas_(tlbDictionaryAccess) { tlbDictionaryAccess = true; }
+TBL_DICTIONARY_ACCESS::~TBL_DICTIONARY_ACCESS() { tlbDictionaryAccess = bWas_; }
+
+bool TblDictionaryOpenAllowed(const USER_ENTRY &u, const char *pszLocalPath)
+{
+    if (u.usCallDepth > 0 && tlbDictionaryAccess) return true;
+    if (u.ulDictConnection == 0 || strcasecmp(u.szDictUser, "JEXSYS") != 0 || !u.szConnectPath[0]) return false;
+    char acOwn[TBL_MAX_PATH + 1] = {};
+    std::strncpy(acOwn, u.szConnectPath, TBL_MAX_PATH);
+    return TblResolvePath(acOwn) == 0 && SameFile(acOwn, pszLocalPath);
+}
+
+bool TblIsDictionaryFile(const char *pszLocalPath)
+{
+    if (!plat::IsRegularFile(pszLocalPath)) return false;
+    plat::File f;
+    if (!plat::CreateFile(pszLocalPath, plat::kGenericRead, plat::kFileShareRead | plat::kFileShareWrite,
+                          plat::kOpenExisting, plat::kFileAttributeNormal, f))
+        return false;
+    char ac[JXB_SIGNATURE_SIZE] = {};
+    std::uint32_t ulDone = 0;
+    return plat::ReadFileAt(f, ac, JXB_SIGNATURE_SIZE, 0, &ulDone) && ulDone == JXB_SIGNATURE_SIZE &&
+           std::memcmp(ac, JXB_DICTIONARY_SIGNATURE, sizeof JXB_DICTIONARY_SIGNATURE) == 0;
+}
+
+INTERNAL_ERROR TblMakeFilesPrivate(const std::string &strPath, const std::string &strCompanion)
+{
+    for (const std::string *p : {&strPath, &strCompanion}) {
+        if (p->empty() || !plat::IsRegularFile(*p)) continue;
+        plat::File f;
+        if (!plat::CreateFile(*p, plat::kGenericRead, plat::kFileShareRead | plat::kFileShareWrite,
+                              plat::kOpenExisting, plat::kFileAttributeNormal, f) ||
+            !plat::SetFileOwnerOnly(f))
+            return TblLogged(ERR_FILE_CREATE, 0, p->c_str());
+    }
+    return 0;
+}
+
 INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath, const TBL_OPEN_REQUEST &stRequest)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
@@ -224,7 +288,9 @@ INTERNAL_ERROR TblOpenTableFile(std::uint32_t ulTable, const char *pszLocalPath,
     bool bCountRepaired = false;
     if (bJxb) {
         std::uint8_t aucHeader[JXB_HEADER_SIZE];
-        ulErr = TblCheckTableHeader(pszLocalPath, f, aucHeader, t, false, stRequest.pszPassword, &bCountRepaired);
+        ulErr = TblCheckTableHeader(pszLocalPath, f, aucHeader, t, stRequest.ucKind == 3, stRequest.pszPassword,
+                                    &bCountRepaired);
+        if (!ulErr && stRequest.ucKind == 3) WarnIfReadableByOthers(f, pszLocalPath);
         if (!ulErr && stRequest.bOldRequest && plat::GetU32(aucHeader + JXB_OFS_NEWER_OPTIONS) != 0)
             ulErr = TblLogged(ERR_CLIENT_TOO_OLD, 0, pszLocalPath);   // needs a newer client
     } else {
@@ -312,6 +378,9 @@ INTERNAL_ERROR TblFindOpenTable(const char *pszLocalPath, const TBL_OPEN_REQUEST
             if (t.ucReadOnly && !stRequest.bReadOnly) return TblLogged(ERR_FILE_ACCESS, 0, pszLocalPath);
             const bool bWantJxb = IsJxbKind(stRequest.ucKind);
             if (bWantJxb != (t.ucTableType == TBL_TYPE_JXB)) return TblLogged(ERR_OPEN_CORRUPT_TABLE, 0, pszLocalPath);
+            // A dictionary open never joins a table entry, nor a table open a dictionary's.
+            if (bWantJxb && (stRequest.ucKind == 3) != (t.ucShortExtensions != 0))
+                return TblLogged(ERR_OPEN_CORRUPT_TABLE, 0, pszLocalPath);
             if (!stRequest.bSkipModeCheck) {
                 const std::uint8_t ucMode = bWantJxb ? 1 : stRequest.ucLockingMode;
                 if (ucMode != t.ucLockingMode) return TblLogged(ERR_BAD_OPEN_MODE, 0, pszLocalPath);

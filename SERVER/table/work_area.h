@@ -97,3 +97,30 @@ INTERNAL_ERROR TblResolvePath(char *pszPath);
 // A companion that, its links resolved, lies outside the data roots is
 // never used: false with strOut empty. A used one is named by its real path.
 bool TblFindCompanionFile(const std::string &strTablePath, const char *pszExtension, std::string &strOut);
+
+// ---- data-dictionary files ----------------------------------------------------
+//
+// A data dictionary is a JXB file with its own signature and two-letter
+// companions (".xv", ".xk"), opened and created as table kind 3. It holds the
+// rows that logins and rights rest on, so only the dictionary layer opens
+// one: it holds this guard on the worker thread around its own requests.
+class TBL_DICTIONARY_ACCESS {
+public:
+    TBL_DICTIONARY_ACCESS();
+    ~TBL_DICTIONARY_ACCESS();
+    TBL_DICTIONARY_ACCESS(const TBL_DICTIONARY_ACCESS &) = delete;
+    TBL_DICTIONARY_ACCESS &operator=(const TBL_DICTIONARY_ACCESS &) = delete;
+
+private:
+    bool bWas_;
+};
+
+// Whether the connection may open or create the dictionary at a local path:
+// an in-process request under TBL_DICTIONARY_ACCESS, or the dictionary
+// administrator logged in to that very file.
+bool TblDictionaryOpenAllowed(const USER_ENTRY &stUser, const char *pszLocalPath);
+// Whether a regular file at the local path carries the dictionary signature.
+bool TblIsDictionaryFile(const char *pszLocalPath);
+// Makes a file and its companion (either may be empty or missing) readable
+// by their owner only. 0, or 7040 after logging.
+INTERNAL_ERROR TblMakeFilesPrivate(const std::string &strPath, const std::string &strCompanion);

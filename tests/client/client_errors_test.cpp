@@ -5,7 +5,10 @@
 #include <string>
 #include <thread>
 
+#include <zlib.h>
+
 #include "client/client_errors.h"
+#include "client/vuk_utility.h"
 
 namespace {
 
@@ -57,6 +60,23 @@ TEST(ClientErrorTable, EveryEntryIsFoundAndNonEmpty)
         EXPECT_EQ(p, e->pszMessage);
         EXPECT_GT(std::strlen(p), 0u);
     }
+}
+
+TEST(ClientErrorTable, EveryCodeAndTextIsTheSystemsOwn)
+{
+    // CRC-32 of "code NUL text NUL" over the whole list in ascending code
+    // order, computed from the system's list of codes and messages: any
+    // changed, missing or added entry changes it.
+    std::uint32_t crc = std::uint32_t(crc32(0, nullptr, 0));
+    std::uint32_t bytes = 0;
+    for (std::uint32_t i = 0; i < VukGetErrorTableSize(); ++i) {
+        const VUK_ERROR_ENTRY *e = VukGetErrorTableEntry(i);
+        const std::string s = std::to_string(e->usCode) + '\0' + e->pszMessage + '\0';
+        crc = std::uint32_t(crc32(crc, reinterpret_cast<const Bytef *>(s.data()), uInt(s.size())));
+        bytes += std::uint32_t(s.size());
+    }
+    EXPECT_EQ(bytes, 52070u);
+    EXPECT_EQ(crc, 0x58ab2c10u);
 }
 
 class LastErrorTest : public ::testing::Test {
@@ -173,6 +193,38 @@ TEST_F(LastErrorTest, EachThreadHasItsOwn)
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(VukGetLastErrorValue(), 5005u);
     EXPECT_STREQ(VukGetLastErrorText(), "main");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LastErrorTest, NativeErrorOfTheSqlEngine)
+{
+    struct {
+        std::uint32_t code;
+        const char *text; // detail text of the last error, null for none
+        std::uint32_t native;
+    } cases[] = {
+        {7200, "State = HY000;   NativeError = 2121;  [OBX] Error 2121", 2121},
+        {7200, "State = 42S02;   NativeError = 7041;  table not found", 7041},
+        {7200, "State = HY000;   NativeError = 12345;  five digits", 1234},
+        {7200, "State = HY000;   NativeError = 7;  one digit", 7},
+        {7200, "State = HY000;   NativeError = -1;  no digits", 7200},
+        {7200, "no such marker", 7200},
+        {7200, nullptr, 7200},
+        {5005, "NativeError = 2121", 5005},
+        {0, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        JexClearLastError();
+        if (c.text) JexSetLastError(c.code, c.text);
+        EXPECT_EQ(VukGetNativeError(c.code), c.native) << (c.text ? c.text : "(none)");
+    }
+    // The number comes from the first 600 characters only.
+    JexClearLastError();
+    JexSetLastError(7200, (std::string(700, 'x') + "NativeError = 99").c_str());
+    EXPECT_EQ(VukGetNativeError(7200), 7200u);
 }
 
 } // namespace

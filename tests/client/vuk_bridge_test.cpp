@@ -16,31 +16,19 @@
 #include "client/vuk_requests.h"
 #include "runtime/alloc.h"
 #include "runtime/server_fixture.h"
+#include "served_connection.h"
 
 namespace {
 
-class Bridge : public ServerFixture {
+class Bridge : public ServedConnection {
 protected:
-    static constexpr std::uint32_t kServed = 1;
-
     void SetUp() override
     {
-        ServerFixture::SetUp();
-        gpstThreadTable[2].ulConnection = kServed;
-        User(kServed).ucInRequest = USER_IN_REQUEST;
+        ServedConnection::SetUp();
         // The outer request the worker is serving.
         PutRequest(kServed, 19, 7, {1, 2, 3}, 7);
         User(kServed).usReplyHeaderLength = 9;
         std::memcpy(aucOuter, User(kServed).stRequestHeader.aucBytes, 18);
-    }
-    void TearDown() override
-    {
-        THREAD_ENTRY &t = gpstThreadTable[2];
-        MemFree(t.pucBridgeBuffer1);
-        MemFree(t.pucBridgeBuffer2);
-        t.pucBridgeBuffer1 = t.pucBridgeBuffer2 = nullptr;
-        JexClearLastError();
-        ServerFixture::TearDown();
     }
     void ExpectOuterUnchanged()
     {

@@ -2,43 +2,43 @@
 // the standard library's calendar.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <chrono>
+#include <cmath>
+#include <random>
+#include <vector>
 #include <cstring>
 #include <string>
 
 #include "client/vuk_convert.h"
+#include "civil_dates.h"
 
 namespace {
 
 using namespace std::chrono;
 
-// The Julian day of a civil date by the standard library: 1 January 1970 is day 2440588.
-double ChronoJulian(int y, unsigned m, unsigned d)
-{
-    return double(sys_days(year(y) / month(m) / day(d)).time_since_epoch().count() + 2440588);
-}
+double ChronoJulian(int y, unsigned m, unsigned d) { return civil::Julian(y, m, d); }
+std::string Text(int y, unsigned m, unsigned d) { return civil::Text(y, m, d); }
 
-std::string Text(int y, unsigned m, unsigned d)
+// The date's text reads as the standard calendar's day and that day writes
+// the same text back.
+void ExpectRoundTrip(const year_month_day &ymd)
 {
-    char ac[16];
-    std::snprintf(ac, sizeof ac, "%04d%02u%02u", y, m, d);
-    return ac;
+    const int y = int(ymd.year());
+    const std::string t = Text(y, unsigned(ymd.month()), unsigned(ymd.day()));
+    double j = -1;
+    ASSERT_EQ(VukDateTextToJulian(t.c_str(), &j), 0u) << t;
+    ASSERT_EQ(j, ChronoJulian(y, unsigned(ymd.month()), unsigned(ymd.day()))) << t;
+    char out[9] = {};
+    VukJulianToDateText(out, j);
+    ASSERT_EQ(std::string(out, 8), t);
 }
 
 TEST(VukDates, EveryDayOfChosenYearsMatchesTheStandardCalendar)
 {
-    for (int y : {1, 2, 4, 99, 100, 400, 1582, 1899, 1900, 1999, 2000, 2004, 2024, 2100, 2400, 9999}) {
-        for (sys_days dd = sys_days(year(y) / 1 / 1); dd <= sys_days(year(y) / 12 / 31); dd += days(1)) {
-            const year_month_day ymd(dd);
-            const std::string t = Text(y, unsigned(ymd.month()), unsigned(ymd.day()));
-            double j = -1;
-            ASSERT_EQ(VukDateTextToJulian(t.c_str(), &j), 0u) << t;
-            ASSERT_EQ(j, ChronoJulian(y, unsigned(ymd.month()), unsigned(ymd.day()))) << t;
-            char out[9] = {};
-            VukJulianToDateText(out, j);
-            ASSERT_EQ(std::string(out, 8), t);
-        }
-    }
+    for (int y : {1, 2, 4, 99, 100, 400, 1582, 1899, 1900, 1999, 2000, 2004, 2024, 2100, 2400, 9999})
+        for (sys_days dd = sys_days(year(y) / 1 / 1); dd <= sys_days(year(y) / 12 / 31); dd += days(1))
+            ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(year_month_day(dd)));
 }
 
 TEST(VukDates, EdgesOfThePart)
@@ -149,6 +149,64 @@ TEST(VukText, ReadsAtMost127Characters)
     EXPECT_EQ(VukTextToLong(" -42x", 5), -42);
     std::string longText(200, '1');
     EXPECT_EQ(VukTextToLong(longText.c_str(), 3), 111);
+    // A 32-bit result: beyond its range the value ends at the bound.
+    EXPECT_EQ(VukTextToLong("99999999999", 11), 2147483647);
+    EXPECT_EQ(VukTextToLong("-99999999999", 12), -2147483647 - 1);
+    EXPECT_EQ(VukTextToLong("2147483647", 10), 2147483647);
+    EXPECT_EQ(VukTextToLong("4294967297", 10), 2147483647) << "never wraps to 1";
+}
+
+TEST(VukDates, EveryYearFromOneTo9999)
+{
+    for (int y = 1; y <= 9999; ++y)
+        for (const auto md : {year_month_day(year(y) / 1 / 1), year_month_day(year(y) / 2 / last),
+                              year_month_day(year(y) / 3 / 1), year_month_day(year(y) / 12 / 31)})
+            ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(md));
+}
+
+TEST(VukKeys, RandomDoublesSortByTheirKeys)
+{
+    // The sign rule: set the top bit of a value >= 0, invert all bits of a
+    // negative one, most significant byte first; bytes compare as numbers.
+    std::mt19937_64 rng(110);
+    std::vector<double> v = {-INFINITY, INFINITY, -0.0, 0.0, 5e-324, -5e-324, 2.2250738585072014e-308, -DBL_MAX, DBL_MAX};
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t u = rng();
+        double d;
+        std::memcpy(&d, &u, 8);
+        if (!std::isnan(d)) v.push_back(d);
+    }
+    for (std::size_t i = 0; i + 1 < v.size(); ++i) {
+        std::uint8_t a[8], b[8];
+        VukDoubleToKey(v[i], a);
+        VukDoubleToKey(v[i + 1], b);
+        const int c = std::memcmp(a, b, 8);
+        if (v[i] < v[i + 1]) {
+            EXPECT_LT(c, 0) << v[i] << " " << v[i + 1];
+        } else if (v[i] > v[i + 1]) {
+            EXPECT_GT(c, 0) << v[i] << " " << v[i + 1];
+        } else {
+            EXPECT_EQ(c, 0) << "0 and -0 have one key";
+        }
+        EXPECT_EQ(VukKeyToDouble(a), v[i]);
+    }
+}
+
+TEST(VukFormat, PositiveValuesThatFitAreThePrintfText)
+{
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<double> value(0, 100000);
+    std::uniform_int_distribution<int> width(3, 20), decimals(0, 8);
+    for (int i = 0; i < 20000; ++i) {
+        const double d = value(rng);
+        const int w = width(rng), n = std::min(decimals(rng), w - 2);
+        char want[64];
+        std::snprintf(want, sizeof want, "%*.*f", w, n, d);
+        if (int(std::strlen(want)) != w || want[0] != ' ') continue; // does not fit with a blank to spare
+        char out[64];
+        VukFormatDouble(d, out, w, n);
+        ASSERT_EQ(std::string(out, std::size_t(w)), want) << d << " " << w << " " << n;
+    }
 }
 
 } // namespace

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "client/client_errors.h"
 #include "client/vuk_collate.h"
 #include "client/vuk_string.h"
 #include "client/vuk_task.h"
+#include "client/vuk_fields.h"
 #include "client/vuk_utility.h"
+#include "platform/byteorder.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -157,6 +160,71 @@ TEST(Misc, SoftReturnsTempNamesPortsSlotsKeys)
     EXPECT_EQ(VukFindPropertySlot(list, sizeof list, 9, &c), 6u) << "the last whole entry";
     EXPECT_EQ(c, 3);
     EXPECT_EQ(VukMaxKeyLength(512), 242u);
+    EXPECT_EQ(VukMaxKeyLength(28), 0u);
+    EXPECT_EQ(VukMaxKeyLength(30), 1u);
+    EXPECT_EQ(VukMaxKeyLength(0), 0u) << "never a wrapped length";
+    EXPECT_EQ(VukMaxKeyLength(11), 0u);
+}
+
+TEST(Fields, PackedEntriesUnpackIntoTheSameDescriptors)
+{
+    // Three fields into a list whose entries have a fixed part of 7 bytes
+    // (type, u32 length, decimals); the bounded unpacker reads them back.
+    struct F {
+        const char *name;
+        std::uint16_t type;
+        std::uint32_t length;
+        std::uint8_t decimals;
+    };
+    const std::string longName(128, 'L'); // the longest name a descriptor holds
+    const F fields[] = {{"NAME", 4, 30, 0}, {"AMOUNT", 2, 12, 2}, {longName.c_str(), 3, 8, 0}};
+    std::uint8_t list[400] = {7};
+    std::uint32_t pos = 1;
+    for (const auto &f : fields) {
+        std::uint8_t d[VUK_FIELD_DESCRIPTOR_SIZE] = {};
+        std::memcpy(d, f.name, std::strlen(f.name));
+        plat::PutU16(d + VUK_FIELD_TYPE_OFFSET, f.type);
+        plat::PutU32(d + VUK_FIELD_ATTRIBUTES, f.length);
+        d[VUK_FIELD_ATTRIBUTES + 4] = f.decimals;
+        ASSERT_EQ(VukPackFieldDescriptor(sizeof list, list, d, &pos), 0u) << f.name;
+    }
+    EXPECT_EQ(pos, 1u + (7 + 5) + (7 + 7) + (7 + 129));
+    const std::uint8_t *p = list + 1;
+    std::uint32_t offset = 1;
+    for (const auto &f : fields) {
+        std::uint8_t d[VUK_FIELD_DESCRIPTOR_SIZE];
+        const std::uint32_t before = offset;
+        ASSERT_TRUE(VukUnpackFieldDescriptorBounded(list, &p, list + pos, &offset, d)) << f.name;
+        EXPECT_STREQ(reinterpret_cast<const char *>(d), f.name);
+        EXPECT_EQ(plat::GetU16(d + VUK_FIELD_TYPE_OFFSET), f.type);
+        EXPECT_EQ(plat::GetU32(d + VUK_FIELD_RECORD_OFFSET), before);
+        EXPECT_EQ(plat::GetU32(d + VUK_FIELD_ATTRIBUTES), f.length);
+        EXPECT_EQ(d[VUK_FIELD_ATTRIBUTES + 4], f.decimals);
+    }
+    EXPECT_EQ(p, list + pos);
+}
+
+TEST(Fields, PackingPastTheCapacityIsRefusedWithItsText)
+{
+    std::uint8_t d[VUK_FIELD_DESCRIPTOR_SIZE] = {'A', 'B', 'C'};
+    std::uint8_t list[32] = {7};
+    // 1 + 7 + 3 + 1 = 12 bytes: a capacity of 12 takes it, 11 does not.
+    std::uint32_t pos = 1;
+    EXPECT_EQ(VukPackFieldDescriptor(12, list, d, &pos), 0u);
+    EXPECT_EQ(pos, 12u);
+    pos = 1;
+    JexClearLastError();
+    EXPECT_EQ(VukPackFieldDescriptor(11, list, d, &pos), 5012u);
+    EXPECT_EQ(pos, 1u) << "nothing written";
+    EXPECT_STREQ(VukGetLastErrorText(), "The field definition is too large.  Reduce the length of the field names.");
+    // A fixed part that cannot hold the type, or reaches past the descriptor.
+    for (std::uint8_t fixed : {std::uint8_t(1), std::uint8_t(70)}) {
+        list[0] = fixed;
+        pos = 1;
+        JexClearLastError();
+        EXPECT_EQ(VukPackFieldDescriptor(sizeof list, list, d, &pos), 5012u) << int(fixed);
+    }
+    JexClearLastError();
 }
 
 } // namespace

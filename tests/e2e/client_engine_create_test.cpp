@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -89,6 +90,15 @@ protected:
         return Python("import dbfread\nt = dbfread.DBF('" + file +
                       "')\nprint(len(list(t)), ' '.join('%s:%s:%d:%d' % (f.name, f.type, f.length, f.decimal_count)"
                       " for f in t.fields))\n");
+    }
+    // Every record of a DBF table with its deleted mark and every value, as
+    // dbfread reads them.
+    static std::string AllRows(const std::string &file)
+    {
+        return Python("import dbfread\n"
+                      "t = dbfread.DBF('" + file + "', load=True)\n"
+                      "for r in t.records: print('live', list(r.items()))\n"
+                      "for r in t.deleted: print('dead', list(r.items()))\n");
     }
     static unsigned char VersionByte(const std::string &file)
     {
@@ -353,6 +363,184 @@ TEST_F(EngineCreate, KeyColumnsOfATableWithoutOrdersAreItsAutoincrementField)
     ASSERT_EQ(l.size(), 2u) << plain;
     EXPECT_EQ(l[0], "keycol 5041 len=0");
     EXPECT_EQ(l[1], "keycol 5041 len=50") << "a DBF table: the length stays";
+}
+
+} // namespace
+
+namespace {
+
+// ---- copies through the engine --------------------------------------------------------------
+
+TEST_F(EngineCreate, ACopiedTableHoldsTheSameRecordsAsDbfreadReadsThem)
+{
+    const std::string out = Script("new|open t " + data_ + "/tntx.dbf type=1;copytable " + data_ +
+                                   "/tntx_same.dbf;copytable " + data_ + "/tntx_as.jxb type=3;open j " + data_ +
+                                   "/tntx_as.jxb type=3;copytable " + data_ + "/tntx_back.dbf type=1");
+    const auto m = Lines(out);
+    ASSERT_EQ(m.at("copytable").substr(0, 2), "0 ") << out;
+    const std::string rows = AllRows("tntx.dbf");
+    ASSERT_NE(rows.find("live [('NAME'"), std::string::npos) << rows;
+    EXPECT_EQ(AllRows("tntx_same.dbf"), rows);
+    // DBF to JXB and back: the same values (the number keeps its two
+    // decimals in a wider field).
+    const std::string a = Python("import dbfread\nprint([(r['NAME'], float(r['AMT'] or 0), r['DT'], r['OK'], r['NOTE'])"
+                                 " for r in dbfread.DBF('tntx.dbf')])\n");
+    const std::string b = Python("import dbfread\nprint([(r['NAME'], float(r['AMT'] or 0), r['DT'], r['OK'], r['NOTE'])"
+                                 " for r in dbfread.DBF('tntx_back.dbf')])\n");
+    ASSERT_GT(a.size(), 100u) << a;
+    EXPECT_EQ(b, a);
+}
+
+TEST_F(EngineCreate, CopiesIntoAnOpenTableRespectOrIgnoreTheFilterAndTheirCount)
+{
+    const std::string out = Script("new|open t " + data_ + "/tntx.dbf type=1;copystruct " + data_ +
+                                   "/into.dbf;open d " + data_ + "/into.dbf type=1 excl;use t;filter OK;copyto d opt=1;"
+                                   "copyto d opt=2;copyto d opt=1 max=0;copyto d max=3;copyto t");
+    std::vector<std::string> l;
+    std::istringstream in(out);
+    for (std::string s; std::getline(in, s);)
+        if (s.compare(0, 7, "copyto ") == 0) l.push_back(s);
+    ASSERT_EQ(l.size(), 5u) << out;
+    const std::string counts = Python("import dbfread\nrows = list(dbfread.DBF('tntx.dbf'))\n"
+                                      "print(sum(1 for r in rows if r['OK']), len(rows))\n");
+    const int ok = std::stoi(counts), all = std::stoi(counts.substr(counts.find(' ') + 1));
+    EXPECT_EQ(l[0], "copyto 0 count=" + std::to_string(ok)) << "option 1 copies what the filter lets through";
+    EXPECT_EQ(l[1], "copyto 0 count=" + std::to_string(ok + all)) << "option 2 copies every record";
+    EXPECT_EQ(l[2], "copyto 0 count=" + std::to_string(ok + all)) << "a count of 0 appends nothing";
+    EXPECT_EQ(l[3], "copyto 0 count=" + std::to_string(ok + all + 3));
+    EXPECT_EQ(l[4], "copyto 5090 Cannot copy to self.");
+    const std::string after = Script("use t;getfilter");
+    EXPECT_NE(after.find("OK"), std::string::npos) << "the filter is back: " << after;
+}
+
+} // namespace
+
+namespace {
+
+// ---- restructure ------------------------------------------------------------------------------
+
+TEST_F(EngineCreate, ARestructuredTableKeepsItsRecordsAndItsOrdersUnderTheNewFields)
+{
+    for (const char *ext : {".dbf", ".fpt", ".cdx"})
+        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tcdx" + ext, data_ + "/rs" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    const std::string path = data_ + "/rs.dbf";
+    std::string out = Script("new|open t " + path + " type=2 excl;restructure del=OK;restructure;"
+                             "restructure add=QTY,N,5,0 change=AMT,TOTAL,N,12,2");
+    std::vector<std::string> l;
+    {
+        std::istringstream in(out);
+        for (std::string s; std::getline(in, s);)
+            if (s.compare(0, 12, "restructure ") == 0) l.push_back(s);
+    }
+    ASSERT_EQ(l.size(), 3u) << out;
+    EXPECT_EQ(l[0].substr(0, 16), "restructure 5152") << l[0];
+    EXPECT_NE(l[0].find("the field to be deleted named \"OK\" is used by an index named"), std::string::npos) << l[0];
+    EXPECT_EQ(l[1], "restructure 5152 Nothing to be done.");
+    ASSERT_EQ(l[2], "restructure 0") << out;
+
+    EXPECT_EQ(DbfreadFields("rs.dbf").substr(DbfreadFields("rs.dbf").find(' ')),
+              " NAME:C:20:0 TOTAL:N:12:2 DT:D:8:0 OK:L:1:0 NOTE:M:10:0 QTY:N:5:0\n");
+    const std::string before = Python("import dbfread, shutil\nshutil.copy('rs.dbf.BAK', 'old.dbf')\n"
+                                      "shutil.copy('rs.fpt.BAK', 'old.fpt')\n"
+                                      "print([(r['NAME'], r['AMT'], r['DT'], r['OK'], r['NOTE'])"
+                                      " for r in dbfread.DBF('old.dbf')])\n");
+    const std::string after = Python("import dbfread\nprint([(r['NAME'], r['TOTAL'], r['DT'], r['OK'], r['NOTE'])"
+                                     " for r in dbfread.DBF('rs.dbf')])\n");
+    ASSERT_GT(before.size(), 100u) << before;
+    EXPECT_EQ(after, before);
+    for (const char *f : {"rs.dbf.BAK", "rs.cdx.BAK", "rs.fpt.BAK"})
+        EXPECT_TRUE(std::filesystem::exists(data_ + "/" + f)) << f;
+    EXPECT_FALSE(std::filesystem::exists(path + ".swp"));
+
+    // The structural index comes with the table again, its key renamed,
+    // and walks in key order.
+    out = Script("drop;open t " + path + " type=2;order NAME;walk 1 field=NAME");
+    const auto m = Lines(out);
+    EXPECT_NE(m.at("open").find("orders=3 "), std::string::npos) << m.at("open");
+    for (const char *tag : {"NAME,", "DT,", "AMT,"}) EXPECT_NE(m.at("open").find(tag), std::string::npos) << tag;
+    const std::string names = Python("import dbfread\nrows = list(dbfread.DBF('rs.dbf'))\n"
+                                     "print('|'.join(sorted((r['NAME'] or '').rstrip() for r in rows)) + '|')\n");
+    EXPECT_EQ(m.at("vals") + "\n", names);
+}
+
+TEST_F(EngineCreate, RenamesAloneChangeAJxbTableInPlace)
+{
+    const std::string path = data_ + "/rename.jxb";
+    const std::string out = Script("new|mktable j " + path + " type=3 text=" + Text("Alpha,ch,5;Beta,i") +
+                                   ";restructure change=Alpha,Gamma,ch,5;deftext;close;open j " + path +
+                                   " type=3;deftext;restructure");
+    const auto m = Lines(out);
+    EXPECT_EQ(m.at("deftext"), "0 Gamma,character,5;Beta,integer,4;") << out;
+    EXPECT_FALSE(std::filesystem::exists(path + ".BAK")) << "no copy was made";
+}
+
+TEST_F(EngineCreate, ASharedTableIsNotRestructured)
+{
+    const std::string out = Script("new|open t " + data_ + "/tntx.dbf type=1;restructure add=Q,C,1");
+    EXPECT_EQ(Lines(out).at("restructure").substr(0, 4), "5067") << out;
+}
+
+} // namespace
+
+namespace {
+
+// ---- pack and zap -------------------------------------------------------------------------------
+
+TEST_F(EngineCreate, APackRemovesDeletedRecordsAndRebuildsEveryTagOverWhatIsLeft)
+{
+    for (const char *ext : {".dbf", ".fpt", ".cdx"})
+        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tcdx" + ext, data_ + "/pk" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    std::string script = "new|open t " + data_ + "/pk.dbf type=2 excl";
+    for (int r : {1, 2, 7, 500, 999, 1000}) script += ";goto " + std::to_string(r) + ";delete;flush";
+    script += ";pack;open s " + data_ + "/pk.dbf type=2";
+    const std::string out = Script(script);
+    const auto m = Lines(out);
+    ASSERT_EQ(m.at("pack"), "0 count=994 1 0 0") << out;
+    EXPECT_EQ(Python("import dbfread\nt = dbfread.DBF('pk.dbf', load=True)\nprint(len(t.records), len(t.deleted))\n"),
+              "994 0\n");
+    // Every tag walks the records that are left, one key each, in key order.
+    const std::string keys = Python(
+        "import dbfread\nrows = list(dbfread.DBF('pk.dbf'))\n"
+        "print(len([r for r in rows if r['OK']]))\n");
+    // The number tag's keys are binary, which the reader's lines do not
+    // carry whole: it is walked by the server.
+    const std::string amt = Script("order AMT;walk 1");
+    std::istringstream met(Lines(amt).at("walk"));
+    std::vector<std::string> records;
+    for (std::string w; met >> w;) records.push_back(w);
+    ASSERT_FALSE(records.empty()) << amt;
+    EXPECT_EQ(records.size() - 1, std::stoul(keys)) << amt;
+    for (const char *tag : {"NAME", "DT"}) {
+        const std::vector<std::string> walk = cdxe2e::PerlWalk(data_ + "/pk.cdx", tag, "cdx");
+        std::vector<std::uint32_t> recs;
+        for (const std::string &l : walk) {
+            ASSERT_NE(l.rfind(' '), std::string::npos) << tag << ": " << l;
+            recs.push_back(std::uint32_t(std::stoul(l.substr(l.rfind(' ') + 1))));
+        }
+        std::sort(recs.begin(), recs.end());
+        EXPECT_EQ(recs.size(), 994u) << tag;
+        EXPECT_TRUE(std::adjacent_find(recs.begin(), recs.end()) == recs.end()) << tag << ": a record twice";
+        if (!recs.empty()) {
+            EXPECT_LE(recs.back(), 994u) << tag;
+        }
+    }
+}
+
+TEST_F(EngineCreate, AZapLeavesNoRecordAndEmptyTagsAndRefusesASharedTable)
+{
+    for (const char *ext : {".dbf", ".fpt", ".cdx"})
+        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tcdx" + ext, data_ + "/zp" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    std::string out = Script("new|open s " + data_ + "/zp.dbf type=2;zap;pack");
+    EXPECT_EQ(Lines(out).at("zap").substr(0, 4), "5054") << out;
+    EXPECT_EQ(Lines(out).at("pack").substr(0, 4), "5054") << out;
+    out = Script("drop;open t " + data_ + "/zp.dbf type=2 excl;zap;close");
+    EXPECT_EQ(Lines(out).at("zap"), "0 count=0 1 1 1") << out << "the phantom record of an empty table";
+    EXPECT_EQ(Python("import dbfread\nprint(len(dbfread.DBF('zp.dbf', load=True).records))\n"), "0\n");
+    for (const char *tag : {"NAME", "DT"})
+        EXPECT_TRUE(cdxe2e::PerlWalk(data_ + "/zp.cdx", tag, "cdx").empty()) << tag;
 }
 
 } // namespace

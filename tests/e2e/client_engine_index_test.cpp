@@ -307,6 +307,13 @@ const char *const kNameOps =
     "ixclearscope 1;ixtop;ixkeycount;ixwalk -3;ixclearscope 2;ixscope 2 t:N0000;ixtop;ixbottom;ixkeycount;"
     "ixclearscope 2;ixscope 1 t:N0099;ixtop;ixskip -1;ixskip 1;ixbottom;ixkeycount;ixwalk 1;ixscope 2 t:N00995;"
     "ixkeycount;ixwalk -1;ixscope 1 t:N006;ixkeycount;ixtop;ixbottom;ixwalk 1";
+// The same with scopes the way a descending order reads (top above bottom).
+const char *const kDescendingNameOps =
+    "ixwalk 1;ixwalk -3;ixseek t:N005;ixkeynum;ixseek t:N005 soft;ixseek t:N0055 after;ixseeklast t:N005;ixkeycount;"
+    "ixscope 1 t:N003;ixscope 2 t:N001;ixtop;ixkeynum;ixbottom;ixkeynum;ixkeycount;ixwalk 1;ixwalk -1;ixwalk 7;"
+    "ixseek t:N002 soft;ixkeynum;ixseek t:N004 soft;ixseek t:N0005 soft;ixseek t:N0005;ixseeklast t:N002;ixskip 5;"
+    "ixkeynum;ixskip -200;ixskip 1;ixkeynum;ixclearscope 2;ixbottom;ixkeycount;ixclearscope 1;ixscope 2 t:N009;"
+    "ixtop;ixkeycount;ixwalk -5";
 const char *const kDateOps =
     "ixwalk 11;ixseek t:20240315;ixkeynum;ixseek t:202403 soft;ixkeynum;ixseeklast t:202403;ixkeynum;"
     "ixseek t:2026 soft;ixskip -1;ixkeynum;ixscope 1 t:202405;ixscope 2 t:20240601;ixkeycount;ixwalk 1;ixwalk -1;"
@@ -342,6 +349,12 @@ const OrderModelCase kOrderModels[] = {
      "ixd.dbf", "dkey(jul(r['DT']))", "True", false,
      "ixwalk 1;ixseek d:2460400;ixkeynum;ixseek t:04/01/2024;ixkeynum;ixseek d:2460400.5 soft;ixseeklast "
      "d:2460401;ixscope 1 t:03/01/2024;ixscope 2 d:2460400;ixkeycount;ixwalk -1"},
+    {"BuiltDescendingNameScopes",
+     "open t @/ixd.dbf type=2;ixbuild @/ixd_name.cdx DNAME NAME 20 kind=3 opts=2;ixopen @/ixd_name.cdx;ixorder DNAME",
+     "ixd.dbf", "r['NAME'].encode().ljust(20)", "True", true, kDescendingNameOps},
+    {"BuiltNtxDescendingScopes",
+     "open t @/ixn.dbf type=1;ixbuild @/ixn_name.ntx NAME NAME 20 kind=1 opts=2;ixopen @/ixn_name.ntx",
+     "ixn.dbf", "r['NAME'].encode().ljust(20)", "True", true, kDescendingNameOps},
     {"BuiltNtxDescending",
      "open t @/ixn.dbf type=1;ixbuild @/ixn_name.ntx NAME NAME 20 kind=1 opts=2;ixopen @/ixn_name.ntx",
      "ixn.dbf", "r['NAME'].encode().ljust(20)", "True", true, "ixwalk 1;ixwalk -1;ixkeycount;ixtop;ixkeynum;ixskip 5;ixkeynum"},
@@ -698,6 +711,47 @@ const CodeCase kCodes[] = {
      "inorder 0 0"},
     {"RecordNotPassingTheCondition", "open t @/tcdx.dbf type=2;ixorder AMT;goto 1;ixinorder", "inorder 0 0"},
     {"RecordPassingTheCondition", "open t @/tcdx.dbf type=2;ixorder AMT;goto 2;ixinorder", "inorder 0 1"},
+    // Custom orders hold the keys added to them, one record at a time.
+    {"CustomOrderTakesAddedKeys",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;"
+     "ixkeycount;goto 5;ixaddkey;goto 2;ixaddkey;ixkeycount",
+     "keycount 0 2"},
+    {"CustomOrderInKeyOrder",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;"
+     "goto 2;ixaddkey;goto 5;ixaddkey;ixtop",
+     "pos 0 5 0 0"},
+    {"CustomOrderLosesADeletedKey",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;"
+     "goto 5;ixaddkey;goto 2;ixaddkey;goto 5;ixdelkey;ixtop;ixskip 1",
+     "pos 0 1001 0 1"},
+    {"CustomOrderFlags",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;ixinfo",
+     "ixinfo 0 name=CU|key=NAME|for=|len=20|type=C|api=4|flags=6|"},
+    {"CustomKeyWithoutARecord",
+     "open t @/ixc.dbf type=2;ixbuild @/ixc_cu.cdx CU NAME 20 kind=3 opts=16;ixopen @/ixc_cu.cdx;ixorder CU;ixtop;"
+     "ixaddkey",
+     "addkey 5068"},
+    {"CustomKeyOfAnOrdinaryOrder", "open t @/tcdx.dbf type=2;ixorder NAME;ixaddkey", "addkey 5017"},
+    {"CustomKeyOfAnNtxOrder", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixdelkey", "delkey 5017"},
+    // Deleting orders: the last tag of a compound file takes the file with it.
+    {"DeletedOrderIsGone",
+     "open t @/ixc.dbf type=2 excl;ixbuild @/ixc_del.cdx DEL NAME 20 kind=3;ixopen @/ixc_del.cdx excl;ixorder DEL;"
+     "ixdelorder;ixorder DEL",
+     "ixorder 5016"},
+    // Which key entry a record write needs (the record is written by a
+    // request of its own between the two steps).
+    {"UnchangedKeyNeedsNoEntry", "open t @/ixc.dbf type=2;ixorder NAME;goto 3;ixsavekey;write NAME N00757;ixkeychange",
+     "keychange 0 0"},
+    {"ChangedKeyIsReplaced", "open t @/ixc.dbf type=2;ixorder NAME;goto 3;ixsavekey;write NAME ZZZ;ixkeychange",
+     "keychange 0 4"},
+    {"AppendedRecordIsAdded", "open t @/ixc.dbf type=2;ixorder NAME;goto 3;ixsavekey;ixkeychange appended",
+     "keychange 0 2"},
+    {"RecordWithoutAKeyStaysWithout", "open t @/ixc.dbf type=2;ixorder AMT;goto 1;ixsavekey;ixkeychange",
+     "keychange 0 0"},
+    {"KeyOfAConditionThatNoLongerHoldsIsDeleted",
+     "open t @/ixc.dbf type=2;ixorder AMT;goto 2;ixsavekey;goto 1;ixkeychange", "keychange 0 3"},
+    {"KeyOfAConditionThatNowHoldsIsAdded", "open t @/ixc.dbf type=2;ixorder AMT;goto 1;ixsavekey;goto 2;ixkeychange",
+     "keychange 0 2"},
     {"NtxLogicalOfAWrongLetter", "open t @/ixc.dbf type=2;ixorder NAME;ixconvert t:N;ixorder DT;ixconvert d7:",
      "convert 5031"},
     {"StructuralIndexOfTheTable", "open t @/tcdx.dbf type=2;ixfiles", "ixfiles 0 1 "},
@@ -774,6 +828,19 @@ TEST_F(ClientEngineIndex, OptimizedFilterActivationSendsOnlyChanges)
     EXPECT_EQ(count("wyxactive 1"), r0 + 1);
 }
 
+// The last tag of a compound file deleted through its order takes the
+// file with it; the table's other orders stay.
+TEST_F(ClientEngineIndex, DeletingTheLastTagRemovesTheCompoundFile)
+{
+    CopyOf("tcdx", "ixe", {".dbf", ".fpt", ".cdx"});
+    const std::string out = Script("new|" + InData("open t @/ixe.dbf type=2 excl;ixbuild @/ixe_del.cdx DEL NAME 20 "
+                                                   "kind=3;ixopen @/ixe_del.cdx excl;ixorder DEL;ixdelorder;ixfiles;"
+                                                   "ixorder NAME;ixtop"));
+    EXPECT_NE(out.find("delorder 0"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/ixe_del.cdx")) << out;
+    EXPECT_EQ(Rstrip(Split(Rstrip(out), '\n').back()), "pos 0 1000 0 0") << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, Refusal, testing::ValuesIn(kCodes),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
@@ -823,7 +890,9 @@ TEST_P(RelativePosition, FollowsTheOrderAndTheScope)
     ASSERT_EQ(v.size(), 1000u);
     for (std::size_t i = 0; i < v.size(); ++i) {
         EXPECT_NEAR(v[i], double(i) / 999.0, 0.1) << "key " << i + 1;
-        if (i) EXPECT_GE(v[i], v[i - 1]) << "key " << i + 1;
+        if (i) {
+            EXPECT_GE(v[i], v[i - 1]) << "key " << i + 1;
+        }
     }
     // Going to a position lands near it.
     for (const double x : {0.0, 0.25, 0.5, 0.9, 1.0}) {
@@ -873,6 +942,10 @@ const FilterCase kFilters[] = {
      "r['NAME'].startswith('N001') and r['OK']", 2},
     {"OptimizedWithoutAnOrderIsNone", "tcdx", "wyx 1 0 OK", "r['OK']", 3},
     {"OptimizedOnAnNtxTableIsNone", "tntx", "wyx 1 0 NAME = 'N001'", "r['NAME'].startswith('N001')", 3},
+    // With the table's exactness setting on, texts compare whole.
+    {"PlainExact", "tcdx", "exact 1;filter NAME = 'N0010' .OR. NAME = 'N00100'", "r['NAME'] == 'N00100'", 0},
+    {"PlainNotExact", "tcdx", "exact 0;filter NAME = 'N0010' .OR. NAME = 'N00100'", "r['NAME'].startswith('N0010')", 0},
+    {"OptimizedExact", "tcdx", "exact 1;wyx 1 0 NAME = 'N0010' .OR. NAME = 'N00100'", "r['NAME'] == 'N00100'", 1},
     {"OptimizedResolvedLater", "tcdx", "wyx 2 0 NAME = 'N002' .AND. .NOT. OK",
      "r['NAME'].startswith('N002') and not r['OK']", 2},
 };
@@ -908,14 +981,17 @@ TEST_P(FilterModel, ShowsWhatABruteForceSelectionSelects)
     const std::string set = Last("new|" + InData(std::string("open t @/") + c.pszTable + ".dbf type=" +
                                                  (std::string(c.pszTable) == "tcdx" ? "2" : "1")) +
                                  ";" + c.pszSet);
-    ASSERT_EQ(set.substr(0, set.find(' ', set.find(' ') + 1)), Split(c.pszSet, ' ')[0] + " 0") << set;
+    const std::string last = Split(c.pszSet, ';').back();
+    ASSERT_EQ(set.substr(0, set.find(' ', set.find(' ') + 1)), Split(last, ' ')[0] + " 0") << set;
     if (c.iLevel) {
         EXPECT_NE(set.find(" level=" + std::to_string(c.iLevel) + " "), std::string::npos) << set;
-        if (c.iLevel == 1) EXPECT_NE(set.find(" count=" + std::to_string(want.first.size())), std::string::npos) << set;
+        if (c.iLevel == 1) {
+            EXPECT_NE(set.find(" count=" + std::to_string(want.first.size())), std::string::npos) << set;
+        }
         const std::string level = Last("wyxlevel");
         EXPECT_EQ(level.substr(0, 12), "wyxlevel 0 " + std::to_string(c.iLevel)) << level;
         // The text alone: what follows "wyx RESOLVE OPTIONS ".
-        std::string text = c.pszSet;
+        std::string text = last;
         for (int i = 0; i < 3; ++i) text.erase(0, text.find(' ') + 1);
         EXPECT_EQ(Last("wyxeval " + text), "wyxeval 0 " + std::to_string(c.iLevel));
     }
@@ -976,7 +1052,9 @@ protected:
     {
         const auto walk = Split(Rstrip(Script("fwalk")), '\n');
         EXPECT_EQ(walk.size(), 2u);
-        if (walk.size() == 2) EXPECT_EQ(Rstrip(walk[1]), "rejected");
+        if (walk.size() == 2) {
+            EXPECT_EQ(Rstrip(walk[1]), "rejected");
+        }
         return walk.empty() ? std::vector<std::string>{} : Records(walk[0]);
     }
 };
@@ -998,6 +1076,103 @@ TEST_F(FilterUnderChanges, StillShowWhatTheChangedRecordsSelect)
         ASSERT_EQ(after.size(), before.size() + 1);
         EXPECT_EQ(Shown(), after) << set;
         Script("end|");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A JXK order the table engine built on a JXB table a remote client wrote:
+// its file reads as a compound file of the JXB page size, its order walks
+// and seeks in key order.
+TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
+{
+    const std::string path = data_ + "/ixj.jxb";
+    const std::vector<std::string> names = {"pear", "apple", "fig", "kiwi", "date", "lime", "plum", "apple", "cherry"};
+    {
+        WireClient c(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(c, data_ + "/maker.dbf"));
+        Reply r = CreateTable(c, path, JxbImage({{4, 10, 0, "name"}}, 0), 2, 1);
+        ASSERT_EQ(r.status, 0u) << srv_->Stderr();
+        c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
+        std::uint16_t h = 0;
+        ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
+        for (const std::string &n : names) {
+            Reply a;
+            ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &a));
+            ASSERT_EQ(a.status, 0u);
+            Bytes img(5, 0);
+            Bytes name(10, ' ');
+            std::copy(n.begin(), n.end(), name.begin());
+            img.insert(img.end(), name.begin(), name.end());
+            Bytes wh = RequestHeader(20, h);
+            PutLe32(wh, 3, GetLe32(a.data, 4));
+            Reply w;
+            ASSERT_TRUE(c.Request(wh, img, &w));
+            ASSERT_EQ(w.status, 0u);
+        }
+        c.Request(RequestHeader(3, h), {}, &r);
+        c.Disconnect();
+    }
+    const std::string opened =
+        Script("new|open t " + path + " type=3;ixbuild " + data_ + "/ixj_n.jxk JNAME F1 10 kind=6;ixopen " + data_ +
+               "/ixj_n.jxk;ixorder JNAME;ixinfo");
+    for (const std::string &line : Split(Rstrip(opened), '\n')) ASSERT_EQ(line.find(" 0"), line.find(' ')) << opened;
+    EXPECT_NE(opened.find("ixopen 0 kind=6 page=512 orders=1"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("name=JNAME|key=F1|"), std::string::npos) << opened;
+    // The short column name of the key is the table's first column.
+    EXPECT_EQ(Last("ixsegments"), "segments 0 1 name@0 !5030 #1");
+    // Key order, equal keys by record number.
+    std::vector<std::pair<std::string, int>> sorted;
+    for (std::size_t i = 0; i < names.size(); ++i) sorted.emplace_back(names[i], int(i + 1));
+    std::sort(sorted.begin(), sorted.end());
+    std::string want = "ixwalk 0";
+    for (const auto &p : sorted) want += " " + std::to_string(p.second);
+    EXPECT_EQ(Rstrip(Split(Script("ixwalk 1"), '\n').at(0)), want);
+    EXPECT_EQ(Last("ixseek t:kiwi"), "seek 0 1 4 0 0");
+    EXPECT_EQ(Last("ixseek t:b soft"), "seek 0 0 9 0 0");
+    EXPECT_EQ(Last("ixseeklast t:apple"), "seek 0 1 8 0 0");
+    EXPECT_EQ(Last("ixkeycount").substr(0, 12), "keycount 0 9");
+    EXPECT_EQ(Last("ixseek t:fig;ixkeynum").substr(0, 10), "keynum 0 5");
+}
+
+} // namespace
+
+namespace {
+
+// The table's structural index is marked so: the one the table's open
+// brought, and a compound file of the table's base name opened later
+// whatever the case of the names.
+TEST_F(ClientEngineIndex, StructuralIndexIsTheCompoundFileOfTheTablesName)
+{
+    const std::string files = Last("new|" + InData("open t @/tcdx.dbf type=2;ixfiles"));
+    EXPECT_EQ(files.substr(files.size() - 15), "/tcdx.cdx:3:3:s") << files;
+    for (const char *e : {".DBF", ".FPT"})
+        std::filesystem::copy_file(data_ + "/tcdx" + (std::string(e) == ".DBF" ? ".dbf" : ".fpt"), data_ + "/IXS" + e,
+                                   std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(data_ + "/tcdx.cdx", data_ + "/ixs.cdx", std::filesystem::copy_options::overwrite_existing);
+    const std::string out = Script("new|" + InData("open t @/IXS.DBF type=2;ixopen @/ixs.cdx"));
+    EXPECT_NE(out.find("structural=1"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+// A set command's data arrive whole whatever their length: the text
+// terminator the server adds never takes the place of the last byte, as
+// it did when the data filled the connection's buffer (a script, and the
+// file name at its end, lost its last bytes).
+TEST_F(ClientEngineIndex, SetCommandDataOfEveryLengthArriveWhole)
+{
+    Script("new|open t " + data_ + "/tcdx.dbf type=2");
+    for (std::size_t total = 560; total <= 720; ++total) {
+        std::string text = "AMT > 1 .OR. NAME = '";
+        while (std::strlen("kdl_tables") + 1 + std::strlen("filter ") + text.size() + 1 < total) text += "x";
+        text += "'";
+        Script("filter " + text);
+        ASSERT_EQ(Last("getfilter"), "getfilter 0 " + text) << "data of " << total << " bytes";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/engine_calls.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "table/table_test_util.h"
@@ -23,24 +24,7 @@ using namespace jextest;
 
 namespace {
 
-Bytes FromHex(const std::string &s)
-{
-    Bytes v;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(std::uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::map<std::string, std::string> Lines(const std::string &text)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto sp = line.find(' ');
-        m[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
-    }
-    return m;
-}
+std::map<std::string, std::string> Lines(const std::string &text) { return EntryLines(text); }
 
 class ClientEngine : public testing::Test {
 protected:
@@ -52,12 +36,7 @@ protected:
         data_ = srv_->Root() + "/data";
         ::mkdir(data_.c_str(), 0755);
         // Twenty rows written by another program.
-        const std::string out = tabletest::RunPython(
-            data_, "import dbf\n"
-                   "t = dbf.Table('people.dbf', 'NAME C(10); AGE N(3,0)', dbf_type='db3')\n"
-                   "t.open(dbf.READ_WRITE)\n"
-                   "for i in range(20): t.append(('row%02d' % i, i))\n"
-                   "t.close()\nprint('ok')\n");
+        const std::string out = WritePeopleTable(data_, 20, 2);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
     }
     static void TearDownTestSuite()
@@ -84,11 +63,7 @@ protected:
     static bool RunEntry(WireClient &c, const std::string &entry, const std::string &argument, Reply *r,
                          std::uint32_t *result, std::string *out)
     {
-        if (!RunTestEntry(c, entry, argument, r)) return false;
-        if (r->status != 0 || r->data.size() < 4) return true;
-        *result = GetLe32(r->data, 0);
-        out->assign(r->data.begin() + 4, r->data.end());
-        return true;
+        return RunEntryText(c, entry, argument, r, result, out);
     }
     std::uint16_t Open(const std::string &name)
     {

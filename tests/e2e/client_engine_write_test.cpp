@@ -74,6 +74,13 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // The server logged nothing but the duplicate keys the tests ask for.
+        if (srv_ && std::filesystem::exists(srv_->Logs() + "/jex_err.dbf")) {
+            const std::string codes = tabletest::RunPython(
+                data_, "import dbfread\nprint(sorted(set(r['ERROR_CODE'] for r in dbfread.DBF('" + srv_->Logs() +
+                           "/jex_err.dbf'))))\n");
+            EXPECT_TRUE(codes == "[]\n" || codes == "[7057]\n") << codes;
+        }
         if (srv_ && srv_->Running()) {
             EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
         }
@@ -120,6 +127,30 @@ protected:
         ASSERT_EQ(r.status, 0u) << name << " " << srv_->Stderr();
         c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
         c.Disconnect();
+    }
+
+    // A remote client connected and holding the table open shared; its handle.
+    std::uint16_t RemoteOpen(WireClient &c, const std::string &file)
+    {
+        EXPECT_TRUE(ConnectTo(c, data_ + "/remote.dbf"));
+        const bool bJxb = file.size() > 4 && file.compare(file.size() - 4, 4, ".jxb") == 0;
+        Reply r;
+        std::uint16_t h = 0;
+        EXPECT_TRUE(OpenShared(c, data_ + "/" + file, bJxb ? 1 : 2, bJxb ? 2 : 1, &r, &h)) << r.status;
+        return h;
+    }
+    // Record rec of a JXB table as a remote client reads it (request 19).
+    Bytes RemoteRecord(const std::string &file, std::uint32_t rec)
+    {
+        WireClient c(srv_->UdpPort());
+        const std::uint16_t h = RemoteOpen(c, file);
+        Reply r;
+        Bytes g = RequestHeader(19, h);
+        PutLe32(g, 3, rec);
+        EXPECT_TRUE(c.Request(g, {}, &r));
+        EXPECT_EQ(r.status, 0u);
+        c.Disconnect();
+        return r.data;
     }
 
     static inline ServerProcess *srv_ = nullptr;
@@ -259,16 +290,7 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
     EXPECT_EQ(Split(lines[2], ' ').at(1), GetParam().pszCode) << out;
     EXPECT_EQ(lines[3].substr(0, 7), "flush 0") << out;
     // The remote client reads record 1 and the field's bytes by its offset.
-    WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
-    Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/" + file, 1, 2, &r, &h)) << r.status;
-    Bytes g = RequestHeader(19, h);
-    PutLe32(g, 3, 1);
-    Reply rec;
-    ASSERT_TRUE(c.Request(g, {}, &rec));
-    ASSERT_EQ(rec.status, 0u);
+    const Bytes rec = RemoteRecord(file, 1);
     const std::map<std::string, std::pair<int, int>> at = {
         {"name", {5, 10}}, {"qty", {15, 4}}, {"sh", {19, 2}}, {"amt", {21, 8}}, {"dbl", {29, 8}},
         {"dt", {37, 4}},  {"tm", {41, 4}},  {"ts", {45, 8}}, {"ok", {53, 1}},  {"raw", {54, 4}},
@@ -277,7 +299,7 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
     std::string hex;
     char b[3];
     for (int i = 0; i < f.second; ++i) {
-        std::snprintf(b, sizeof b, "%02x", rec.data.at(std::size_t(f.first + i)));
+        std::snprintf(b, sizeof b, "%02x", rec.at(std::size_t(f.first + i)));
         hex += b;
     }
     // '.' stands for a digit the server chooses (a block reference, the next autoincrement value).
@@ -285,7 +307,6 @@ TEST_P(JxbSetter, StoresTheLayoutsFormThatARemoteClientReads)
     for (std::size_t i = 0; i < want.size() && i < hex.size(); ++i)
         if (want[i] == '.') want[i] = hex[i];
     EXPECT_EQ(hex, want);
-    c.Disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JxbSetter, testing::ValuesIn(kJxbSets),
@@ -395,10 +416,7 @@ TEST_P(EngineOrders, AppendsChangesDeletesAndRecallsKeepEveryOrderAsTheServerBui
     // engine's table, which made the files, goes first).
     ScriptOk("close");
     WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/seeker.dbf"));
-    Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/" + table, 2, 1, &r, &h)) << r.status;
+    const std::uint16_t h = RemoteOpen(c, table);
     for (int o = 0; o < 2; ++o) {
         Bytes q = RequestHeader(8, h);
         q.resize(8, 0);
@@ -506,6 +524,71 @@ TEST_F(EngineWrite, JxkOrdersKeepEveryLiveRecordAsTheServerBuildsThemThroughChan
     }
 }
 
+// Orders of index file objects (and the structural index, which the table
+// also keeps as its own orders: each order gets its key changes once):
+// peer-written CDX tags and NTX files stay equal to the server's build.
+TEST_F(EngineWrite, OrdersOfIndexFileObjectsAndTheStructuralIndexGetEachKeyChangeOnce)
+{
+    for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"}) {
+        std::filesystem::remove(data_ + "/" + f);
+        std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f);
+    }
+    const std::string changes = ";goto 3;set NAME string ZULU;set DT date 02/29/2028;goto 10;set NAME string ALPHA;"
+                                "set AMT double 7.5;set OK logical 0;goto 11;set OK logical 1;appendrec;"
+                                "set NAME string MIKE;set DT date 01/01/1999;set AMT long 3;set OK logical 1;flush";
+    ScriptOk("new|open c " + data_ + "/tcdx.dbf type=2" + changes + ";newindex " + data_ +
+             "/chk.cdx NAME NAME 20 kind=3;newindex " + data_ + "/chk_cdt.cdx DT DTOS(DT) 8 kind=3;newindex " +
+             data_ + "/chk_amt.cdx AMT AMT 8 kind=3 for=OK;close;open n " + data_ + "/tntx.dbf type=1;ixopen " + data_ +
+             "/tntx_name.ntx;ixopen " + data_ + "/tntx_dt.ntx" + changes + ";newindex " + data_ +
+             "/chk_name.ntx N NAME 20;newindex " + data_ + "/chk_dt.ntx D DTOS(DT) 8;close");
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    using cdxe2e::PerlWalk;
+    EXPECT_EQ(sorted(PerlWalk(data_ + "/tcdx.cdx", "NAME", "C")), sorted(PerlWalk(data_ + "/chk.cdx", "NAME", "C")));
+    EXPECT_EQ(PerlWalk(data_ + "/tcdx.cdx", "NAME", "C").size(), 1001u);
+    EXPECT_EQ(sorted(PerlWalk(data_ + "/tcdx.cdx", "DT", "C")), sorted(PerlWalk(data_ + "/chk_cdt.cdx", "DT", "C")));
+    const auto amt = PerlWalk(data_ + "/tcdx.cdx", "AMT", "N");
+    EXPECT_EQ(sorted(amt), sorted(PerlWalk(data_ + "/chk_amt.cdx", "AMT", "N")));
+    EXPECT_EQ(amt.size(), 501u) << "record 10 left the condition, 11 joined it and the new one is in it";
+    EXPECT_EQ(sorted(PerlWalk(data_ + "/tntx_name.ntx", "", "C")), sorted(PerlWalk(data_ + "/chk_name.ntx", "", "C")));
+    EXPECT_EQ(sorted(PerlWalk(data_ + "/tntx_dt.ntx", "", "C")), sorted(PerlWalk(data_ + "/chk_dt.ntx", "", "C")));
+    EXPECT_EQ(PerlWalk(data_ + "/tntx_dt.ntx", "", "C").size(), 1001u);
+}
+
+// A record another client holds locked: the first change tries the implicit
+// lock for a while, then answers 5035 and leaves the field as it was.
+TEST_F(EngineWrite, ARecordAnotherClientHoldsIsNotChangedUntilItsLockGoes)
+{
+    Make("held.dbf", DbfImage(0x03, {{"NAME", 'C', 10, 0}}), 1);
+    ScriptOk("new|open t " + data_ + "/held.dbf type=1;appendrec;set NAME string before;flush;close");
+    WireClient c(srv_->UdpPort());
+    const std::uint16_t h = RemoteOpen(c, "held.dbf");
+    Reply r;
+    Bytes lock = RequestHeader(28, h);
+    lock.resize(13, 0);
+    lock[4] = 5;
+    PutLe32(lock, 5, 1);
+    PutLe32(lock, 9, 1);
+    ASSERT_TRUE(c.Request(lock, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_NE(GetLe32(r.header, 9), 0u) << "the holder got its lock";
+    std::string out = Script("open t " + data_ + "/held.dbf type=1;goto 1;set NAME string after");
+    EXPECT_NE(out.find("\nset 5035 6265666f726520202020"), std::string::npos) << out;
+    Bytes unlock = RequestHeader(29, h);
+    unlock.resize(12, 0);
+    unlock[3] = 5;
+    PutLe32(unlock, 4, 1);
+    PutLe32(unlock, 8, 1);
+    ASSERT_TRUE(c.Request(unlock, {}, &r));
+    ASSERT_EQ(r.status, 0u);
+    out = Script("set NAME string after;flush;close");
+    EXPECT_EQ(out.substr(0, 6), "set 0 ") << out;
+    c.Disconnect();
+    EXPECT_EQ(Python("import dbfread\nprint([r['NAME'] for r in dbfread.DBF('held.dbf')])\n"), "['after']\n");
+}
+
 // ---- a unique order refuses a duplicate -------------------------------------------------------
 
 TEST_F(EngineWrite, AUniqueJxkOrderRefusesADuplicateAndLeavesTableAndOrderAsTheyWere)
@@ -534,33 +617,26 @@ TEST_F(EngineWrite, AUniqueJxkOrderRefusesADuplicateAndLeavesTableAndOrderAsThey
     EXPECT_EQ(lines[6], "vals alpha|bravo|charlie|") << out;
     ScriptOk("close");
     // A remote client reads record 2 as it was.
-    WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
-    Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
-    Bytes g = RequestHeader(19, h);
-    PutLe32(g, 3, 2);
-    ASSERT_TRUE(c.Request(g, {}, &r));
-    ASSERT_EQ(r.status, 0u);
-    EXPECT_EQ(std::string(r.data.begin() + 5, r.data.begin() + 10), "bravo");
-    EXPECT_EQ(GetLe32(r.data, 15), 0x80000000u) << "the number stays empty";
-    c.Disconnect();
+    const Bytes rec = RemoteRecord("uniq.jxb", 2);
+    ASSERT_GE(rec.size(), 19u);
+    EXPECT_EQ(std::string(rec.begin() + 5, rec.begin() + 10), "bravo");
+    EXPECT_EQ(GetLe32(rec, 15), 0x80000000u) << "the number stays empty";
 }
 
 // ---- field rules, cancelled appends ---------------------------------------------------------
 
 // Rules handed to the table as the dictionary would (the dictionary layer
 // answers none yet): a minimum of 10 and a maximum of 99 on an integer
-// field, a not-null character field with a message of its own.
+// field, a not-null character field with a message of its own and a maximum.
 TEST_F(EngineWrite, FieldRulesRefuseValuesOutsideTheirLimitsAndKeepTheOldValue)
 {
     Make("rules.jxb", JxbImage({{4, 10, 0, "name"}, {11, 4, 0, "qty"}}, 0), 2);
-    const std::string out = Script("new|rules 2:302:10 2:303:99 1:301: 1:304:A_name_is_needed.;open t " + data_ +
-                                   "/rules.jxb type=3;appendrec;set qty long 50;set qty long 9;set qty long 100;"
-                                   "set qty long 10;set name empty;set name string ok;flush;rules;close");
+    // The name's maximum holds both quote kinds: its test encloses it in brackets.
+    const std::string out = Script("new|rules 2:302:10 2:303:99 1:301: 1:304:A_name_is_needed. 1:303:it's_\"q\";open t " +
+                                   data_ + "/rules.jxb type=3;appendrec;set qty long 50;set qty long 9;set qty long 100;"
+                                   "set qty long 10;set name empty;set name string ab;flush;set name string zz;rules;close");
     const auto lines = Split(out, '\n');
-    ASSERT_EQ(lines.size(), 12u) << out;
+    ASSERT_EQ(lines.size(), 13u) << out;
     EXPECT_EQ(lines[3], "set 0 32000000") << out;
     EXPECT_EQ(lines[4], "set 5148 32000000") << out << "below the minimum: the old value stays";
     EXPECT_EQ(lines[5], "set 5149 32000000") << out << "above the maximum";
@@ -568,6 +644,76 @@ TEST_F(EngineWrite, FieldRulesRefuseValuesOutsideTheirLimitsAndKeepTheOldValue)
     EXPECT_EQ(lines[7].substr(0, 8), "set 5147") << out;
     EXPECT_EQ(lines[8].substr(0, 5), "set 0") << out;
     EXPECT_EQ(lines[9].substr(0, 7), "flush 0") << out;
+    EXPECT_EQ(lines[10], "set 5149 61622020202020202020") << out << "above the bracketed maximum: ab stays";
+}
+
+// Defaults of a dictionary's kinds: a text that is no expression is taken
+// as it is, an expression is evaluated, one of the day is evaluated at every
+// append; a record-level rule refuses the write-back with its message code.
+TEST_F(EngineWrite, DefaultValuesFillAppendedRecordsAndARecordRuleRefusesTheWriteBack)
+{
+    Make("defaults.jxb", JxbImage({{4, 10, 0, "name"}, {11, 4, 0, "qty"}, {3, 4, 0, "dt"}}, 0), 2);
+    const std::string out = Script("new|open t " + data_ + "/defaults.jxb type=3;rules 0:200:F2>4 "
+                                   "0:201:Too_few. 1:300:abc 2:300:2+3 3:300:DATE();appendrec;flush;"
+                                   "set qty long 3;flush;modified;cancel;rules;close");
+    const auto lines = Split(out, '\n');
+    ASSERT_EQ(lines.size(), 10u) << out;
+    EXPECT_EQ(lines[3].substr(0, 7), "flush 0") << out;
+    EXPECT_EQ(lines[5].substr(0, 10), "flush 5150") << out;
+    EXPECT_EQ(lines[6], "modified 1 0 0") << out;
+    const Bytes rec = RemoteRecord("defaults.jxb", 1);
+    ASSERT_GE(rec.size(), 23u);
+    EXPECT_EQ(std::string(rec.begin() + 5, rec.begin() + 15), "abc       ");
+    EXPECT_EQ(GetLe32(rec, 15), 5u);
+    EXPECT_EQ(std::to_string(GetLe32(rec, 19)) + "\n",
+              Python("import datetime\nprint(datetime.date.today().toordinal() + 1721425)\n"));
+}
+
+// Number texts into a numeric field of width 8 with 3 decimals, against
+// Python's decimal rounding half away from zero: the stored text, or 5003
+// with the field left blank when the integer part does not fit.
+TEST_F(EngineWrite, NumberTextsRoundAsPythonsDecimalRoundsThem)
+{
+    Make("numtext.dbf", DbfImage(0x03, {{"AMT", 'N', 8, 3}}), 1);
+    std::mt19937 g(5);
+    std::vector<std::string> values;
+    std::string s = "new|open t " + data_ + "/numtext.dbf type=1";
+    for (int i = 0; i < 200; ++i) {
+        std::string v = g() % 3 == 0 ? "-" : g() % 5 == 0 ? "+" : "";
+        const int intDigits = int(g() % 6), fracDigits = int(g() % 7);
+        for (int k = 0; k < intDigits; ++k) v += char('0' + g() % 10);
+        if (fracDigits || intDigits == 0) v += ".";
+        for (int k = 0; k < fracDigits; ++k) v += char('0' + (g() % 3 == 0 ? 9 : g() % 10));
+        if (v == "." || v == "-." || v == "+.") v += "5";
+        values.push_back(v);
+        s += ";appendrec;set AMT numeric " + v;
+    }
+    const std::string out = Script(s + ";close");
+    std::string codes;
+    for (const std::string &l : Split(out, '\n'))
+        if (l.compare(0, 4, "set ") == 0) codes += Split(l, ' ')[1] + "\n";
+    std::string list;
+    for (const std::string &v : values) list += v + "\n";
+    tabletest::WriteBytes(data_ + "/numtext.txt", std::vector<std::uint8_t>(list.begin(), list.end()));
+    const std::string py =
+        "import dbfread\nfrom decimal import Decimal, ROUND_HALF_UP\n"
+        "vals = open('numtext.txt').read().split()\n"
+        "rows = list(dbfread.DBF('numtext.dbf', raw=True))\n"
+        "for v, r in zip(vals, rows):\n"
+        "    q = Decimal(v).quantize(Decimal('0.001'), rounding=ROUND_HALF_UP)\n"
+        "    if q == 0: q = abs(q)\n"
+        "    t = format(q, 'f')\n"
+        "    fits = len(t.split('.')[0]) <= 4\n"
+        "    want = ('%8s' % t) if fits else ' ' * 8\n"
+        "    print('0' if fits else '5003', r['AMT'].decode() == want, v + '=' + r['AMT'].decode().strip())\n";
+    std::string want, got;
+    for (const std::string &l : Split(Python(py), '\n')) {
+        const auto w = Split(l, ' ');
+        ASSERT_EQ(w.size(), 3u) << l;
+        want += w[0] + "\n";
+        EXPECT_EQ(w[1], "True") << l;
+    }
+    EXPECT_EQ(codes, want);
 }
 
 TEST_F(EngineWrite, ACancelledAppendOfADbfTableLeavesABlankDeletedRecordInEveryOrder)
@@ -589,10 +735,8 @@ TEST_F(EngineWrite, AVarCharValueLongerThanItsFieldContinuesInTheMemoFile)
     Make("vc.jxb", JxbImage({{8, 10, 0, "vc"}}, 1), 2);
     ScriptOk("new|open t " + data_ + "/vc.jxb type=3;appendrec;set vc string abcdefghijklmnopqrst;flush;close");
     WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
+    const std::uint16_t h = RemoteOpen(c, "vc.jxb");
     Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/vc.jxb", 1, 2, &r, &h)) << r.status;
     Bytes g = RequestHeader(19, h);
     PutLe32(g, 3, 1);
     ASSERT_TRUE(c.Request(g, {}, &r));
@@ -731,10 +875,7 @@ TEST_P(EngineMemo, MemoTextsAndBlobsWrittenWholeAndInPiecesReadBackByteForByte)
     ScriptOk("close");
     // A remote client reads the same bytes.
     WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/reader.dbf"));
-    Reply r;
-    std::uint16_t h = 0;
-    ASSERT_TRUE(OpenShared(c, data_ + "/" + file, k.bJxb ? 1 : 2, k.bJxb ? 2 : 1, &r, &h)) << r.status;
+    const std::uint16_t h = RemoteOpen(c, file);
     const std::size_t textAt = k.bJxb ? 15 : 11, binAt = k.bJxb ? 24 : 11;
     EXPECT_EQ(Remote(c, h, 1, textAt, 10, false), Gen(11, 3000, true));
     EXPECT_EQ(Remote(c, h, 2, binAt, 10, true), Gen(12, 5000, false));

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -420,6 +421,14 @@ private:
     void Look()
     {
         QWidget *w = QApplication::activeModalWidget();
+        // The window acted on counts as new again only once it has stopped
+        // being the active one (a loaded machine may tick before it closes).
+        if (acted_) {
+            if (w == acted_ && acted_->isVisible())
+                return;
+            acted_ = nullptr;
+            last_ = nullptr;
+        }
         if (!w || !w->isVisible() || w == last_)
             return;
         const std::string name = qobject_cast<QMessageBox *>(w) ? "box:" + w->windowTitle().toStdString()
@@ -431,17 +440,18 @@ private:
             last_ = w;
             steps_[next_++].act(w);
             // The same window may come back (a box answered No).
-            QTimer::singleShot(0, this, [this] { last_ = nullptr; });
+            acted_ = w;
             return;
         }
         wrong.push_back(name);
         last_ = w;
         QMetaObject::invokeMethod(static_cast<QDialog *>(w), "done", Qt::QueuedConnection, Q_ARG(int, 0));
-        QTimer::singleShot(0, this, [this] { last_ = nullptr; });
+        acted_ = w;
     }
     std::vector<Step> steps_;
     std::size_t next_ = 0;
     QWidget *last_ = nullptr;
+    QPointer<QWidget> acted_;
     QTimer timer_;
 };
 

@@ -1,0 +1,363 @@
+// Copies of whole tables through the engine: the records of a table (or an
+// order of it) into another open table field by field with the type
+// conversions of each pair, into a new table of the same or another type,
+// and one record with its memo and binary values.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/client_errors.h"
+#include "client/vuk_connection.h"
+#include "client/vuk_order.h"
+#include "client/vuk_requests.h"
+#include "client/vuk_table.h"
+#include "client/vuk_task.h"
+#include "platform/byteorder.h"
+#include "runtime/server_tables.h"
+#include "table/set_command.h"
+
+namespace {
+
+constexpr std::uint32_t kBinaryPiece = 32767;
+constexpr std::uint32_t kProgressOperationCopy = 12;
+
+bool IsBinaryKind(std::uint16_t t)
+{
+    return t == VUK_FT_BINARY || t == VUK_FT_IMAGE || t == VUK_FT_GENERAL || t == VUK_FT_PICTURE;
+}
+
+// The progress record of the connection's user entry while a copy runs
+// (entry 0 when the number is outside the table).
+class COPY_PROGRESS {
+public:
+    explicit COPY_PROGRESS(const CCONNECTION *c)
+    {
+        std::uint32_t n = c ? c->ulServerConnection : 0;
+        u_ = UserEntry(n);
+        if (!u_) u_ = UserEntry(0);
+        if (!u_) return;
+        u_->aulProgressData[0] = kProgressOperationCopy;
+        u_->aulProgressData[1] = 0;
+        u_->ulProgressValue = 0;
+        u_->usProgressLength = USER_PROGRESS_BYTES;
+        UserSetAbortFlag(*u_, 0);
+    }
+    ~COPY_PROGRESS()
+    {
+        if (!u_) return;
+        u_->usProgressLength = 0;
+        u_->aulProgressData[0] = 0;
+    }
+    void Total(std::uint32_t n) { if (u_) u_->ulProgressValue = n; }
+    void Done(std::uint32_t n) { if (u_) u_->aulProgressData[1] = n; }
+    bool Aborted() const { return u_ && UserAbortFlag(*u_) == USER_ABORT_REQUESTED; }
+
+private:
+    USER_ENTRY *u_ = nullptr;
+};
+
+// What a copy takes off the source for its duration and puts back.
+struct SAVED_FILTERS {
+    std::string strFilter;
+    bool bWyxOff = false;
+    std::vector<std::uint8_t> top, bottom;
+    bool bTop = false, bBottom = false;
+};
+
+std::uint32_t ReadScope(CINDEX_ORDER *o, std::uint16_t usWhich, std::vector<std::uint8_t> *pKey, bool *pbSet)
+{
+    std::vector<std::uint8_t> b(4084);
+    std::uint16_t us = std::uint16_t(b.size() - 1);
+    const std::uint32_t e = o->GetScope(usWhich, b.data(), &us);
+    if (e == 5038) {
+        JexClearLastError();
+        *pbSet = false;
+        return 0;
+    }
+    if (e) return e;
+    pKey->assign(b.begin(), b.begin() + us);
+    *pbSet = true;
+    return o->ClearScope(usWhich);
+}
+
+} // namespace
+
+std::uint32_t CTABLE::CopyBinaryField(std::uint16_t usSourceType, std::uint16_t usField, CTABLE *pDest,
+                                      std::uint16_t usDestField, std::vector<std::uint8_t> &buffer)
+{
+    const std::uint16_t usDestType = pDest->columns[usDestField]->usFieldType;
+    const bool bOk = (usSourceType == VUK_FT_BINARY || usSourceType == VUK_FT_IMAGE)
+                         ? (usDestType == VUK_FT_MEMO || usDestType == VUK_FT_BINARY || usDestType == VUK_FT_IMAGE)
+                         : usDestType == usSourceType;
+    if (!bOk) return JexSetLastError(5066, nullptr);
+    if (std::uint32_t e = LoadMemo(usField, true)) return e;
+    const CCOLUMN &c = *columns[usField];
+    const std::uint32_t ulTotal = c.ulValueLength;
+    // The value moves in pieces, as a client's binary writes do.
+    for (std::uint32_t ulAt = 0; ulAt < ulTotal;) {
+        const std::uint32_t n = std::min(kBinaryPiece, ulTotal - ulAt);
+        if (buffer.size() < n) buffer.resize(n);
+        std::memcpy(buffer.data(), columns[usField]->pucValue + ulAt, n);
+        if (std::uint32_t e = pDest->SetBinary(usDestField, usSourceType, ulTotal, ulAt, buffer.data(), n)) return e;
+        ulAt += n;
+    }
+    return 0;
+}
+
+std::uint32_t CTABLE::CopyRecordTo(CTABLE *pDest)
+{
+    if (std::uint32_t e = pDest->SetRecord(pucRecord, true)) return e;
+    std::vector<std::uint8_t> buffer(kBinaryPiece);
+    for (std::uint16_t i = 0; i < usFieldCount && i < pDest->usFieldCount; ++i) {
+        const std::uint16_t t = columns[i]->usFieldType;
+        if (t == VUK_FT_MEMO || t == VUK_FT_VARCHAR) {
+            if (std::uint32_t e = pDest->SetEmpty(i, true)) return e;
+            std::uint32_t ulLength = 0;
+            if (std::uint32_t e = GetMemoLength(i, &ulLength)) return e;
+            std::vector<char> text(std::max<std::uint32_t>(ulLength + 1, kBinaryPiece));
+            std::uint32_t n = std::uint32_t(text.size());
+            if (std::uint32_t e = GetField(i, text.data(), &n, 0)) return e;
+            if (std::uint32_t e = pDest->SetField(i, text.data(), n, true)) return e;
+        } else if (IsBinaryKind(t)) {
+            if (std::uint32_t e = pDest->SetEmpty(i, true)) return e;
+            if (std::uint32_t e = CopyBinaryField(t, i, pDest, i, buffer)) return e;
+        }
+    }
+    return 0;
+}
+
+std::uint32_t CTABLE::CopyRecords(std::uint16_t usFilterOption, CTABLE *pDest, CINDEX_ORDER *pOrder, bool bConverting,
+                                  std::int32_t lMax)
+{
+    if (InTransaction() || pDest->InTransaction()) return JexSetLastError(5063, "Cannot copy records.");
+    if (pDest == this || std::strcmp(pDest->szPath, szPath) == 0) return JexSetLastError(5090, "Cannot copy to self.");
+    if (std::uint32_t e = WriteRecord()) return e;
+    if (std::uint32_t e = pDest->WriteRecord()) return e;
+
+    SAVED_FILTERS saved;
+    std::uint32_t ulResult = 0;
+    if (usFilterOption == 2 || usFilterOption == 3) {
+        char ac[8192] = {};
+        std::uint16_t us = sizeof ac - 1;
+        if (GetFilter(ac, &us) == 0 && us) {
+            saved.strFilter.assign(ac, us);
+            ulResult = ClearFilter();
+        } else {
+            JexClearLastError();
+        }
+        if (!ulResult && pWyxCode && bWyxActive) {
+            saved.bWyxOff = true;
+            ulResult = ActivateWYX(false);
+        }
+        if (!ulResult && usFilterOption == 2 && pOrder) {
+            ulResult = ReadScope(pOrder, 1, &saved.top, &saved.bTop);
+            if (!ulResult) ulResult = ReadScope(pOrder, 2, &saved.bottom, &saved.bBottom);
+        }
+    }
+
+    std::vector<char> value;
+    std::vector<std::uint8_t> binary;
+    bool bAutoincCopied = false;
+    const bool bSameTypes = usTableType == pDest->usTableType;
+    const bool bByPosition = bConverting && !bSameTypes;
+    if (!ulResult) {
+        COPY_PROGRESS progress(pConnection);
+        ulResult = GotoBottom();
+        progress.Total(ulRecordCount);
+        if (!ulResult) ulResult = pOrder ? pOrder->GotoTop() : GotoTop();
+        std::uint32_t ulDone = 0;
+        while (!ulResult && !bEof && lMax != 0) {
+            if (lMax > 0) --lMax;
+            if ((ulResult = pDest->AppendRecord()) != 0) break;
+            std::uint16_t s = 0;
+            for (std::uint16_t d = 0; !ulResult && d < pDest->usFieldCount; ++d) {
+                const CCOLUMN &dc = *pDest->columns[d];
+                if (!bConverting && bSameTypes && dc.usFieldType == VUK_FT_AUTOINC) continue;
+                if (std::strlen(dc.GetName()) > 128) {
+                    ulResult = JexSetInternalError(5005, __FILE__, __LINE__);
+                    break;
+                }
+                if (bByPosition) {
+                    if (d > 0) ++s;
+                    if (s >= usFieldCount) break;
+                } else {
+                    std::uint16_t usNumber = 0;
+                    const std::uint32_t e = GetFieldNumber(dc.GetName(), &usNumber);
+                    if (e == 5032 || e == 5113) {
+                        JexClearLastError();
+                        continue;
+                    }
+                    if ((ulResult = e) != 0) break;
+                    s = std::uint16_t(usNumber - 1);
+                }
+                std::uint16_t usType = columns[s]->usFieldType;
+                bool bEmpty = false;
+                if ((ulResult = IsEmpty(s, &bEmpty)) != 0) break;
+                if (bEmpty) {
+                    ulResult = pDest->SetEmpty(d, true);
+                    if (!ulResult && usType == VUK_FT_TIMESTAMP && bByPosition && d + 1 < pDest->usFieldCount)
+                        ulResult = pDest->SetEmpty(++d, true);
+                    continue;
+                }
+                if (usType == VUK_FT_MEMO) {
+                    std::uint16_t usData = 0;
+                    if ((ulResult = GetMemoDataType(s, &usData)) != 0) break;
+                    if (usData == VUK_FT_BINARY || usData == VUK_FT_IMAGE) usType = usData;
+                }
+                std::int32_t l = 0;
+                double dv = 0;
+                switch (usType) {
+                case VUK_FT_DATE:
+                case VUK_FT_SHORTDATE:
+                    ulResult = GetJulian(s, &l);
+                    if (!ulResult) ulResult = pDest->SetJulian(d, l, true);
+                    break;
+                case VUK_FT_DOUBLE:
+                case VUK_FT_CURDOUBLE:
+                    ulResult = GetDouble(s, &dv);
+                    if (!ulResult) ulResult = pDest->SetDouble(d, dv, true);
+                    break;
+                case VUK_FT_BINARY:
+                case VUK_FT_IMAGE:
+                case VUK_FT_GENERAL:
+                case VUK_FT_PICTURE:
+                    ulResult = CopyBinaryField(usType, s, pDest, d, binary);
+                    break;
+                case VUK_FT_TIMESTAMP:
+                    if (!(bSameTypes && dc.usFieldType == VUK_FT_TIME)) {
+                        ulResult = GetJulian(s, &l);
+                        if (!ulResult) ulResult = pDest->SetJulian(d, l, true);
+                        if (ulResult) break;
+                    }
+                    if (!bSameTypes && !bConverting) break;
+                    if (bSameTypes && dc.usFieldType == VUK_FT_DATE) break;
+                    if (!bSameTypes) {
+                        if (++d >= pDest->usFieldCount) break;
+                    }
+                    [[fallthrough]];
+                case VUK_FT_TIME:
+                    ulResult = GetMilliseconds(s, &l);
+                    if (!ulResult)
+                        ulResult = bSameTypes ? pDest->SetMilliseconds(d, l, true) : pDest->SetLong(d, l, true);
+                    break;
+                default:
+                    if (usType == VUK_FT_AUTOINC && dc.usFieldType == VUK_FT_AUTOINC) {
+                        // The value goes into the image as it is: the
+                        // destination numbers nothing itself here.
+                        ulResult = GetLong(s, &l);
+                        if (!ulResult) {
+                            plat::PutU32(pDest->pucRecord + dc.usOffset, std::uint32_t(l));
+                            pDest->bRecordModified = true;
+                            bAutoincCopied = true;
+                        }
+                        break;
+                    }
+                    {
+                        std::uint32_t ulSize = columns[s]->usLength + 1u;
+                        if (usType == VUK_FT_MEMO || usType == VUK_FT_VARCHAR) {
+                            std::uint32_t ulLength = 0;
+                            if ((ulResult = GetMemoLength(s, &ulLength)) != 0) break;
+                            ulSize = ulLength + 1;
+                        } else if (usType == VUK_FT_INTEGER || usType == VUK_FT_SHORTINT ||
+                                   usType == VUK_FT_AUTOINC || usType == VUK_FT_MONEY) {
+                            ulSize = 33;
+                        }
+                        if (value.size() < ulSize) value.resize(ulSize + 1);
+                        std::uint32_t n = std::uint32_t(value.size());
+                        if ((ulResult = GetField(s, value.data(), &n, 0)) != 0) break;
+                        const std::uint32_t e = pDest->SetField(d, value.data(), n, true);
+                        if (e == 5080 || e == 5079 || e == 5071 || e == 5003) JexClearLastError();
+                        else ulResult = e;
+                    }
+                    break;
+                }
+            }
+            if (ulResult) break;
+            bool bDeleted = false;
+            if ((ulResult = IsRecordDeleted(&bDeleted)) != 0) break;
+            if (bDeleted && (ulResult = pDest->DeleteRecord()) != 0) break;
+            if ((ulResult = pOrder ? pOrder->Skip(1) : Skip(1)) != 0) break;
+            progress.Done(++ulDone);
+            if (progress.Aborted()) ulResult = JexSetLastError(7090, nullptr);
+        }
+        if (!ulResult) ulResult = pDest->WriteRecord();
+        if (!ulResult && bAutoincCopied) {
+            std::vector<std::uint8_t> h;
+            ulResult = vqReadHeader(&h);
+            if (!ulResult && h.size() >= 88) ulResult = pDest->vqSetCommand(15, 7, h.data() + 80, 8);
+        }
+    }
+
+    // Whatever happened, the source gets its filters and scopes back.
+    std::uint32_t ulRestore = 0;
+    auto keep = [&](std::uint32_t e) { if (!ulRestore) ulRestore = e; };
+    if (!saved.strFilter.empty()) keep(SetFilter(saved.strFilter.c_str()));
+    if (saved.bWyxOff) keep(ActivateWYX(true));
+    if (pOrder && saved.bTop) keep(pOrder->SetScope(1, saved.top.data(), std::uint16_t(saved.top.size()), VUK_KEY_RAW));
+    if (pOrder && saved.bBottom)
+        keep(pOrder->SetScope(2, saved.bottom.data(), std::uint16_t(saved.bottom.size()), VUK_KEY_RAW));
+    return ulResult ? ulResult : ulRestore;
+}
+
+std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNewFile, std::uint16_t usTargetType,
+                                CINDEX_ORDER *pOrder)
+{
+    if (!usTargetType) usTargetType = usTableType;
+    if (InTransaction()) return JexSetLastError(5063, "Cannot copy records.");
+    if (std::uint32_t e = WriteRecord()) return e;
+    if (!pszNewFile || !*pszNewFile) return JexSetLastError(5020, "Empty file name given.");
+    char acPath[VUK_DEFAULT_PATH_SIZE];
+    if (std::strlen(pszNewFile) >= sizeof acPath) return JexSetLastError(5050, nullptr);
+    std::strcpy(acPath, pszNewFile);
+    CTASK *pTask = VukGetTaskObject();
+    if (!pTask) return JexSetLastError(5001, nullptr);
+    if (std::uint32_t e = pTask->ResolveTablePath(true, ucRightsChecking, acPath, usTargetType)) return e;
+
+    CTABLE *pNew = nullptr;
+    if (usTargetType != usTableType) {
+        if (std::uint32_t e = GetFieldDefinitionText(acPath, usTargetType, &pNew)) return e;
+    } else {
+        if (std::uint32_t e = CopyStructure(acPath)) return e;
+        pNew = VukNewObject<CTABLE>(pConnection, acPath, "", usTargetType, ucCharType, ucLockType, ucRightsChecking,
+                                    VUK_OPEN_EXCLUSIVE);
+        if (!pNew) return JexSetLastError(5001, nullptr);
+        std::uint32_t e = pNew->ulResult;
+        if (!e) e = pNew->OpenOnServer();
+        if (e) {
+            VukDeleteObject(pNew);
+            return e;
+        }
+    }
+    const std::uint32_t e = CopyRecords(usFilterOption, pNew, pOrder, true, -1);
+    if (e == 0) {
+        // A note recorded by the copy survives the close.
+        const std::uint32_t ulNote = VukGetLastErrorValue();
+        const std::string strText = VukGetLastErrorText() ? VukGetLastErrorText() : "";
+        const std::uint32_t ec = pNew->CloseTable();
+        VukDeleteObject(pNew);
+        if (ec) return ec;
+        if (ulNote) JexSetLastError(ulNote, strText.empty() ? nullptr : strText.c_str());
+        return 0;
+    }
+    if (e == 7090) {
+        // A copy stopped by the user leaves no half-made table behind.
+        std::vector<std::string> files = {pNew->szPath};
+        if (pNew->bHasMemo) {
+            std::string m = pNew->szPath;
+            const std::size_t dot = m.find_last_of('.');
+            if (dot != std::string::npos) m.resize(dot);
+            m += pNew->usTableType == VUK_TABLE_JXB ? ".jxv" : pNew->usTableType == VUK_TABLE_CDX ? ".fpt" : ".dbt";
+            files.push_back(m);
+        }
+        pNew->CloseTable();
+        VukDeleteObject(pNew);
+        for (const std::string &f : files)
+            ::vqSetCommand(pConnection, SET_DELETE_FILE, 0, reinterpret_cast<const std::uint8_t *>(f.c_str()),
+                         std::uint32_t(f.size() + 1), nullptr, nullptr);
+        JexClearLastError();
+        return JexSetLastError(7090, nullptr);
+    }
+    VukDeleteObject(pNew);
+    return e;
+}

@@ -1,0 +1,201 @@
+// The dictionary object: a table object of the client engine opened on a
+// data dictionary (a JXY file with its ".xv" memo and ".xk" compound index of
+// seven tags), with the objects of a database in its rows and each object's
+// numbered property list in the row's Property and More Property fields.
+//
+// Rows change in a fixed order so that a crash leaves every object whole or
+// absent: a new row is appended (the table engine keeps an appended row
+// deleted until it is written), its keys are inserted, its memo values
+// written, and only then is the row itself written in one record write; a
+// deleted object's row is written deleted first, then its keys and its
+// children go. So the index may hold keys of rows that are absent, never
+// lack a key of a whole row, and every lookup checks the row it lands on:
+// an object is present when its row is written, not deleted, has a kind,
+// and its parent (for objects below a table) is present too.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/vuk_table.h"
+#include "dictionary/dd_property_list.h"
+
+// Fields of the dictionary table (0-based column numbers).
+enum : std::uint16_t {
+    DD_F_OBJECT_ID = 0, DD_F_PARENT_ID, DD_F_OBJECT_TYPE, DD_F_OBJECT_NAME, DD_F_PROPERTY,
+    DD_F_MORE_PROPERTY, DD_F_INFO1, DD_F_INFO2, DD_F_COMMENT, DD_FIELD_COUNT
+};
+inline constexpr std::uint16_t DD_TYPE_WIDTH = 10;
+inline constexpr std::uint16_t DD_NAME_WIDTH = 200;
+
+// The seven orders, in the order the file holds them.
+enum : std::uint8_t {
+    DD_TAG_OBJECT_ID = 0, DD_TAG_OBJECT_TYPE, DD_TAG_OBJECT_NAME, DD_TAG_INFO1, DD_TAG_INFO2, DD_TAG_UNIQUE,
+    DD_TAG_DB_OBJECT_NAMES, DD_TAG_COUNT
+};
+
+// Object kinds by number (the API's) and their stored texts.
+enum : std::uint16_t {
+    DD_TABLE = 1, DD_RELATION = 2, DD_INDEX = 3, DD_FIELD = 4, DD_KEY = 5, DD_VIEW = 6, DD_USER = 8,
+    DD_GROUP = 9, DD_PROC = 10, DD_DATABASE = 11, DD_LINK = 12, DD_TRIGGER = 14, DD_PERMISSION = 15
+};
+// The stored text of a kind (NULL for a number without one).
+const char *DdKindText(std::uint16_t usKind);
+// The kind of a stored text, matched exactly; 0 when unknown.
+std::uint16_t DdKindOfText(const char *pszText);
+// The highest slot a kind's property list may use.
+std::uint16_t DdHighestSlot(const char *pszTypeText);
+
+// The name rules of a new object: 0 or 5132 with the rule's text.
+std::uint32_t DdCheckReservedName(const char *pszTypeText, const char *pszName);
+// The text after its leading blanks.
+const char *DdSkipSpaces(const char *pszText);
+// Splits ":alias::name" (the leading colon may be absent) at the first "::"
+// after at least one alias character: 0 with both parts, else 5041 (a plain
+// name, no error recorded).
+std::uint32_t DdSplitLinkName(const char *pszText, std::string &strAlias, std::string &strRest);
+
+// One open enumeration of find-first/find-next.
+struct DD_FIND_HANDLE {
+    std::uint16_t usKind = 0;
+    std::vector<std::uint32_t> aIds;   // 0 entries are holes (fields by number)
+    std::size_t nPosition = 0;
+    DD_FIND_HANDLE *pNext = nullptr;
+};
+
+class CDICTIONARY : public CTABLE {
+public:
+    CDICTIONARY(CCONNECTION *pConnection, const char *pszUser, const char *pszPath, std::uint32_t ulOptions);
+    ~CDICTIONARY() override;
+
+    std::uint16_t GetType() const override { return 6; }
+
+    std::uint32_t Open();
+    // Creates the file (5128 when one exists), its seven tags and the
+    // database row, and closes it again: a new object opens it.
+    std::uint32_t Create(bool bEncrypt, const char *pszDescription, const char *pszAdminPassword,
+                         const std::uint8_t *pucKey);
+
+    // ---- lookup: 1 with the id when found, 0 when not (no error)
+    std::uint32_t FindObject(std::uint32_t ulParent, const char *pszType, const char *pszName, std::uint32_t *pulId);
+    // 1 when the object's row is present; it becomes the current row.
+    std::uint32_t GotoObjectID(std::uint32_t ulId);
+    std::uint32_t SeekObjectID(std::uint32_t ulId);
+    std::uint32_t FindTopLevelName(const char *pszName, std::uint32_t *pulId);
+    std::uint32_t FindFieldByNumber(std::uint32_t ulTable, std::int32_t lNumber, std::uint32_t *pulId);
+    // The ids of the present objects of a kind under a parent, in name order.
+    std::uint32_t ListChildren(std::uint32_t ulParent, const char *pszType, std::vector<std::uint32_t> &aIds);
+    // The ids of every present object of a kind, in the ObjectType order.
+    std::uint32_t ListOfKind(const char *pszType, std::vector<std::uint32_t> &aIds);
+
+    std::uint32_t GetTopLevelKind(const char *pszName, std::uint16_t *pusKind);
+    std::uint32_t FindGrantee(const char *pszName, std::uint16_t *pusKind, std::uint32_t *pulId);
+    std::uint32_t GetNameOfObjectID(std::uint32_t ulId, char *pucBuffer, std::uint16_t *pusLength);
+
+    // ---- locking: the row of an object, held until UnlockRecord
+    std::uint32_t LockObject(std::uint32_t ulId, std::uint32_t *pulRecord);
+    std::uint32_t LockNamedObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
+                                  std::uint32_t *pulId);
+
+    // ---- enumeration (kinds 1 to 14; fields in field order)
+    std::uint32_t FindFirstObject(std::uint16_t usKind, const char *pszParent, char *pucName, std::uint16_t *pusLength,
+                                  DD_FIND_HANDLE **ppFind);
+    std::uint32_t FindNextObject(DD_FIND_HANDLE *pFind, char *pucName, std::uint16_t *pusLength);
+    bool IsFindHandle(const DD_FIND_HANDLE *pFind) const;
+    std::uint32_t FindClose(DD_FIND_HANDLE *pFind);
+
+    // ---- the current row
+    std::uint32_t CurrentId() const;
+    std::uint32_t CurrentParent() const;
+    std::int32_t CurrentInfo(int iWhich) const;
+    std::uint32_t GetObjectName(char *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t GetObjectTypeText(char *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t GetObjectKind(std::uint16_t *pusKind);
+    std::uint32_t GetComment(std::string &strOut);
+
+    // ---- changes
+    std::uint32_t CreateObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
+                               const char *pszComment, std::uint32_t *pulId);
+    std::uint32_t DeleteObject(std::uint32_t ulId);
+    // Info1 and Info2 of an object's row, written at once.
+    std::uint32_t SetObjectInfo(std::uint32_t ulId, std::int32_t lInfo1, std::int32_t lInfo2);
+
+    // ---- property lists of the current row
+    std::uint32_t ReadProperty(std::uint16_t usSlot, std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t ReadHiddenProperty(std::uint16_t usSlot, std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t ReadSealedProperty(std::uint32_t ulId, std::uint16_t usSlot, std::uint8_t *pucBuffer,
+                                     std::uint16_t *pusLength);
+    // Changes the list in the object's row and writes the row.
+    std::uint32_t WriteProperty(std::uint32_t ulId, std::uint16_t usHighest, std::uint16_t usSlot,
+                                const std::uint8_t *pucValue, std::uint16_t usLength);
+    std::uint32_t WriteHiddenProperty(std::uint32_t ulId, std::uint16_t usHighest, std::uint16_t usSlot,
+                                      const std::uint8_t *pucValue, std::uint16_t usLength);
+    std::uint32_t WriteSealedProperty(std::uint32_t ulId, std::uint16_t usHighest, std::uint16_t usSlot,
+                                      const std::uint8_t *pucValue, std::uint16_t usLength);
+    // Loads a dictionary key for sealed values (a login's work; tests and
+    // the creation use it directly).
+    void SetDictionaryKey(const std::uint8_t *pucKey);
+
+    std::uint32_t FormatVersion() const { return ulFormatVersion; }
+    bool RightsVerified() const { return bVerifyRights; }
+    std::uint32_t UserId() const { return ulUserId; }
+    bool ReadOnly() const { return bReadOnlyDictionary; }
+
+private:
+    struct ROW {
+        std::vector<std::uint8_t> image;   // the record without its memo values
+        std::string strComment;
+        DD_PROPERTY_LIST stList;
+        bool bCommentChanged = false;
+        bool bMoreChanged = false;
+    };
+
+    std::uint32_t OpenSteps();
+    std::uint32_t CreateTags();
+    std::uint32_t WriteEmptyIndex(std::uint16_t usIndex);
+    std::uint32_t FindOrders();
+    std::uint32_t ResolveUser();
+    // Key of a row image for one of the seven orders.
+    std::uint32_t KeyOf(std::uint8_t ucTag, const std::uint8_t *pucImage, std::vector<std::uint8_t> &aucKey);
+    // Positions on the first present row whose key on the order starts with
+    // the prefix and that pTest accepts; 1 found, 0 not.
+    std::uint32_t SeekRow(std::uint8_t ucTag, const std::vector<std::uint8_t> &aucKey, std::uint32_t ulPrefix,
+                          bool (*pTest)(const CDICTIONARY &, const void *), const void *pv, std::uint32_t *pulFound);
+    std::uint32_t UniquePrefix(std::uint8_t ucTag, std::uint32_t ulFixed);
+    bool RowPresent();
+    std::uint32_t LoadRow(ROW &r);
+    std::uint32_t ReadMemo(std::uint16_t usField, std::vector<std::uint8_t> &aucValue);
+    // Writes the row (memo values, then the record) with its key changes
+    // against the row as it was (NULL for a new one).
+    std::uint32_t WriteRow(std::uint32_t ulRecord, ROW &r, const std::uint8_t *pucOld);
+    std::uint32_t FillDatabaseRow(std::uint32_t ulRecord, ROW &r);
+    std::uint32_t WriteMemo(std::uint32_t ulRecord, std::uint16_t usField, const std::uint8_t *pucValue,
+                            std::uint32_t ulLength, std::vector<std::uint8_t> &aucImage);
+    std::uint32_t ChangeKeys(std::uint32_t ulRecord, const std::uint8_t *pucOld, const std::uint8_t *pucNew,
+                             bool bInsert);
+    std::uint32_t SendKey(std::uint8_t ucCode, std::uint8_t ucTag, std::uint32_t ulRecord,
+                          const std::vector<std::uint8_t> &aucKey);
+    std::uint32_t DeleteRow(std::uint32_t ulId, int iDepth);
+    std::uint32_t LockRow(std::uint32_t ulRecord);
+    std::uint32_t CollectForFind(std::uint16_t usKind, const char *pszParent, std::vector<std::uint32_t> &aIds);
+    std::uint32_t GotoRowFor(std::uint32_t ulId, ROW &r);
+    void BlankImage(std::vector<std::uint8_t> &aucImage) const;
+    std::string FieldText(const std::uint8_t *pucImage, std::uint16_t usField) const;
+    void PutText(std::uint8_t *pucImage, std::uint16_t usField, const char *pszText, bool bUpper = false) const;
+    std::int32_t FieldLong(const std::uint8_t *pucImage, std::uint16_t usField) const;
+    void PutLong(std::uint8_t *pucImage, std::uint16_t usField, std::int32_t l) const;
+
+public:
+    const VUK_ORDER *apOrder[DD_TAG_COUNT] = {};
+    std::uint32_t ulFormatVersion = 0;
+    bool bVerifyRights = false;
+    std::uint32_t ulUserId = 0;
+    std::uint8_t aucKey[DD_DICTIONARY_KEY_SIZE] = {};
+    const std::uint8_t *pucKey = nullptr;
+    bool bReadOnlyDictionary = false;
+    std::string strUser;
+    bool bHasUser = false;
+    std::string strNormalPath;
+    std::uint32_t ulUniquePrefix = 0;    // key bytes of Parent ID and Object Type in UniqueTag
+    DD_FIND_HANDLE *pFinds = nullptr;
+};

@@ -1,0 +1,100 @@
+// A started jex for dictionary tests: scripts of dictionary operations run
+// inside the server through the test seam ("dd_script"), and the Python
+// model of the dictionary files (tools/models/jxy.py) checks what the server
+// wrote and writes dictionaries for the server to open.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dictionary/dd_hex.h"
+#include "e2e/e2e_fixture.h"
+#include "support/server_process.h"
+#include "support/wire_client.h"
+#include "table/table_test_util.h"
+
+namespace ddtest {
+
+using namespace jextest;
+
+inline std::vector<std::string> Split(const std::string &s, char c)
+{
+    std::vector<std::string> v;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, c)) v.push_back(cur);
+    return v;
+}
+
+inline std::vector<std::string> Words(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string w; in >> w;) v.push_back(w);
+    return v;
+}
+
+inline std::string ModelPath() { return std::string(JEX_SOURCE_DIR) + "/tools/models"; }
+
+// Runs a Python script with the model importable; its standard output.
+inline std::string Model(const std::string &dir, const std::string &script)
+{
+    return tabletest::RunPython(dir, "import sys\nsys.path.insert(0, '" + ModelPath() + "')\nimport jxy\n" + script);
+}
+
+// One server for the suite, a client per case.
+class DictionaryTest : public testing::Test {
+protected:
+    static void StartServer(std::map<std::string, std::string> env = {})
+    {
+        srv_ = new ServerProcess;
+        // The built-in entry needs the seam on, not a library.
+        srv_->SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
+        for (const auto &[k, v] : env) srv_->SetEnv(k, v);
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        data_ = srv_->Root() + "/data";
+        std::filesystem::create_directories(data_);
+    }
+    static void SetUpTestSuite() { StartServer(); }
+    static void TearDownTestSuite()
+    {
+        if (srv_ && srv_->Running()) {
+            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
+        }
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(srv_, nullptr);
+        c_ = std::make_unique<WireClient>(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+    }
+    void TearDown() override
+    {
+        if (c_) c_->Disconnect();
+    }
+
+    // The answer lines of a dictionary script.
+    std::vector<std::string> Dd(const std::string &script)
+    {
+        Reply r;
+        EXPECT_TRUE(RunTestEntry(*c_, "dd_script", script, &r)) << srv_->Stderr();
+        EXPECT_EQ(r.status, 0u) << script;
+        if (r.status != 0 || r.data.size() < 4) return {};
+        return Split(std::string(r.data.begin() + 4, r.data.end()), '\n');
+    }
+    static std::string Py(const std::string &script) { return Model(data_, script); }
+    static std::string Path(const std::string &name) { return data_ + "/" + name; }
+
+    static inline ServerProcess *srv_ = nullptr;
+    static inline std::string data_;
+    std::unique_ptr<WireClient> c_;
+};
+
+} // namespace ddtest
