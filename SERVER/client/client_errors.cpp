@@ -988,7 +988,8 @@ std::uint32_t JexClearLastError()
     return 0;
 }
 
-std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_t *pusLength)
+std::uint32_t VukGetLastErrorMessage(std::uint32_t *pulCode, char *pucBuf, std::uint16_t *pusLength,
+                                     const char *pszServerText)
 {
     if (!pulCode)
         return JexSetLastError(ERR_API_BAD_POINTER, "Parameter 1");
@@ -1002,7 +1003,8 @@ std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_
         char acHead[32];
         std::snprintf(acHead, sizeof acHead, "Error %u:  ", unsigned(le.usCode));
         strMsg = acHead;
-        const bool bDetail = le.acText[0] != '\0';
+        const char *pszDetail = pszServerText && *pszServerText ? pszServerText : le.acText;
+        const bool bDetail = pszDetail[0] != '\0';
         const char *pszTable = nullptr;
         if (!(bDetail && le.usCode >= 5147 && le.usCode <= 5150) &&
             VukGetErrorMessage(le.usCode, &pszTable))
@@ -1010,7 +1012,7 @@ std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_
         if (strMsg.size() > VUK_ERROR_MESSAGE_MAX)
             strMsg.resize(VUK_ERROR_MESSAGE_MAX);
         if (bDetail) {
-            std::string strDetail = le.acText;
+            std::string strDetail = pszDetail;
             if (strDetail.compare(0, strMsg.size(), strMsg) == 0)
                 strMsg = strDetail;
             else

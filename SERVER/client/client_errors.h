@@ -47,8 +47,12 @@ JEX_EXPORT std::uint32_t JexClearLastError();
 // it already starts with that message) goes into the buffer, NUL-terminated;
 // *pusLength gets its length. A buffer too small gets what fits, *pusLength
 // the needed length + 1, and the result is 5005. Never clears the error.
-JEX_EXPORT std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf,
-                                         std::uint16_t *pusLength);
+// pszServerText, when given, is the server's detail text that takes the
+// place of the recorded one.
+std::uint32_t VukGetLastErrorMessage(std::uint32_t *pulCode, char *pucBuf, std::uint16_t *pusLength,
+                                     const char *pszServerText = nullptr);
+// The export (JexGetLastError) checks the caller's pointers first.
+extern "C" std::uint32_t JexGetLastError(std::uint32_t *pulCode, char *pucBuf, std::uint16_t *pusLength);
 
 // Raw access for server code that relays the API error: the full value
 // (class << 16 | code), and the detail text ("" when none).

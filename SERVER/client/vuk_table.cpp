@@ -81,6 +81,7 @@ CTABLE::~CTABLE()
     }
     FreeIndexObjects();
     FreeFilterObjects();
+    DropCipher();
     if (ucOpenState) vqCloseTable();
     ucOpenState = 0;
     if (pConnection) {

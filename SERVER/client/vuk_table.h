@@ -183,6 +183,7 @@ public:
     std::uint32_t Pack();
     std::uint32_t Zap();
     std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
+    std::uint32_t CheckWholeTableChange(const char *pszInTransaction);
 
     // ---- restructure: fields added, deleted and changed (lists of
     // "name,type,length,decimals[,(position)]", names, and
@@ -272,6 +273,11 @@ public:
     bool bExcluded = false;
     bool bNoTransactions = false;
     bool bServerNamed = false;
+    // The table's own exact-match flag and base-table access (the exports).
+    std::uint8_t ucExact = 0;
+    bool bBaseTableAccess = false;
+    std::uint32_t ulHandleValue = 0xFFFFFFFFu;   // the caller's value (-1: never set)
+    bool bCloseForGood = false;
     std::uint8_t ucRights = 15;
     std::uint8_t ucLockType = 0;
     std::uint8_t ucEncryptionVersion = 0;
@@ -473,6 +479,37 @@ public:
     bool bCursorWyxBuilt = false;
     bool bWyxCustomized = false;
     bool bWyxExact = false, bCursorWyxExact = false;
+
+    // ---- record and memo encryption (vuk_table_cipher.cpp)
+    std::uint32_t EnableEncryption(const char *pszPassword);
+    std::uint32_t DisableEncryption();
+    std::uint32_t EncryptTable();
+    std::uint32_t DecryptTable();
+    std::uint32_t IsEncryptionEnabled(bool *pbEnabled) const;
+    std::uint32_t EncryptRecord(bool bMemos);
+    std::uint32_t DecryptRecord(bool bMemos);
+    // Dictionary tables: waits for the data dictionary (a free table is refused).
+    std::uint32_t EnableDictionaryTableEncryption(const std::uint8_t *pucHeader, const char *pszPassword);
+    // The record buffer deciphered in place after its status byte and record header.
+    void DecipherRecordBuffer();
+    bool HasFtsOrderOnMemo() const;
+    // Hooks of the read and write paths: a record image that arrived is
+    // deciphered when it says it is enciphered and encryption is enabled
+    // (the buffer, the read-ahead run and the cache hold deciphered images);
+    // a copy of the image to be sent is enciphered when enabled; memo
+    // bytes at a value offset pass the memo cipher on the way in and out.
+    void DecipherArrivedRecord(std::uint8_t *pucImage, std::uint32_t ulNumber);
+    void EncipherOutgoingImage(std::uint8_t *pucImage) const;
+    bool MemoBytesDeciphered() const;
+    bool MemoBytesEnciphered() const;
+    void MemoCipher(std::uint8_t *pucBytes, std::uint32_t ulLength, std::uint32_t ulOffset) const;
+    void DropCipher();
+    // A new table made from this one (copy, restructure) enciphered with
+    // this table's password when this table is encrypted.
+    std::uint32_t EncipherLikeSource(CTABLE *pNew) const;
+    struct RC4_STATE *pstCipher = nullptr;
+    char acCipherKey[21] = {};            // the key in use while a cipher state is kept (wiped with it)
+    std::int8_t cMemoLoadCipher = -1;     // -1: as the flags say; 0/1 forced during a table pass
 
 private:
     void AfterPositioning();

@@ -329,7 +329,11 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
             return e;
         }
     }
-    const std::uint32_t e = CopyRecords(usFilterOption, pNew, pOrder, true, -1);
+    std::uint32_t e = CopyRecords(usFilterOption, pNew, pOrder, true, -1);
+    // The copy of an enciphered table is enciphered with its password; a
+    // copy that cannot be is not left behind in the clear.
+    bool bCipherFailed = false;
+    if (e == 0 && (e = EncipherLikeSource(pNew)) != 0) bCipherFailed = true;
     if (e == 0) {
         // A note recorded by the copy survives the close.
         const std::uint32_t ulNote = VukGetLastErrorValue();
@@ -340,7 +344,7 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
         if (ulNote) JexSetLastError(ulNote, strText.empty() ? nullptr : strText.c_str());
         return 0;
     }
-    if (e == 7090) {
+    if (e == 7090 || bCipherFailed) {
         // A copy stopped by the user leaves no half-made table behind.
         std::vector<std::string> files = {pNew->szPath};
         if (pNew->bHasMemo) {
@@ -355,6 +359,7 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
         for (const std::string &f : files)
             ::vqSetCommand(pConnection, SET_DELETE_FILE, 0, reinterpret_cast<const std::uint8_t *>(f.c_str()),
                          std::uint32_t(f.size() + 1), nullptr, nullptr);
+        if (bCipherFailed) return e;
         JexClearLastError();
         return JexSetLastError(7090, nullptr);
     }

@@ -165,12 +165,18 @@ std::uint32_t CTABLE::Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly)
     return 0;
 }
 
-std::uint32_t CTABLE::Pack()
+// What pack and zap ask of the table before the request.
+std::uint32_t CTABLE::CheckWholeTableChange(const char *pszInTransaction)
 {
-    if (InTransaction()) return JexSetLastError(5063, "Can't Pack in a transaction.");
+    if (InTransaction()) return JexSetLastError(5063, pszInTransaction);
     if (bShared) return JexSetLastError(5054, nullptr);
     if (!(ucRights & 0x0E)) return JexSetLastError(5072, nullptr);
-    if (std::uint32_t e = WriteRecord()) return e;
+    return WriteRecord();
+}
+
+std::uint32_t CTABLE::Pack()
+{
+    if (std::uint32_t e = CheckWholeTableChange("Can't Pack in a transaction.")) return e;
     if (std::uint32_t e = PackOrZap(*this, 4, "vqPack")) return e;
     if (std::uint32_t e = Reindex(0, nullptr)) return e;
     return GotoTop();
@@ -178,10 +184,7 @@ std::uint32_t CTABLE::Pack()
 
 std::uint32_t CTABLE::Zap()
 {
-    if (InTransaction()) return JexSetLastError(5063, "Can't Zap in a transaction.");
-    if (bShared) return JexSetLastError(5054, nullptr);
-    if (!(ucRights & 0x0E)) return JexSetLastError(5072, nullptr);
-    if (std::uint32_t e = WriteRecord()) return e;
+    if (std::uint32_t e = CheckWholeTableChange("Can't Zap in a transaction.")) return e;
     if (std::uint32_t e = PackOrZap(*this, 5, "vqZap")) return e;
     ApplyRecord(0, true);
     bBof = bEof = true;

@@ -77,7 +77,16 @@ std::uint32_t CTABLE::vqWriteMemo(CCOLUMN &c, std::uint8_t ucOption, std::uint32
     h.U8(15, ucOption);
     h.U16(16, c.usOffset);
     std::uint8_t r[8] = {};
-    if (std::uint32_t e = VukSendHeader(pConnection, "vqWriteMemo", h, r, 8, c.pucValue, ulSend)) return e;
+    const std::uint8_t *pucSend = c.pucValue;
+    std::vector<std::uint8_t> enciphered;
+    if (MemoBytesEnciphered()) {
+        // The column keeps the plain text; a DBT value hides its terminator
+        // too (the table engine finds it by deciphering).
+        enciphered.assign(c.pucValue, c.pucValue + ulSend);
+        MemoCipher(enciphered.data(), bJxb || usTableType == VUK_TABLE_CDX ? n : n + 1, 0);
+        pucSend = enciphered.data();
+    }
+    if (std::uint32_t e = VukSendHeader(pConnection, "vqWriteMemo", h, r, 8, pucSend, ulSend)) return e;
     c.ulMemoBlock = plat::GetU32(r + 4);
     return 0;
 }
@@ -98,6 +107,7 @@ std::uint32_t CTABLE::vqInitBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t
         if (bWhole) {
             h.auc[0] = 96;
             data.assign(pucValue, pucValue + ulLength);
+            if (MemoBytesEnciphered()) MemoCipher(data.data(), ulLength, 0);
         } else {
             data.assign(f + 4, f + 8);
         }
@@ -108,6 +118,7 @@ std::uint32_t CTABLE::vqInitBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t
         if (bWhole) {
             h.auc[0] = 77;
             data.insert(data.end(), pucValue, pucValue + ulLength);
+            if (MemoBytesEnciphered()) MemoCipher(data.data() + kPrefix, ulLength, 0);
             data.push_back(0);
         }
     } else {
@@ -115,6 +126,7 @@ std::uint32_t CTABLE::vqInitBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t
         if (bWhole) {
             h.auc[0] = 77;
             data.assign(pucValue, pucValue + ulLength);
+            if (MemoBytesEnciphered()) MemoCipher(data.data(), ulLength, 0);
             // Sent as a terminator of its own: the caller's bytes end here.
             data.push_back(0);
         } else {
@@ -152,19 +164,28 @@ std::uint32_t CTABLE::vqWriteBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_
     h.U32(7, ulAt);
     h.U32(11, ulLength);
     std::uint8_t r[4] = {};
+    if (MemoBytesEnciphered()) {
+        // A piece uses the keystream from its offset in the value.
+        std::vector<std::uint8_t> piece(pucPiece, pucPiece + ulLength);
+        MemoCipher(piece.data(), ulLength, ulOffset);
+        return VukSendHeader(pConnection, "vqWriteBlob", h, r, 4, piece.data(), ulLength);
+    }
     return VukSendHeader(pConnection, "vqWriteBlob", h, r, 4, pucPiece, ulLength);
 }
 
 std::uint32_t CTABLE::vqReadBlob(CCOLUMN &c, std::uint32_t ulOffset, std::uint8_t *pucBuffer, std::uint32_t *pulLength)
 {
     if (*pulLength == 0) return JexSetLastError(5005, "Do not specify zero length BLOB reads.");
+    const std::uint32_t ulValueOffset = ulOffset;
     if (usTableType != VUK_TABLE_JXB && !IsFoxBlob(c.usFieldType)) ulOffset += kPrefix;
     VUK_HEADER h(56, usServerHandle, 15);
     h.U32(3, c.ulMemoBlock);
     h.U32(7, ulOffset);
     h.U32(11, *pulLength);
     std::uint8_t r[4] = {};
-    return VukSendHeader(pConnection, "vqReadBlob", h, r, 4, nullptr, 0, pucBuffer, *pulLength);
+    if (std::uint32_t e = VukSendHeader(pConnection, "vqReadBlob", h, r, 4, nullptr, 0, pucBuffer, *pulLength)) return e;
+    if (MemoBytesDeciphered()) MemoCipher(pucBuffer, *pulLength, ulValueOffset);
+    return 0;
 }
 
 std::uint32_t CTABLE::vqReadVarChar(std::uint32_t ulBlock, std::uint32_t ulLength, std::uint8_t *pucBuffer)

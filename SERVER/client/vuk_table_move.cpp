@@ -31,6 +31,7 @@ void CTABLE::ApplyRecord(std::uint32_t r, bool bBothFlags)
 {
     if (r) {
         ulRecord = r;
+        DecipherArrivedRecord(pucRecord, r);
         bBof = bEof = false;
         bRecordValid = true;
         if (ulRecordCount < r) ulRecordCount = r;

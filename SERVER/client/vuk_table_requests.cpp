@@ -273,6 +273,7 @@ std::uint32_t CTABLE::vqGoTo(std::uint32_t ulTarget)
     std::uint8_t r[4];
     if (std::uint32_t e = SendForRecord(*this, "vqGoTo", h, r, 4, nullptr, 0, kAlways, nullptr)) return e;
     ulRecord = ulTarget;
+    DecipherArrivedRecord(pucRecord, ulTarget);
     bRecordValid = true;
     bBof = bEof = false;
     if (ulRecordCount < ulTarget) ulRecordCount = ulTarget;
@@ -287,6 +288,7 @@ std::uint32_t CTABLE::vqReadRecord()
     h.U32(3, ulRecord);
     std::uint8_t r[4];
     if (std::uint32_t e = SendForRecord(*this, "vqReadRecord", h, r, 4, nullptr, 0, kAlways, nullptr)) return e;
+    DecipherArrivedRecord(pucRecord, ulRecord);
     ResetMemoColumns();
     AfterPositioning();
     return 0;
@@ -306,6 +308,7 @@ std::uint32_t CTABLE::vqLockAndRead(bool *pbLocked)
     *pbLocked = r[4] == 1;
     if (*pbLocked && ulGot >= ulRecordLength) {
         std::memcpy(pucRecord, img.data(), ulRecordLength);
+        DecipherArrivedRecord(pucRecord, ulRecord);
         ullLastStamp = ullStamp;
         ResetMemoColumns();
         AfterPositioning();
@@ -366,6 +369,10 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint
     sReadAheadDirection = n < 0 ? -1 : 1;
     ullReadAheadStamp = ullStamp;
     ullLastStamp = ullStamp;
+    for (std::uint16_t i = 0; i < usReadAheadHeld; ++i) {
+        std::uint8_t *p = readAhead.data() + std::size_t(i) * (ulRecordLength + 4);
+        DecipherArrivedRecord(p + 4, plat::GetU32(p));
+    }
     if (!ServeSkipFromReadAhead(o, 0)) return JexSetLastError(1, "vqSkip within read-ahead");
     if (pRecordCache) {
         if (pRecordCache->ullStamp != ullStamp) {
@@ -664,6 +671,16 @@ std::uint32_t CTABLE::vqReadMemo(CCOLUMN &c, std::uint32_t ulLength)
     std::uint32_t ulGot = 0;
     if (std::uint32_t e = Send(pConnection, "vqReadMemo", h, r, 5, nullptr, 0, c.pucValue, ulLength, &ulGot)) return e;
     c.ulValueLength = std::min(ulGot, ulLength);
+    if (MemoBytesDeciphered()) {
+        // A DBF binary value's marker block is stored in the clear.
+        const std::uint32_t ulSkip = usTableType != VUK_TABLE_JXB && c.ulValueLength >= 16 && c.pucValue[8] == 0 &&
+                                             c.pucValue[9] == 0x1A && c.pucValue[10] == 0x0B && c.pucValue[11] == 0x0C &&
+                                             (std::memcmp(c.pucValue, "@R_BLOB@", 8) == 0 ||
+                                              std::memcmp(c.pucValue, "@SIXPIC@", 8) == 0)
+                                         ? 16u
+                                         : 0u;
+        MemoCipher(c.pucValue + ulSkip, c.ulValueLength - ulSkip, 0);
+    }
     return 0;
 }
 
@@ -678,7 +695,9 @@ std::uint32_t CTABLE::vqSetCommand(std::uint8_t ucSub, std::uint16_t usType, con
         case 7: ulSend = 8; break;
         case 9: ulSend = 20; break;
         case 12: ulSend = 260; break;
-        case 4: ulSend = 0; break;
+        case 4:
+        case 10:
+        case 11: ulSend = 0; break;
         default: return JexSetInternalError(5019, __FILE__, __LINE__);
         }
     } else if (ucSub == 35) ulSend = pucData ? std::uint32_t(std::strlen(reinterpret_cast<const char *>(pucData)) + 1) : 0;

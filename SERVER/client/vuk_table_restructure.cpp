@@ -257,6 +257,8 @@ std::uint32_t CTABLE::Restructure(const char *pszAdd, const char *pszDelete, con
     }
     if (pNew->bHasMemo) made.push_back(WithoutExtension(strTempLocal) + MemoExtension(usTableType));
     if (!e) e = RestructureCopyRecords(pNew, plan);
+    // An enciphered table stays enciphered.
+    if (!e) e = EncipherLikeSource(pNew);
     if (e) return abandon(e);
 
     // Every index file again, its orders' keys and conditions renamed.

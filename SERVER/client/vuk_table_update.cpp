@@ -307,6 +307,7 @@ std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
     d.push_back(1);
     for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(ulRecord >> (8 * i)));
     d.insert(d.end(), pucRecord, pucRecord + ulRecordLength);
+    EncipherOutgoingImage(d.data() + (d.size() - ulRecordLength));
     ++usEntries;
     StoreInRecordCache();
     const bool bRelease = bReleaseLock || // An explicit lock the caller took stays with the caller.

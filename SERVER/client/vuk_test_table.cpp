@@ -26,6 +26,7 @@
 #include "platform/sync.h"
 
 std::string VukTestWriteOp(CTABLE *t, const std::string &op, const std::vector<std::string> &a, bool *pbHandled);
+std::string VukTestCipherOp(CTABLE *t, const std::string &op, const std::vector<std::string> &a, bool *pbHandled);
 // Index and filter operations (vuk_test_index.cpp).
 bool VukTestIndexOp(CCONNECTION *c, CTABLE *t, const std::string &line, std::string *out);
 
@@ -309,10 +310,11 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     CTABLE *t = *ppCurrent;
 
     if (op == "open") {
-        // open SLOT PATH type=N [excl] [lock=L] [alias=A]
+        // open SLOT PATH type=N [excl] [ro] [lock=L] [alias=A]
         if (a.size() < 2) return "open 5021";
         const std::string slot = a[0];
         std::uint32_t ulOptions = has("excl") ? VUK_OPEN_EXCLUSIVE : 0;
+        if (has("ro")) ulOptions |= VUK_OPEN_READ_ONLY;
         const std::uint16_t usType = std::uint16_t(std::stoul(arg("type", "1")));
         const std::uint8_t ucLock = std::uint8_t(std::stoul(arg("lock", "0")));
         const std::string alias = arg("alias");
@@ -701,6 +703,12 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     if (op == "count") {
         const std::uint32_t e = t->RefreshRecordCount();
         return "count " + res(e) + " " + Num(t->ulRecordCount);
+    }
+    // Encryption: passwords, whole-table and record passes.
+    {
+        bool bHandled = false;
+        std::string s = VukTestCipherOp(t, op, a, &bHandled);
+        if (bHandled) return s;
     }
     // The write side: setters, record changes, memo and BLOB values.
     {

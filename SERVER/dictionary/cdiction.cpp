@@ -312,6 +312,7 @@ std::uint32_t CDICTIONARY::Open()
     }
     e = OpenSteps();
     if (e) CloseTable();
+    else WarnWeakSettings();
     return e;
 }
 
@@ -1086,6 +1087,16 @@ std::uint32_t CDICTIONARY::SetObjectInfo(std::uint32_t ulId, std::int32_t lInfo1
     std::vector<std::uint8_t> old(r.image);
     PutLong(r.image.data(), DD_F_INFO1, lInfo1);
     PutLong(r.image.data(), DD_F_INFO2, lInfo2);
+    return WriteRow(ulRecord, r, old.data());
+}
+
+std::uint32_t CDICTIONARY::SetObjectComment(std::uint32_t ulId, const char *pszComment)
+{
+    ROW r;
+    if (std::uint32_t e = GotoRowFor(ulId, r)) return e;
+    std::vector<std::uint8_t> old(r.image);
+    r.strComment = pszComment ? pszComment : "";
+    r.bCommentChanged = true;
     return WriteRow(ulRecord, r, old.data());
 }
 

@@ -136,6 +136,73 @@ public:
     // the creation use it directly).
     void SetDictionaryKey(const std::uint8_t *pucKey);
 
+    // ---- rights (dd_rights.cpp): masks in and out are DD_RIGHTS
+    std::uint32_t ChangePermission(std::uint16_t usKind, const char *pszObject, const char *pszParent,
+                                   const char *pszGrantee, std::uint32_t ulRights, std::uint16_t usGrant);
+    std::uint32_t GetPermissions(std::uint16_t usKind, const char *pszObject, const char *pszParent,
+                                 const char *pszGrantee, bool bInherited, std::uint32_t *pulRights);
+    std::uint32_t GetEffectiveRights(std::uint32_t ulGrantee, std::uint32_t ulObject, bool bGroups, bool bGrantOption,
+                                     std::uint32_t ulRequested, std::uint32_t *pulRights);
+    // The column form: a field (1-based) of a table of usFields fields.
+    std::uint32_t GetEffectiveRights(std::uint32_t ulGrantee, std::uint32_t ulTable, std::uint16_t usField,
+                                     std::uint16_t usFields, bool bGroups, bool bGrantOption,
+                                     std::uint32_t ulRequested, std::uint32_t *pulRights);
+    std::uint32_t CheckRights(std::uint32_t ulObject, std::uint32_t *pulRights);
+    std::uint32_t GrantCreatorRights(std::uint32_t ulObject, std::uint16_t usKind);
+    std::uint32_t RemovePermissions(std::uint32_t ulObject);
+    std::uint32_t UpgradeDictionaryVersion(std::uint32_t ulVersion);
+    // Version 1: every rights list's pairs of an object move to a new id (0: they go).
+    std::uint32_t ReplaceRightsObject(std::uint32_t ulOld, std::uint32_t ulNew);
+    // ---- access checks (dd_rights.cpp)
+    std::uint32_t MapAccessRights(bool bStrict, std::uint32_t *pulRights);
+    std::uint32_t CheckObjectAccess(std::uint32_t ulObject, bool bStrict, std::uint32_t ulExtra, bool *pbGranted);
+    std::uint32_t CheckColumnAccess(std::uint32_t ulTable, std::uint16_t usFields, std::uint16_t usField, bool bStrict,
+                                    std::uint32_t ulExtra, bool *pbGranted);
+    std::uint32_t RequireRights(std::uint32_t ulObject, std::uint32_t ulRights, const char *pszText);
+    std::uint32_t CheckCreatePermission(std::uint16_t usKind);
+    std::uint32_t GetViewRights(std::uint32_t ulView, std::uint32_t *pulRights);
+    // pusColumns: in the room of pucColumns (NULL: none), out the column bytes returned (0: none needed).
+    std::uint32_t GetTableRights(std::uint32_t ulTable, std::uint32_t *pulRights, std::uint8_t *pucColumns,
+                                 std::uint16_t *pusColumns);
+    std::uint32_t VerifyUserRights(const char *pszName, std::uint32_t *pulRights);
+    // ---- users and groups (dd_users.cpp)
+    std::uint32_t CreateUser(const char *pszGroup, const char *pszUser, const char *pszPassword,
+                             const char *pszComment);
+    std::uint32_t CreateUserGroup(const char *pszGroup, const char *pszComment);
+    std::uint32_t DeleteUser(const char *pszUser);
+    std::uint32_t DeleteUserGroup(const char *pszGroup);
+    std::uint32_t ChangeGroupMembership(const char *pszGroup, const char *pszUser, std::uint16_t usMode);
+    std::uint32_t SetUserGroupMembership(std::uint32_t ulUser, std::uint32_t ulGroup, std::uint16_t usMode);
+    std::uint32_t GetUserGroups(std::uint32_t ulUser, std::vector<std::uint32_t> &aGroups);
+    std::uint32_t MakePasswordBlock(const char *pszPassword, std::uint8_t *pucBlock, std::uint16_t *pusLength);
+    std::uint32_t SetUserPassword(std::uint32_t ulUser, const char *pszPassword);
+    std::uint32_t CheckUserPassword(const char *pszPassword);
+    // ---- database properties (dd_database.cpp)
+    std::uint32_t GetDatabaseProperty(std::uint16_t usId, std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t SetDatabaseProperty(std::uint16_t usId, const std::uint8_t *pucValue, std::uint16_t usLength);
+    std::uint32_t ReadEncryptionSlot(std::vector<std::uint8_t> &v);
+    std::uint32_t WriteEncryptionSlot(const std::uint8_t *pucPassword, std::uint32_t ulLength,
+                                      const std::uint8_t *pucBlock, std::uint32_t ulBlock);
+    bool HasEncryptedTable();
+    std::uint32_t CheckSession(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    // At every open: an empty administrator password, and anonymous users
+    // with every table over the internet, are logged as warnings.
+    void WarnWeakSettings();
+    std::uint32_t SetObjectComment(std::uint32_t ulId, const char *pszComment);
+    // ---- user and group properties (dd_user_properties.cpp); ids may carry DD_PROPERTY_SERVER
+    std::uint32_t GetUserProperty(const char *pszUser, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                  std::uint16_t *pusLength);
+    std::uint32_t SetUserProperty(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
+                                  std::uint16_t usLength);
+    std::uint32_t GetUserGroupProperty(const char *pszGroup, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                       std::uint16_t *pusLength);
+    std::uint32_t SetUserGroupProperty(const char *pszGroup, std::uint16_t usId, const std::uint8_t *pucValue,
+                                       std::uint16_t usLength);
+    std::uint32_t GetRightsText(std::uint32_t ulGrantee, std::uint16_t usKind, std::uint16_t usId,
+                                std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    // The administrator, or a connection of server code without a user.
+    bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
+
     std::uint32_t FormatVersion() const { return ulFormatVersion; }
     bool RightsVerified() const { return bVerifyRights; }
     std::uint32_t UserId() const { return ulUserId; }

@@ -38,6 +38,7 @@
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "dictionary/cdiction.h"
+#include "dictionary/dd_rights_driver.h"
 #include "runtime/crypt.h"
 
 namespace {
@@ -278,6 +279,8 @@ public:
             d->SetDictionaryKey(v.data());
             return "key 0";
         }
+        std::string strRights;
+        if (DdRightsScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
         return op + " 9030";
     }
 

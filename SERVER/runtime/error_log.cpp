@@ -500,6 +500,7 @@ constexpr EVENT_MESSAGE kEventMessages[] = {
                  "code was %1.  Please notify Velmora' technical support of any\r\n"
                  "internal Kestralon Database Server errors.\r\n"},
     {0x800000CC, "%1\r\n"},
+    {0x800000CD, "%1\r\n"},
     {0xC000012F, "A fatal Kestralon Database Server error occurred.  Fatal error code\r\n"
                  "is %1.  Kestralon Service will be stopped immediately.\r\n"},
     {0xC0000130, "An Kestralon Database Server assertion failed.  The Kestralon Database\r\n"

@@ -79,6 +79,7 @@ inline constexpr std::uint32_t EVT_REGISTRY_PROBLEM = 0x800000C9;
 inline constexpr std::uint32_t EVT_KEYWORD_PROBLEM = 0x800000CA;
 inline constexpr std::uint32_t EVT_INTERNAL_ERROR = 0x800000CB;
 inline constexpr std::uint32_t EVT_DICTIONARY_READABLE = 0x800000CC;
+inline constexpr std::uint32_t EVT_DICTIONARY_EMPTY_PASSWORD = 0x800000CD;
 inline constexpr std::uint32_t EVT_FATAL_ERROR = 0xC000012F;
 inline constexpr std::uint32_t EVT_ASSERTION_FAILED = 0xC0000130;
 inline constexpr std::uint32_t EVT_INIT_FAILURE = 0xC0000131;

@@ -1,0 +1,266 @@
+// Exports that copy whole tables: into a new file of the same or another
+// type, the structure alone, or the records into another open table.
+//
+// The records always travel through the engine's record-by-record copy;
+// the server's one-request copy between two files of one server is not
+// part of the engine yet, and the engine copy gives the same records. The
+// notes that tell why the server copy could not be used are recorded as
+// they would be.
+#include <cstring>
+#include <string>
+
+#include "client/api_checks.h"
+#include "client/api_handles.h"
+#include "client/vuk_connection.h"
+#include "client/vuk_index.h"
+#include "client/vuk_order.h"
+#include "client/vuk_table.h"
+#include "jex_export_impl.h"
+
+namespace {
+
+constexpr const char *kSourceKinds = "Must be a table, cursor, or index order handle.";
+
+std::uint32_t FilterOption(std::uint16_t us) { return us >= 1 && us <= 3 ? 0 : JexSetLastError(VUK_E_OPTION, nullptr); }
+
+// The copy's source: an order gives its table and itself, a cursor its
+// current order, a table no order.
+std::uint32_t Source(std::uint32_t h, const char *pszKinds, VUK_TARGET *pOut)
+{
+    if (std::uint32_t e = VukResolveTarget(h, pOut, pszKinds)) return e;
+    if (!pOut->pOrder && pOut->pTable->Letter() == VUK_LETTER_CURSOR) {
+        const VUK_ORDER *c = pOut->pTable->pCurrentOrder;
+        for (CINDEX_ORDER *o : pOut->pTable->indexOrders)
+            if (c && o->stWire.usIndexHandle == c->usIndexHandle && o->stWire.usTag == c->usTag) pOut->pOrder = o;
+    }
+    return 0;
+}
+
+// The notes of a copy that the server could not make in one request.
+void NoteWhyEngineCopies(const CTABLE *s, const CTABLE *d, const CINDEX_ORDER *o)
+{
+    if (std::strcmp(s->pConnection->szServerName, d->pConnection->szServerName) != 0) {
+        JexSetLastError(5034, "The source and destination files are on different servers.");
+        return;
+    }
+    if (s->pConnection->pvDictionary) return;
+    if (!s->bShared) JexSetLastError(5169, "The source table was opened exclusively.");
+    else if (!d->bShared) JexSetLastError(5169, "The destination table was opened exclusively.");
+    else if (o && o->pFile && !o->pFile->bShared) JexSetLastError(5169, "The index order used for copying was opened exclusively.");
+    else if (d->bTableLocked) JexSetLastError(5169, "There was a file lock on the destination table.");
+    else if (s->bEncrypted && !d->pConnection->pvDictionary) JexSetLastError(5169, "The source table is encrypted.");
+}
+
+} // namespace
+
+namespace jexapi {
+
+std::uint32_t JexCopyTable(JEXHANDLE hObj, std::uint16_t usFilterOption, const char *pucFile)
+{
+    VUK_TARGET x;
+    if (std::uint32_t e = Source(hObj, kSourceKinds, &x)) return e;
+    if (std::uint32_t e = VukInString(pucFile, 3)) return e;
+    if (std::uint32_t e = FilterOption(usFilterOption)) return e;
+    return x.pTable->CopyTable(usFilterOption, pucFile, x.pTable->usTableType, x.pOrder);
+}
+
+std::uint32_t JexConvertTable(JEXHANDLE hObj, std::uint16_t usFilterOption, const char *pucFile,
+                              std::uint16_t usTableType)
+{
+    VUK_TARGET x;
+    if (std::uint32_t e = Source(hObj, kSourceKinds, &x)) return e;
+    if (std::uint32_t e = VukInString(pucFile, 3)) return e;
+    if (std::uint32_t e = FilterOption(usFilterOption)) return e;
+    if (usTableType < 1 || usTableType > 3) return VukParameterError(VUK_E_TABLE_TYPE, 4);
+    return x.pTable->CopyTable(usFilterOption, pucFile, usTableType, x.pOrder);
+}
+
+std::uint32_t JexCopyTableStructure(JEXHANDLE hTable, const char *pucFile)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucFile, 2)) return e;
+    return t->CopyStructure(pucFile);
+}
+
+std::uint32_t JexCopyTableContents(JEXHANDLE hFrom, JEXHANDLE hTo, std::uint16_t usFilterOption)
+{
+    VUK_TARGET x;
+    if (std::uint32_t e = Source(hFrom, kSourceKinds, &x)) return e;
+    if (!VukValidateTableHandle(hTo)) return VUK_E_TABLE;
+    CTABLE *d = VukTableOrCursorOf(hTo);
+    if (d->Letter() == VUK_LETTER_CURSOR) {
+        JexClearLastError();
+        return JexSetLastError(5115, "Using a cursor handle as the destination table is not supported.");
+    }
+    JexClearLastError();
+    if (std::uint32_t e = FilterOption(usFilterOption)) return e;
+    if (x.pTable->InTransaction() || d->InTransaction()) return JexSetLastError(5063, "Cannot copy records.");
+    NoteWhyEngineCopies(x.pTable, d, x.pOrder);
+    return x.pTable->CopyRecords(usFilterOption, d, x.pOrder, false, -1);
+}
+
+std::uint32_t JexCopyTableTop(JEXHANDLE hObj, JEXHANDLE hDestTbl, std::uint32_t ulNumRecs)
+{
+    if (!VukValidateTableHandle(hDestTbl)) return VUK_E_TABLE;
+    VUK_TARGET x;
+    if (std::uint32_t e = Source(hObj, "Must be a table or index order handle.", &x)) return e;
+    if (x.pTable->Letter() == VUK_LETTER_CURSOR && !VukOrderOf(hObj))
+        return JexSetLastError(VUK_E_HANDLE, "Must be a table or index order handle.");
+    const std::int32_t lMax = ulNumRecs > 0x7FFFFFFFu ? 0x7FFFFFFF : std::int32_t(ulNumRecs);
+    // This export leaves an error pending from before as it finds it; the
+    // copy's own steps clear on their way.
+    const std::uint32_t ulPending = VukGetLastErrorValue();
+    const std::string strPending = VukGetLastErrorText() ? VukGetLastErrorText() : "";
+    const std::uint32_t e = x.pTable->CopyRecords(2, VukTableOrCursorOf(hDestTbl), x.pOrder, false, lMax);
+    if (!e && ulPending && !VukGetLastErrorValue()) JexSetLastError(ulPending, strPending.c_str());
+    return e;
+}
+
+} // namespace jexapi
+
+namespace jexapi {
+
+std::uint32_t JexSetTableCharType(JEXHANDLE hTable, std::uint16_t usCharType)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (t->usTableType == VUK_TABLE_JXB) return JexSetLastError(VUK_E_TABLE_TYPE, "API not supported with JXB tables");
+    if (usCharType != 1 && usCharType != 2) return VukParameterError(VUK_E_CHAR_TYPE, 2);
+    return t->SetCharType(std::uint8_t(usCharType));
+}
+
+// ---- what the encryption state of a table handle is
+
+std::uint32_t JexIsTableEncrypted(JEXHANDLE hTable, std::uint16_t *pbEncrypted)
+{
+    return VukPut(pbEncrypted, VukTableOrCursorOf(hTable)->bEncrypted ? 1 : 0, 2);
+}
+
+std::uint32_t JexIsEncryptionEnabled(JEXHANDLE hTable, std::uint16_t *pbEnabled)
+{
+    const CTABLE *t = VukTableOrCursorOf(hTable);
+    return VukPutFlag(pbEnabled, 2, [&](bool *pb) { return t->IsEncryptionEnabled(pb); });
+}
+
+std::uint32_t JexVerifyPassword(JEXHANDLE hTable, std::uint16_t *pbEnabled)
+{
+    return JexIsEncryptionEnabled(hTable, pbEnabled);
+}
+
+} // namespace jexapi
+
+namespace {
+
+constexpr std::uint32_t kCursorHere = 5115;
+constexpr std::uint32_t kShared = 5067;
+
+bool IsCursor(const CTABLE *t) { return t->Letter() == VUK_LETTER_CURSOR; }
+bool IsDictionaryTable(const CTABLE *t) { return t->ulDictionaryId != 0; }
+
+// What pack, zap and reindex need: a table, not a cursor, opened exclusively.
+std::uint32_t WholeTable(CTABLE *t, std::uint32_t ulPageSize, bool bPageSize)
+{
+    if (IsCursor(t)) return JexSetLastError(kCursorHere, "");
+    JexClearLastError();
+    if (bPageSize && ulPageSize != 0 && (ulPageSize < 512 || ulPageSize > 8192))
+        return JexSetLastError(VUK_E_OPTION, "Parameter 2.  Page size is outside valid range.");
+    if (t->bShared) return JexSetLastError(kShared, nullptr);
+    return 0;
+}
+
+} // namespace
+
+namespace jexapi {
+
+// ---- pack, zap and reindex
+
+std::uint32_t JexPackTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = WholeTable(t, 0, false)) return e;
+    return t->Pack();
+}
+
+std::uint32_t JexZapTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = WholeTable(t, 0, false)) return e;
+    return t->Zap();
+}
+
+std::uint32_t JexReindex(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = WholeTable(t, 0, false)) return e;
+    return t->Reindex(0, nullptr);
+}
+
+std::uint32_t JexReindex61(JEXHANDLE hTable, std::uint16_t usPageSize)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = WholeTable(t, usPageSize, true)) return e;
+    return t->Reindex(usPageSize, nullptr);
+}
+
+// ---- table and record encryption
+
+std::uint32_t JexEnableEncryption(JEXHANDLE hTable, const char *pucPassword)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucPassword, 2)) return e;
+    if (IsDictionaryTable(t))
+        return JexSetLastError(VUK_E_OPTION,
+                               "Table encryption is enabled through a dictionary property for database tables.");
+    return t->EnableEncryption(pucPassword);
+}
+
+std::uint32_t JexDisableEncryption(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (IsDictionaryTable(t))
+        return JexSetLastError(VUK_E_OPTION, "Table encryption cannot be disabled for a database table.");
+    return t->DisableEncryption();
+}
+
+std::uint32_t JexEncryptTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (IsCursor(t)) {
+        JexClearLastError();
+        return JexSetLastError(kCursorHere, nullptr);
+    }
+    return t->EncryptTable();
+}
+
+std::uint32_t JexDecryptTable(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (IsCursor(t)) {
+        JexClearLastError();
+        return JexSetLastError(kCursorHere, nullptr);
+    }
+    if (IsDictionaryTable(t))
+        return JexSetLastError(VUK_E_OPTION,
+                               "Database table can only be decrypted by setting the table property in the dictionary.");
+    return t->DecryptTable();
+}
+
+std::uint32_t JexEncryptRecord(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    bool bEnabled = false;
+    t->IsEncryptionEnabled(&bEnabled);
+    if (!bEnabled) return JexSetLastError(5096, nullptr);
+    if (t->bEncrypted) return JexSetLastError(5098, nullptr);
+    return t->EncryptRecord(true);
+}
+
+std::uint32_t JexDecryptRecord(JEXHANDLE hTable)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    bool bEnabled = false;
+    t->IsEncryptionEnabled(&bEnabled);
+    if (!bEnabled) return JexSetLastError(5096, nullptr);
+    return t->DecryptRecord(true);
+}
+
+} // namespace jexapi

@@ -1,0 +1,33 @@
+// Ids of the database properties (the database row, object id 1).
+#pragma once
+#include <cstdint>
+
+enum : std::uint16_t {
+    DD_DB_COMMENT = 1,
+    DD_DB_FORMAT_VERSION = 2,
+    DD_DB_VERSION_TEXT = 3,
+    DD_DB_DEFAULT_PATH = 100,
+    DD_DB_ADMIN_PASSWORD = 101,
+    DD_DB_TEMP_PATH = 102,
+    DD_DB_LOG_IN_REQUIRED = 103,
+    DD_DB_VERIFY_ACCESS_RIGHTS = 104,
+    DD_DB_ENCRYPT_TABLE_PASSWORD = 105,
+    DD_DB_ENCRYPT_NEW_TABLE = 106,
+    DD_DB_ENABLE_INTERNET = 107,
+    DD_DB_INTERNET_SECURITY_LEVEL = 108,
+    DD_DB_MAX_FAILED_ATTEMPTS = 109,
+    DD_DB_ALLOW_ADMIN_INTERNET = 110,
+    DD_DB_VERSION_MAJOR = 111,
+    DD_DB_VERSION_MINOR = 112,
+    DD_DB_LOGINS_DISABLED = 113,
+    DD_DB_LOGINS_DISABLED_MSG = 114,
+    DD_DB_FTS_DELIMITERS = 115,
+    DD_DB_FTS_NOISE = 116,
+    DD_DB_FTS_DROP_CHARS = 117,
+    DD_DB_FTS_CONDITIONALS = 118,
+    DD_DB_ENCRYPTED = 119,
+    DD_DB_SESSION = 6905,
+    DD_DB_ADMIN_PASSWORD_LOGIN = 6912,
+};
+// Or-ed into an id by the server's login code: no rights check.
+inline constexpr std::uint16_t DD_PROPERTY_SERVER = 0x4000;
