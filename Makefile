@@ -6,11 +6,17 @@ JOBS ?= $(shell nproc)
 deps:
 	@bash tools/deps.sh
 
+# A new build folder uses Ninja where it is installed: it compiles a target's
+# files while the libraries it links are still being built, where make waits
+# for them, so all cores stay busy to the end. A folder keeps the generator
+# it was made with.
+GENERATOR = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
+
 test: test-build
 	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 test-build: deps
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DJEX_SANITIZE=ON
+	cmake -S . -B build/test $(call GENERATOR,build/test) -DCMAKE_BUILD_TYPE=Debug -DJEX_SANITIZE=ON
 	cmake --build build/test -j$(JOBS)
 
 # The server's tests under ThreadSanitizer: any race report fails the run.
@@ -29,7 +35,7 @@ TSAN_REPORTS = $(CURDIR)/build/tsan/reports
 # the tool's larger frames fill sooner; one connection, no threads to check.
 TSAN_EXCLUDE = (OptimizedFilterNesting|TxnCrash|TxnMemoCrash|TxnFtsCrash|TxnRepeatedRecovery|TxnMemoRepeatedRecovery|CrashPoints|MemoPackCrash|FileFaultLoop|MemoWriteFaultLoop|MemoFaultLoop)\.
 tsan-build: deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
+	cmake -S . -B build/tsan $(call GENERATOR,build/tsan) -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
 
 tsan-test: tsan-build
@@ -57,7 +63,7 @@ SECONDS ?= 60
 FUZZ_TARGETS = $(patsubst tests/fuzz/fuzz_%.cpp,%,$(shell grep -l LLVMFuzzerTestOneInput tests/fuzz/fuzz_*.cpp))
 
 fuzz-build:
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DJEX_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(call GENERATOR,build/fuzz) -DCMAKE_BUILD_TYPE=Debug -DJEX_FUZZ=ON
 	cmake --build build/fuzz -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 # A small quarantine and no fill of new blocks: the same checks, but the

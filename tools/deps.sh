@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
-PKGS=(cmake g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev
+PKGS=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev
       python3 python3-dbfread python3-dbf libdbd-xbase-perl pgdbf iproute2 util-linux
       clang libclang-rt-14-dev qt6-base-dev xvfb xauth xdotool)
 missing=()

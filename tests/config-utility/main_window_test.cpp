@@ -9,8 +9,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "cfg_test_util.h"
 #include "config-utility/main_form.h"
@@ -501,6 +504,16 @@ TEST(ServiceButton, StartsRestartsAndStopsTheService)
         << boxes.shown.back().text;
 
     int pid = plat::ServiceProcessId(CFGV_SERVICE_NAME);
+    // The panel says the service was stopped at the tick that finds the
+    // status pipe gone and "not started" from the next tick on; the stop
+    // itself runs ticks while it waits, as many as a loaded machine makes
+    // it last, so the panel's texts are kept as they come.
+    std::vector<std::string> upTimeTexts;
+    QObject::connect(form.findChild<QLineEdit *>("UpTimeEdit"), &QLineEdit::textChanged,
+                     [&](const QString &t) { upTimeTexts.push_back(t.toStdString()); });
+    auto saidStopped = [&] {
+        return std::find(upTimeTexts.begin(), upTimeTexts.end(), "JEX Service was stopped") != upTimeTexts.end();
+    };
     button->click();
     EXPECT_EQ(button->text().toStdString(), SVC_START_CAPTION);
     plat::ServiceStatus st;
@@ -511,7 +524,7 @@ TEST(ServiceButton, StartsRestartsAndStopsTheService)
     plat::CloseServiceHandle(svc);
     plat::CloseServiceHandle(scm);
     EXPECT_TRUE(WaitFor([&] { return pid <= 0 || kill(pid, 0) != 0; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return Panel(&form, "UpTimeEdit") == "JEX Service was stopped"; }, 5000, tick));
+    ASSERT_TRUE(WaitFor(saidStopped, 10000, tick)) << Panel(&form, "UpTimeEdit");
     EXPECT_EQ(boxes.shown.size(), 1u);
 }
 

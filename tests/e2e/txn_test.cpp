@@ -208,6 +208,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, Visibility, ::testing::Values(Form::kJxb, Form::
 TEST_F(TxnServer, WatchDogDropRollsBack)
 {
     srv_.SetDword("CLIENT_TIMEOUT", 10);
+    // One-second ticks, each counting as ten seconds of idleness: the drop
+    // comes within two seconds, not after up to twenty.
+    srv_.SetDword("FLUSH_FREQUENCY", 1000);
     srv_.SetText("LAN_IP_ADDRESS", "127.0.0.1");
     ASSERT_NO_FATAL_FAILURE(Start());
     const Form f = Form::kDbfTps;
