@@ -1,8 +1,6 @@
 // Exports that open, create, close and find tables and report a table's
 // identity and open settings.
-#include <dirent.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "client/vuk_utility.h"
 #include "jex_export_impl.h"
 #include "platform/byteorder.h"
+#include "platform/file.h"
 #include "runtime/crypt.h"
 #include "runtime/util.h"
 #include "table/work_area.h"
@@ -91,8 +90,7 @@ bool FileExists(const char *pszClientPath)
     char ac[261];
     if (std::strlen(pszClientPath) > 260) return false;
     std::strcpy(ac, pszClientPath);
-    struct stat st{};
-    return TblResolvePath(ac) == 0 && ::stat(ac, &st) == 0 && S_ISREG(st.st_mode);
+    return TblResolvePath(ac) == 0 && plat::IsRegularFile(ac);
 }
 
 bool IsTemporaryName(const char *pszName) { return VukFindTempTableName(pszName) != nullptr; }
@@ -308,16 +306,13 @@ std::uint32_t StartSearch(CCONNECTION *c, const char *pszMask, CFIND **ppOut)
         VukDeleteObject(f);
         return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
     }
-    if (DIR *d = ::opendir(acFolder)) {
-        while (dirent *e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            struct stat st{};
-            const std::string full = std::string(acFolder) + "/" + n;
-            if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (::fnmatch(pattern.c_str(), n.c_str(), FNM_CASEFOLD) == 0) f->names.push_back(n);
-        }
-        ::closedir(d);
+    plat::FindHandle h;
+    plat::FindData d;
+    if (plat::FindFirstFile(std::string(acFolder) + "/*", h, d)) {
+        do {
+            if (!plat::IsRegularFile(std::string(acFolder) + "/" + d.name)) continue;
+            if (::fnmatch(pattern.c_str(), d.name.c_str(), FNM_CASEFOLD) == 0) f->names.push_back(d.name);
+        } while (plat::FindNextFile(h, d));
     }
     std::sort(f->names.begin(), f->names.end());
     *ppOut = f;
@@ -589,8 +584,7 @@ std::uint32_t JexCheckExistence(JEXHANDLE hConnect, const char *pucFileName, std
         VukStripServerPort(ac);
         if (TblResolvePath(ac) != 0) return JexSetLastError(e & 0xFFFF, nullptr);
     }
-    struct stat st{};
-    *pusOnDisk = ::stat(ac, &st) == 0 ? 1 : 0;
+    *pusOnDisk = plat::GetFileAttributes(ac) != plat::kInvalidFileAttributes ? 1 : 0;
     return 0;
 }
 

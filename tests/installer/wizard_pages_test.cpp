@@ -7,6 +7,8 @@
 #ifdef JEX_SETUP_PAGES
 #include "installer_test_util.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -431,6 +433,10 @@ private:
         }
         if (!w || !w->isVisible() || w == last_)
             return;
+        // Once every step is played, a page the flow is still closing is
+        // no wrong window; one never seen before is.
+        if (next_ >= steps_.size() && std::find(actedOn_.begin(), actedOn_.end(), w) != actedOn_.end())
+            return;
         const std::string name = qobject_cast<QMessageBox *>(w) ? "box:" + w->windowTitle().toStdString()
                                                                  : w->objectName().toStdString();
         if (auto *t = w->findChild<QPlainTextEdit *>("ctl1043"))
@@ -441,6 +447,7 @@ private:
             steps_[next_++].act(w);
             // The same window may come back (a box answered No).
             acted_ = w;
+            actedOn_.push_back(w);
             return;
         }
         wrong.push_back(name);
@@ -452,6 +459,7 @@ private:
     std::size_t next_ = 0;
     QWidget *last_ = nullptr;
     QPointer<QWidget> acted_;
+    std::vector<QWidget *> actedOn_;   // compared only, never used
     QTimer timer_;
 };
 
