@@ -102,7 +102,9 @@ TEST_P(DictionaryCrash, ObjectIsWholeOrAbsent)
             EXPECT_EQ(out[0], "open 0 version=1 verify=0 user=0 ro=0");
             EXPECT_EQ(out[1], cc.done ? find.substr(0, 4) + " 1 6" : find.substr(0, 4) + " 0 0");
             EXPECT_EQ(out[2], bField ? (cc.done ? "list 0 4 6 3" : "list 0 4 3") : (cc.done ? "kind 0 2 6" : "kind 0 2"));
-            if (cc.done) EXPECT_EQ(RunOn(c, data, "open " + p + ";comment 6", false).back(), "comment 0 bigcomment");
+            if (cc.done) {
+                EXPECT_EQ(RunOn(c, data, "open " + p + ";comment 6", false).back(), "comment 0 bigcomment");
+            }
             // The same creation now: refused as a duplicate when it was made,
             // else made, whatever keys the crash left.
             const auto again = RunOn(c, data, "open " + p + ";" + cc.op, false);

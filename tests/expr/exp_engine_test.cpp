@@ -261,7 +261,9 @@ protected:
             },
             ulStack);
         EXPECT_NE(t, nullptr);
-        if (t) EXPECT_EQ(t->Wait(120000), plat::kWaitObject0);
+        if (t) {
+            EXPECT_EQ(t->Wait(120000), plat::kWaitObject0);
+        }
         return n;
     }
 };
