@@ -541,6 +541,13 @@ TEST_F(EngineCreate, AZapLeavesNoRecordAndEmptyTagsAndRefusesASharedTable)
     EXPECT_EQ(Python("import dbfread\nprint(len(dbfread.DBF('zp.dbf', load=True).records))\n"), "0\n");
     for (const char *tag : {"NAME", "DT"})
         EXPECT_TRUE(cdxe2e::PerlWalk(data_ + "/zp.cdx", tag, "cdx").empty()) << tag;
+    // The emptied tags take new keys.
+    out = Script("open t " + data_ + "/zp.dbf type=2 excl;appendrec;set NAME field ZED;flush;close");
+    EXPECT_EQ(Python("import dbfread\nprint([r['NAME'].strip() for r in dbfread.DBF('zp.dbf')])\n"), "['ZED']\n")
+        << out;
+    const std::vector<std::string> walk = cdxe2e::PerlWalk(data_ + "/zp.cdx", "NAME", "cdx");
+    ASSERT_EQ(walk.size(), 1u) << out;
+    EXPECT_EQ(walk[0].substr(walk[0].rfind(' ') + 1), "1");
 }
 
 } // namespace
