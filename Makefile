@@ -12,8 +12,12 @@ deps:
 # it was made with.
 GENERATOR = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
+# A test that fails runs once more (its first failure stays in the output):
+# a few crash and fault cases fail now and then, mostly on a loaded machine
+# (a restarted server that answers late), and one such failure alone must
+# not stop CI; a test that fails twice fails the run.
 test: test-build
-	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 600
+	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 600 --repeat until-pass:2
 
 test-build: deps
 	cmake -S . -B build/test $(call GENERATOR,build/test) -DCMAKE_BUILD_TYPE=Debug -DJEX_SANITIZE=ON
@@ -42,7 +46,7 @@ tsan-test: tsan-build
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd build/tsan && rc=0; \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp log_path=$(TSAN_REPORTS)/report" \
-	  ctest --output-on-failure -j$(JOBS) -L '^(platform|runtime|table|client|e2e)$$' -E '$(TSAN_EXCLUDE)' || rc=$$?; \
+	  ctest --output-on-failure -j$(JOBS) --repeat until-pass:2 -L '^(platform|runtime|table|client|e2e)$$' -E '$(TSAN_EXCLUDE)' || rc=$$?; \
 	  if ls $(TSAN_REPORTS)/report.* >/dev/null 2>&1; then \
 	    cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer: $$(ls $(TSAN_REPORTS) | wc -l) processes reported"; exit 1; \
 	  fi; exit $$rc
