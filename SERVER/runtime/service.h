@@ -46,7 +46,7 @@ extern std::uint32_t gulThreadCount;
 
 // Global critical sections. They exist for the whole process (so that units
 // and their tests may take them without a start-up); SvcStartup marks them
-// created in the Part's order and SvcDeleteCriticalSections marks them gone.
+// created in their fixed order and SvcDeleteCriticalSections marks them gone.
 extern plat::CriticalSection gcsResources;
 extern plat::CriticalSection gcsConnections;
 extern plat::CriticalSection gcsAssert;

@@ -165,8 +165,8 @@ TEST_F(DictionaryFile, ModelWritesServerFinds)
     EXPECT_EQ(Mode(Path("parts.xk")), 0600u);
 }
 
-// Names the Part refuses, and uniqueness per parent and among top-level
-// objects, with the Part's texts.
+// Names the dictionary refuses, and uniqueness per parent and among top-level
+// objects, with the refusals' texts.
 TEST_F(DictionaryFile, NameRules)
 {
     ASSERT_EQ(Dd("create " + Path("names.jxy"))[0], "create 0");
@@ -331,7 +331,7 @@ TEST_F(DictionaryFile, UserAtOpen)
 
 // Find-first and find-next by kind: top-level kinds in row order, fields of
 // a table in field order with holes passed over, the name-buffer rule with
-// a retry at the same position, the Part's codes for bad kinds, missing
+// a retry at the same position, the codes for bad kinds, missing
 // parents, an ended search and a closed handle; grantees, names by id and
 // locks by name.
 TEST_F(DictionaryFile, EnumerationsAndLookups)
