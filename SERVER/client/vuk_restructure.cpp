@@ -251,7 +251,7 @@ std::uint32_t VukPlanRestructure(const std::vector<VUK_OLD_FIELD> &fields, const
         if (e[ulPos - 1].cMarker == 'C')
             return Fail(5012,
                         "The changed field information specified a position that is in conflict with another "
-                        "changed field specification.  The info is  \"%s\".",
+                        "changed field definition.  The info is  \"%s\".",
                         changes[i]);
         e[ulPos - 1] = c;
         changedPlaced[i] = true;

@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "info is \"AMT,X,C,1,(1)\"."},
         BadPlan{"", "", "AMT,X,C,1,(1);DT,Y,D,(1)", nullptr, 5012,
                 "The changed field information specified a position that is in conflict with another changed field "
-                "specification.  The info is  \"DT,Y,D,(1)\"."}));
+                "definition.  The info is  \"DT,Y,D,(1)\"."}));
 
 TEST_F(Restructure, ALongItemIsCutToTheMessageRoom)
 {
