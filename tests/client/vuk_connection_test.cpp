@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
@@ -93,6 +95,24 @@ TEST_F(EngineConnection, DatesFollowTheConnectionsFormatElseTheTasks)
     VukDeleteObject(c);
 }
 
+// A folder that is no data root of the unit tests (they take /tmp, the
+// scratch folder and TMPDIR), wherever the build folder lies.
+std::string OutsideTheRoots()
+{
+    std::vector<std::string> roots = {"/tmp", jextest::ScratchRoot()};
+    if (const char *t = std::getenv("TMPDIR"); t && *t) roots.push_back(t);
+    const char *home = std::getenv("HOME");
+    for (std::string c : {std::string("/var/tmp"), std::filesystem::current_path().string(),
+                          std::string(home ? home : "")}) {
+        if (c.empty() || ::access(c.c_str(), W_OK) != 0) continue;
+        bool bInRoot = false;
+        for (const std::string &r : roots)
+            bInRoot = bInRoot || c == r || c.compare(0, r.size() + 1, r + "/") == 0;
+        if (!bInRoot) return c;
+    }
+    return "/var/tmp";
+}
+
 TEST_F(EngineConnection, DeletesFilesInsideTheRootsThatNobodyHolds)
 {
     CCONNECTION *c = Make();
@@ -114,7 +134,7 @@ TEST_F(EngineConnection, DeletesFilesInsideTheRootsThatNobodyHolds)
     EXPECT_EQ(c->DeleteFile(b.c_str(), false, true), 0u);
     EXPECT_FALSE(Exists(b));
     // Outside the data roots: not found, and untouched.
-    const std::string outside = std::filesystem::current_path().string() + "/jex_conn_outside_probe.txt";
+    const std::string outside = OutsideTheRoots() + "/jex_conn_outside_probe.txt";
     std::ofstream(outside) << "keep";
     JexClearLastError();
     EXPECT_EQ(c->DeleteFile(outside.c_str(), false, true), 5059u);
