@@ -403,14 +403,17 @@ std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *p
             ::chmod(folder.c_str(), 0700);
     }
     char acName[80];
-    std::snprintf(acName, sizeof acName, "\\jex\\memtables\\%s%u", pszKind, ++gulCallTable);
+    std::snprintf(acName, sizeof acName, "\\jex\\memtables\\%s%u.%s", pszKind, ++gulCallTable,
+                  usType == 3 ? "jxb" : "dbf");
     JEXHANDLE h = 0;
     if (std::uint32_t e = JexCreateTable(c->Handle(), acName, nullptr, usType, usCharType, 1, 2, 0, pszFields, &h))
         return e;
     pOut->strName = acName;
     pOut->bMade = true;
-    std::uint32_t e = 0;
-    if (pucImage) {
+    // Outside the transaction the call may run in: the table is the call's
+    // own and goes with it.
+    std::uint32_t e = JexSetProperty(h, 10, 0);
+    if (!e && pucImage) {
         CTABLE *t = static_cast<CTABLE *>(VukLookupHandle(h));
         e = JexAppendRecord(h);
         if (!e && (!t || ulLength != t->ulRecordLength)) e = JexSetInternalError(5041, __FILE__, __LINE__);
@@ -478,8 +481,9 @@ std::uint32_t DdDropCallTable(CCONNECTION *c, DD_CALL_TABLE &t)
     std::string local;
     if (!plat::PathResolve(t.strName, local)) return JexSetInternalError(5041, __FILE__, __LINE__);
     std::uint32_t e = 0;
-    for (const char *ext : {".jxb", ".jxv", ".jxk"}) {
-        const std::string f = local + ext;
+    const std::string base = local.substr(0, local.size() - 4);
+    for (const char *ext : {".jxb", ".jxv", ".jxk", ".dbf", ".fpt", ".dbt", ".cdx"}) {
+        const std::string f = base + ext;
         if (plat::IsRegularFile(f) && !plat::DeleteFile(f)) e = JexSetLastError(5054, f.c_str());
     }
     return e;
