@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -69,6 +70,8 @@ protected:
         data_ = srv_->Root() + "/data";
         srv_->SetEnv("JEX_TRIG_LOG", data_ + "/trglog.dbf");
         srv_->SetEnv("JEX_TRIG_OTHER", data_ + "/other.dbf");
+        srv_->SetEnv("JEX_TRIG_PEOPLE", data_ + "/people.dbf");
+        srv_->SetEnv("JEX_TRIG_STACK", data_ + "/stack.txt");
         // The crash cases need the server's own fault guard, not the
         // sanitizer's report-and-exit.
         srv_->SetEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
@@ -149,7 +152,9 @@ protected:
         for (const auto &[id, file, defs] :
              {std::tuple{people_id, "people.dbf", people}, std::tuple{other_id, "other.dbf", other}}) {
             std::uint32_t kinds = 0, options = 0;
-            std::string s = open + "info " + id + " -1 0;set " + id + " 1 " + Text(file) + ";";
+            const bool bJxb = std::string(file) == "people.dbf" && jxb_;
+            std::string s = open + "info " + id + (bJxb ? " 0 0;set " : " -1 0;set ") + id + " 1 " +
+                            Text(bJxb ? "people.jxb" : file) + ";";
             for (const TriggerDef &t : defs) {
                 const std::string tid = Obj(Entry("dd_script", open + "obj 1 Trigger " + t.name));
                 s += "info " + tid + " " + id + " 0;set " + tid + " 1 " + U32(t.event) + ";set " + tid + " 2 " +
@@ -168,10 +173,19 @@ protected:
     // Opens people.dbf (and other.dbf) in the client engine and marks them.
     void OpenTables()
     {
-        const std::string out = Entry("kdl_tables", "new|open p " + data_ + "/people.dbf type=2;open o " + data_ +
-                                                        "/other.dbf type=2;use p");
+        std::string make;
+        if (jxb_) {
+            std::filesystem::remove(data_ + "/people.jxb");
+            make = "mktable p " + data_ + "/people.jxb type=3 text=NAME,c,10~AGE,n,3;";
+            for (const char *n : {"ann", "bob", "cy"}) make += std::string("appendrec;set NAME string ") + n + ";flush;";
+            make += "close;";
+        }
+        const std::string people = data_ + (jxb_ ? "/people.jxb type=3" : "/people.dbf type=2");
+        const std::string out =
+            Entry("kdl_tables", "new|" + make + "open p " + people + ";open o " + data_ + "/other.dbf type=2;use p");
         for (const std::string &l : Lines(out)) EXPECT_EQ(l.substr(0, l.find(' ', l.find(' ') + 1)).back(), '0') << l;
-        EXPECT_EQ(Entry("dd_trigger", "mark " + data_ + "/people.dbf PEOPLE").substr(0, 6), "mark 0");
+        EXPECT_EQ(Entry("dd_trigger", "mark " + data_ + (jxb_ ? "/people.jxb" : "/people.dbf") + " PEOPLE").substr(0, 6),
+                  "mark 0");
         EXPECT_EQ(Entry("dd_trigger", "mark " + data_ + "/other.dbf OTHER").substr(0, 6), "mark 0");
     }
     // The code word of each answer line of a table script.
@@ -204,7 +218,19 @@ protected:
         const std::vector<std::string> v = Codes(script);
         return v.empty() ? std::string() : v.back();
     }
-    std::string People() { return Python("import dbfread\nfor r in dbfread.DBF('people.dbf'):\n    print(r['NAME'])\n"); }
+    // The names of people's records that are not deleted: python3-dbfread
+    // for the DBF table, the engine's walk (deleted records hidden) for JXB.
+    std::string People()
+    {
+        if (!jxb_) return Python("import dbfread\nfor r in dbfread.DBF('people.dbf'):\n    print(r['NAME'])\n");
+        std::string names;
+        for (const std::string &l : Lines(Entry("kdl_tables", "open j " + data_ + "/people.jxb type=3;walk 1 "
+                                                                                  "field=NAME;close")))
+            if (l.rfind("vals ", 0) == 0)
+                for (std::size_t at = 5, bar; (bar = l.find('|', at)) != std::string::npos; at = bar + 1)
+                    names += l.substr(at, bar - at) + "\n";
+        return names;
+    }
     static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
     // Rows of a DBF table as python3-dbfread reads them, one line each.
     static std::string Rows(const std::string &file, const std::string &fields)
@@ -217,6 +243,7 @@ protected:
     static inline std::string data_;
     std::unique_ptr<WireClient> c_;
     std::string dict_;
+    bool jxb_ = false;   // PEOPLE is the JXB table people.jxb
 };
 
 // ---- every event and timing sees the record as the write has it ----------------------------
@@ -257,6 +284,29 @@ TEST_P(DictTriggerFire, LogsTheRecordsAndWritesAsItsTypeSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, DictTriggerFire, testing::ValuesIn(kFires),
+                         [](const testing::TestParamInfo<FireCase> &i) { return std::string(i.param.pszName); });
+
+// The same on a JXB table of the dictionary.
+class DictTriggerFireJxb : public DictTriggerFire {
+protected:
+    void SetUp() override
+    {
+        jxb_ = true;
+        DictTriggerFire::SetUp();
+    }
+};
+
+TEST_P(DictTriggerFireJxb, LogsTheRecordsAndWritesAsItsTypeSays)
+{
+    const FireCase &k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"T", k.event, k.type, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    for (const std::string &code : Codes(std::string("use p;") + k.pszScript)) EXPECT_EQ(code, "0") << k.pszScript;
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT TYPE REC OLDV NEWV"), k.pszLog);
+    EXPECT_EQ(People(), k.pszPeople);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, DictTriggerFireJxb, testing::ValuesIn(kFires),
                          [](const testing::TestParamInfo<FireCase> &i) { return std::string(i.param.pszName); });
 
 // ---- a failing trigger: its code and text, the record unchanged ------------------------------
@@ -316,6 +366,27 @@ TEST_F(DictTrigger, NestedRefusalUndoesTheOuterWrite)
     EXPECT_NE(ApiErrorText().find("refused by rule"), std::string::npos) << ApiErrorText();
     EXPECT_EQ(Rows("other.dbf", "NAME"), "");
     EXPECT_EQ(People(), "ann\nbob\ncy\n");
+}
+
+// Triggers firing triggers without end: the nesting limit (64 nested
+// requests) stops the chain on the worker's stack, and every write of it is
+// undone.
+TEST_F(DictTrigger, EndlessChainStopsAtTheNestingLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"PP", 1, 4, "pingpong_trigger"}}, {{"PQ", 1, 4, "pingpong_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;appendrec;set NAME string dee;flush"), "5177");
+    EXPECT_NE(ApiErrorText().find("7093"), std::string::npos) << ApiErrorText();
+    EXPECT_EQ(Rows("other.dbf", "NAME"), "");
+    // The record the client appended stays as appended: blank.
+    EXPECT_EQ(People(), "ann\nbob\ncy\n\n");
+    EXPECT_EQ(LastCode("use o;appendrec;set NAME string fine;flush"), "5177");
+    // What the deepest chain took of the worker's stack.
+    std::ifstream in(data_ + "/stack.txt");
+    std::string bytes;
+    in >> bytes;
+    RecordProperty("chain_stack_bytes", bytes);
+    EXPECT_FALSE(bytes.empty());
 }
 
 // ---- transactions -----------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 
 #include "jexi.h"
 #include "kdl.h"
@@ -180,4 +181,30 @@ KDL_EXPORT uint32_t proc_crash(uint32_t id, uint32_t hConn, uint32_t *value)
 {
     (void)id; (void)hConn; (void)value;
     return crash_trigger(0, 0, "", "", 0, 0, 0);
+}
+
+/* Inserts into the other of the two tables: with this trigger after the
+ * inserts of both, every insert fires the next until the nesting limit. */
+KDL_EXPORT uint32_t pingpong_trigger(uint32_t id, uint32_t hConn, const char *trig, const char *table, uint32_t event,
+                                     uint32_t type, uint32_t rec)
+{
+    (void)id; (void)trig; (void)event; (void)type; (void)rec;
+    /* The stack the chain takes: the distance between the outermost and the
+     * innermost call, written to JEX_TRIG_STACK at each level. */
+    static uintptr_t top;
+    volatile char here = 0;
+    const uintptr_t at = (uintptr_t)&here;
+    if (!top || at > top) top = at;
+    const char *stackFile = getenv("JEX_TRIG_STACK");
+    if (stackFile) {
+        FILE *fp = fopen(stackFile, "w");
+        if (fp) {
+            fprintf(fp, "%lu\n", (unsigned long)(top - at));
+            fclose(fp);
+        }
+    }
+    const char *f[] = {"NAME"};
+    const char *v[] = {"ping"};
+    const char *target = strcmp(table, "PEOPLE") == 0 ? getenv("JEX_TRIG_OTHER") : getenv("JEX_TRIG_PEOPLE");
+    return AppendTo(hConn, target, f, v, 1);
 }
