@@ -393,7 +393,7 @@ std::string DdContainerPath(const CDICTIONARY &d, const std::string &strStored)
 
 std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *pszFields, std::uint16_t usType,
                               std::uint16_t usCharType, const std::uint8_t *pucImage, std::uint32_t ulLength,
-                              DD_CALL_TABLE *pOut)
+                              DD_CALL_TABLE *pOut, const std::vector<DD_FIELD_AT> *paSource)
 {
     // The folder under the root, readable by the service only.
     std::string folder;
@@ -416,8 +416,25 @@ std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *p
     if (!e && pucImage) {
         CTABLE *t = static_cast<CTABLE *>(VukLookupHandle(h));
         e = JexAppendRecord(h);
-        if (!e && (!t || ulLength != t->ulRecordLength)) e = JexSetInternalError(5041, __FILE__, __LINE__);
-        if (!e) e = JexSetRecord(h, pucImage, ulLength);
+        if (!e && !t) e = JexSetInternalError(5041, __FILE__, __LINE__);
+        if (!e && ulLength == t->ulRecordLength) {
+            e = JexSetRecord(h, pucImage, ulLength);
+        } else if (!e && paSource && ulLength > 0 && t->pucRecord) {
+            std::vector<std::uint8_t> rec(t->pucRecord, t->pucRecord + t->ulRecordLength);
+            rec[0] = pucImage[0];
+            for (std::uint16_t f = 0; f < t->usFieldCount; ++f) {
+                const CCOLUMN *col = t->Column(f);
+                if (!col) continue;
+                for (const DD_FIELD_AT &src : *paSource)
+                    if (VukStrCmpI(src.strName.c_str(), col->GetName()) == 0 && src.usLength == col->usLength &&
+                        std::uint32_t(src.usOffset) + src.usLength <= ulLength &&
+                        std::uint32_t(col->usOffset) + col->usLength <= rec.size())
+                        std::memcpy(rec.data() + col->usOffset, pucImage + src.usOffset, src.usLength);
+            }
+            e = JexSetRecord(h, rec.data(), std::uint32_t(rec.size()));
+        } else if (!e) {
+            e = JexSetInternalError(5041, __FILE__, __LINE__);
+        }
         // Memo references of the image point into the table's own memo file.
         for (std::uint16_t f = 0; !e && t && f < t->usFieldCount; ++f) {
             const CCOLUMN *col = t->Column(f);

@@ -10,6 +10,7 @@
 
 #include "client/client_errors.h"
 #include "client/jexi.h"
+#include "client/vuk_column.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "client/vuk_table.h"
@@ -36,6 +37,7 @@ struct TRIGGER_TABLE {
     std::string strName, strPath;
     std::uint16_t usType = 3, usCharType = 1;
     std::string strFields;   // field definitions, made on first need
+    std::vector<DD_FIELD_AT> aLayout;   // where the fields lie in its records
     bool bFields = false;
     std::vector<std::shared_ptr<TRIGGER>> aTriggers;   // by priority
 };
@@ -256,6 +258,9 @@ std::uint32_t FieldsOf(CCONNECTION *c, TRIGGER_TABLE &tt)
         e = t->GetFieldDefinitionsText(&tt.strFields, false, 0);
         tt.usType = t->usTableType;
         tt.usCharType = t->ucCharType;
+        tt.aLayout.clear();
+        for (std::uint16_t f = 0; f < t->usFieldCount; ++f)
+            if (const CCOLUMN *col = t->Column(f)) tt.aLayout.push_back({col->GetName(), col->usOffset, col->usLength});
     }
     JexCloseTable(h);
     if (!e) tt.bFields = true;
@@ -313,7 +318,7 @@ std::uint32_t Run(CCONNECTION *c, TRIGGER_DATABASE &db, TRIGGER_TABLE &tt, TRIGG
         if (!p) return 0;
         if (!ImageOf(p, ulSize, &pucImage, &ulLength)) return JexSetInternalError(9122, __FILE__, __LINE__);
         if (std::uint32_t e = DdMakeCallTable(c, pszKind, tt.strFields.c_str(), tt.usType, tt.usCharType, pucImage,
-                                              ulLength, &out))
+                                              ulLength, &out, &tt.aLayout))
             return e;
         c->apszProcedureTables[iSlot] = out.strName.c_str();
         return 0;

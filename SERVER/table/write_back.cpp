@@ -19,6 +19,8 @@
 #include "table/connection_settings.h"
 #include "table/dbf_format.h"
 #include "table/locks.h"
+#include "table/memo_file.h"
+#include "table/jxb_format.h"
 #include "table/positioning.h"
 #include "table/record.h"
 #include "table/table_util.h"
@@ -27,6 +29,18 @@
 #include "table/work_area.h"
 
 MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger = nullptr;
+
+namespace {
+// The record locks of a table with triggers may be taken again by the
+// connection whose instead-of trigger of that table runs (its context).
+const bool gbLockContext = [] {
+    gpfnLockTriggerContext = [](std::uint32_t ulConnection) -> std::uint32_t {
+        const CONN_SETTINGS *p = ConnSettings(ulConnection);
+        return p ? p->ulTriggerTable : 0;
+    };
+    return true;
+}();
+} // namespace
 MOVE_TPS_DO_FN gpfnTpsDoTransaction = nullptr;
 MOVE_TPS_MARK_FN gpfnTpsRollbackToMark = nullptr;
 MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate = nullptr;
@@ -623,6 +637,66 @@ INTERNAL_ERROR MovePullTriggers(UPDATE_CALL &x, std::uint8_t ucTiming, std::uint
     return 0;
 }
 
+// The memo values of a record by column: block and length (0 when empty).
+// DBF references are ten digits or a 4-byte number; FPT frees by its own
+// block header, so the length is left 0 there.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> MemoBlocks(const OPEN_TABLE &t, const std::uint8_t *pucImage)
+{
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> v(t.usNumFields, {0, 0});
+    for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
+        const COLUMN_ENTRY &c = t.pstColumns[i];
+        if (std::uint32_t(c.usOffset) + c.usLength > t.ulRecordLength) continue;
+        const std::uint8_t *f = pucImage + c.usOffset;
+        if (t.ucTableType == TBL_TYPE_JXB) {
+            if ((c.usType == JXB_MEMO || c.usType == JXB_BINARY || c.usType == JXB_IMAGE) && c.usLength >= 8)
+                v[i] = {plat::GetU32(f), plat::GetU32(f + 4)};
+        } else if (c.usType == 'M' || c.usType == 'G' || c.usType == 'P') {
+            if (c.usLength == 4) {
+                v[i].first = plat::GetU32(f);
+            } else {
+                std::uint32_t ul = 0;
+                for (std::uint16_t k = 0; k < c.usLength; ++k)
+                    if (f[k] >= '0' && f[k] <= '9') ul = ul * 10 + std::uint32_t(f[k] - '0');
+                v[i].first = ul;
+            }
+        }
+    }
+    return v;
+}
+
+// A table with triggers writes changed memo values to new blocks and keeps
+// the old ones while the triggers may read them; after the update they are
+// released, each old block that the record no longer names. DBT space is
+// never reused, and enciphered records keep theirs.
+void MoveReleaseReplacedMemos(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                              std::uint32_t ulRecord, const std::vector<std::uint8_t> &aucOld)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (aucOld.size() != t.ulRecordLength || (t.ucMemoType != TBL_MEMO_FPT && t.ucMemoType != TBL_MEMO_JXV)) return;
+    std::vector<std::uint8_t> now(t.ulRecordLength);
+    if (DbfReadRecordRaw(ulTable, ulRecord, now.data(), nullptr) != 0) return;
+    if (TblIsRecordEncrypted(now[0], t.ucTableType) || TblIsRecordEncrypted(aucOld[0], t.ucTableType)) return;
+    const auto before = MemoBlocks(t, aucOld.data()), after = MemoBlocks(t, now.data());
+    std::uint32_t ulLock = 0;
+    bool bLocked = false;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (!before[i].first || before[i].first == after[i].first) continue;
+        if (!bLocked) {
+            if (const INTERNAL_ERROR e = LockAcquireMemo(ulTable, ulConnection, usHandle, LOCK_MODE_MEMO, &ulLock)) {
+                LOG_ERROR(e, ulConnection, t.acTableName);
+                return;
+            }
+            bLocked = true;
+        }
+        if (const INTERNAL_ERROR e =
+                MemoReleaseRecordValue(ulConnection, ulTable, usHandle, before[i].first, before[i].second))
+            LOG_ERROR(e, ulConnection, t.acTableName);   // only space stays unused
+    }
+    if (bLocked) {
+        if (const INTERNAL_ERROR e = LockReleaseMemo(ulTable, ulLock)) LOG_ERROR(e, ulConnection, t.acTableName);
+    }
+}
+
 // An update of a table with triggers: the event comes from the record
 // entry; before and instead-of triggers, the passes, after triggers, all in
 // one implicit transaction unless the triggers' options ask for none.
@@ -644,18 +718,19 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
         if (p) p->ucSkipTriggersOnce = 0;
         return ApplyEntries(x);
     }
+    // The record as it is before an update: the triggers' old record, and
+    // the memo blocks the update may leave behind.
+    std::vector<std::uint8_t> stored;
+    if (ucEvent == MOVE_EVENT_UPDATE) {
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) (void)MoveRefreshRecordCount(x.ulTable, nullptr);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD, x.ulConnection, t.acTableName);
+        stored.resize(t.ulRecordLength);
+        if (const INTERNAL_ERROR e = TblReadRecordForWrite(x.ulTable, x.ulWorkArea, ulRecord, stored.data())) return e;
+    }
     // The images go to the triggers only when their options ask for them.
     std::vector<std::uint8_t> aucOld, aucNew;
     if (MoveTriggerOptions(x.ulTable, ucEvent) & 0x03) {
-        if (ucEvent == MOVE_EVENT_UPDATE) {
-            if (ulRecord == 0 || ulRecord > t.ulRecordCount) (void)MoveRefreshRecordCount(x.ulTable, nullptr);
-            if (ulRecord == 0 || ulRecord > t.ulRecordCount)
-                return TblLogged(ERR_BAD_RECORD, x.ulConnection, t.acTableName);
-            std::vector<std::uint8_t> stored(t.ulRecordLength);
-            if (const INTERNAL_ERROR e = TblReadRecordForWrite(x.ulTable, x.ulWorkArea, ulRecord, stored.data()))
-                return e;
-            aucOld = TriggerRecord(stored.data(), t.ulRecordLength);
-        }
+        if (ucEvent == MOVE_EVENT_UPDATE) aucOld = TriggerRecord(stored.data(), t.ulRecordLength);
         if (ucEvent == MOVE_EVENT_DELETE) aucOld = TriggerRecord(pucImage, t.ulRecordLength);
         else aucNew = TriggerRecord(pucImage, t.ulRecordLength);
     }
@@ -687,6 +762,10 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
     const INTERNAL_ERROR eEnd = MoveEndImplicitTransaction(x.ulConnection, &ucState, ulTxnMark, eResult != 0);
     if (!eResult) eResult = eEnd;
     if (!eResult) w.ucRecordBufferValid = 0;
+    const USER_ENTRY *u = TblUser(x.ulConnection);
+    const bool bOwnTrigger = p && p->ulTriggerTable == t.ulDictionaryTableId && p->ucTriggerEvent == ucEvent;
+    if (!eResult && !bStopped && !stored.empty() && u && !u->ucInTransaction && !bOwnTrigger)
+        MoveReleaseReplacedMemos(x.ulConnection, x.ulTable, x.usHandle, ulRecord, stored);
     return eResult;
 }
 

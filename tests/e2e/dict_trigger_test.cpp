@@ -271,17 +271,20 @@ const FireCase kFires[] = {
     {"InsteadOfInsert", 1, 2, "appendrec;set NAME string dee;flush", "T 1 2 4 - dee\n", "ann\nbob\ncy\n"},
 };
 
-class DictTriggerFire : public DictTrigger, public testing::WithParamInterface<FireCase> {};
+class DictTriggerFire : public DictTrigger, public testing::WithParamInterface<FireCase> {
+protected:
+    void Fire()
+    {
+        const FireCase &k = GetParam();
+        ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"T", k.event, k.type, "log_trigger"}}));
+        ASSERT_NO_FATAL_FAILURE(OpenTables());
+        for (const std::string &code : Codes(std::string("use p;") + k.pszScript)) EXPECT_EQ(code, "0") << k.pszScript;
+        EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT TYPE REC OLDV NEWV"), k.pszLog);
+        EXPECT_EQ(People(), k.pszPeople);
+    }
+};
 
-TEST_P(DictTriggerFire, LogsTheRecordsAndWritesAsItsTypeSays)
-{
-    const FireCase &k = GetParam();
-    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"T", k.event, k.type, "log_trigger"}}));
-    ASSERT_NO_FATAL_FAILURE(OpenTables());
-    for (const std::string &code : Codes(std::string("use p;") + k.pszScript)) EXPECT_EQ(code, "0") << k.pszScript;
-    EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT TYPE REC OLDV NEWV"), k.pszLog);
-    EXPECT_EQ(People(), k.pszPeople);
-}
+TEST_P(DictTriggerFire, LogsTheRecordsAndWritesAsItsTypeSays) { Fire(); }
 
 INSTANTIATE_TEST_SUITE_P(Events, DictTriggerFire, testing::ValuesIn(kFires),
                          [](const testing::TestParamInfo<FireCase> &i) { return std::string(i.param.pszName); });
@@ -296,15 +299,7 @@ protected:
     }
 };
 
-TEST_P(DictTriggerFireJxb, LogsTheRecordsAndWritesAsItsTypeSays)
-{
-    const FireCase &k = GetParam();
-    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"T", k.event, k.type, "log_trigger"}}));
-    ASSERT_NO_FATAL_FAILURE(OpenTables());
-    for (const std::string &code : Codes(std::string("use p;") + k.pszScript)) EXPECT_EQ(code, "0") << k.pszScript;
-    EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT TYPE REC OLDV NEWV"), k.pszLog);
-    EXPECT_EQ(People(), k.pszPeople);
-}
+TEST_P(DictTriggerFireJxb, LogsTheRecordsAndWritesAsItsTypeSays) { Fire(); }
 
 INSTANTIATE_TEST_SUITE_P(Events, DictTriggerFireJxb, testing::ValuesIn(kFires),
                          [](const testing::TestParamInfo<FireCase> &i) { return std::string(i.param.pszName); });
@@ -387,6 +382,33 @@ TEST_F(DictTrigger, EndlessChainStopsAtTheNestingLimit)
     in >> bytes;
     RecordProperty("chain_stack_bytes", bytes);
     EXPECT_FALSE(bytes.empty());
+}
+
+// A table with triggers writes changed memo values to new blocks (the
+// triggers may still read the old ones); after the update the replaced
+// blocks go back to the memo file, so repeated updates reuse them.
+TEST_F(DictTrigger, ReplacedMemoBlocksAreReleasedAfterTheUpdate)
+{
+    ASSERT_EQ(Python("import dbf, os\n"
+                     "for f in ('people.dbf', 'people.fpt'):\n"
+                     "    if os.path.exists(f): os.remove(f)\n"
+                     "t = dbf.Table('people.dbf', 'NAME C(10); NOTE M', dbf_type='vfp')\n"
+                     "t.open(dbf.READ_WRITE)\n"
+                     "for n in ('ann', 'bob', 'cy'): t.append((n, ''))\n"
+                     "t.close()\nprint('ok')\n"),
+              "ok\n");
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"T", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    std::vector<std::uintmax_t> sizes;
+    for (int i = 0; i < 6; ++i) {
+        const std::string value = std::string(300, char('a' + i));
+        for (const std::string &code : Codes("use p;goto 2;set NOTE string " + value + ";flush")) EXPECT_EQ(code, "0");
+        sizes.push_back(std::filesystem::file_size(data_ + "/people.fpt"));
+    }
+    EXPECT_EQ(sizes[2], sizes[5]) << sizes[1] << " " << sizes[2] << " " << sizes[5];
+    EXPECT_EQ(Python("import dbfread\nprint([r['NOTE'] for r in dbfread.DBF('people.dbf')][1] == 'f' * 300)\n"),
+              "True\n");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG").size(), 6u * 2);
 }
 
 // ---- transactions -----------------------------------------------------------------------------
