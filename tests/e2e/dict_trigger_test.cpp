@@ -409,6 +409,17 @@ TEST_F(DictTrigger, ReplacedMemoBlocksAreReleasedAfterTheUpdate)
     EXPECT_EQ(Python("import dbfread\nprint([r['NOTE'] for r in dbfread.DBF('people.dbf')][1] == 'f' * 300)\n"),
               "True\n");
     EXPECT_EQ(Rows("trglog.dbf", "TRIG").size(), 6u * 2);
+    // Inside a transaction: a rollback keeps the value, a commit takes the new one.
+    for (const auto &[end, kept] : {std::pair{"rollback", 'f'}, std::pair{"commit", 'z'}}) {
+        for (const std::string &code :
+             Codes("use p;begin;goto 2;set NOTE string " + std::string(300, 'z') + ";flush;" + end))
+            EXPECT_EQ(code, "0") << end;
+        EXPECT_EQ(Python("import dbfread\nprint([r['NOTE'] for r in dbfread.DBF('people.dbf')][1] == '" +
+                         std::string(1, kept) + "' * 300)\n"),
+                  "True\n")
+            << end;
+    }
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG").size(), 7u * 2);
 }
 
 // ---- transactions -----------------------------------------------------------------------------
