@@ -7,6 +7,7 @@
 //   attach PATH                   attach <code>
 //   mark TABLEPATH NAME           mark <code> flags=<kinds> options=<options> id=<table id>
 //   proc NAME [in=T] [out=T] [value=N]   proc <code> value=<N> [msg=<text>]
+//   write PATH TYPE REC FIELD VALUE  write <code>   (on the dictionary connection)
 //   detach                        detach 0
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/jexi.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "dictionary/cdiction.h"
@@ -166,6 +168,20 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
                                                    out.empty() ? nullptr : out.c_str(), &ulValue);
         return "proc " + std::to_string(e & 0xFFFF) + " value=" + std::to_string(ulValue) +
                (e ? std::string(" msg=") + VukGetLastErrorText() : std::string());
+    }
+    if (op == "write") {
+        if (a.size() < 5) return "write 5021";
+        JEXHANDLE h = 0;
+        std::uint32_t e = JexOpenTable(x.c->Handle(), a[0].c_str(), nullptr, std::uint16_t(std::stoul(a[1])), 1, 0, 2,
+                                       0, &h);
+        const std::uint32_t ulRecord = std::uint32_t(std::stoul(a[2]));
+        if (!e) e = JexGotoRecord(h, ulRecord);
+        if (!e) e = JexLockRecord(h, ulRecord);
+        if (!e) e = JexSetField(h, a[3].c_str(), a[4].c_str(), std::uint32_t(a[4].size()));
+        if (!e) e = JexWriteRecord(h);
+        const std::string s = "write " + Code(e);
+        if (h) JexCloseTable(h);
+        return s;
     }
     return op + " 9030";
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
@@ -420,6 +421,48 @@ TEST_F(DictTrigger, ReplacedMemoBlocksAreReleasedAfterTheUpdate)
             << end;
     }
     EXPECT_EQ(Rows("trglog.dbf", "TRIG").size(), 7u * 2);
+}
+
+// Several clients fire one library trigger at once: one trigger database
+// and one loaded container serve them all, and every firing is logged.
+TEST_F(DictTrigger, ClientsFireOneTriggerAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"LOG", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    constexpr int kClients = 4, kUpdates = 8;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kClients);
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            WireClient c(srv_->UdpPort());
+            if (!ConnectTo(c, data_ + "/client.dbf")) return void(failures[i] = "connect");
+            auto run = [&](const std::string &entry, const std::string &script) {
+                Reply r;
+                if (!RunTestEntry(c, entry, script, &r) || r.status != 0 || r.data.size() < 4) return std::string("!");
+                return std::string(r.data.begin() + 4, r.data.end());
+            };
+            std::string out = run("dd_trigger", "attach " + dict_);
+            // Two clients may want one record: a refused lock (5035) is tried again.
+            for (int k = 0; k < kUpdates; ++k) {
+                const std::string write =
+                    "write " + data_ + "/people.dbf 2 " + std::to_string(1 + (i + k) % 3) + " AGE " + std::to_string(k);
+                std::string answer;
+                for (int tries = 0; tries < 1000; ++tries)
+                    if ((answer = run("dd_trigger", write)).rfind("write 5035", 0) != 0) break;
+                out += answer;
+            }
+            out += run("dd_trigger", "detach");
+            for (const std::string &l : Lines(out)) {
+                std::istringstream in(l);
+                std::string op, code;
+                in >> op >> code;
+                if (op == "!" || code != "0") failures[i] += l + "\n";
+            }
+            c.Disconnect();
+        });
+    for (std::thread &t : threads) t.join();
+    for (const std::string &f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(Lines(Rows("trglog.dbf", "TRIG")).size(), std::size_t(kClients * kUpdates));
 }
 
 // ---- transactions -----------------------------------------------------------------------------

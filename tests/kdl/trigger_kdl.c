@@ -45,7 +45,7 @@ struct KEPT {
     const char *path;
     JEXHANDLE t;
 };
-static struct KEPT kept[16];
+static _Thread_local struct KEPT kept[16];   /* per worker: no lock needed */
 
 static uint32_t Kept(uint32_t hConn, const char *path, JEXHANDLE *out)
 {
