@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,6 +74,7 @@ protected:
         srv_->SetEnv("JEX_TRIG_OTHER", data_ + "/other.dbf");
         srv_->SetEnv("JEX_TRIG_PEOPLE", data_ + "/people.dbf");
         srv_->SetEnv("JEX_TRIG_STACK", data_ + "/stack.txt");
+        srv_->SetEnv("JEX_TRIG_LIFE", data_ + "/life.txt");
         // The crash cases need the server's own fault guard, not the
         // sanitizer's report-and-exit.
         srv_->SetEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
@@ -535,6 +537,7 @@ protected:
     void MakeProcedure(const std::string &function, const std::string &container = JEX_TRIGGER_KDL,
                        std::uint32_t kind = 1)
     {
+        std::filesystem::remove(data_ + "/life.txt");
         ASSERT_NO_FATAL_FAILURE(MakeDictionary({}));
         const std::string open = "open " + dict_ + ";";
         const std::string id = Obj(Entry("dd_script", open + "obj 1 StoredProc P"));
@@ -567,6 +570,13 @@ TEST_F(DictProcedure, ReadsItsInputAndWritesItsOutput)
     EXPECT_EQ(Output(), "vals 10|14|");
     // A second call loads nothing again and runs as the first.
     EXPECT_EQ(Proc(), "proc 0 value=2\n");
+    EXPECT_EQ(Output(), "vals 10|14|10|14|");
+    // Startup ran once for the connection, Shutdown runs when it ends.
+    std::ifstream before(data_ + "/life.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "startup\n");
+    Entry("dd_trigger", "detach");
+    std::ifstream after(data_ + "/life.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "startup\nshutdown\n");
 }
 
 struct ProcFailCase {

@@ -208,3 +208,28 @@ KDL_EXPORT uint32_t pingpong_trigger(uint32_t id, uint32_t hConn, const char *tr
     const char *target = strcmp(table, "PEOPLE") == 0 ? getenv("JEX_TRIG_OTHER") : getenv("JEX_TRIG_PEOPLE");
     return AppendTo(hConn, target, f, v, 1);
 }
+
+/* The life cycle of the library on a connection: one line per call in
+ * JEX_TRIG_LIFE. */
+static void Life(const char *what)
+{
+    const char *path = getenv("JEX_TRIG_LIFE");
+    FILE *fp = path ? fopen(path, "a") : NULL;
+    if (!fp) return;
+    fprintf(fp, "%s\n", what);
+    fclose(fp);
+}
+
+KDL_EXPORT uint32_t Startup(uint32_t id, uint32_t hConn)
+{
+    (void)id; (void)hConn;
+    Life("startup");
+    return 0;
+}
+
+KDL_EXPORT uint32_t Shutdown(uint32_t id, uint32_t hConn)
+{
+    (void)id; (void)hConn;
+    Life("shutdown");
+    return 0;
+}
