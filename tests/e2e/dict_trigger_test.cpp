@@ -502,6 +502,18 @@ TEST_F(DictTrigger, RollbackUndoesTheTriggersWrites)
     EXPECT_EQ(People(), "ann\nbea\ncy\n");
 }
 
+// A table with triggers written by a connection that has no dictionary
+// connection to run them is refused (9122) and keeps its record.
+TEST_F(DictTrigger, TableWithTriggersWithoutDictionaryConnectionIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"LOG", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    ASSERT_EQ(Entry("dd_trigger", "detach"), "detach 0\n");
+    EXPECT_EQ(LastCode("use p;goto 2;set NAME string bea;flush"), "9122");
+    EXPECT_EQ(People(), "ann\nbob\ncy\n");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG"), "");
+}
+
 // A library of the second folder, safe in its mode, runs.
 TEST_F(DictTrigger, LibraryOfAnotherFolderRuns)
 {
