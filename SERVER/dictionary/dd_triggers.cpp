@@ -230,14 +230,18 @@ std::uint32_t GetContainer(TRIGGER_DATABASE &db, const TRIGGER &t, std::shared_p
     return 0;
 }
 
-// A TRIGGER_RECORD_DESC: its image, checked against its size.
-bool ImageOf(const std::uint8_t *p, std::uint32_t ulSize, const std::uint8_t **ppImage, std::uint32_t *pulLength)
+// A TRIGGER_RECORD_DESC: its image, checked against its size, and the
+// fields given apart behind it.
+bool ImageOf(const std::uint8_t *p, std::uint32_t ulSize, const std::uint8_t **ppImage, std::uint32_t *pulLength,
+             const std::uint8_t **ppApart, std::uint32_t *pulApart)
 {
     if (!p || ulSize < 8) return false;
     const std::uint32_t ulLength = plat::GetU32(p);
     if (ulLength > ulSize - 8) return false;
     *ppImage = p + 4;
     *pulLength = ulLength;
+    *ppApart = p + 4 + ulLength;
+    *pulApart = ulSize - 4 - ulLength;
     return true;
 }
 
@@ -316,9 +320,12 @@ std::uint32_t Run(CCONNECTION *c, TRIGGER_DATABASE &db, TRIGGER_TABLE &tt, TRIGG
                     int iSlot) -> std::uint32_t {
         c->apszProcedureTables[iSlot] = nullptr;
         if (!p) return 0;
-        if (!ImageOf(p, ulSize, &pucImage, &ulLength)) return JexSetInternalError(9122, __FILE__, __LINE__);
+        const std::uint8_t *pucApart = nullptr;
+        std::uint32_t ulApart = 0;
+        if (!ImageOf(p, ulSize, &pucImage, &ulLength, &pucApart, &ulApart))
+            return JexSetInternalError(9122, __FILE__, __LINE__);
         if (std::uint32_t e = DdMakeCallTable(c, pszKind, tt.strFields.c_str(), tt.usType, tt.usCharType, pucImage,
-                                              ulLength, &out, &tt.aLayout))
+                                              ulLength, &out, &tt.aLayout, pucApart, ulApart))
             return e;
         c->apszProcedureTables[iSlot] = out.strName.c_str();
         return 0;

@@ -488,6 +488,25 @@ TEST_F(DictTrigger, ClientsFireOneTriggerAtOnce)
     EXPECT_EQ(Lines(Rows("trglog.dbf", "TRIG")).size(), std::size_t(kClients * kUpdates));
 }
 
+// With option 2 the trigger's old and new records carry their memo values.
+TEST_F(DictTrigger, MemoValuesReachTheTriggerWithOptionTwo)
+{
+    ASSERT_EQ(Python("import dbf, os\n"
+                     "for f in ('people.dbf', 'people.fpt'):\n"
+                     "    if os.path.exists(f): os.remove(f)\n"
+                     "t = dbf.Table('people.dbf', 'NAME C(10); NOTE M', dbf_type='vfp')\n"
+                     "t.open(dbf.READ_WRITE)\n"
+                     "for n, m in (('ann', 'first note of ann'), ('bob', 'bob was here'), ('cy', '')): t.append((n, m))\n"
+                     "t.close()\nprint('ok')\n"),
+              "ok\n");
+    TriggerDef t{"M", 2, 1, "memo_trigger"};
+    t.options = 3;
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({t}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;goto 2;set NOTE string a new note for bob;flush"), "0");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT REC OLDV NEWV"), "M 2 2 bob was he a new note\n");
+}
+
 // ---- transactions -----------------------------------------------------------------------------
 
 TEST_F(DictTrigger, RollbackUndoesTheTriggersWrites)
