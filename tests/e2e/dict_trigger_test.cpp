@@ -653,6 +653,19 @@ TEST_F(DictProcedure, ReadsItsInputAndWritesItsOutput)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "startup\nshutdown\n");
 }
 
+// A library without GetInterfaceVersion is of version 1: its procedure gets
+// the table names themselves, and its own return code is the call's error.
+TEST_F(DictProcedure, VersionOneGetsTheTableNames)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeProcedure("proc_v1", JEX_PROC_V1_KDL));
+    EXPECT_EQ(Proc(), "proc 0 value=0\n");
+    EXPECT_EQ(Output(), "vals 15|21|");
+    ASSERT_NO_FATAL_FAILURE(MakeProcedure("proc_v1_fails", JEX_PROC_V1_KDL));
+    const std::string out = Proc();
+    EXPECT_EQ(out.substr(0, 7), "proc 33") << out;
+    EXPECT_NE(out.find("The function returned with the error code: 33"), std::string::npos) << out;
+}
+
 struct ProcFailCase {
     const char *pszName;
     const char *pszFunction;
