@@ -328,6 +328,18 @@ TEST_P(DictTriggerFireJxb, LogsTheRecordsAndWritesAsItsTypeSays) { Fire(); }
 INSTANTIATE_TEST_SUITE_P(Events, DictTriggerFireJxb, testing::ValuesIn(kFires),
                          [](const testing::TestParamInfo<FireCase> &i) { return std::string(i.param.pszName); });
 
+// An instead-of trigger that writes the record itself, changed: its own
+// write fires nothing, and the record holds what the trigger wrote.
+TEST_F(DictTrigger, InsteadOfTriggerWritesTheRecordItsWay)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"UP", 2, 2, "upper_trigger"}, {"LOG", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;goto 2;set NAME string bea;flush"), "0");
+    EXPECT_EQ(People(), "ann\nBEA\ncy\n");
+    // The after trigger does not run for a write an instead-of trigger made.
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG"), "");
+}
+
 // ---- a failing trigger: its code and text, the record unchanged ------------------------------
 
 struct RefuseCase {

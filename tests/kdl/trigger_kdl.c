@@ -256,3 +256,21 @@ KDL_EXPORT uint32_t memo_trigger(uint32_t id, uint32_t hConn, const char *trig, 
     const char *v[] = {trig, ev, rn, oldv, newv};
     return AppendTo(hConn, getenv("JEX_TRIG_LOG"), f, v, 5);
 }
+
+/* Instead of the update: writes the new NAME upper-cased into the record
+ * itself (a write of the trigger's own table fires nothing). */
+KDL_EXPORT uint32_t upper_trigger(uint32_t id, uint32_t hConn, const char *trig, const char *table, uint32_t event,
+                                  uint32_t type, uint32_t rec)
+{
+    (void)id; (void)trig; (void)table; (void)event; (void)type;
+    char newv[12];
+    ValueOf(hConn, "__new", newv);
+    for (char *p = newv; *p; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 'a' + 'A');
+    JEXHANDLE t = 0;
+    uint32_t e = Kept(hConn, getenv("JEX_TRIG_PEOPLE"), &t);
+    if (!e) e = JexGotoRecord(t, rec);
+    if (!e) e = JexSetField(t, "NAME", newv, (uint32_t)strlen(newv));
+    if (!e) e = JexWriteRecord(t);
+    return e;
+}
