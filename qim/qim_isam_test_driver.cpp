@@ -297,6 +297,9 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
     }
     if (op == "begin") return "begin " + Code(JexBeginTransaction(pIsam->hConnection));
 
+    if (op == "addview") return "addview " + Code(QimIsamAddView(pIsam, a[0].c_str(), Unblank(a[1]).c_str()));
+    if (op == "dropview") return "dropview " + Code(QimIsamDropView(pIsam, a[0].c_str()));
+
     // ---- tables
     if (op == "open") {
         // open SLOT NAME [kind=N] [excl] [file=F] [link=L] [all]
