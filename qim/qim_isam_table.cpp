@@ -13,6 +13,7 @@
 #include "qim/qim_errors.h"
 #include "qim/qim_isam.h"
 #include "qim/qim_memory.h"
+#include "qim/qim_statement.h"
 #include "runtime/config.h"
 
 namespace {
@@ -691,12 +692,23 @@ std::uint32_t QimIsamSetColumnData(QIM_ISAM_TABLE *t, std::uint16_t usColumn, st
 
 std::uint32_t QimIsamAppendRow(QIM_STATEMENT *pStatement, QIM_ISAM_TABLE *t)
 {
-    (void)pStatement;
     t->pConnection->ulLastError = 0;
-    // The last autoincrement value is not readable through the client API
-    // yet; the connection keeps 0.
-    const std::uint32_t e = JexAppendRecord(t->hTable);
-    return e ? Fail(t, e) : 0;
+    if (std::uint32_t e = JexAppendRecord(t->hTable)) return Fail(t, e);
+    // The client API has no call for the last autoincrement value yet: the
+    // new record's autoincrement column holds it.
+    std::uint32_t ulValue = 0;
+    for (std::uint16_t i = 0; i + 1 < t->usColumnCount; ++i)
+        if (t->pstColumns[i].usFieldType == FT_AUTOINC) {
+            double d = 0;
+            if (JexGetDouble(t->hTable, Field(i), &d) == 0 && d > 0 && d <= 4294967295.0) ulValue = std::uint32_t(d);
+            JexClearLastError();
+            break;
+        }
+    if (ulValue) {
+        t->pConnection->ulLastAutoinc = ulValue;
+        if (pStatement) pStatement->ulLastAutoinc = ulValue;
+    }
+    return 0;
 }
 
 std::uint32_t QimIsamWriteRow(QIM_ISAM_TABLE *t)

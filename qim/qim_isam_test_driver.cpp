@@ -249,6 +249,7 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
         const std::uint32_t e = QimIsamGetErrorText(pIsam, ac);
         return "errtext " + std::to_string(e) + " " + ac;
     }
+    if (op == "lastautoinc") return "lastautoinc 0 " + std::to_string(pIsam->ulLastAutoinc);
     if (op == "lasterror") return "lasterror " + std::to_string(pIsam->ulLastError);
     if (op == "userno") {
         std::uint32_t ul = 0;

@@ -90,6 +90,21 @@ TEST_F(StorageTest, FailedWriteCancelsThePendingChange)
     EXPECT_EQ(LineOf(v, "get"), "get 0 len=4 ind=0 t:tool");
 }
 
+// An appended row's autoincrement value becomes the connection's last one.
+TEST_F(StorageTest, AppendKeepsTheLastAutoincrementValue)
+{
+    const auto v = Run("connect " + data_ + "; create n ai; field n ID AUTOINC 0 0; field n C CHAR 4 0; finish n free;"
+                       "open t ai kind=3; lastautoinc; append t; write t; append t; lastautoinc; write t; rewind t;"
+                       "rows t 8,1");
+    std::vector<std::string> last;
+    for (const auto &l : v)
+        if (l.compare(0, 11, "lastautoinc") == 0) last.push_back(l);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0], "lastautoinc 0 0");
+    EXPECT_EQ(last[1], "lastautoinc 0 2");
+    EXPECT_EQ(v.back(), "R2|2|NULL");
+}
+
 TEST_F(StorageTest, TablesAreCreatedAndDroppedThroughTheHelpers)
 {
     const auto v = Run("connect " + data_ + " type=2; create n made; field n NAME CHAR 10 0; field n AMT NUMERIC 8 2;"
