@@ -153,6 +153,19 @@ std::uint32_t SetDate(QIM_ISAM_TABLE *t, std::uint16_t usColumn, const QIM_C_DAT
     return JexSetJulian(t->hTable, Field(usColumn), std::int32_t(dJulian));
 }
 
+// Closes a table whose open failed; the failure stays the thread's last
+// error with its text.
+void CloseAfterFailure(std::uint32_t h)
+{
+    std::uint32_t ulCode = 0;
+    char ac[601] = {};
+    std::uint16_t us = sizeof ac - 1;
+    if (JexGetLastError(&ulCode, ac, &us) != 0) ac[0] = 0;
+    JexCloseTable(h);
+    JexClearLastError();
+    if (ulCode) JexSetLastError(ulCode, ac[0] ? ac : nullptr);
+}
+
 // Write a row; on failure the pending change goes and the write's error
 // stays the thread's last error.
 std::uint32_t WriteOrCancel(QIM_ISAM_TABLE *t)
@@ -339,19 +352,19 @@ std::uint32_t QimIsamOpenTable(QIM_ISAM_CONNECTION *c, const char *pszLink, cons
                               c->usRightsOption, ulOptions, &h)))
             return QimIsamSetError(c, e);
         if ((e = QimIsamCheckTableEncryption(c, pszName, h))) {
-            JexCloseTable(h);
+            CloseAfterFailure(h);
             return QimIsamSetError(c, e);
         }
     }
     const std::uint16_t usCache =
         usOpenKind == QIM_ISAM_OPEN_READ ? (gusQueryRecordCacheValue ? gusQueryRecordCacheValue : 10) : 0;
     if ((e = JexCacheRecords(h, usCache))) {
-        JexCloseTable(h);
+        CloseAfterFailure(h);
         return QimIsamSetError(c, e);
     }
     if ((e = QimIsamDescribeTable(c, h, pszName, usOpenKind, ulAllSegments, usRequested == 0 ? 0 : usRequested,
                                   ppTable))) {
-        JexCloseTable(h);
+        CloseAfterFailure(h);
         return QimIsamSetError(c, e);
     }
     return 0;
