@@ -112,8 +112,8 @@ TEST_F(StorageTest, StorageConnectionUserPathAndPasswords)
     const auto v = Run("connect " + data_ + "/; connect " + data_ + " user=" + longUser + "; connect /;"
                        "connect " + std::string(256, 'p') + "; errtext; connect " + data_ +
                        "; passwords Tab1=pw1,tab2=pw2; findpw TAB2; findpw tab3; passwords a=b single; lasterror;"
-                       "findpw tab1; passwords -; findpw tab1; userno");
-    ASSERT_EQ(v.size(), 15u) << testing::PrintToString(v);
+                       "findpw tab1; passwords -; findpw tab1; userno; passwords abc= single; findpw zzz; findpw ABC");
+    ASSERT_EQ(v.size(), 18u) << testing::PrintToString(v);
     // No user name is "Anonymous"; a long one is cut to 63; one trailing
     // separator goes, a path that is one separator keeps it.
     EXPECT_EQ(v[0], "connect 0 user=Anonymous path=" + data_ + " types=24 dict=0 tx=0");
@@ -133,6 +133,10 @@ TEST_F(StorageTest, StorageConnectionUserPathAndPasswords)
     EXPECT_EQ(v[12], "passwords 0");
     EXPECT_EQ(v[13], "findpw 0 -");
     EXPECT_EQ(v[14].substr(0, 9), "userno 0 ");
+    // A last name without a password ends the block: the walk stays inside it.
+    EXPECT_EQ(v[15], "passwords 0");
+    EXPECT_EQ(v[16], "findpw 0 -");
+    EXPECT_EQ(v[17], "findpw 0 ");
 }
 
 TEST_F(StorageTest, PathHelpers)

@@ -245,5 +245,26 @@ INSTANTIATE_TEST_SUITE_P(Names, SqlStorageOutside,
                                          "UP\\tcdx", "\\..\\..\\tcdx"),
                          [](const testing::TestParamInfo<const char *> &i) { return "n" + std::to_string(i.index); });
 
+// A table file in the folder that is a link to a file outside it is the
+// outside file: refused as well.
+TEST_F(StorageTest, LinkedFileLeadingOutsideIsRefused)
+{
+    const std::string outside = data_ + "_outside";
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/pyclp.dbf", outside + "/pyclp.dbf");
+    std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/pyclp.dbt", outside + "/pyclp.dbt");
+    std::filesystem::create_symlink(outside + "/pyclp.dbf", data_ + "/evil.dbf");
+    const auto before = State(outside);
+    const auto v = Run("connect " + data_ + " type=1; open t evil kind=4; create n evil; open f x file=" + data_ +
+                       "/evil.dbf");
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[1].substr(0, 9), "open 7041");
+    EXPECT_EQ(v[2].substr(0, 11), "create 7041");
+    EXPECT_EQ(v[3].substr(0, 9), "open 7041");
+    EXPECT_TRUE(before == State(outside));
+    std::filesystem::remove_all(outside);
+}
+
 } // namespace
 } // namespace sqlstorage
