@@ -166,5 +166,36 @@ TEST_F(StorageTest, ErrorTexts)
     EXPECT_EQ(v[4], "errtext 2009 S0000 S0000 [Velmora][Kestralon SQL Engine][ISAM]ISAM path or file name too long");
 }
 
+// The three data-type tables offer the types of their kind, in the
+// engine's order: name, SQL type, column size, and whether it is offered.
+TEST_F(StorageTest, DataTypeTables)
+{
+    auto table = [&](const char *kind) {
+        std::string s;
+        for (const auto &l : Run(std::string("types ") + kind))
+            if (l.compare(0, 2, "  ") == 0) s += l.substr(2) + ";";
+        return s;
+    };
+    EXPECT_EQ(table("jxb"),
+              "LOGICAL -7 1 use=1;TINYINT -6 3 use=0;BIGINT -5 19 use=0;BLOB -4 2147483647 use=1;"
+              "VARBINARY -3 255 use=0;RAW -2 65535 use=1;MEMO -1 2147483640 use=1;VARCHAR -1 64000 use=1;"
+              "CHAR 1 65535 use=1;NUMERIC 2 15 use=0;DECIMAL 3 15 use=0;INTEGER 4 10 use=1;AUTOINC 4 10 use=1;"
+              "SHORT 5 5 use=1;FLOAT 6 15 use=0;REAL 7 7 use=0;DOUBLE 8 15 use=1;CURDOUBLE 8 15 use=1;DATE 9 10 use=1;"
+              "TIME 10 8 use=1;TIMESTAMP 11 23 use=1;VARCHAR 12 64000 use=0;MONEY 2 22 use=1;CICHAR 1 65535 use=1;");
+    EXPECT_EQ(table("dbf"),
+              "LOGICAL -7 1 use=1;TINYINT -6 3 use=0;BIGINT -5 19 use=0;BLOB -4 2147483647 use=1;"
+              "VARBINARY -3 255 use=0;RAW -2 65535 use=0;MEMO -1 2147483640 use=1;VARCHAR -1 64000 use=1;"
+              "CHAR 1 65535 use=1;NUMERIC 2 15 use=1;DECIMAL 3 15 use=0;INTEGER 4 10 use=1;AUTOINC 4 10 use=0;"
+              "SHORT 5 5 use=0;FLOAT 6 15 use=0;REAL 7 7 use=0;DOUBLE 8 15 use=1;DATE 9 10 use=1;TIME 10 8 use=0;"
+              "TIMESTAMP 11 23 use=0;VARCHAR 12 64000 use=0;MONEY 2 22 use=0;CICHAR 1 65535 use=0;");
+    EXPECT_EQ(table("dict"),
+              "LOGICAL -7 1 use=1;TINYINT -6 3 use=0;BIGINT -5 19 use=0;BLOB -4 2147483647 use=1;"
+              "VARBINARY -3 255 use=0;RAW -2 65535 use=1;MEMO -1 2147483640 use=1;VARCHAR -1 64000 use=1;"
+              "CHAR 1 65535 use=1;NUMERIC 2 15 use=0;DECIMAL 3 15 use=0;INTEGER 4 10 use=1;AUTOINC 4 10 use=1;"
+              "SHORT 5 5 use=1;FLOAT 6 15 use=0;REAL 7 7 use=0;DOUBLE 8 15 use=1;CURDOUBLE 8 15 use=1;DATE 9 10 use=1;"
+              "TIME 10 8 use=1;TIMESTAMP 11 23 use=1;VARCHAR 12 64000 use=0;NUMERIC 2 15 use=1;MONEY 2 22 use=1;"
+              "CICHAR 1 65535 use=1;");
+}
+
 } // namespace
 } // namespace sqlstorage
