@@ -281,9 +281,13 @@ JEXI_API uint32_t JexDecryptRecord(JEXHANDLE hTable);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexIsTableEncrypted(JEXHANDLE hTable, uint16_t *pbEncrypted);
 /* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexIsRecordEncrypted(JEXHANDLE hTable, uint16_t *pbEncrypted);
+/* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexIsEncryptionEnabled(JEXHANDLE hTable, uint16_t *pbEnabled);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexVerifyPassword(JEXHANDLE hTable, uint16_t *pbEnabled);
+/* check conn0; last error first; parameters h p p i i i i p p p */
+JEXI_API uint32_t JexRestructureTable(JEXHANDLE hConnect, const char *pucName, const char *pucPassword, uint16_t usTableType, uint16_t usCharType, uint16_t usLockType, uint16_t usCheckRights, const char *pucAddFields, const char *pucDeleteFields, const char *pucChangeFields);
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexSetTableCharType(JEXHANDLE hTable, uint16_t usCharType);
 
