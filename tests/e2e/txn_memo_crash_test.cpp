@@ -514,12 +514,20 @@ std::string DbfreadAll(const std::string &dir)
                                      "for r in dbfread.DBF('t.dbf'):\n"
                                      "    print(r['NAME'], repr(r['NOTE']))\n");
 }
-std::string DbfreadOf(const MemoTable &t, const Files &f)
+// What it reads from a clean run's files (named as they are kept), kept
+// with them.
+std::string DbfreadOf(const MemoTable &t, const Files &f, const std::string &name)
 {
+    const std::string kept = CleanRunPath("txn-memo-refs", name);
+    Bytes text;
+    if (LoadCleanRun(kept, {{".dbfread", &text}})) return std::string(text.begin(), text.end());
     CrashFolder x;
     const MemoTable u = TableOf(t.kind, x.data);
     WriteFiles(u, f);
-    return DbfreadAll(x.data);
+    const std::string read = DbfreadAll(x.data);
+    text.assign(read.begin(), read.end());
+    if (!read.empty()) StoreCleanRun(kept, {{".dbfread", &text}});
+    return read;
 }
 
 // A server that recovers at start-up, then the values every live record
@@ -621,7 +629,10 @@ void ExpectFinished(const Scratch &x, Form f, Change ch, Outcome want, bool exac
     EXPECT_TRUE(nexts.count(NextFree(t, now.memo))) << "next free block " << NextFree(t, now.memo);
     EXPECT_EQ(values, ExpectedValues(t, ch, want));
     if (!t.jxb()) {
-        EXPECT_EQ(DbfreadAll(x.data), DbfreadOf(t, *clean));
+        const std::string cleanName = clean == &initial ? FormName(f) + ".initial"
+                                                        : FormName(f) + "." + ChangeName(ch) +
+                                                              (clean == &committed ? ".commit" : ".rollback");
+        EXPECT_EQ(DbfreadAll(x.data), DbfreadOf(t, *clean, cleanName));
     }
 }
 
