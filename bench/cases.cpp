@@ -10,7 +10,7 @@
 
 #include "bench/bench.h"
 #include "bench/client_engine/kdl/bench_keys.h"
-#include "bench/order_setup.h"
+#include "e2e/name_orders.h"
 #include "e2e/e2e_fixture.h"
 #include "platform/byteorder.h"
 
@@ -33,7 +33,7 @@ public:
     bool Prepare(Env &env, int clients) override
     {
         const std::string path = env.data + "/t.dbf";
-        if (table_ && !WriteNameTable(path, records_)) return Fail("cannot write " + path);
+        if (table_ && !jextest::WriteNameTable(path, records_)) return Fail("cannot write " + path);
         for (int i = 0; i < clients; ++i) {
             conns_.push_back(std::make_unique<UdpConn>(env.server->UdpPort()));
             if (!conns_.back()->Connect(env.data)) return Fail("connect refused");
@@ -157,7 +157,7 @@ public:
     {
         if (!ClientsRun::Prepare(env, clients)) return false;
         const std::string file = env.data + (kind_ == 1 ? "/t.ntx" : "/t.cdx");
-        const std::string why = BuildNameOrder(conns_[0]->Wire(), handles_[0], kind_, file);
+        const std::string why = jextest::BuildNameOrder(conns_[0]->Wire(), handles_[0], kind_, file);
         if (!why.empty()) return Fail(why);
         jextest::Reply r;
         Bytes name(file.begin(), file.end());

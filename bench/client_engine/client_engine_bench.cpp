@@ -16,7 +16,7 @@
 //                prepared SELECT by rowid, a SELECT stepped through an index on
 //                name, and a prepared SELECT by name; rowid and name read and
 //                checked.
-// Prints records per second and the ratios. Usage: jex_bench_client [records];
+// Every row is the best of three runs. Prints records per second and the ratios. Usage: jex_bench_client [records];
 // JEX_BENCH_JEX runs another jex built with the seam (an older build).
 #include <sqlite3.h>
 
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench/client_engine/kdl/bench_keys.h"
-#include "bench/order_setup.h"
+#include "e2e/name_orders.h"
 #include "e2e/e2e_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -55,8 +55,10 @@ void Failure(const char *what, const std::string &detail)
     gFailed = true;
 }
 
-// One run of the bench library's entry: records per second, 0 on failure.
-double Engine(WireClient &c, const std::string &argument, std::uint32_t want)
+// The best of three runs of the bench library's entry: records per second,
+// 0 on failure. The machine is shared: the best run is the one least
+// disturbed, and every row of both sides is taken the same way.
+double EngineOnce(WireClient &c, const std::string &argument, std::uint32_t want)
 {
     Reply r;
     if (!RunTestEntry(c, "bench_order", argument, &r) || r.status != 0 || r.data.size() < 4) {
@@ -71,6 +73,15 @@ double Engine(WireClient &c, const std::string &argument, std::uint32_t want)
         return 0;
     }
     return count / seconds;
+}
+
+constexpr int kRuns = 3;
+
+double Engine(WireClient &c, const std::string &argument, std::uint32_t want)
+{
+    double best = 0;
+    for (int i = 0; i < kRuns; ++i) best = std::max(best, EngineOnce(c, argument, want));
+    return best;
 }
 
 // SQLite: one statement stepped per probe (or once to its end), rowid and
@@ -99,8 +110,14 @@ public:
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db_);
     }
-    // Steps `sql` to its end; records per second.
+    // Steps `sql` to its end; records per second, the best of three runs.
     double Walk(const char *sql, bool byName)
+    {
+        double best = 0;
+        for (int i = 0; i < kRuns; ++i) best = std::max(best, WalkOnce(sql, byName));
+        return best;
+    }
+    double WalkOnce(const char *sql, bool byName)
     {
         sqlite3_stmt *s = nullptr;
         sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
@@ -123,8 +140,14 @@ public:
         if (rows != n_ || bad) Failure("sqlite walk", std::to_string(rows) + " rows, " + std::to_string(bad) + " wrong");
         return rows / seconds;
     }
-    // One prepared SELECT per probe, bound by rowid or by name.
+    // One prepared SELECT per probe, bound by rowid or by name; the best of three runs.
     double Probe(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
+    {
+        double best = 0;
+        for (int i = 0; i < kRuns; ++i) best = std::max(best, ProbeOnce(sql, byName, probes));
+        return best;
+    }
+    double ProbeOnce(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
     {
         sqlite3_stmt *s = nullptr;
         sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
@@ -166,7 +189,7 @@ int main(int argc, char **argv)
     const std::string dir = srv.Root() + "/data";
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/names.dbf";
-    if (!jexbench::WriteNameTable(path, n)) return 1;
+    if (!jextest::WriteNameTable(path, n)) return 1;
     const std::vector<std::uint32_t> order = benchkeys::Order(n);
     const std::uint32_t gotos = std::min<std::uint32_t>(n, 20000);
     const std::vector<std::uint32_t> gotoOrder(order.begin(), order.begin() + gotos);
@@ -178,7 +201,7 @@ int main(int argc, char **argv)
     std::uint16_t h = 0;
     if (!OpenShared(u, path, 1, 1, &r, &h)) return 1;
     for (std::uint8_t kind : {std::uint8_t(3), std::uint8_t(1)}) {
-        const std::string why = jexbench::BuildNameOrder(u, h, kind, dir + (kind == 1 ? "/names.ntx" : "/names.cdx"));
+        const std::string why = jextest::BuildNameOrder(u, h, kind, dir + (kind == 1 ? "/names.ntx" : "/names.cdx"));
         if (!why.empty()) {
             std::fprintf(stderr, "%s\n", why.c_str());
             return 1;
@@ -238,6 +261,7 @@ int main(int argc, char **argv)
     rates.push_back({"CDX tag: seeks", Engine(c, arg("seek", 2, "", "NAME"), n)});
     rates.push_back({"NTX order: skips, ra 100", Engine(c, arg("skip100", 1, "names.ntx", "NAMES"), n)});
     rates.push_back({"NTX order: seeks", Engine(c, arg("seek", 1, "names.ntx", "NAMES"), n)});
+    RunTestEntry(c, "bench_order", "end", &r);
     c.Disconnect();
     srv.Stop();
 

@@ -15,11 +15,14 @@
 //               records read ahead (JexCacheRecords), each record's number and
 //               NAME read and checked (the keys ascend, natural order counts
 //               up), N records counted
-// The out text is "ok SECONDS COUNT" or "fail WHAT CODE".
+// The out text is "ok SECONDS COUNT" or "fail WHAT CODE". The table stays
+// open for the next call with the same arguments; "end" closes them all.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,17 +148,32 @@ struct Run {
 
 KDL_ENTRY int bench_order(const char *argument, char *out, unsigned int *len)
 {
+    // The tables stay open from one call to the next, as an application
+    // keeps them ("end" closes them): only the first run of a loop finds
+    // the server's caches cold, as SQLite's first run finds its own.
+    static std::map<std::string, std::unique_ptr<Run>> kept;
     const std::vector<std::string> a = Split(argument);
+    if (a.size() == 1 && a[0] == "end") {
+        kept.clear();
+        Put("ok 0 0", out, len);
+        return 0;
+    }
     if (a.size() != 7) {
         Put("fail arguments 0", out, len);
         return 1;
     }
     const std::uint32_t records = std::uint32_t(std::strtoul(a[6].c_str(), nullptr, 10));
-    Run r;
-    if (!r.Open(a[1], a[2], std::uint16_t(std::strtoul(a[3].c_str(), nullptr, 10)), a[4], a[5])) {
-        Put(r.failure, out, len);
-        return 1;
+    const std::string key = a[1] + "|" + a[2] + "|" + a[3] + "|" + a[4] + "|" + a[5];
+    std::unique_ptr<Run> &p = kept[key];
+    if (!p) {
+        p = std::make_unique<Run>();
+        if (!p->Open(a[1], a[2], std::uint16_t(std::strtoul(a[3].c_str(), nullptr, 10)), a[4], a[5])) {
+            Put(p->failure, out, len);
+            kept.erase(key);
+            return 1;
+        }
     }
+    Run &r = *p;
     std::uint32_t count = 0;
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = false;

@@ -1,8 +1,7 @@
-// The NAME C(10) table of the order benches and its orders, built by the
-// server over a client connection: the table of `records` records named
-// R1, R2, ... (client_engine/kdl/bench_keys.h) and an NTX file or a CDX tag
-// NAME on it (requests 7 and 48, then closed with request 9 so that every
-// client can open the file).
+// The NAME C(10) table of `records` records named R1, R2, ... and an
+// order on NAME built by the server over a client connection: an NTX file
+// or a CDX tag NAME (requests 7 and 48, then closed with request 9 so that
+// every client can open the file). Used by the order benches and tests.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -12,13 +11,13 @@
 #include "e2e/e2e_fixture.h"
 #include "support/wire_client.h"
 
-namespace jexbench {
+namespace jextest {
 
 inline bool WriteNameTable(const std::string &path, std::uint32_t records)
 {
-    jextest::Bytes b = jextest::NameTableHeader(records);
+    Bytes b = NameTableHeader(records);
     for (std::uint32_t i = 1; i <= records; ++i) {
-        jextest::Bytes rec(jextest::kNameTableRecord, ' ');
+        Bytes rec(kNameTableRecord, ' ');
         std::string name = "R" + std::to_string(i);
         std::memcpy(&rec[1], name.data(), name.size());
         b.insert(b.end(), rec.begin(), rec.end());
@@ -31,37 +30,36 @@ inline bool WriteNameTable(const std::string &path, std::uint32_t records)
 
 // Kind 1 an NTX file, 3 a CDX file with the tag NAME; the table is open on
 // `handle` of `w`. Empty on success, else what failed.
-inline std::string BuildNameOrder(jextest::WireClient &w, std::uint16_t handle, std::uint8_t kind,
+inline std::string BuildNameOrder(WireClient &w, std::uint16_t handle, std::uint8_t kind,
                                   const std::string &file)
 {
-    using jextest::RequestHeader;
-    jextest::Reply r;
-    jextest::Bytes c = RequestHeader(7, handle);
+    Reply r;
+    Bytes c = RequestHeader(7, handle);
     c[3] = kind;
-    jextest::Bytes name(file.begin(), file.end());
+    Bytes name(file.begin(), file.end());
     name.push_back(0);
     if (!w.Request(c, name, &r) || r.status != 0 || r.header.size() < 6)
         return "index create status " + std::to_string(r.status);
-    const std::uint16_t slot = jextest::GetLe16(r.header, 4);
-    jextest::Bytes b = RequestHeader(48, handle);
+    const std::uint16_t slot = GetLe16(r.header, 4);
+    Bytes b = RequestHeader(48, handle);
     b[3] = kind;
-    jextest::PutLe16(b, 4, slot);
-    jextest::PutLe16(b, 6, kind == 1 ? 0xFFFF : 0);
-    jextest::PutLe16(b, 12, 0xFFFF);
-    jextest::PutLe16(b, 14, 0xFFFF);
-    jextest::Bytes d(28, 0);
+    PutLe16(b, 4, slot);
+    PutLe16(b, 6, kind == 1 ? 0xFFFF : 0);
+    PutLe16(b, 12, 0xFFFF);
+    PutLe16(b, 14, 0xFFFF);
+    Bytes d(28, 0);
     std::memcpy(d.data(), "NAME", 4);
-    jextest::PutLe16(d, 11, 10);
+    PutLe16(d, 11, 10);
     d.insert(d.end(), {'N', 'A', 'M', 'E', 0});
-    jextest::RequestOptions o;
+    RequestOptions o;
     o.stepTimeoutMs = 1000;
     o.totalTimeoutMs = 120000;
     if (!w.Request(b, d, &r, o) || r.status != 0) return "index build status " + std::to_string(r.status);
     // The created file is this connection's alone until it is closed.
-    jextest::Bytes cl = RequestHeader(9, handle);
-    jextest::PutLe16(cl, 3, slot);
+    Bytes cl = RequestHeader(9, handle);
+    PutLe16(cl, 3, slot);
     if (!w.Request(cl, {}, &r) || r.status != 0) return "index close status " + std::to_string(r.status);
     return "";
 }
 
-} // namespace jexbench
+} // namespace jextest
