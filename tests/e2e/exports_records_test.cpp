@@ -337,11 +337,8 @@ class ApiRecords : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        StartWithModule(JEX_API_KDL);
+        StartWithModule(JEX_API_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx"});
         if (!srv_ || !srv_->Running()) return;
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f,
-                                       std::filesystem::copy_options::overwrite_existing);
         const std::string out = tabletest::RunPython(
             data_, "import dbf, datetime\n"
                    "for n in ('people', 'scratch', 'kinds', 'walk'):\n"
