@@ -24,11 +24,8 @@ class EngineNames : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        StartWithModule(JEX_TEST_KDL);
+        StartWithModule(JEX_TEST_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt"});
         if (!srv_ || !srv_->Running()) return;
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f,
-                                       std::filesystem::copy_options::overwrite_existing);
         for (const char *e : {".dbf", ".fpt", ".cdx"})
             std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tcdx" + e, data_ + "/tmark" + e,
                                        std::filesystem::copy_options::overwrite_existing);
@@ -39,14 +36,11 @@ protected:
         Script("drop");
         ModuleServerTest::TearDown();
     }
-    // The answer lines of a kdl_tables script (operations separated by ';').
-    std::vector<std::string> Script(const std::string &script)
+    // The answer lines of a table-object script (operations separated by ';').
+    std::vector<std::string> Lines(const std::string &script)
     {
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(*c_, "kdl_tables", script, &r)) << srv_->Stderr();
         std::vector<std::string> lines;
-        if (r.data.size() < 4) return lines;
-        std::istringstream in(std::string(r.data.begin() + 4, r.data.end()));
+        std::istringstream in(Script(script));
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
     }
@@ -85,11 +79,11 @@ TEST_F(EngineNames, IndexFileNamesAreCompletedByTheTablesKind)
         {"tcdx.dbf type=2", "idxname other room=8", "idxname 5005"},
     };
     for (const Case &c : cases) {
-        const std::vector<std::string> l = Script("new|open t " + d + c.table + ";" + c.op);
+        const std::vector<std::string> l = Lines("new|open t " + d + c.table + ";" + c.op);
         ASSERT_GE(l.size(), 2u) << c.op;
         EXPECT_EQ(l.back(), c.want) << c.op;
     }
-    const std::vector<std::string> l = Script("new|mktable j " + d + "names.jxb type=3 text=A,C,5;idxname -");
+    const std::vector<std::string> l = Lines("new|mktable j " + d + "names.jxb type=3 text=A,C,5;idxname -");
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l.back(), "idxname 0 " + d + "names.jxk");
 }
@@ -98,7 +92,7 @@ TEST_F(EngineNames, IndexFileNamesAreCompletedByTheTablesKind)
 // the server deletes the marked file when the table closes it.
 TEST_F(EngineNames, AMarkedIndexFileGoesWhenItIsClosed)
 {
-    const std::vector<std::string> l = Script("new|open t " + data_ + "/tmark.dbf type=2 excl;marktemp;close");
+    const std::vector<std::string> l = Lines("new|open t " + data_ + "/tmark.dbf type=2 excl;marktemp;close");
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[1], "marktemp 0 sent=1,0");
     EXPECT_FALSE(std::filesystem::exists(data_ + "/tmark.cdx"));
@@ -112,7 +106,7 @@ TEST_F(EngineNames, AMarkedIndexFileGoesWhenItIsClosed)
 TEST_F(EngineNames, TheDictionaryPathIsStoredInTheHeaderAndRemoved)
 {
     const std::string path = "/srv/dict/sales.jxy";
-    std::vector<std::string> l = Script("new|mktable j " + data_ + "/bound.jxb type=3 text=A,C,5;ddpath 77 " + path +
+    std::vector<std::string> l = Lines("new|mktable j " + data_ + "/bound.jxb type=3 text=A,C,5;ddpath 77 " + path +
                                         ";ddpath 5 n:261;close");
     ASSERT_GE(l.size(), 4u);
     EXPECT_EQ(l[1], "ddpath 0");
@@ -124,7 +118,7 @@ TEST_F(EngineNames, TheDictionaryPathIsStoredInTheHeaderAndRemoved)
     EXPECT_EQ(h[352] | h[353] << 8, 77);
     EXPECT_EQ(h[20], 2);
 
-    l = Script("new|mktable j " + data_ + "/full.jxb type=3 text=A,C,5;ddpath 5 n:260;close");
+    l = Lines("new|mktable j " + data_ + "/full.jxb type=3 text=A,C,5;ddpath 5 n:260;close");
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[1], "ddpath 0");
     h = Bytes("full.jxb");
@@ -132,7 +126,7 @@ TEST_F(EngineNames, TheDictionaryPathIsStoredInTheHeaderAndRemoved)
     EXPECT_EQ(std::string(h.begin() + 92, h.begin() + 352), std::string(260, 'p'));
     EXPECT_EQ(h[352], 5);
 
-    l = Script("new|mktable j " + data_ + "/unbound.jxb type=3 text=A,C,5;ddpath 9 " + path + ";ddpath 0 -;close");
+    l = Lines("new|mktable j " + data_ + "/unbound.jxb type=3 text=A,C,5;ddpath 9 " + path + ";ddpath 0 -;close");
     ASSERT_GE(l.size(), 4u);
     EXPECT_EQ(l[2], "ddpath 0");
     h = Bytes("unbound.jxb");
@@ -145,7 +139,7 @@ TEST_F(EngineNames, TheDictionaryPathIsStoredInTheHeaderAndRemoved)
 // file of that name in the data folder.
 TEST_F(EngineNames, ACopyIntoATemporaryNameMakesATemporaryTable)
 {
-    const std::vector<std::string> l = Script("new|open t " + data_ + "/tntx.dbf type=1;copytable #tcopy");
+    const std::vector<std::string> l = Lines("new|open t " + data_ + "/tntx.dbf type=1;copytable #tcopy");
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l.back().substr(0, 11), "copytable 0") << l.back();
     for (const auto &e : std::filesystem::directory_iterator(data_))

@@ -25,8 +25,8 @@ protected:
     {
         StartWithModule(JEX_API_KDL);
         if (!srv_ || !srv_->Running()) return;
-        const std::string out = tabletest::RunPython(
-            data_, "import dbf\n"
+        const std::string out = Python(
+            "import dbf\n"
                    "for n in ('people', 'recall'):\n"
                    "    t = dbf.Table(n + '.dbf', 'NAME C(10); AGE N(3,0)', dbf_type='db3')\n"
                    "    t.open(dbf.READ_WRITE)\n"
@@ -143,7 +143,7 @@ TEST_F(ApiMore, RecallAllRecordsLeavesEveryRecordLive)
     ASSERT_GE(a.size(), 7u);
     EXPECT_EQ(a[2].rc, 5067u) << a[2].line;
     EXPECT_EQ(a[5].rc, 0u) << a[5].line;
-    const std::string py = tabletest::RunPython(data_, "import dbfread\n"
+    const std::string py = Python("import dbfread\n"
                                                        "t = dbfread.DBF('recall.dbf', load=True)\n"
                                                        "print(len(t.records), len(t.deleted),"
                                                        " [r['NAME'] for r in t.records][:3])\n");

@@ -54,13 +54,10 @@ class ServerCalls : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        StartWithModule(JEX_API_KDL);
+        StartWithModule(JEX_API_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"});
         if (!srv_ || !srv_->Running()) return;
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f,
-                                       std::filesystem::copy_options::overwrite_existing);
-        const std::string out = tabletest::RunPython(
-            data_, "import dbf, datetime\n"
+        const std::string out = Python(
+            "import dbf, datetime\n"
                    "for n in ('people', 'scratch', 'restr', 'apirestr'):\n"
                    "    t = dbf.Table(n + '.dbf', 'NAME C(10); AGE N(3,0); BORN D', dbf_type='db3')\n"
                    "    t.open(dbf.READ_WRITE)\n"
@@ -92,7 +89,7 @@ protected:
         return std::string(r.data.begin(), std::find(r.data.begin(), r.data.end(), 0));
     }
 
-    std::string Py(const std::string &script) { return tabletest::RunPython(data_, "import dbfread\n" + script); }
+    std::string Py(const std::string &script) { return Python("import dbfread\n" + script); }
 
     std::vector<Answer> Api(std::string script)
     {
