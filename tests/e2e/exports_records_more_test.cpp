@@ -25,6 +25,13 @@ protected:
     {
         StartWithModule(JEX_API_KDL);
         if (!srv_ || !srv_->Running()) return;
+        const std::string fx = JEX_FIXTURES_DIR;
+        for (const char *to : {"del", "held"}) {
+            for (const char *e : {".dbf", ".dbt"})
+                std::filesystem::copy_file(fx + "/tntx" + e, data_ + "/" + to + e);
+            std::filesystem::copy_file(fx + "/tntx_name.ntx", data_ + "/" + to + "_name.ntx");
+        }
+        for (const char *e : {".dbf", ".fpt", ".cdx"}) std::filesystem::copy_file(fx + "/tcdx" + e, data_ + "/delc" + e);
         const std::string out = Python(
             "import dbf\n"
                    "for n in ('people', 'recall'):\n"
@@ -148,4 +155,30 @@ TEST_F(ApiMore, RecallAllRecordsLeavesEveryRecordLive)
                                                        "print(len(t.records), len(t.deleted),"
                                                        " [r['NAME'] for r in t.records][:3])\n");
     EXPECT_EQ(py, "20 0 ['row00', 'row01', 'row02']\n");
+}
+
+// A deleted table takes its memo file, the index files it had open and its
+// structural index with it; a table another client holds open is refused
+// and every file stays.
+TEST_F(ApiMore, DeleteTableRemovesTheTableWithItsMemoAndIndexFiles)
+{
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/other.dbf"));
+    Reply r;
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(other, data_ + "/held.dbf", 2, 1, &r, &h)) << r.status;
+    const std::vector<ApiAnswer> a = Api("JexOpenTable $C s:DATA/del.dbf n i:1 i:1 i:0 i:1 i:0 o:D\n"
+                                         "JexOpenIndex $D s:DATA/del_name.ntx b:64 l:16\nJexDeleteTable $D\n"
+                                         "JexOpenTable $C s:DATA/delc.dbf n i:2 i:1 i:0 i:1 i:0 o:D\n"
+                                         "JexDeleteTable $D\n"
+                                         "JexOpenTable $C s:DATA/held.dbf n i:1 i:1 i:0 i:1 i:0 o:D\n"
+                                         "JexOpenIndex $D s:DATA/held_name.ntx b:64 l:16\nJexDeleteTable $D");
+    ASSERT_GE(a.size(), 9u);
+    for (std::size_t i : {1, 2, 3, 4, 5, 6, 7}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    for (const char *f : {"del.dbf", "del.dbt", "del_name.ntx", "delc.dbf", "delc.fpt", "delc.cdx"})
+        EXPECT_FALSE(std::filesystem::exists(data_ + "/" + f)) << f;
+    EXPECT_EQ(a[8].rc, 5054u) << a[8].line;
+    for (const char *f : {"held.dbf", "held.dbt", "held_name.ntx"})
+        EXPECT_TRUE(std::filesystem::exists(data_ + "/" + f)) << f;
+    other.Disconnect();
 }
