@@ -188,6 +188,38 @@ TEST_F(ServerCalls, AFailedCopyRelaysTheApiError)
     EXPECT_NE(ApiErrorText().find("Error " + std::to_string(r.status & 0xFFFF)), std::string::npos);
 }
 
+// Names from the client are client paths: a table outside the server's data
+// roots is neither copied into nor restructured, and stays as it was.
+TEST_F(ServerCalls, PathsOutsideTheDataRootsAreRefused)
+{
+    const std::string outside = srv_->Base() + "/outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::copy_file(data_ + "/people.dbf", outside + "/people.dbf",
+                               std::filesystem::copy_options::overwrite_existing);
+    const Bytes before = tabletest::ReadBytes(outside + "/people.dbf");
+    Block into;
+    into.source = data_ + "/people.dbf";
+    into.dest = outside + "/people.dbf";
+    into.code = 2;
+    EXPECT_EQ(Call(6, into.Build()).status >> 16, 7400u);
+    Block from;
+    from.source = outside + "/people.dbf";
+    from.dest = data_ + "/stolen.dbf";
+    EXPECT_EQ(Call(6, from.Build()).status >> 16, 7400u);
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/stolen.dbf"));
+    Bytes d(8, 0);
+    PutLe16(d, 0, 1);
+    PutLe16(d, 2, 1);
+    PutLe16(d, 6, 1);
+    for (const std::string &s : {outside + "/people.dbf", std::string(), std::string("X,C,1"), std::string(),
+                                 std::string()}) {
+        d.insert(d.end(), s.begin(), s.end());
+        d.push_back(0);
+    }
+    EXPECT_EQ(Call(1, d).status >> 16, 7400u);
+    EXPECT_EQ(tabletest::ReadBytes(outside + "/people.dbf"), before);
+}
+
 // The restructure call: four words and five texts; the table gets the
 // field and keeps every record.
 TEST_F(ServerCalls, RestructureSentOverTheWireAddsTheField)
