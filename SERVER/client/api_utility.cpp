@@ -19,6 +19,7 @@
 #include "client/vuk_string.h"
 #include "client/vuk_table.h"
 #include "client/vuk_task.h"
+#include "dictionary/cdiction.h"
 #include "dictionary/dd_procedures.h"
 #include "dictionary/dd_triggers.h"
 #include "expr/exp_convert.h"
@@ -454,10 +455,11 @@ std::uint32_t JexSetupRI(JEXHANDLE, std::uint32_t, std::uint32_t, std::uint32_t)
 
 std::uint32_t JexPerformRI(JEXHANDLE, std::uint32_t, const char *) { return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY); }
 
-std::uint32_t JexVerifyRI(JEXHANDLE hConnect, std::uint16_t)
+std::uint32_t JexVerifyRI(JEXHANDLE hConnect, std::uint16_t usOption)
 {
-    if (!VukConnectionOf(hConnect)->HasDictionary()) return JexSetLastError(VUK_E_DICTIONARY, nullptr);
-    return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+    CCONNECTION *c = VukConnectionOf(hConnect);
+    if (!c->HasDictionary()) return JexSetLastError(VUK_E_DICTIONARY, nullptr);
+    return static_cast<CDICTIONARY *>(c->pvDictionary)->VerifyRefIntegrity(usOption);
 }
 
 std::uint32_t JexGetRILookupInfo(JEXHANDLE hConnect, const char *pucTableName, std::uint8_t *pucInfo)

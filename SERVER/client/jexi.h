@@ -751,6 +751,16 @@ JEXI_API uint32_t JexMgGetWorkerThreadActivity(JEXHANDLE hMgmt, uint8_t *pucWork
 /* check conn0; last error clear; parameters h p i p p p */
 JEXI_API uint32_t JexMgGetLockOwner(JEXHANDLE hMgmt, const char *pucTableName, uint32_t ulRecordNumber, uint8_t *pucUserInfo, uint16_t *pusStructSize, uint16_t *pusLockType);
 
+/* ---- dictionary */
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetRefIntegrityProperty(JEXHANDLE hDictionary, const char *pucRIName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p p p p p p i i */
+JEXI_API uint32_t JexDDCreateRefIntegrity(JEXHANDLE hDictionary, const char *pucRIName, const char *pucFailTable, const char *pucParentTableName, const char *pucParentTagName, const char *pucChildTableName, const char *pucChildTagName, uint16_t usUpdateRule, uint16_t usDeleteRule);
+/* check dict; last error first; parameters h p p p p p p i i p p */
+JEXI_API uint32_t JexDDCreateRefIntegrity62(JEXHANDLE hDictionary, const char *pucRIName, const char *pucFailTable, const char *pucParentTableName, const char *pucParentTagName, const char *pucChildTableName, const char *pucChildTagName, uint16_t usUpdateRule, uint16_t usDeleteRule, const char *pucNoPrimaryError, const char *pucCascadeError);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexDDRemoveRefIntegrity(JEXHANDLE hDictionary, const char *pucRIName);
+
 /* ---- test */
 /* check none; last error keep; parameters p */
 JEXI_API uint32_t JexTestConnect(JEXHANDLE *phConnection);

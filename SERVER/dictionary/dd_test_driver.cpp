@@ -39,6 +39,7 @@
 #include "client/vuk_object.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_objects_driver.h"
+#include "dictionary/dd_ri_driver.h"
 #include "dictionary/dd_rights_driver.h"
 #include "runtime/crypt.h"
 
@@ -287,6 +288,7 @@ public:
         std::string strRights;
         if (DdRightsScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
         if (DdObjectsScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
+        if (DdRiScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
         return op + " 9030";
     }
 
