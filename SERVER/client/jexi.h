@@ -328,6 +328,8 @@ JEXI_API uint32_t JexCompareBookmarks(const void *pucBookmark1, const void *pucB
 JEXI_API uint32_t JexRefreshRecord(JEXHANDLE hTable);
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexCacheRecords(JEXHANDLE hTable, uint16_t usNumRecords);
+/* check any; last error first; parameters h i i */
+JEXI_API uint32_t JexReadRecords(JEXHANDLE hObj, uint32_t ulRecordNum, uint16_t usDirection);
 /* check any; last error clear; parameters h i i p p p */
 JEXI_API uint32_t JexReadRecordNumbers(JEXHANDLE hObj, uint32_t ulRecordNum, uint8_t ucDirection, uint32_t *aulRecords, uint32_t *pulArrayLen, uint16_t *pbAtEnd);
 /* check table; last error clear; parameters h p i */
@@ -390,6 +392,8 @@ JEXI_API uint32_t JexSetDate(JEXHANDLE hObj, const char *pucField, const char *p
 JEXI_API uint32_t JexGetJulian(JEXHANDLE hTable, const char *pucField, int32_t *plDate);
 /* check any; last error clear; parameters h p i */
 JEXI_API uint32_t JexSetJulian(JEXHANDLE hObj, const char *pucField, int32_t lDate);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexGetTime(JEXHANDLE hTable, const char *pucField, char *pucBuffer, uint16_t *pusLength);
 /* check any; last error clear; parameters h p p i */
 JEXI_API uint32_t JexSetTime(JEXHANDLE hObj, const char *pucField, const char *pucValue, uint16_t usLength);
 /* check table; last error clear; parameters h p p */
@@ -433,6 +437,8 @@ JEXI_API uint32_t JexDeleteRecord(JEXHANDLE hTable);
 /* check table; last error clear; parameters h */
 JEXI_API uint32_t JexRecallRecord(JEXHANDLE hTable);
 /* check table; last error clear; parameters h */
+JEXI_API uint32_t JexRecallAllRecords(JEXHANDLE hTable);
+/* check table; last error clear; parameters h */
 JEXI_API uint32_t JexWriteRecord(JEXHANDLE hTable);
 /* check table; last error clear; parameters h */
 JEXI_API uint32_t JexCancelUpdate(JEXHANDLE hTable);
@@ -444,6 +450,8 @@ JEXI_API uint32_t JexClearRecordBuffer(JEXHANDLE hTable, uint8_t *pucBuffer, uin
 JEXI_API uint32_t JexGetNullRecord(JEXHANDLE hTable, uint8_t *pucBuffer, uint16_t usLength);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexGetRecordPointer(JEXHANDLE hTable, void **ppvRecord);
+/* check any; last error clear; parameters h p */
+JEXI_API uint32_t JexGetLastAutoinc(JEXHANDLE hObj, uint32_t *pulAutoIncVal);
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexLockRecord(JEXHANDLE hTable, uint32_t ulRecord);
 /* check table; last error clear; parameters h i */
@@ -490,6 +498,16 @@ JEXI_API uint32_t JexEvalStringExpr(JEXHANDLE hTable, const char *pucExpr, char 
 JEXI_API uint32_t JexEvalTestExpr(JEXHANDLE hTable, const char *pucExpr, uint16_t *pusType);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexIsExprValid(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbValid);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexParseExpr(JEXHANDLE hTable, const char *pucExpr, void **ppvExpr, uint16_t *pusType);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexEvalExpr(JEXHANDLE hTable, const void *pvExpr, uint8_t *pucResult, uint16_t *pusLength);
+/* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexFreeExpr(JEXHANDLE hTable, void *pvExpr);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexExpressionLongToShort(JEXHANDLE hTable, const char *pucExpr, char *pucBuffer, uint16_t *pusLength);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexExpressionShortToLong(JEXHANDLE hTable, const char *pucExpr, char *pucBuffer, uint16_t *pusLength);
 /* check table; last error clear; parameters h p i */
 JEXI_API uint32_t JexSetCursorWYX(JEXHANDLE hTable, const char *pucFilter, uint16_t usResolve);
 /* check table; last error clear; parameters h */

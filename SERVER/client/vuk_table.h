@@ -96,6 +96,9 @@ public:
     void FreeRecordCache();
     void StoreInRecordCache();
     std::uint32_t RefreshRecordCount();
+    // Positions on a record and fills the record cache from it in a
+    // direction (1 forward, 2 backward), in an order's order when given.
+    std::uint32_t ReadRecords(std::uint32_t ulRecordNumber, std::uint16_t usDirection, const VUK_ORDER *pOrder);
     // Locate on an expression: evaluated by the caller's predicate on the
     // current record (the expression engine's compile step is the filter
     // family's); forward from the top or backward from the bottom.
@@ -192,6 +195,14 @@ public:
     std::uint32_t Zap();
     std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
     std::uint32_t CheckWholeTableChange(const char *pszInTransaction);
+
+    // Clears the deleted mark of every record (exclusive tables).
+    std::uint32_t RecallAllRecords();
+
+    // ---- expression name forms: a JXB table's server names columns by
+    // position ("F" and the number); other tables take names as they are
+    std::string ExpressionLongToShort(const char *pszText) const;
+    std::string ExpressionShortToLong(const char *pszText) const;
 
     // ---- index file names, temporary index files, the dictionary path
     // An index file name completed in place (pszName holds ulSize bytes):
@@ -345,6 +356,7 @@ public:
     bool bLocateForward = true;
 
     std::uint32_t ulResult = 0;         // construction result
+    std::uint32_t ulLastAutoinc = 0;    // the value the last append gave the autoincrement field
     std::uint32_t ulSecondCount = 0;
     std::uint32_t ulLastNumberRead = 0;
     std::vector<std::uint8_t> keyBuffer;  // key of ulKeyRecord, from the last record-number read
@@ -486,6 +498,7 @@ public:
     bool bExact = false;                    // the table's exactness setting
     bool bFilterExact = false;              // recorded when the filter was set
     std::vector<char> wyxText, wyxResidual;
+    std::vector<char> cursorWyxText;        // with its NUL; empty: none
     EXP_CODE *pWyxCode = nullptr;
     std::uint32_t ulWyxCount = 0;           // table filter
     std::uint32_t ulCursorWyxCount = 0;
