@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/client_errors.h"
 #include "client/error_codes.h"
@@ -81,6 +82,12 @@ INTERNAL_ERROR Value(REQ89 &q, std::uint16_t usItemId, GET get)
     if (e == 5005) {
         INTERNAL_ERROR r = e;
         DdRelayApiError(q.c, &r);
+        // The engine leaves a short buffer as it was: the value is read
+        // whole and cut, so no bytes of an earlier reply go out.
+        std::vector<std::uint8_t> v(std::max<std::uint16_t>(n, usAsk), 0);
+        std::uint16_t nWhole = std::uint16_t(v.size());
+        if (n > usAsk && (get(v.data(), &nWhole) & 0xFFFF) != 0) std::fill(v.begin(), v.end(), 0);
+        std::memcpy(p + 4, v.data(), usAsk);
         plat::PutU16(p + 2, n);
         q.ulReply = 4u + usAsk;
         q.usItems = 1;

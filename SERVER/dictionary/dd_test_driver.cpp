@@ -324,8 +324,11 @@ int DdScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
 
 } // namespace
 
+int DdSettingsTestEntry(const char *pszArgument, char *pszOut, unsigned int *puOutLength);
+
 DD_TEST_ENTRY DdFindTestEntry(const char *pszName)
 {
+    if (pszName && std::strcmp(pszName, "dd_settings") == 0) return DdSettingsTestEntry;
     return pszName && std::strcmp(pszName, "dd_script") == 0 ? DdScript : nullptr;
 }
 

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/e2e_fixture.h"
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
+#include "support/server_process.h"
 #include "support/time_scale.h"
 #include "support/wire_client.h"
 #include "support/wire_tcp.h"
@@ -196,6 +199,63 @@ inline Outcome TcpLogin(jextest::TcpClient &t, const Login &l, bool wrongProof =
         o.cipherMode = d[4];
     }
     return o;
+}
+
+inline constexpr const char *kKey = "0102030405060708090a0b0c0d0e0f1011121314";
+
+// A server with the test seam on (its dictionary scripts need no library).
+inline jextest::ServerProcess *StartServer(std::string *data, std::uint32_t threads = 0)
+{
+    auto *srv = new jextest::ServerProcess;
+    srv->SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
+    if (threads) srv->SetDword("THREADS", threads);
+    if (!srv->Start()) {
+        ADD_FAILURE() << srv->Stderr();
+        delete srv;
+        return nullptr;
+    }
+    *data = srv->Root() + "/data";
+    std::filesystem::create_directories(*data);
+    return srv;
+}
+
+inline void StopServer(jextest::ServerProcess *&srv)
+{
+    if (srv && srv->Running()) {
+        EXPECT_TRUE(srv->Stop()) << srv->Stderr();
+    }
+    delete srv;
+    srv = nullptr;
+}
+
+// The lines a test entry answered after its u32 result.
+inline std::vector<std::string> Lines(const jextest::Reply &r)
+{
+    std::vector<std::string> v;
+    if (r.data.size() < 4) return v;
+    std::string cur;
+    for (auto it = r.data.begin() + 4; it != r.data.end(); ++it) {
+        if (*it == '\n') {
+            v.push_back(cur);
+            cur.clear();
+        } else {
+            cur += char(*it);
+        }
+    }
+    if (!cur.empty()) v.push_back(cur);
+    return v;
+}
+
+// A dictionary script whose every operation must succeed.
+inline void Script(jextest::WireClient &c, const std::string &script)
+{
+    jextest::Reply r;
+    ASSERT_TRUE(jextest::RunTestEntry(c, "dd_script", script, &r));
+    ASSERT_EQ(r.status, 0u);
+    for (const std::string &l : Lines(r)) {
+        const auto sp = l.find(' ');
+        ASSERT_TRUE(sp != std::string::npos && l.compare(sp + 1, 1, "0") == 0) << l << " in " << script;
+    }
 }
 
 } // namespace dictlogin

@@ -22,73 +22,31 @@ using namespace jextest;
 using dictlogin::Login;
 using dictlogin::Outcome;
 
-constexpr const char *kKey = "0102030405060708090a0b0c0d0e0f1011121314";
 constexpr std::uint32_t Server(std::uint32_t code) { return (7000u << 16) | code; }
 constexpr std::uint32_t Api(std::uint32_t code) { return (7400u << 16) | code; }
-
-std::vector<std::string> Lines(const Reply &r)
-{
-    std::vector<std::string> v;
-    if (r.data.size() < 4) return v;
-    std::string s(r.data.begin() + 4, r.data.end()), cur;
-    for (char ch : s) {
-        if (ch == '\n') {
-            v.push_back(cur);
-            cur.clear();
-        } else {
-            cur += ch;
-        }
-    }
-    if (!cur.empty()) v.push_back(cur);
-    return v;
-}
 
 class DictLogin : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        std::filesystem::create_directories(data_);
+        srv_ = dictlogin::StartServer(&data_);
+        ASSERT_NE(srv_, nullptr);
         WireClient admin(srv_->UdpPort());
         ASSERT_TRUE(ConnectTo(admin, data_ + "/free.dbf"));
         // "sales": users with and without a password, one whose login is
         // disabled, a group; logins required. "open": anonymous allowed.
         // Over the internet port (the fixture's TCP port) "sales" admits
         // alice, carol and erin, at security level 1, three failed logins.
-        Script(admin, "create " + Sales() + ";open " + Sales() + ";key " + kKey +
-                          ";dbset 103 u16:1;dbset 107 u16:1;dbset 108 u16:1;dbset 109 u16:3"
-                          ";mkgroup clerks;mkuser alice group=clerks pw=Secret1;mkuser bob;mkuser carol pw=pw3"
-                          ";mkuser erin pw=e5;uset carol 113 u16:1;uset alice 107 u16:1;uset carol 107 u16:1"
-                          ";uset erin 107 u16:1");
-        Script(admin, "create " + Open() + ";open " + Open() + ";key " + kKey + ";dbset 103 u16:0;mkuser dave pw=d4");
+        dictlogin::Script(admin, "create " + Sales() + ";open " + Sales() + ";key " + dictlogin::kKey +
+                                     ";dbset 103 u16:1;dbset 107 u16:1;dbset 108 u16:1;dbset 109 u16:3"
+                                     ";mkgroup clerks;mkuser alice group=clerks pw=Secret1;mkuser bob;mkuser carol pw=pw3"
+                                     ";mkuser erin pw=e5;uset carol 113 u16:1;uset alice 107 u16:1;uset carol 107 u16:1"
+                                     ";uset erin 107 u16:1");
+        dictlogin::Script(admin, "create " + Open() + ";open " + Open() + ";key " + dictlogin::kKey +
+                                     ";dbset 103 u16:0;mkuser dave pw=d4");
         admin.Disconnect();
     }
-    static void TearDownTestSuite()
-    {
-        if (getenv("DICT_DEBUG")) {
-            for (const auto &f : std::filesystem::recursive_directory_iterator(srv_->Logs()))
-                if (f.path().filename() == "jex_err.dbf")
-                    std::system(("/usr/bin/python3 -c \"import dbfread,sys\nfor r in dbfread.DBF(sys.argv[1]): print(dict(r))\" " + f.path().string()).c_str());
-        }
-        if (srv_ && srv_->Running()) {
-            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
-        }
-        delete srv_;
-        srv_ = nullptr;
-    }
-    static void Script(WireClient &c, const std::string &script)
-    {
-        Reply r;
-        ASSERT_TRUE(RunTestEntry(c, "dd_script", script, &r));
-        ASSERT_EQ(r.status, 0u);
-        for (const std::string &l : Lines(r)) {
-            const auto sp = l.find(' ');
-            ASSERT_TRUE(sp != std::string::npos && l.compare(sp + 1, 1, "0") == 0) << l << " in " << script;
-        }
-    }
+    static void TearDownTestSuite() { dictlogin::StopServer(srv_); }
     static std::string Sales() { return data_ + "/sales.jxy"; }
     static Login As(const std::string &path, const std::string &user, const std::string &password, std::uint8_t seed = 1)
     {
