@@ -4,6 +4,7 @@
 // settings applied on a worker that serves several users in turn.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,6 +200,32 @@ TEST_F(DictLoginRequests, RefusalsAreRelayedWithTheirText)
     EXPECT_EQ(Text(c.data), Item(1, 8, std::string("BenNote\0", 8)));
     EXPECT_TRUE(ann->Disconnect());
     EXPECT_TRUE(cid->Disconnect());
+}
+
+// The engine's builder of request 89, as the dictionary object of a
+// dictionary reached through the server uses it.
+TEST_F(DictLoginRequests, TheEnginesBuilder)
+{
+    auto ann = User("ann", "a1");
+    const struct {
+        const char *argument, *answer;
+    } kCalls[] = {
+        {"3 0 2 1 100 - -", "code=5138 size=0 value=0 data="},
+        {"20 1 0 1102 100 - ann", "code=0 size=6 value=1 data=737461666600"},
+        {"20 1 0 1102 3 - ann", "code=5005 size=6 value=1 data=737461"},
+        {"16 0 1 0 10 - -", "code=0 size=2 value=1 data=0000"},
+        {"20 1 0 6907 60 - ben", "code=5126 size=60 value=0 data="},
+    };
+    for (const auto &k : kCalls) {
+        Reply r;
+        ASSERT_TRUE(RunTestEntry(*ann, "dd_query89", k.argument, &r));
+        const std::string s = Text(r.data, 4);
+        if (std::string(k.answer).find("data=") + 5 == std::strlen(k.answer))
+            EXPECT_EQ(s.substr(0, s.find(" data=") + 6), k.answer) << k.argument;
+        else
+            EXPECT_EQ(s, k.answer) << k.argument;
+    }
+    EXPECT_TRUE(ann->Disconnect());
 }
 
 // The one worker serves ann and ben in turn: each request that uses the
