@@ -354,6 +354,95 @@ void LoginBuildKeyBlock(std::uint32_t ulSlot, const std::uint8_t *pucRecord, std
     CryptUnscrambleBuffer(pucOut, DD_KEY_BLOCK_SIZE, pucRecord + kRecNonce, 20);
 }
 
+// ---- set commands 30, 31, 37, 38 -------------------------------------------------------------
+
+INTERNAL_ERROR LoginSetDictionaryCache(std::uint32_t c, std::uint8_t ucSub, std::uint16_t usValue, std::uint16_t usNumber,
+                                       const std::uint8_t *pucData, std::uint32_t ulData)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    CDICTIONARY *pd = DdDictionaryOf(u.ulDictConnection);
+    if (!u.pvDictionaryRecord || !pd) {
+        LOG_ERROR(ERR_BAD_USER_ID, c, "no dictionary login");
+        return ERR_BAD_USER_ID;
+    }
+    const bool fAdmin = IsAdministratorName(u.szDictUser);
+    const bool fObjectValue = usValue == 1101 || usValue == 6902 || usValue == 6908 || usValue == 6935;
+    if (!fAdmin && !fObjectValue) {
+        LOG_ERROR(ERR_BAD_USER_ID, c, "dictionary cache value");
+        return ERR_BAD_USER_ID;
+    }
+    if (ucSub == 30) {
+        std::string strText(reinterpret_cast<const char *>(pucData), pucData ? strnlen(reinterpret_cast<const char *>(pucData), ulData) : 0);
+        plat::CsGuard g(gcsDictionaries);
+        DICTIONARY_LOGIN_ENTRY &d = *EntryOf(u);
+        switch (usValue) {
+        case DD_DB_LOG_IN_REQUIRED: d.fAnonymous = usNumber == 0; break;
+        case DD_DB_ENABLE_INTERNET: d.fInternet = usNumber != 0; break;
+        case DD_DB_INTERNET_SECURITY_LEVEL: d.usSecurity = usNumber; break;
+        case DD_DB_MAX_FAILED_ATTEMPTS: d.usMaxFailed = usNumber; break;
+        case DD_DB_LOGINS_DISABLED: d.fLoginsDisabled = usNumber != 0; break;
+        case DD_DB_LOGINS_DISABLED_MSG: d.strDisabledText = strText.substr(0, usNumber); break;
+        default: break;   // rules the login does not use
+        }
+        return 0;
+    }
+    // 31: the named user as the dictionary now holds it. The cache never
+    // takes a block or a flag from the client.
+    if (usNumber > ulData) {
+        LOG_ERROR(ERR_BAD_COMMAND_VALUE, c, "dictionary cache payload");
+        return ERR_BAD_COMMAND_VALUE;
+    }
+    const std::string strName(reinterpret_cast<const char *>(pucData), pucData ? strnlen(reinterpret_cast<const char *>(pucData), ulData) : 0);
+    if (usValue == 1101 && !fAdmin && strcasecmp(strName.c_str(), u.szDictUser) != 0) {
+        LOG_ERROR(ERR_BAD_USER_ID, c, "another user's password");
+        return ERR_BAD_USER_ID;
+    }
+    if (strName.empty() || IsAdministratorName(strName.c_str())) return 0;
+    std::uint8_t aucBlock[DD_KEY_BLOCK_SIZE];
+    DD_WIPE w{aucBlock, sizeof aucBlock};
+    std::uint16_t n = sizeof aucBlock;
+    std::uint32_t e = pd->GetUserProperty(strName.c_str(), kUserBlock, aucBlock, &n);
+    std::uint32_t eFlags = 0;
+    const bool fInternet = e ? false : Flag16(*pd, kUserInternet, true, strName.c_str(), &eFlags) != 0;
+    const bool fDisabled = e || eFlags ? false : Flag16(*pd, kUserDisabled, true, strName.c_str(), &eFlags) != 0;
+    if (e == 5132) JexClearLastError();
+    else if (e || eFlags) {
+        INTERNAL_ERROR r = e ? e : eFlags;
+        DdRelayApiError(c, &r);
+        return r;
+    }
+    plat::CsGuard g(gcsDictionaries);
+    DICTIONARY_LOGIN_ENTRY &d = *EntryOf(u);
+    for (auto it = d.users.begin(); it != d.users.end(); ++it) {
+        if (strcasecmp(it->strName.c_str(), strName.c_str()) != 0) continue;
+        if (e == 5132 || n < 40 || n > DD_KEY_BLOCK_SIZE) {
+            // Logins in progress hold the login id only, which no longer matches.
+            d.users.erase(it);
+        } else {
+            std::memcpy(it->aucBlock, aucBlock, n);
+            it->usBlockLength = n;
+            it->fInternet = fInternet;
+            it->fDisabled = fDisabled;
+            it->ulLoginId = ++d.ulNextLoginId;
+        }
+        break;
+    }
+    return 0;
+}
+
+INTERNAL_ERROR LoginDictionaryLink(std::uint32_t c, std::uint8_t ucSub)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    if (!LiveHandle(u.ulDictConnection)) {
+        LOG_ERROR(ERR_BAD_COMMAND_VALUE, c, "no dictionary connection");
+        return ERR_BAD_COMMAND_VALUE;
+    }
+    if (INTERNAL_ERROR r = DdApplyUserSettings(c)) return r;
+    INTERNAL_ERROR r = JexSetLastError(5004, ucSub == 37 ? "Dictionary links cannot be created yet." : "Dictionary links cannot be dropped yet.");
+    DdRelayApiError(c, &r);
+    return r;
+}
+
 // ---- request 93 ---------------------------------------------------------------------------
 
 namespace {

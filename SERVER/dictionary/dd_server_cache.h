@@ -42,5 +42,18 @@ void LoginEndDictionaryUse(std::uint32_t ulSlot);
 // Request 93.
 void RddLogin(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
 
+// Set commands 30 and 31: the cache follows a change the client made to
+// the dictionary. 30 (the administrator only) sets a cached rule of the
+// dictionary (usValue the property, usNumber its value or a text's room,
+// the data the text); 31 names a user whose cached block and flags are
+// read again from the dictionary (1101, 6902, 6908, 6935; 1101 from others
+// than the administrator only for the caller's own name). 9003 without a
+// dictionary login or for a value the caller may not send.
+INTERNAL_ERROR LoginSetDictionaryCache(std::uint32_t ulConnection, std::uint8_t ucSub, std::uint16_t usValue,
+                                       std::uint16_t usNumber, const std::uint8_t *pucData, std::uint32_t ulData);
+
+// Set commands 37 and 38 (create and drop a dictionary link).
+INTERNAL_ERROR LoginDictionaryLink(std::uint32_t ulConnection, std::uint8_t ucSub);
+
 // Tests: entries in the cache and connections counted on them.
 void LoginCacheCounts(std::uint32_t *pulEntries, std::uint32_t *pulConnections);

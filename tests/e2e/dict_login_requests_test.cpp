@@ -35,10 +35,15 @@ protected:
         dictlogin::Script(admin, "create " + Hr() + ";open " + Hr() + ";set 1 6 unset");
         dictlogin::Script(admin, "open " + Hr() + ";key " + dictlogin::kKey +
                                      ";dbset 103 u16:1;mkgroup staff;mkuser ann group=staff pw=a1;mkuser ben pw=b2"
-                                     ";mkuser cid pw=c3;uset ben 1 text:BenNote;grant 8 ben - cid 0xFFFFFFFF");
+                                     ";mkuser cid pw=c3;uset ben 1 text:BenNote;grant 8 ben - cid 0xFFFFFFFF;mkuser fay pw=f1");
         admin.Disconnect();
     }
-    static void TearDownTestSuite() { dictlogin::StopServer(srv_); }
+    static void TearDownTestSuite()
+    {
+        if (getenv("DICT_DEBUG"))
+            std::system(("/usr/bin/python3 -c \"import dbfread,sys\nfor r in dbfread.DBF(sys.argv[1]): print(r['ERROR_CODE'], r['JEX_SOURCE'], r['SRC_LINE'], r['CNNCT_NUM'], r['FILENAME'])\" " + srv_->Logs() + "/jex_err.dbf").c_str());
+        dictlogin::StopServer(srv_);
+    }
 
     static std::string Hr() { return data_ + "/hr.jxy"; }
 
@@ -137,9 +142,9 @@ const PropertyCase kProperties[] = {
     {"DatabaseCommentNotSet", {3, 1, 0, 0, 100, "", ""}, 0, 1, Item(1, 0xFFFF)},
     {"OwnGroups", {20, 1102, 1, 0, 100, "ann", ""}, 0, 1, Item(1102, 6, std::string("staff\0", 6))},
     {"ValueLongerThanTheBuffer", {20, 1102, 1, 0, 3, "ann", ""}, 0, 1, Item(1102, 6, "sta")},
-    {"UsersListed", {27, 0, 1, 1000, 0, "", ""}, 0, 3, "ann;ben;cid"},
+    {"UsersListed", {27, 0, 1, 1000, 0, "", ""}, 0, 4, "ann;ben;cid;fay"},
     {"ListCutByItsCapacity", {27, 0, 1, 6, 0, "", ""}, 0, 1, "ann;"},
-    {"ListFromASkip", {27, 2, 1, 1000, 0, "", ""}, 0, 1, "cid"},
+    {"ListFromASkip", {27, 2, 1, 1000, 0, "", ""}, 0, 2, "cid;fay"},
     {"GroupsListed", {28, 0, 1, 1000, 0, "", ""}, 0, 1, "staff"},
     {"EmptyList", {11, 0, 1, 1000, 0, "", ""}, 0, 0, ""},
     {"NoActiveLinks", {16, 0, 0, 1, 0, "", ""}, 0, 0, std::string("\0\0", 2)},
@@ -225,6 +230,50 @@ TEST_F(DictLoginRequests, TheEnginesBuilder)
         else
             EXPECT_EQ(s, k.answer) << k.argument;
     }
+    EXPECT_TRUE(ann->Disconnect());
+}
+
+std::uint32_t SetCommand(WireClient &w, std::uint8_t sub, std::uint16_t value, std::uint16_t six, const std::string &data)
+{
+    Bytes h = RequestHeader(38, 1);
+    h[3] = sub;
+    PutLe16(h, 4, value);
+    PutLe16(h, 6, six);
+    Bytes d(data.begin(), data.end());
+    d.push_back(0);
+    Reply r;
+    EXPECT_TRUE(w.Request(h, d, &r));
+    return r.status;
+}
+
+// Set commands 30 and 31 keep the login cache in step with the dictionary:
+// only the administrator sets its rules, and a named user's cached block
+// is read again from the dictionary, never taken from the client.
+TEST_F(DictLoginRequests, TheLoginCacheFollowsTheDictionary)
+{
+    auto ann = User("ann", "a1");
+    EXPECT_EQ(SetCommand(*ann, 30, 113, 1, ""), Internal(9003)) << "the rules are the administrator's";
+    EXPECT_EQ(SetCommand(*ann, 31, 1101, 4, "ben"), Internal(9003)) << "another user's password";
+    EXPECT_EQ(SetCommand(*ann, 31, 1101, 4, "ann"), 0u);
+    EXPECT_EQ(SetCommand(*ann, 37, 0, 1, "x"), Api(5004));
+    // fay's password changes in the dictionary; her cached block serves
+    // until a client names her in set command 31.
+    { auto fay = User("fay", "f1"); EXPECT_TRUE(fay->Disconnect()); }
+    WireClient admin(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(admin, data_ + "/free.dbf"));
+    dictlogin::Script(admin, "open " + Hr() + ";key " + dictlogin::kKey + ";uset fay 1101 hex:663900");
+    EXPECT_EQ(SetCommand(admin, 30, 113, 1, ""), Internal(9003)) << "no dictionary login";
+    EXPECT_EQ(SetCommand(admin, 37, 0, 1, "x"), Internal(9063)) << "no dictionary connection";
+    EXPECT_EQ(SetCommand(*ann, 31, 6902, 4, "fay"), 0u);
+    Login l;
+    l.path = Hr();
+    l.user = "fay";
+    l.password = "f1";
+    WireClient w1(srv_->UdpPort()), w2(srv_->UdpPort());
+    EXPECT_EQ(dictlogin::DatagramLogin(w1, l).loginStatus, (7000u << 16) | 7078) << "the old password";
+    l.password = "f9";
+    EXPECT_EQ(dictlogin::DatagramLogin(w2, l).loginStatus, 0u) << "the new one";
+    admin.Disconnect();
     EXPECT_TRUE(ann->Disconnect());
 }
 
