@@ -44,10 +44,21 @@ protected:
                                      ";uset erin 107 u16:1");
         dictlogin::Script(admin, "create " + Open() + ";open " + Open() + ";key " + dictlogin::kKey +
                                      ";dbset 103 u16:0;mkuser dave pw=d4");
+        // "admin": the administrator has a password.
+        dictlogin::Script(admin, "create " + Admin() + ";open " + Admin() + ";key " + dictlogin::kKey +
+                                     ";dbset 105 hex:" + Hex(std::string("TablePw0123\0", 12)) + ";dbset 101 hex:" + Hex(std::string("Adm1n\0", 6)));
         admin.Disconnect();
     }
     static void TearDownTestSuite() { dictlogin::StopServer(srv_); }
     static std::string Sales() { return data_ + "/sales.jxy"; }
+    static std::string Admin() { return data_ + "/admin.jxy"; }
+    static std::string Hex(const std::string &s)
+    {
+        static const char k[] = "0123456789abcdef";
+        std::string h;
+        for (unsigned char ch : s) h += {k[ch >> 4], k[ch & 15]};
+        return h;
+    }
     static Login As(const std::string &path, const std::string &user, const std::string &password, std::uint8_t seed = 1)
     {
         Login l;
@@ -87,6 +98,8 @@ const LoginCase kCases[] = {
     {"AnonymousRefused", "sales", "", "", false, Server(7078), 0, Server(7082), 0},
     {"AnonymousAllowed", "open", "", "", false, 0, 0, Server(7082), 0},
     {"OtherDictionary", "open", "dave", "d4", false, 0, 0, Server(7082), 0},
+    {"Administrator", "admin", "JEXSYS", "Adm1n", false, 0, 0, Server(7082), 0},
+    {"AdministratorWrongPassword", "admin", "JEXSYS", "Adm1n", true, 0, Server(7078), Server(7082), 0},
 };
 
 class DictLoginCases : public DictLogin, public testing::WithParamInterface<LoginCase> {};
