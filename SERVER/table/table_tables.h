@@ -170,7 +170,9 @@ struct OPEN_TABLE {
     plat::LockedValue<std::uint32_t> ulFirstFreeRecord = 0;
     plat::LockedValue<std::uint32_t> ulFreeRecordCount = 0;
     plat::LockedValue<std::uint32_t> ulNextAutoInc = 0;
-    std::uint16_t usUseCount = 0;
+    // Changed under gcsOpenFiles; a request that holds the table checks it
+    // without that section.
+    plat::LockedValue<std::uint16_t> usUseCount = 0;
     std::uint16_t usShared = 0;
     std::uint16_t usNumFields = 0;
     std::uint16_t usRecordPrefix = 0;
