@@ -236,7 +236,9 @@ public:
     std::uint32_t SetDefaultIndex(std::uint32_t ulTable, const char *pszKey);
     std::uint32_t ValidateConstraint(std::uint32_t ulTable, const char *pszFilter, std::uint16_t usOption,
                                      const char *pszFail);
-    std::uint32_t SaveFailedRecords(const char *pszFail, bool bNewTable, CTABLE *pSource);
+    // The records (by number) of the source that break a rule, into the fail table.
+    std::uint32_t SaveFailedRecords(const char *pszFail, bool bNewTable, CTABLE *pSource,
+                                    const std::vector<std::uint32_t> &aRecords);
     // The constraint records of a table (dd_tables.h); *pbFlag is set.
     std::uint32_t GetTableConstraint(const char *pszTable, std::vector<std::uint8_t> &aucOut, std::uint16_t *pusCount,
                                      std::uint8_t *pbFlag);

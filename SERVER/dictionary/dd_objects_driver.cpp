@@ -146,7 +146,8 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
         if (!e && has("rows"))
             for (const std::string &v : split(text(opt["rows"]), ',')) {
                 if ((e = t->AppendRecord())) break;
-                if ((e = t->SetField(0, v.c_str(), std::uint32_t(v.size()), false))) break;
+                // An empty value is an empty (NULL) field, not blanks.
+                if ((e = v.empty() ? t->SetEmpty(0, false) : t->SetField(0, v.c_str(), std::uint32_t(v.size()), false))) break;
                 if ((e = t->FlushRecord(true))) break;
             }
         if (!e && has("idx"))

@@ -19,6 +19,12 @@ std::string Code(const std::string &line)
     return w.size() > 1 ? w[1] : "";
 }
 
+std::string Msg(const std::string &line)
+{
+    const std::size_t at = line.find("msg=");
+    return at == std::string::npos ? "" : line.substr(at + 4);
+}
+
 // The value of "key=value" in an answer line.
 std::string Field(const std::string &line, const std::string &key)
 {
@@ -108,3 +114,87 @@ TEST_F(DictTablesTest, AddedTablesAreRowsTheModelReadsAndOpenByName)
 }
 
 } // namespace
+
+namespace {
+
+// The header facts of a JXB table file: its level and dictionary id.
+std::string HeaderBinding(const std::string &path)
+{
+    return ddtest::Model(std::filesystem::path(path).parent_path().string(),
+                         "import struct\nd = open('" + path + "', 'rb').read(400)\n"
+                         "print(struct.unpack_from('<I', d, 20)[0], struct.unpack_from('<I', d, 352)[0])");
+}
+
+TEST_F(DictTablesTest, RulesTheDictionaryHoldsAreEnforcedOnWritesAndOnExistingRecords)
+{
+    const std::string dict = Dict("rules1");
+    const std::string items = Path("items.jxb"), gaps = Path("gaps.jxb");
+    const auto out = Dd("create " + dict + ";open " + dict +
+                        ";mkfile " + items + " type=3 text=NAME,C,10~QTY,N,5,0 rows=a,b,c" +
+                        ";mkfile " + gaps + " type=3 text=NAME,C,10 rows=x,,z" +
+                        ";addtable " + items + ";addtable " + gaps +
+                        ";fput items NAME 301 hex:0000 opt=4" +           // 6: every name is set: passes
+                        ";fput items QTY 303 sz:100" +                    // 7
+                        ";fput items QTY 304 sz:hex:746f6f20626967" +    // 8: "too big"
+                        ";tput items 200 sz:hex:515459203c203530 opt=4" + // 9: "QTY < 50"
+                        ";fput gaps NAME 301 hex:0000 opt=4" +            // 10: one name is empty: refused
+                        ";fget gaps NAME 301 buf=2" +                     // 11: still may be NULL
+                        ";tput items 215 u16:7;tput gaps 215 u16:1025;tget items 202" + // 12-14
+                        ";opentable t items" +                            // 15
+                        ";write t QTY 500 rec=1;field t QTY 1" +          // 16-17: above the maximum
+                        ";write t NAME hex: rec=2;field t NAME 2" +       // 18-19: NULL refused
+                        ";write t QTY 60 rec=3;field t QTY 3" +           // 20-21: record rule
+                        ";write t QTY 20 rec=3;field t QTY 3" +           // 22-23
+                        ";closetable t;constraints items");               // 24-25
+    ASSERT_EQ(out.size(), 26u) << ::testing::PrintToString(out);
+    for (int i : {2, 3, 4, 5, 6, 7, 8, 9, 15}) EXPECT_EQ(Code(out[i]), "0") << i << ": " << out[i];
+    EXPECT_EQ(Code(out[10]), "5135") << out[10];
+    EXPECT_EQ(out[11], "fget 0 2 0100") << "a refused rule leaves the property as it was";
+    EXPECT_EQ(Code(out[12]), "5058") << "a JXB table's memo blocks are 8 to 1024 bytes";
+    EXPECT_EQ(Code(out[13]), "5058");
+    EXPECT_EQ(Code(out[14]), "5138") << "no primary key";
+    EXPECT_NE(Code(out[16]), "0") << out[16];
+    EXPECT_EQ(out[17], "field 0 0") << "the refused write changed nothing";
+    EXPECT_NE(Code(out[18]), "0") << out[18];
+    EXPECT_EQ(out[19], "field 0 b");
+    EXPECT_EQ(Code(out[20]), "5150") << out[20];
+    EXPECT_EQ(out[21], "field 0 0");
+    EXPECT_EQ(Code(out[22]), "0") << out[22];
+    EXPECT_EQ(out[23], "field 0 20");
+    EXPECT_EQ(Words(out[25]).at(2), "4") << out[25];   // 200, then per field 301, 303, 304
+
+    // The JXB headers carry the dictionary's table ids while the tables belong to it.
+    EXPECT_EQ(Words(HeaderBinding(items)).at(0), "2");
+    const auto gone = Dd("open " + dict + ";rmtable items;rmtable items;exists items");
+    EXPECT_EQ(Code(gone.at(1)), "0") << gone.at(1);
+    EXPECT_EQ(gone.at(2), "rmtable 5132 msg=There is no such named table in the data dictionary.");
+    EXPECT_EQ(gone.at(3), "exists 0");
+    EXPECT_EQ(HeaderBinding(items), "1 0\n") << "a removed table is free again";
+    std::filesystem::remove(gaps);
+    const auto files = Dd("open " + dict + ";rmtable gaps delete=1;exists gaps");
+    EXPECT_EQ(Code(files.at(1)), "0") << "a table whose file is gone is still removed: " << files.at(1);
+    EXPECT_EQ(files.at(2), "exists 0");
+}
+
+TEST_F(DictTablesTest, AUserWithoutUpdateOpensReadOnlyAndCannotAddTables)
+{
+    const std::string dict = Dict("rights1");
+    const std::string t = Path("ledger.jxb");
+    const auto setup = Dd("create " + dict + ";open " + dict + ";key " + std::string(40, '1') +
+                          ";mkfile " + t + " type=3 text=NAME,C,10 rows=a" + ";addtable " + t +
+                          ";mkfile " + Path("spare.jxb") + " type=3 text=NAME,C,10" +
+                          ";dbset 104 u16:1;mkuser reader pw=pw;grant 1 ledger - reader 0x1");
+    for (std::size_t i = 0; i < setup.size(); ++i) EXPECT_EQ(Code(setup[i]), "0") << setup[i];
+    const auto as = Dd("open " + dict + " user=reader;opentable l ledger;write l NAME zz rec=1;field l NAME 1" +
+                       ";closetable l;opts ledger rights=0x22;addtable " + Path("spare.jxb"));
+    ASSERT_EQ(as.size(), 7u) << ::testing::PrintToString(as);
+    EXPECT_EQ(Field(as[1], "ro"), "1") << as[1];
+    EXPECT_NE(Code(as[2]), "0") << "a read-only table refuses writes: " << as[2];
+    EXPECT_EQ(as[3], "field 0 a");
+    EXPECT_EQ(Field(as[5], "missing"), "0x22") << as[5];
+    EXPECT_EQ(Code(as[6]), "5054");
+    EXPECT_EQ(Msg(as[6]), "Cannot create table object in the data dictionary.");
+}
+
+} // namespace
+
