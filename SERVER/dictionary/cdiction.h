@@ -190,6 +190,8 @@ public:
     // with every table over the internet, are logged as warnings.
     void WarnWeakSettings();
     std::uint32_t SetObjectComment(std::uint32_t ulId, const char *pszComment);
+    // A new name for an object, unique among its siblings (top-level names among all).
+    std::uint32_t SetObjectName(std::uint32_t ulId, const char *pszName);
     // ---- user and group properties (dd_user_properties.cpp); ids may carry DD_PROPERTY_SERVER
     std::uint32_t GetUserProperty(const char *pszUser, std::uint16_t usId, std::uint8_t *pucBuffer,
                                   std::uint16_t *pusLength);
@@ -265,6 +267,14 @@ public:
     // positive, with the server bit for tables when bServerBit).
     std::uint32_t ResolveTableArgument(const char *pszTable, std::uint16_t *pusId, bool bServerBit,
                                        std::uint32_t *pulTable);
+    // ---- upkeep of changed tables (dd_upkeep.cpp); the change list is the restructure's plan
+    std::uint32_t CopyPermissions(std::uint32_t ulOld, std::uint32_t ulNew, const struct VUK_RESTRUCTURE_PLAN &plan);
+    std::uint32_t RenameTableObject(const char *pszNewPath, const char *pszOldName, const char *pszNewName);
+    std::uint32_t RenameIndexFileObject(const char *pszTable, const char *pszOldPath, const char *pszNewPath);
+    std::uint32_t MoveTriggers(std::uint32_t ulOld, std::uint32_t ulNew);
+    std::uint32_t RestoreFieldProperties(std::uint32_t ulTable, const struct VUK_RESTRUCTURE_PLAN &plan,
+                                         const struct DD_RESTRUCTURE_NOTE &note);
+    std::uint32_t GetTableFieldDefinitions(const char *pszTable, std::string &strOut, bool bKeepTypes);
     // ---- links (dd_links.cpp)
     // The open dictionary of a link alias (opened on first use, kept with
     // this one and closed with it).

@@ -212,7 +212,8 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
     if (op == "opentable") {
         CTABLE *t = nullptr;
         const std::string strName = text(arg(1));
-        const std::uint32_t e = d.OpenTableByName(strName.c_str(), num("ro", 0) ? VUK_OPEN_READ_ONLY : 0,
+        const std::uint32_t e = d.OpenTableByName(strName.c_str(), (num("ro", 0) ? VUK_OPEN_READ_ONLY : 0) |
+                                                                       (num("excl", 0) ? VUK_OPEN_EXCLUSIVE : 0),
                                                   num("idx", 1) != 0, &t, true);
         if (!e) {
             auto &m = Tables();
@@ -227,7 +228,7 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
                                                        " type=" + std::to_string(t->usTableType));
         return true;
     }
-    if (op == "write" || op == "append" || op == "closetable" || op == "count" || op == "field") {
+    if (op == "write" || op == "append" || op == "closetable" || op == "count" || op == "field" || op == "restructure") {
         auto &m = Tables();
         if (!m.count(arg(0))) {
             strOut = op + " 5023";
@@ -243,6 +244,20 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
         } else if (op == "append") {
             e = t->AppendRecord();
             if (!e) e = t->FlushRecord(true);
+        } else if (op == "restructure") {
+            // restructure SLOT [add=DEFS] [del=NAMES] [change=DEFS] (~ for ;): the table is closed after
+            auto defs = [&](const char *k) {
+                std::string v = has(k) ? text(opt[k]) : std::string();
+                for (char &c : v)
+                    if (c == '~') c = ';';
+                return v;
+            };
+            const std::string add = defs("add"), del = defs("del"), change = defs("change");
+            e = t->Restructure(add.empty() ? nullptr : add.c_str(), del.empty() ? nullptr : del.c_str(),
+                               change.empty() ? nullptr : change.c_str());
+            if (t->ucOpenState) t->CloseTable();
+            VukDeleteObject(t);
+            m.erase(arg(0));
         } else if (op == "count") {
             e = t->RefreshRecordCount();
             rest = std::to_string(t->ulRecordCount);

@@ -692,7 +692,8 @@ std::uint32_t CDICTIONARY::SetFieldProperty(const char *pszTable, const char *ps
     }
     case DD_P_FIELD_RENAME: {
         if (!pucValue || !usLength || !pucValue[0]) return JexSetLastError(5127, "Cannot set field name to empty string.");
-        return JexSetLastError(5042, "Renaming a dictionary field is done by restructuring its table.");
+        return SetObjectName(f.ulField, std::string(reinterpret_cast<const char *>(pucValue),
+                                                    strnlen(reinterpret_cast<const char *>(pucValue), usLength)).c_str());
     }
     default: return JexSetLastError(5126, "The specified property cannot be set on a field object.");
     }

@@ -4,7 +4,7 @@
 // dictionary (read only for a user without UPDATE), the field and record
 // rules the dictionary holds enforced on writes, and removal with and
 // without the files.
-#include "dictionary/dictionary_fixture.h"
+#include "dictionary/dict_objects_support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,37 +12,6 @@
 using namespace ddtest;
 
 namespace {
-
-std::string Code(const std::string &line)
-{
-    const auto w = Words(line);
-    return w.size() > 1 ? w[1] : "";
-}
-
-std::string Msg(const std::string &line)
-{
-    const std::size_t at = line.find("msg=");
-    return at == std::string::npos ? "" : line.substr(at + 4);
-}
-
-// The value of "key=value" in an answer line.
-std::string Field(const std::string &line, const std::string &key)
-{
-    for (const std::string &w : Words(line))
-        if (w.rfind(key + "=", 0) == 0) return w.substr(key.size() + 1);
-    return "";
-}
-
-std::string HexText(const std::string &s)
-{
-    static const char k[] = "0123456789abcdef";
-    std::string h = "hex:";
-    for (unsigned char c : s) {
-        h += k[c >> 4];
-        h += k[c & 15];
-    }
-    return h;
-}
 
 // The model's view of the tables of a dictionary: one line per table and
 // field, "T name path count info1 info2" and "F table name number type length decimals".
