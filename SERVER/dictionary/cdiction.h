@@ -275,10 +275,48 @@ public:
     std::uint32_t RestoreFieldProperties(std::uint32_t ulTable, const struct VUK_RESTRUCTURE_PLAN &plan,
                                          const struct DD_RESTRUCTURE_NOTE &note);
     std::uint32_t GetTableFieldDefinitions(const char *pszTable, std::string &strOut, bool bKeepTypes);
+    // ---- views and stored procedures (dd_views.cpp)
+    std::uint32_t CheckViewStatement(const char *pszText);
+    std::uint32_t AddView(const char *pszName, const char *pszComment, const char *pszText);
+    std::uint32_t RemoveView(const char *pszName);
+    std::uint32_t SetViewProperty(const char *pszName, std::uint16_t usId, const std::uint8_t *pucValue,
+                                  std::uint16_t usLength);
+    std::uint32_t GetViewProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                  std::uint16_t *pusLength);
+    std::uint32_t AddProcedure(const char *pszName, const char *pszLibrary, const char *pszFunction, std::uint32_t ulKind,
+                               const char *pszInput, const char *pszOutput, const char *pszComment);
+    std::uint32_t RemoveProcedure(const char *pszName);
+    std::uint32_t SetProcedureProperty(const char *pszName, std::uint16_t usId, const std::uint8_t *pucValue,
+                                       std::uint16_t usLength);
+    std::uint32_t GetProcedureProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                       std::uint16_t *pusLength);
+    std::uint32_t CanExecuteProcedure(std::uint32_t ulProc);
+    // A library path stored relative to the dictionary's folder; it must lie in the data roots.
+    std::uint32_t ProcedureLibraryPath(const char *pszLibrary, std::string &strOut);
+    // ---- trigger objects (dd_trigger_objects.cpp)
+    std::uint32_t CreateTrigger(const char *pszName, const char *pszTable, std::uint32_t ulEvent, std::uint32_t ulType,
+                                std::uint32_t ulContainerType, const char *pszContainer, const char *pszFunction,
+                                std::uint32_t ulPriority, const char *pszComment, std::uint32_t ulOptions);
+    std::uint32_t RemoveTrigger(const char *pszName);
+    std::uint32_t GetTriggerProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                     std::uint16_t *pusLength);
     // ---- links (dd_links.cpp)
     // The open dictionary of a link alias (opened on first use, kept with
-    // this one and closed with it).
+    // this one and closed with it); a name that is no link is tried as a
+    // dictionary path by the administrator only. Failures are 5174 with
+    // the alias and the reason.
     std::uint32_t OpenLink(const char *pszAlias, CDICTIONARY **ppLinked);
+    std::uint32_t OpenLinkObject(const char *pszAlias, const char *pszPath, const char *pszUser,
+                                 const char *pszPassword, CDICTIONARY **ppLinked);
+    std::uint32_t OpenLinkedDictionary(const char *pszAlias, const char *pszPath, const char *pszUser,
+                                       const char *pszPassword, CDICTIONARY **ppLinked);
+    CDICTIONARY *FindOpenLink(const char *pszAlias);
+    std::uint32_t CloseOpenLink(CDICTIONARY *pLinked);
+    std::uint32_t SetLink(const char *pszAlias, const char *pszPath, const char *pszUser, const char *pszPassword,
+                          std::uint32_t ulOptions);
+    std::uint32_t DropLink(const char *pszAlias, std::uint16_t usDrop);
+    std::uint32_t GetLinkProperty(const char *pszAlias, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                  std::uint16_t *pusLength);
     std::uint32_t OpenLinkedTableOptions(const char *pszAlias, const char *pszTable, struct DD_OPEN_SETTINGS &o);
     // The administrator, or a connection of server code without a user.
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
@@ -349,6 +387,11 @@ public:
     // removes a table), and whether it was opened as a link's target.
     bool bChecksSuspended = false;
     bool bLinkTarget = false;
+    // A dictionary opened through a link: its alias and the dictionary
+    // that opened it; the ones this dictionary opened.
+    std::string strLinkAlias;
+    CDICTIONARY *pLinkOwner = nullptr;
+    DD_LINK_LIST links;
     // The last table-encryption password read (wiped with the object).
     DD_SECRET acTablePassword;
 };

@@ -353,6 +353,74 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
         strOut = Answer(op, d.RemoveIndexFile(text(arg(0)).c_str(), text(arg(1)).c_str(), num("delete", 0) != 0));
         return true;
     }
+    auto txt = [&](std::size_t i) { return i < a.size() && a[i] != "-" ? text(a[i]) : std::string(); };
+    auto ptr = [](const std::string &v, bool bGiven) { return bGiven ? v.c_str() : nullptr; };
+    auto given = [&](std::size_t i) { return i < a.size() && a[i] != "-"; };
+    if (op == "addview") {
+        const std::string c = has("comment") ? text(opt["comment"]) : std::string();
+        strOut = Answer(op, d.AddView(txt(0).c_str(), ptr(c, has("comment")), txt(1).c_str()));
+        return true;
+    }
+    if (op == "rmview" || op == "rmproc" || op == "rmtrig") {
+        const std::string n = txt(0);
+        strOut = Answer(op, op == "rmview" ? d.RemoveView(n.c_str()) : op == "rmproc" ? d.RemoveProcedure(n.c_str())
+                                                                                     : d.RemoveTrigger(n.c_str()));
+        return true;
+    }
+    if (op == "vget" || op == "pget" || op == "trget" || op == "lget") {
+        const NAME_ARG n = NameArg(arg(0), text);
+        const std::uint16_t usProp = std::uint16_t(std::stoul(arg(1), nullptr, 0));
+        strOut = read([&](std::uint8_t *b, std::uint16_t *len) {
+            return op == "vget"    ? d.GetViewProperty(n.p, usProp, b, len)
+                   : op == "pget"  ? d.GetProcedureProperty(n.p, usProp, b, len)
+                   : op == "trget" ? d.GetTriggerProperty(n.p, usProp, b, len)
+                                   : d.GetLinkProperty(n.p, usProp, b, len);
+        });
+        return true;
+    }
+    if (op == "vput" || op == "pput") {
+        const std::string n = txt(0);
+        const std::uint16_t usProp = std::uint16_t(std::stoul(arg(1), nullptr, 0));
+        const VALUE v = ValueOf(arg(2), text);
+        strOut = Answer(op, op == "vput" ? d.SetViewProperty(n.c_str(), usProp, v.Data(), v.Length())
+                                         : d.SetProcedureProperty(n.c_str(), usProp, v.Data(), v.Length()));
+        return true;
+    }
+    if (op == "addproc") {
+        // addproc NAME LIBRARY FUNCTION KIND [in=] [out=] [comment=]
+        const std::string i = has("in") ? text(opt["in"]) : std::string(), o = has("out") ? text(opt["out"]) : std::string();
+        const std::string c = has("comment") ? text(opt["comment"]) : std::string();
+        strOut = Answer(op, d.AddProcedure(txt(0).c_str(), txt(1).c_str(), txt(2).c_str(),
+                                           std::uint32_t(std::stoul(arg(3), nullptr, 0)), ptr(i, has("in")),
+                                           ptr(o, has("out")), ptr(c, has("comment"))));
+        return true;
+    }
+    if (op == "mktrig") {
+        // mktrig NAME TABLE EVENT TYPE CTYPE CONTAINER FUNCTION PRIORITY OPTIONS [comment=]
+        auto n = [&](std::size_t k) { return std::uint32_t(std::stoul(arg(k), nullptr, 0)); };
+        const std::string c = has("comment") ? text(opt["comment"]) : std::string();
+        const std::string container = txt(5), function = txt(6);
+        strOut = Answer(op, d.CreateTrigger(txt(0).c_str(), txt(1).c_str(), n(2), n(3), n(4), container.c_str(),
+                                            ptr(function, given(6)), n(7), ptr(c, has("comment")), n(8)));
+        return true;
+    }
+    if (op == "mklink") {
+        // mklink ALIAS PATH USER PASSWORD OPTIONS ("-" for none)
+        const std::string alias = txt(0), path = txt(1), user = txt(2), pw = txt(3);
+        strOut = Answer(op, d.SetLink(ptr(alias, given(0)), path.c_str(), ptr(user, given(2)), ptr(pw, given(3)),
+                                      std::uint32_t(std::stoul(arg(4), nullptr, 0))));
+        return true;
+    }
+    if (op == "droplink") {
+        strOut = Answer(op, d.DropLink(txt(0).c_str(), std::uint16_t(std::stoul(arg(1), nullptr, 0))));
+        return true;
+    }
+    if (op == "links") {
+        std::string s;
+        for (CDICTIONARY *l : d.links.v) s += " " + l->strLinkAlias + ":" + std::to_string(l->UserId());
+        strOut = "links " + std::to_string(d.links.v.size()) + s;
+        return true;
+    }
     if (op == "constraints") {
         std::vector<std::uint8_t> v;
         std::uint16_t usCount = 0;
