@@ -18,6 +18,13 @@
 namespace {
 
 thread_local std::map<std::string, CTABLE *> *gpTables = nullptr;
+thread_local std::map<std::string, std::uint32_t> *gpApiVars = nullptr;
+
+std::map<std::string, std::uint32_t> &ApiVars()
+{
+    if (!gpApiVars) gpApiVars = new std::map<std::string, std::uint32_t>;
+    return *gpApiVars;
+}
 
 std::map<std::string, CTABLE *> &Tables()
 {
@@ -94,8 +101,12 @@ NAME_ARG NameArg(const std::string &w, std::string (*text)(const std::string &))
 
 } // namespace
 
+std::string DdApiCall(std::uint32_t hDictionary, const std::string &strLine, std::map<std::string, std::uint32_t> &vars);
+
 void DdObjectsScriptEnd()
 {
+    delete gpApiVars;
+    gpApiVars = nullptr;
     if (!gpTables) return;
     for (auto &[k, t] : *gpTables) {
         (void)k;
@@ -419,6 +430,14 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
         std::string s;
         for (CDICTIONARY *l : d.links.v) s += " " + l->strLinkAlias + ":" + std::to_string(l->UserId());
         strOut = "links " + std::to_string(d.links.v.size()) + s;
+        return true;
+    }
+    if (op == "api") {
+        // api EXPORT ARGS...: the export through its frame on this connection
+        std::string line;
+        for (const std::string &w : a) line += w + " ";
+        for (auto &[k, v] : opt) line += k + "=" + v + " ";
+        strOut = DdApiCall(d.pConnection->Handle(), line, ApiVars());
         return true;
     }
     if (op == "constraints") {
