@@ -161,6 +161,8 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
                 if ((e = v.empty() ? t->SetEmpty(0, false) : t->SetField(0, v.c_str(), std::uint32_t(v.size()), false))) break;
                 if ((e = t->FlushRecord(true))) break;
             }
+        // One file takes its orders as its next tags.
+        std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> files;
         if (!e && has("idx"))
             for (const std::string &spec : split(text(opt["idx"]), ',')) {
                 const std::vector<std::string> p = split(spec, ':');
@@ -169,11 +171,15 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
                     break;
                 }
                 const std::uint8_t ucKind = std::uint8_t(std::stoul(p[4]));
-                std::uint16_t usIndex = 0;
                 std::string strCond;
                 if (p.size() > 6) strCond = p[6];
-                if ((e = t->vqCreateIndex(p[0].c_str(), ucKind, &usIndex))) break;
-                if ((e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0,
+                if (!files.count(p[0])) {
+                    std::uint16_t usIndex = 0;
+                    if ((e = t->vqCreateIndex(p[0].c_str(), ucKind, &usIndex))) break;
+                    files[p[0]] = {usIndex, 0};
+                }
+                const std::uint16_t usIndex = files[p[0]].first, usTag = files[p[0]].second++;
+                if ((e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : usTag,
                                          std::uint16_t(p.size() > 5 ? std::stoul(p[5]) : 0), p[1].c_str(),
                                          std::uint16_t(std::stoul(p[3])), p[2].c_str(), strCond.c_str())))
                     break;

@@ -430,8 +430,10 @@ std::uint32_t CDICTIONARY::ValidateConstraint(std::uint32_t ulTable, const char 
     // by record, by the evaluator the table's own rules use.
     EXP_CODE *pCode = nullptr;
     if ((e = t->CompileExpression(ToShortFieldNames(*this, ulTable, pszFilter).c_str(), &pCode, EXP_ROLE_PLAIN))) {
-        if ((e & 0xFFFF) >= 3000 && (e & 0xFFFF) <= 3999)
+        if ((e & 0xFFFF) >= 3000 && (e & 0xFFFF) <= 3999) {
+            JexClearLastError();
             return JexSetLastError(5160, "The constraint is of the wrong data type or invalid syntax.");
+        }
         return e;
     }
     struct FREE {
@@ -446,8 +448,11 @@ std::uint32_t CDICTIONARY::ValidateConstraint(std::uint32_t ulTable, const char 
         std::uint16_t n = 0;
         std::int16_t sDec = 0;
         if (const INTERNAL_ERROR x = ExpEvalKey(pCode, t->pucRecord, t->ulRecord, ' ', false, true, EXP_KEY_NTX, out,
-                                                sizeof out, EXP_ROLE_PLAIN, &n, &sDec, t->usServerHandle))
+                                                sizeof out, EXP_ROLE_PLAIN, &n, &sDec, t->usServerHandle)) {
+            (void)x;
+            JexClearLastError();
             return JexSetLastError(5160, "The constraint is of the wrong data type or invalid syntax.");
+        }
         std::int16_t v = 0;
         std::memcpy(&v, out + 1, 2);
         if (out[0] != EXP_TYPED_LOGICAL) return JexSetLastError(5160, "The constraint is of the wrong data type or invalid syntax.");

@@ -165,5 +165,43 @@ TEST_F(DictTablesTest, AUserWithoutUpdateOpensReadOnlyAndCannotAddTables)
     EXPECT_EQ(Msg(as[6]), "Cannot create table object in the data dictionary.");
 }
 
-} // namespace
+// The records of a JXB file: "live/deleted" counts.
+std::string JxbCounts(const std::string &path)
+{
+    return ddtest::Model(std::filesystem::path(path).parent_path().string(),
+                         "import struct\nd = open('" + path + "', 'rb').read()\n"
+                         "n, hl, rl = struct.unpack_from('<I', d, 24)[0], *struct.unpack_from('<II', d, 32)\n"
+                         "s = [d[hl + i * rl] & 1 for i in range(n)]\n"
+                         "print('%d/%d' % (s.count(0), s.count(1)))");
+}
 
+TEST_F(DictTablesTest, BreakingRecordsGoToTheFailTableOrRefuseTheRule)
+{
+    const std::string dict = Dict("fail1");
+    const std::string t = Path("qty.jxb"), other = Path("other.jxb"), fail = Path("savefail.jxb");
+    const auto out = Dd("create " + dict + ";open " + dict +
+                        ";mkfile " + t + " type=3 text=QTY,N,5,0~NAME,C,5 rows=1,50,70" +
+                        ";mkfile " + other + " type=3 text=CODE,C,4 rows=zz" +
+                        ";addtable " + t + ";addtable " + other +
+                        ";tput qty 200 sz:" + HexText("QTY < 60") + " opt=4" +    // 6: refused, nothing changes
+                        ";tput qty 200 sz:" + HexText("QTY < 60") + " opt=2" +    // 7: 70 to a new fail table
+                        ";tput qty 200 sz:" + HexText("QTY < 40") + " opt=3" +    // 8: 50 appended
+                        ";tput other 200 sz:" + HexText("CODE = 'aa'") + " opt=3" +  // 9: another structure
+                        ";tget other 200;tget qty 200" +                           // 10, 11
+                        ";tput qty 200 sz:" + HexText("QTY <") + " opt=0");        // 12: bad syntax
+    ASSERT_EQ(out.size(), 13u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Code(out[6]), "5135") << out[6];
+    EXPECT_EQ(Code(out[7]), "0") << out[7];
+    EXPECT_EQ(Code(out[8]), "0") << out[8];
+    EXPECT_EQ(out[9], "tput 5135 msg=Records that failed constraint cannot be saved because the target table has a "
+                      "different structure.");
+    EXPECT_EQ(Code(out[10]), "5138") << "a refused rule is not set";
+    EXPECT_EQ(out[11], "tget 0 9 " + HexText("QTY < 40").substr(4) + "00");
+    EXPECT_EQ(Code(out[12]), "5160") << out[12];
+    EXPECT_EQ(Msg(out[12]), "The constraint is of the wrong data type or invalid syntax.");
+    EXPECT_EQ(JxbCounts(t), "1/2\n") << "the breaking records are deleted from the table";
+    EXPECT_EQ(JxbCounts(fail), "2/0\n") << "and kept in the fail table in the temporary folder";
+    EXPECT_EQ(JxbCounts(other), "1/0\n") << "a refused save deletes nothing";
+}
+
+} // namespace
