@@ -96,7 +96,8 @@ std::uint32_t EmptyCompoundFile(CTABLE &t, const CINDEX_FILE &f, std::uint32_t u
         p[22] = 8;
         p[23] = 6;
         if (std::uint32_t e = WriteIndexHeader(t, f, hdr)) return e;
-        return WriteIndexPage(t, f, ulRoot * ulPage, leaf);
+        // JXK pages are addressed by number.
+        return WriteIndexPage(t, f, ulRoot, leaf);
     }
     plat::PutU32(h + 0, kCompoundHeader);
     plat::PutU16(h + 12, 10);
