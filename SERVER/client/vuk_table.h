@@ -248,9 +248,10 @@ public:
     std::uint32_t vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle);
     // Builds an order in an index file (tag 0xFFFF for single-order files);
     // the new order joins the table's list.
+    // NTX number keys are built with the key decimals given.
     std::uint32_t vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
                                std::uint16_t usOptions, const char *pszTag, std::uint16_t usKeyLength,
-                               const char *pszKey, const char *pszCondition);
+                               const char *pszKey, const char *pszCondition, std::int16_t sDecimals = 0);
     std::uint32_t vqGetRecordCRC(std::uint32_t *pulCrc);
     std::uint32_t vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength);
     std::uint32_t vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition);

@@ -231,8 +231,9 @@ const char *KeyType(const OrderCase &c) { return std::string(c.key) == "AMT" ? "
 
 } // namespace
 
-// NTX files: one file an order, walked by the Perl reader. The number keys
-// keep their decimals, so fractions sort between their neighbours.
+// NTX files: one file an order, walked by the Perl reader after a rebuild.
+// The number keys keep their decimals, so fractions sort between their
+// neighbours.
 TEST_F(IndexCreate, NtxOrdersWalkInTheModelsOrder)
 {
     ASSERT_EQ(rows_.size(), 40u);
@@ -243,9 +244,11 @@ TEST_F(IndexCreate, NtxOrdersWalkInTheModelsOrder)
         script += std::string("JexCreateIndex $T s:DATA/") + c.tag + ".ntx n s:" + c.key + " " +
                   (*c.cond ? std::string("s:") + c.cond : std::string("n")) + " n i:" + std::to_string(c.options) +
                   " o:X\n";
-    script += "JexCloseTable $T\nJexDisconnect $C\n";
+    // A rebuild takes each order's definition from its file.
+    script += "JexReindex $T\nJexCloseTable $T\nJexDisconnect $C\n";
     const std::vector<Answer> a = Run(script);
-    ASSERT_EQ(a.size(), 2 + cases.size() + 2);
+    ASSERT_EQ(a.size(), 2 + cases.size() + 3);
+    EXPECT_EQ(a[2 + cases.size()].rc, 0u) << a[2 + cases.size()].line;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const OrderCase &c = cases[i];
         SCOPED_TRACE(c.tag);
@@ -259,6 +262,7 @@ TEST_F(IndexCreate, NtxOrdersWalkInTheModelsOrder)
         EXPECT_EQ(bytes[0], bExtended ? 7 : 6);
         EXPECT_EQ(bytes[280], (c.options & 0x8) ? 1 : 0) << "descending flag";
         EXPECT_EQ(bytes[278], (c.options & 0x1) ? 1 : 0) << "unique flag";
+        EXPECT_EQ(bytes[16], std::string(c.key) == "AMT" ? 2 : 0) << "key decimals";
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes.data() + 282)), std::string(c.cond).empty()
                       ? std::string() : "AMT>0 .AND. OK");
         bytes[0] = 6;
