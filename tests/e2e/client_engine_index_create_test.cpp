@@ -401,9 +401,19 @@ TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
         "JexCloseTable $A\n"                                                         // 14
         "JexOpenTable $C s:DATA/auto.dbf s:A i:2 i:1 i:0 i:1 i:1 o:A\n"              // 15
         "JexGetNumIndexes $A l:9\nJexGetIndexHandle $A s:BYNAME o:Y\n"               // 16 17
+        "JexCreateIndex $A s:DATA/closed.cdx s:SHUT s:NAME n n i:0x40002 o:Z\n"       // 18
+        "JexOpenIndex $A s:DATA/closed.cdx b:16 l:4\n"                               // 19
+        "JexCreateIndex $A s:DATA/temp.cdx s:TEMP s:NAME n n i:0x10002 o:Z\n"         // 20
+        "JexGetIndexFlags $Z w:0\n"                                                  // 21
         "JexCloseTable $A\nJexDisconnect $C\n");
-    ASSERT_EQ(a.size(), 20u);
-    for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    ASSERT_EQ(a.size(), 24u);
+    for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21})
+        EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    EXPECT_EQ(a[18].outs.at(0), "0") << "a file closed again after the build gives no order";
+    EXPECT_EQ(a[19].outs.at(1), "1");
+    EXPECT_EQ(a[21].outs.at(0), std::to_string(0x10000)) << "a temporary order";
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/temp.cdx")) << "the server deletes a temporary file at its close";
+    EXPECT_TRUE(std::filesystem::exists(data_ + "/closed.cdx"));
     EXPECT_EQ(a[13].rc, 5089u) << a[13].line;
     EXPECT_EQ(a[16].outs.at(0), "1") << "the auto-open file came with the table";
     EXPECT_FALSE(std::filesystem::exists(data_ + "/gone.idx"));
