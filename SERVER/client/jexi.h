@@ -520,6 +520,12 @@ JEXI_API uint32_t JexOpenIndex(JEXHANDLE hTable, const char *pucName, JEXHANDLE 
 JEXI_API uint32_t JexCloseIndex(JEXHANDLE hIndex);
 /* check table; last error clear; parameters h */
 JEXI_API uint32_t JexCloseAllIndexes(JEXHANDLE hTable);
+/* check any; last error clear; parameters h p p p p p i p */
+JEXI_API uint32_t JexCreateIndex(JEXHANDLE hObj, const char *pucFileName, const char *pucTag, const char *pucExpr, const char *pucCondition, const char *pucWhile, uint32_t ulOptions, JEXHANDLE *phIndex);
+/* check any; last error clear; parameters h p p p p p i i p */
+JEXI_API uint32_t JexCreateIndex61(JEXHANDLE hObj, const char *pucFileName, const char *pucTag, const char *pucExpr, const char *pucCondition, const char *pucWhile, uint32_t ulOptions, uint32_t ulPageSize, JEXHANDLE *phIndex);
+/* check order; last error clear; parameters h */
+JEXI_API uint32_t JexDeleteIndex(JEXHANDLE hIndex);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetIndexHandle(JEXHANDLE hTable, const char *pucName, JEXHANDLE *phIndex);
 /* check table; last error clear; parameters h i p */
@@ -560,6 +566,8 @@ JEXI_API uint32_t JexIsIndexPrimaryKey(JEXHANDLE hIndex, uint16_t *pbPrimary);
 JEXI_API uint32_t JexIsIndexUnique(JEXHANDLE hIndex, uint16_t *pbUnique);
 /* check order; last error clear; parameters h p */
 JEXI_API uint32_t JexIsIndexUserDefined(JEXHANDLE hIndex, uint16_t *pbUserDefined);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexIsIndexExprValid(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbValid);
 /* check order; last error clear; parameters h p i i i p */
 JEXI_API uint32_t JexSeek(JEXHANDLE hIndex, const uint8_t *pucKey, uint16_t usKeyLen, uint16_t usDataType, uint16_t usSeekType, uint16_t *pbFound);
 /* check order; last error keep; parameters h p i i p */
@@ -590,6 +598,10 @@ JEXI_API uint32_t JexBuildRawKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t *pu
 JEXI_API uint32_t JexExtractKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t *pusKeyLen);
 /* check order; last error clear; parameters h p i p p */
 JEXI_API uint32_t JexBuildKeyFromRecord(JEXHANDLE hIndex, const uint8_t *pucRecord, uint32_t ulRecordLen, uint8_t *pucKey, uint16_t *pusKeyLen);
+/* check order; last error clear; parameters h */
+JEXI_API uint32_t JexAddCustomKey(JEXHANDLE hIndex);
+/* check order; last error clear; parameters h */
+JEXI_API uint32_t JexDeleteCustomKey(JEXHANDLE hIndex);
 /* check order; last error clear; parameters h p i i */
 JEXI_API uint32_t JexStepIndexKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t usLength, int16_t sDirection);
 /* check order; last error clear; parameters h p */
@@ -606,10 +618,18 @@ JEXI_API uint32_t JexIsSegmentDescending(JEXHANDLE hIndex, uint16_t usSegment, u
 JEXI_API uint32_t JexConvertKeyToDouble(const uint8_t *pucKey, double *pdValue);
 
 /* ---- fts */
+/* check table; last error clear; parameters h p p p i i i i p i p i p i p p p i */
+JEXI_API uint32_t JexCreateFTSIndex(JEXHANDLE hTable, const char *pucFileName, const char *pucTag, const char *pucField, uint32_t ulPageSize, uint32_t ulMinWordLen, uint32_t ulMaxWordLen, uint16_t usUseDefaultDelim, const char *pucDelimiters, uint16_t usUseDefaultNoise, const char *pucNoiseWords, uint16_t usUseDefaultDrop, const char *pucDropChars, uint16_t usUseDefaultConditionals, const char *pucConditionalChars, const char *pucReserved1, const char *pucReserved2, uint32_t ulOptions);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexReindexFTS(JEXHANDLE hTable, uint16_t usPageSize);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexGetNumFTSIndexes(JEXHANDLE hTable, uint16_t *pusNum);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetFTSIndexes(JEXHANDLE hTable, JEXHANDLE *ahIndex, uint16_t *pusArrayLen);
+/* check order; last error clear; parameters h p p p p p p p p p p p p */
+JEXI_API uint32_t JexGetFTSIndexInfo(JEXHANDLE hIndex, uint8_t *pucBuf, uint32_t *pulBufLen, uint8_t **ppucField, uint32_t *pulMinWordLen, uint32_t *pulMaxWordLen, uint8_t **ppucDelimiters, uint8_t **ppucNoiseWords, uint8_t **ppucDropChars, uint8_t **ppucConditionalChars, uint8_t **ppucReserved1, uint8_t **ppucReserved2, uint32_t *pulOptions);
+/* check order; last error clear; parameters h i p i i i p */
+JEXI_API uint32_t JexGetFTSScore(JEXHANDLE hIndex, uint32_t ulRecord, const uint8_t *pucKey, uint16_t usKeyLen, uint16_t usDataType, uint16_t usSeekType, uint32_t *pulScore);
 /* check order; last error clear; parameters h p */
 JEXI_API uint32_t JexIsIndexFTS(JEXHANDLE hIndex, uint16_t *pbFts);
 
