@@ -295,42 +295,6 @@ std::uint32_t CTABLE::TestKeyExpression(const char *pszExpression, std::uint16_t
     return 0;
 }
 
-// ---- index file names -----------------------------------------------------------------------
-
-std::uint32_t CTABLE::ResolveIndexFileName(bool bCreating, bool bCompound, char *pszName, std::uint32_t ulLength)
-{
-    std::string s(pszName);
-    if (s.empty()) s = BaseNameOf(szPath);
-    char acDirectory[VUK_MAX_PATH + 1] = {};
-    VukExtractPathPart(VUK_PART_DIRECTORY, s.c_str(), acDirectory, sizeof acDirectory);
-    if (!acDirectory[0] && !VukFindLastPathSeparator(s.c_str())) {
-        const char *pSep = VukFindLastPathSeparator(szPath);
-        if (pSep) s = std::string(szPath, std::size_t(pSep - szPath + 1)) + s;
-    }
-    char acExtension[VUK_MAX_PATH + 1] = {};
-    VukExtractPathPart(VUK_PART_EXTENSION, s.c_str(), acExtension, sizeof acExtension);
-    if (!acExtension[0] && (s.empty() || s.back() != '.')) {
-        if (usTableType == VUK_TABLE_NTX) s += ".ntx";
-        else if (usTableType == VUK_TABLE_JXB) s += bDictionaryFile ? ".xk" : ".jxk";
-        else if (bCreating) s += bCompound ? ".cdx" : ".idx";
-        else s += FileExists((s + ".idx").c_str()) ? ".idx" : ".cdx";
-    }
-    if (s.size() + 1 > ulLength) return JexSetLastError(5020, "Parameter 2, path too long.");
-    std::memcpy(pszName, s.c_str(), s.size() + 1);
-    return 0;
-}
-
-std::uint32_t CTABLE::MarkIndexFileTemporary(CINDEX_FILE *f)
-{
-    if (f->bTemporary) return 0;
-    f->bTemporary = true;
-    VUK_HEADER h(38, usServerHandle, 8);
-    h.U8(3, 18);
-    h.U16(4, f->usServerHandle);
-    std::uint8_t r[4];
-    return VukSendHeader(pConnection, "vqSetCommand", h, r, 4);
-}
-
 // ---- creating an order ------------------------------------------------------------------------
 
 std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated, const char *pszFile,

@@ -196,12 +196,6 @@ public:
     std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
     // The index files whose every order is a full-text order, rebuilt.
     std::uint32_t ReindexFTS(std::uint32_t ulPageSize);
-    // Completes an index file name in place: the table's base name when
-    // empty, the table's folder when it has none, the extension of the
-    // table type when it has none.
-    std::uint32_t ResolveIndexFileName(bool bCreating, bool bCompound, char *pszName, std::uint32_t ulLength);
-    // The server deletes the file when it is closed (sent once a file).
-    std::uint32_t MarkIndexFileTemporary(CINDEX_FILE *pFile);
 
     // ---- index creation and expression name forms (vuk_index_create.cpp)
     // A new order in a new or an open index file; *ppOrder the order, or
