@@ -544,26 +544,9 @@ std::uint32_t JexWriteAllRecords() { return 0; }
 std::uint32_t JexDeleteTable(JEXHANDLE hTable)
 {
     CTABLE *t = VukTableOf(hTable);
-    CCONNECTION *c = t->pConnection;
     // The files go after the table is closed: a file still open anywhere is
     // refused by the delete, never removed under its user.
-    const std::string path = t->szPath;
-    const bool bMemo = t->bHasMemo;
-    const std::uint16_t usType = t->usTableType;
-    const bool bTemporary = t->bServerNamed;
-    std::uint32_t e = t->CloseTable();
-    VukDeleteObject(t);
-    if (e) return e;
-    if (bTemporary) return VukGetLastErrorValue() & 0xFFFF;
-    if ((e = c->DeleteFile(path.c_str(), false, true))) return e;
-    if (bMemo) {
-        std::string memo = path;
-        const auto dot = memo.find_last_of('.');
-        const auto sep = memo.find_last_of("/\\");
-        if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) memo.erase(dot);
-        memo += usType == 3 ? ".jxv" : usType == 2 ? ".fpt" : ".dbt";
-        if ((e = c->DeleteFile(memo.c_str(), false, true))) return e;
-    }
+    if (std::uint32_t e = t->pConnection->DeleteTable(t, false)) return e;
     return VukGetLastErrorValue() & 0xFFFF;
 }
 

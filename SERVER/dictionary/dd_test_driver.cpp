@@ -317,8 +317,13 @@ int DdScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
 
 } // namespace
 
+int DdSettingsTestEntry(const char *pszArgument, char *pszOut, unsigned int *puOutLength);
+int DdQuery89TestEntry(const char *pszArgument, char *pszOut, unsigned int *puOutLength);
+
 DD_TEST_ENTRY DdFindTestEntry(const char *pszName)
 {
+    if (pszName && std::strcmp(pszName, "dd_settings") == 0) return DdSettingsTestEntry;
+    if (pszName && std::strcmp(pszName, "dd_query89") == 0) return DdQuery89TestEntry;
     if (pszName && std::strcmp(pszName, "dd_script") == 0) return DdScript;
     return DdFindTriggerTestEntry(pszName);
 }
