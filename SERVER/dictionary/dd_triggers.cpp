@@ -16,6 +16,7 @@
 #include "client/vuk_table.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_procedures.h"
+#include "dictionary/dd_tables.h"
 #include "platform/byteorder.h"
 #include "platform/sync.h"
 #include "runtime/lock_ranks.h"
@@ -140,7 +141,7 @@ std::uint32_t Build(CDICTIONARY *d, TRIGGER_DATABASE &db)
             if (std::uint32_t e = NameOf(d, ulTable, &tt->strName)) return e;
             d->GotoObjectID(ulTable);
             std::string path;
-            if (std::uint32_t e = ReadText(d, DD_TABLE_PATH_SLOT, &path)) return e;
+            if (std::uint32_t e = ReadText(d, DD_TABLE_PATH, &path)) return e;
             tt->strPath = DdContainerPath(*d, path);
             const std::int32_t lInfo1 = d->CurrentInfo(1);
             tt->usType = lInfo1 == -1 ? 2 : lInfo1 == -2 ? 1 : 3;
