@@ -12,6 +12,7 @@
 #include "client/api_engine.h"
 #include "client/jexi.h"
 #include "client/vuk_string.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "qim/qim_errors.h"
 #include "qim/qim_isam.h"
@@ -40,10 +41,10 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // Device and inode of a folder, links resolved; false when it is none.
 bool FolderId(const std::string &strLocal, dev_t *pDev, ino_t *pIno)
 {
-    struct stat st = {};
-    if (::stat(strLocal.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    *pDev = st.st_dev;
-    *pIno = st.st_ino;
+    plat::PathStatus st;
+    if (!plat::GetPathStatus(strLocal, &st) || !st.directory) return false;
+    *pDev = dev_t(st.device);
+    *pIno = ino_t(st.inode);
     return true;
 }
 
@@ -53,8 +54,8 @@ std::string ConnectionFolder(const QIM_ISAM_CONNECTION *c)
 {
     std::string strLocal;
     if (!plat::PathResolve(c->szPath, strLocal)) return std::string();
-    struct stat st = {};
-    if (::stat(strLocal.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return strLocal;
+    plat::PathStatus st;
+    if (plat::GetPathStatus(strLocal, &st) && st.directory) return strLocal;
     const std::size_t n = strLocal.find_last_of('/');
     return n == std::string::npos ? std::string() : strLocal.substr(0, n ? n : 1);
 }

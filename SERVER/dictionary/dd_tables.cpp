@@ -3,7 +3,6 @@
 #include "dictionary/dd_tables.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
 #include <string.h>   // explicit_bzero
 #include <string>
@@ -57,9 +56,7 @@ std::string BaseNameOf(const std::string &s)
 std::uint32_t RelativeTo(const std::string &strFolder, const char *pszPath, char *pszOut, std::uint32_t *pulSize)
 {
     if (pszPath[0] == '/' && !strFolder.empty() && strFolder[0] == '/') {
-        const std::string r = std::filesystem::path(pszPath).lexically_normal()
-                                  .lexically_relative(std::filesystem::path(strFolder).lexically_normal())
-                                  .generic_string();
+        const std::string r = plat::PathLexicalRelative(pszPath, strFolder);
         if (r.empty()) return PathMakeRelative(strFolder.c_str(), pszPath, pszOut, pulSize);
         if (r.size() + 1 > *pulSize) {
             *pulSize = std::uint32_t(r.size() + 1);
