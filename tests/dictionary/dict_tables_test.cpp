@@ -204,4 +204,18 @@ TEST_F(DictTablesTest, BreakingRecordsGoToTheFailTableOrRefuseTheRule)
     EXPECT_EQ(JxbCounts(other), "1/0\n") << "a refused save deletes nothing";
 }
 
+TEST_F(DictTablesTest, EncryptNewTableWithoutAPasswordAddsNothing)
+{
+    const std::string dict = Dict("enc1"), t = Path("secret.jxb");
+    // Encrypt_New_Table set straight in the file (slot 7 set and empty), as
+    // an older tool could leave it, without a table-encryption password.
+    const auto out = Dd("create " + dict + ";open " + dict + ";set 1 7 hex:;mkfile " + t +
+                        " type=3 text=A,C,4 rows=x;addtable " + t + ";exists secret;kind Field");
+    ASSERT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[4], "addtable 5162 msg=Database require new table be encrypted.");
+    EXPECT_EQ(out[5], "exists 0");
+    EXPECT_EQ(out[6], "kind 0") << "no Field row is left behind";
+    EXPECT_EQ(Words(HeaderBinding(t)).at(0), "1") << "the file stays free";
+}
+
 } // namespace
