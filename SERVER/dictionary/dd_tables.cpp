@@ -421,10 +421,25 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     const std::string strKept = VukGetLastErrorText();
     DD_OPEN_SETTINGS o;
     o.bWantPassword = true;
-    if (bVerifyRights && !bChecksSuspended && !(ulOptions & VUK_OPEN_READ_ONLY))
-        o.ulRightsRequested = DD_RIGHT_UPDATE | DD_RIGHT_DELETE;
+    // The rights the user holds travel with the table object: without
+    // UPDATE or DELETE it opens read only, and without INSERT (which the
+    // read-only rule alone never asks) it refuses appends; column rights
+    // go to the columns.
+    const bool bCheck = bVerifyRights && !bChecksSuspended;
+    if (bCheck) {
+        o.ulRightsRequested = DD_RIGHT_SELECT | DD_RIGHT_UPDATE | DD_RIGHT_INSERT | DD_RIGHT_DELETE;
+        o.bColumns = true;
+        o.usColumnRoom = 0xFFFF;
+    }
     if (std::uint32_t e = GetTableOpenOptions(nullptr, ulTable, o)) return e;
-    if (bVerifyRights && !bChecksSuspended && o.ulRightsMissing) ulOptions |= VUK_OPEN_READ_ONLY;
+    if (bCheck) {
+        const std::uint32_t m = o.ulRightsMissing;
+        if (m & (DD_RIGHT_UPDATE | DD_RIGHT_DELETE)) ulOptions |= VUK_OPEN_READ_ONLY;
+        ulOptions |= ((m & DD_RIGHT_SELECT) ? 0 : VUK_OPEN_RIGHT_READ) | ((m & DD_RIGHT_UPDATE) ? 0 : VUK_OPEN_RIGHT_UPDATE) |
+                     ((m & DD_RIGHT_INSERT) ? 0 : VUK_OPEN_RIGHT_INSERT) | ((m & DD_RIGHT_DELETE) ? 0 : VUK_OPEN_RIGHT_DELETE);
+        if (!(ulOptions & (VUK_OPEN_RIGHT_READ | VUK_OPEN_RIGHT_UPDATE | VUK_OPEN_RIGHT_INSERT | VUK_OPEN_RIGHT_DELETE)))
+            ulOptions |= VUK_OPEN_READ_ONLY;
+    }
     if (o.strPath.size() > VUK_MAX_PATH) return JexSetLastError(5020, nullptr);
     if (ulOptions & kOpenCursor) return JexSetLastError(5042, "A cursor on a dictionary table is not supported here.");
     auto *t = VukNewObject<CTABLE>(pConnection, o.strPath.c_str(), nullptr, o.usType,
@@ -441,6 +456,8 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     t->ulDictionaryId = ulTable;
     if (std::uint32_t e = t->OpenOnServer()) return fail(e);
     t->ucExact = pConnection->ucExact;
+    if (bCheck && o.columns.size() == t->columns.size())
+        for (std::size_t i = 0; i < o.columns.size(); ++i) t->columns[i]->ucRights = o.columns[i];
     if (!bKeepTransactions) {
         if (std::uint32_t e = t->vqSetCommand(kSetNoTransactions, 1, nullptr, 0)) return fail(e);
         t->bExcluded = true;

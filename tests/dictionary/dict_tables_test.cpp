@@ -218,4 +218,22 @@ TEST_F(DictTablesTest, EncryptNewTableWithoutAPasswordAddsNothing)
     EXPECT_EQ(Words(HeaderBinding(t)).at(0), "1") << "the file stays free";
 }
 
+TEST_F(DictTablesTest, AUserWithoutInsertChangesRecordsButCannotAppend)
+{
+    const std::string dict = Dict("rights2");
+    const std::string t = Path("journal.jxb");
+    const auto setup = Dd("create " + dict + ";open " + dict + ";key " + std::string(40, '5') +
+                          ";mkfile " + t + " type=3 text=NAME,C,10 rows=a,b;addtable " + t +
+                          ";dbset 104 u16:1;mkuser clerk pw=pw;grant 1 journal - clerk 0x23");
+    for (const std::string &l : setup) EXPECT_EQ(Code(l), "0") << l;
+    const auto as = Dd("open " + dict + " user=clerk;opentable j journal;write j NAME zz rec=1;field j NAME 1" +
+                       ";append j;count j");
+    ASSERT_EQ(as.size(), 6u) << ::testing::PrintToString(as);
+    EXPECT_EQ(Field(as[1], "ro"), "0") << "UPDATE and DELETE are held: " << as[1];
+    EXPECT_EQ(Code(as[2]), "0") << as[2];
+    EXPECT_EQ(as[3], "field 0 zz");
+    EXPECT_EQ(Code(as[4]), "5072") << "no INSERT, no new record: " << as[4];
+    EXPECT_EQ(as[5], "count 0 2");
+}
+
 } // namespace
