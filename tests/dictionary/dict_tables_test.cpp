@@ -236,4 +236,28 @@ TEST_F(DictTablesTest, AUserWithoutInsertChangesRecordsButCannotAppend)
     EXPECT_EQ(as[5], "count 0 2");
 }
 
+TEST_F(DictTablesTest, DefaultValuesFillNewRecordsAndAreRefusedWhereTheTypeHasNone)
+{
+    const std::string dict = Dict("defaults1");
+    const std::string t = Path("orders.jxb");
+    const auto out = Dd("create " + dict + ";open " + dict + ";mkfile " + t +
+                        " type=3 text=NAME,C,10~QTY,N,5,0~ID,Autoinc;addtable " + t +
+                        ";fput orders QTY 300 sz:7;fput orders NAME 300 sz:" + HexText("'new'") +
+                        ";fput orders ID 300 sz:1;fput orders QTY 300 hex:37" +
+                        ";opentable o orders;append o;field o QTY 1;field o NAME 1;count o");
+    ASSERT_EQ(out.size(), 13u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Code(out[4]), "0") << out[4];
+    EXPECT_EQ(Code(out[5]), "0") << out[5];
+    EXPECT_EQ(out[6], "fput 5066 msg=Setting default field values for field data type in column \"ID\" is not supported.");
+    EXPECT_EQ(out[7], "fput 5133 msg=The property length for the default field value for the field \"QTY\" must include a "
+                      "NULL terminator.");
+    EXPECT_EQ(Code(out[9]), "0") << out[9];
+    EXPECT_EQ(out[10], "field 0 7") << "the new record takes the dictionary's default";
+    EXPECT_EQ(out[11], "field 0 new");
+    EXPECT_EQ(out[12], "count 0 1");
+    EXPECT_EQ(Py("import jxy_objects\nf = jxy_objects.objects('" + dict + "')['tables']['orders']['fields']\n"
+                 "print([(x['name'], x['default']) for x in f])"),
+              "[('NAME', \"'new'\"), ('QTY', '7'), ('ID', None)]\n");
+}
+
 } // namespace
