@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <string.h>   // explicit_bzero
 #include <string>
@@ -120,7 +122,43 @@ struct SUSPEND_CHECKS {
     ~SUSPEND_CHECKS() { d.bChecksSuspended = bWas; }
 };
 
+// The dictionary each table object was opened through (a linked one is not
+// the connection's own): checked against the connection's chain of open
+// dictionaries and the table's id before it is used.
+struct OPENED_THROUGH {
+    CDICTIONARY *d;
+    std::uint32_t ulId;
+};
+std::mutex gOpenedMutex;
+std::map<const CTABLE *, OPENED_THROUGH> gOpened;
+
+void NoteOpenedThrough(const CTABLE *t, CDICTIONARY *d)
+{
+    std::lock_guard<std::mutex> g(gOpenedMutex);
+    if (gOpened.size() > 4096) gOpened.clear();
+    gOpened[t] = {d, t->ulDictionaryId};
+}
+
+bool InChain(CDICTIONARY *pFrom, CDICTIONARY *d, int iDepth)
+{
+    if (pFrom == d) return true;
+    if (iDepth > 8) return false;
+    for (CDICTIONARY *l : pFrom->links.v)
+        if (InChain(l, d, iDepth + 1)) return true;
+    return false;
+}
+
 } // namespace
+
+CDICTIONARY *DdDictionaryOfTable(const CTABLE &t)
+{
+    if (!t.ulDictionaryId || !t.pConnection || !t.pConnection->pvDictionary) return nullptr;
+    auto *pOwn = static_cast<CDICTIONARY *>(t.pConnection->pvDictionary);
+    std::lock_guard<std::mutex> g(gOpenedMutex);
+    const auto it = gOpened.find(&t);
+    if (it != gOpened.end() && it->second.ulId == t.ulDictionaryId && InChain(pOwn, it->second.d, 0)) return it->second.d;
+    return pOwn;
+}
 
 DD_SECRET::~DD_SECRET() { explicit_bzero(ac, sizeof ac); }
 
@@ -475,6 +513,7 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     }
     if (ulKept) JexSetLastError(ulKept, strKept.empty() ? nullptr : strKept.c_str());
     else JexClearLastError();
+    NoteOpenedThrough(t, this);
     *ppTable = t;
     return 0;
 }
@@ -489,6 +528,13 @@ std::uint32_t CDICTIONARY::OpenTableByName(const char *pszName, std::uint32_t ul
                                            CTABLE **ppTable, bool bKeepTransactions)
 {
     *ppTable = nullptr;
+    std::string strAlias, strRest;
+    if (pszName && DdSplitLinkName(pszName, strAlias, strRest) == 0) {
+        CDICTIONARY *pLinked = nullptr;
+        if (std::uint32_t e = OpenLink(strAlias.c_str(), &pLinked)) return e;
+        return pLinked->OpenTableByName(strRest.c_str(), ulOptions, bIndexes, ppTable, bKeepTransactions);
+    }
+    JexClearLastError();
     std::uint32_t ulTable = 0;
     if (!pszName || !FindObject(1, "Table", pszName, &ulTable))
         return JexSetLastError(5132, "There is no such named table in the data dictionary.");
