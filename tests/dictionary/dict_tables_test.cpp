@@ -260,4 +260,19 @@ TEST_F(DictTablesTest, DefaultValuesFillNewRecordsAndAreRefusedWhereTheTypeHasNo
               "[('NAME', \"'new'\"), ('QTY', '7'), ('ID', None)]\n");
 }
 
+TEST_F(DictTablesTest, RemovingATableWithItsFilesDeletesTableMemoAndIndexFiles)
+{
+    const std::string dict = Dict("files1"), t = Path("notes.jxb");
+    const auto made = Dd("create " + dict + ";open " + dict + ";mkfile " + t + " type=3 text=A,C,4~M,M rows=x idx=" +
+                         Path("notes.jxk") + ":BYA:F1:4:6:0;addtable " + t);
+    for (const std::string &l : made) EXPECT_EQ(Code(l), "0") << l;
+    for (const char *f : {"notes.jxb", "notes.jxv", "notes.jxk"}) ASSERT_TRUE(std::filesystem::exists(Path(f))) << f;
+    const auto out = Dd("open " + dict + ";rmtable notes delete=1;exists notes");
+    ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Code(out[1]), "0") << out[1];
+    EXPECT_EQ(out[2], "exists 0");
+    for (const char *f : {"notes.jxb", "notes.jxv", "notes.jxk"})
+        EXPECT_FALSE(std::filesystem::exists(Path(f))) << f;
+}
+
 } // namespace
