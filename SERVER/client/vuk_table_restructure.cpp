@@ -281,7 +281,7 @@ std::uint32_t CTABLE::Restructure(const char *pszAdd, const char *pszDelete, con
                 return abandon(e);
             const std::uint16_t usTag = f->IsCompound() ? std::uint16_t(k) : 0xFFFF;
             if ((e = pNew->vqBuildIndex(f->ucKind, usHandle, usTag, BuildOptions(o->ulFlags), o->GetName(),
-                                        o->KeyLength(), key.c_str(), cond.c_str())) != 0)
+                                        o->KeyLength(), key.c_str(), cond.c_str(), o->sNtxDecimals)) != 0)
                 return abandon(e);
         }
         bStructural = bStructural || f->bStructural;

@@ -2,6 +2,8 @@
 // objects, and the property lists of their rows.
 #include "dictionary/cdiction.h"
 
+#include "dictionary/dd_triggers.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -164,6 +166,7 @@ CDICTIONARY::CDICTIONARY(CCONNECTION *c, const char *pszUser, const char *pszPat
 
 CDICTIONARY::~CDICTIONARY()
 {
+    DdReleaseTriggerDatabase(this);
     while (pFinds) {
         DD_FIND_HANDLE *p = pFinds->pNext;
         delete pFinds;

@@ -267,6 +267,24 @@ public:
     // positive, with the server bit for tables when bServerBit).
     std::uint32_t ResolveTableArgument(const char *pszTable, std::uint16_t *pusId, bool bServerBit,
                                        std::uint32_t *pulTable);
+    // ---- referential-integrity rules (dd_ri.cpp)
+    std::uint32_t CreateRefIntegrity(const char *pszRule, const char *pszFail, const char *pszParent,
+                                     const char *pszPrimary, const char *pszChild, const char *pszChildOrder,
+                                     std::uint16_t usUpdate, std::uint16_t usDelete, const char *pszNoKeyMessage,
+                                     const char *pszFailMessage, bool bSkipVerify);
+    std::uint32_t RemoveRefIntegrity(const char *pszRule);
+    // Every rule checked against the data (tables opened with the options).
+    std::uint32_t VerifyRefIntegrity(std::uint32_t ulOptions);
+    // After a restructure: the rules naming the old table name the new one.
+    std::uint32_t RecreateTableRI(const char *pszOld, const char *pszNew);
+    std::uint32_t IsRIParentTable(std::uint32_t ulTable, bool *pbParent);
+    std::uint32_t IsOrderInRIRule(std::uint32_t ulOrder, bool *pbIn);
+    std::uint32_t GetTableRIGraphID(std::uint32_t ulTable, std::uint32_t *pulGraph);
+    std::uint32_t GetRefIntegrityProperty(const char *pszRule, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                          std::uint16_t *pusLength);
+    // One rule's data: orphans end it with 5139, or move to the fail table.
+    std::uint32_t CheckRIData(CTABLE &parent, class CINDEX_ORDER &pk, CTABLE &child, class CINDEX_ORDER &fk,
+                              const char *pszFail);
     // ---- upkeep of changed tables (dd_upkeep.cpp); the change list is the restructure's plan
     std::uint32_t CopyPermissions(std::uint32_t ulOld, std::uint32_t ulNew, const struct VUK_RESTRUCTURE_PLAN &plan);
     std::uint32_t RenameTableObject(const char *pszNewPath, const char *pszOldName, const char *pszNewName);
