@@ -31,10 +31,7 @@ namespace {
 
 constexpr std::uint32_t kOpenCursor = 0x10000;
 constexpr std::uint8_t kSetNoTransactions = 48;
-constexpr std::uint8_t kSetTableHeader = 15;
-constexpr std::uint16_t kHeaderBind = 5, kHeaderUnbind = 6;
 constexpr std::uint32_t kBindPathBytes = 260;
-constexpr std::uint16_t kMaxTablePath = 259;
 
 std::uint16_t HighestTableSlot() { return DdHighestSlot("Table"); }
 
@@ -291,12 +288,10 @@ std::uint32_t CDICTIONARY::SetTableRelativePath(CTABLE *t)
     std::uint32_t ulSize = sizeof acRelative;
     if (std::uint32_t e = RelativeTo(strFolder, szPath, acRelative, &ulSize))
         return JexSetLastError(e & 0xFFFF, nullptr);
+    // The stored path keeps its NUL inside the header's field.
     if (std::strlen(acRelative) > kBindPathBytes - 1)
         return JexSetLastError(5020, "The data dictionary path cannot be stored in the table header.");
-    std::uint8_t aucBind[kBindPathBytes + 4] = {};
-    std::memcpy(aucBind, acRelative, std::strlen(acRelative));
-    plat::PutU32(aucBind + kBindPathBytes, t->ulDictionaryId);
-    return t->vqSetCommand(kSetTableHeader, kHeaderBind, aucBind, sizeof aucBind);
+    return t->SetDictionaryPathInHeader(t->ulDictionaryId, acRelative);
 }
 
 // ---- adding -------------------------------------------------------------------------------
@@ -578,7 +573,7 @@ std::uint32_t CDICTIONARY::DropTableObject(std::uint32_t ulTable, bool bDeleteFi
         if (e) JexClearLastError();
         if (t && !bDeleteFiles) {
             if (t->bEncrypted) e = t->DecryptTable();
-            if (!e && bJxb) e = t->vqSetCommand(kSetTableHeader, kHeaderUnbind, nullptr, 0);
+            if (!e && bJxb) e = t->SetDictionaryPathInHeader(0, nullptr);
             t->CloseTable();
             VukDeleteObject(t);
             if (e) return e;
