@@ -20,10 +20,12 @@ constexpr std::size_t kEntryRoom = 152;
 constexpr std::size_t kColumnNameMax = 128;
 constexpr std::uint32_t kCreateFree = 0x1000;
 constexpr std::uint32_t kCreateInDictionary = 0x4000;
-constexpr std::uint32_t kNoDictionary = 5125;
 constexpr std::uint32_t kOrderExists = 5076;
 constexpr std::uint32_t kInFileOnFreeTable = 5184;
 constexpr std::uint32_t kOrderUnique = 0x1;
+constexpr std::uint16_t kObjectTable = 1;
+constexpr std::uint32_t kRightAlter = 0x100;
+constexpr std::uint32_t kNoRight = 5054;
 constexpr std::uint32_t kOrderCompound = 0x2;
 constexpr std::uint32_t kOrderDescending = 0x8;
 
@@ -185,18 +187,16 @@ std::uint32_t QimIsamDropTable(QIM_ISAM_TABLE *t)
 
 std::uint32_t QimIsamAddView(QIM_ISAM_CONNECTION *c, const char *pszView, const char *pszStatement)
 {
-    (void)pszView;
-    (void)pszStatement;
     c->ulLastError = 0;
-    // Views live in a dictionary; the client API cannot add one yet.
-    return QimIsamSetError(c, c->ucDictionary ? QIM_ERR_ISAM_NOT_SUPPORTED : JexSetLastError(kNoDictionary, nullptr));
+    const std::uint32_t e = JexDDAddView(c->hConnection, pszView, nullptr, pszStatement);
+    return e ? QimIsamSetError(c, e) : 0;
 }
 
 std::uint32_t QimIsamDropView(QIM_ISAM_CONNECTION *c, const char *pszView)
 {
-    (void)pszView;
     c->ulLastError = 0;
-    return QimIsamSetError(c, c->ucDictionary ? QIM_ERR_ISAM_NOT_SUPPORTED : JexSetLastError(kNoDictionary, nullptr));
+    const std::uint32_t e = JexDDRemoveView(c->hConnection, pszView);
+    return e ? QimIsamSetError(c, e) : 0;
 }
 
 namespace {
@@ -274,6 +274,14 @@ std::uint32_t QimIsamCheckIndexRights(QIM_ISAM_TABLE *t, const char *pszFile, co
 {
     QIM_ISAM_CONNECTION *c = t->pConnection;
     c->ulLastError = 0;
+    if (t->usRequestedType == 0 && VukStrCmpI(c->szUserName, "JEXSYS") != 0) {
+        std::uint32_t ulRights = 0;
+        const std::uint32_t e =
+            JexDDGetPermissions(c->hConnection, c->szUserName, kObjectTable, t->pszName, nullptr, 1, &ulRights);
+        if (e) return Fail(t, e);
+        if (!(ulRights & kRightAlter))
+            return Fail(t, JexSetLastError(kNoRight, "Must have alter table permission to create indexes in the database."));
+    }
     if (t->usRequestedType != 0 && pszFile && *pszFile)
         return Fail(t, JexSetLastError(kInFileOnFreeTable, "The IN FILE option cannot be used with free tables."));
     std::uint32_t hOrder = 0;
