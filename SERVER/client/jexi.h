@@ -281,9 +281,13 @@ JEXI_API uint32_t JexDecryptRecord(JEXHANDLE hTable);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexIsTableEncrypted(JEXHANDLE hTable, uint16_t *pbEncrypted);
 /* check table; last error clear; parameters h p */
+JEXI_API uint32_t JexIsRecordEncrypted(JEXHANDLE hTable, uint16_t *pbEncrypted);
+/* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexIsEncryptionEnabled(JEXHANDLE hTable, uint16_t *pbEnabled);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexVerifyPassword(JEXHANDLE hTable, uint16_t *pbEnabled);
+/* check conn0; last error first; parameters h p p i i i i p p p */
+JEXI_API uint32_t JexRestructureTable(JEXHANDLE hConnect, const char *pucName, const char *pucPassword, uint16_t usTableType, uint16_t usCharType, uint16_t usLockType, uint16_t usCheckRights, const char *pucAddFields, const char *pucDeleteFields, const char *pucChangeFields);
 /* check table; last error clear; parameters h i */
 JEXI_API uint32_t JexSetTableCharType(JEXHANDLE hTable, uint16_t usCharType);
 
@@ -486,6 +490,10 @@ JEXI_API uint32_t JexEvalStringExpr(JEXHANDLE hTable, const char *pucExpr, char 
 JEXI_API uint32_t JexEvalTestExpr(JEXHANDLE hTable, const char *pucExpr, uint16_t *pusType);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexIsExprValid(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbValid);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexExpressionLongToShort(JEXHANDLE hTable, const char *pucLongExpr, char *pucShortExpr, uint16_t *pusBufferLen);
+/* check table; last error clear; parameters h p p p */
+JEXI_API uint32_t JexExpressionShortToLong(JEXHANDLE hTable, const char *pucShortExpr, char *pucLongExpr, uint16_t *pusBufferLen);
 /* check table; last error clear; parameters h p i */
 JEXI_API uint32_t JexSetCursorWYX(JEXHANDLE hTable, const char *pucFilter, uint16_t usResolve);
 /* check table; last error clear; parameters h */
@@ -748,6 +756,16 @@ JEXI_API uint32_t JexMgKillUser(JEXHANDLE hMgmt, const char *pucUserName, uint16
 JEXI_API uint32_t JexMgGetWorkerThreadActivity(JEXHANDLE hMgmt, uint8_t *pucWorkerThreadActivity, uint16_t *pusArrayLen, uint16_t *pusStructSize);
 /* check conn0; last error clear; parameters h p i p p p */
 JEXI_API uint32_t JexMgGetLockOwner(JEXHANDLE hMgmt, const char *pucTableName, uint32_t ulRecordNumber, uint8_t *pucUserInfo, uint16_t *pusStructSize, uint16_t *pusLockType);
+
+/* ---- dictionary */
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetRefIntegrityProperty(JEXHANDLE hDictionary, const char *pucRIName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p p p p p p i i */
+JEXI_API uint32_t JexDDCreateRefIntegrity(JEXHANDLE hDictionary, const char *pucRIName, const char *pucFailTable, const char *pucParentTableName, const char *pucParentTagName, const char *pucChildTableName, const char *pucChildTagName, uint16_t usUpdateRule, uint16_t usDeleteRule);
+/* check dict; last error first; parameters h p p p p p p i i p p */
+JEXI_API uint32_t JexDDCreateRefIntegrity62(JEXHANDLE hDictionary, const char *pucRIName, const char *pucFailTable, const char *pucParentTableName, const char *pucParentTagName, const char *pucChildTableName, const char *pucChildTagName, uint16_t usUpdateRule, uint16_t usDeleteRule, const char *pucNoPrimaryError, const char *pucCascadeError);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexDDRemoveRefIntegrity(JEXHANDLE hDictionary, const char *pucRIName);
 
 /* ---- test */
 /* check none; last error keep; parameters p */

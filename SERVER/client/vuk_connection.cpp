@@ -1,6 +1,8 @@
 // The engine connection.
 #include "client/vuk_connection.h"
 
+#include "dictionary/dd_procedures.h"
+
 #include <cstring>
 
 #include "client/client_errors.h"
@@ -42,6 +44,9 @@ CCONNECTION::~CCONNECTION()
     // The transaction is the served client's own, begun and ended by it or
     // through the engine's transaction calls: an engine connection that
     // goes away (the end of an extension's call) leaves it as it is.
+    // Procedure containers shut down first: their Shutdown may still use
+    // the connection's tables.
+    DdShutdownProcedureContainers(this);
     DestroyTables();
 }
 

@@ -92,6 +92,9 @@ public:
     // of their names.
     COBJECT_LIST memTables;
     std::uint32_t ulMemTableNumber = 0;
+    // The procedure containers loaded for the connection (dictionary/
+    // dd_procedures.cpp owns it).
+    void *pvProcedureContainers = nullptr;
     std::uint32_t ulHandleValue = 0xFFFFFFFFu;
     VUK_EXCHANGE stLastExchange{};
     // When set, every exchange is also appended here (checks of builders

@@ -214,40 +214,43 @@ void CTABLE::FreeShortExpression(const char *pszExpression, char *pszShort)
     if (pszShort && pszShort != pszExpression) std::free(pszShort);
 }
 
+std::string VukLongForm(const CTABLE &t, const char *pszExpression)
+{
+    const std::string s(pszExpression ? pszExpression : "");
+    if (t.usTableType != VUK_TABLE_JXB) return s;
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            out += c;
+            continue;
+        }
+        if (const char q = QuoteEnd(c)) {
+            quote = q;
+            out += c;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+        if (c == 'F' && (i == 0 || !IsWordChar(s[i - 1])) && j > i + 1 &&
+            (j == s.size() || !(std::isalpha(static_cast<unsigned char>(s[j])) || s[j] == '_'))) {
+            const unsigned long n = j - i - 1 <= 5 ? std::strtoul(s.c_str() + i + 1, nullptr, 10) : 0;
+            if (n >= 1 && n <= t.columns.size() && t.columns[n - 1]) {
+                out += t.columns[n - 1]->GetName();
+                i = j - 1;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
 std::uint32_t CTABLE::ExpressionShortToLong(const char *pszExpression, char *pucBuffer, std::uint32_t *pulLength)
 {
-    std::string out;
-    const std::string s(pszExpression ? pszExpression : "");
-    if (usTableType != VUK_TABLE_JXB) {
-        out = s;
-    } else {
-        char quote = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const char c = s[i];
-            if (quote) {
-                if (c == quote) quote = 0;
-                out += c;
-                continue;
-            }
-            if (const char q = QuoteEnd(c)) {
-                quote = q;
-                out += c;
-                continue;
-            }
-            std::size_t j = i + 1;
-            while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-            if (c == 'F' && (i == 0 || !IsWordChar(s[i - 1])) && j > i + 1 &&
-                (j == s.size() || !(std::isalpha(static_cast<unsigned char>(s[j])) || s[j] == '_'))) {
-                const unsigned long n = j - i - 1 <= 5 ? std::strtoul(s.c_str() + i + 1, nullptr, 10) : 0;
-                if (n >= 1 && n <= columns.size() && columns[n - 1]) {
-                    out += columns[n - 1]->GetName();
-                    i = j - 1;
-                    continue;
-                }
-            }
-            out += c;
-        }
-    }
+    const std::string out = VukLongForm(*this, pszExpression);
     const std::uint32_t ulRoom = *pulLength;
     if (ulRoom < out.size() + 1) {
         *pulLength = std::uint32_t(out.size() + 1);
@@ -293,42 +296,6 @@ std::uint32_t CTABLE::TestKeyExpression(const char *pszExpression, std::uint16_t
     if (e) return JexSetLastError(e, nullptr);
     *pusLength = n > kKeyBuffer ? std::uint16_t(kKeyBuffer + 1) : n;
     return 0;
-}
-
-// ---- index file names -----------------------------------------------------------------------
-
-std::uint32_t CTABLE::ResolveIndexFileName(bool bCreating, bool bCompound, char *pszName, std::uint32_t ulLength)
-{
-    std::string s(pszName);
-    if (s.empty()) s = BaseNameOf(szPath);
-    char acDirectory[VUK_MAX_PATH + 1] = {};
-    VukExtractPathPart(VUK_PART_DIRECTORY, s.c_str(), acDirectory, sizeof acDirectory);
-    if (!acDirectory[0] && !VukFindLastPathSeparator(s.c_str())) {
-        const char *pSep = VukFindLastPathSeparator(szPath);
-        if (pSep) s = std::string(szPath, std::size_t(pSep - szPath + 1)) + s;
-    }
-    char acExtension[VUK_MAX_PATH + 1] = {};
-    VukExtractPathPart(VUK_PART_EXTENSION, s.c_str(), acExtension, sizeof acExtension);
-    if (!acExtension[0] && (s.empty() || s.back() != '.')) {
-        if (usTableType == VUK_TABLE_NTX) s += ".ntx";
-        else if (usTableType == VUK_TABLE_JXB) s += bDictionaryFile ? ".xk" : ".jxk";
-        else if (bCreating) s += bCompound ? ".cdx" : ".idx";
-        else s += FileExists((s + ".idx").c_str()) ? ".idx" : ".cdx";
-    }
-    if (s.size() + 1 > ulLength) return JexSetLastError(5020, "Parameter 2, path too long.");
-    std::memcpy(pszName, s.c_str(), s.size() + 1);
-    return 0;
-}
-
-std::uint32_t CTABLE::MarkIndexFileTemporary(CINDEX_FILE *f)
-{
-    if (f->bTemporary) return 0;
-    f->bTemporary = true;
-    VUK_HEADER h(38, usServerHandle, 8);
-    h.U8(3, 18);
-    h.U16(4, f->usServerHandle);
-    std::uint8_t r[4];
-    return VukSendHeader(pConnection, "vqSetCommand", h, r, 4);
 }
 
 // ---- creating an order ------------------------------------------------------------------------

@@ -140,6 +140,9 @@ public:
     std::uint32_t GetMemoDataType(std::uint16_t usField, std::uint16_t *pusType);
     std::uint32_t IsEmpty(std::uint16_t usField, bool *pbEmpty);
     std::uint32_t IsRecordDeleted(bool *pbDeleted);
+    // Enciphered: while the record is being changed, whether encryption is
+    // enabled; otherwise the record's status.
+    std::uint32_t IsRecordEncrypted(bool *pbEncrypted);
     std::uint32_t LoadMemo(std::uint16_t usField, bool bBinary);
 
     // ---- creation from field-definition texts and structure copies
@@ -174,6 +177,11 @@ public:
                               std::int32_t lMax);
     std::uint32_t CopyTable(std::uint16_t usFilterOption, const char *pszNewFile, std::uint16_t usTargetType,
                             CINDEX_ORDER *pOrder);
+    // The server copies in one request (connection set command 27, call 6):
+    // into the open table pszDestAlias names, or with a new-table copy code
+    // into the table pszDest names; the request's answer as it is.
+    std::uint32_t CopyOnServer(const char *pszDest, const char *pszDestAlias, std::uint16_t usCode,
+                               CINDEX_ORDER *pOrder);
     std::uint32_t CopyRecordTo(CTABLE *pDest);
     std::uint32_t CopyBinaryField(std::uint16_t usSourceType, std::uint16_t usField, CTABLE *pDest,
                                   std::uint16_t usDestField, std::vector<std::uint8_t> &buffer);
@@ -185,12 +193,6 @@ public:
     std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
     // The index files whose every order is a full-text order, rebuilt.
     std::uint32_t ReindexFTS(std::uint32_t ulPageSize);
-    // Completes an index file name in place: the table's base name when
-    // empty, the table's folder when it has none, the extension of the
-    // table type when it has none.
-    std::uint32_t ResolveIndexFileName(bool bCreating, bool bCompound, char *pszName, std::uint32_t ulLength);
-    // The server deletes the file when it is closed (sent once a file).
-    std::uint32_t MarkIndexFileTemporary(CINDEX_FILE *pFile);
 
     // ---- index creation and expression name forms (vuk_index_create.cpp)
     // A new order in a new or an open index file; *ppOrder the order, or
@@ -210,6 +212,17 @@ public:
     std::uint32_t TestKeyExpression(const char *pszExpression, std::uint16_t *pusLength, std::uint16_t usRole,
                                     std::int16_t *psDecimals = nullptr);
     std::uint32_t CheckWholeTableChange(const char *pszInTransaction);
+
+    // ---- index file names, temporary index files, the dictionary path
+    // An index file name completed in place (pszName holds ulSize bytes):
+    // the table's base name when empty, its folder when it has none, the
+    // extension of the table type (creating: compound or single-order).
+    std::uint32_t ResolveIndexFileName(bool bCreating, bool bCompound, char *pszName, std::uint32_t ulSize);
+    // The server deletes the file when it is closed.
+    std::uint32_t MarkIndexFileTemporary(CINDEX_FILE *pFile);
+    // Stores the dictionary's path and table id in the table header, or
+    // removes a stored path (null).
+    std::uint32_t SetDictionaryPathInHeader(std::uint32_t ulId, const char *pszPath);
 
     // ---- restructure: fields added, deleted and changed (lists of
     // "name,type,length,decimals[,(position)]", names, and

@@ -697,6 +697,7 @@ std::uint32_t CTABLE::vqSetCommand(std::uint8_t ucSub, std::uint16_t usType, con
         case 9: ulSend = 20; break;
         case 12: ulSend = 260; break;
         case 4:
+        case 6:
         case 10:
         case 11: ulSend = 0; break;
         default: return JexSetInternalError(5019, __FILE__, __LINE__);

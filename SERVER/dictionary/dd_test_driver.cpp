@@ -38,6 +38,8 @@
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "dictionary/cdiction.h"
+#include "dictionary/dd_objects_driver.h"
+#include "dictionary/dd_ri_driver.h"
 #include "dictionary/dd_rights_driver.h"
 #include "runtime/crypt.h"
 
@@ -82,6 +84,8 @@ class Driver {
 public:
     ~Driver()
     {
+        DdObjectsScriptEnd();
+        if (pConnection_) pConnection_->pvDictionary = nullptr;
         if (pDict_) VukDeleteObject(pDict_);
         if (pConnection_) VukDeleteObject(pConnection_);
     }
@@ -106,6 +110,8 @@ public:
         if (!Connection()) return op + " " + Code(5018);
         if (op == "create" || op == "open") {
             if (a.empty()) return op + " 5021";
+            DdObjectsScriptEnd();
+            pConnection_->pvDictionary = nullptr;
             if (pDict_) VukDeleteObject(pDict_);
             pFind_ = nullptr;
             const bool bUser = opt.count("user") != 0;
@@ -281,6 +287,8 @@ public:
         }
         std::string strRights;
         if (DdRightsScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
+        if (DdObjectsScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
+        if (DdRiScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
         return op + " 9030";
     }
 

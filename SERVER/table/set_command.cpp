@@ -3,6 +3,7 @@
 // connection's record, work-area settings only that work area.
 #include "table/set_command.h"
 #include "client/vuk_test_seam.h"
+#include "client/vuk_server_calls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -400,6 +401,7 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_CURSOR_WYX_CLEAR, WyxClearCursorCommand},
     {SET_CURSOR_CACHE, SetCursorCache},
     {SET_API_ERROR_TEXT, SetApiErrorText},
+    {SET_SERVER_CALL, VukSetServerCall},      // client-API calls run on the server
     {SET_FRAGMENT_SIZE, SetFragmentSize},
     {SET_CACHED_POSITION, SetWorkAreaOnly},   // no cached order position is kept yet
     {SET_DICT_PROPERTIES, SetDictionaryCache},

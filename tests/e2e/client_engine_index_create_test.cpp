@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/cdx_support.h"
+#include "e2e/api_script.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/module_fixture.h"
 #include "support/server_process.h"
@@ -28,19 +28,7 @@ using namespace jextest;
 
 namespace {
 
-struct Answer {
-    std::uint32_t rc = 0, err = 0;
-    std::string msg, line;
-    std::vector<std::string> outs;
-};
-
-std::vector<std::string> Words(const std::string &s)
-{
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string t; in >> t;) v.push_back(t);
-    return v;
-}
+using Answer = ApiAnswer;
 
 // One row of the table as python3-dbfread reads it.
 struct Row {
@@ -139,25 +127,7 @@ protected:
     {
         std::string s = script;
         for (std::size_t at; (at = s.find("DATA")) != std::string::npos;) s.replace(at, 4, data_);
-        Reply r;
-        std::vector<Answer> answers;
-        EXPECT_TRUE(RunTestEntry(*c_, "api_run", s, &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.data.size() < 4) return answers;
-        std::istringstream in(std::string(r.data.begin() + 4, r.data.end()));
-        for (std::string line; std::getline(in, line);) {
-            Answer a;
-            a.line = line;
-            if (line.rfind("rc=", 0) == 0) {
-                a.rc = std::uint32_t(std::stoul(line.substr(3)));
-                a.err = std::uint32_t(std::stoul(line.substr(line.find(" err=") + 5)));
-                const auto m = line.find(" msg="), o = line.rfind(" out=");
-                a.msg = line.substr(m + 5, o - m - 5);
-                a.outs = Words(line.substr(o + 5));
-            }
-            answers.push_back(a);
-        }
-        return answers;
+        return RunApiScript(*c_, s);
     }
 
     // The record numbers of the Perl reader's walk of a file (a tag of a
@@ -479,10 +449,14 @@ TEST_F(IndexCreate, JxkTagsKeepShortNamesAndWalkInTheModelsOrder)
         for (std::size_t i = 0; i < people.size(); ++i)
             script += std::string("JexGetRecordNum $J i:2 w:0\nJexSkip $") + t.name + " i:1\n";
     }
-    script += "JexCloseTable $J\nJexDisconnect $C\n";
+    // The name forms both ways, and a length word one byte short.
+    script += "JexExpressionLongToShort $J s:UPPER(LastName)+Name+'Name'+[LastName] b:64 l:64\n"
+              "JexExpressionShortToLong $J s:UPPER(F2)+F1+'Name'+F22+F3x b:64 l:64\n"
+              "JexExpressionLongToShort $J s:lastname+Name2 b:64 l:8\n"
+              "JexCloseTable $J\nJexDisconnect $C\n";
     const std::vector<Answer> a = Run(script);
     const std::size_t created = setup, reports = created + tags.size();
-    ASSERT_EQ(a.size(), reports + 6 + tags.size() * (1 + 2 * people.size()) + 2);
+    ASSERT_EQ(a.size(), reports + 6 + tags.size() * (1 + 2 * people.size()) + 3 + 2);
     for (std::size_t i = 0; i < reports + 6; ++i) ASSERT_EQ(a[i].rc, 0u) << i << ": " << a[i].line;
     EXPECT_EQ(a[reports + 1].outs.at(0), "1024");
     EXPECT_EQ(a[reports + 2].outs.at(0), "512");
@@ -499,6 +473,11 @@ TEST_F(IndexCreate, JxkTagsKeepShortNamesAndWalkInTheModelsOrder)
                 walk.push_back(rec);
         EXPECT_EQ(walk, Walk(rows, t.model));
     }
+    const std::size_t forms = at;
+    EXPECT_EQ(a[forms].line, "rc=0 err=0 msg= out=[UPPER(F2)+F1+'Name'+[LastName]\\0] 30 ");
+    EXPECT_EQ(a[forms + 1].line, "rc=0 err=0 msg= out=[UPPER(LastName)+Name+'Name'+F22+F3x\\0] 35 ");
+    EXPECT_EQ(a[forms + 2].rc, 5005u) << a[forms + 2].line;
+    EXPECT_EQ(a[forms + 2].outs.at(1), "9") << "F2+Name2 and its NUL: " << a[forms + 2].line;
     // The file holds the short forms the server resolves.
     const std::vector<std::uint8_t> jxk = tabletest::ReadBytes(data_ + "/people.jxk");
     const std::string bytes(jxk.begin(), jxk.end());

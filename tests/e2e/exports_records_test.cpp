@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/api_script.h"
 #include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/module_fixture.h"
@@ -85,11 +86,7 @@ std::string Join(const std::vector<std::string> &v)
     return s;
 }
 
-struct Answer {
-    std::uint32_t rc = 0, err = 0;
-    std::string msg, line;
-    std::vector<std::string> outs;
-};
+using Answer = ApiAnswer;
 
 // $T people.dbf (NTX kind) at its first record, $W a scratch copy of it for
 // the calls that change records, $U the compound-index table tcdx.dbf and
@@ -237,6 +234,8 @@ const ValidCall kValid[] = {
     {"JexCopyTableStructure", "$T s:DATA/UNIQ.dbf", 0},
     {"JexCopyTableContents", "$T $W i:2", 0},
     {"JexCopyTableTop", "$T $W i:1", 0},
+    {"JexIsRecordEncrypted", "$T l:9", 0},
+    {"JexRestructureTable", "$C s:DATA/people.dbf n i:1 i:1 i:0 i:1 n n n", 7008},  // held open: not to itself
     {"JexLocate", "$T s:AGE=3 i:1 l:9", 0},
     {"JexContinue", "$T l:9", 5102},
     {"JexEvalLogicalExpr", "$T s:AGE=0 l:9", 0},
@@ -277,6 +276,8 @@ const ValidCall kValid[] = {
     {"JexDecryptTable", "$W", 5096},
     {"JexEncryptRecord", "$W", 5096},
     {"JexDecryptRecord", "$W", 5096},
+    {"JexExpressionLongToShort", "$T s:AGE+1 b:64 l:64", 0},
+    {"JexExpressionShortToLong", "$T s:F2+1 b:64 l:64", 0},
     {"JexCreateIndex", "$U s:DATA/UNIQ.cdx s:T1 s:NAME n n i:2 o:X", 0},
     {"JexCreateIndex61", "$U s:DATA/UNIQ.cdx s:T1 s:NAME n n i:2 i:1024 o:X", 0},
     {"JexDeleteIndex", "$O", 5075},
@@ -330,7 +331,8 @@ const std::map<std::pair<std::string, int>, int> kParameterNumber = {
 const std::set<std::pair<std::string, int>> kMayBeNull = {
     {"JexGetIndexHandle", 2},   {"JexMgConnect", 2},      {"JexMgConnect", 3},  {"JexMgGetUserNames", 2},
     {"JexMgGetOpenTables", 2},  {"JexMgGetOpenIndexes", 2}, {"JexMgGetOpenIndexes", 3}, {"JexMgGetLocks", 3},
-    {"JexMgKillUser", 2},
+    {"JexMgKillUser", 2},       {"JexRestructureTable", 3}, {"JexRestructureTable", 8},
+    {"JexRestructureTable", 9}, {"JexRestructureTable", 10},
     {"JexCreateIndex", 2},    {"JexCreateIndex", 3},    {"JexCreateIndex", 5},    {"JexCreateIndex", 6},
     {"JexCreateIndex61", 2},  {"JexCreateIndex61", 3},  {"JexCreateIndex61", 5},  {"JexCreateIndex61", 6},
     {"JexCreateFTSIndex", 2}, {"JexCreateFTSIndex", 3}, {"JexCreateFTSIndex", 9}, {"JexCreateFTSIndex", 11},
@@ -349,11 +351,8 @@ class ApiRecords : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        StartWithModule(JEX_API_KDL);
+        StartWithModule(JEX_API_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx"});
         if (!srv_ || !srv_->Running()) return;
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f,
-                                       std::filesystem::copy_options::overwrite_existing);
         const std::string out = tabletest::RunPython(
             data_, "import dbf, datetime\n"
                    "for n in ('people', 'scratch', 'kinds', 'walk'):\n"
@@ -375,28 +374,7 @@ protected:
         return s;
     }
 
-    std::vector<Answer> Run(const std::string &script)
-    {
-        Reply r;
-        std::vector<Answer> answers;
-        EXPECT_TRUE(RunTestEntry(*c_, "api_run", Expand(script), &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.data.size() < 4) return answers;
-        std::istringstream in(std::string(r.data.begin() + 4, r.data.end()));
-        for (std::string line; std::getline(in, line);) {
-            Answer a;
-            a.line = line;
-            if (line.rfind("rc=", 0) == 0) {
-                a.rc = std::uint32_t(std::stoul(line.substr(3)));
-                a.err = std::uint32_t(std::stoul(line.substr(line.find(" err=") + 5)));
-                const auto m = line.find(" msg="), o = line.rfind(" out=");
-                a.msg = line.substr(m + 5, o - m - 5);
-                a.outs = Split(line.substr(o + 5));
-            }
-            answers.push_back(a);
-        }
-        return answers;
-    }
+    std::vector<Answer> Run(const std::string &script) { return RunApiScript(*c_, Expand(script)); }
 
     static constexpr const char *kSetup =
         "JexConnect s:DATA/client.dbf o:C\n"
