@@ -353,8 +353,9 @@ TEST_F(IndexCreate, KeyValidityAnswersThroughItsFlag)
 
 // A compound file of the table's own name becomes its auto-open file: the
 // next open of the table has its order, and it cannot be closed alone.
-// Deleting the only order of an NTX file deletes the file; custom orders
-// start empty and hold the keys added to them.
+// Deleting the only order of a single-order file deletes the file; custom
+// orders start empty and hold the keys added to them; an order handle
+// stands for its table, whose records it reads in its own order.
 TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
 {
     const std::vector<Answer> a = Run(
@@ -375,9 +376,10 @@ TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
         "JexOpenIndex $A s:DATA/closed.cdx b:16 l:4\n"                               // 19
         "JexCreateIndex $A s:DATA/temp.cdx s:TEMP s:NAME n n i:0x10002 o:Z\n"         // 20
         "JexGetIndexFlags $Z w:0\n"                                                  // 21
+        "JexCreateIndex $Y s:DATA/rel.idx n s:UPPER(NAME) n n i:0 o:R\n"              // 22: through an order
         "JexCloseTable $A\nJexDisconnect $C\n");
-    ASSERT_EQ(a.size(), 24u);
-    for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21})
+    ASSERT_EQ(a.size(), 25u);
+    for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21, 22})
         EXPECT_EQ(a[i].rc, 0u) << a[i].line;
     EXPECT_EQ(a[18].outs.at(0), "0") << "a file closed again after the build gives no order";
     EXPECT_EQ(a[19].outs.at(1), "1");
@@ -390,6 +392,8 @@ TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
     EXPECT_EQ(PerlRecords(data_ + "/other.cdx", "PICKED", "cdx"), (std::vector<std::uint32_t>{5, 3}));
     Model m{[](const Row &r) { return Pad(r.name, 10); }, nullptr};
     EXPECT_EQ(PerlRecords(data_ + "/AUTO.CDX", "BYNAME", "cdx"), Walk(rows_, m));
+    Model upper{[](const Row &r) { return Upper(Pad(r.name, 10)); }, nullptr};
+    EXPECT_EQ(PerlRecords(data_ + "/rel.idx", "", "idx"), Walk(rows_, upper));
 }
 
 // JXK tags on a JXB table: the file keeps "F" column numbers (a quoted
