@@ -441,8 +441,12 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
     for (CINDEX_ORDER *o : f->orders)
         if (!f->IsCompound() || SameText(o->szName, acName)) pOld = o;
     if (pOld) {
+        // The file stays: its tag is built again in the same slot.
         usSlot = pOld->usTagSlot;
-        if (std::uint32_t e = CINDEX_ORDER::DeleteIndex(pOld)) return abandon(e);
+        if (f->IsCompound())
+            if (std::uint32_t e = pOld->vqDeleteTag(true)) return abandon(e);
+        VukDeleteObject(pOld);
+        f->bOpenOnServer = true;
     } else if (f->IsCompound()) {
         usSlot = f->FirstFreeTagSlot();
     }

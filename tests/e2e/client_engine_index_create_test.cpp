@@ -377,9 +377,11 @@ TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
         "JexCreateIndex $A s:DATA/temp.cdx s:TEMP s:NAME n n i:0x10002 o:Z\n"         // 20
         "JexGetIndexFlags $Z w:0\n"                                                  // 21
         "JexCreateIndex $Y s:DATA/rel.idx n s:UPPER(NAME) n n i:0 o:R\n"              // 22: through an order
+        "JexCreateIndex $A s:DATA/auto s:BYNAME s:UPPER(NAME) n n i:2 o:Q\n"          // 23: redefined
+        "JexGetNumIndexes $A l:9\nJexCreateIndex $A s:DATA/AUTO.CDX s:T s:NAME n n i:0x10002 o:Z\n"  // 24 25
         "JexCloseTable $A\nJexDisconnect $C\n");
-    ASSERT_EQ(a.size(), 25u);
-    for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21, 22})
+    ASSERT_EQ(a.size(), 28u);
+    for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24})
         EXPECT_EQ(a[i].rc, 0u) << a[i].line;
     EXPECT_EQ(a[18].outs.at(0), "0") << "a file closed again after the build gives no order";
     EXPECT_EQ(a[19].outs.at(1), "1");
@@ -390,10 +392,13 @@ TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
     EXPECT_EQ(a[16].outs.at(0), "1") << "the auto-open file came with the table";
     EXPECT_FALSE(std::filesystem::exists(data_ + "/gone.idx"));
     EXPECT_EQ(PerlRecords(data_ + "/other.cdx", "PICKED", "cdx"), (std::vector<std::uint32_t>{5, 3}));
-    Model m{[](const Row &r) { return Pad(r.name, 10); }, nullptr};
-    EXPECT_EQ(PerlRecords(data_ + "/AUTO.CDX", "BYNAME", "cdx"), Walk(rows_, m));
     Model upper{[](const Row &r) { return Upper(Pad(r.name, 10)); }, nullptr};
     EXPECT_EQ(PerlRecords(data_ + "/rel.idx", "", "idx"), Walk(rows_, upper));
+    // The tag of the same name gave its slot to the new definition.
+    EXPECT_EQ(a[24].outs.at(0), "4") << "BYNAME, SHUT, TEMP and the one through the order: " << a[24].line;
+    EXPECT_EQ(PerlRecords(data_ + "/AUTO.CDX", "BYNAME", "cdx"), Walk(rows_, upper));
+    EXPECT_EQ(a[25].rc, 5019u);
+    EXPECT_NE(a[25].msg.find("It is illegal to build temporary indexes in the auto-opened index"), std::string::npos);
 }
 
 // JXK tags on a JXB table: the file keeps "F" column numbers (a quoted
