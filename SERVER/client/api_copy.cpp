@@ -121,13 +121,24 @@ std::uint32_t JexCopyTableContents(JEXHANDLE hFrom, JEXHANDLE hTo, std::uint16_t
         if (std::uint32_t e = d->WriteRecord()) return e;
         if (x.pTable == d || std::strcmp(x.pTable->szPath, d->szPath) == 0)
             return JexSetLastError(5090, "Cannot copy to self.");
+        d->DiscardReadAhead();
+        if (std::uint32_t e = d->RefreshRecordCount()) return e;
+        const std::uint32_t ulBefore = d->ulRecordCount;
         const std::uint32_t e = x.pTable->CopyOnServer(d->szPath, d->szAlias, usFilterOption, x.pOrder);
-        if (e == 0) {
-            d->DiscardReadAhead();
-            return d->RefreshRecordCount();
-        }
+        d->DiscardReadAhead();
+        if (e == 0) return d->RefreshRecordCount();
         if (e == 7090) return e;
-        // Whatever kept the server from copying, the engine copies.
+        // Whatever kept the server from copying, the engine copies, unless
+        // the server had appended records already (a second copy would
+        // append them twice).
+        const std::uint32_t ulValue = VukGetLastErrorValue();
+        const std::string text = VukGetLastErrorText() ? VukGetLastErrorText() : "";
+        JexClearLastError();
+        if (d->RefreshRecordCount() == 0 && d->ulRecordCount != ulBefore) {
+            JexClearLastError();
+            JexSetLastError(ulValue, text.empty() ? nullptr : text.c_str());
+            return e;
+        }
         JexClearLastError();
     }
     return x.pTable->CopyRecords(usFilterOption, d, x.pOrder, false, -1);

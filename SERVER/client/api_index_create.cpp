@@ -196,37 +196,6 @@ std::uint32_t JexAddCustomKey(JEXHANDLE hIndex) { return VukOrderOf(hIndex)->Add
 
 std::uint32_t JexDeleteCustomKey(JEXHANDLE hIndex) { return VukOrderOf(hIndex)->DeleteCustomKey(); }
 
-// ---- expression name forms (the caller's buffers are checked, as every
-// export's are, although these two were once called without checks)
-
-std::uint32_t JexExpressionLongToShort(JEXHANDLE hTable, const char *pucLongExpr, char *pucShortExpr,
-                                       std::uint16_t *pusBufferLen)
-{
-    CTABLE *t = VukTableOrCursorOf(hTable);
-    if (std::uint32_t e = VukInString(pucLongExpr, 2)) return e;
-    if (std::uint32_t e = VukOutBuffer(pucShortExpr, pusBufferLen, 3, 4)) return e;
-    SHORT_FORMS s(t);
-    if (std::uint32_t e = s.Convert(0, pucLongExpr)) return e;
-    const std::size_t n = std::strlen(s.out[0]);
-    if (*pusBufferLen < n + 1) {
-        *pusBufferLen = std::uint16_t(std::min<std::size_t>(n + 1, 0xFFFF));
-        return JexSetLastError(VUK_E_BUFFER, nullptr);
-    }
-    std::memcpy(pucShortExpr, s.out[0], n + 1);
-    *pusBufferLen = std::uint16_t(n);
-    return 0;
-}
-
-std::uint32_t JexExpressionShortToLong(JEXHANDLE hTable, const char *pucShortExpr, char *pucLongExpr,
-                                       std::uint16_t *pusBufferLen)
-{
-    CTABLE *t = VukTableOrCursorOf(hTable);
-    if (std::uint32_t e = VukInString(pucShortExpr, 2)) return e;
-    if (std::uint32_t e = VukOutBuffer(pucLongExpr, pusBufferLen, 3, 4)) return e;
-    const std::string text = VukLongForm(*t, pucShortExpr);
-    return VukCopyString(pucLongExpr, pusBufferLen, text.c_str(), std::uint32_t(text.size()));
-}
-
 // ---- full-text orders
 
 std::uint32_t JexCreateFTSIndex(JEXHANDLE hTable, const char *pucFileName, const char *pucTag, const char *pucField,
@@ -320,7 +289,7 @@ std::uint32_t JexGetFTSIndexInfo(JEXHANDLE hIndex, std::uint8_t *pucBuf, std::ui
                                    sizeof(void *), sizeof(void *), sizeof(void *), 4};
     for (unsigned i = 0; i < 10; ++i)
         if (outs[i] && !VukCanWrite(outs[i], sizes[i])) return VukParameterError(VUK_E_POINTER, 4 + i);
-    const std::string field = VukLongForm(*o->pTable, o->GetExpression());
+    const std::string field = o->pTable->ExpressionShortToLong(o->GetExpression());
     const std::string *texts[5] = {nullptr, &o->stFts.strDelimiters, &o->stFts.strNoise, &o->stFts.strDrop,
                                    &o->stFts.strConditional};
     std::uint8_t **ppTexts[5] = {ppucField, ppucDelimiters, ppucNoiseWords, ppucDropChars, ppucConditionalChars};

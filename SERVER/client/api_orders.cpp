@@ -10,7 +10,6 @@
 #include "client/api_handles.h"
 #include "client/vuk_convert.h"
 #include "client/vuk_index.h"
-#include "client/vuk_index_create.h"
 #include "client/vuk_order.h"
 #include "client/vuk_table.h"
 #include "jex_export_impl.h"
@@ -60,7 +59,7 @@ std::uint32_t Text(char *pucBuffer, std::uint16_t *pusLength, const char *psz, u
 std::uint32_t LongText(char *pucBuffer, std::uint16_t *pusLength, const CTABLE *t, const char *psz)
 {
     if (std::uint32_t e = VukOutBuffer(pucBuffer, pusLength, 2, 3)) return e;
-    const std::string text = VukLongForm(*t, psz);
+    const std::string text = t->ExpressionShortToLong(psz);
     return VukCopyString(pucBuffer, pusLength, text.c_str(), std::uint32_t(text.size()));
 }
 

@@ -42,9 +42,5 @@ std::uint32_t VukBuildOrder(CTABLE &t, const CINDEX_FILE &f, std::uint16_t usTag
                             const char *pszCondition, const char *pszWhile, const VUK_FTS_SETTINGS *pFts,
                             std::int32_t lRelatedSlot, std::int32_t lRelatedTag);
 
-// An expression with the column names of a JXB table in place of its "F"
-// numbers (other tables: the text itself).
-std::string VukLongForm(const CTABLE &t, const char *pszExpression);
-
 // Build-request option bits of an order's flags (unique, descending, custom).
 std::uint16_t VukBuildOptionsOfFlags(std::uint32_t ulFlags);

@@ -96,6 +96,9 @@ public:
     void FreeRecordCache();
     void StoreInRecordCache();
     std::uint32_t RefreshRecordCount();
+    // Positions on a record and fills the record cache from it in a
+    // direction (1 forward, 2 backward), in an order's order when given.
+    std::uint32_t ReadRecords(std::uint32_t ulRecordNumber, std::uint16_t usDirection, const VUK_ORDER *pOrder);
     // Locate on an expression: evaluated by the caller's predicate on the
     // current record (the expression engine's compile step is the filter
     // family's); forward from the top or backward from the bottom.
@@ -200,18 +203,23 @@ public:
     std::uint32_t CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated, const char *pszFile, const char *pszTag,
                               const char *pszKey, const char *pszCondition, const char *pszWhile,
                               std::uint32_t ulOptions, std::uint32_t ulPageSize, const struct VUK_FTS_SETTINGS *pFts);
-    // Column names as the server resolves them on JXB tables ("F" and the
-    // 1-based column number); other tables give the text itself.
+    // The short form of an expression as a text of its own on JXB tables
+    // (freed with FreeShortExpression); other tables give the text itself.
     std::uint32_t ExpressionLongToShort(const char *pszExpression, char **ppszShort);
     void FreeShortExpression(const char *pszExpression, char *pszShort);
-    // "F" numbers back to column names; 5005 with the needed length in
-    // *pulLength when the buffer is too small.
-    std::uint32_t ExpressionShortToLong(const char *pszExpression, char *pucBuffer, std::uint32_t *pulLength);
     // Compiles the expression for the role and evaluates it on the current
     // record: its key length (4083 when too long for any key).
     std::uint32_t TestKeyExpression(const char *pszExpression, std::uint16_t *pusLength, std::uint16_t usRole,
                                     std::int16_t *psDecimals = nullptr);
     std::uint32_t CheckWholeTableChange(const char *pszInTransaction);
+
+    // Clears the deleted mark of every record (exclusive tables).
+    std::uint32_t RecallAllRecords();
+
+    // ---- expression name forms: a JXB table's server names columns by
+    // position ("F" and the number); other tables take names as they are
+    std::string ExpressionLongToShort(const char *pszText) const;
+    std::string ExpressionShortToLong(const char *pszText) const;
 
     // ---- index file names, temporary index files, the dictionary path
     // An index file name completed in place (pszName holds ulSize bytes):
@@ -366,6 +374,7 @@ public:
     bool bLocateForward = true;
 
     std::uint32_t ulResult = 0;         // construction result
+    std::uint32_t ulLastAutoinc = 0;    // the value the last append gave the autoincrement field
     std::uint32_t ulSecondCount = 0;
     std::uint32_t ulLastNumberRead = 0;
     std::vector<std::uint8_t> keyBuffer;  // key of ulKeyRecord, from the last record-number read
@@ -507,6 +516,7 @@ public:
     bool bExact = false;                    // the table's exactness setting
     bool bFilterExact = false;              // recorded when the filter was set
     std::vector<char> wyxText, wyxResidual;
+    std::vector<char> cursorWyxText;        // with its NUL; empty: none
     EXP_CODE *pWyxCode = nullptr;
     std::uint32_t ulWyxCount = 0;           // table filter
     std::uint32_t ulCursorWyxCount = 0;

@@ -386,6 +386,7 @@ std::uint32_t CTABLE::CopyOnServer(const char *pszDest, const char *pszDestAlias
     b.destAlias = pszDestAlias ? pszDestAlias : "";
     if (!wyxText.empty() && bWyxActive) b.wyx = wyxText.data();
     if (!filterText.empty()) b.filter = filterText.data();
+    if (Letter() == VUK_LETTER_CURSOR && !cursorWyxText.empty()) b.cursorWyx = cursorWyxText.data();
     b.ucFilterExact = bFilterExact ? 1 : 0;
     b.ucWyxExact = bWyxExact ? 1 : 0;
     b.ucCursorWyxExact = bCursorWyxExact ? 1 : 0;

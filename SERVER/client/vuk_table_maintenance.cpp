@@ -218,3 +218,21 @@ std::uint32_t CTABLE::Zap()
         if (std::uint32_t e = Reindex(0, nullptr)) return e;
     return ResolveRelation();
 }
+
+std::uint32_t CTABLE::RecallAllRecords()
+{
+    if (!(ucRights & 1)) return JexSetLastError(5054, "Insert or update permission not granted.");
+    if (bShared) return JexSetLastError(5067, nullptr);
+    if (std::uint32_t e = WriteRecord()) return e;
+    if (std::uint32_t e = RefreshRecordCount()) return e;
+    const std::uint32_t ulCount = ulRecordCount;
+    for (std::uint32_t r = 1; r <= ulCount; ++r) {
+        if (std::uint32_t e = GotoRecord(r)) return e;
+        bool bDeleted = false;
+        if (std::uint32_t e = IsRecordDeleted(&bDeleted)) return e;
+        // Each recall is written by the next move.
+        if (bDeleted)
+            if (std::uint32_t e = RecallRecord()) return e;
+    }
+    return Pack();
+}

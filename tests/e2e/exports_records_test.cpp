@@ -235,6 +235,15 @@ const ValidCall kValid[] = {
     {"JexCopyTableContents", "$T $W i:2", 0},
     {"JexCopyTableTop", "$T $W i:1", 0},
     {"JexIsRecordEncrypted", "$T l:9", 0},
+    {"JexReadRecords", "$T i:2 i:1", 0},
+    {"JexGetTime", "$T s:AGE b:32 l:32", 5066},      // no time field in the table
+    {"JexRecallAllRecords", "$W", 5067},             // opened shared
+    {"JexGetLastAutoinc", "$T w:0", 0},
+    {"JexParseExpr", "$T s:AGE+1 q:E l:0", 0},
+    {"JexEvalExpr", "$T b:8 b:32 l:32", 5021},       // memory the engine never parsed into
+    {"JexFreeExpr", "$T b:8", 5021},
+    {"JexExpressionLongToShort", "$T s:AGE+1 b:32 l:32", 0},
+    {"JexExpressionShortToLong", "$T s:AGE+1 b:32 l:32", 0},
     {"JexRestructureTable", "$C s:DATA/people.dbf n i:1 i:1 i:0 i:1 n n n", 7008},  // held open: not to itself
     {"JexLocate", "$T s:AGE=3 i:1 l:9", 0},
     {"JexContinue", "$T l:9", 5102},
@@ -276,8 +285,6 @@ const ValidCall kValid[] = {
     {"JexDecryptTable", "$W", 5096},
     {"JexEncryptRecord", "$W", 5096},
     {"JexDecryptRecord", "$W", 5096},
-    {"JexExpressionLongToShort", "$T s:AGE+1 b:64 l:64", 0},
-    {"JexExpressionShortToLong", "$T s:F2+1 b:64 l:64", 0},
     {"JexCreateIndex", "$U s:DATA/UNIQ.cdx s:T1 s:NAME n n i:2 o:X", 0},
     {"JexCreateIndex61", "$U s:DATA/UNIQ.cdx s:T1 s:NAME n n i:2 i:1024 o:X", 0},
     {"JexDeleteIndex", "$O", 5075},

@@ -54,13 +54,10 @@ class ServerCalls : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        StartWithModule(JEX_API_KDL);
+        StartWithModule(JEX_API_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"});
         if (!srv_ || !srv_->Running()) return;
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f,
-                                       std::filesystem::copy_options::overwrite_existing);
-        const std::string out = tabletest::RunPython(
-            data_, "import dbf, datetime\n"
+        const std::string out = Python(
+            "import dbf, datetime\n"
                    "for n in ('people', 'scratch', 'restr', 'apirestr'):\n"
                    "    t = dbf.Table(n + '.dbf', 'NAME C(10); AGE N(3,0); BORN D', dbf_type='db3')\n"
                    "    t.open(dbf.READ_WRITE)\n"
@@ -92,7 +89,7 @@ protected:
         return std::string(r.data.begin(), std::find(r.data.begin(), r.data.end(), 0));
     }
 
-    std::string Py(const std::string &script) { return tabletest::RunPython(data_, "import dbfread\n" + script); }
+    std::string Py(const std::string &script) { return Python("import dbfread\n" + script); }
 
     std::vector<Answer> Api(std::string script)
     {
@@ -189,6 +186,38 @@ TEST_F(ServerCalls, AFailedCopyRelaysTheApiError)
     EXPECT_EQ(r.status >> 16, 7400u);
     EXPECT_NE(r.status & 0xFFFF, 0u);
     EXPECT_NE(ApiErrorText().find("Error " + std::to_string(r.status & 0xFFFF)), std::string::npos);
+}
+
+// Names from the client are client paths: a table outside the server's data
+// roots is neither copied into nor restructured, and stays as it was.
+TEST_F(ServerCalls, PathsOutsideTheDataRootsAreRefused)
+{
+    const std::string outside = srv_->Base() + "/outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::copy_file(data_ + "/people.dbf", outside + "/people.dbf",
+                               std::filesystem::copy_options::overwrite_existing);
+    const Bytes before = tabletest::ReadBytes(outside + "/people.dbf");
+    Block into;
+    into.source = data_ + "/people.dbf";
+    into.dest = outside + "/people.dbf";
+    into.code = 2;
+    EXPECT_EQ(Call(6, into.Build()).status >> 16, 7400u);
+    Block from;
+    from.source = outside + "/people.dbf";
+    from.dest = data_ + "/stolen.dbf";
+    EXPECT_EQ(Call(6, from.Build()).status >> 16, 7400u);
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/stolen.dbf"));
+    Bytes d(8, 0);
+    PutLe16(d, 0, 1);
+    PutLe16(d, 2, 1);
+    PutLe16(d, 6, 1);
+    for (const std::string &s : {outside + "/people.dbf", std::string(), std::string("X,C,1"), std::string(),
+                                 std::string()}) {
+        d.insert(d.end(), s.begin(), s.end());
+        d.push_back(0);
+    }
+    EXPECT_EQ(Call(1, d).status >> 16, 7400u);
+    EXPECT_EQ(tabletest::ReadBytes(outside + "/people.dbf"), before);
 }
 
 // The restructure call: four words and five texts; the table gets the
