@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qim/qim_descriptor.h"
 #include "qim/sql_node.h"
 
 // Longest detail text of an engine error (the "%s" of its message).
@@ -26,7 +27,54 @@ struct QIM_PLAN_RECORD {
 
 struct QIM_PARSE_WORK;
 
+struct QIM_CONNECTION;
+struct QIM_ISAM_TABLE;
+
 struct QIM_STATEMENT {
+    // Handle fields (kind 3): the owning engine connection, the statement
+    // list, the last engine error, the result state and the descriptors.
+    std::uint16_t usKind = 3;
+    QIM_STATEMENT *pNextStatement = nullptr;
+    QIM_CONNECTION *pOwner = nullptr;
+    std::int16_t sLastError = 0;
+    std::int32_t lOptimizerMark = 0;
+    char szCursorName[20] = {};
+    std::uint32_t ulResultKind = 0;     // 0 none, 1-11 a catalogue result, 12 an executed query
+    std::int32_t lCatalogSubState = 0;
+    std::int32_t lCatalogRowCounter = -2;
+    std::uint32_t ulCatalogOption = 0;
+    std::int16_t sFetchFlag = 0;
+    void *pCatalogEnumeration = nullptr;
+    char aszWorkText[2][256] = {};
+    QIM_ISAM_TABLE *pCreateTable = nullptr;
+    char szTextBuffer[64] = {};
+    char szWorkText3[256] = {};
+    void *pWorkBuffer = nullptr;
+    QIM_NODE *pNodeArray = nullptr;
+    std::int32_t lNodeArrayKept = 0;
+    void *pStorageData = nullptr;
+    std::int32_t lNeedData = 0;
+    std::uint32_t ulParameterPosition = 0xFFFFFFFF;
+    std::uint32_t ulColumnPosition = 0xFFFFFFFF;
+    std::int32_t lDiagnosticCount = 0;
+    std::int32_t lPosition = -1;
+    std::uint16_t usRowStatus = 0;
+    std::int32_t lRowCount = 0;
+    QIM_DESCRIPTOR stImplementationRow = {};
+    QIM_DESCRIPTOR stApplicationRow = {};
+    QIM_DESCRIPTOR *pRowDescriptor = nullptr;
+    QIM_DESCRIPTOR stImplementationParameter = {};
+    QIM_DESCRIPTOR stApplicationParameter = {};
+    QIM_DESCRIPTOR *pParameterDescriptor = nullptr;
+    std::int16_t asStatementOptions[4] = {};
+    std::int32_t lFetchCounter = 0;
+    std::int32_t lGetDataOffset = 0;
+    std::int16_t sLastGetDataColumn = -1;
+    std::uint32_t aulOptions[2] = {1, 0};
+    std::uint32_t ulUserSlot = 0;
+    std::uint32_t ulStatementId = 0;
+    std::uint32_t ulLastAutoinc = 0;
+
     // Storage connection of the statement; GRANT and REVOKE need one through
     // a data dictionary.
     void *pConnection = nullptr;

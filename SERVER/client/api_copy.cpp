@@ -1,20 +1,25 @@
 // Exports that copy whole tables: into a new file of the same or another
-// type, the structure alone, or the records into another open table.
+// type, the structure alone, or the records into another open table; and
+// the restructure of a table's fields.
 //
-// The records always travel through the engine's record-by-record copy;
-// the server's one-request copy between two files of one server is not
-// part of the engine yet, and the engine copy gives the same records. The
-// notes that tell why the server copy could not be used are recorded as
-// they would be.
+// A copy between two shared tables of one server that the server can make
+// itself goes to it in one request (set command 27); otherwise the records
+// travel through the engine's record-by-record copy, and a note tells why.
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/byteorder.h"
 
 #include "client/api_checks.h"
 #include "client/api_handles.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_index.h"
 #include "client/vuk_order.h"
+#include "client/vuk_requests.h"
+#include "client/vuk_task.h"
 #include "client/vuk_table.h"
+#include "client/vuk_transaction.h"
 #include "jex_export_impl.h"
 
 namespace {
@@ -36,19 +41,35 @@ std::uint32_t Source(std::uint32_t h, const char *pszKinds, VUK_TARGET *pOut)
     return 0;
 }
 
-// The notes of a copy that the server could not make in one request.
-void NoteWhyEngineCopies(const CTABLE *s, const CTABLE *d, const CINDEX_ORDER *o)
+constexpr std::uint16_t kServerKindLocal = 1;
+
+// Whether the server can copy the records in one request; when it cannot,
+// the note that tells why (none for some cases) is recorded.
+bool ServerCanCopy(const CTABLE *s, const CTABLE *d, const CINDEX_ORDER *o)
 {
     if (std::strcmp(s->pConnection->szServerName, d->pConnection->szServerName) != 0) {
         JexSetLastError(5034, "The source and destination files are on different servers.");
-        return;
+        return false;
     }
-    if (s->pConnection->pvDictionary) return;
-    if (!s->bShared) JexSetLastError(5169, "The source table was opened exclusively.");
-    else if (!d->bShared) JexSetLastError(5169, "The destination table was opened exclusively.");
-    else if (o && o->pFile && !o->pFile->bShared) JexSetLastError(5169, "The index order used for copying was opened exclusively.");
-    else if (d->bTableLocked) JexSetLastError(5169, "There was a file lock on the destination table.");
-    else if (s->bEncrypted && !d->pConnection->pvDictionary) JexSetLastError(5169, "The source table is encrypted.");
+    // A connection in a dictionary mode copies itself (the server's own
+    // copies run on one).
+    if (s->pConnection->ucMode != 0) return false;
+    if (!s->bShared) return JexSetLastError(5169, "The source table was opened exclusively."), false;
+    if (!d->bShared) return JexSetLastError(5169, "The destination table was opened exclusively."), false;
+    if (o && o->pFile && !o->pFile->bShared)
+        return JexSetLastError(5169, "The index order used for copying was opened exclusively."), false;
+    if (d->bTableLocked) return JexSetLastError(5169, "There was a file lock on the destination table."), false;
+    if (d->pConnection->usServerKind == kServerKindLocal || s->Letter() == VUK_LETTER_CURSOR ||
+        d->Letter() == VUK_LETTER_CURSOR || s->usTableType != d->usTableType)
+        return false;
+    const bool bSourceFree = s->ulDictionaryId == 0, bDestFree = d->ulDictionaryId == 0;
+    if (bSourceFree && bDestFree) {
+        if (s->ucEncryptionVersion || s->bEncrypted)
+            return JexSetLastError(5169, "The source table is encrypted."), false;
+        return true;
+    }
+    // Tables of a dictionary wait for the dictionary's table names.
+    return false;
 }
 
 } // namespace
@@ -95,7 +116,31 @@ std::uint32_t JexCopyTableContents(JEXHANDLE hFrom, JEXHANDLE hTo, std::uint16_t
     JexClearLastError();
     if (std::uint32_t e = FilterOption(usFilterOption)) return e;
     if (x.pTable->InTransaction() || d->InTransaction()) return JexSetLastError(5063, "Cannot copy records.");
-    NoteWhyEngineCopies(x.pTable, d, x.pOrder);
+    if (ServerCanCopy(x.pTable, d, x.pOrder)) {
+        if (std::uint32_t e = x.pTable->WriteRecord()) return e;
+        if (std::uint32_t e = d->WriteRecord()) return e;
+        if (x.pTable == d || std::strcmp(x.pTable->szPath, d->szPath) == 0)
+            return JexSetLastError(5090, "Cannot copy to self.");
+        d->DiscardReadAhead();
+        if (std::uint32_t e = d->RefreshRecordCount()) return e;
+        const std::uint32_t ulBefore = d->ulRecordCount;
+        const std::uint32_t e = x.pTable->CopyOnServer(d->szPath, d->szAlias, usFilterOption, x.pOrder);
+        d->DiscardReadAhead();
+        if (e == 0) return d->RefreshRecordCount();
+        if (e == 7090) return e;
+        // Whatever kept the server from copying, the engine copies, unless
+        // the server had appended records already (a second copy would
+        // append them twice).
+        const std::uint32_t ulValue = VukGetLastErrorValue();
+        const std::string text = VukGetLastErrorText() ? VukGetLastErrorText() : "";
+        JexClearLastError();
+        if (d->RefreshRecordCount() == 0 && d->ulRecordCount != ulBefore) {
+            JexClearLastError();
+            JexSetLastError(ulValue, text.empty() ? nullptr : text.c_str());
+            return e;
+        }
+        JexClearLastError();
+    }
     return x.pTable->CopyRecords(usFilterOption, d, x.pOrder, false, -1);
 }
 
@@ -133,6 +178,12 @@ std::uint32_t JexSetTableCharType(JEXHANDLE hTable, std::uint16_t usCharType)
 std::uint32_t JexIsTableEncrypted(JEXHANDLE hTable, std::uint16_t *pbEncrypted)
 {
     return VukPut(pbEncrypted, VukTableOrCursorOf(hTable)->bEncrypted ? 1 : 0, 2);
+}
+
+std::uint32_t JexIsRecordEncrypted(JEXHANDLE hTable, std::uint16_t *pbEncrypted)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    return VukPutFlag(pbEncrypted, 2, [&](bool *pb) { return t->IsRecordEncrypted(pb); });
 }
 
 std::uint32_t JexIsEncryptionEnabled(JEXHANDLE hTable, std::uint16_t *pbEnabled)
@@ -261,6 +312,81 @@ std::uint32_t JexDecryptRecord(JEXHANDLE hTable)
     t->IsEncryptionEnabled(&bEnabled);
     if (!bEnabled) return JexSetLastError(5096, nullptr);
     return t->DecryptRecord(true);
+}
+
+} // namespace jexapi
+
+namespace jexapi {
+
+// ---- restructure
+
+std::uint32_t JexRestructureTable(JEXHANDLE hConnect, const char *pucName, const char *pucPassword,
+                                  std::uint16_t usTableType, std::uint16_t usCharType, std::uint16_t usLockType,
+                                  std::uint16_t usCheckRights, const char *pucAddFields, const char *pucDeleteFields,
+                                  const char *pucChangeFields)
+{
+    CCONNECTION *c = hConnect ? VukConnectionOf(hConnect) : nullptr;
+    if (usTableType == 0 && !(c && c->HasDictionary()))
+        return JexSetLastError(VUK_E_TABLE_TYPE,
+                               "The default table type is not valid unless a data dictionary connection is used.");
+    if (std::uint32_t e = VukInString(pucName, 2)) return e;
+    if (std::uint32_t e = VukInStringOpt(pucPassword, 3)) return e;
+    if (usTableType > 3) return VukParameterError(VUK_E_TABLE_TYPE, 4);
+    if (usTableType != 0) {
+        if (usCharType != 1 && usCharType != 2) return VukParameterError(VUK_E_CHAR_TYPE, 5);
+        if (usCheckRights != 1 && usCheckRights != 2) return VukParameterError(VUK_E_RIGHTS, 7);
+    }
+    if (usLockType > 1) return VukParameterError(VUK_E_LOCK_TYPE, 6);
+    if (std::uint32_t e = VukInStringOpt(pucAddFields, 8)) return e;
+    if (std::uint32_t e = VukInStringOpt(pucDeleteFields, 9)) return e;
+    if (std::uint32_t e = VukInStringOpt(pucChangeFields, 10)) return e;
+
+    char acPath[VUK_DEFAULT_PATH_SIZE];
+    if (std::strlen(pucName) >= sizeof acPath) return JexSetLastError(VUK_E_PATH, nullptr);
+    std::strcpy(acPath, pucName);
+    CTASK *task = VukTask();
+    if (!task) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
+    if (std::uint32_t e = task->ResolveTablePath(false, usCheckRights, acPath, usTableType)) return e;
+    if (!c) return VUK_INTERNAL_ERROR(VUK_E_NO_SERVER);
+    VukSyncTransaction(c);
+    if (VukConnectionInTransaction(c))
+        return JexSetLastError(5063, "Cannot restructure a table from within a transaction.");
+
+    if (c->ucMode != 0 || (c->usServerKind == kServerKindLocal && !c->HasDictionary())) {
+        JEXHANDLE h = 0;
+        if (std::uint32_t e = JexOpenTable(c->Handle(), acPath, nullptr, usTableType, usCharType, usLockType,
+                                           usCheckRights, VUK_OPEN_EXCLUSIVE, &h))
+            return e;
+        CTABLE *t = VukTableOrCursorOf(h);
+        std::uint32_t e = 0;
+        if (pucPassword && *pucPassword && (t->bEncrypted || t->ucEncryptionVersion))
+            e = t->EnableEncryption(pucPassword);
+        if (!e) e = t->Restructure(pucAddFields, pucDeleteFields, pucChangeFields);
+        // The table is closed whatever happened; the restructure's error wins.
+        const std::uint32_t ulKeep = VukGetLastErrorValue();
+        const std::string keep = VukGetLastErrorText() ? VukGetLastErrorText() : "";
+        const std::uint32_t ec = JexCloseTable(h);
+        if (e) {
+            JexClearLastError();
+            JexSetLastError(ulKeep, keep.empty() ? nullptr : keep.c_str());
+            return e;
+        }
+        return ec;
+    }
+
+    // The server restructures the table from one request.
+    std::vector<std::uint8_t> block(8);
+    plat::PutU16(block.data() + 0, usTableType);
+    plat::PutU16(block.data() + 2, usCharType);
+    plat::PutU16(block.data() + 4, usLockType);
+    plat::PutU16(block.data() + 6, usCheckRights);
+    for (const char *p : {static_cast<const char *>(acPath), pucPassword, pucAddFields, pucDeleteFields, pucChangeFields}) {
+        const std::string s = p ? p : "";
+        block.insert(block.end(), s.begin(), s.end());
+        block.push_back(0);
+    }
+    if (block.size() > 0xFFFF) return JexSetLastError(VUK_E_DATA_TOO_LONG, nullptr);
+    return vqCallOBX(c, 1, std::uint16_t(block.size()), block.data());
 }
 
 } // namespace jexapi

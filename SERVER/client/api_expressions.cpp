@@ -276,3 +276,132 @@ std::uint32_t JexContinue(JEXHANDLE hTable, std::uint16_t *pbFound)
 }
 
 } // namespace jexapi
+
+namespace {
+
+constexpr std::uint32_t kParseCodeRoom = 500;
+
+// Expressions parsed for callers, by the address handed out: an address the
+// engine did not hand out for that table, or one already freed, is refused
+// instead of being read. Entries of tables that went are swept at the next
+// parse.
+struct PARSED {
+    std::uint32_t hTable = 0;
+    std::unique_ptr<COMPILED> code;
+};
+std::mutex mParsed;
+std::map<const void *, PARSED> parsed;
+
+// The parsed expression of the table at that address, or null.
+COMPILED *ParsedOf(JEXHANDLE hTable, const void *pv)
+{
+    std::lock_guard<std::mutex> g(mParsed);
+    auto at = parsed.find(pv);
+    return at != parsed.end() && at->second.hTable == hTable ? at->second.code.get() : nullptr;
+}
+
+} // namespace
+
+namespace jexapi {
+
+std::uint32_t JexParseExpr(JEXHANDLE hTable, const char *pucExpr, void **ppvExpr, std::uint16_t *pusType)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucExpr, 2)) return e;
+    if (std::uint32_t e = VukOut(ppvExpr, 3)) return e;
+    if (std::uint32_t e = VukOut(pusType, 4)) return e;
+    *ppvExpr = nullptr;
+    auto c = std::make_unique<COMPILED>();
+    c->t = t;
+    const std::string text = t->ExpressionLongToShort(pucExpr);
+    if (std::uint32_t e = t->CompileExpression(text.c_str(), &c->pCode, kParseCodeRoom)) return e;
+    const std::uint16_t usType = TypeCode(c->ResultType());
+    if (!usType) return JexSetLastError(5011, nullptr);
+    void *pv = c->pCode;
+    {
+        std::lock_guard<std::mutex> g(mParsed);
+        for (auto at = parsed.begin(); at != parsed.end();)
+            at = VukTableOrCursorOf(at->second.hTable) ? std::next(at) : parsed.erase(at);
+        parsed[pv] = PARSED{hTable, std::move(c)};
+    }
+    *ppvExpr = pv;
+    *pusType = usType;
+    return 0;
+}
+
+std::uint32_t JexEvalExpr(JEXHANDLE hTable, const void *pvExpr, std::uint8_t *pucResult, std::uint16_t *pusLength)
+{
+    CTABLE *t = VukTableOrCursorOf(hTable);
+    if (!VukCanRead(pvExpr, 4)) return VukParameterError(VUK_E_POINTER, 2);
+    if (std::uint32_t e = VukOutBuffer(pucResult, pusLength, 3, 4)) return e;
+    const COMPILED *c = ParsedOf(hTable, pvExpr);
+    if (!c) return VukParameterError(VUK_E_POINTER, 2);
+    // Character values at their own length (the key form would pad them
+    // to the room); the other kinds in the key form of the table's type.
+    const bool bText = c->ResultType() == EXP_T_CHAR;
+    std::vector<std::uint8_t> out(4083);
+    std::uint16_t n = 0;
+    if (std::uint32_t e = ExpEvalKey(c->pCode, t->pucRecord, t->ulRecord, ' ', t->bExact, bText, t->KeyForm(),
+                                     out.data(), std::uint16_t(out.size()), 100, &n, nullptr, t->usServerHandle))
+        return JexSetLastError(e, nullptr);
+    const std::size_t at = bText ? 1 : 0;
+    const auto len = std::uint16_t(std::min<std::size_t>(n > at ? n - at : 0, 4082));
+    if (len > *pusLength) {
+        *pusLength = len;
+        return JexSetLastError(VUK_E_BUFFER, nullptr);
+    }
+    std::memcpy(pucResult, out.data() + at, len);
+    *pusLength = len;
+    return 0;
+}
+
+std::uint32_t JexFreeExpr(JEXHANDLE hTable, void *pvExpr)
+{
+    if (!VukCanRead(pvExpr, 4)) return VukParameterError(VUK_E_POINTER, 2);
+    std::unique_ptr<COMPILED> gone;
+    {
+        std::lock_guard<std::mutex> g(mParsed);
+        auto at = parsed.find(pvExpr);
+        if (at == parsed.end() || at->second.hTable != hTable) return VukParameterError(VUK_E_POINTER, 2);
+        gone = std::move(at->second.code);
+        parsed.erase(at);
+    }
+    return 0;
+}
+
+// The expression in the other name form, after the checks both forms
+// share. The caller's memory is checked like every other export's,
+// although the conversions once wrote to it unchecked.
+static std::uint32_t ConvertNames(JEXHANDLE hTable, const char *pucExpr, char *pucBuffer, std::uint16_t *pusLength,
+                                  bool bToShort, std::string *pOut)
+{
+    const CTABLE *t = VukTableOrCursorOf(hTable);
+    if (std::uint32_t e = VukInString(pucExpr, 2)) return e;
+    if (std::uint32_t e = VukOutBuffer(pucBuffer, pusLength, 3, 4)) return e;
+    *pOut = bToShort ? t->ExpressionLongToShort(pucExpr) : t->ExpressionShortToLong(pucExpr);
+    return 0;
+}
+
+std::uint32_t JexExpressionLongToShort(JEXHANDLE hTable, const char *pucExpr, char *pucBuffer,
+                                       std::uint16_t *pusLength)
+{
+    std::string s;
+    if (std::uint32_t e = ConvertNames(hTable, pucExpr, pucBuffer, pusLength, true, &s)) return e;
+    if (s.size() + 1 > *pusLength) {
+        *pusLength = std::uint16_t(std::min<std::size_t>(s.size() + 1, 0xFFFF));
+        return JexSetLastError(VUK_E_BUFFER, nullptr);
+    }
+    std::memcpy(pucBuffer, s.c_str(), s.size() + 1);
+    *pusLength = std::uint16_t(s.size());
+    return 0;
+}
+
+std::uint32_t JexExpressionShortToLong(JEXHANDLE hTable, const char *pucExpr, char *pucBuffer,
+                                       std::uint16_t *pusLength)
+{
+    std::string s;
+    if (std::uint32_t e = ConvertNames(hTable, pucExpr, pucBuffer, pusLength, false, &s)) return e;
+    return VukCopyString(pucBuffer, pusLength, s.c_str(), std::uint32_t(s.size()));
+}
+
+} // namespace jexapi

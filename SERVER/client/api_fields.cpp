@@ -11,6 +11,7 @@
 #include "client/api_handles.h"
 #include "client/vuk_order.h"
 #include "client/vuk_table.h"
+#include "expr/exp_convert.h"
 #include "jex_export_impl.h"
 
 namespace {
@@ -234,6 +235,19 @@ std::uint32_t JexGetDate(JEXHANDLE h, const char *pucField, char *pucBuffer, std
     return t->GetDateText(f, pucBuffer, pusLength);
 }
 
+std::uint32_t JexGetTime(JEXHANDLE h, const char *pucField, char *pucBuffer, std::uint16_t *pusLength)
+{
+    CTABLE *t = nullptr;
+    std::uint16_t f = 0;
+    if (std::uint32_t e = FieldOfTable(h, pucField, &t, &f)) return e;
+    if (std::uint32_t e = VukOutBuffer(pucBuffer, pusLength, 3, 4)) return e;
+    std::int32_t ms = 0;
+    if (std::uint32_t e = t->GetMilliseconds(f, &ms)) return e;
+    char ac[16] = {};
+    ConvMillisToTimeText(std::uint32_t(ms), ac);
+    return VukCopyString(pucBuffer, pusLength, ac, std::uint32_t(std::strlen(ac)));
+}
+
 std::uint32_t JexGetString(JEXHANDLE h, const char *pucField, char *pucBuffer, std::uint32_t *pulLength,
                            std::uint16_t usOption)
 {
@@ -434,6 +448,19 @@ std::uint32_t JexAppendRecord(JEXHANDLE hTable)
 std::uint32_t JexDeleteRecord(JEXHANDLE hTable) { return VukTableOrCursorOf(hTable)->DeleteRecord(); }
 
 std::uint32_t JexRecallRecord(JEXHANDLE hTable) { return VukTableOrCursorOf(hTable)->RecallRecord(); }
+
+std::uint32_t JexRecallAllRecords(JEXHANDLE hTable) { return VukTableOrCursorOf(hTable)->RecallAllRecords(); }
+
+// Statements keep their own value once they exist; an order is no table here.
+std::uint32_t JexGetLastAutoinc(JEXHANDLE hObj, std::uint32_t *pulAutoIncVal)
+{
+    CBASE_OBJECT *p = VukLookupHandle(hObj);
+    if (!p || (p->Letter() != VUK_LETTER_TABLE && p->Letter() != VUK_LETTER_CURSOR))
+        return JexSetLastError(VUK_E_HANDLE, "Must be a table or statement handle.");
+    if (std::uint32_t e = VukOut(pulAutoIncVal, 2)) return e;
+    *pulAutoIncVal = static_cast<CTABLE *>(p)->ulLastAutoinc;
+    return 0;
+}
 
 std::uint32_t JexWriteRecord(JEXHANDLE hTable) { return VukTableOrCursorOf(hTable)->WriteRecord(); }
 

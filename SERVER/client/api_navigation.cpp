@@ -326,6 +326,20 @@ std::uint32_t JexCompareBookmarks(const void *pucBookmark1, const void *pucBookm
     return 0;
 }
 
+std::uint32_t JexReadRecords(JEXHANDLE hObj, std::uint32_t ulRecordNum, std::uint16_t usDirection)
+{
+    VUK_TARGET x;
+    if (std::uint32_t e = VukResolveTarget(hObj, &x)) return e;
+    if (usDirection != 1 && usDirection != 2) return VukParameterError(VUK_E_OPTION, 4);
+    CTABLE *t = x.pTable;
+    if (std::uint32_t e = VukResolvePending(t)) return e;
+    if (!(ulRecordNum == t->ulRecord && t->bRecordValid))
+        if (std::uint32_t e = t->ReadRecords(ulRecordNum, usDirection, x.pOrder ? &x.pOrder->stWire : nullptr))
+            return e;
+    t->bFound = false;
+    return JxbDeletedRule(t);
+}
+
 std::uint32_t JexCacheRecords(JEXHANDLE hTable, std::uint16_t usNumRecords)
 {
     return VukTableOrCursorOf(hTable)->SetReadAheadCapacity(usNumRecords);

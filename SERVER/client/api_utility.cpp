@@ -19,6 +19,9 @@
 #include "client/vuk_string.h"
 #include "client/vuk_table.h"
 #include "client/vuk_task.h"
+#include "dictionary/cdiction.h"
+#include "dictionary/dd_procedures.h"
+#include "dictionary/dd_triggers.h"
 #include "expr/exp_convert.h"
 #include "jex_export_impl.h"
 #include "platform/byteorder.h"
@@ -452,10 +455,11 @@ std::uint32_t JexSetupRI(JEXHANDLE, std::uint32_t, std::uint32_t, std::uint32_t)
 
 std::uint32_t JexPerformRI(JEXHANDLE, std::uint32_t, const char *) { return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY); }
 
-std::uint32_t JexVerifyRI(JEXHANDLE hConnect, std::uint16_t)
+std::uint32_t JexVerifyRI(JEXHANDLE hConnect, std::uint16_t usOption)
 {
-    if (!VukConnectionOf(hConnect)->HasDictionary()) return JexSetLastError(VUK_E_DICTIONARY, nullptr);
-    return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+    CCONNECTION *c = VukConnectionOf(hConnect);
+    if (!c->HasDictionary()) return JexSetLastError(VUK_E_DICTIONARY, nullptr);
+    return static_cast<CDICTIONARY *>(c->pvDictionary)->VerifyRefIntegrity(usOption);
 }
 
 std::uint32_t JexGetRILookupInfo(JEXHANDLE hConnect, const char *pucTableName, std::uint8_t *pucInfo)
@@ -469,21 +473,44 @@ std::uint32_t JexGetRILookupInfo(JEXHANDLE hConnect, const char *pucTableName, s
     return JexSetLastError(VUK_E_DICTIONARY, nullptr);
 }
 
-std::uint32_t JexDDExecuteProcedure(JEXHANDLE, const char *pucProcName, const char *pucInput, const char *pucOutput,
-                                    std::uint32_t *)
+std::uint32_t JexDDExecuteProcedure(JEXHANDLE hConnect, const char *pucProcName, const char *pucInput,
+                                    const char *pucOutput, std::uint32_t *pulResult)
 {
     if (std::uint32_t e = VukInString(pucProcName, 2)) return e;
     if (std::uint32_t e = VukInStringOpt(pucInput, 3)) return e;
     if (std::uint32_t e = VukInStringOpt(pucOutput, 4)) return e;
-    return JexSetLastError(VUK_E_DICTIONARY, "This function may only be called by the Kestralon Server.");
+    CCONNECTION *c = VukConnectionOf(hConnect);
+    if (!c || !c->HasDictionary())
+        return JexSetLastError(VUK_E_DICTIONARY, "This function may only be called by the Kestralon Server.");
+    if (pulResult && !VukCanWrite(pulResult, 4)) return VukParameterError(VUK_E_POINTER, 5);
+    return DdExecuteProcedure(c, pucProcName, pucInput, pucOutput, pulResult);
 }
 
-std::uint32_t JexPullTrigger(JEXHANDLE hConnect, const char *, std::uint32_t, std::uint32_t, std::uint32_t,
-                             const std::uint8_t *, const std::uint8_t *, std::uint8_t *)
+// The table's dictionary id travels in the pointer argument, the record
+// number in the 32-bit one, the continue flag comes back in the buffer.
+std::uint32_t JexPullTrigger(JEXHANDLE hConnect, const char *pucTableName, std::uint32_t ulEvent,
+                             std::uint32_t ulTiming, std::uint32_t ulArg, const std::uint8_t *pucOldRecord,
+                             const std::uint8_t *pucNewRecord, std::uint8_t *pucBuffer)
 {
     JexClearLastError();
     if (!VukValidateDictionaryHandle(hConnect)) return VUK_E_DICTIONARY;
-    return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+    CCONNECTION *c = VukConnectionOf(hConnect);
+    if (!c || !c->HasDictionary()) return JexSetLastError(VUK_E_DICTIONARY, nullptr);
+    // A record block must be readable whole: its length comes first.
+    auto size = [](const std::uint8_t *p, std::uint32_t *pul) {
+        if (!p) return true;
+        if (!VukCanRead(p, 4)) return false;
+        const std::uint64_t ull = 8ull + plat::GetU32(p);
+        if (ull > 0x7FFFFFFF || !VukCanRead(p, std::size_t(ull))) return false;
+        *pul = std::uint32_t(ull);
+        return true;
+    };
+    std::uint32_t ulOld = 0, ulNew = 0;
+    if (!size(pucOldRecord, &ulOld)) return VukParameterError(VUK_E_POINTER, 6);
+    if (!size(pucNewRecord, &ulNew)) return VukParameterError(VUK_E_POINTER, 7);
+    if (pucBuffer && !VukCanWrite(pucBuffer, 1)) return VukParameterError(VUK_E_POINTER, 8);
+    return DdPullTrigger(c, std::uint32_t(reinterpret_cast<std::uintptr_t>(pucTableName)), ulArg, ulEvent, ulTiming,
+                         pucOldRecord, ulOld, pucNewRecord, ulNew, pucBuffer);
 }
 
 std::uint32_t JexDDClose(JEXHANDLE hConnect) { return JexDisconnect(hConnect); }

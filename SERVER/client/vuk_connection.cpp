@@ -1,11 +1,16 @@
 // The engine connection.
 #include "client/vuk_connection.h"
 
+#include "dictionary/dd_procedures.h"
+
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "client/client_errors.h"
 #include "client/error_codes.h"
 #include "client/vuk_requests.h"
+#include "client/vuk_index.h"
 #include "client/vuk_table.h"
 #include "client/vuk_string.h"
 #include "client/vuk_utility.h"
@@ -42,6 +47,9 @@ CCONNECTION::~CCONNECTION()
     // The transaction is the served client's own, begun and ended by it or
     // through the engine's transaction calls: an engine connection that
     // goes away (the end of an extension's call) leaves it as it is.
+    // Procedure containers shut down first: their Shutdown may still use
+    // the connection's tables.
+    DdShutdownProcedureContainers(this);
     DestroyTables();
 }
 
@@ -152,6 +160,74 @@ std::uint32_t CCONNECTION::DeleteFile(const char *pszPath, bool bForce, bool bFl
     const plat::ErrorCode e = plat::GetLastError();
     if (e == plat::kErrFileNotFound || e == plat::kErrPathNotFound) return JexSetLastError(ERR_API_NO_FILE, nullptr);
     return JexSetLastError(ERR_API_NO_RIGHTS, nullptr);
+}
+
+void CCONNECTION::SetExact(std::uint8_t ucValue, bool bApply)
+{
+    ucExact = ucValue;
+    if (!bApply) return;
+    for (std::uint16_t i = 0; i < tables.Count(); ++i)
+        if (CBASE_OBJECT *p = tables.At(i); p && (p->Letter() == VUK_LETTER_TABLE || p->Letter() == VUK_LETTER_CURSOR))
+            static_cast<CTABLE *>(p)->ucExact = ucValue;
+}
+
+std::uint32_t CCONNECTION::DeleteTable(CTABLE *t, bool bForce)
+{
+    constexpr std::uint16_t kServerKindInternet = 4;
+    if (t->bServerNamed) {
+        // A temporary table goes with its close.
+        t->CloseTable();
+        VukDeleteObject(t);
+        return VukGetLastErrorValue() & 0xFFFF;
+    }
+    if (t->ulDictionaryId && !bForce) {
+        // Without the dictionary's table name there is nothing to remove it by.
+        VukDeleteObject(t);
+        return JexSetInternalError(5132, __FILE__, __LINE__);
+    }
+    if (usServerKind == kServerKindInternet) bForce = true;
+    // Every file is closed first; the table file goes first of all, so a
+    // table whose file cannot be deleted (held open elsewhere) keeps its
+    // memo and index files, and the structural index goes too (left
+    // behind, it would open with the next table of that name).
+    const std::uint32_t ulPending = VukGetLastErrorValue();
+    std::vector<std::string> indexes;
+    while (!t->indexFiles.empty()) {
+        CINDEX_FILE *f = t->indexFiles.front();
+        indexes.emplace_back(f->szName);
+        VukDeleteObject(f);
+        if (indexes.back().size() > VUK_MAX_PATH) {
+            VukDeleteObject(t);
+            return JexSetInternalError(5005, __FILE__, __LINE__);
+        }
+    }
+    if (!ulPending) JexClearLastError();
+    const std::string path = t->szPath;
+    if (path.size() > VUK_MAX_PATH) {
+        VukDeleteObject(t);
+        return JexSetInternalError(5005, __FILE__, __LINE__);
+    }
+    const bool bMemo = t->bHasMemo;
+    const std::uint16_t usType = t->usTableType;
+    const bool bFlush = t->bShared && !(t->ulOptions & VUK_OPEN_NO_TRANSACTIONS);
+    const std::uint32_t ec = t->CloseTable();
+    VukDeleteObject(t);
+    if (ec) return JexSetLastError(5054, "Couldn't close table.");
+    if (std::uint32_t e = DeleteFile(path.c_str(), bForce, bFlush)) return e;
+    std::uint32_t ulFirst = 0;
+    for (const std::string &name : indexes) {
+        const std::uint32_t e = DeleteFile(name.c_str(), bForce, true);
+        if (e && !ulFirst) ulFirst = e;
+    }
+    if (bMemo) {
+        std::string memo = path;
+        const auto dot = memo.find_last_of('.');
+        const auto sep = memo.find_last_of("/\\");
+        if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) memo.erase(dot);
+        memo += usType == VUK_TABLE_JXB ? ".jxv" : usType == VUK_TABLE_CDX ? ".fpt" : ".dbt";
+        DeleteFile(memo.c_str(), false, true);
+    }
+    return ulFirst;
 }
 
 std::uint32_t CCONNECTION::MakeTempTableName(char *pszOut)

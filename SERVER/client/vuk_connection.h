@@ -42,7 +42,9 @@ public:
     std::uint32_t SetDateFormat(const char *pszFormat);
     const char *GetDateFormatText() const;
     std::uint32_t GetDateFormat(char *pucBuffer, std::uint16_t *pusLength);
-    void SetExact(std::uint8_t ucValue) { ucExact = ucValue; }
+    // With bApply every table of the connection takes the value as its own
+    // exactness setting too.
+    void SetExact(std::uint8_t ucValue, bool bApply = false);
     std::uint32_t GetServerName(char *pucBuffer, std::uint16_t *pusLength);
     // Returns the connection to its state after connect: its tables are
     // closed and destroyed, then set command 50 (not in a dictionary mode).
@@ -59,6 +61,11 @@ public:
     // deleted here; 5059 when there is no such file, 5054 when it cannot be
     // deleted (held open, say).
     std::uint32_t DeleteFile(const char *pszPath, bool bForce, bool bFlushCache);
+    // Deletes a table with its memo and index files and destroys the object
+    // (the caller's handle is gone after it, whatever the result): the first
+    // failure of the index files, else that of the table file. A table of a
+    // dictionary without force is the dictionary's to remove.
+    std::uint32_t DeleteTable(class CTABLE *pTable, bool bForce);
     // A new temporary file name in the connection's folder (261 bytes).
     std::uint32_t MakeTempTableName(char *pszOut);
 
@@ -92,6 +99,9 @@ public:
     // of their names.
     COBJECT_LIST memTables;
     std::uint32_t ulMemTableNumber = 0;
+    // The procedure containers loaded for the connection (dictionary/
+    // dd_procedures.cpp owns it).
+    void *pvProcedureContainers = nullptr;
     std::uint32_t ulHandleValue = 0xFFFFFFFFu;
     VUK_EXCHANGE stLastExchange{};
     // When set, every exchange is also appended here (checks of builders

@@ -1,5 +1,6 @@
 // Field constraints, default values and blank records of the table object.
 #include "client/vuk_constraint.h"
+#include "dictionary/dd_tables.h"
 
 #include <algorithm>
 #include <cstring>
@@ -111,7 +112,7 @@ private:
 
 } // namespace
 
-std::uint32_t VukQueryTableConstraints(CTABLE &, std::vector<std::uint8_t> *pBlock)
+std::uint32_t VukQueryTableConstraints(CTABLE &t, std::vector<std::uint8_t> *pBlock)
 {
 #ifdef JEX_FILE_FAULTS
     {
@@ -122,8 +123,7 @@ std::uint32_t VukQueryTableConstraints(CTABLE &, std::vector<std::uint8_t> *pBlo
         }
     }
 #endif
-    pBlock->clear();
-    return 5138;
+    return DdQueryTableConstraints(t, pBlock);
 }
 
 #ifdef JEX_FILE_FAULTS

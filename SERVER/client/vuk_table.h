@@ -96,6 +96,9 @@ public:
     void FreeRecordCache();
     void StoreInRecordCache();
     std::uint32_t RefreshRecordCount();
+    // Positions on a record and fills the record cache from it in a
+    // direction (1 forward, 2 backward), in an order's order when given.
+    std::uint32_t ReadRecords(std::uint32_t ulRecordNumber, std::uint16_t usDirection, const VUK_ORDER *pOrder);
     // Locate on an expression: evaluated by the caller's predicate on the
     // current record (the expression engine's compile step is the filter
     // family's); forward from the top or backward from the bottom.
@@ -140,6 +143,9 @@ public:
     std::uint32_t GetMemoDataType(std::uint16_t usField, std::uint16_t *pusType);
     std::uint32_t IsEmpty(std::uint16_t usField, bool *pbEmpty);
     std::uint32_t IsRecordDeleted(bool *pbDeleted);
+    // Enciphered: while the record is being changed, whether encryption is
+    // enabled; otherwise the record's status.
+    std::uint32_t IsRecordEncrypted(bool *pbEncrypted);
     std::uint32_t LoadMemo(std::uint16_t usField, bool bBinary);
 
     // ---- creation from field-definition texts and structure copies
@@ -174,6 +180,11 @@ public:
                               std::int32_t lMax);
     std::uint32_t CopyTable(std::uint16_t usFilterOption, const char *pszNewFile, std::uint16_t usTargetType,
                             CINDEX_ORDER *pOrder);
+    // The server copies in one request (connection set command 27, call 6):
+    // into the open table pszDestAlias names, or with a new-table copy code
+    // into the table pszDest names; the request's answer as it is.
+    std::uint32_t CopyOnServer(const char *pszDest, const char *pszDestAlias, std::uint16_t usCode,
+                               CINDEX_ORDER *pOrder);
     std::uint32_t CopyRecordTo(CTABLE *pDest);
     std::uint32_t CopyBinaryField(std::uint16_t usSourceType, std::uint16_t usField, CTABLE *pDest,
                                   std::uint16_t usDestField, std::vector<std::uint8_t> &buffer);
@@ -183,7 +194,46 @@ public:
     std::uint32_t Pack();
     std::uint32_t Zap();
     std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
+    // The index files whose every order is a full-text order, rebuilt.
+    std::uint32_t ReindexFTS(std::uint32_t ulPageSize);
+
+    // ---- index creation and expression name forms (vuk_index_create.cpp)
+    // A new order in a new or an open index file; *ppOrder the order, or
+    // null when the options ask the file to be closed again.
+    std::uint32_t CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated, const char *pszFile, const char *pszTag,
+                              const char *pszKey, const char *pszCondition, const char *pszWhile,
+                              std::uint32_t ulOptions, std::uint32_t ulPageSize, const struct VUK_FTS_SETTINGS *pFts);
+    // Column names as the server resolves them on JXB tables ("F" and the
+    // 1-based column number); other tables give the text itself.
+    std::uint32_t ExpressionLongToShort(const char *pszExpression, char **ppszShort);
+    void FreeShortExpression(const char *pszExpression, char *pszShort);
+    // "F" numbers back to column names; 5005 with the needed length in
+    // *pulLength when the buffer is too small.
+    std::uint32_t ExpressionShortToLong(const char *pszExpression, char *pucBuffer, std::uint32_t *pulLength);
+    // Compiles the expression for the role and evaluates it on the current
+    // record: its key length (4083 when too long for any key).
+    std::uint32_t TestKeyExpression(const char *pszExpression, std::uint16_t *pusLength, std::uint16_t usRole,
+                                    std::int16_t *psDecimals = nullptr);
     std::uint32_t CheckWholeTableChange(const char *pszInTransaction);
+
+    // Clears the deleted mark of every record (exclusive tables).
+    std::uint32_t RecallAllRecords();
+
+    // ---- expression name forms: a JXB table's server names columns by
+    // position ("F" and the number); other tables take names as they are
+    std::string ExpressionLongToShort(const char *pszText) const;
+    std::string ExpressionShortToLong(const char *pszText) const;
+
+    // ---- index file names, temporary index files, the dictionary path
+    // An index file name completed in place (pszName holds ulSize bytes):
+    // the table's base name when empty, its folder when it has none, the
+    // extension of the table type (creating: compound or single-order).
+    std::uint32_t ResolveIndexFileName(bool bCreating, bool bCompound, char *pszName, std::uint32_t ulSize);
+    // The server deletes the file when it is closed.
+    std::uint32_t MarkIndexFileTemporary(CINDEX_FILE *pFile);
+    // Stores the dictionary's path and table id in the table header, or
+    // removes a stored path (null).
+    std::uint32_t SetDictionaryPathInHeader(std::uint32_t ulId, const char *pszPath);
 
     // ---- restructure: fields added, deleted and changed (lists of
     // "name,type,length,decimals[,(position)]", names, and
@@ -222,9 +272,10 @@ public:
     std::uint32_t vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle);
     // Builds an order in an index file (tag 0xFFFF for single-order files);
     // the new order joins the table's list.
+    // NTX number keys are built with the key decimals given.
     std::uint32_t vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
                                std::uint16_t usOptions, const char *pszTag, std::uint16_t usKeyLength,
-                               const char *pszKey, const char *pszCondition);
+                               const char *pszKey, const char *pszCondition, std::int16_t sDecimals = 0);
     std::uint32_t vqGetRecordCRC(std::uint32_t *pulCrc);
     std::uint32_t vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength);
     std::uint32_t vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition);
@@ -326,6 +377,7 @@ public:
     bool bLocateForward = true;
 
     std::uint32_t ulResult = 0;         // construction result
+    std::uint32_t ulLastAutoinc = 0;    // the value the last append gave the autoincrement field
     std::uint32_t ulSecondCount = 0;
     std::uint32_t ulLastNumberRead = 0;
     std::vector<std::uint8_t> keyBuffer;  // key of ulKeyRecord, from the last record-number read
@@ -467,6 +519,7 @@ public:
     bool bExact = false;                    // the table's exactness setting
     bool bFilterExact = false;              // recorded when the filter was set
     std::vector<char> wyxText, wyxResidual;
+    std::vector<char> cursorWyxText;        // with its NUL; empty: none
     EXP_CODE *pWyxCode = nullptr;
     std::uint32_t ulWyxCount = 0;           // table filter
     std::uint32_t ulCursorWyxCount = 0;

@@ -9,17 +9,25 @@
 
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_index.h"
 #include "client/vuk_order.h"
 #include "client/vuk_requests.h"
+#include "client/vuk_server_copy.h"
+#include "client/vuk_string.h"
 #include "client/vuk_table.h"
 #include "client/vuk_task.h"
+#include "client/vuk_utility.h"
+#include "jexi.h"
 #include "platform/byteorder.h"
 #include "runtime/server_tables.h"
+#include "runtime/util.h"
 #include "table/set_command.h"
 
 namespace {
 
 constexpr std::uint32_t kBinaryPiece = 32767;
+
+std::string LastErrorText() { return VukGetLastErrorText() ? VukGetLastErrorText() : ""; }
 constexpr std::uint32_t kProgressOperationCopy = 12;
 
 bool IsBinaryKind(std::uint16_t t)
@@ -140,11 +148,15 @@ std::uint32_t CTABLE::CopyRecords(std::uint16_t usFilterOption, CTABLE *pDest, C
     if (usFilterOption == 2 || usFilterOption == 3) {
         char ac[8192] = {};
         std::uint16_t us = sizeof ac - 1;
+        // No filter is no failure; a note recorded before stays.
+        const std::uint32_t ulNote = VukGetLastErrorValue();
+        const std::string note = LastErrorText();
         if (GetFilter(ac, &us) == 0 && us) {
             saved.strFilter.assign(ac, us);
             ulResult = ClearFilter();
         } else {
             JexClearLastError();
+            if (ulNote) JexSetLastError(ulNote, note.empty() ? nullptr : note.c_str());
         }
         if (!ulResult && pWyxCode && bWyxActive) {
             saved.bWyxOff = true;
@@ -300,6 +312,89 @@ std::uint32_t CTABLE::CopyRecords(std::uint16_t usFilterOption, CTABLE *pDest, C
     return ulResult ? ulResult : ulRestore;
 }
 
+namespace {
+
+constexpr std::uint32_t kCreateTemporaryOption = 0x800000;
+constexpr std::uint16_t kServerKindLocal = 1;
+
+// The files of a table made by a copy, deleted again when the copy did not
+// come through (nothing half-made is left behind).
+void DeleteTableFiles(CCONNECTION *c, const std::string &path, std::uint16_t usType, bool bMemo)
+{
+    std::vector<std::string> files = {path};
+    if (bMemo) {
+        std::string m = path;
+        const std::size_t dot = m.find_last_of('.');
+        if (dot != std::string::npos) m.resize(dot);
+        m += usType == VUK_TABLE_JXB ? ".jxv" : usType == VUK_TABLE_CDX ? ".fpt" : ".dbt";
+        files.push_back(m);
+    }
+    const std::uint32_t ulKeep = VukGetLastErrorValue();
+    const std::string keep = LastErrorText();
+    for (const std::string &f : files)
+        ::vqSetCommand(c, SET_DELETE_FILE, 0, reinterpret_cast<const std::uint8_t *>(f.c_str()),
+                       std::uint32_t(f.size() + 1), nullptr, nullptr);
+    JexClearLastError();
+    if (ulKeep) JexSetLastError(ulKeep, keep.empty() ? nullptr : keep.c_str());
+}
+
+// The table object behind a handle an export just gave out.
+CTABLE *TableOf(JEXHANDLE h)
+{
+    CBASE_OBJECT *p = VukLookupHandle(h);
+    return p && (p->Letter() == VUK_LETTER_TABLE || p->Letter() == VUK_LETTER_CURSOR) ? static_cast<CTABLE *>(p)
+                                                                                       : nullptr;
+}
+
+} // namespace
+
+std::uint32_t CTABLE::CopyOnServer(const char *pszDest, const char *pszDestAlias, std::uint16_t usCode,
+                                   CINDEX_ORDER *pOrder)
+{
+    VUK_COPY_BLOCK b;
+    if (pOrder) {
+        if (!pOrder->pFile) return JexSetInternalError(5019, __FILE__, __LINE__);
+        b.indexFile = pOrder->pFile->szName;
+        b.tag = pOrder->GetName();
+        for (std::uint16_t usWhich : {std::uint16_t(1), std::uint16_t(2)}) {
+            std::vector<std::uint8_t> key;
+            bool bSet = false;
+            std::vector<std::uint8_t> buf(4084);
+            std::uint16_t us = std::uint16_t(buf.size() - 1);
+            const std::uint32_t e = pOrder->GetScope(usWhich, buf.data(), &us);
+            if (e == 5038) {
+                JexClearLastError();
+            } else if (e) {
+                return e;
+            } else {
+                key.assign(buf.begin(), buf.begin() + us);
+                bSet = true;
+            }
+            if (bSet) (usWhich == 1 ? b.top : b.bottom) = key;
+        }
+    }
+    b.usTableType = ulDictionaryId ? 0 : usTableType;
+    b.usCharType = ucCharType;
+    b.usLockType = ucLockType;
+    b.usRights = ucRightsChecking;
+    b.usCode = usCode;
+    const CTASK *pTask = VukGetTaskObject();
+    b.usShowDeleted = pTask ? pTask->ucShowDeleted : 1;
+    b.source = bServerNamed ? std::string("#") + szAlias : std::string(szPath);
+    b.sourceAlias = szAlias;
+    b.dest = pszDest ? pszDest : "";
+    b.destAlias = pszDestAlias ? pszDestAlias : "";
+    if (!wyxText.empty() && bWyxActive) b.wyx = wyxText.data();
+    if (!filterText.empty()) b.filter = filterText.data();
+    if (Letter() == VUK_LETTER_CURSOR && !cursorWyxText.empty()) b.cursorWyx = cursorWyxText.data();
+    b.ucFilterExact = bFilterExact ? 1 : 0;
+    b.ucWyxExact = bWyxExact ? 1 : 0;
+    b.ucCursorWyxExact = bCursorWyxExact ? 1 : 0;
+    const std::vector<std::uint8_t> block = VukBuildCopyBlock(b);
+    if (block.size() > 0xFFFF) return JexSetLastError(5001, nullptr);
+    return vqCallOBX(pConnection, VUK_CALL_COPY_EXACT, std::uint16_t(block.size()), block.data());
+}
+
 std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNewFile, std::uint16_t usTargetType,
                                 CINDEX_ORDER *pOrder)
 {
@@ -310,13 +405,37 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
     char acPath[VUK_DEFAULT_PATH_SIZE];
     if (std::strlen(pszNewFile) >= sizeof acPath) return JexSetLastError(5050, nullptr);
     std::strcpy(acPath, pszNewFile);
-    CTASK *pTask = VukGetTaskObject();
-    if (!pTask) return JexSetLastError(5001, nullptr);
-    if (std::uint32_t e = pTask->ResolveTablePath(true, ucRightsChecking, acPath, usTargetType)) return e;
+    const char *pszTemp = VukFindTempTableName(pszNewFile);
+    if (pszTemp) {
+        std::strcpy(acPath, pszTemp);
+    } else {
+        CTASK *pTask = VukGetTaskObject();
+        if (!pTask) return JexSetLastError(5001, nullptr);
+        if (std::uint32_t e = pTask->ResolveTablePath(true, ucRightsChecking, acPath, usTargetType)) return e;
+    }
+    const bool bCursor = Letter() == VUK_LETTER_CURSOR;
 
     CTABLE *pNew = nullptr;
-    if (usTargetType != usTableType) {
+    bool bServerTest = false;
+    if (pConnection->ucMode != 0) {
+        // A connection in a dictionary mode copies into the table it names.
+        JEXHANDLE h = 0;
+        if (std::uint32_t e = JexOpenTable(pConnection->Handle(), acPath, nullptr, usTargetType, ucCharType, ucLockType,
+                                           ucRightsChecking, VUK_OPEN_EXCLUSIVE, &h))
+            return e;
+        pNew = TableOf(h);
+    } else if (usTargetType != usTableType || bCursor) {
         if (std::uint32_t e = GetFieldDefinitionText(acPath, usTargetType, &pNew)) return e;
+        if (bCursor && usTargetType == usTableType) JexSetLastError(5169, "Cursors can not be copied by the server.");
+    } else if (pszTemp) {
+        std::string text;
+        if (std::uint32_t e = GetFieldDefinitionsText(&text, true, 0)) return e;
+        JEXHANDLE h = 0;
+        if (std::uint32_t e = JexCreateTable71(pConnection->Handle(), acPath, nullptr, usTargetType, ucCharType,
+                                               ucLockType, ucRightsChecking, 0, text.c_str(), kCreateTemporaryOption,
+                                               &h))
+            return e;
+        pNew = TableOf(h);
     } else {
         if (std::uint32_t e = CopyStructure(acPath)) return e;
         pNew = VukNewObject<CTABLE>(pConnection, acPath, "", usTargetType, ucCharType, ucLockType, ucRightsChecking,
@@ -328,7 +447,36 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
             VukDeleteObject(pNew);
             return e;
         }
+        bServerTest = true;
     }
+    if (!pNew) return JexSetInternalError(5018, __FILE__, __LINE__);
+
+    if (bServerTest) {
+        const bool bIndexShared = !pOrder || (pOrder->pFile && pOrder->pFile->bShared);
+        const bool bPlain = ulDictionaryId != 0 || ucEncryptionVersion == 0;
+        if (bShared && bIndexShared && bPlain && pConnection->usServerKind != kServerKindLocal) {
+            const std::uint16_t usCode = usFilterOption == 1   ? VUK_COPY_NEW_RESPECT
+                                         : usFilterOption == 2 ? VUK_COPY_NEW_IGNORE
+                                         : usFilterOption == 3 ? VUK_COPY_NEW_SCOPES
+                                                               : 0;
+            const std::string dest = pNew->szPath;
+            const bool bMemo = pNew->bHasMemo;
+            const std::uint32_t ec = pNew->CloseTable();
+            VukDeleteObject(pNew);
+            if (ec) return ec;
+            if (!usCode) return JexSetInternalError(5019, __FILE__, __LINE__);
+            const std::uint32_t e = CopyOnServer(dest.c_str(), nullptr, usCode, pOrder);
+            // A copy the server could not finish leaves no half-made table.
+            if (e) DeleteTableFiles(pConnection, dest, usTargetType, bMemo);
+            return e;
+        }
+        if (!bIndexShared) JexSetLastError(5169, "The index order used for copying was opened exclusively.");
+        else if (!bShared) JexSetLastError(5169, "The source table was opened exclusively.");
+        else if (!bPlain) JexSetLastError(5169, "The source table is encrypted.");
+        else if (std::strcmp(pConnection->szServerName, pNew->pConnection->szServerName) != 0)
+            JexSetLastError(5034, "The source and destination files are on different servers.");
+    }
+
     std::uint32_t e = CopyRecords(usFilterOption, pNew, pOrder, true, -1);
     // The copy of an enciphered table is enciphered with its password; a
     // copy that cannot be is not left behind in the clear.
@@ -337,7 +485,7 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
     if (e == 0) {
         // A note recorded by the copy survives the close.
         const std::uint32_t ulNote = VukGetLastErrorValue();
-        const std::string strText = VukGetLastErrorText() ? VukGetLastErrorText() : "";
+        const std::string strText = LastErrorText();
         const std::uint32_t ec = pNew->CloseTable();
         VukDeleteObject(pNew);
         if (ec) return ec;
@@ -346,23 +494,98 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
     }
     if (e == 7090 || bCipherFailed) {
         // A copy stopped by the user leaves no half-made table behind.
-        std::vector<std::string> files = {pNew->szPath};
-        if (pNew->bHasMemo) {
-            std::string m = pNew->szPath;
-            const std::size_t dot = m.find_last_of('.');
-            if (dot != std::string::npos) m.resize(dot);
-            m += pNew->usTableType == VUK_TABLE_JXB ? ".jxv" : pNew->usTableType == VUK_TABLE_CDX ? ".fpt" : ".dbt";
-            files.push_back(m);
-        }
+        const std::string path = pNew->szPath;
+        const std::uint16_t usType = pNew->usTableType;
+        const bool bMemo = pNew->bHasMemo;
         pNew->CloseTable();
         VukDeleteObject(pNew);
-        for (const std::string &f : files)
-            ::vqSetCommand(pConnection, SET_DELETE_FILE, 0, reinterpret_cast<const std::uint8_t *>(f.c_str()),
-                         std::uint32_t(f.size() + 1), nullptr, nullptr);
+        DeleteTableFiles(pConnection, path, usType, bMemo);
         if (bCipherFailed) return e;
         JexClearLastError();
         return JexSetLastError(7090, nullptr);
     }
     VukDeleteObject(pNew);
     return e;
+}
+
+// ---- index file names, temporary index files, the dictionary path ----------------
+
+std::uint32_t CTABLE::ResolveIndexFileName(bool bCreating, bool bCompound, char *pszName, std::uint32_t ulSize)
+{
+    if (!pszName || ulSize < 2) return JexSetInternalError(5005, __FILE__, __LINE__);
+    char acPart[VUK_MAX_PATH + 1] = {};
+    std::string name = pszName;
+    if (name.empty()) {
+        if (std::uint32_t e = VukExtractPathPart(VUK_PART_BASE_NAME, szPath, acPart, sizeof acPart)) return e;
+        name = acPart;
+    }
+    acPart[0] = 0;
+    VukExtractPathPart(VUK_PART_DIRECTORY, name.c_str(), acPart, sizeof acPart);
+    JexClearLastError();
+    if (acPart[0]) {
+        char acPath[VUK_MAX_PATH + 1];
+        if (name.size() > VUK_MAX_PATH) return JexSetLastError(5020, nullptr);
+        std::strcpy(acPath, name.c_str());
+        if (std::uint32_t e = PathNormalizeServerPath(pConnection ? pConnection->usServerKind : 2, acPath))
+            return JexSetLastError(e & 0xFFFF, nullptr);
+        name = acPath;
+    } else {
+        char acFolder[VUK_MAX_PATH + 1] = {};
+        VukExtractPathPart(VUK_PART_DIRECTORY, szPath, acFolder, sizeof acFolder);
+        JexClearLastError();
+        name = std::string(acFolder) + name;
+    }
+    char acExtension[VUK_MAX_PATH + 1] = {};
+    VukExtractPathPart(VUK_PART_EXTENSION, name.c_str(), acExtension, sizeof acExtension);
+    JexClearLastError();
+    if (!acExtension[0] && (name.empty() || name.back() != '.')) {
+        const char *pszExtension = nullptr;
+        if (usTableType == VUK_TABLE_NTX) {
+            pszExtension = "ntx";
+        } else if (usTableType == VUK_TABLE_JXB) {
+            pszExtension = bDictionaryFile ? "xk" : "jxk";
+        } else if (bCreating) {
+            pszExtension = bCompound ? "cdx" : "idx";
+        } else {
+            std::uint16_t usOnDisk = 0;
+            const std::string idx = name + ".idx";
+            if (std::uint32_t e = JexCheckExistence(pConnection ? pConnection->Handle() : 0, idx.c_str(), &usOnDisk))
+                return e;
+            pszExtension = usOnDisk ? "idx" : "cdx";
+        }
+        name += std::string(".") + pszExtension;
+    }
+    if (bCreating && ucRightsChecking == 1) {
+        char acFolder[VUK_MAX_PATH + 1] = {};
+        VukExtractPathPart(VUK_PART_DIRECTORY, name.c_str(), acFolder, sizeof acFolder);
+        JexClearLastError();
+        if (acFolder[0]) {
+            std::uint16_t usOnDisk = 0;
+            if (std::uint32_t e = JexCheckExistence(pConnection ? pConnection->Handle() : 0, acFolder, &usOnDisk))
+                return e;
+            if (!usOnDisk) return JexSetLastError(5004, "No rights to the directory.");
+        }
+    }
+    if (name.size() + 1 > ulSize) return JexSetLastError(5005, nullptr);
+    std::memcpy(pszName, name.c_str(), name.size() + 1);
+    return 0;
+}
+
+std::uint32_t CTABLE::MarkIndexFileTemporary(CINDEX_FILE *pFile)
+{
+    if (!pFile || pFile->bTemporary) return 0;
+    const std::uint32_t e = vqSetCommand(18, pFile->usServerHandle, nullptr, 0);
+    if (!e) pFile->bTemporary = true;
+    return e;
+}
+
+std::uint32_t CTABLE::SetDictionaryPathInHeader(std::uint32_t ulId, const char *pszPath)
+{
+    if (!pszPath) return vqSetCommand(15, 6, nullptr, 0);
+    const std::size_t n = std::strlen(pszPath);
+    if (n > 260) return JexSetLastError(5020, "The data dictionary path cannot be stored in the table header.");
+    std::uint8_t auc[264] = {};
+    std::memcpy(auc, pszPath, n);
+    plat::PutU32(auc + 260, ulId);
+    return vqSetCommand(15, 5, auc, sizeof auc);
 }

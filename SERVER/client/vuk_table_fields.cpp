@@ -90,6 +90,13 @@ std::uint32_t CTABLE::IsRecordDeleted(bool *pb)
     return 0;
 }
 
+std::uint32_t CTABLE::IsRecordEncrypted(bool *pb)
+{
+    if (!RecordIsCurrent()) return JexSetLastError(5068, nullptr);
+    *pb = (bRecordModified || bAppended) ? bEncryptionEnabled : RecordEnciphered();
+    return 0;
+}
+
 std::uint32_t CTABLE::IsEmpty(std::uint16_t usField, bool *pb)
 {
     CCOLUMN *c = nullptr;

@@ -226,6 +226,7 @@ std::uint32_t CTABLE::SetWYX(const char *pszText, std::uint16_t usResolve, std::
         ulWyxCount = ulCount;
     } else {
         bCursorWyxSet = bCursorWyxBuilt = true;
+        cursorWyxText = TextOf(pszText);
         ucCursorWyxLevel = ucLevel;
         ulCursorWyxCount = ulCount;
     }
@@ -285,6 +286,7 @@ std::uint32_t CTABLE::ClearWYX(std::uint16_t usKind)
     const std::uint32_t e = vqSetCommand(kSetCursorWyxClear, 0, nullptr, 0);
     ulCursorWyxCount = 0;
     bCursorWyxSet = bCursorWyxBuilt = false;
+    cursorWyxText.clear();
     ucCursorWyxLevel = 3;
     return e;
 }

@@ -340,3 +340,20 @@ std::uint32_t CTABLE::Continue(bool *pbFound, bool bStartHere)
     bFound = false;
     return 0;
 }
+
+std::uint32_t CTABLE::ReadRecords(std::uint32_t r, std::uint16_t usDirection, const VUK_ORDER *pOrder)
+{
+    if (std::uint32_t e = WriteRecord()) return e;
+    if (!pRecordCache)
+        if (std::uint32_t e = CreateRecordCache()) return e;
+    DiscardReadAhead();
+    if (FindCachedRecord(r)) return 0;
+    if (std::uint32_t e = GotoRecord(r)) return e;
+    if (bEof) return 0;
+    // One skip in the direction brings the records after it into the cache.
+    if (std::uint32_t e = Skip(usDirection == 2 ? -1 : 1, pOrder)) return e;
+    DiscardReadAhead();
+    if (FindCachedRecord(r)) return 0;
+    // Whatever the cache kept, the table ends on the record asked for.
+    return GotoRecord(r);
+}

@@ -125,6 +125,7 @@ std::uint32_t CTABLE::AppendRecord()
     for (CCOLUMN *c : columns)
         if (c->usFieldType == VUK_FT_AUTOINC) {
             plat::PutU32(pucRecord + c->usOffset, ulValue);
+            ulLastAutoinc = ulValue;
             break;
         }
     if (bEncryptionEnabled) {

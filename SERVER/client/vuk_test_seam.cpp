@@ -16,6 +16,7 @@
 #include "client/vuk_requests.h"
 #include "client/vuk_test_seam_mgmt.h"
 #include "dictionary/dd_test_driver.h"
+#include "qim/qim_isam_test_driver.h"
 #include "platform/byteorder.h"
 #include "platform/dynlib.h"
 #include "runtime/alloc.h"
@@ -75,6 +76,7 @@ std::uint32_t VukSetTestModule(SET_REQUEST &r)
         nName < r.ulDataLength ? std::string(pcData + nName + 1, r.ulDataLength - nName - 1) : std::string();
     // Entries built into the server come first; the module's own after them.
     TEST_ENTRY pfn = DdFindTestEntry(strEntry.c_str());
+    if (!pfn) pfn = QimFindTestEntry(strEntry.c_str());
     plat::ModuleHandle h = pfn ? nullptr : Module(r.ulConnection);
     if (!pfn && !h) return kEntryFailed;
     if (!pfn) pfn = reinterpret_cast<TEST_ENTRY>(plat::GetProcAddress(h, strEntry.c_str()));

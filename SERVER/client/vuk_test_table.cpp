@@ -27,6 +27,7 @@
 
 std::string VukTestWriteOp(CTABLE *t, const std::string &op, const std::vector<std::string> &a, bool *pbHandled);
 std::string VukTestCipherOp(CTABLE *t, const std::string &op, const std::vector<std::string> &a, bool *pbHandled);
+std::string VukTestCopyOp(CTABLE *t, const std::string &op, const std::vector<std::string> &a, bool *pbHandled);
 // Index and filter operations (vuk_test_index.cpp).
 bool VukTestIndexOp(CCONNECTION *c, CTABLE *t, const std::string &line, std::string *out);
 
@@ -310,7 +311,7 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     CTABLE *t = *ppCurrent;
 
     if (op == "open") {
-        // open SLOT PATH type=N [excl] [ro] [lock=L] [alias=A]
+        // open SLOT PATH type=N [excl] [ro] [lock=L] [alias=A] [rights=R]
         if (a.size() < 2) return "open 5021";
         const std::string slot = a[0];
         std::uint32_t ulOptions = has("excl") ? VUK_OPEN_EXCLUSIVE : 0;
@@ -318,8 +319,9 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         const std::uint16_t usType = std::uint16_t(std::stoul(arg("type", "1")));
         const std::uint8_t ucLock = std::uint8_t(std::stoul(arg("lock", "0")));
         const std::string alias = arg("alias");
-        CTABLE *p = VukNewObject<CTABLE>(c, a[1].c_str(), alias.c_str(), usType, std::uint8_t(1), ucLock,
-                                         std::uint8_t(2), ulOptions);
+        const std::uint8_t ucRights = std::uint8_t(std::stoul(arg("rights", "2")));
+        CTABLE *p = VukNewObject<CTABLE>(c, a[1].c_str(), alias.c_str(), usType, std::uint8_t(1), ucLock, ucRights,
+                                         ulOptions);
         if (!p) return "open 5001";
         std::uint32_t e = p->ulResult;
         if (!e) e = p->OpenOnServer();
@@ -708,6 +710,12 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     {
         bool bHandled = false;
         std::string s = VukTestCipherOp(t, op, a, &bHandled);
+        if (bHandled) return s;
+    }
+    // Index file names, temporary index files, the dictionary path.
+    {
+        bool bHandled = false;
+        std::string s = VukTestCopyOp(t, op, a, &bHandled);
         if (bHandled) return s;
     }
     // The write side: setters, record changes, memo and BLOB values.

@@ -19,6 +19,7 @@
 
 #include "client/vuk_table.h"
 #include "dictionary/dd_property_list.h"
+#include "dictionary/dd_tables.h"
 
 // Fields of the dictionary table (0-based column numbers).
 enum : std::uint16_t {
@@ -189,6 +190,8 @@ public:
     // with every table over the internet, are logged as warnings.
     void WarnWeakSettings();
     std::uint32_t SetObjectComment(std::uint32_t ulId, const char *pszComment);
+    // A new name for an object, unique among its siblings (top-level names among all).
+    std::uint32_t SetObjectName(std::uint32_t ulId, const char *pszName);
     // ---- user and group properties (dd_user_properties.cpp); ids may carry DD_PROPERTY_SERVER
     std::uint32_t GetUserProperty(const char *pszUser, std::uint16_t usId, std::uint8_t *pucBuffer,
                                   std::uint16_t *pusLength);
@@ -200,6 +203,139 @@ public:
                                        std::uint16_t usLength);
     std::uint32_t GetRightsText(std::uint32_t ulGrantee, std::uint16_t usKind, std::uint16_t usId,
                                 std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    // ---- tables and fields (dd_tables.cpp, dd_table_properties.cpp)
+    std::uint32_t AddTable(CTABLE *pTable, const char *pszName, const char *pszComment, std::uint16_t usMemoBlockSize);
+    std::uint32_t GetTableOpenOptions(const char *pszName, std::uint32_t ulTable, struct DD_OPEN_SETTINGS &o);
+    // A table object (0x10000 in the options: a cursor) opened through the
+    // dictionary; the caller closes and deletes it.
+    std::uint32_t OpenTable(std::uint32_t ulTable, std::uint32_t ulOptions, CTABLE **ppTable, bool bIndexes,
+                            bool bKeepTransactions);
+    // A table opened for the dictionary's own work, rights checks suspended.
+    std::uint32_t OpenOwnTable(std::uint32_t ulTable, std::uint32_t ulOptions, bool bIndexes, CTABLE **ppTable);
+    std::uint32_t OpenTableByName(const char *pszName, std::uint32_t ulOptions, bool bIndexes, CTABLE **ppTable,
+                                  bool bKeepTransactions);
+    std::uint32_t TableExists(const char *pszName);
+    std::uint32_t RemoveTable(const char *pszName, bool bDeleteFiles);
+    std::uint32_t DropTableObject(std::uint32_t ulTable, bool bDeleteFiles);
+    std::uint32_t ResolveTablePath(char *pszPath);
+    std::uint32_t MakeTempPath(const char *pszName, char *pszOut, std::uint16_t usSize);
+    std::uint32_t MakeFullPath(const char *pszPath, char *pszOut, std::uint16_t *pusSize);
+    std::uint32_t MakeRelativePath(const char *pszPath, char *pszOut, std::uint16_t *pusSize);
+    std::uint32_t GetTablePassword(const char **ppszPassword);
+    std::uint32_t SetTableRelativePath(CTABLE *pTable);
+    // Table and field properties: the table is a name, or for a negative id
+    // (a signed 16-bit number) the table's object id in pszTable's place.
+    std::uint32_t GetTableProperty(const char *pszTable, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                   std::uint16_t *pusLength);
+    std::uint32_t SetTableProperty(const char *pszTable, std::uint16_t usOption, const char *pszFail,
+                                   std::uint16_t usId, const std::uint8_t *pucValue, std::uint16_t usLength);
+    std::uint32_t GetFieldProperty(const char *pszTable, const char *pszField, std::uint16_t usId,
+                                   std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t SetFieldProperty(const char *pszTable, const char *pszField, std::uint16_t usOption,
+                                   const char *pszFail, std::uint16_t usId, const std::uint8_t *pucValue,
+                                   std::uint16_t usLength);
+    std::uint32_t SetPrimaryKey(std::uint32_t ulTable, const char *pszKey);
+    std::uint32_t SetDefaultIndex(std::uint32_t ulTable, const char *pszKey);
+    std::uint32_t ValidateConstraint(std::uint32_t ulTable, const char *pszFilter, std::uint16_t usOption,
+                                     const char *pszFail);
+    // The records (by number) of the source that break a rule, into the fail table.
+    std::uint32_t SaveFailedRecords(const char *pszFail, bool bNewTable, CTABLE *pSource,
+                                    const std::vector<std::uint32_t> &aRecords);
+    // The constraint records of a table (dd_tables.h); *pbFlag is set.
+    std::uint32_t GetTableConstraint(const char *pszTable, std::vector<std::uint8_t> &aucOut, std::uint16_t *pusCount,
+                                     std::uint8_t *pbFlag);
+    // The constraint records of a table by id: 5138 when it has none.
+    std::uint32_t CollectConstraints(std::uint32_t ulTable, std::vector<std::uint8_t> &aucOut, std::uint16_t *pusCount);
+    // ---- index files and orders (dd_indexes.cpp)
+    std::uint32_t AddIndexFile(std::uint32_t ulTable, class CINDEX_FILE *pFile, const char *pszComment = nullptr);
+    std::uint32_t AddIndexTags(std::uint32_t ulTable, std::uint32_t ulFile, class CINDEX_ORDER *pOrder);
+    std::uint32_t GetIndexFileProperty(const char *pszTable, const char *pszFile, std::uint16_t usId,
+                                       std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t SetIndexFileProperty(const char *pszTable, const char *pszFile, std::uint16_t usId,
+                                       const std::uint8_t *pucValue, std::uint16_t usLength);
+    std::uint32_t GetIndexProperty(const char *pszTable, const char *pszOrder, std::uint16_t usId,
+                                   std::uint8_t *pucBuffer, std::uint16_t *pusLength);
+    std::uint32_t DeleteIndex(const char *pszTable, const char *pszOrder);
+    std::uint32_t RemoveIndexFile(const char *pszTable, const char *pszFile, bool bDeleteFile);
+    std::uint32_t FindIndexOrder(std::uint32_t ulTable, const char *pszTag, std::uint32_t *pulOrder);
+    std::uint32_t CheckIndexDelete(std::uint32_t ulTable, std::uint32_t ulOrder, bool bWholeFile);
+    // The table's listed index files opened on the table object, then its
+    // primary-key order checked.
+    std::uint32_t OpenTableIndexes(std::uint32_t ulTable, CTABLE *pTable);
+    // The table argument of the property methods: a name, or for a
+    // negative id the object id in the pointer's place (the id then made
+    // positive, with the server bit for tables when bServerBit).
+    std::uint32_t ResolveTableArgument(const char *pszTable, std::uint16_t *pusId, bool bServerBit,
+                                       std::uint32_t *pulTable);
+    // ---- referential-integrity rules (dd_ri.cpp)
+    std::uint32_t CreateRefIntegrity(const char *pszRule, const char *pszFail, const char *pszParent,
+                                     const char *pszPrimary, const char *pszChild, const char *pszChildOrder,
+                                     std::uint16_t usUpdate, std::uint16_t usDelete, const char *pszNoKeyMessage,
+                                     const char *pszFailMessage, bool bSkipVerify);
+    std::uint32_t RemoveRefIntegrity(const char *pszRule);
+    // Every rule checked against the data (tables opened with the options).
+    std::uint32_t VerifyRefIntegrity(std::uint32_t ulOptions);
+    // After a restructure: the rules naming the old table name the new one.
+    std::uint32_t RecreateTableRI(const char *pszOld, const char *pszNew);
+    std::uint32_t IsRIParentTable(std::uint32_t ulTable, bool *pbParent);
+    std::uint32_t IsOrderInRIRule(std::uint32_t ulOrder, bool *pbIn);
+    std::uint32_t GetTableRIGraphID(std::uint32_t ulTable, std::uint32_t *pulGraph);
+    std::uint32_t GetRefIntegrityProperty(const char *pszRule, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                          std::uint16_t *pusLength);
+    // One rule's data: orphans end it with 5139, or move to the fail table.
+    std::uint32_t CheckRIData(CTABLE &parent, class CINDEX_ORDER &pk, CTABLE &child, class CINDEX_ORDER &fk,
+                              const char *pszFail);
+    // ---- upkeep of changed tables (dd_upkeep.cpp); the change list is the restructure's plan
+    std::uint32_t CopyPermissions(std::uint32_t ulOld, std::uint32_t ulNew, const struct VUK_RESTRUCTURE_PLAN &plan);
+    std::uint32_t RenameTableObject(const char *pszNewPath, const char *pszOldName, const char *pszNewName);
+    std::uint32_t RenameIndexFileObject(const char *pszTable, const char *pszOldPath, const char *pszNewPath);
+    std::uint32_t MoveTriggers(std::uint32_t ulOld, std::uint32_t ulNew);
+    std::uint32_t RestoreFieldProperties(std::uint32_t ulTable, const struct VUK_RESTRUCTURE_PLAN &plan,
+                                         const struct DD_RESTRUCTURE_NOTE &note);
+    std::uint32_t GetTableFieldDefinitions(const char *pszTable, std::string &strOut, bool bKeepTypes);
+    // ---- views and stored procedures (dd_views.cpp)
+    std::uint32_t CheckViewStatement(const char *pszText);
+    std::uint32_t AddView(const char *pszName, const char *pszComment, const char *pszText);
+    std::uint32_t RemoveView(const char *pszName);
+    std::uint32_t SetViewProperty(const char *pszName, std::uint16_t usId, const std::uint8_t *pucValue,
+                                  std::uint16_t usLength);
+    std::uint32_t GetViewProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                  std::uint16_t *pusLength);
+    std::uint32_t AddProcedure(const char *pszName, const char *pszLibrary, const char *pszFunction, std::uint32_t ulKind,
+                               const char *pszInput, const char *pszOutput, const char *pszComment);
+    std::uint32_t RemoveProcedure(const char *pszName);
+    std::uint32_t SetProcedureProperty(const char *pszName, std::uint16_t usId, const std::uint8_t *pucValue,
+                                       std::uint16_t usLength);
+    std::uint32_t GetProcedureProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                       std::uint16_t *pusLength);
+    std::uint32_t CanExecuteProcedure(std::uint32_t ulProc);
+    // A library path stored relative to the dictionary's folder; it must lie in the data roots.
+    std::uint32_t ProcedureLibraryPath(const char *pszLibrary, std::string &strOut);
+    // ---- trigger objects (dd_trigger_objects.cpp)
+    std::uint32_t CreateTrigger(const char *pszName, const char *pszTable, std::uint32_t ulEvent, std::uint32_t ulType,
+                                std::uint32_t ulContainerType, const char *pszContainer, const char *pszFunction,
+                                std::uint32_t ulPriority, const char *pszComment, std::uint32_t ulOptions);
+    std::uint32_t RemoveTrigger(const char *pszName);
+    std::uint32_t GetTriggerProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                     std::uint16_t *pusLength);
+    // ---- links (dd_links.cpp)
+    // The open dictionary of a link alias (opened on first use, kept with
+    // this one and closed with it); a name that is no link is tried as a
+    // dictionary path by the administrator only. Failures are 5174 with
+    // the alias and the reason.
+    std::uint32_t OpenLink(const char *pszAlias, CDICTIONARY **ppLinked);
+    std::uint32_t OpenLinkObject(const char *pszAlias, const char *pszPath, const char *pszUser,
+                                 const char *pszPassword, CDICTIONARY **ppLinked);
+    std::uint32_t OpenLinkedDictionary(const char *pszAlias, const char *pszPath, const char *pszUser,
+                                       const char *pszPassword, CDICTIONARY **ppLinked);
+    CDICTIONARY *FindOpenLink(const char *pszAlias);
+    std::uint32_t CloseOpenLink(CDICTIONARY *pLinked);
+    std::uint32_t SetLink(const char *pszAlias, const char *pszPath, const char *pszUser, const char *pszPassword,
+                          std::uint32_t ulOptions);
+    std::uint32_t DropLink(const char *pszAlias, std::uint16_t usDrop);
+    std::uint32_t GetLinkProperty(const char *pszAlias, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                  std::uint16_t *pusLength);
+    std::uint32_t OpenLinkedTableOptions(const char *pszAlias, const char *pszTable, struct DD_OPEN_SETTINGS &o);
     // The administrator, or a connection of server code without a user.
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
 
@@ -265,4 +401,15 @@ public:
     std::string strNormalPath;
     std::uint32_t ulUniquePrefix = 0;    // key bytes of Parent ID and Object Type in UniqueTag
     DD_FIND_HANDLE *pFinds = nullptr;
+    // Rights checks of this dictionary suspended (its own opens while it
+    // removes a table), and whether it was opened as a link's target.
+    bool bChecksSuspended = false;
+    bool bLinkTarget = false;
+    // A dictionary opened through a link: its alias and the dictionary
+    // that opened it; the ones this dictionary opened.
+    std::string strLinkAlias;
+    CDICTIONARY *pLinkOwner = nullptr;
+    DD_LINK_LIST links;
+    // The last table-encryption password read (wiped with the object).
+    DD_SECRET acTablePassword;
 };

@@ -173,8 +173,11 @@ std::uint32_t DdWritePropertySlot(DD_PROPERTY_LIST &l, std::uint16_t usSlot, con
 void DdHideValue(std::uint32_t ulRecord, std::uint16_t usSlot, std::uint8_t *pucValue, std::uint32_t ulLength)
 {
     if (!ulLength) return;
+    // Hidden values are keyed with the default scramble key.
+    std::uint32_t ulKeyLen = 0;
+    const void *pvKey = CryptDefaultScrambleKey(&ulKeyLen);
     RC4_STATE st;
-    Rc4For(DD_BUILTIN_KEY, 5, st);
+    Rc4For(pvKey, ulKeyLen, st);
     CryptEncryptBlock(ulRecord + usSlot - 1, pucValue, pucValue, &st, ulLength);
     explicit_bzero(&st, sizeof st);
 }

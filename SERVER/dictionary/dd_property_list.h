@@ -22,8 +22,6 @@ inline constexpr std::uint32_t DD_SEAL_CRC_SIZE = 4;
 // The longest value a sealed slot takes: the CRC behind it must still fit a
 // slot length below the unset mark.
 inline constexpr std::uint32_t DD_SEAL_MAX_VALUE = 65530;
-// Key of hidden values (the default scramble key).
-inline constexpr char DD_BUILTIN_KEY[] = "RqVmK";
 inline constexpr std::uint32_t DD_DICTIONARY_KEY_SIZE = 20;
 
 // Codes of the property list.

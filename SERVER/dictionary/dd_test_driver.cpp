@@ -38,6 +38,8 @@
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "dictionary/cdiction.h"
+#include "dictionary/dd_objects_driver.h"
+#include "dictionary/dd_ri_driver.h"
 #include "dictionary/dd_rights_driver.h"
 #include "runtime/crypt.h"
 
@@ -82,6 +84,8 @@ class Driver {
 public:
     ~Driver()
     {
+        DdObjectsScriptEnd();
+        if (pConnection_) pConnection_->pvDictionary = nullptr;
         if (pDict_) VukDeleteObject(pDict_);
         if (pConnection_) VukDeleteObject(pConnection_);
     }
@@ -106,6 +110,8 @@ public:
         if (!Connection()) return op + " " + Code(5018);
         if (op == "create" || op == "open") {
             if (a.empty()) return op + " 5021";
+            DdObjectsScriptEnd();
+            pConnection_->pvDictionary = nullptr;
             if (pDict_) VukDeleteObject(pDict_);
             pFind_ = nullptr;
             const bool bUser = opt.count("user") != 0;
@@ -281,6 +287,8 @@ public:
         }
         std::string strRights;
         if (DdRightsScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
+        if (DdObjectsScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
+        if (DdRiScriptOp(*d, op, a, opt, Text, strRights)) return strRights;
         return op + " 9030";
     }
 
@@ -303,23 +311,8 @@ private:
 
 int DdScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
 {
-    std::string strOut;
-    {
-        Driver drv;
-        std::string strScript(pszArgument ? pszArgument : "");
-        std::size_t at = 0;
-        while (at <= strScript.size()) {
-            std::size_t end = strScript.find(';', at);
-            if (end == std::string::npos) end = strScript.size();
-            const std::string line = drv.Run(strScript.substr(at, end - at));
-            if (!line.empty()) strOut += line + "\n";
-            at = end + 1;
-        }
-    }
-    const std::size_t n = std::min<std::size_t>(strOut.size(), *puOutLength);
-    std::memcpy(pszOut, strOut.data(), n);
-    *puOutLength = unsigned(n);
-    return 0;
+    Driver drv;
+    return DdAnswerScript(pszArgument, pszOut, puOutLength, [&](const std::string &line) { return drv.Run(line); });
 }
 
 } // namespace
@@ -331,7 +324,8 @@ DD_TEST_ENTRY DdFindTestEntry(const char *pszName)
 {
     if (pszName && std::strcmp(pszName, "dd_settings") == 0) return DdSettingsTestEntry;
     if (pszName && std::strcmp(pszName, "dd_query89") == 0) return DdQuery89TestEntry;
-    return pszName && std::strcmp(pszName, "dd_script") == 0 ? DdScript : nullptr;
+    if (pszName && std::strcmp(pszName, "dd_script") == 0) return DdScript;
+    return DdFindTriggerTestEntry(pszName);
 }
 
 #endif

@@ -22,6 +22,7 @@
 #include "platform/path.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "runtime/crypt.h"
 #include "runtime/errors.h"
 #include "runtime/service.h"
 
@@ -59,7 +60,8 @@ enum CFG_KEY : int
     K_FLUSH_FREQUENCY, K_USE_SEMAPHORE_FILES, K_CLIENT_TIMEOUT, K_USE_DYNAMIC_CURSORS,
     K_SUPPRESS_MESSAGE_BOXES, K_DISABLE_FREE_CONNECTIONS, K_JXV_RECYCLE_VERSION, K_DEBUG_MASK,
     K_FLUSH_EOF_ON_APPEND, K_INTERNET_PORT, K_INTERNET_CLIENT_TIMEOUT,
-    K_INTERNET_MAX_CONNECTION_FAILURES, K_QUERY_RECORDCACHE_VALUE, K_TPS_FLUSH, K_NONE
+    K_INTERNET_MAX_CONNECTION_FAILURES, K_QUERY_RECORDCACHE_VALUE, K_TPS_FLUSH, K_SCRAMBLE_KEY,
+    K_EXCHANGE_KEY, K_NONE
 };
 
 struct CFG_KEY_INFO
@@ -81,7 +83,7 @@ const CFG_KEY_INFO gastKeys[] = {
     {"JXV_RECYCLE_VERSION", false}, {"DEBUG_MASK", false}, {"FLUSH_EOF_ON_APPEND", false},
     {"INTERNET_PORT", false}, {"INTERNET_CLIENT_TIMEOUT", false},
     {"INTERNET_MAX_CONNECTION_FAILURES", false}, {"QUERY_RECORDCACHE_VALUE", false},
-    {"TPS_FLUSH", false},
+    {"TPS_FLUSH", false}, {"SCRAMBLE_KEY", true}, {"EXCHANGE_KEY", true},
 };
 static_assert(sizeof gastKeys / sizeof gastKeys[0] == K_NONE);
 
@@ -146,6 +148,7 @@ bool MainIsConsoleMode(int argc, char **argv)
 
 void CfgSetDefaults()
 {
+    CryptResetBuiltInKeys();
     std::memset(&gstConfigParams, 0, sizeof gstConfigParams);
     CONFIG_PARAMS &p = gstConfigParams;
     const std::uint32_t c = CFG_DEFAULT_CONNECTIONS;
@@ -369,6 +372,14 @@ std::uint32_t CfgApplyValue(const char *pszName, const char *pszText, std::uint3
         return 0;
     case K_TPS_FLUSH:
         gucTpsFlush = v != 0;
+        return 0;
+    case K_SCRAMBLE_KEY:
+    case K_EXCHANGE_KEY:
+        // Keys are never echoed to a log; an empty value keeps the default.
+        if (*t == '\0')
+            return 0;
+        if (!CryptSetBuiltInKey(CfgFindKey(pszName) == K_SCRAMBLE_KEY ? CRYPT_KEY_SCRAMBLE : CRYPT_KEY_EXCHANGE, t))
+            return CFG_ERR_VALUE;
         return 0;
     case K_INTERNET_PORT:
         if (v > CFGV_MAX_PORT || (p.usReceivePort != 0 && v == p.usReceivePort))

@@ -14,11 +14,19 @@
 namespace {
 
 // Default key of the scramblers when none is given, and the fixed key of the
-// client-server password exchange. Both are part of the formats that clients
-// and stored dictionaries already hold, so they cannot change.
-constexpr char kDefaultScrambleKey[] = "RqVmK";
-constexpr char kFixedKey[] = "QMT83";
-constexpr std::uint32_t kBuiltInKeyLen = 5;
+// client-server password exchange. Clients and stored dictionaries hold the
+// defaults, so a site changes them (settings SCRAMBLE_KEY, EXCHANGE_KEY) only
+// when all its clients and files share the new keys. Set once at start-up,
+// before any other thread runs, and read without locks afterwards.
+struct BUILT_IN_KEY
+{
+    char acKey[CRYPT_MAX_KEY_LEN];
+    std::uint32_t ulLen;
+};
+constexpr BUILT_IN_KEY kDefaultScrambleKey = {{'R', 'q', 'V', 'm', 'K'}, 5};
+constexpr BUILT_IN_KEY kDefaultExchangeKey = {{'Q', 'M', 'T', '8', '3'}, 5};
+BUILT_IN_KEY gstScrambleKey = kDefaultScrambleKey;
+BUILT_IN_KEY gstExchangeKey = kDefaultExchangeKey;
 
 // The fixed-key block number rule: a multiple of the caller's number plus an
 // offset, the same on both ends of the exchange.
@@ -188,7 +196,7 @@ void CryptXorBlockAt(std::uint32_t ulBlock, RC4_STATE *pstState, std::size_t ulO
 void CryptScrambleBuffer(void *pvBuffer, std::size_t n, const void *pvKey, std::uint32_t ulKeyLen)
 {
     if (pvKey == nullptr || ulKeyLen == 0) {
-        TransformWithKey(pvBuffer, n, kDefaultScrambleKey, kBuiltInKeyLen, 1);
+        TransformWithKey(pvBuffer, n, gstScrambleKey.acKey, gstScrambleKey.ulLen, 1);
         return;
     }
     std::uint32_t b = ScrambleBlockNumber(static_cast<const std::uint8_t *>(pvKey), ulKeyLen);
@@ -205,9 +213,33 @@ std::uint32_t CryptFixedKeyBlock(std::uint32_t ulNumber)
     return ulNumber * kFixedKeyFactor + kFixedKeyOffset;
 }
 
+bool CryptSetBuiltInKey(CRYPT_BUILT_IN_KEY eWhich, const char *pszKey)
+{
+    const std::size_t n = pszKey != nullptr ? std::strlen(pszKey) : 0;
+    if (n == 0 || n > CRYPT_MAX_KEY_LEN)
+        return false;
+    BUILT_IN_KEY &k = eWhich == CRYPT_KEY_SCRAMBLE ? gstScrambleKey : gstExchangeKey;
+    std::memset(k.acKey, 0, sizeof k.acKey);
+    std::memcpy(k.acKey, pszKey, n);
+    k.ulLen = std::uint32_t(n);
+    return true;
+}
+
+void CryptResetBuiltInKeys()
+{
+    gstScrambleKey = kDefaultScrambleKey;
+    gstExchangeKey = kDefaultExchangeKey;
+}
+
+const void *CryptDefaultScrambleKey(std::uint32_t *pulLen)
+{
+    *pulLen = gstScrambleKey.ulLen;
+    return gstScrambleKey.acKey;
+}
+
 void CryptScrambleFixedKey(void *pvBuffer, std::size_t n, std::uint32_t ulNumber)
 {
-    TransformWithKey(pvBuffer, n, kFixedKey, kBuiltInKeyLen, CryptFixedKeyBlock(ulNumber));
+    TransformWithKey(pvBuffer, n, gstExchangeKey.acKey, gstExchangeKey.ulLen, CryptFixedKeyBlock(ulNumber));
 }
 
 namespace {

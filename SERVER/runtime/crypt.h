@@ -85,6 +85,20 @@ void CryptScrambleFixedKey(void *pvBuffer, std::size_t n, std::uint32_t ulNumber
 // The block number that CryptScrambleFixedKey uses for ulNumber.
 std::uint32_t CryptFixedKeyBlock(std::uint32_t ulNumber);
 
+// The two built-in keys come from settings (defaults "RqVmK" and "QMT83").
+// Changing one is for start-up only: false for an empty key or one longer
+// than CRYPT_MAX_KEY_LEN, and the key in use stays.
+enum CRYPT_BUILT_IN_KEY
+{
+    CRYPT_KEY_SCRAMBLE, // default key of the scramblers
+    CRYPT_KEY_EXCHANGE, // fixed key of the password exchange
+};
+bool CryptSetBuiltInKey(CRYPT_BUILT_IN_KEY eWhich, const char *pszKey);
+// Back to the two defaults (the settings' start).
+void CryptResetBuiltInKeys();
+// The default scramble key in use (not NUL-terminated) and its length.
+const void *CryptDefaultScrambleKey(std::uint32_t *pulLen);
+
 // Whether pszPassword opens an enciphered table. pucHeader is the start of
 // the table header: the twenty-byte form (JXB) reads the 20-byte block at
 // offset 56; the short form (DBF) reads the 9 bytes at offset 13 and, when

@@ -4,6 +4,7 @@
 #include "table/set_command.h"
 #include "dictionary/dd_server_cache.h"
 #include "client/vuk_test_seam.h"
+#include "client/vuk_server_calls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -401,6 +402,7 @@ constexpr SET_ENTRY kastSetHandlers[] = {
     {SET_CURSOR_WYX_CLEAR, WyxClearCursorCommand},
     {SET_CURSOR_CACHE, SetCursorCache},
     {SET_API_ERROR_TEXT, SetApiErrorText},
+    {SET_SERVER_CALL, VukSetServerCall},      // client-API calls run on the server
     {SET_FRAGMENT_SIZE, SetFragmentSize},
     {SET_CACHED_POSITION, SetWorkAreaOnly},   // no cached order position is kept yet
     {SET_DICT_PROPERTIES, SetDictionaryCache},

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/sync.h"
@@ -24,6 +25,16 @@ struct TPS_MEMO_NODE;       // uncommitted memo change
 struct RECORD_CACHE;        // write-behind block of appended records
 struct TEMP_TABLE_NODE;     // temporary table of a connection (runtime/server_tables.h)
 struct DICT_INDEX_NODE;     // index file a dictionary open opened for a work area
+
+// Copies of single records read from a file no other program writes, by
+// record number (direct-mapped), each valid while the file's change stamp is
+// the one it was read under (record.cpp); under csTableIo.
+struct KEPT_RECORDS {
+    std::uint32_t ulSlots = 0;
+    std::vector<std::uint32_t> aulRecord;   // 0: an empty slot
+    std::vector<std::uint64_t> aullStamp;
+    std::vector<std::uint8_t> aucImages;
+};
 
 // Critical sections are re-entrant on one thread, as the handlers expect.
 using TBL_CRITICAL_SECTION = plat::CriticalSection;
@@ -194,6 +205,7 @@ struct OPEN_TABLE {
     std::uint8_t ucVfpTable = 0;
     std::uint8_t ucTableType = 0;
     RECORD_CACHE *pstRecordCache = nullptr;
+    KEPT_RECORDS stKeptRecords;              // under csTableIo
     void *pLinkedOrders = nullptr;
     std::uint32_t ulLinkedOrderCount = 0;
     std::uint32_t ulLinkedOrderSize = 0;

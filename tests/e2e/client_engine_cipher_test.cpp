@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/module_fixture.h"
 #include "runtime/crypt.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -120,55 +121,17 @@ bool Enciphered(const std::vector<unsigned char> &row, bool jxb)
     return jxb ? (row[0] & 0x02) != 0 : (row[0] == 'E' || row[0] == 'D');
 }
 
-class EngineCipher : public testing::Test {
+class EngineCipher : public ModuleServerTest {
 public:
-    static void SetUpTestSuite()
-    {
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        std::filesystem::create_directories(data_);
-    }
-    static void TearDownTestSuite()
-    {
-        if (srv_ && srv_->Running()) {
-            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
-        }
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override
-    {
-        c_ = std::make_unique<WireClient>(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
-    }
+    // The helpers below the fixture run scripts on a case's client.
+    using ModuleServerTest::Script;
+    using ModuleServerTest::ScriptOk;
+    static void SetUpTestSuite() { StartWithModule(JEX_TEST_KDL); }
     void TearDown() override
     {
         Script("end|drop");
-        c_->Disconnect();
+        ModuleServerTest::TearDown();
     }
-    std::string Script(const std::string &script)
-    {
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(*c_, "kdl_tables", script, &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.status != 0 || r.data.size() < 4) return "";
-        return std::string(r.data.begin() + 4, r.data.end());
-    }
-    // Every answer line of a script must report 0 (its second word).
-    std::string ScriptOk(const std::string &script)
-    {
-        const std::string out = Script(script);
-        for (const std::string &l : Lines(out)) {
-            std::istringstream in(l);
-            std::string op, code;
-            in >> op >> code;
-            EXPECT_EQ(code, "0") << l << "\nof: " << script.substr(0, 300);
-        }
-        return out;
-    }
-    static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
     static std::string DbfreadRows(const std::string &file)
     {
         return Python("import dbfread\n"
@@ -186,10 +149,6 @@ public:
         const auto at = out.find("rows 0");
         return at == std::string::npos ? out : out.substr(at, out.rfind("close") - at);
     }
-
-    static inline ServerProcess *srv_ = nullptr;
-    static inline std::string data_;
-    std::unique_ptr<WireClient> c_;
 };
 
 struct TableCase {

@@ -16,6 +16,7 @@
 
 #include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/module_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "table/table_test_util.h"
@@ -44,46 +45,18 @@ std::string Text(std::string s)
     return s;
 }
 
-class EngineCreate : public testing::Test {
+class EngineCreate : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        std::filesystem::create_directories(data_);
-        for (const char *f : {"tntx.dbf", "tntx.dbt", "tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "pyfox.dbf", "pyfox.fpt",
-                              "pyfox.cdx"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f);
-    }
-    static void TearDownTestSuite()
-    {
-        if (srv_ && srv_->Running()) {
-            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
-        }
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override
-    {
-        c_ = std::make_unique<WireClient>(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+        StartWithModule(JEX_TEST_KDL, {"tntx.dbf", "tntx.dbt", "tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "pyfox.dbf",
+                                       "pyfox.fpt", "pyfox.cdx"});
     }
     void TearDown() override
     {
         Script("drop");
-        c_->Disconnect();
+        ModuleServerTest::TearDown();
     }
-    std::string Script(const std::string &script)
-    {
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(*c_, "kdl_tables", script, &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.status != 0 || r.data.size() < 4) return "";
-        return std::string(r.data.begin() + 4, r.data.end());
-    }
-    static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
     // name:type:length:decimals of every field, as dbfread reads the file.
     static std::string DbfreadFields(const std::string &file)
     {
@@ -105,10 +78,6 @@ protected:
         std::ifstream in(data_ + "/" + file, std::ios::binary);
         return static_cast<unsigned char>(in.get());
     }
-
-    static inline ServerProcess *srv_ = nullptr;
-    static inline std::string data_;
-    std::unique_ptr<WireClient> c_;
 };
 
 struct DbfCase {

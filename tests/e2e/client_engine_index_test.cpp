@@ -27,6 +27,7 @@
 
 #include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/module_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "table/table_test_util.h"
@@ -207,54 +208,25 @@ for line in OPS.split(';'):
 print('\n'.join(out))
 )PY";
 
-class ClientEngineIndex : public testing::Test {
+class ClientEngineIndex : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        std::filesystem::create_directories(data_);
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx",
-                              "tntx_dt.ntx", "pyfox.dbf", "pyfox.fpt", "pyfox.cdx"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f);
-    }
-    static void TearDownTestSuite()
-    {
-        if (srv_ && srv_->Running()) {
-            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
-        }
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_NE(srv_, nullptr);
-        c_ = std::make_unique<WireClient>(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+        StartWithModule(JEX_TEST_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx",
+                                       "tntx_dt.ntx", "pyfox.dbf", "pyfox.fpt", "pyfox.cdx"});
     }
     void TearDown() override
     {
         Script("end|");
-        c_->Disconnect();
+        ModuleServerTest::TearDown();
     }
 
-    std::string Script(const std::string &script)
-    {
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(*c_, "kdl_tables", script, &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.status != 0 || r.data.size() < 4) return "";
-        return std::string(r.data.begin() + 4, r.data.end());
-    }
     // The last answer line of a script.
     std::string Last(const std::string &script)
     {
         const auto lines = Split(Rstrip(Script(script)), '\n');
         return lines.empty() ? "" : Rstrip(lines.back());
     }
-    static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
 
     // Copies a fixture table (and its files) under a new base name, so a
     // case may change or index it.
@@ -274,10 +246,6 @@ protected:
             s.replace(at, 1, data_);
         return s;
     }
-
-    static inline ServerProcess *srv_ = nullptr;
-    static inline std::string data_;
-    std::unique_ptr<WireClient> c_;
 };
 
 // ---- orders against the bisect model ----------------------------------------------------

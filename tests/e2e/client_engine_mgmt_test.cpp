@@ -12,6 +12,7 @@
 #include <string>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/module_fixture.h"
 #include "e2e/engine_calls.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -24,20 +25,18 @@ namespace {
 constexpr int kRows = 1000;
 constexpr std::uint32_t kLocked = 60; // locked by the holder in every case
 
-class EngineMgmt : public testing::Test {
+class EngineMgmt : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
-        // The clients' buffers as large as the bridge's, so that a page
-        // that fits one fits the other.
-        srv_->SetDword("USER_BUFFER", 65535);
-        srv_->SetDword("LOCKS", 4 * kRows);
-        srv_->SetDword("CONNECTIONS", 20);
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
+        StartWithModule(JEX_TEST_KDL, {}, [](ServerProcess &s) {
+            // The clients' buffers as large as the bridge's, so that a page
+            // that fits one fits the other.
+            s.SetDword("USER_BUFFER", 65535);
+            s.SetDword("LOCKS", 4 * kRows);
+            s.SetDword("CONNECTIONS", 20);
+        });
+        if (HasFatalFailure()) return;
         const std::string out = WritePeopleTable(data_, kRows, 4);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
         // Another user holds the table open with locks on its first records.
@@ -65,11 +64,7 @@ protected:
         if (holder_) holder_->Disconnect();
         delete holder_;
         holder_ = nullptr;
-        if (srv_ && srv_->Running()) {
-            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
-        }
-        delete srv_;
-        srv_ = nullptr;
+        ModuleServerTest::TearDownTestSuite();
     }
     static bool Connect(WireClient &c, const std::string &user)
     {
@@ -85,7 +80,6 @@ protected:
         c_ = std::make_unique<WireClient>(srv_->UdpPort());
         ASSERT_TRUE(Connect(*c_, "admin"));
     }
-    void TearDown() override { c_->Disconnect(); }
 
     // Runs a builder call in-process on c_; its result and out lines.
     std::map<std::string, std::string> Call(std::string call, std::uint32_t *result)
@@ -99,11 +93,8 @@ protected:
         return EntryLines(out);
     }
 
-    static inline ServerProcess *srv_ = nullptr;
     static inline WireClient *holder_ = nullptr;
     static inline std::uint16_t table_ = 0;
-    static inline std::string data_;
-    std::unique_ptr<WireClient> c_;
 };
 
 struct MgmtCase {

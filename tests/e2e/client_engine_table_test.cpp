@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/module_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "table/table_test_util.h"
@@ -50,55 +51,26 @@ std::map<std::string, std::string> Lines(const std::string &text)
     return m;
 }
 
-class ClientEngineTable : public testing::Test {
+class ClientEngineTable : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        std::filesystem::create_directories(data_);
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx",
-                              "tntx_dt.ntx", "pyfox.dbf", "pyfox.fpt", "pyfox.cdx", "pyclp.dbf", "pyclp.dbt"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f);
-    }
-    static void TearDownTestSuite()
-    {
-        if (srv_ && srv_->Running()) {
-            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
-        }
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_NE(srv_, nullptr);
-        c_ = std::make_unique<WireClient>(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+        StartWithModule(JEX_TEST_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx",
+                                       "tntx_dt.ntx", "pyfox.dbf", "pyfox.fpt", "pyfox.cdx", "pyclp.dbf",
+                                       "pyclp.dbt"});
     }
     void TearDown() override
     {
         Script("end|");
-        c_->Disconnect();
+        ModuleServerTest::TearDown();
     }
 
-    // Runs a script through the library on this client; its answer text.
+    // Runs a script through the library on this client (or on); its answer
+    // text, the runner's result 0.
     std::string Script(const std::string &script, WireClient *on = nullptr)
     {
-        WireClient &c = on ? *on : *c_;
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(c, "kdl_tables", script, &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.status != 0 || r.data.size() < 4) return "";
-        EXPECT_EQ(GetLe32(r.data, 0), 0u);
-        return std::string(r.data.begin() + 4, r.data.end());
+        return ModuleServerTest::Script(script, on, true);
     }
-    static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
-
-    static inline ServerProcess *srv_ = nullptr;
-    static inline std::string data_;
-    std::unique_ptr<WireClient> c_;
 };
 
 // ---- fixture tables: open and walk ----------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "e2e/engine_calls.h"
+#include "e2e/module_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "table/table_test_util.h"
@@ -26,38 +27,16 @@ namespace {
 
 std::map<std::string, std::string> Lines(const std::string &text) { return EntryLines(text); }
 
-class ClientEngine : public testing::Test {
+class ClientEngine : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        ::mkdir(data_.c_str(), 0755);
+        StartWithModule(JEX_TEST_KDL);
+        if (HasFatalFailure()) return;
         // Twenty rows written by another program.
         const std::string out = WritePeopleTable(data_, 20, 2);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
     }
-    static void TearDownTestSuite()
-    {
-        if (srv_ && srv_->Running()) {
-            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
-        }
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_NE(srv_, nullptr);
-        c_ = std::make_unique<WireClient>(srv_->UdpPort());
-        ConnectOptions o;
-        o.path = data_ + "/client.dbf";
-        ConnectReply r;
-        ASSERT_TRUE(c_->Connect(o, &r));
-        ASSERT_EQ(r.status, 0u);
-    }
-    void TearDown() override { c_->Disconnect(); }
 
     // Set command 250 on the client: the entry's result, its out text.
     static bool RunEntry(WireClient &c, const std::string &entry, const std::string &argument, Reply *r,
@@ -72,10 +51,6 @@ protected:
         EXPECT_TRUE(OpenShared(*c_, data_ + "/" + name, 2, 1, &r, &h)) << r.status;
         return h;
     }
-
-    static inline ServerProcess *srv_ = nullptr;
-    static inline std::string data_;
-    std::unique_ptr<WireClient> c_;
 };
 
 TEST_F(ClientEngine, LibraryOpensReadsAndWritesATableOfAnotherProgram)

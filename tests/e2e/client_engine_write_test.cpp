@@ -24,6 +24,7 @@
 
 #include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/module_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "table/table_test_util.h"
@@ -62,16 +63,9 @@ std::uint32_t Crc(const std::string &s)
     return std::uint32_t(crc32(0, reinterpret_cast<const Bytef *>(s.data()), uInt(s.size())));
 }
 
-class EngineWrite : public testing::Test {
+class EngineWrite : public ModuleServerTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        std::filesystem::create_directories(data_);
-    }
+    static void SetUpTestSuite() { StartWithModule(JEX_TEST_KDL); }
     static void TearDownTestSuite()
     {
         // The server logged nothing but the duplicate keys the tests ask for.
@@ -81,42 +75,13 @@ protected:
                            "/jex_err.dbf'))))\n");
             EXPECT_TRUE(codes == "[]\n" || codes == "[7057]\n") << codes;
         }
-        if (srv_ && srv_->Running()) {
-            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
-        }
-        delete srv_;
-        srv_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_NE(srv_, nullptr);
-        c_ = std::make_unique<WireClient>(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+        ModuleServerTest::TearDownTestSuite();
     }
     void TearDown() override
     {
         Script("end|rules");
-        c_->Disconnect();
+        ModuleServerTest::TearDown();
     }
-    std::string Script(const std::string &script)
-    {
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(*c_, "kdl_tables", script, &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.status != 0 || r.data.size() < 4) return "";
-        return std::string(r.data.begin() + 4, r.data.end());
-    }
-    // Every answer line of a script must report 0 (its second word).
-    std::string ScriptOk(const std::string &script)
-    {
-        const std::string out = Script(script);
-        for (const std::string &l : Split(out, '\n')) {
-            const auto w = Split(l, ' ');
-            EXPECT_TRUE(w.size() >= 2 && w[1] == "0") << l << "\nof: " << script.substr(0, 300);
-        }
-        return out;
-    }
-    static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
     // A table made by a remote client from a header image (kind 1 DBF, 2 JXB).
     void Make(const std::string &name, const Bytes &image, std::uint8_t kind)
     {
@@ -152,10 +117,6 @@ protected:
         c.Disconnect();
         return r.data;
     }
-
-    static inline ServerProcess *srv_ = nullptr;
-    static inline std::string data_;
-    std::unique_ptr<WireClient> c_;
 };
 
 // ---- every DBF field type through the setters, read by dbfread ------------------------------

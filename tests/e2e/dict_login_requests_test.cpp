@@ -100,7 +100,9 @@ Ans89 Ask(WireClient &w, const Req89 &q)
     a.length = GetLe32(r.header, 4);
     a.items = GetLe16(r.header, 8);
     a.data.assign(r.data.begin(), r.data.begin() + std::min<std::size_t>(a.length, r.data.size()));
-    if (a.length) EXPECT_EQ(r.data.size(), a.length + 1u) << "the data goes with its NUL";
+    if (a.length) {
+        EXPECT_EQ(r.data.size(), a.length + 1u) << "the data goes with its NUL";
+    }
     return a;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/api_script.h"
 #include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/module_fixture.h"
@@ -85,11 +86,7 @@ std::string Join(const std::vector<std::string> &v)
     return s;
 }
 
-struct Answer {
-    std::uint32_t rc = 0, err = 0;
-    std::string msg, line;
-    std::vector<std::string> outs;
-};
+using Answer = ApiAnswer;
 
 // $T people.dbf (NTX kind) at its first record, $W a scratch copy of it for
 // the calls that change records, $U the compound-index table tcdx.dbf and
@@ -237,6 +234,17 @@ const ValidCall kValid[] = {
     {"JexCopyTableStructure", "$T s:DATA/UNIQ.dbf", 0},
     {"JexCopyTableContents", "$T $W i:2", 0},
     {"JexCopyTableTop", "$T $W i:1", 0},
+    {"JexIsRecordEncrypted", "$T l:9", 0},
+    {"JexReadRecords", "$T i:2 i:1", 0},
+    {"JexGetTime", "$T s:AGE b:32 l:32", 5066},      // no time field in the table
+    {"JexRecallAllRecords", "$W", 5067},             // opened shared
+    {"JexGetLastAutoinc", "$T w:0", 0},
+    {"JexParseExpr", "$T s:AGE+1 q:E l:0", 0},
+    {"JexEvalExpr", "$T b:8 b:32 l:32", 5021},       // memory the engine never parsed into
+    {"JexFreeExpr", "$T b:8", 5021},
+    {"JexExpressionLongToShort", "$T s:AGE+1 b:32 l:32", 0},
+    {"JexExpressionShortToLong", "$T s:AGE+1 b:32 l:32", 0},
+    {"JexRestructureTable", "$C s:DATA/people.dbf n i:1 i:1 i:0 i:1 n n n", 7008},  // held open: not to itself
     {"JexLocate", "$T s:AGE=3 i:1 l:9", 0},
     {"JexContinue", "$T l:9", 5102},
     {"JexEvalLogicalExpr", "$T s:AGE=0 l:9", 0},
@@ -277,6 +285,16 @@ const ValidCall kValid[] = {
     {"JexDecryptTable", "$W", 5096},
     {"JexEncryptRecord", "$W", 5096},
     {"JexDecryptRecord", "$W", 5096},
+    {"JexCreateIndex", "$U s:DATA/UNIQ.cdx s:T1 s:NAME n n i:2 o:X", 0},
+    {"JexCreateIndex61", "$U s:DATA/UNIQ.cdx s:T1 s:NAME n n i:2 i:1024 o:X", 0},
+    {"JexDeleteIndex", "$O", 5075},
+    {"JexIsIndexExprValid", "$T s:NAME l:9", 0},
+    {"JexAddCustomKey", "$O", 5017},
+    {"JexDeleteCustomKey", "$O", 5017},
+    {"JexCreateFTSIndex", "$U s:DATA/UNIQ.cdx s:W s:NAME i:0 i:1 i:10 i:1 n i:1 n i:1 n i:1 n n n i:2", 0},
+    {"JexReindexFTS", "$T i:0", 5067},
+    {"JexGetFTSIndexInfo", "$O b:64 w:64 b:8 w:0 w:0 b:8 b:8 b:8 b:8 b:8 b:8 w:0", 5017},
+    {"JexGetFTSScore", "$O i:0 s:abc i:3 i:2 i:1 w:0", 9123},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -308,12 +326,24 @@ const std::map<std::pair<std::string, int>, int> kParameterNumber = {
     {{"JexGetNumSegments", 2}, 3},
     {{"JexIsSegmentDescending", 3}, 2},
     {{"JexMgConnect", 4}, 2},
+    {{"JexCreateIndex61", 9}, 8},
+    {{"JexCreateFTSIndex", 16}, -1},  {{"JexCreateFTSIndex", 17}, -1},   // not used
+    // An order that is no full-text order is refused before its pointers.
+    {{"JexGetFTSIndexInfo", 2}, -1},  {{"JexGetFTSIndexInfo", 3}, -1},  {{"JexGetFTSIndexInfo", 4}, -1},
+    {{"JexGetFTSIndexInfo", 5}, -1},  {{"JexGetFTSIndexInfo", 6}, -1},  {{"JexGetFTSIndexInfo", 7}, -1},
+    {{"JexGetFTSIndexInfo", 8}, -1},  {{"JexGetFTSIndexInfo", 9}, -1},  {{"JexGetFTSIndexInfo", 10}, -1},
+    {{"JexGetFTSIndexInfo", 11}, -1}, {{"JexGetFTSIndexInfo", 12}, -1}, {{"JexGetFTSIndexInfo", 13}, -1},
 };
 // Pointers that may be null.
 const std::set<std::pair<std::string, int>> kMayBeNull = {
     {"JexGetIndexHandle", 2},   {"JexMgConnect", 2},      {"JexMgConnect", 3},  {"JexMgGetUserNames", 2},
     {"JexMgGetOpenTables", 2},  {"JexMgGetOpenIndexes", 2}, {"JexMgGetOpenIndexes", 3}, {"JexMgGetLocks", 3},
-    {"JexMgKillUser", 2},
+    {"JexMgKillUser", 2},       {"JexRestructureTable", 3}, {"JexRestructureTable", 8},
+    {"JexRestructureTable", 9}, {"JexRestructureTable", 10},
+    {"JexCreateIndex", 2},    {"JexCreateIndex", 3},    {"JexCreateIndex", 5},    {"JexCreateIndex", 6},
+    {"JexCreateIndex61", 2},  {"JexCreateIndex61", 3},  {"JexCreateIndex61", 5},  {"JexCreateIndex61", 6},
+    {"JexCreateFTSIndex", 2}, {"JexCreateFTSIndex", 3}, {"JexCreateFTSIndex", 9}, {"JexCreateFTSIndex", 11},
+    {"JexCreateFTSIndex", 13}, {"JexCreateFTSIndex", 15}, {"JexCreateFTSIndex", 16}, {"JexCreateFTSIndex", 17},
 };
 
 std::uint32_t KindCode(const std::string &check)
@@ -328,11 +358,8 @@ class ApiRecords : public ModuleServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        StartWithModule(JEX_API_KDL);
+        StartWithModule(JEX_API_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx"});
         if (!srv_ || !srv_->Running()) return;
-        for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx"})
-            std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, data_ + "/" + f,
-                                       std::filesystem::copy_options::overwrite_existing);
         const std::string out = tabletest::RunPython(
             data_, "import dbf, datetime\n"
                    "for n in ('people', 'scratch', 'kinds', 'walk'):\n"
@@ -354,28 +381,7 @@ protected:
         return s;
     }
 
-    std::vector<Answer> Run(const std::string &script)
-    {
-        Reply r;
-        std::vector<Answer> answers;
-        EXPECT_TRUE(RunTestEntry(*c_, "api_run", Expand(script), &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.data.size() < 4) return answers;
-        std::istringstream in(std::string(r.data.begin() + 4, r.data.end()));
-        for (std::string line; std::getline(in, line);) {
-            Answer a;
-            a.line = line;
-            if (line.rfind("rc=", 0) == 0) {
-                a.rc = std::uint32_t(std::stoul(line.substr(3)));
-                a.err = std::uint32_t(std::stoul(line.substr(line.find(" err=") + 5)));
-                const auto m = line.find(" msg="), o = line.rfind(" out=");
-                a.msg = line.substr(m + 5, o - m - 5);
-                a.outs = Split(line.substr(o + 5));
-            }
-            answers.push_back(a);
-        }
-        return answers;
-    }
+    std::vector<Answer> Run(const std::string &script) { return RunApiScript(*c_, Expand(script)); }
 
     static constexpr const char *kSetup =
         "JexConnect s:DATA/client.dbf o:C\n"

@@ -288,6 +288,10 @@ const ValidCall kValid[] = {
     {"JexSetupRI", "$C i:0 i:0 i:0", 5125},
     {"JexPerformRI", "$T i:0 s:x", 5125},
     {"JexVerifyRI", "$C i:0", 5125},
+    {"JexDDGetRefIntegrityProperty", "$C s:r i:501 b:8 l:8", 5125},
+    {"JexDDCreateRefIntegrity", "$C s:r n s:p n s:c s:k i:1 i:2", 5125},
+    {"JexDDCreateRefIntegrity62", "$C s:r n s:p n s:c s:k i:1 i:2 n n", 5125},
+    {"JexDDRemoveRefIntegrity", "$C s:r", 5125},
     {"JexGetRILookupInfo", "$C n b:8", 0},
     {"JexDDExecuteProcedure", "$C s:p n n w:0", 5125},
     {"JexPullTrigger", "$C s:t i:0 i:0 i:0 n n n", 5125},
@@ -338,7 +342,8 @@ const std::set<std::pair<std::string, int>> kMayBeNull = {
 const std::set<std::string> kNoPointerRows = {
     "JexDisableRI",   "JexEnableRI",     "JexSetupRI",          "JexPerformRI",  "JexVerifyRI",
     "JexDDClose",     "JexPullTrigger",  "JexDDExecuteProcedure", "JexSetProperty", "ObsJexEncryptBuffer",
-    "ObsJexDecryptBuffer",
+    "ObsJexDecryptBuffer", "JexDDGetRefIntegrityProperty", "JexDDCreateRefIntegrity", "JexDDCreateRefIntegrity62",
+    "JexDDRemoveRefIntegrity",
 };
 
 std::vector<std::string> Split(const std::string &s)
@@ -472,8 +477,9 @@ protected:
     {
         std::vector<Row> rows;
         // The second half's families have their own valid calls (exports_records_test.cpp).
-        static const std::set<std::string> kElsewhere = {"navigation", "fields", "filters", "indexes",
-                                                         "fts",        "wyx",    "copy",    "management"};
+        // The dictionary family's are in dict_objects_exports_test.cpp.
+        static const std::set<std::string> kElsewhere = {"navigation", "fields", "filters", "indexes",   "fts",
+                                                         "wyx",        "copy",   "management", "dictionary"};
         for (const Row &r : ReadTable())
             if (r.state == "built" && !kElsewhere.count(r.family)) rows.push_back(r);
         return rows;

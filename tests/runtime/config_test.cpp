@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/crypt.h"
 #include "runtime/error_log.h"
 #include "runtime/errors.h"
 #include "platform/byteorder.h"
@@ -201,6 +203,50 @@ TEST_F(ConfigTest, EdgeCases)
         if (c.check)
             c.check();
     }
+}
+
+// The two built-in keys are settings with the old keys as defaults: what a
+// scramble without a key and the password exchange produce follows them, and
+// every load starts from the defaults again.
+TEST_F(ConfigTest, BuiltInKeysComeFromSettings)
+{
+    const std::string orig = "a password";
+    // A scramble without a key is the default key's keystream at block 1.
+    auto scrambled = [&](const char *key) {
+        std::string s = orig;
+        if (key == nullptr) {
+            CryptScrambleBuffer(s.data(), s.size(), nullptr, 0);
+        } else {
+            RC4_STATE st;
+            CryptRc4Init(key, std::uint32_t(std::strlen(key)), &st);
+            CryptEncryptBlock(1, s.data(), s.data(), &st, s.size());
+        }
+        return s;
+    };
+    auto exchanged = [&] {
+        std::string s = orig;
+        CryptScrambleFixedKey(s.data(), s.size(), 7);
+        return s;
+    };
+    ASSERT_EQ(Load({}), 0u);
+    const std::string defaultExchange = exchanged();
+    EXPECT_EQ(scrambled(nullptr), scrambled("RqVmK"));
+
+    ASSERT_EQ(Load({Text("SCRAMBLE_KEY", "site-key-1"), Text("EXCHANGE_KEY", "xk")}), 0u);
+    EXPECT_EQ(scrambled(nullptr), scrambled("site-key-1"));
+    EXPECT_NE(exchanged(), defaultExchange);
+    std::uint32_t len = 0;
+    const void *key = CryptDefaultScrambleKey(&len);
+    EXPECT_EQ(std::string(static_cast<const char *>(key), len), "site-key-1");
+
+    // Empty keeps the default; a key past 20 characters is refused and the
+    // default stays in use.
+    ASSERT_EQ(Load({Text("SCRAMBLE_KEY", "")}), 0u);
+    EXPECT_EQ(scrambled(nullptr), scrambled("RqVmK"));
+    EXPECT_EQ(exchanged(), defaultExchange);
+    EXPECT_EQ(Load({Text("EXCHANGE_KEY", "123456789012345678901")}), ErrServer(7032));
+    EXPECT_EQ(exchanged(), defaultExchange);
+    ASSERT_EQ(Load({}), 0u);
 }
 
 TEST_F(ConfigTest, TooLongValueDataIsARegistryReadProblem)
