@@ -177,6 +177,14 @@ void LoginEndDictionaryUse(std::uint32_t ulSlot)
 {
     USER_ENTRY *pu = UserEntry(ulSlot);
     if (!pu) return;
+    // A slot without a dictionary login takes no section: slots are also
+    // released under the transport's own sections, which rank after it.
+    // The slot's login fields belong to the thread that ends it.
+    if (!pu->pvDictionaryRecord) {
+        explicit_bzero(pu->szPassword, sizeof pu->szPassword);
+        pu->ucPasswordLength = 0;
+        return;
+    }
     plat::CsGuard g(gcsDictionaries);
     DICTIONARY_LOGIN_ENTRY *d = EntryOf(*pu);
     pu->pvDictionaryRecord = nullptr;
