@@ -14,6 +14,7 @@
 #include "client/error_codes.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_login.h"
+#include "jexi.h"
 #include "platform/byteorder.h"
 #include "runtime/error_log.h"
 #include "runtime/server_tables.h"
@@ -34,6 +35,7 @@ struct REQ89 {
     std::string strFirst, strSecond;   // the names of the request data
     std::uint32_t ulReply = 0;         // reply data length
     std::uint16_t usItems = 0;
+    std::uint32_t ulNeeded = 0;        // sub-command 17, status 5005: the length the information needs
 };
 
 INTERNAL_ERROR Relay(REQ89 &q, std::uint32_t e)
@@ -205,6 +207,7 @@ INTERNAL_ERROR Permissions(REQ89 &q)
 
 INTERNAL_ERROR Run(REQ89 &q)
 {
+    const std::uint32_t h = q.u.ulDictConnection;
     // Ids the server's own code reads (the rights bypass bit, the login and
     // block ids) are never taken from the wire.
     const bool fProperty = q.ucSub == 1 || q.ucSub == 2 || q.ucSub == 3 || q.ucSub == 8 || q.ucSub == 12 ||
@@ -240,15 +243,73 @@ INTERNAL_ERROR Run(REQ89 &q)
     case 27: return List(q, DD_USER);
     case 28: return List(q, DD_GROUP);
     case 29: return Permissions(q);
-    case 16:
-        // The dictionary opens no linked dictionaries yet: none is active.
-        plat::PutU16(q.u.pucDataBuffer, 0);
+    case 16: {
+        std::uint16_t usLinks = 0;
+        if (const std::uint32_t e = JexGetNumActiveLinks(h, &usLinks)) return Relay(q, e);
+        plat::PutU16(q.u.pucDataBuffer, usLinks);
         q.ulReply = 2;
         return 0;
+    }
+    case 17: {
+        const std::uint32_t ulRoom = q.u.ulDataBufferSize > 1 ? q.u.ulDataBufferSize - 1 : 0;
+        std::uint16_t n = std::uint16_t(std::min<std::uint32_t>({q.usBuffer, ulRoom, 0xFFFE}));
+        const std::uint16_t usAsk = n;
+        const std::uint32_t e = JexGetActiveLinkInfo(h, q.usId, reinterpret_cast<char *>(q.u.pucDataBuffer), &n) & 0xFFFF;
+        if (e == 0) {
+            q.ulReply = n;
+            return 0;
+        }
+        if (e == 5005) {
+            q.ulNeeded = n;
+            q.ulReply = usAsk;
+            return 5005;
+        }
+        const INTERNAL_ERROR r = Relay(q, e);
+        LOG_ERROR(r, q.c, "active link information");
+        return r;
+    }
     default:
-        // Tables, fields, indexes, views, procedures, triggers, links and
-        // integrity rules are not kept as dictionary objects yet.
-        return Refuse(q, 5004, "The dictionary does not keep this kind of object yet.");
+        break;
+    }
+    // The property reads by name. A by-id read from the wire is not served:
+    // only names go through the rights checks of the reads.
+    const bool fById = ((q.ucSub == 1 || q.ucSub == 15) && q.ulObject != 0) ||
+                       ((q.ucSub == 2 || q.ucSub == 21 || q.ucSub == 22) && (q.ulParent != 0 || q.ulObject != 0));
+    if (fById) return Refuse(q, 5126, "Dictionary objects are read by name through the server.");
+    const char *a = q.strFirst.c_str(), *b = q.strSecond.c_str();
+    auto read = [&](auto fn) { return Value(q, q.usId, fn); };
+    switch (q.ucSub) {
+    case 1:
+        if (!Listed(q.usId, {{1, 1}, {3, 3}, {200, 218}}))
+            return Refuse(q, 5126, "The specified property cannot be read for a table object.");
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetTableProperty(h, a, q.usId, p, n); });
+    case 2:
+        if (!Listed(q.usId, {{1, 1}, {3, 3}, {300, 309}})) return Refuse(q, 5126, nullptr);
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetFieldProperty(h, a, b, q.usId, p, n); });
+    case 8:
+        if (!Listed(q.usId, {{1, 1}, {700, 701}})) return Refuse(q, 5126, nullptr);
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetViewProperty(h, a, q.usId, p, n); });
+    case 12:
+        if (!Listed(q.usId, {{1, 1}, {800, 804}})) return Refuse(q, 5126, nullptr);
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetProcedureProperty(h, a, q.usId, p, n); });
+    case 15:
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetRefIntegrityProperty(h, a, q.usId, p, n); });
+    case 21:
+        if (!Listed(q.usId, {{900, 903}}))
+            return Refuse(q, 5126, "The specified property is not valid for index file object.");
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetIndexFileProperty(h, a, b, q.usId, p, n); });
+    case 22:
+        if (!Listed(q.usId, {{400, 410}})) return Refuse(q, 5126, nullptr);
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetIndexProperty(h, a, b, q.usId, p, n); });
+    case 23:
+        if (!Listed(q.usId, {{1, 1}, {1400, 1408}})) return Refuse(q, 5126, nullptr);
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetTriggerProperty(h, a, q.usId, p, n); });
+    case 26:
+        if (!Listed(q.usId, {{1, 3}, {1300, 1302}})) return Refuse(q, 5126, nullptr);
+        return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetLinkProperty(h, a, q.usId, p, n); });
+    default:
+        // The validation rules of a table (13) are not served yet.
+        return Refuse(q, 5004, "The validation rules of a table are not served through the server yet.");
     }
 }
 
@@ -308,15 +369,18 @@ void DdQueryDictionaryProperties(std::uint32_t ulConnection, REQUEST_HEADER *pst
             r = Run(q);
         }
     }
-    if (r != 0 && r != ErrMake(ERR_CLASS_CLIENT_API, 5133)) {
+    const bool fShortLink = r == 5005 && q.ucSub == 17;
+    if (r != 0 && r != ErrMake(ERR_CLASS_CLIENT_API, 5133) && !fShortLink) {
         q.ulReply = 0;
         q.usItems = 0;
     }
     std::uint32_t ulData = q.ulReply;
-    if (ulData != 0 && ulData < u.ulDataBufferSize) u.pucDataBuffer[ulData++] = '\0';
+    // The data go with their NUL, except the cut link information, which
+    // is exactly the client's buffer.
+    if (!fShortLink && ulData != 0 && ulData < u.ulDataBufferSize) u.pucDataBuffer[ulData++] = '\0';
     std::memset(h, 0, kReplyHeader);
     plat::PutU32(h, r);
-    plat::PutU32(h + 4, q.ulReply);
+    plat::PutU32(h + 4, fShortLink ? q.ulNeeded : q.ulReply);
     plat::PutU16(h + 8, q.usItems);
     u.usReplyHeaderLength = kReplyHeader;
     u.ulDataLength = ulData;

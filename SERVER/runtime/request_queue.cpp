@@ -28,6 +28,7 @@
 #include "runtime/resources.h"
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
+#include "table/work_area.h"
 
 std::atomic<std::uint32_t> gulOperationsServed{0};
 std::atomic<std::uint32_t> gulWorkersBusy{0};
@@ -217,6 +218,7 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
 constexpr std::uint8_t REQ_DISCONNECT = 30;
 constexpr std::uint8_t REQ_FAILED_TPS_CLEANUP = 49;
 constexpr std::uint8_t REQ_LOGIN = 93;
+constexpr std::uint8_t REQ_SET_COMMAND = 38;
 
 // Replies of more than this many data bytes are compressed when compression is on.
 constexpr std::uint32_t REQ_COMPRESS_THRESHOLD = 40;
@@ -574,6 +576,17 @@ void ReqServeConnection(std::uint32_t ulConnection)
                 pstThread->usHandle = plat::GetU16(hdr + RQH_HANDLE);
                 pstThread->usRequestCode = 0;
                 SetStatus(u, eInflate);
+                SetReplyType(ce, PlainReplyType(ce));
+            } else if (ucCode != REQ_DISCONNECT && ucCode != REQ_SET_COMMAND &&
+                       TblServerOnlyHandle(ulConnection, plat::GetU16(hdr + RQH_HANDLE))) {
+                // The dictionary the server keeps open for the user's login
+                // is not the client's work area (the set command sorts its
+                // connection-level sub-commands from those of a work area).
+                LOG_ERROR(ERR_BAD_WORK_AREA, ulConnection, "a dictionary the server holds open");
+                if (u.ucRestricted)
+                    ReqAnswerError(ulConnection, &u.stRequestHeader, ERR_BAD_WORK_AREA);
+                else
+                    SetStatus(u, ERR_BAD_WORK_AREA);
                 SetReplyType(ce, PlainReplyType(ce));
             } else {
                 pstThread->ulConnection = ulConnection;

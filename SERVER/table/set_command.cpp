@@ -440,6 +440,21 @@ constexpr SET_ENTRY kastSetHandlers[] = {
 #endif
 };
 
+// The sub-commands that change a work area, its table or its orders.
+bool UsesWorkArea(std::uint8_t ucSub)
+{
+    switch (ucSub) {
+    case SET_FILTER: case SET_CLEAR_FILTER: case SET_CHARSET: case SET_OLD_ENCRYPTION: case SET_ENCRYPTION_OFF:
+    case SET_OLD_ENCRYPTION2: case SET_TABLE_WYX_ACTIVE: case SET_TABLE_WYX_CLEAR: case SET_TABLE_ENCRYPTION:
+    case SET_FILTER_EXACT: case SET_CURSOR_WYX_CLEAR: case 18: case 19: case 22: case 23: case 24:
+    case SET_CACHED_POSITION: case SET_FILTER_AS_SENT: case SET_RECORD_CACHE: case 47: case SET_NO_TRANSACTION:
+    case 54: case SET_VERIFY_TABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 SET_HANDLER FindHandler(std::uint8_t ucSub)
 {
     for (const SET_ENTRY &e : kastSetHandlers)
@@ -489,6 +504,10 @@ void RddSetCommand(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     INTERNAL_ERROR e = 0;
     if (r.usHandle == 0 || r.usHandle >= u.usHandleCapacity) {
         e = TblLogged(ERR_BAD_WORK_AREA, ulConnection, "set command");
+    } else if (u.usCallDepth == 0 && UsesWorkArea(r.ucSub) && TblServerOnlyHandle(ulConnection, r.usHandle)) {
+        // The connection-level sub-commands take any handle; those of a work
+        // area never reach the dictionary the server holds open for a login.
+        e = TblLogged(ERR_BAD_WORK_AREA, ulConnection, "set command on a dictionary the server holds open");
     } else if (SET_HANDLER pfn = FindHandler(r.ucSub)) {
         e = pfn(r);
     } else {

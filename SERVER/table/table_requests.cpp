@@ -282,6 +282,7 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         w.usHandle = stHandle.usHandle;
         w.ucLockSharing = a.ucLockSharing;
         w.ucLocksIgnored = (!a.bShared && stRequest.bSkipModeCheck) ? 1 : 0;
+        w.ucServerOnly = a.ucKind == 3 && u.usCallDepth > 0 ? 1 : 0;
         w.stDescent.usDepth = 0xFFFF;
         w.stPageCache.ulPage = 0xFFFFFFFFu;
         u.pulHandleArray[stHandle.usHandle] = ulWorkArea;
@@ -674,6 +675,7 @@ void RddCreateTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             w.ucAnsi = bJxb ? 1 : 0;
             w.ucEncryptOn = 0;
             w.ucOpenOption = ucOption;
+            w.ucServerOnly = bShort && u.usCallDepth > 0 ? 1 : 0;
             w.usHandle = stHandle.usHandle;
             w.stDescent.usDepth = 0xFFFF;
             w.stPageCache.ulPage = 0xFFFFFFFFu;

@@ -118,6 +118,10 @@ struct WORK_AREA {
     std::uint8_t ucContentOrder;
     std::uint32_t ulPendingAutoInc;
     std::uint8_t ucLocksIgnored;
+    // A data dictionary the server's own dictionary code opened on the
+    // connection: its handle serves in-process requests only, never the
+    // client's own (the rows hold the logins and rights).
+    std::uint8_t ucServerOnly;
     char *pszDictionaryName;
     // The record this work area's last append wrote as a blank record (0:
     // none) and the table file's change stamp right after that append: while

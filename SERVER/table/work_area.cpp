@@ -73,6 +73,15 @@ INTERNAL_ERROR TblGetWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle
     return 0;
 }
 
+bool TblServerOnlyHandle(std::uint32_t ulConnection, std::uint16_t usHandle)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries) return false;
+    const USER_ENTRY &u = gpstUserTable[ulConnection];
+    if (usHandle == 0 || usHandle >= u.usHandleCapacity || !u.pulHandleArray) return false;
+    const std::uint32_t ulWa = u.pulHandleArray[usHandle];
+    return ulWa != 0 && ulWa < gulWorkAreaTableSize && gpstWorkAreaTable[ulWa].ucServerOnly;
+}
+
 INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulTable)
 {
     *pulTable = 0;
@@ -110,6 +119,7 @@ INTERNAL_ERROR TblAllocWorkArea(std::uint32_t *pulWorkArea)
         WORK_AREA &w = gpstWorkAreaTable[i];
         if (!w.ucInUse) {
             w.ucInUse = 1;
+            w.ucServerOnly = 0;
             w.ucContentOrder = 0;
             w.ulPendingAutoInc = 0;
             CountUp(gstWorkAreaCounters);

@@ -15,6 +15,9 @@ struct USER_ENTRY;
 // 0, a handle at or beyond the capacity, a stored 0 or an out-of-range
 // number: 9005, logged, *pulWorkArea 0.
 INTERNAL_ERROR TblGetWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea);
+// Whether the handle names a data dictionary the server's own dictionary
+// code holds open on the connection: requests from the wire never reach it.
+bool TblServerOnlyHandle(std::uint32_t ulConnection, std::uint16_t usHandle);
 // Handle -> open-table number: 9005 as above, or 9006.
 INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulTable);
 // The table file of an open table; 9009 when it is not open.

@@ -35,7 +35,8 @@ protected:
         dictlogin::Script(admin, "create " + Hr() + ";open " + Hr() + ";set 1 6 unset");
         dictlogin::Script(admin, "open " + Hr() + ";key " + dictlogin::kKey +
                                      ";dbset 103 u16:1;mkgroup staff;mkuser ann group=staff pw=a1;mkuser ben pw=b2"
-                                     ";mkuser cid pw=c3;uset ben 1 text:BenNote;grant 8 ben - cid 0xFFFFFFFF;mkuser fay pw=f1");
+                                     ";mkuser cid pw=c3;uset ben 1 text:BenNote;grant 8 ben - cid 0xFFFFFFFF;mkuser fay pw=f1"
+                                     ";obj 1 Table t comment=TNote;grant 1 t - cid 0xFFFFFFFF");
         admin.Disconnect();
     }
     static void TearDownTestSuite()
@@ -145,6 +146,7 @@ const PropertyCase kProperties[] = {
     {"OwnGroups", {20, 1102, 1, 0, 100, "ann", ""}, 0, 1, Item(1102, 6, std::string("staff\0", 6))},
     {"ValueLongerThanTheBuffer", {20, 1102, 1, 0, 3, "ann", ""}, 0, 1, Item(1102, 6, "sta")},
     {"UsersListed", {27, 0, 1, 1000, 0, "", ""}, 0, 4, "ann;ben;cid;fay"},
+    {"TablesListed", {4, 0, 1, 1000, 0, "", ""}, 0, 1, "t"},
     {"ListCutByItsCapacity", {27, 0, 1, 6, 0, "", ""}, 0, 1, "ann;"},
     {"ListFromASkip", {27, 2, 1, 1000, 0, "", ""}, 0, 2, "cid;fay"},
     {"GroupsListed", {28, 0, 1, 1000, 0, "", ""}, 0, 1, "staff"},
@@ -158,6 +160,9 @@ const PropertyCase kProperties[] = {
     {"PropertyOutsideTheList", {20, 200, 1, 0, 10, "ann", ""}, Api(5126), 0, ""},
     {"AnotherUsersBlock", {20, 6907, 1, 0, 60, "ben", ""}, Api(5126), 0, ""},
     {"RightsBypassBit", {20, 0x4000 | 1102, 1, 0, 100, "ben", ""}, Api(5126), 0, ""},
+    {"TableById", {1, 1, 1, 2, 100, "", ""}, Api(5126), 0, ""},
+    {"FieldById", {2, 300, 2, 3, 100, "", ""}, Api(5126), 0, ""},
+    {"TablePropertyOutsideTheList", {1, 250, 1, 0, 100, "t", ""}, Api(5126), 0, ""},
 };
 
 class DictProperties : public DictLoginRequests, public testing::WithParamInterface<PropertyCase> {};
@@ -200,8 +205,15 @@ TEST_F(DictLoginRequests, RefusalsAreRelayedWithTheirText)
     EXPECT_NE(text.find("The specified property cannot be read through the server."), std::string::npos) << text;
     EXPECT_EQ(Ask(*ann, {28, 0, 1, 1000, 0, "", ""}).status, 0u);
     EXPECT_EQ(ErrorText(*ann), "");
-    // The same property for a user granted the right to it.
+    // A table without a right on it, by name.
+    const Ans89 t = Ask(*ann, {1, 1, 1, 0, 100, "t", ""});
+    EXPECT_EQ(t.status >> 16, 7400u);
+    EXPECT_EQ(t.length, 0u);
+    // The same properties for a user granted the right to them.
     auto cid = User("cid", "c3");
+    const Ans89 ct = Ask(*cid, {1, 1, 1, 0, 100, "t", ""});
+    EXPECT_EQ(ct.status, 0u);
+    EXPECT_EQ(Text(ct.data), Item(1, 6, std::string("TNote\0", 6)));
     const Ans89 c = Ask(*cid, {20, 1, 1, 0, 100, "ben", ""});
     EXPECT_EQ(c.status, 0u);
     EXPECT_EQ(Text(c.data), Item(1, 8, std::string("BenNote\0", 8)));

@@ -220,6 +220,34 @@ TEST_F(DictLogin, TwoDictionariesFromOneClient)
     EXPECT_TRUE(b.Disconnect());
 }
 
+// The dictionary's own table, open on the user's connection for the
+// server's use, is not reachable by the client's work-area handles.
+TEST_F(DictLogin, TheDictionaryTableIsNotTheClients)
+{
+    WireClient w(srv_->UdpPort());
+    ASSERT_EQ(dictlogin::DatagramLogin(w, As(Sales(), "alice", "Secret1")).loginStatus, 0u);
+    for (std::uint16_t h = 1; h < 600; h = std::uint16_t(h < 8 ? h + 1 : h * 2)) {
+        Reply r;
+        ASSERT_TRUE(w.Request(RequestHeader(19, h, 1), {}, &r));
+        EXPECT_NE(r.status, 0u) << "handle " << h << " reads a row of the dictionary";
+        ASSERT_TRUE(w.Request(RequestHeader(81, h), {}, &r));
+        EXPECT_NE(r.status, 0u) << "handle " << h << " counts the dictionary's rows";
+        Bytes f = RequestHeader(38, h);
+        f[3] = 6;   // a filter on the work area
+        PutLe16(f, 6, 4);
+        ASSERT_TRUE(w.Request(f, Bytes{'.', 'T', '.', 0}, &r));
+        EXPECT_NE(r.status, 0u) << "handle " << h << " takes a filter";
+    }
+    // Connection-level set commands still take the handle the builders send.
+    Bytes d = RequestHeader(38, 1);
+    d[3] = 2;
+    PutLe16(d, 4, 1950);
+    Reply r;
+    ASSERT_TRUE(w.Request(d, {}, &r));
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_TRUE(w.Disconnect());
+}
+
 // Failed logins are logged with the user name and the client's address,
 // never with the password.
 TEST_F(DictLogin, FailuresAreLoggedWithoutThePassword)
