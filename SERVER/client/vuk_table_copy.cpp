@@ -456,7 +456,8 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
         const bool bPlain = ulDictionaryId != 0 || ucEncryptionVersion == 0;
         // A dictionary's table opens on the server only through a connection
         // to its dictionary, which the server's call connection is not yet.
-        if (bShared && bIndexShared && bPlain && ulDictionaryId == 0 && pConnection->usServerKind != kServerKindLocal) {
+        const bool bFree = ulDictionaryId == 0;
+        if (bShared && bIndexShared && bPlain && bFree && pConnection->usServerKind != kServerKindLocal) {
             const std::uint16_t usCode = usFilterOption == 1   ? VUK_COPY_NEW_RESPECT
                                          : usFilterOption == 2 ? VUK_COPY_NEW_IGNORE
                                          : usFilterOption == 3 ? VUK_COPY_NEW_SCOPES
