@@ -56,7 +56,8 @@ run: deps
 	cmake --build build/release -j$(JOBS) --target jex
 	bash tools/run.sh
 
-# Release build, its own servers on loopback, one table (README: "Reading make bench").
+# Release build, its own servers on loopback, one table (README: "Reading make bench"); the
+# in-process rows need the test seam, so they come from a Release build with it (build/bench).
 # PostgreSQL is installed for the pgbench rows when missing; make test never does.
 # Fuzzing with libFuzzer: `make fuzz TARGET=dbf_header SECONDS=600`. New inputs
 # go to build/fuzz/corpus/<target> (absolute paths: a target may change its
@@ -94,6 +95,9 @@ bench: deps
 	build/release/jex_bench_ofilt
 	build/release/jex_bench_fts
 	build/release/jex_bench_sql_sort
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DJEX_FILE_FAULTS=ON >/dev/null
+	cmake --build build/bench -j$(JOBS) --target jex jex_bench_kdl jex_bench_client
+	build/bench/jex_bench_client
 
 clean:
 	rm -rf build

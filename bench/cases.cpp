@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "bench/bench.h"
+#include "bench/client_engine/kdl/bench_keys.h"
+#include "e2e/name_orders.h"
 #include "e2e/e2e_fixture.h"
 #include "platform/byteorder.h"
 
@@ -19,22 +21,6 @@ namespace {
 using jextest::RequestHeader;
 
 constexpr std::uint32_t kRecords = 1000;
-
-// The NAME C(10) table with `records` records named R1, R2, ...
-bool WriteNameTable(const std::string &path, std::uint32_t records)
-{
-    Bytes b = jextest::NameTableHeader(records);
-    for (std::uint32_t i = 1; i <= records; ++i) {
-        Bytes rec(jextest::kNameTableRecord, ' ');
-        std::string name = "R" + std::to_string(i);
-        std::memcpy(&rec[1], name.data(), name.size());
-        b.insert(b.end(), rec.begin(), rec.end());
-    }
-    b.push_back(0x1A);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-    return bool(f);
-}
 
 // Clients connected to the case's folder, each with the table open when a
 // table is named.
@@ -47,7 +33,7 @@ public:
     bool Prepare(Env &env, int clients) override
     {
         const std::string path = env.data + "/t.dbf";
-        if (table_ && !WriteNameTable(path, records_)) return Fail("cannot write " + path);
+        if (table_ && !jextest::WriteNameTable(path, records_)) return Fail("cannot write " + path);
         for (int i = 0; i < clients; ++i) {
             conns_.push_back(std::make_unique<UdpConn>(env.server->UdpPort()));
             if (!conns_.back()->Connect(env.data)) return Fail("connect refused");
@@ -171,34 +157,11 @@ public:
     {
         if (!ClientsRun::Prepare(env, clients)) return false;
         const std::string file = env.data + (kind_ == 1 ? "/t.ntx" : "/t.cdx");
-        jextest::WireClient &w = conns_[0]->Wire();
+        const std::string why = jextest::BuildNameOrder(conns_[0]->Wire(), handles_[0], kind_, file);
+        if (!why.empty()) return Fail(why);
         jextest::Reply r;
-        Bytes c = RequestHeader(7, handles_[0]);
-        c[3] = kind_;
         Bytes name(file.begin(), file.end());
         name.push_back(0);
-        if (!w.Request(c, name, &r) || r.status != 0 || r.header.size() < 6)
-            return Fail("index create status " + std::to_string(r.status));
-        const std::uint16_t slot = jextest::GetLe16(r.header, 4);
-        Bytes b = RequestHeader(48, handles_[0]);
-        b[3] = kind_;
-        jextest::PutLe16(b, 4, slot);
-        jextest::PutLe16(b, 6, kind_ == 1 ? 0xFFFF : 0);
-        jextest::PutLe16(b, 12, 0xFFFF);
-        jextest::PutLe16(b, 14, 0xFFFF);
-        Bytes d(28, 0);
-        std::memcpy(d.data(), "NAME", 4);
-        jextest::PutLe16(d, 11, 10);
-        d.insert(d.end(), {'N', 'A', 'M', 'E', 0});
-        jextest::RequestOptions o;
-        o.stepTimeoutMs = 1000;
-        o.totalTimeoutMs = 120000;
-        if (!w.Request(b, d, &r, o) || r.status != 0) return Fail("index build status " + std::to_string(r.status));
-        // Closed and opened again by every client: the created file is this
-        // connection's alone until then.
-        Bytes cl = RequestHeader(9, handles_[0]);
-        jextest::PutLe16(cl, 3, slot);
-        if (!w.Request(cl, {}, &r) || r.status != 0) return Fail("index close status " + std::to_string(r.status));
         slots_.assign(std::size_t(clients), 0);
         for (int i = 0; i < clients; ++i) {
             Bytes h = RequestHeader(8, handles_[i]);
@@ -209,13 +172,7 @@ public:
             slots_[i] = jextest::GetLe16(r.header, 4);
         }
         // One random order of every key, each client starting elsewhere in it.
-        order_.resize(records_);
-        for (std::uint32_t k = 0; k < records_; ++k) order_[k] = k + 1;
-        std::uint64_t x = 88172645463325252ull;
-        for (std::uint32_t k = records_ - 1; k > 0; --k) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            std::swap(order_[k], order_[x % (k + 1)]);
-        }
+        order_ = benchkeys::Order(records_);
         for (int i = 0; i < clients; ++i) next_[i] = std::uint32_t(i) * (records_ / std::uint32_t(clients));
         return true;
     }
@@ -223,7 +180,7 @@ public:
     {
         const std::uint32_t rec = order_[next_[i]++ % records_];
         char key[16];
-        std::snprintf(key, sizeof key, "R%-9u", rec);
+        benchkeys::Key(rec, key);
         Bytes h = RequestHeader(24, handles_[i]);
         plat::PutU16(&h[3], slots_[i]);
         plat::PutU16(&h[5], kind_ == 1 ? 0xFFFF : 0);

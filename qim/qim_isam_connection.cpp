@@ -151,7 +151,9 @@ std::uint32_t QimIsamSetTablePasswords(QIM_ISAM_CONNECTION *c, const char *pcBlo
         LOG_ERROR(ErrMake(ERR_CLASS_INTERNAL, kBadPasswordBlock), 0, "table password block");
         return QimIsamSetError(c, kBadPasswordBlock);
     }
-    c->pcPasswords = static_cast<char *>(QimAlloc(ulLength));
+    // Two more NULs: a last name without a password ("name\0\0") still
+    // ends the walk inside the copy.
+    c->pcPasswords = static_cast<char *>(QimAlloc(std::size_t(ulLength) + 2));
     if (!c->pcPasswords) return QimIsamSetError(c, QIM_ERR_ISAM_MEMORY);
     std::memcpy(c->pcPasswords, pcBlock, ulLength);
     return 0;
@@ -159,7 +161,7 @@ std::uint32_t QimIsamSetTablePasswords(QIM_ISAM_CONNECTION *c, const char *pcBlo
 
 const char *QimIsamFindTablePassword(QIM_ISAM_CONNECTION *c, const char *pszTable)
 {
-    // The block ends with two NULs, so a name and its password always end
+    // The copy ends with four NULs, so a name and its password always end
     // inside it; the walk stops at the empty name.
     for (const char *p = c->pcPasswords; p && *p;) {
         const char *pszPassword = p + std::strlen(p) + 1;

@@ -13,6 +13,7 @@
 #include "qim/qim_errors.h"
 #include "qim/qim_isam.h"
 #include "qim/qim_memory.h"
+#include "qim/qim_statement.h"
 #include "runtime/config.h"
 
 namespace {
@@ -150,6 +151,19 @@ std::uint32_t SetDate(QIM_ISAM_TABLE *t, std::uint16_t usColumn, const QIM_C_DAT
     double dJulian = 0;
     if (std::uint32_t e = JexConvertStringToJulian(ac, std::uint16_t(std::strlen(ac)), &dJulian)) return e;
     return JexSetJulian(t->hTable, Field(usColumn), std::int32_t(dJulian));
+}
+
+// Closes a table whose open failed; the failure stays the thread's last
+// error with its text.
+void CloseAfterFailure(std::uint32_t h)
+{
+    std::uint32_t ulCode = 0;
+    char ac[601] = {};
+    std::uint16_t us = sizeof ac - 1;
+    if (JexGetLastError(&ulCode, ac, &us) != 0) ac[0] = 0;
+    JexCloseTable(h);
+    JexClearLastError();
+    if (ulCode) JexSetLastError(ulCode, ac[0] ? ac : nullptr);
 }
 
 // Write a row; on failure the pending change goes and the write's error
@@ -338,19 +352,19 @@ std::uint32_t QimIsamOpenTable(QIM_ISAM_CONNECTION *c, const char *pszLink, cons
                               c->usRightsOption, ulOptions, &h)))
             return QimIsamSetError(c, e);
         if ((e = QimIsamCheckTableEncryption(c, pszName, h))) {
-            JexCloseTable(h);
+            CloseAfterFailure(h);
             return QimIsamSetError(c, e);
         }
     }
     const std::uint16_t usCache =
         usOpenKind == QIM_ISAM_OPEN_READ ? (gusQueryRecordCacheValue ? gusQueryRecordCacheValue : 10) : 0;
     if ((e = JexCacheRecords(h, usCache))) {
-        JexCloseTable(h);
+        CloseAfterFailure(h);
         return QimIsamSetError(c, e);
     }
     if ((e = QimIsamDescribeTable(c, h, pszName, usOpenKind, ulAllSegments, usRequested == 0 ? 0 : usRequested,
                                   ppTable))) {
-        JexCloseTable(h);
+        CloseAfterFailure(h);
         return QimIsamSetError(c, e);
     }
     return 0;
@@ -691,12 +705,23 @@ std::uint32_t QimIsamSetColumnData(QIM_ISAM_TABLE *t, std::uint16_t usColumn, st
 
 std::uint32_t QimIsamAppendRow(QIM_STATEMENT *pStatement, QIM_ISAM_TABLE *t)
 {
-    (void)pStatement;
     t->pConnection->ulLastError = 0;
-    // The last autoincrement value is not readable through the client API
-    // yet; the connection keeps 0.
-    const std::uint32_t e = JexAppendRecord(t->hTable);
-    return e ? Fail(t, e) : 0;
+    if (std::uint32_t e = JexAppendRecord(t->hTable)) return Fail(t, e);
+    // The client API has no call for the last autoincrement value yet: the
+    // new record's autoincrement column holds it.
+    std::uint32_t ulValue = 0;
+    for (std::uint16_t i = 0; i + 1 < t->usColumnCount; ++i)
+        if (t->pstColumns[i].usFieldType == FT_AUTOINC) {
+            double d = 0;
+            if (JexGetDouble(t->hTable, Field(i), &d) == 0 && d > 0 && d <= 4294967295.0) ulValue = std::uint32_t(d);
+            JexClearLastError();
+            break;
+        }
+    if (ulValue) {
+        t->pConnection->ulLastAutoinc = ulValue;
+        if (pStatement) pStatement->ulLastAutoinc = ulValue;
+    }
+    return 0;
 }
 
 std::uint32_t QimIsamWriteRow(QIM_ISAM_TABLE *t)

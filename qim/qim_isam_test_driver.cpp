@@ -249,6 +249,7 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
         const std::uint32_t e = QimIsamGetErrorText(pIsam, ac);
         return "errtext " + std::to_string(e) + " " + ac;
     }
+    if (op == "lastautoinc") return "lastautoinc 0 " + std::to_string(pIsam->ulLastAutoinc);
     if (op == "lasterror") return "lasterror " + std::to_string(pIsam->ulLastError);
     if (op == "userno") {
         std::uint32_t ul = 0;
@@ -295,7 +296,11 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
         const std::uint32_t e = op == "commit" ? QimIsamCommit(pIsam) : QimIsamRollback(pIsam);
         return op + " " + Code(e);
     }
+    if (op == "showdeleted") return "showdeleted " + Code(JexShowDeleted(std::uint16_t(std::stoul(a[0]))));
     if (op == "begin") return "begin " + Code(JexBeginTransaction(pIsam->hConnection));
+
+    if (op == "addview") return "addview " + Code(QimIsamAddView(pIsam, a[0].c_str(), Unblank(a[1]).c_str()));
+    if (op == "dropview") return "dropview " + Code(QimIsamDropView(pIsam, a[0].c_str()));
 
     // ---- tables
     if (op == "open") {
@@ -491,6 +496,12 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
         return "rights " + Code(QimIsamCheckIndexRights(t, file.empty() ? nullptr : file.c_str(), Arg(a, "tag").c_str()));
     }
     if (op == "dropindex") return "dropindex " + Code(QimIsamDropIndex(t, a[1].c_str()));
+    if (op == "encrypt") {
+        // encrypt SLOT PASSWORD: the whole table enciphered with the password.
+        std::uint32_t e = JexEnableEncryption(t->hTable, a[1].c_str());
+        if (!e) e = JexEncryptTable(t->hTable);
+        return "encrypt " + Code(e);
+    }
     if (op == "rowid") {
         char ac[QIM_ROWID_LENGTH + 1] = {};
         QimIsamMakeRowid(t->acRowidPrefix, std::uint32_t(std::stoul(a[1])), ac);

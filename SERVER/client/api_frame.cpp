@@ -1,12 +1,14 @@
 // The export frame's handle checks and the caller-pointer checks.
 #include "client/api_frame.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 #include "client/vuk_connection.h"
@@ -30,6 +32,49 @@ bool Copied(ssize_t got, std::size_t k, bool *pbAnswer)
     return false;
 }
 
+// The process's own number for the copy calls, read once (and again in a
+// forked child): every export checks its pointers, and a system call each
+// time is most of a cheap export's cost.
+std::atomic<pid_t> gSelf{0};
+
+pid_t Self()
+{
+    pid_t p = gSelf.load(std::memory_order_relaxed);
+    if (p) return p;
+    static const int iRegistered = pthread_atfork(nullptr, nullptr, [] { gSelf.store(0); });
+    (void)iRegistered;
+    p = getpid();
+    gSelf.store(p, std::memory_order_relaxed);
+    return p;
+}
+
+// True when the whole range lies in the calling thread's stack between this
+// frame and the stack's top: that part is live, so mapped and writable, and
+// needs no probe. Callers pass their own locals there in most calls. The
+// bounds are read once per thread; a frame outside them (another stack) or
+// a thread whose bounds cannot be read always probes.
+bool OnOwnStack(std::uintptr_t at, std::size_t n)
+{
+    thread_local std::uintptr_t tlLow = 0, tlHigh = 0;
+    thread_local bool tlKnown = false;
+    if (!tlKnown) {
+        tlKnown = true;
+        pthread_attr_t a;
+        if (pthread_getattr_np(pthread_self(), &a) == 0) {
+            void *pv = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&a, &pv, &size) == 0) {
+                tlLow = reinterpret_cast<std::uintptr_t>(pv);
+                tlHigh = tlLow + size;
+            }
+            pthread_attr_destroy(&a);
+        }
+    }
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (frame < tlLow || frame >= tlHigh) return false;
+    return at >= frame && at < tlHigh && n <= tlHigh - at;
+}
+
 // One byte of every page of the range goes through the kernel's own copy
 // between this process and itself, which fails on unmapped (or, for a
 // write, read-only) pages instead of faulting. A write probe writes back
@@ -40,8 +85,9 @@ bool Probe(const void *p, std::size_t n, bool bWrite)
     if (!p) return false;
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     if (at + (n - 1) < at) return false;
+    if (OnOwnStack(at, n)) return true;
     const std::uintptr_t end = (at + (n - 1)) & ~(kPage - 1);
-    const pid_t self = getpid();
+    const pid_t self = Self();
     bool bDone = false;
     while (!bDone) {
         unsigned char buf[kProbeBatch];

@@ -54,6 +54,22 @@ std::uint32_t Text(char *pucBuffer, std::uint16_t *pusLength, const char *psz, u
     return VukCopyString(pucBuffer, pusLength, psz, std::uint32_t(std::strlen(psz)));
 }
 
+// An order's expression with the column names of a JXB table in place of
+// the "F" numbers the file keeps.
+std::uint32_t LongText(char *pucBuffer, std::uint16_t *pusLength, CTABLE *t, const char *psz)
+{
+    if (std::uint32_t e = VukOutBuffer(pucBuffer, pusLength, 2, 3)) return e;
+    std::vector<char> text(1024);
+    for (;;) {
+        std::uint32_t n = std::uint32_t(text.size());
+        const std::uint32_t e = t->ExpressionShortToLong(psz, text.data(), &n);
+        if (e == 0) return VukCopyString(pucBuffer, pusLength, text.data(), n);
+        if (n <= text.size()) return e;
+        JexClearLastError();
+        text.resize(n);
+    }
+}
+
 // The key data of a seek or lookup: 0xFFFF takes a NUL-terminated text.
 std::uint32_t KeyData(const void *pv, std::uint16_t *pusLength, std::uint16_t usType)
 {
@@ -181,12 +197,14 @@ std::uint32_t JexGetIndexName(JEXHANDLE hIndex, char *pucName, std::uint16_t *pu
 
 std::uint32_t JexGetIndexExpr(JEXHANDLE hIndex, char *pucExpr, std::uint16_t *pusLength)
 {
-    return Text(pucExpr, pusLength, VukOrderOf(hIndex)->GetExpression(), 2, 3);
+    const CINDEX_ORDER *o = VukOrderOf(hIndex);
+    return LongText(pucExpr, pusLength, o->pTable, o->GetExpression());
 }
 
 std::uint32_t JexGetIndexCondition(JEXHANDLE hIndex, char *pucExpr, std::uint16_t *pusLength)
 {
-    return Text(pucExpr, pusLength, VukOrderOf(hIndex)->GetCondition(), 2, 3);
+    const CINDEX_ORDER *o = VukOrderOf(hIndex);
+    return LongText(pucExpr, pusLength, o->pTable, o->GetCondition());
 }
 
 std::uint32_t JexGetIndexFlags(JEXHANDLE hIndex, std::uint32_t *pulFlags)

@@ -56,9 +56,10 @@ constexpr std::uint8_t kSetNoTransactions = 48;
 
 // The pseudo tables of the procedure or trigger running on the connection:
 // "__input" and "__output" open the context's input and output tables as
-// JXB tables ("#name" a temporary one). "__new", "__old" and "__error" name
-// the trigger's own open tables, which only a running trigger has; until
-// triggers run they, like a context without the name, open as given.
+// JXB tables ("#name" a temporary one). "__old", "__new" and "__error" open
+// the tables of the running trigger or procedure call (the server's own
+// names); without a call, like a context without the name, they open as
+// given.
 // The context's name is the caller's text: it is read as any input string.
 // *pbProcedure: the table is one of the procedure's (a pseudo name, or the
 // context's input or output name given plainly), which stays out of
@@ -73,9 +74,20 @@ std::uint32_t ResolvePseudoTable(CCONNECTION *c, char *pszName, std::uint16_t *p
     const char *pszContext = nullptr;
     if (VukStrCmpI(pszName, "__input") == 0) pszContext = c->apszProcedureTables[3];
     else if (VukStrCmpI(pszName, "__output") == 0) pszContext = c->apszProcedureTables[4];
+    else if (VukStrCmpI(pszName, "__old") == 0) pszContext = c->apszProcedureTables[0];
+    else if (VukStrCmpI(pszName, "__new") == 0) pszContext = c->apszProcedureTables[1];
+    else if (VukStrCmpI(pszName, "__error") == 0) pszContext = c->apszProcedureTables[2];
     if (!pszContext) return 0;
     if (!VukCanReadString(pszContext, 260)) return VUK_INTERNAL_ERROR(VUK_E_POINTER);
     *pbProcedure = true;
+    // A call table of a DBF table keeps the type the caller gives.
+    const std::size_t n = std::strlen(pszContext);
+    const bool bDbfCall = pszContext == c->apszProcedureTables[0] || pszContext == c->apszProcedureTables[1];
+    if (bDbfCall && n > 4 && VukStrCmpI(pszContext + n - 4, ".dbf") == 0) {
+        std::strcpy(pszName, pszContext);
+        if (*pusType != 1 && *pusType != 2) *pusType = 2;
+        return 0;
+    }
     if (*pszContext == '#') {
         ++pszContext;
         *pulOptions |= kOpenTemporary;

@@ -520,6 +520,12 @@ JEXI_API uint32_t JexOpenIndex(JEXHANDLE hTable, const char *pucName, JEXHANDLE 
 JEXI_API uint32_t JexCloseIndex(JEXHANDLE hIndex);
 /* check table; last error clear; parameters h */
 JEXI_API uint32_t JexCloseAllIndexes(JEXHANDLE hTable);
+/* check any; last error clear; parameters h p p p p p i p */
+JEXI_API uint32_t JexCreateIndex(JEXHANDLE hObj, const char *pucFileName, const char *pucTag, const char *pucExpr, const char *pucCondition, const char *pucWhile, uint32_t ulOptions, JEXHANDLE *phIndex);
+/* check any; last error clear; parameters h p p p p p i i p */
+JEXI_API uint32_t JexCreateIndex61(JEXHANDLE hObj, const char *pucFileName, const char *pucTag, const char *pucExpr, const char *pucCondition, const char *pucWhile, uint32_t ulOptions, uint32_t ulPageSize, JEXHANDLE *phIndex);
+/* check order; last error clear; parameters h */
+JEXI_API uint32_t JexDeleteIndex(JEXHANDLE hIndex);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetIndexHandle(JEXHANDLE hTable, const char *pucName, JEXHANDLE *phIndex);
 /* check table; last error clear; parameters h i p */
@@ -560,6 +566,8 @@ JEXI_API uint32_t JexIsIndexPrimaryKey(JEXHANDLE hIndex, uint16_t *pbPrimary);
 JEXI_API uint32_t JexIsIndexUnique(JEXHANDLE hIndex, uint16_t *pbUnique);
 /* check order; last error clear; parameters h p */
 JEXI_API uint32_t JexIsIndexUserDefined(JEXHANDLE hIndex, uint16_t *pbUserDefined);
+/* check table; last error clear; parameters h p p */
+JEXI_API uint32_t JexIsIndexExprValid(JEXHANDLE hTable, const char *pucExpr, uint16_t *pbValid);
 /* check order; last error clear; parameters h p i i i p */
 JEXI_API uint32_t JexSeek(JEXHANDLE hIndex, const uint8_t *pucKey, uint16_t usKeyLen, uint16_t usDataType, uint16_t usSeekType, uint16_t *pbFound);
 /* check order; last error keep; parameters h p i i p */
@@ -590,6 +598,10 @@ JEXI_API uint32_t JexBuildRawKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t *pu
 JEXI_API uint32_t JexExtractKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t *pusKeyLen);
 /* check order; last error clear; parameters h p i p p */
 JEXI_API uint32_t JexBuildKeyFromRecord(JEXHANDLE hIndex, const uint8_t *pucRecord, uint32_t ulRecordLen, uint8_t *pucKey, uint16_t *pusKeyLen);
+/* check order; last error clear; parameters h */
+JEXI_API uint32_t JexAddCustomKey(JEXHANDLE hIndex);
+/* check order; last error clear; parameters h */
+JEXI_API uint32_t JexDeleteCustomKey(JEXHANDLE hIndex);
 /* check order; last error clear; parameters h p i i */
 JEXI_API uint32_t JexStepIndexKey(JEXHANDLE hIndex, uint8_t *pucKey, uint16_t usLength, int16_t sDirection);
 /* check order; last error clear; parameters h p */
@@ -606,10 +618,18 @@ JEXI_API uint32_t JexIsSegmentDescending(JEXHANDLE hIndex, uint16_t usSegment, u
 JEXI_API uint32_t JexConvertKeyToDouble(const uint8_t *pucKey, double *pdValue);
 
 /* ---- fts */
+/* check table; last error clear; parameters h p p p i i i i p i p i p i p p p i */
+JEXI_API uint32_t JexCreateFTSIndex(JEXHANDLE hTable, const char *pucFileName, const char *pucTag, const char *pucField, uint32_t ulPageSize, uint32_t ulMinWordLen, uint32_t ulMaxWordLen, uint16_t usUseDefaultDelim, const char *pucDelimiters, uint16_t usUseDefaultNoise, const char *pucNoiseWords, uint16_t usUseDefaultDrop, const char *pucDropChars, uint16_t usUseDefaultConditionals, const char *pucConditionalChars, const char *pucReserved1, const char *pucReserved2, uint32_t ulOptions);
+/* check table; last error clear; parameters h i */
+JEXI_API uint32_t JexReindexFTS(JEXHANDLE hTable, uint16_t usPageSize);
 /* check table; last error clear; parameters h p */
 JEXI_API uint32_t JexGetNumFTSIndexes(JEXHANDLE hTable, uint16_t *pusNum);
 /* check table; last error clear; parameters h p p */
 JEXI_API uint32_t JexGetFTSIndexes(JEXHANDLE hTable, JEXHANDLE *ahIndex, uint16_t *pusArrayLen);
+/* check order; last error clear; parameters h p p p p p p p p p p p p */
+JEXI_API uint32_t JexGetFTSIndexInfo(JEXHANDLE hIndex, uint8_t *pucBuf, uint32_t *pulBufLen, uint8_t **ppucField, uint32_t *pulMinWordLen, uint32_t *pulMaxWordLen, uint8_t **ppucDelimiters, uint8_t **ppucNoiseWords, uint8_t **ppucDropChars, uint8_t **ppucConditionalChars, uint8_t **ppucReserved1, uint8_t **ppucReserved2, uint32_t *pulOptions);
+/* check order; last error clear; parameters h i p i i i p */
+JEXI_API uint32_t JexGetFTSScore(JEXHANDLE hIndex, uint32_t ulRecord, const uint8_t *pucKey, uint16_t usKeyLen, uint16_t usDataType, uint16_t usSeekType, uint32_t *pulScore);
 /* check order; last error clear; parameters h p */
 JEXI_API uint32_t JexIsIndexFTS(JEXHANDLE hIndex, uint16_t *pbFts);
 
@@ -752,14 +772,116 @@ JEXI_API uint32_t JexMgGetWorkerThreadActivity(JEXHANDLE hMgmt, uint8_t *pucWork
 JEXI_API uint32_t JexMgGetLockOwner(JEXHANDLE hMgmt, const char *pucTableName, uint32_t ulRecordNumber, uint8_t *pucUserInfo, uint16_t *pusStructSize, uint16_t *pusLockType);
 
 /* ---- dictionary */
+/* check dict; last error first; parameters h i p p */
+JEXI_API uint32_t JexDDGetDatabaseProperty(JEXHANDLE hConnect, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p p i p p */
+JEXI_API uint32_t JexDDGetFieldProperty(JEXHANDLE hConnect, const char *pucTableName, const char *pucFieldName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p p i p p */
+JEXI_API uint32_t JexDDGetIndexFileProperty(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexFileName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p p i p p */
+JEXI_API uint32_t JexDDGetIndexProperty(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetLinkProperty(JEXHANDLE hConnect, const char *pucLinkName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p p */
+JEXI_API uint32_t JexDDVerifyUserRights(JEXHANDLE hConnect, const char *pucObjectName, uint32_t *pulUserRights);
+/* check dict; last error first; parameters h p p i p p p p p p p p p p p */
+JEXI_API uint32_t JexDDGetTableOpenOptions(JEXHANDLE hConnect, const char *pucTableName, char *pucPath, uint16_t usPathLen, uint16_t *pusTableType, uint32_t *pulTableFlags, const char **ppucPassword, uint32_t *pulTableId, uint32_t *pulGraphId, uint32_t *pulRights, uint8_t *pucColumnRights, uint16_t *pusColumnRightsLen, uint32_t *pulTriggerKinds, uint32_t *pulTriggerOptions, char *pucAlias);
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetTableProperty(JEXHANDLE hConnect, const char *pucTableName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
 /* check dict; last error first; parameters h p i p p */
 JEXI_API uint32_t JexDDGetRefIntegrityProperty(JEXHANDLE hDictionary, const char *pucRIName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h i p i */
+JEXI_API uint32_t JexDDSetDatabaseProperty(JEXHANDLE hConnect, uint16_t usPropertyID, const void *pvProperty, uint16_t usPropertyLen);
+/* check dict; last error first; parameters h p p i p i i p */
+JEXI_API uint32_t JexDDSetFieldProperty(JEXHANDLE hConnect, const char *pucTableName, const char *pucFieldName, uint16_t usPropertyID, const void *pvProperty, uint16_t usPropertyLen, uint16_t usValidateOption, const char *pucFailTable);
+/* check dict; last error first; parameters h p p p */
+JEXI_API uint32_t JexDDSetObjectAccessRights(JEXHANDLE hConnect, const char *pucObjectName, const char *pucAccessorName, const char *pucAllowedAccess);
+/* check dict; last error first; parameters h p i p i i p */
+JEXI_API uint32_t JexDDSetTableProperty(JEXHANDLE hConnect, const char *pucTableName, uint16_t usPropertyID, const void *pvProperty, uint16_t usPropertyLen, uint16_t usValidateOption, const char *pucFailTable);
+/* check dict; last error first; parameters h p i p i */
+JEXI_API uint32_t JexDDSetUserGroupProperty(JEXHANDLE hConnect, const char *pucUserGroupName, uint16_t usPropertyID, const void *pvProperty, uint16_t usPropertyLen);
+/* check dict; last error first; parameters h p i p i */
+JEXI_API uint32_t JexDDSetUserProperty(JEXHANDLE hConnect, const char *pucUserName, uint16_t usPropertyID, const void *pvProperty, uint16_t usPropertyLen);
+/* check dict; last error first; parameters h p i p i */
+JEXI_API uint32_t JexDDSetViewProperty(JEXHANDLE hConnect, const char *pucViewName, uint16_t usPropertyID, const void *pvProperty, uint16_t usPropertyLen);
+/* check dict; last error first; parameters h p i p i */
+JEXI_API uint32_t JexDDSetProcedureProperty(JEXHANDLE hConnect, const char *pucProcName, uint16_t usPropertyID, const void *pvProperty, uint16_t usPropertyLen);
+/* check dict; last error first; parameters h p p i i p p */
+JEXI_API uint32_t JexDDAddTable(JEXHANDLE hConnect, const char *pucTableName, const char *pucTablePath, uint16_t usTableType, uint16_t usCharType, const char *pucIndexFiles, const char *pucComments);
+/* check dict; last error first; parameters h p p p */
+JEXI_API uint32_t JexDDAddView(JEXHANDLE hConnect, const char *pucName, const char *pucComments, const char *pucSQL);
+/* check dict; last error first; parameters h p p i i i p p i p i */
+JEXI_API uint32_t JexDDCreateTrigger(JEXHANDLE hConnect, const char *pucName, const char *pucTableName, uint32_t ulEventType, uint32_t ulTriggerType, uint32_t ulContainerType, const char *pucContainer, const char *pucFunctionName, uint32_t ulPriority, const char *pucComments, uint32_t ulOptions);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexDDRemoveTrigger(JEXHANDLE hConnect, const char *pucName);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexDDRemoveView(JEXHANDLE hConnect, const char *pucName);
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetUserGroupProperty(JEXHANDLE hConnect, const char *pucUserGroupName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetUserProperty(JEXHANDLE hConnect, const char *pucUserName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetProcedureProperty(JEXHANDLE hConnect, const char *pucProcName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetViewProperty(JEXHANDLE hConnect, const char *pucViewName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p i p p */
+JEXI_API uint32_t JexDDGetTriggerProperty(JEXHANDLE hConnect, const char *pucTriggerName, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
+/* check dict; last error first; parameters h p p p p */
+JEXI_API uint32_t JexDDCreateUser(JEXHANDLE hConnect, const char *pucGroupName, const char *pucUserName, const char *pucPassword, const char *pucDescription);
+/* check dict; last error first; parameters h p p */
+JEXI_API uint32_t JexDDAddUserToGroup(JEXHANDLE hConnect, const char *pucGroupName, const char *pucUserName);
+/* check dict; last error first; parameters h p p */
+JEXI_API uint32_t JexDDRemoveUserFromGroup(JEXHANDLE hConnect, const char *pucGroupName, const char *pucUserName);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexDDDeleteUser(JEXHANDLE hConnect, const char *pucUserName);
+/* check dict; last error first; parameters h p p */
+JEXI_API uint32_t JexDDCreateUserGroup(JEXHANDLE hConnect, const char *pucGroupName, const char *pucDescription);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexDDDeleteUserGroup(JEXHANDLE hConnect, const char *pucGroupName);
+/* check dict; last error first; parameters h p p p */
+JEXI_API uint32_t JexDDAddIndexFile(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexFilePath, const char *pucComment);
+/* check dict; last error first; parameters h p p */
+JEXI_API uint32_t JexDDDeleteIndex(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexName);
+/* check dict; last error first; parameters h p p i */
+JEXI_API uint32_t JexDDRemoveIndexFile(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexFileName, uint16_t usDeleteFile);
+/* check dict; last error first; parameters h p i */
+JEXI_API uint32_t JexDDRemoveTable(JEXHANDLE hConnect, const char *pucTableName, uint16_t usDeleteFiles);
+/* check dict; last error first; parameters h i p p p p */
+JEXI_API uint32_t JexDDFindFirstObject(JEXHANDLE hConnect, uint16_t usObjectType, const char *pucParentName, char *pucObjectName, uint16_t *pusObjectNameLen, JEXHANDLE *phFindHandle);
+/* check dict; last error first; parameters h h p p */
+JEXI_API uint32_t JexDDFindNextObject(JEXHANDLE hConnect, JEXHANDLE hFindHandle, char *pucObjectName, uint16_t *pusObjectNameLen);
+/* check dict; last error first; parameters h h */
+JEXI_API uint32_t JexDDFindClose(JEXHANDLE hConnect, JEXHANDLE hFindHandle);
+/* check dict; last error first; parameters h p p p p i */
+JEXI_API uint32_t JexDDCreateLink(JEXHANDLE hConnect, const char *pucLinkAlias, const char *pucLinkedDDPath, const char *pucUserName, const char *pucPassword, uint32_t ulOptions);
+/* check dict; last error first; parameters h p p p p i */
+JEXI_API uint32_t JexDDModifyLink(JEXHANDLE hConnect, const char *pucLinkAlias, const char *pucLinkedDDPath, const char *pucUserName, const char *pucPassword, uint32_t ulOptions);
+/* check dict; last error first; parameters h p i */
+JEXI_API uint32_t JexDDDropLink(JEXHANDLE hConnect, const char *pucLinkedDD, uint16_t usDropGlobal);
+/* check dict; last error first; parameters h p i p p i p */
+JEXI_API uint32_t JexDDGetPermissions(JEXHANDLE hConnect, const char *pucGrantee, uint16_t usObjectType, const char *pucObjectName, const char *pucParentName, uint16_t usGetInherited, uint32_t *pulPermissions);
+/* check dict; last error first; parameters h i p p p i */
+JEXI_API uint32_t JexDDGrantPermission(JEXHANDLE hConnect, uint16_t usObjectType, const char *pucObjectName, const char *pucParentName, const char *pucGrantee, uint32_t ulPermissions);
+/* check dict; last error first; parameters h i p p p i */
+JEXI_API uint32_t JexDDRevokePermission(JEXHANDLE hConnect, uint16_t usObjectType, const char *pucObjectName, const char *pucParentName, const char *pucGrantee, uint32_t ulPermissions);
+/* check dict; last error first; parameters h i p p */
+JEXI_API uint32_t JexGetActiveLinkInfo(JEXHANDLE hConnect, uint16_t usLinkNum, char *pucLinkAlias, uint16_t *pusBufferLen);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexGetNumActiveLinks(JEXHANDLE hConnect, uint16_t *pusNumLinks);
 /* check dict; last error first; parameters h p p p p p p i i */
 JEXI_API uint32_t JexDDCreateRefIntegrity(JEXHANDLE hDictionary, const char *pucRIName, const char *pucFailTable, const char *pucParentTableName, const char *pucParentTagName, const char *pucChildTableName, const char *pucChildTagName, uint16_t usUpdateRule, uint16_t usDeleteRule);
 /* check dict; last error first; parameters h p p p p p p i i p p */
 JEXI_API uint32_t JexDDCreateRefIntegrity62(JEXHANDLE hDictionary, const char *pucRIName, const char *pucFailTable, const char *pucParentTableName, const char *pucParentTagName, const char *pucChildTableName, const char *pucChildTagName, uint16_t usUpdateRule, uint16_t usDeleteRule, const char *pucNoPrimaryError, const char *pucCascadeError);
 /* check dict; last error first; parameters h p */
 JEXI_API uint32_t JexDDRemoveRefIntegrity(JEXHANDLE hDictionary, const char *pucRIName);
+/* check dict; last error first; parameters h p p p i p p p */
+JEXI_API uint32_t JexDDAddProcedure(JEXHANDLE hConnect, const char *pucName, const char *pucContainer, const char *pucProcName, uint32_t ulProcType, const char *pucInParams, const char *pucOutParams, const char *pucComments);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexDDRemoveProcedure(JEXHANDLE hConnect, const char *pucName);
+/* check dict; last error first; parameters h p */
+JEXI_API uint32_t JexDDAutoCreateTable(JEXHANDLE hConnect, const char *pucTableName);
+/* check dict; last error first; parameters h p p */
+JEXI_API uint32_t JexDDAutoCreateIndex(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexFileName);
 
 /* ---- test */
 /* check none; last error keep; parameters p */

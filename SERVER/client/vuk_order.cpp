@@ -45,6 +45,22 @@ constexpr std::uint32_t kTagPoolSize = 512;
 constexpr std::uint8_t kOptUnique = 0x01;
 constexpr std::uint8_t kOptCustom = 0x04;
 constexpr std::uint8_t kOptCondition = 0x08;
+constexpr std::uint8_t kOptExtended = 0x10;
+// Extended options of a tag header: the content bit and the position of
+// the full-text options block (CDX, JXK).
+constexpr std::uint32_t kCdxExtOptions = 16;
+constexpr std::uint32_t kCdxFtsBlock = 20;
+constexpr std::uint32_t kJxkExtOptions = 24;
+constexpr std::uint32_t kJxkFtsBlock = 28;
+constexpr std::uint32_t kExtContent = 0x100;
+// The full-text options block.
+constexpr std::uint32_t kFtsVersion = 0;
+constexpr std::uint32_t kFtsLength = 4;
+constexpr std::uint32_t kFtsFlags = 8;
+constexpr std::uint32_t kFtsMin = 12;
+constexpr std::uint32_t kFtsMax = 16;
+constexpr std::uint32_t kFtsTexts = 20;
+constexpr std::uint32_t kFtsBlockMax = 100000;
 
 std::uint16_t ResultType(const EXP_CODE *p) { return p ? plat::GetU16(ExpCodeBytes(p)) : 0; }
 
@@ -135,6 +151,13 @@ CINDEX_ORDER::CINDEX_ORDER(CINDEX_FILE *f, std::uint16_t usTag, const char *pszN
     }
     if ((ulResult = SetTexts(pool, ulKey, pc, ulCond)) != 0) return;
     ucPad = f->ucKind == VUK_INDEX_JXK ? h[kTagPad] : ' ';
+    if ((o & kOptExtended) && f->ucKind != VUK_INDEX_IDX) {
+        const bool bJxk = f->ucKind == VUK_INDEX_JXK;
+        if (plat::GetU32(h + (bJxk ? kJxkExtOptions : kCdxExtOptions)) & kExtContent) {
+            ulFlags |= VUK_ORDER_CONTENT;
+            ulFtsBlock = plat::GetU32(h + (bJxk ? kJxkFtsBlock : kCdxFtsBlock));
+        }
+    }
     ulResult = Prepare();
 }
 
@@ -175,6 +198,7 @@ std::uint32_t CINDEX_ORDER::Prepare()
 
 std::uint32_t CINDEX_ORDER::Compile()
 {
+    if (ulFlags & VUK_ORDER_CONTENT) return CompileContent();
     if (!acExpressions[0]) return JexSetLastError(5011, "Empty expressions are not valid.");
     if (std::uint32_t e = ExpCheckIndexExpr(pTable->szAlias, acExpressions, &pKeyCode, EXP_ROLE_CLIENT_KEY,
                                             pTable->usServerHandle))
@@ -219,6 +243,57 @@ std::uint32_t CINDEX_ORDER::Compile()
         ulFlags |= VUK_ORDER_COMPOSED | VUK_ORDER_COMPOSED2;
         if (ResultType(pConditionCode) != EXP_T_LOGICAL)
             return JexSetLastError(5011, "Conditional expression does not have a logical results.");
+    }
+    return 0;
+}
+
+// A full-text order keys the words of one column: its key is text, and
+// its word rules come from the options block the build wrote.
+std::uint32_t CINDEX_ORDER::CompileContent()
+{
+    usKeyType = 'C';
+    ulFlags |= VUK_ORDER_COMPOSED | VUK_ORDER_COMPOSED2;
+    key.assign(usKeyLength + 1u, 0);
+    savedKey.assign(usKeyLength + 1u, 0);
+    ScanKeyColumns();
+    stWire.ucKeyType = ucPad;
+    return ReadFtsOptions();
+}
+
+std::uint32_t CINDEX_ORDER::ReadFtsOptions()
+{
+    const std::uint32_t ulPage = pFile->GetPageSize() ? pFile->GetPageSize() : 512;
+    const bool bJxk = pFile->ucKind == VUK_INDEX_JXK;
+    std::vector<std::uint8_t> block;
+    std::uint32_t ulWanted = kFtsTexts;
+    for (std::uint32_t at = 0; at < ulWanted; at += ulPage) {
+        VUK_HEADER h(17, pTable->usServerHandle, 9);
+        h.U16(3, stWire.usIndexHandle);
+        h.U32(5, ulFtsBlock + (bJxk ? at / ulPage : at));
+        std::vector<std::uint8_t> page(ulPage, 0);
+        std::uint8_t r[4];
+        std::uint32_t ulGot = 0;
+        if (std::uint32_t e = VukSendHeader(pTable->pConnection, "vqReadIndexPage", h, r, 4, nullptr, 0, page.data(),
+                                            ulPage, &ulGot))
+            return e;
+        block.insert(block.end(), page.begin(), page.end());
+        if (at == 0) {
+            if (plat::GetU32(block.data() + kFtsVersion) > 1) return JexSetLastError(5180, nullptr);
+            ulWanted = plat::GetU32(block.data() + kFtsLength);
+            if (ulWanted < kFtsTexts || ulWanted > kFtsBlockMax) return JexSetInternalError(5017, __FILE__, __LINE__);
+        }
+    }
+    ulFtsFlags = plat::GetU32(block.data() + kFtsFlags) & 0x3C0;
+    stFts.ulMinWord = plat::GetU32(block.data() + kFtsMin);
+    stFts.ulMaxWord = plat::GetU32(block.data() + kFtsMax);
+    std::uint32_t at = kFtsTexts;
+    for (std::string *s : {&stFts.strDelimiters, &stFts.strNoise, &stFts.strDrop, &stFts.strConditional}) {
+        if (at + 4 > ulWanted) return JexSetInternalError(5017, __FILE__, __LINE__);
+        const std::uint32_t n = plat::GetU32(block.data() + at);
+        if (n > ulWanted - at - 4) return JexSetInternalError(5017, __FILE__, __LINE__);
+        const char *p = reinterpret_cast<const char *>(block.data() + at + 4);
+        s->assign(p, strnlen(p, n));
+        at += 4 + n;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/vuk_index_create.h"
 #include "client/vuk_object.h"
 #include "client/vuk_table.h"
 
@@ -177,9 +178,16 @@ public:
     std::vector<std::uint8_t> keyRecord;  // key-building record (empty: none)
     std::vector<std::int32_t> keyFieldMap;   // per column: -1 not set, else the length set
     std::uint32_t ulResult = 0;           // construction result
+    // Full-text orders: the word rules of the options block and its flags
+    // (0x40 to 0x200 as the create options give them).
+    VUK_FTS_SETTINGS stFts;
+    std::uint32_t ulFtsFlags = 0;
+    std::uint32_t ulFtsBlock = 0;         // position of the options block
 
 private:
     std::uint32_t Compile();
+    std::uint32_t CompileContent();
+    std::uint32_t ReadFtsOptions();
     void ScanKeyColumns();
     std::uint32_t ExtremeRecord(std::size_t ulLastColumn, bool bLargest, std::vector<std::uint8_t> *pRecord) const;
     std::uint32_t SetTexts(const char *pszKey, std::uint32_t ulKey, const char *pszCondition, std::uint32_t ulCondition);

@@ -194,6 +194,26 @@ public:
     std::uint32_t Pack();
     std::uint32_t Zap();
     std::uint32_t Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly);
+    // The index files whose every order is a full-text order, rebuilt.
+    std::uint32_t ReindexFTS(std::uint32_t ulPageSize);
+
+    // ---- index creation and expression name forms (vuk_index_create.cpp)
+    // A new order in a new or an open index file; *ppOrder the order, or
+    // null when the options ask the file to be closed again.
+    std::uint32_t CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated, const char *pszFile, const char *pszTag,
+                              const char *pszKey, const char *pszCondition, const char *pszWhile,
+                              std::uint32_t ulOptions, std::uint32_t ulPageSize, const struct VUK_FTS_SETTINGS *pFts);
+    // Column names as the server resolves them on JXB tables ("F" and the
+    // 1-based column number); other tables give the text itself.
+    std::uint32_t ExpressionLongToShort(const char *pszExpression, char **ppszShort);
+    void FreeShortExpression(const char *pszExpression, char *pszShort);
+    // "F" numbers back to column names; 5005 with the needed length in
+    // *pulLength when the buffer is too small.
+    std::uint32_t ExpressionShortToLong(const char *pszExpression, char *pucBuffer, std::uint32_t *pulLength);
+    // Compiles the expression for the role and evaluates it on the current
+    // record: its key length (4083 when too long for any key).
+    std::uint32_t TestKeyExpression(const char *pszExpression, std::uint16_t *pusLength, std::uint16_t usRole,
+                                    std::int16_t *psDecimals = nullptr);
     std::uint32_t CheckWholeTableChange(const char *pszInTransaction);
 
     // Clears the deleted mark of every record (exclusive tables).
@@ -252,9 +272,10 @@ public:
     std::uint32_t vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle);
     // Builds an order in an index file (tag 0xFFFF for single-order files);
     // the new order joins the table's list.
+    // NTX number keys are built with the key decimals given.
     std::uint32_t vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
                                std::uint16_t usOptions, const char *pszTag, std::uint16_t usKeyLength,
-                               const char *pszKey, const char *pszCondition);
+                               const char *pszKey, const char *pszCondition, std::int16_t sDecimals = 0);
     std::uint32_t vqGetRecordCRC(std::uint32_t *pulCrc);
     std::uint32_t vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength);
     std::uint32_t vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition);

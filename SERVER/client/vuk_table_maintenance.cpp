@@ -6,6 +6,7 @@
 
 #include "client/client_errors.h"
 #include "client/vuk_index.h"
+#include "client/vuk_index_create.h"
 #include "client/vuk_order.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_table.h"
@@ -95,7 +96,8 @@ std::uint32_t EmptyCompoundFile(CTABLE &t, const CINDEX_FILE &f, std::uint32_t u
         p[22] = 8;
         p[23] = 6;
         if (std::uint32_t e = WriteIndexHeader(t, f, hdr)) return e;
-        return WriteIndexPage(t, f, ulRoot * ulPage, leaf);
+        // JXK pages are addressed by number.
+        return WriteIndexPage(t, f, ulRoot, leaf);
     }
     plat::PutU32(h + 0, kCompoundHeader);
     plat::PutU16(h + 12, 10);
@@ -120,12 +122,12 @@ std::uint32_t EmptyCompoundFile(CTABLE &t, const CINDEX_FILE &f, std::uint32_t u
     return WriteIndexPage(t, f, kCompoundHeader, leaf);
 }
 
-std::uint16_t BuildOptions(std::uint32_t ulFlags)
-{
-    return std::uint16_t(((ulFlags & VUK_ORDER_UNIQUE) ? 0x1 : 0) | ((ulFlags & VUK_ORDER_DESCENDING) ? 0x2 : 0));
-}
-
 } // namespace
+
+std::uint32_t VukWriteEmptyCompoundFile(CTABLE &t, const CINDEX_FILE &f, std::uint32_t ulCollation)
+{
+    return EmptyCompoundFile(t, f, ulCollation);
+}
 
 std::uint32_t CTABLE::Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly)
 {
@@ -154,14 +156,38 @@ std::uint32_t CTABLE::Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly)
         }
         // Each order is built again in its own slot, so the tag numbers the
         // engine keeps stay right.
-        const std::uint16_t usWireTag = f->IsCompound() ? o->stWire.usTag : 0xFFFF;
-        if (std::uint32_t e = vqBuildIndex(f->ucKind, f->usServerHandle, usWireTag, BuildOptions(o->ulFlags),
-                                           o->GetName(), o->KeyLength(), o->GetExpression(), o->GetCondition()))
+        // A number key of an NTX order keeps its decimals, a full-text
+        // order its word rules.
+        const bool bContent = (o->ulFlags & VUK_ORDER_CONTENT) != 0;
+        std::uint16_t usOptions = VukBuildOptionsOfFlags(o->ulFlags);
+        if (bContent) usOptions = std::uint16_t(usOptions | (o->ulFtsFlags << 1));
+        if (std::uint32_t e = VukBuildOrder(*this, *f, o->stWire.usTag, usOptions, o->GetName(), o->KeyLength(),
+                                            o->sNtxDecimals, o->GetExpression(), o->GetCondition(), nullptr,
+                                            bContent ? &o->stFts : nullptr, -1, -1))
             return e;
-        // The plain order entry the build adds stands for this order already.
-        orders.pop_back();
     }
     DiscardReadAhead();
+    return 0;
+}
+
+std::uint32_t CTABLE::ReindexFTS(std::uint32_t ulPageSize)
+{
+    // A file whose orders (met one after another) are all full-text orders.
+    std::vector<CINDEX_FILE *> taken;
+    for (std::size_t i = 0; i < indexOrders.size();) {
+        CINDEX_FILE *f = indexOrders[i]->pFile;
+        bool bAll = true;
+        std::size_t j = i;
+        for (; j < indexOrders.size() && indexOrders[j]->pFile == f; ++j)
+            bAll = bAll && (indexOrders[j]->ulFlags & VUK_ORDER_CONTENT) != 0;
+        if (bAll && f) {
+            if (taken.size() == 15) return JexSetInternalError(5045, __FILE__, __LINE__);
+            taken.push_back(f);
+        }
+        i = j;
+    }
+    for (auto at = taken.rbegin(); at != taken.rend(); ++at)
+        if (std::uint32_t e = Reindex(ulPageSize, *at)) return e;
     return 0;
 }
 

@@ -579,7 +579,7 @@ std::uint32_t CTABLE::vqCreateIndex(const char *pszFile, std::uint8_t ucKind, st
 
 std::uint32_t CTABLE::vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
                                    std::uint16_t usOptions, const char *pszTag, std::uint16_t usKeyLength,
-                                   const char *pszKey, const char *pszCondition)
+                                   const char *pszKey, const char *pszCondition, std::int16_t sDecimals)
 {
     DiscardReadAhead();
     bGoTopNoted = false;
@@ -594,6 +594,7 @@ std::uint32_t CTABLE::vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHan
     std::vector<std::uint8_t> data(146, 0);
     std::memcpy(data.data(), pszTag, std::min<std::size_t>(std::strlen(pszTag), 128));
     plat::PutU16(data.data() + 129, usKeyLength);
+    plat::PutU16(data.data() + 131, std::uint16_t(sDecimals));
     data.insert(data.end(), pszKey, pszKey + std::strlen(pszKey) + 1);
     if (pszCondition && *pszCondition) data.insert(data.end(), pszCondition, pszCondition + std::strlen(pszCondition) + 1);
     data.push_back(0);

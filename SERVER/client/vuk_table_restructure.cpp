@@ -15,6 +15,7 @@
 #include "client/vuk_index.h"
 #include "client/vuk_order.h"
 #include "client/vuk_restructure.h"
+#include "dictionary/dd_upkeep.h"
 #include "client/vuk_string.h"
 #include "client/vuk_table.h"
 #include "platform/byteorder.h"
@@ -223,7 +224,9 @@ std::uint32_t CTABLE::Restructure(const char *pszAdd, const char *pszDelete, con
                 if (std::uint32_t e = vqSetCommand(15, 12, block, sizeof block)) return e;
                 columns[c.usOldField - 1u]->SetName(c.strNew.c_str());
             }
-            return 0;
+            DD_RESTRUCTURE_NOTE note;
+            DdNoteColumns(*this, &note);
+            return DdRestructureDone(*this, plan, note);
         }
     }
 
@@ -278,12 +281,15 @@ std::uint32_t CTABLE::Restructure(const char *pszAdd, const char *pszDelete, con
                 return abandon(e);
             const std::uint16_t usTag = f->IsCompound() ? std::uint16_t(k) : 0xFFFF;
             if ((e = pNew->vqBuildIndex(f->ucKind, usHandle, usTag, BuildOptions(o->ulFlags), o->GetName(),
-                                        o->KeyLength(), key.c_str(), cond.c_str())) != 0)
+                                        o->KeyLength(), key.c_str(), cond.c_str(), o->sNtxDecimals)) != 0)
                 return abandon(e);
         }
         bStructural = bStructural || f->bStructural;
         indexes.push_back(p);
     }
+    // A dictionary's table: the new file names the dictionary too.
+    DD_RESTRUCTURE_NOTE note;
+    if ((e = DdRestructureBind(*this, *pNew, &note)) != 0) return abandon(e);
     if ((e = pNew->CloseTable()) != 0) return abandon(e);
     VukDeleteObject(pNew);
     pNew = nullptr;
@@ -323,5 +329,5 @@ std::uint32_t CTABLE::Restructure(const char *pszAdd, const char *pszDelete, con
         pNew = nullptr;
         return JexSetLastError(5152, "The files of the restructured table could not take the old ones' place.");
     }
-    return 0;
+    return DdRestructureDone(*this, plan, note);
 }

@@ -2,6 +2,8 @@
 // objects, and the property lists of their rows.
 #include "dictionary/cdiction.h"
 
+#include "dictionary/dd_triggers.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -164,6 +166,7 @@ CDICTIONARY::CDICTIONARY(CCONNECTION *c, const char *pszUser, const char *pszPat
 
 CDICTIONARY::~CDICTIONARY()
 {
+    DdReleaseTriggerDatabase(this);
     while (pFinds) {
         DD_FIND_HANDLE *p = pFinds->pNext;
         delete pFinds;
@@ -1090,22 +1093,19 @@ std::uint32_t CDICTIONARY::SetObjectInfo(std::uint32_t ulId, std::int32_t lInfo1
     return WriteRow(ulRecord, r, old.data());
 }
 
-std::uint32_t CDICTIONARY::RenameObject(std::uint32_t ulId, const char *pszName)
+std::uint32_t CDICTIONARY::SetObjectName(std::uint32_t ulId, const char *pszName)
 {
     if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
     if (!pszName || !*pszName || std::strlen(pszName) > DD_NAME_WIDTH || std::strpbrk(pszName, ";:"))
         return JexSetLastError(5132, pszName ? pszName : "");
-    if (!GotoObjectID(ulId)) return JexSetLastError(5131, "The specified object is no longer in the data dictionary.");
-    const std::uint32_t ulParent = CurrentParent();
-    char acType[DD_TYPE_WIDTH + 1] = {};
-    std::uint16_t n = sizeof acType;
-    if (std::uint32_t e = GetObjectTypeText(acType, &n)) return e;
-    std::uint32_t ulSame = 0;
-    if (FindObject(ulParent, acType, pszName, &ulSame) == 1 && ulSame != ulId) {
-        const char *pszText = DuplicateText(acType);
-        return JexSetLastError(5132, pszText ? pszText : pszName);
-    }
     ROW r;
+    if (std::uint32_t e = GotoRowFor(ulId, r)) return e;
+    const std::uint32_t ulParent = CurrentParent();
+    const std::string strType = FieldText(r.image.data(), DD_F_OBJECT_TYPE);
+    std::uint32_t ulOther = 0;
+    if ((ulParent == 1 ? FindTopLevelName(pszName, &ulOther) : FindObject(ulParent, strType.c_str(), pszName, &ulOther)) &&
+        ulOther != ulId)
+        return JexSetLastError(5132, "An object with the same name already exists in the data dictionary.");
     if (std::uint32_t e = GotoRowFor(ulId, r)) return e;
     std::vector<std::uint8_t> old(r.image);
     PutText(r.image.data(), DD_F_OBJECT_NAME, pszName);

@@ -120,8 +120,6 @@ public:
     std::uint32_t DeleteObject(std::uint32_t ulId);
     // Info1 and Info2 of an object's row, written at once.
     std::uint32_t SetObjectInfo(std::uint32_t ulId, std::int32_t lInfo1, std::int32_t lInfo2);
-    // A new Object Name under the sibling rules of its kind.
-    std::uint32_t RenameObject(std::uint32_t ulId, const char *pszName);
 
     // ---- property lists of the current row
     std::uint32_t ReadProperty(std::uint16_t usSlot, std::uint8_t *pucBuffer, std::uint16_t *pusLength);
@@ -192,6 +190,8 @@ public:
     // with every table over the internet, are logged as warnings.
     void WarnWeakSettings();
     std::uint32_t SetObjectComment(std::uint32_t ulId, const char *pszComment);
+    // A new name for an object, unique among its siblings (top-level names among all).
+    std::uint32_t SetObjectName(std::uint32_t ulId, const char *pszName);
     // ---- user and group properties (dd_user_properties.cpp); ids may carry DD_PROPERTY_SERVER
     std::uint32_t GetUserProperty(const char *pszUser, std::uint16_t usId, std::uint8_t *pucBuffer,
                                   std::uint16_t *pusLength);
@@ -238,7 +238,9 @@ public:
     std::uint32_t SetDefaultIndex(std::uint32_t ulTable, const char *pszKey);
     std::uint32_t ValidateConstraint(std::uint32_t ulTable, const char *pszFilter, std::uint16_t usOption,
                                      const char *pszFail);
-    std::uint32_t SaveFailedRecords(const char *pszFail, bool bNewTable, CTABLE *pSource);
+    // The records (by number) of the source that break a rule, into the fail table.
+    std::uint32_t SaveFailedRecords(const char *pszFail, bool bNewTable, CTABLE *pSource,
+                                    const std::vector<std::uint32_t> &aRecords);
     // The constraint records of a table (dd_tables.h); *pbFlag is set.
     std::uint32_t GetTableConstraint(const char *pszTable, std::vector<std::uint8_t> &aucOut, std::uint16_t *pusCount,
                                      std::uint8_t *pbFlag);
@@ -283,10 +285,56 @@ public:
     // One rule's data: orphans end it with 5139, or move to the fail table.
     std::uint32_t CheckRIData(CTABLE &parent, class CINDEX_ORDER &pk, CTABLE &child, class CINDEX_ORDER &fk,
                               const char *pszFail);
+    // ---- upkeep of changed tables (dd_upkeep.cpp); the change list is the restructure's plan
+    std::uint32_t CopyPermissions(std::uint32_t ulOld, std::uint32_t ulNew, const struct VUK_RESTRUCTURE_PLAN &plan);
+    std::uint32_t RenameTableObject(const char *pszNewPath, const char *pszOldName, const char *pszNewName);
+    std::uint32_t RenameIndexFileObject(const char *pszTable, const char *pszOldPath, const char *pszNewPath);
+    std::uint32_t MoveTriggers(std::uint32_t ulOld, std::uint32_t ulNew);
+    std::uint32_t RestoreFieldProperties(std::uint32_t ulTable, const struct VUK_RESTRUCTURE_PLAN &plan,
+                                         const struct DD_RESTRUCTURE_NOTE &note);
+    std::uint32_t GetTableFieldDefinitions(const char *pszTable, std::string &strOut, bool bKeepTypes);
+    // ---- views and stored procedures (dd_views.cpp)
+    std::uint32_t CheckViewStatement(const char *pszText);
+    std::uint32_t AddView(const char *pszName, const char *pszComment, const char *pszText);
+    std::uint32_t RemoveView(const char *pszName);
+    std::uint32_t SetViewProperty(const char *pszName, std::uint16_t usId, const std::uint8_t *pucValue,
+                                  std::uint16_t usLength);
+    std::uint32_t GetViewProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                  std::uint16_t *pusLength);
+    std::uint32_t AddProcedure(const char *pszName, const char *pszLibrary, const char *pszFunction, std::uint32_t ulKind,
+                               const char *pszInput, const char *pszOutput, const char *pszComment);
+    std::uint32_t RemoveProcedure(const char *pszName);
+    std::uint32_t SetProcedureProperty(const char *pszName, std::uint16_t usId, const std::uint8_t *pucValue,
+                                       std::uint16_t usLength);
+    std::uint32_t GetProcedureProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                       std::uint16_t *pusLength);
+    std::uint32_t CanExecuteProcedure(std::uint32_t ulProc);
+    // A library path stored relative to the dictionary's folder; it must lie in the data roots.
+    std::uint32_t ProcedureLibraryPath(const char *pszLibrary, std::string &strOut);
+    // ---- trigger objects (dd_trigger_objects.cpp)
+    std::uint32_t CreateTrigger(const char *pszName, const char *pszTable, std::uint32_t ulEvent, std::uint32_t ulType,
+                                std::uint32_t ulContainerType, const char *pszContainer, const char *pszFunction,
+                                std::uint32_t ulPriority, const char *pszComment, std::uint32_t ulOptions);
+    std::uint32_t RemoveTrigger(const char *pszName);
+    std::uint32_t GetTriggerProperty(const char *pszName, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                     std::uint16_t *pusLength);
     // ---- links (dd_links.cpp)
     // The open dictionary of a link alias (opened on first use, kept with
-    // this one and closed with it).
+    // this one and closed with it); a name that is no link is tried as a
+    // dictionary path by the administrator only. Failures are 5174 with
+    // the alias and the reason.
     std::uint32_t OpenLink(const char *pszAlias, CDICTIONARY **ppLinked);
+    std::uint32_t OpenLinkObject(const char *pszAlias, const char *pszPath, const char *pszUser,
+                                 const char *pszPassword, CDICTIONARY **ppLinked);
+    std::uint32_t OpenLinkedDictionary(const char *pszAlias, const char *pszPath, const char *pszUser,
+                                       const char *pszPassword, CDICTIONARY **ppLinked);
+    CDICTIONARY *FindOpenLink(const char *pszAlias);
+    std::uint32_t CloseOpenLink(CDICTIONARY *pLinked);
+    std::uint32_t SetLink(const char *pszAlias, const char *pszPath, const char *pszUser, const char *pszPassword,
+                          std::uint32_t ulOptions);
+    std::uint32_t DropLink(const char *pszAlias, std::uint16_t usDrop);
+    std::uint32_t GetLinkProperty(const char *pszAlias, std::uint16_t usId, std::uint8_t *pucBuffer,
+                                  std::uint16_t *pusLength);
     std::uint32_t OpenLinkedTableOptions(const char *pszAlias, const char *pszTable, struct DD_OPEN_SETTINGS &o);
     // The administrator, or a connection of server code without a user.
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
@@ -357,6 +405,11 @@ public:
     // removes a table), and whether it was opened as a link's target.
     bool bChecksSuspended = false;
     bool bLinkTarget = false;
+    // A dictionary opened through a link: its alias and the dictionary
+    // that opened it; the ones this dictionary opened.
+    std::string strLinkAlias;
+    CDICTIONARY *pLinkOwner = nullptr;
+    DD_LINK_LIST links;
     // The last table-encryption password read (wiped with the object).
     DD_SECRET acTablePassword;
 };

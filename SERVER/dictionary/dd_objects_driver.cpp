@@ -18,6 +18,13 @@
 namespace {
 
 thread_local std::map<std::string, CTABLE *> *gpTables = nullptr;
+thread_local std::map<std::string, std::uint32_t> *gpApiVars = nullptr;
+
+std::map<std::string, std::uint32_t> &ApiVars()
+{
+    if (!gpApiVars) gpApiVars = new std::map<std::string, std::uint32_t>;
+    return *gpApiVars;
+}
 
 std::map<std::string, CTABLE *> &Tables()
 {
@@ -94,8 +101,12 @@ NAME_ARG NameArg(const std::string &w, std::string (*text)(const std::string &))
 
 } // namespace
 
+std::string DdApiCall(std::uint32_t hDictionary, const std::string &strLine, std::map<std::string, std::uint32_t> &vars);
+
 void DdObjectsScriptEnd()
 {
+    delete gpApiVars;
+    gpApiVars = nullptr;
     if (!gpTables) return;
     for (auto &[k, t] : *gpTables) {
         (void)k;
@@ -146,9 +157,12 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
         if (!e && has("rows"))
             for (const std::string &v : split(text(opt["rows"]), ',')) {
                 if ((e = t->AppendRecord())) break;
-                if ((e = t->SetField(0, v.c_str(), std::uint32_t(v.size()), false))) break;
+                // An empty value is an empty (NULL) field, not blanks.
+                if ((e = v.empty() ? t->SetEmpty(0, false) : t->SetField(0, v.c_str(), std::uint32_t(v.size()), false))) break;
                 if ((e = t->FlushRecord(true))) break;
             }
+        // One file takes its orders as its next tags.
+        std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> files;
         if (!e && has("idx"))
             for (const std::string &spec : split(text(opt["idx"]), ',')) {
                 const std::vector<std::string> p = split(spec, ':');
@@ -157,11 +171,15 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
                     break;
                 }
                 const std::uint8_t ucKind = std::uint8_t(std::stoul(p[4]));
-                std::uint16_t usIndex = 0;
                 std::string strCond;
                 if (p.size() > 6) strCond = p[6];
-                if ((e = t->vqCreateIndex(p[0].c_str(), ucKind, &usIndex))) break;
-                if ((e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0,
+                if (!files.count(p[0])) {
+                    std::uint16_t usIndex = 0;
+                    if ((e = t->vqCreateIndex(p[0].c_str(), ucKind, &usIndex))) break;
+                    files[p[0]] = {usIndex, 0};
+                }
+                const std::uint16_t usIndex = files[p[0]].first, usTag = files[p[0]].second++;
+                if ((e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : usTag,
                                          std::uint16_t(p.size() > 5 ? std::stoul(p[5]) : 0), p[1].c_str(),
                                          std::uint16_t(std::stoul(p[3])), p[2].c_str(), strCond.c_str())))
                     break;
@@ -211,7 +229,8 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
     if (op == "opentable") {
         CTABLE *t = nullptr;
         const std::string strName = text(arg(1));
-        const std::uint32_t e = d.OpenTableByName(strName.c_str(), num("ro", 0) ? VUK_OPEN_READ_ONLY : 0,
+        const std::uint32_t e = d.OpenTableByName(strName.c_str(), (num("ro", 0) ? VUK_OPEN_READ_ONLY : 0) |
+                                                                       (num("excl", 0) ? VUK_OPEN_EXCLUSIVE : 0),
                                                   num("idx", 1) != 0, &t, true);
         if (!e) {
             auto &m = Tables();
@@ -226,7 +245,7 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
                                                        " type=" + std::to_string(t->usTableType));
         return true;
     }
-    if (op == "write" || op == "append" || op == "closetable" || op == "count" || op == "field") {
+    if (op == "write" || op == "append" || op == "closetable" || op == "count" || op == "field" || op == "restructure") {
         auto &m = Tables();
         if (!m.count(arg(0))) {
             strOut = op + " 5023";
@@ -242,6 +261,20 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
         } else if (op == "append") {
             e = t->AppendRecord();
             if (!e) e = t->FlushRecord(true);
+        } else if (op == "restructure") {
+            // restructure SLOT [add=DEFS] [del=NAMES] [change=DEFS] (~ for ;): the table is closed after
+            auto defs = [&](const char *k) {
+                std::string v = has(k) ? text(opt[k]) : std::string();
+                for (char &c : v)
+                    if (c == '~') c = ';';
+                return v;
+            };
+            const std::string add = defs("add"), del = defs("del"), change = defs("change");
+            e = t->Restructure(add.empty() ? nullptr : add.c_str(), del.empty() ? nullptr : del.c_str(),
+                               change.empty() ? nullptr : change.c_str());
+            if (t->ucOpenState) t->CloseTable();
+            VukDeleteObject(t);
+            m.erase(arg(0));
         } else if (op == "count") {
             e = t->RefreshRecordCount();
             rest = std::to_string(t->ulRecordCount);
@@ -335,6 +368,82 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
     }
     if (op == "rmindex") {
         strOut = Answer(op, d.RemoveIndexFile(text(arg(0)).c_str(), text(arg(1)).c_str(), num("delete", 0) != 0));
+        return true;
+    }
+    auto txt = [&](std::size_t i) { return i < a.size() && a[i] != "-" ? text(a[i]) : std::string(); };
+    auto ptr = [](const std::string &v, bool bGiven) { return bGiven ? v.c_str() : nullptr; };
+    auto given = [&](std::size_t i) { return i < a.size() && a[i] != "-"; };
+    if (op == "addview") {
+        const std::string c = has("comment") ? text(opt["comment"]) : std::string();
+        strOut = Answer(op, d.AddView(txt(0).c_str(), ptr(c, has("comment")), txt(1).c_str()));
+        return true;
+    }
+    if (op == "rmview" || op == "rmproc" || op == "rmtrig") {
+        const std::string n = txt(0);
+        strOut = Answer(op, op == "rmview" ? d.RemoveView(n.c_str()) : op == "rmproc" ? d.RemoveProcedure(n.c_str())
+                                                                                     : d.RemoveTrigger(n.c_str()));
+        return true;
+    }
+    if (op == "vget" || op == "pget" || op == "trget" || op == "lget") {
+        const NAME_ARG n = NameArg(arg(0), text);
+        const std::uint16_t usProp = std::uint16_t(std::stoul(arg(1), nullptr, 0));
+        strOut = read([&](std::uint8_t *b, std::uint16_t *len) {
+            return op == "vget"    ? d.GetViewProperty(n.p, usProp, b, len)
+                   : op == "pget"  ? d.GetProcedureProperty(n.p, usProp, b, len)
+                   : op == "trget" ? d.GetTriggerProperty(n.p, usProp, b, len)
+                                   : d.GetLinkProperty(n.p, usProp, b, len);
+        });
+        return true;
+    }
+    if (op == "vput" || op == "pput") {
+        const std::string n = txt(0);
+        const std::uint16_t usProp = std::uint16_t(std::stoul(arg(1), nullptr, 0));
+        const VALUE v = ValueOf(arg(2), text);
+        strOut = Answer(op, op == "vput" ? d.SetViewProperty(n.c_str(), usProp, v.Data(), v.Length())
+                                         : d.SetProcedureProperty(n.c_str(), usProp, v.Data(), v.Length()));
+        return true;
+    }
+    if (op == "addproc") {
+        // addproc NAME LIBRARY FUNCTION KIND [in=] [out=] [comment=]
+        const std::string i = has("in") ? text(opt["in"]) : std::string(), o = has("out") ? text(opt["out"]) : std::string();
+        const std::string c = has("comment") ? text(opt["comment"]) : std::string();
+        strOut = Answer(op, d.AddProcedure(txt(0).c_str(), txt(1).c_str(), txt(2).c_str(),
+                                           std::uint32_t(std::stoul(arg(3), nullptr, 0)), ptr(i, has("in")),
+                                           ptr(o, has("out")), ptr(c, has("comment"))));
+        return true;
+    }
+    if (op == "mktrig") {
+        // mktrig NAME TABLE EVENT TYPE CTYPE CONTAINER FUNCTION PRIORITY OPTIONS [comment=]
+        auto n = [&](std::size_t k) { return std::uint32_t(std::stoul(arg(k), nullptr, 0)); };
+        const std::string c = has("comment") ? text(opt["comment"]) : std::string();
+        const std::string container = txt(5), function = txt(6);
+        strOut = Answer(op, d.CreateTrigger(txt(0).c_str(), txt(1).c_str(), n(2), n(3), n(4), container.c_str(),
+                                            ptr(function, given(6)), n(7), ptr(c, has("comment")), n(8)));
+        return true;
+    }
+    if (op == "mklink") {
+        // mklink ALIAS PATH USER PASSWORD OPTIONS ("-" for none)
+        const std::string alias = txt(0), path = txt(1), user = txt(2), pw = txt(3);
+        strOut = Answer(op, d.SetLink(ptr(alias, given(0)), path.c_str(), ptr(user, given(2)), ptr(pw, given(3)),
+                                      std::uint32_t(std::stoul(arg(4), nullptr, 0))));
+        return true;
+    }
+    if (op == "droplink") {
+        strOut = Answer(op, d.DropLink(txt(0).c_str(), std::uint16_t(std::stoul(arg(1), nullptr, 0))));
+        return true;
+    }
+    if (op == "links") {
+        std::string s;
+        for (CDICTIONARY *l : d.links.v) s += " " + l->strLinkAlias + ":" + std::to_string(l->UserId());
+        strOut = "links " + std::to_string(d.links.v.size()) + s;
+        return true;
+    }
+    if (op == "api") {
+        // api EXPORT ARGS...: the export through its frame on this connection
+        std::string line;
+        for (const std::string &w : a) line += w + " ";
+        for (auto &[k, v] : opt) line += k + "=" + v + " ";
+        strOut = DdApiCall(d.pConnection->Handle(), line, ApiVars());
         return true;
     }
     if (op == "constraints") {

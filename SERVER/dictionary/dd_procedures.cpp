@@ -393,7 +393,7 @@ std::string DdContainerPath(const CDICTIONARY &d, const std::string &strStored)
 
 std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *pszFields, std::uint16_t usType,
                               std::uint16_t usCharType, const std::uint8_t *pucImage, std::uint32_t ulLength,
-                              DD_CALL_TABLE *pOut)
+                              DD_CALL_TABLE *pOut, const std::vector<DD_FIELD_AT> *paSource)
 {
     // The folder under the root, readable by the service only.
     std::string folder;
@@ -403,18 +403,38 @@ std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *p
             ::chmod(folder.c_str(), 0700);
     }
     char acName[80];
-    std::snprintf(acName, sizeof acName, "\\jex\\memtables\\%s%u", pszKind, ++gulCallTable);
+    std::snprintf(acName, sizeof acName, "\\jex\\memtables\\%s%u.%s", pszKind, ++gulCallTable,
+                  usType == 3 ? "jxb" : "dbf");
     JEXHANDLE h = 0;
     if (std::uint32_t e = JexCreateTable(c->Handle(), acName, nullptr, usType, usCharType, 1, 2, 0, pszFields, &h))
         return e;
     pOut->strName = acName;
     pOut->bMade = true;
-    std::uint32_t e = 0;
-    if (pucImage) {
+    // Outside the transaction the call may run in: the table is the call's
+    // own and goes with it.
+    std::uint32_t e = JexSetProperty(h, 10, 0);
+    if (!e && pucImage) {
         CTABLE *t = static_cast<CTABLE *>(VukLookupHandle(h));
         e = JexAppendRecord(h);
-        if (!e && (!t || ulLength != t->ulRecordLength)) e = JexSetInternalError(5041, __FILE__, __LINE__);
-        if (!e) e = JexSetRecord(h, pucImage, ulLength);
+        if (!e && !t) e = JexSetInternalError(5041, __FILE__, __LINE__);
+        if (!e && ulLength == t->ulRecordLength) {
+            e = JexSetRecord(h, pucImage, ulLength);
+        } else if (!e && paSource && ulLength > 0 && t->pucRecord) {
+            std::vector<std::uint8_t> rec(t->pucRecord, t->pucRecord + t->ulRecordLength);
+            rec[0] = pucImage[0];
+            for (std::uint16_t f = 0; f < t->usFieldCount; ++f) {
+                const CCOLUMN *col = t->Column(f);
+                if (!col) continue;
+                for (const DD_FIELD_AT &src : *paSource)
+                    if (VukStrCmpI(src.strName.c_str(), col->GetName()) == 0 && src.usLength == col->usLength &&
+                        std::uint32_t(src.usOffset) + src.usLength <= ulLength &&
+                        std::uint32_t(col->usOffset) + col->usLength <= rec.size())
+                        std::memcpy(rec.data() + col->usOffset, pucImage + src.usOffset, src.usLength);
+            }
+            e = JexSetRecord(h, rec.data(), std::uint32_t(rec.size()));
+        } else if (!e) {
+            e = JexSetInternalError(5041, __FILE__, __LINE__);
+        }
         // Memo references of the image point into the table's own memo file.
         for (std::uint16_t f = 0; !e && t && f < t->usFieldCount; ++f) {
             const CCOLUMN *col = t->Column(f);
@@ -478,8 +498,9 @@ std::uint32_t DdDropCallTable(CCONNECTION *c, DD_CALL_TABLE &t)
     std::string local;
     if (!plat::PathResolve(t.strName, local)) return JexSetInternalError(5041, __FILE__, __LINE__);
     std::uint32_t e = 0;
-    for (const char *ext : {".jxb", ".jxv", ".jxk"}) {
-        const std::string f = local + ext;
+    const std::string base = local.substr(0, local.size() - 4);
+    for (const char *ext : {".jxb", ".jxv", ".jxk", ".dbf", ".fpt", ".dbt", ".cdx"}) {
+        const std::string f = base + ext;
         if (plat::IsRegularFile(f) && !plat::DeleteFile(f)) e = JexSetLastError(5054, f.c_str());
     }
     return e;

@@ -111,11 +111,19 @@ struct DD_CALL_TABLE {
     bool bMade = false;
 };
 inline constexpr const char *DD_ERROR_TABLE_FIELDS = "errno,int;message,memo";
+// Where a field lies in the record image a call table is made from.
+struct DD_FIELD_AT {
+    std::string strName;
+    std::uint16_t usOffset = 0, usLength = 0;
+};
 // Makes a table ("old", "new", "error") with the definitions; with an image
-// one record holding it is written (memo values left empty).
+// one record holding it is written (memo values left empty). A table made
+// from definitions may lay its record out otherwise than the image (memo
+// references of another width): then each field is copied by name from
+// where the image's layout (paSource) puts it.
 std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *pszFields, std::uint16_t usType,
                               std::uint16_t usCharType, const std::uint8_t *pucImage, std::uint32_t ulLength,
-                              DD_CALL_TABLE *pOut);
+                              DD_CALL_TABLE *pOut, const std::vector<DD_FIELD_AT> *paSource = nullptr);
 // Reads the first row of an error table: errno, and the message (600
 // characters at most); the text becomes "WORD errno:   message" when errno is
 // not 0.

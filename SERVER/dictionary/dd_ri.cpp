@@ -590,7 +590,7 @@ std::uint32_t CDICTIONARY::RecreateTableRI(const char *pszOld, const char *pszNe
         if (!FindObject(1, "Relation", m.strTemp.c_str(), &ulTemp))
             return JexSetLastError(5132, "There is no such named RI object in the data dictionary.");
         if (std::uint32_t e = LockObject(ulTemp, &ulRecord)) return e;
-        const std::uint32_t e = RenameObject(ulTemp, m.strName.c_str());
+        const std::uint32_t e = SetObjectName(ulTemp, m.strName.c_str());
         UnlockRecord(ulRecord, false);
         if (e) return e;
     }

@@ -1,6 +1,7 @@
 // Properties of dictionary tables and fields, primary keys and default
 // indexes, the validation of existing records when a rule is set, and the
 // constraint block the table object loads.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -14,6 +15,8 @@
 #include "client/vuk_constraint.h"
 #include "client/vuk_table.h"
 #include "dictionary/cdiction.h"
+#include "expr/exp_code.h"
+#include "expr/exp_keys.h"
 #include "dictionary/dd_database.h"
 #include "dictionary/dd_indexes.h"
 #include "dictionary/dd_rights.h"
@@ -114,6 +117,56 @@ std::uint32_t ReadComment(CDICTIONARY &d, std::uint8_t *pucBuffer, std::uint16_t
     if (std::uint32_t e = d.GetComment(s)) return e;
     if (s.empty() && bEmptyUnset) return JexSetLastError(5138, nullptr);
     return VukCopyString(reinterpret_cast<char *>(pucBuffer), pusLength, s.c_str(), std::uint32_t(s.size()));
+}
+
+// A JXB table's expressions name fields by their short names (F1, F2, ...):
+// every whole word outside quotes that is a field name of the table becomes
+// its short name.
+std::string ToShortFieldNames(CDICTIONARY &d, std::uint32_t ulTable, const std::string &text)
+{
+    if (!d.GotoObjectID(ulTable) || d.CurrentInfo(1) < 0) return text;
+    const std::uint16_t usFields = std::uint16_t(SlotU32(d, DD_TABLE_FIELD_COUNT, 0));
+    std::vector<std::string> names(usFields + 1u);
+    for (std::uint16_t i = 1; i <= usFields; ++i) {
+        std::uint32_t ulField = 0;
+        char ac[DD_NAME_WIDTH + 1] = {};
+        std::uint16_t n = sizeof ac;
+        if (d.FindFieldByNumber(ulTable, i, &ulField) && d.GotoObjectID(ulField) && !d.GetObjectName(ac, &n)) names[i] = ac;
+        else JexClearLastError();
+    }
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    char cQuote = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (cQuote) {
+            out += c;
+            if (c == cQuote) cQuote = 0;
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'' || c == '[') {
+            cQuote = c == '[' ? ']' : c;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (!word(c) || (i > 0 && (word(text[i - 1]) || text[i - 1] == '.'))) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && word(text[j])) ++j;
+        const std::string w = text.substr(i, j - i);
+        std::string repl = w;
+        if (j >= text.size() || text[j] != '(')
+            for (std::uint16_t k = 1; k <= usFields; ++k)
+                if (!names[k].empty() && strcasecmp(names[k].c_str(), w.c_str()) == 0) repl = "F" + std::to_string(k);
+        out += repl;
+        i = j;
+    }
+    return out;
 }
 
 } // namespace
@@ -373,69 +426,91 @@ std::uint32_t CDICTIONARY::ValidateConstraint(std::uint32_t ulTable, const char 
     std::uint32_t e = OpenOwnTable(ulTable, ulOpen, true, &t);
     if (e) return e;
     DD_TABLE_HOLD stHold{t};
-    if ((e = t->SetFilter(pszFilter))) {
-        if ((e & 0xFFFF) >= 3000 && (e & 0xFFFF) <= 3999)
+    // The test that selects the breaking records is evaluated here, record
+    // by record, by the evaluator the table's own rules use.
+    EXP_CODE *pCode = nullptr;
+    if ((e = t->CompileExpression(ToShortFieldNames(*this, ulTable, pszFilter).c_str(), &pCode, EXP_ROLE_PLAIN))) {
+        if ((e & 0xFFFF) >= 3000 && (e & 0xFFFF) <= 3999) {
+            JexClearLastError();
             return JexSetLastError(5160, "The constraint is of the wrong data type or invalid syntax.");
+        }
         return e;
     }
+    struct FREE {
+        CTABLE *t;
+        EXP_CODE *p;
+        ~FREE() { t->FreeExpression(p); }
+    } stFree{t, pCode};
     if (usOption == DD_VALIDATE_SYNTAX) return 0;
-    if ((e = t->GotoTop())) return e;
-    if (t->bEof) return 0;
+    std::vector<std::uint32_t> aBreaking;
+    for (e = t->GotoTop(); !e && !t->bEof; e = t->Skip(1)) {
+        std::uint8_t out[16] = {};
+        std::uint16_t n = 0;
+        std::int16_t sDec = 0;
+        if (const INTERNAL_ERROR x = ExpEvalKey(pCode, t->pucRecord, t->ulRecord, ' ', false, true, EXP_KEY_NTX, out,
+                                                sizeof out, EXP_ROLE_PLAIN, &n, &sDec, t->usServerHandle)) {
+            (void)x;
+            JexClearLastError();
+            return JexSetLastError(5160, "The constraint is of the wrong data type or invalid syntax.");
+        }
+        std::int16_t v = 0;
+        std::memcpy(&v, out + 1, 2);
+        if (out[0] != EXP_TYPED_LOGICAL) return JexSetLastError(5160, "The constraint is of the wrong data type or invalid syntax.");
+        if (v) aBreaking.push_back(t->ulRecord);
+    }
+    if (e) return e;
+    if (aBreaking.empty()) return 0;
     if (usOption == DD_VALIDATE_REFUSE) return JexSetLastError(5135, nullptr);
     if (usOption == DD_VALIDATE_NEW_FAIL || usOption == DD_VALIDATE_APPEND_FAIL)
-        if ((e = SaveFailedRecords(pszFail, usOption == DD_VALIDATE_NEW_FAIL, t))) return e;
-    for (std::uint32_t ulGuard = 0; !(e = t->GotoTop()) && !t->bEof; ++ulGuard) {
-        if (ulGuard > t->ulRecordCount + 1) return JexSetInternalError(5135, __FILE__, __LINE__);
-        if ((e = t->DeleteRecord()) || (e = t->FlushRecord(true))) return e;
-    }
-    return e;
+        if ((e = SaveFailedRecords(pszFail, usOption == DD_VALIDATE_NEW_FAIL, t, aBreaking))) return e;
+    for (std::uint32_t r : aBreaking)
+        if ((e = t->GotoRecord(r)) || (e = t->DeleteRecord()) || (e = t->FlushRecord(true))) return e;
+    return 0;
 }
 
-std::uint32_t CDICTIONARY::SaveFailedRecords(const char *pszFail, bool bNewTable, CTABLE *pSource)
+std::uint32_t CDICTIONARY::SaveFailedRecords(const char *pszFail, bool bNewTable, CTABLE *pSource,
+                                             const std::vector<std::uint32_t> &aRecords)
 {
     std::string strName = pszFail && *pszFail ? pszFail : "savefail.jxb";
     if (strName.find('.') == std::string::npos) strName += ".jxb";
     char acPath[UTIL_PATH_BUFFER] = {};
     if (std::uint32_t e = MakeTempPath(strName.c_str(), acPath, sizeof acPath)) return e;
-    CTABLE *f = nullptr;
-    auto release = [&]() {
-        if (!f) return;
-        if (f->ucOpenState) f->CloseTable();
-        VukDeleteObject(f);
-        f = nullptr;
-    };
+    DD_TABLE_HOLD stFail;
     if (!bNewTable) {
-        f = VukNewObject<CTABLE>(pConnection, acPath, nullptr, VUK_TABLE_JXB, 1, 0, 1, VUK_OPEN_EXCLUSIVE);
-        if (!f) return JexSetLastError(5001, nullptr);
-        if (f->ulResult || f->OpenOnServer()) {
+        stFail.t = VukNewObject<CTABLE>(pConnection, acPath, nullptr, VUK_TABLE_JXB, 1, 0, 1, VUK_OPEN_EXCLUSIVE);
+        if (!stFail.t) return JexSetLastError(5001, nullptr);
+        if (stFail.t->ulResult || stFail.t->OpenOnServer()) {
+            // A fail table that cannot be opened is a missing one.
             JexClearLastError();
-            release();
+            VukDeleteObject(stFail.t);
+            stFail.t = nullptr;
         } else {
             for (const CCOLUMN *c : pSource->columns) {
                 std::uint16_t n = 0;
-                if (f->GetFieldNumber(c->GetName(), &n)) {
-                    release();
+                if (stFail.t->GetFieldNumber(c->GetName(), &n)) {
+                    JexClearLastError();
                     return JexSetLastError(5135, "Records that failed constraint cannot be saved because the target "
                                                  "table has a different structure.");
                 }
             }
         }
     }
-    if (!f) {
+    if (!stFail.t) {
         std::string strFields;
         if (std::uint32_t e = pSource->GetFieldDefinitionsText(&strFields, false, 0)) return e;
-        f = VukNewObject<CTABLE>(pConnection, acPath, nullptr, VUK_TABLE_JXB, 1, 0, 1, VUK_OPEN_EXCLUSIVE);
-        if (!f) return JexSetLastError(5001, nullptr);
-        std::uint32_t e = f->ulResult;
-        if (!e) e = f->CreateFromFieldText(strFields.c_str(), 0);
-        if (e) {
-            release();
-            return e;
-        }
+        stFail.t = VukNewObject<CTABLE>(pConnection, acPath, nullptr, VUK_TABLE_JXB, 1, 0, 1, VUK_OPEN_EXCLUSIVE);
+        if (!stFail.t) return JexSetLastError(5001, nullptr);
+        std::uint32_t e = stFail.t->ulResult;
+        if (!e) e = stFail.t->CreateFromFieldText(strFields.c_str(), 64);
+        if (e) return e;
     }
-    const std::uint32_t e = pSource->CopyRecords(0, f, nullptr, false, -1);
-    release();
-    return e;
+    for (std::uint32_t r : aRecords) {
+        if (std::uint32_t e = pSource->GotoRecord(r)) return e;
+        if (std::uint32_t e = stFail.t->AppendRecord()) return e;
+        if (std::uint32_t e = pSource->CopyRecordTo(stFail.t)) return e;
+        if (std::uint32_t e = stFail.t->FlushRecord(true)) return e;
+    }
+    return 0;
 }
 
 // ---- field properties ---------------------------------------------------------------------
@@ -622,7 +697,8 @@ std::uint32_t CDICTIONARY::SetFieldProperty(const char *pszTable, const char *ps
     }
     case DD_P_FIELD_RENAME: {
         if (!pucValue || !usLength || !pucValue[0]) return JexSetLastError(5127, "Cannot set field name to empty string.");
-        return JexSetLastError(5042, "Renaming a dictionary field is done by restructuring its table.");
+        return SetObjectName(f.ulField, std::string(reinterpret_cast<const char *>(pucValue),
+                                                    strnlen(reinterpret_cast<const char *>(pucValue), usLength)).c_str());
     }
     default: return JexSetLastError(5126, "The specified property cannot be set on a field object.");
     }
@@ -660,7 +736,17 @@ std::uint32_t CDICTIONARY::CollectConstraints(std::uint32_t ulTable, std::vector
         DdAppendConstraint(v, usField, usId, reinterpret_cast<const std::uint8_t *>(s.c_str()), std::uint16_t(s.size() + 1));
         ++*pusCount;
     };
-    add(0, DD_P_TABLE_VALIDATION, DD_TABLE_VALIDATION);
+    {
+        bool bSet = false;
+        const std::string s = SlotString(*this, DD_TABLE_VALIDATION, &bSet);
+        if (bSet) {
+            const std::string shortForm = ToShortFieldNames(*this, ulTable, s);
+            DdAppendConstraint(v, 0, DD_P_TABLE_VALIDATION, reinterpret_cast<const std::uint8_t *>(shortForm.c_str()),
+                               std::uint16_t(shortForm.size() + 1));
+            ++*pusCount;
+        }
+        if (!GotoObjectID(ulTable)) return JexSetInternalError(5131, __FILE__, __LINE__);
+    }
     add(0, DD_P_TABLE_VALIDATION_MSG, DD_TABLE_VALIDATION_MSG);
     const std::uint16_t usFields = std::uint16_t(SlotU32(*this, DD_TABLE_FIELD_COUNT, 0));
     for (std::uint16_t i = 1; i <= usFields; ++i) {

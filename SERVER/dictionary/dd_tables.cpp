@@ -87,7 +87,7 @@ std::uint32_t SlotNumber(CDICTIONARY &d, std::uint16_t usSlot, std::uint32_t ulD
     std::uint16_t n = sizeof auc;
     const std::uint32_t e = d.ReadProperty(usSlot, auc, &n);
     if (e) {
-        if (e != 5138) JexClearLastError();
+        JexClearLastError();
         return ulDefault;
     }
     return n >= 4 ? plat::GetU32(auc) : n >= 2 ? plat::GetU16(auc) : ulDefault;
@@ -105,7 +105,7 @@ std::string SlotText(CDICTIONARY &d, std::uint16_t usSlot)
         e = d.ReadProperty(usSlot, v.data(), &n);
     }
     if (e) {
-        if (e != 5138) JexClearLastError();
+        JexClearLastError();
         return std::string();
     }
     return std::string(reinterpret_cast<const char *>(v.data()), strnlen(reinterpret_cast<const char *>(v.data()), n));
@@ -535,6 +535,7 @@ std::uint32_t CDICTIONARY::DropTableObject(std::uint32_t ulTable, bool bDeleteFi
         }
     }
     if (std::uint32_t e = DeleteObject(ulTable)) return e;
+    JexClearLastError();
     if (ulKept) JexSetLastError(ulKept, strKept.empty() ? nullptr : strKept.c_str());
     return 0;
 }

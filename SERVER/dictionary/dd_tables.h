@@ -58,7 +58,14 @@ enum : std::uint16_t {
     DD_P_FIELD_DEFAULT = 300, DD_P_FIELD_CAN_BE_NULL = 301, DD_P_FIELD_MIN = 302, DD_P_FIELD_MAX = 303,
     DD_P_FIELD_MSG = 304, DD_P_FIELD_DESCRIPTOR = 305, DD_P_FIELD_TYPE = 306, DD_P_FIELD_LENGTH = 307,
     DD_P_FIELD_DECIMALS = 308, DD_P_FIELD_NUMBER = 309,
-    DD_P_TABLE_INFO2 = 6913, DD_P_FIELD_RENAME = 6914
+    DD_P_TABLE_INFO2 = 6913, DD_P_FIELD_RENAME = 6914,
+    DD_P_VIEW_TEXT = 700, DD_P_VIEW_LENGTH = 701,
+    DD_P_PROC_INPUT = 800, DD_P_PROC_OUTPUT = 801, DD_P_PROC_LIBRARY = 802, DD_P_PROC_FUNCTION = 803,
+    DD_P_PROC_KIND = 804, DD_P_PROC_CAN_EXECUTE = 6910,
+    DD_P_LINK_PATH = 1300, DD_P_LINK_OPTIONS = 1301, DD_P_LINK_USER = 1302, DD_P_LINK_PASSWORD = 6909,
+    DD_P_TRIG_TABLE_ID = 1400, DD_P_TRIG_EVENT = 1401, DD_P_TRIG_TYPE = 1402, DD_P_TRIG_CONTAINER_TYPE = 1403,
+    DD_P_TRIG_CONTAINER = 1404, DD_P_TRIG_FUNCTION = 1405, DD_P_TRIG_PRIORITY = 1406, DD_P_TRIG_OPTIONS = 1407,
+    DD_P_TRIG_TABLE_NAME = 1408
 };
 
 // Validation options of the Set methods that install a rule.
@@ -88,6 +95,12 @@ struct DD_OPEN_SETTINGS {
     std::string strAlias;
 };
 
+// The object argument of a Get method: a name of a top-level object of the
+// kind, or for a negative id (made positive) the object id in the
+// pointer's place. 5021 with pszBadName, 5132 with pszNotFound.
+std::uint32_t DdResolveObjectArgument(CDICTIONARY &d, const char *pszName, std::uint16_t *pusId, const char *pszType,
+                                      const char *pszBadName, const char *pszNotFound, std::uint32_t *pulId);
+
 // The slot 6 value of a column: type, length and decimals.
 void DdFieldDescriptor(std::uint16_t usType, std::uint16_t usLength, std::uint16_t usDecimals, std::uint8_t *puc6);
 
@@ -112,6 +125,19 @@ struct DD_TABLE_HOLD {
     CTABLE *t = nullptr;
     ~DD_TABLE_HOLD();
 };
+
+// The dictionaries a dictionary opened through its links (owned: closed
+// with it).
+struct DD_LINK_LIST {
+    std::vector<CDICTIONARY *> v;
+    ~DD_LINK_LIST();
+};
+
+// Trigger kinds (dd_trigger_objects.cpp): the bit of a type and event in a
+// table's trigger kinds, and the two refusals of a new trigger's bit.
+std::uint32_t DdTriggerKindBit(std::uint32_t ulType, std::uint32_t ulEvent);
+bool DdTriggerTimingConflict(std::uint32_t ulKinds, std::uint32_t ulBit);
+bool DdSecondInsteadOf(std::uint32_t ulKinds, std::uint32_t ulBit);
 
 // Releases a dictionary row lock when it leaves scope.
 struct DD_ROW_LOCK {

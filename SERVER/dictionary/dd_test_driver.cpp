@@ -311,30 +311,21 @@ private:
 
 int DdScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
 {
-    std::string strOut;
-    {
-        Driver drv;
-        std::string strScript(pszArgument ? pszArgument : "");
-        std::size_t at = 0;
-        while (at <= strScript.size()) {
-            std::size_t end = strScript.find(';', at);
-            if (end == std::string::npos) end = strScript.size();
-            const std::string line = drv.Run(strScript.substr(at, end - at));
-            if (!line.empty()) strOut += line + "\n";
-            at = end + 1;
-        }
-    }
-    const std::size_t n = std::min<std::size_t>(strOut.size(), *puOutLength);
-    std::memcpy(pszOut, strOut.data(), n);
-    *puOutLength = unsigned(n);
-    return 0;
+    Driver drv;
+    return DdAnswerScript(pszArgument, pszOut, puOutLength, [&](const std::string &line) { return drv.Run(line); });
 }
 
 } // namespace
 
+int DdSettingsTestEntry(const char *pszArgument, char *pszOut, unsigned int *puOutLength);
+int DdQuery89TestEntry(const char *pszArgument, char *pszOut, unsigned int *puOutLength);
+
 DD_TEST_ENTRY DdFindTestEntry(const char *pszName)
 {
-    return pszName && std::strcmp(pszName, "dd_script") == 0 ? DdScript : nullptr;
+    if (pszName && std::strcmp(pszName, "dd_settings") == 0) return DdSettingsTestEntry;
+    if (pszName && std::strcmp(pszName, "dd_query89") == 0) return DdQuery89TestEntry;
+    if (pszName && std::strcmp(pszName, "dd_script") == 0) return DdScript;
+    return DdFindTriggerTestEntry(pszName);
 }
 
 #endif

@@ -4,9 +4,37 @@
 #pragma once
 #ifdef JEX_FILE_FAULTS
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 using DD_TEST_ENTRY = int (*)(const char *pszArgument, char *pszOut, unsigned int *puOutLength);
+
+// Runs each ';'-separated line of a script and answers the non-empty
+// results one a line, cut to the out room.
+template <typename RUN>
+int DdAnswerScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength, RUN &&run)
+{
+    std::string strOut;
+    const std::string strScript(pszArgument ? pszArgument : "");
+    std::size_t at = 0;
+    while (at <= strScript.size()) {
+        std::size_t end = strScript.find(';', at);
+        if (end == std::string::npos) end = strScript.size();
+        const std::string line = run(strScript.substr(at, end - at));
+        if (!line.empty()) strOut += line + "\n";
+        at = end + 1;
+    }
+    const std::size_t n = std::min<std::size_t>(strOut.size(), *puOutLength);
+    std::memcpy(pszOut, strOut.data(), n);
+    *puOutLength = unsigned(n);
+    return 0;
+}
 
 // The built-in entry of that name, or NULL.
 DD_TEST_ENTRY DdFindTestEntry(const char *pszName);
+// "dd_trigger" (dd_trigger_driver.cpp): a dictionary connection for the
+// served client, trigger marks on open tables, procedure calls.
+DD_TEST_ENTRY DdFindTriggerTestEntry(const char *pszName);
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "client/client_errors.h"
 #include "client/jexi.h"
+#include "client/vuk_column.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "client/vuk_table.h"
@@ -18,6 +19,8 @@
 #include "platform/byteorder.h"
 #include "platform/sync.h"
 #include "runtime/lock_ranks.h"
+#include "runtime/server_tables.h"
+#include "table/write_back.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ struct TRIGGER_TABLE {
     std::string strName, strPath;
     std::uint16_t usType = 3, usCharType = 1;
     std::string strFields;   // field definitions, made on first need
+    std::vector<DD_FIELD_AT> aLayout;   // where the fields lie in its records
     bool bFields = false;
     std::vector<std::shared_ptr<TRIGGER>> aTriggers;   // by priority
 };
@@ -240,14 +244,23 @@ bool ImageOf(const std::uint8_t *p, std::uint32_t ulSize, const std::uint8_t **p
 std::uint32_t FieldsOf(CCONNECTION *c, TRIGGER_TABLE &tt)
 {
     if (tt.bFields) return 0;
+    // The table is open for the write that fires: its locking mode is
+    // whichever that open chose.
     JEXHANDLE h = 0;
-    if (std::uint32_t e = JexOpenTable(c->Handle(), tt.strPath.c_str(), nullptr, tt.usType, tt.usCharType, 1, 2, 0, &h))
-        return e;
+    std::uint32_t eOpen = JexOpenTable(c->Handle(), tt.strPath.c_str(), nullptr, tt.usType, tt.usCharType, 0, 2, 0, &h);
+    if (eOpen == 7028) {
+        JexClearLastError();
+        eOpen = JexOpenTable(c->Handle(), tt.strPath.c_str(), nullptr, tt.usType, tt.usCharType, 1, 2, 0, &h);
+    }
+    if (eOpen) return eOpen;
     std::uint32_t e = 0;
     if (CTABLE *t = static_cast<CTABLE *>(VukLookupHandle(h))) {
         e = t->GetFieldDefinitionsText(&tt.strFields, false, 0);
         tt.usType = t->usTableType;
         tt.usCharType = t->ucCharType;
+        tt.aLayout.clear();
+        for (std::uint16_t f = 0; f < t->usFieldCount; ++f)
+            if (const CCOLUMN *col = t->Column(f)) tt.aLayout.push_back({col->GetName(), col->usOffset, col->usLength});
     }
     JexCloseTable(h);
     if (!e) tt.bFields = true;
@@ -305,7 +318,7 @@ std::uint32_t Run(CCONNECTION *c, TRIGGER_DATABASE &db, TRIGGER_TABLE &tt, TRIGG
         if (!p) return 0;
         if (!ImageOf(p, ulSize, &pucImage, &ulLength)) return JexSetInternalError(9122, __FILE__, __LINE__);
         if (std::uint32_t e = DdMakeCallTable(c, pszKind, tt.strFields.c_str(), tt.usType, tt.usCharType, pucImage,
-                                              ulLength, &out))
+                                              ulLength, &out, &tt.aLayout))
             return e;
         c->apszProcedureTables[iSlot] = out.strName.c_str();
         return 0;
@@ -359,6 +372,37 @@ std::uint32_t Run(CCONNECTION *c, TRIGGER_DATABASE &db, TRIGGER_TABLE &tt, TRIGG
     if (eDrop) return Fail(eDrop, "Cleaning up in-mem tables.");
     return 0;
 }
+
+// The table engine's trigger step: the firing connection's dictionary
+// connection runs them; a failure's text becomes the connection's API
+// error text, and the status is of the client-API class.
+INTERNAL_ERROR PullForConnection(std::uint32_t ulConnection, std::uint32_t ulTableId, std::uint32_t ulRecord,
+                                 std::uint8_t ucEvent, std::uint8_t ucTiming, const std::uint8_t *pucOld,
+                                 std::uint32_t ulOld, const std::uint8_t *pucNew, std::uint32_t ulNew,
+                                 std::uint8_t *pucContinue)
+{
+    USER_ENTRY *u = UserEntry(ulConnection);
+    if (!u || !u->ulDictConnection || !VukValidateConnectionHandle(u->ulDictConnection)) {
+        JexClearLastError();
+        return ErrInternal(9122);
+    }
+    auto *c = static_cast<CCONNECTION *>(VukLookupHandle(u->ulDictConnection));
+    if (!c || !c->HasDictionary()) return ErrInternal(9122);
+    const std::uint32_t e = DdPullTrigger(c, ulTableId, ulRecord, ucEvent, ucTiming, pucOld, ulOld, pucNew, ulNew,
+                                          pucContinue);
+    if (!e) return 0;
+    std::uint32_t ulCode = 0;
+    char ac[USER_API_ERROR_TEXT_SIZE] = {};
+    std::uint16_t us = sizeof ac - 1;
+    JexGetLastError(&ulCode, ac, &us);
+    std::snprintf(u->szApiErrorText, USER_API_ERROR_TEXT_SIZE, "%s", ac);
+    return ErrMake(ERR_CLASS_CLIENT_API, e & 0xFFFF);
+}
+
+const bool gbHooked = [] {
+    gpfnMovePullTrigger = PullForConnection;
+    return true;
+}();
 
 } // namespace
 

@@ -209,6 +209,9 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
     }
     o.ucAnsi = io.ucAnsi;   // compares only: decoded leaves do not depend on it
     if (e.ucLockScheme != 1) d->pStore->Refresh();   // other programs grow shared files
+    // Files that may keep shared pages (no other program writes them) keep
+    // the tree's pages in the store as well.
+    if (!e.astSharedPages.empty()) d->pStore->KeepPages(e.pcsFileIo);
     THREAD_LEAF &t = tstThreadLeaf;
     if (!t.bInUse) {
         t.bInUse = true;

@@ -1,5 +1,6 @@
 #include "index/compact_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/error_codes.h"
@@ -10,6 +11,7 @@ namespace {
 constexpr INTERNAL_ERROR kReadError = ERR_FILE_READ;
 constexpr INTERNAL_ERROR kWriteError = ERR_FILE_WRITE;
 constexpr std::uint64_t kMaxFile = 0xFFFFFFFFull;
+constexpr std::uint32_t kKeptBytes = 2u << 20;
 
 } // namespace
 
@@ -52,7 +54,8 @@ INTERNAL_ERROR CIDX_MEMORY_STORE::AppendPage(std::uint32_t *pulPos)
 }
 
 CIDX_FILE_STORE::CIDX_FILE_STORE(plat::File *pFile, std::uint32_t ulPageSize, bool bPageNumbers, std::string strName)
-    : CIDX_STORE(ulPageSize, bPageNumbers), pFile_(pFile), strName_(std::move(strName))
+    : CIDX_STORE(ulPageSize, bPageNumbers), pFile_(pFile), strName_(std::move(strName)),
+      ulKeptSlots_(std::max<std::uint32_t>(16, kKeptBytes / std::max<std::uint32_t>(ulPageSize, 1)))
 {
     std::uint64_t ullSize = 0;
     if (plat::GetFileSize(*pFile_, &ullSize)) ullSize_ = ullSize;
@@ -71,15 +74,49 @@ INTERNAL_ERROR CIDX_FILE_STORE::Refresh()
 
 std::uint64_t CIDX_FILE_STORE::Size() const { return ullSize_; }
 
+void CIDX_FILE_STORE::KeepPages(plat::CriticalSection *pcs)
+{
+    plat::CriticalSection *pcsNone = nullptr;
+    if (pcs && !pcsKept_.load(std::memory_order_acquire))
+        pcsKept_.compare_exchange_strong(pcsNone, pcs, std::memory_order_acq_rel);
+}
+
 INTERNAL_ERROR CIDX_FILE_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucPage)
 {
     std::uint64_t ullOfs;
     if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > ullSize_) return CIDX_ERR_CORRUPT;
+    plat::CriticalSection *pcs = pcsKept_.load(std::memory_order_acquire);
+    const std::uint64_t ullStamp = pcs ? plat::FileChangeStamp(*pFile_) : 0;
+    const std::size_t nSlot = std::size_t((ullOfs / ulPageSize_) % ulKeptSlots_);
+    if (pcs) {
+        plat::CsGuard g(*pcs);
+        if (!vKept_.empty()) {
+            const KEPT_PAGE &k = vKept_[nSlot];
+            if (k.ullOffset == ullOfs && k.ullStamp == ullStamp && k.vData.size() == ulPageSize_) {
+                std::memcpy(pucPage, k.vData.data(), ulPageSize_);
+                return 0;
+            }
+        }
+    }
     if (!plat::ReadFileAtExact(*pFile_, pucPage, ulPageSize_, ullOfs)) {
         LOG_ERROR(kReadError, 0, strName_.c_str());
         return kReadError;
     }
     ullReads.fetch_add(1, std::memory_order_relaxed);
+    // Kept only when no write came between the stamp and the read.
+    if (pcs && ullStamp && plat::FileChangeStamp(*pFile_) == ullStamp) {
+        plat::CsGuard g(*pcs);
+        try {
+            if (vKept_.empty()) vKept_.resize(ulKeptSlots_);
+            KEPT_PAGE &k = vKept_[nSlot];
+            k.ullOffset = ~0ull;
+            k.vData.assign(pucPage, pucPage + ulPageSize_);
+            k.ullOffset = ullOfs;
+            k.ullStamp = ullStamp;
+        } catch (const std::bad_alloc &) {
+            // No copy kept: the next read goes to the file again.
+        }
+    }
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/sync.h"
 #include "runtime/errors.h"
 
 class CIDX_STORE {
@@ -65,10 +66,25 @@ public:
     std::uint64_t Size() const override;
     // Re-reads the file size (another program may have grown the file).
     INTERNAL_ERROR Refresh();
+    // From now on keeps copies of the pages read, for a file no other
+    // program writes: by page number (direct-mapped, 2 MB at most), each
+    // valid while the file's change stamp is the one it was read under, so
+    // that any write through the file's handle (this store, another store
+    // over the same handle, a request) drops them all. pcs guards the
+    // copies; the first call sets it, later ones change nothing.
+    void KeepPages(plat::CriticalSection *pcs);
 
 private:
+    struct KEPT_PAGE {
+        std::uint64_t ullOffset = ~0ull;
+        std::uint64_t ullStamp = 0;
+        std::vector<std::uint8_t> vData;
+    };
     plat::File *pFile_;
     std::string strName_;
+    std::atomic<plat::CriticalSection *> pcsKept_{nullptr};
+    std::uint32_t ulKeptSlots_;
+    std::vector<KEPT_PAGE> vKept_;   // under *pcsKept_, sized at the first miss
     // Read by readers side by side; set by writers (under the write lock)
     // and by readers that refresh it for files other programs grow.
     std::atomic<std::uint64_t> ullSize_{0};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/sync.h"
 #include "runtime/errors.h"
 #include "table/locks.h"
 
@@ -68,7 +69,9 @@ struct INDEX_ENTRY {
     std::uint32_t ulRoot = 0;         // NTX/FoxPro: byte offset; JXK: page number
     std::uint32_t ulFreePage = 0;     // NTX: 0 = none; FoxPro and JXK: 0xFFFFFFFF = none
     std::uint32_t ulPageSize = 0;
-    std::uint32_t ulUseCount = 0;     // opens sharing the entry; 0 = free
+    // Opens sharing the entry; 0 = free. Changed under gcsOpenFiles; a
+    // request that holds the entry checks it without that section.
+    plat::LockedValue<std::uint32_t> ulUseCount = 0;
     std::uint16_t usKeyLength = 0;
     std::int16_t sUnique = 0;
     std::int16_t sDescending = 0;

@@ -1,6 +1,9 @@
 // TCP transport: listeners, login frames, request frames, reply frames.
 #include "SERVER/runtime/comm_tcp.h"
 #include "SERVER/client/error_codes.h"
+#include "SERVER/dictionary/dd_server_cache.h"
+#include "SERVER/runtime/dispatch.h"
+#include "SERVER/runtime/mgmt_address.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -565,12 +568,22 @@ void CommStreamLogin(std::uint32_t ulConnection)
         e.usCipherMode = 0;
     }
     INTERNAL_ERROR ulError = 0;
+    bool fDictionary = false;
     if (fScrambled || u.ucInternet) {
-        // Dictionary logins are not served by this server yet: a dictionary
-        // path cannot be opened, so it is refused.
         if (NamesRegularFile(u.szConnectPath)) {
-            ulError = ERR_LOGIN_REFUSED;
-            LOG_ERROR(ulError, c, u.szConnectPath);
+            // No login section is held here: the dictionary step runs on
+            // this thread for the slot.
+            char szAddress[48] = {};
+            MgmtFormatAddress(szAddress, sizeof szAddress, e.aucClientAddress);
+            THREAD_ENTRY *pstThread = nullptr;
+            ulError = ReqGetThreadContext(&pstThread);
+            if (ulError == 0) {
+                const std::uint32_t ulSaved = pstThread->ulConnection;
+                pstThread->ulConnection = c;
+                ulError = LoginStartDictionaryLogin(c, aucRecord, szAddress);
+                pstThread->ulConnection = ulSaved;
+            }
+            fDictionary = ulError == 0;
         } else if (u.ucInternet || gucDisableFreeConnections) {
             ulError = ERR_DICTIONARY_REQUIRED;
             LOG_ERROR(ulError, c, u.szConnectPath);
@@ -584,7 +597,7 @@ void CommStreamLogin(std::uint32_t ulConnection)
         CommRefuseStreamLogin(c, ulError);
         return;
     }
-    {
+    if (!fDictionary) {
         plat::CsGuard g(gcsUserCounts);
         e.lLoginTimeBase = COMM_LOGGED_IN;
         e.ulIdleTicks = 0;
@@ -596,14 +609,19 @@ void CommStreamLogin(std::uint32_t ulConnection)
     plat::PutU16(h + 4, e.usWindowSize);
     plat::PutU16(h + 6, 768);
     plat::PutU16(h + 8, 1566);
-    plat::PutU16(h + 10, std::uint16_t(1 | (u.ucCompressionOn ? 4 : 0)));
+    plat::PutU16(h + 10, std::uint16_t(1 | (u.ucCompressionOn ? 4 : 0) | (fDictionary ? 2 : 0)));
     h[12] = 2;
     e.ucConnectReplyHeaderLength = std::uint8_t(LOGIN_REPLY_HDR_NEW);
     e.usConnectReplyLength = 0;
+    if (fDictionary) {
+        // The reply data is the key block alone.
+        LoginBuildKeyBlock(c, aucRecord, e.aucConnectReply);
+        e.usConnectReplyLength = DD_KEY_BLOCK_SIZE;
+    }
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
     if (pstNode == nullptr) return; // stopping
-    CommPostMessage(pstNode, SEND_MSG_CONNECT_REPLY, c, e.aucConnectReply);
+    CommPostMessage(pstNode, SEND_MSG_CONNECT_REPLY, c, e.aucConnectReply, e.usConnectReplyLength);
 }
 
 // ---- the worker's side -------------------------------------------------------------

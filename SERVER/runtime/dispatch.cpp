@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "client/error_codes.h"
+#include "dictionary/dd_login.h"
+#include "dictionary/dd_server_cache.h"
 #include "index/index_requests.h"
 #include "index/index_build.h"
 #include "index/key_numbers.h"
@@ -137,11 +139,11 @@ constexpr REQUEST_TABLE_ENTRY gastRequests[REQ_CODE_COUNT] = {
     { 86, "RddSetFlushFlag",             REQ_NORMAL,     RddSetFlushFlag,             kNone},
     { 87, "RddOpenTable",                REQ_NORMAL,     RddOpenTable,                kNone},
     { 88, "RddReadRecordNumbers",        REQ_NORMAL,     RddReadRecordNumbers,        kNone},
-    { 89, "DdQueryDictionaryProperties", REQ_NORMAL,     kNone,                  kNone},
+    { 89, "DdQueryDictionaryProperties", REQ_NORMAL,     DdQueryDictionaryProperties, kNone},
     { 90, "RddLockIndexes",              REQ_NORMAL,     RddLockIndexes,              kNone},
     { 91, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
     { 92, "RddUpdate",                   REQ_NORMAL,     RddUpdate,                   kNone},
-    { 93, "RddLogin",                    REQ_BOTH,       kNone,                  kNone},
+    { 93, "RddLogin",                    REQ_BOTH,       RddLogin,                    RddLogin},
     { 94, "RddNoOperation",              REQ_NORMAL,     RddNoOperation,              kNone},
     { 95, "RddGetCharTables",            REQ_NORMAL,     RddGetCharTables,            kNone},
     { 96, "RddInitBlob",                 REQ_NORMAL,     RddInitBlob,                 kNone},
@@ -426,6 +428,11 @@ INTERNAL_ERROR ReqCloseConnection(std::uint32_t ulConnection)
         MemFree(psz);
         psz = nullptr;
     }
+    // The user's dictionary connection closes before the work areas: its
+    // own tables are among them and close with it.
+    if (INTERNAL_ERROR e = DdDisconnectUser(ulConnection))
+        eResult = e;
+    LoginEndDictionaryUse(ulConnection);
 
     // First pass: ordinary work areas while handles remain counted open.
     if (u.pulHandleArray) {
@@ -439,11 +446,10 @@ INTERNAL_ERROR ReqCloseConnection(std::uint32_t ulConnection)
         }
     }
 
-    // SQL and dictionary state are released by their layers; they are never
-    // set while those layers are absent.
+    // SQL state is released by its layer; it is never set while that layer
+    // is absent. The dictionary connection went first (below).
     u.pvSqlState = nullptr;
     u.ulDictConnection = 0;
-    u.pvDictionaryRecord = nullptr;
 
     if (u.ucHandleFlag)
         u.usHandleCount = static_cast<std::uint16_t>(u.usHandleCount >= 255 ? u.usHandleCount - 255 : 0);

@@ -1,5 +1,7 @@
 #include "SERVER/runtime/login.h"
 #include "SERVER/client/error_codes.h"
+#include "SERVER/dictionary/dd_login.h"
+#include "SERVER/dictionary/dd_server_cache.h"
 
 
 #include <algorithm>
@@ -144,6 +146,7 @@ struct CONNECT_REPLY {
     std::uint32_t ulLength = 0;
     bool fPost = false;      // a repeated connect after the first request gets no answer
     bool fRelease = false;   // a refused connect keeps no slot
+    bool fDictionary = false; // the dictionary step runs on a worker, which answers
 };
 
 CONNECT_REPLY ConnectReply(std::uint8_t ucKind, const RCB &rcb, std::uint32_t ulSlot, INTERNAL_ERROR ulError)
@@ -240,10 +243,19 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
     if (ulFound != 0) {
         COMM_ENTRY &e = gpstCommTable[ulFound];
         // A repeated connect is answered again until the first request; after it, ignored.
-        if (e.ucRequestSeen) return {};
+        if (e.ucRequestSeen || gpstUserTable[ulFound].ucConnectPending) return {};
         std::memcpy(e.aucClientAddress, pstRCB->aucAddress, COMM_ADDRESS_SIZE);
         e.ucSocketInfoElem = pstRCB->ucSocketInfoElem;
-        return ConnectReply(ucKind, *pstRCB, ulFound, 0);
+        CONNECT_REPLY r = ConnectReply(ucKind, *pstRCB, ulFound, 0);
+        if (fNew && gpstUserTable[ulFound].pvDictionaryRecord != nullptr && r.ulLength + DD_KEY_BLOCK_SIZE <= sizeof e.aucConnectReply) {
+            // The answer again, with a key block for this record's nonce.
+            for (std::size_t i = 0; i < 20; ++i) aucRecord[LOGIN_REC_USER_BLOCK + 51 + i]++;
+            LoginBuildKeyBlock(ulFound, aucRecord, e.aucConnectReply + r.ulLength);
+            r.ulLength += DD_KEY_BLOCK_SIZE;
+            e.usConnectReplyLength = std::uint16_t(r.ulLength);
+            plat::PutU16(e.aucConnectReplyHeader + 10, std::uint16_t(plat::GetU16(e.aucConnectReplyHeader + 10) | 2));
+        }
+        return r;
     }
 
     std::uint32_t ulSlot = ulFree;
@@ -289,9 +301,18 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
     }
     if (ulError == 0) {
         if (fNew && (aucRecord[LOGIN_REC_SCRAMBLED] == 1 || fInternet)) {
-            // Dictionary logins are not served by this server yet: a
-            // dictionary path cannot be checked, so it is refused.
-            if (NamesRegularFile(pszPath)) {
+            // A dictionary: its connection is opened by a worker, off
+            // the login sections; the worker answers the connect.
+            if (NamesRegularFile(pszPath) && u.pucDataBuffer && u.ulDataBufferSize >= LOGIN_RECORD_SIZE) {
+                std::memcpy(u.pucDataBuffer, aucRecord, LOGIN_RECORD_SIZE);
+                u.ucConnectPending = 1;
+                e.lLoginTimeBase = 0;
+                e.lPartialTime = 0;
+                CONNECT_REPLY r;
+                r.ulSlot = ulSlot;
+                r.fDictionary = true;
+                return r;
+            } else if (NamesRegularFile(pszPath)) {
                 ulError = ERR_LOGIN_REFUSED;
                 LOG_ERROR(ulError, ulSlot, pszPath);
             } else if (fInternet || gucDisableFreeConnections) {
@@ -311,7 +332,11 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
 
 void HandleConnect(RCB *pstRCB)
 {
-    PostConnectReply(ClaimForConnect(pstRCB));
+    const CONNECT_REPLY r = ClaimForConnect(pstRCB);
+    if (r.fDictionary)
+        ReqEnqueue(r.ulSlot);
+    else
+        PostConnectReply(r);
 }
 
 void HandleDisconnect(RCB *pstRCB)
@@ -464,6 +489,7 @@ void LoginStoreConnectData(std::uint32_t ulSlot, const std::uint8_t *pucSettings
         if (std::strstr(u.szDateFormat, "CCYY")) u.ucCenturyFlag = 1;
     }
     u.ulDictConnection = 0;
+    u.ucConnectPending = 0;
     u.szDictUser[0] = '\0';
     u.szApiErrorText[0] = '\0';
     u.ucSqlTransactionMode = 3;
@@ -525,11 +551,57 @@ INTERNAL_ERROR LoginCreateSemaphoreFile(std::uint32_t ulSlot, const char *pszCli
     return 0;
 }
 
+void LoginFinishDictionaryConnect(std::uint32_t ulSlot)
+{
+    USER_ENTRY &u = gpstUserTable[ulSlot];
+    COMM_ENTRY &e = gpstCommTable[ulSlot];
+    std::uint8_t aucRecord[LOGIN_RECORD_SIZE];
+    std::memcpy(aucRecord, u.pucDataBuffer, LOGIN_RECORD_SIZE);
+    char szAddress[48] = {};
+    MgmtFormatAddress(szAddress, sizeof szAddress, e.aucClientAddress);
+    // The in-process API serves the slot on this thread while the step runs.
+    THREAD_ENTRY *pstThread = nullptr;
+    INTERNAL_ERROR ulError = ReqGetThreadContext(&pstThread);
+    if (ulError == 0) {
+        const std::uint32_t ulSaved = pstThread->ulConnection;
+        const std::uint16_t usSaved = pstThread->usRequestCode;
+        pstThread->ulConnection = ulSlot;
+        pstThread->usRequestCode = 20;
+        ulError = LoginStartDictionaryLogin(ulSlot, aucRecord, szAddress);
+        pstThread->ulConnection = ulSaved;
+        pstThread->usRequestCode = usSaved;
+    }
+    std::uint32_t ulLength = 0;
+    {
+        plat::CsGuard g(gcsUserCounts);
+        RCB stDummy{};
+        ulLength = BuildConnectReply(PKT_CONNECT_20, stDummy, ulSlot, ulError);
+        if (ulError == 0 && ulLength + DD_KEY_BLOCK_SIZE <= sizeof e.aucConnectReply) {
+            LoginBuildKeyBlock(ulSlot, aucRecord, e.aucConnectReply + ulLength);
+            ulLength += DD_KEY_BLOCK_SIZE;
+            e.usConnectReplyLength = std::uint16_t(ulLength);
+            plat::PutU16(e.aucConnectReplyHeader + 10, std::uint16_t(plat::GetU16(e.aucConnectReplyHeader + 10) | 2));
+        }
+    }
+    explicit_bzero(aucRecord, sizeof aucRecord);
+    {
+        ReqQueueGuard q;
+        u.ucConnectPending = 0;
+        u.ucInRequest = USER_IDLE;
+        u.ucRequestState = REQ_STATE_IDLE;
+    }
+    PostAndWait(ulSlot, SEND_MSG_CONNECT_REPLY, e.aucConnectReply, ulLength);
+    if (ulError != 0) LoginReleaseUser(ulSlot);
+}
+
 void LoginReleaseUser(std::uint32_t ulSlot)
 {
     if (gpstUserTable == nullptr || gpstCommTable == nullptr || ulSlot >= TableSize()) return;
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
+    // The login's hold on its dictionary entry (gcsDictionaries ranks
+    // before the slot's sections).
+    if (ulSlot != 0) LoginEndDictionaryUse(ulSlot);
     // A reply still leaving from the buffer keeps it alive until it is out.
     for (int i = 0; i < 5000 && CommSendsPending(ulSlot); ++i) plat::Sleep(1);
     char szSemaphore[sizeof e.szSemaphorePath];

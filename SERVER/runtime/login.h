@@ -59,6 +59,11 @@ INTERNAL_ERROR LoginCreateSemaphoreFile(std::uint32_t ulSlot, const char *pszCli
 // Frees a slot: buffer, counters, transport entry, semaphore file.
 void LoginReleaseUser(std::uint32_t ulSlot);
 
+// The dictionary step of a datagram connect, on the worker that took the
+// slot from the queue (USER_ENTRY::ucConnectPending): opens the user's
+// dictionary connection off the login sections, then sends the reply.
+void LoginFinishDictionaryConnect(std::uint32_t ulSlot);
+
 // Ends a connection from outside a request (watch dog, management). Returns
 // 1 when the connection was ended; *pfGone tells that it is gone (ended now
 // or already).

@@ -472,6 +472,10 @@ void ReqServeConnection(std::uint32_t ulConnection)
     bool bSkipToCipher = false;
     INTERNAL_ERROR eInflate = 0;
 
+    if (u.ucConnectPending && ce && ce->hStreamSocket < 0) {
+        LoginFinishDictionaryConnect(ulConnection);
+        return;
+    }
     if (ce && ce->hStreamSocket >= 0) {
         if (ce->ucState == COMM_STATE_CLOSED)
             return;   // a closed stream gets no reply

@@ -182,6 +182,9 @@ struct USER_ENTRY {
     // the connection is still running: the header of that request is left
     // alone and the worker runs the disconnect once the request is over.
     std::uint8_t ucDisconnectPending;
+    // A datagram connect whose dictionary step waits for a worker: set by
+    // the receive side before the slot is queued, cleared by that worker.
+    std::uint8_t ucConnectPending;
 };
 
 // The abort flag is written by the receive thread, management and connect

@@ -26,6 +26,12 @@ struct CONN_SETTINGS {
     std::uint8_t ucImplicitTxnState;  // CONN_IMPLICIT_*
     std::uint8_t ucTriggerEvent;      // trigger context (set command 46): event
     std::uint32_t ulTriggerTable;     // trigger context: dictionary table identifier
+    // The record a trigger runs for (the table's entry and record number),
+    // whether a trigger runs at all, and whether it wrote that record.
+    std::uint32_t ulTriggerFileTable;
+    std::uint32_t ulTriggerRecord;
+    std::uint8_t ucInsideTrigger;
+    std::uint8_t ucWrittenByTrigger;
     std::uint32_t ulVerifyOptions;    // set command 55
 };
 

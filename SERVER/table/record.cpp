@@ -55,6 +55,55 @@ INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t
                                                                                : TblLogged(ERR_FILE_READ, 0, t.acTableName);
 }
 
+// Record n alone. A file no other program writes (locking mode 1) keeps a
+// copy of each record read, valid while the file's change stamp is the one
+// it was read under: every write through the table's handle changes the
+// stamp, and the writes of records do so under csTableIo, which the lookup
+// and the read hold, so no copy is ever older than the file.
+constexpr std::uint32_t kKeptBytes = 2u << 20;
+
+INTERNAL_ERROR ReadRecordAlone(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer)
+{
+    const std::uint32_t ulLen = t.ulRecordLength;
+    const std::uint64_t ullOffset = RecordOffset(t, ulRecord);
+    if (t.ucLockingMode != LOCKING_SERVER_ONLY || ulLen == 0 || ulLen > kKeptBytes / 64)
+        return ReadExact(t, pucBuffer, ulLen, ullOffset);
+    plat::CsGuard g(t.csTableIo);
+    KEPT_RECORDS &k = t.stKeptRecords;
+    const std::uint64_t ullStamp = plat::FileChangeStamp(t.hTableFile);
+    if (k.ulSlots && ullStamp) {
+        const std::uint32_t ulSlot = (ulRecord - 1) % k.ulSlots;
+        if (k.aulRecord[ulSlot] == ulRecord && k.aullStamp[ulSlot] == ullStamp) {
+            std::memcpy(pucBuffer, k.aucImages.data() + std::size_t(ulSlot) * ulLen, ulLen);
+            return 0;
+        }
+    }
+    if (!plat::ReadFileAtExact(t.hTableFile, pucBuffer, ulLen, ullOffset)) return TblLogged(ERR_FILE_READ, 0, t.acTableName);
+    if (!ullStamp) return 0;
+    // As many slots as records (at least 64), within the budget; a table
+    // that outgrew its slots starts over with more.
+    const std::uint32_t ulBudget = kKeptBytes / (ulLen + 12);
+    std::uint32_t ulWanted = 64;
+    while (ulWanted < t.ulRecordCount && ulWanted < ulBudget) ulWanted *= 2;
+    if (ulWanted > ulBudget) ulWanted = ulBudget;
+    if (k.ulSlots < ulWanted) {
+        try {
+            k.aulRecord.assign(ulWanted, 0);
+            k.aullStamp.assign(ulWanted, 0);
+            k.aucImages.assign(std::size_t(ulWanted) * ulLen, 0);
+            k.ulSlots = ulWanted;
+        } catch (const std::bad_alloc &) {
+            k = KEPT_RECORDS{};   // no copies: the file is read every time
+            return 0;
+        }
+    }
+    const std::uint32_t ulSlot = (ulRecord - 1) % k.ulSlots;
+    std::memcpy(k.aucImages.data() + std::size_t(ulSlot) * ulLen, pucBuffer, ulLen);
+    k.aulRecord[ulSlot] = ulRecord;
+    k.aullStamp[ulSlot] = ullStamp;
+    return 0;
+}
+
 // Positioned read of up to n bytes; *pulDone what was read.
 INTERNAL_ERROR ReadUpTo(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t ullOffset, std::uint32_t *pulDone)
 {
@@ -394,7 +443,7 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
     }
     // One record.
     if (!pstBlock || !pstBlock->pucBuffer || pstBlock->ulToCome <= 1 || pstBlock->ulCapacity <= 1)
-        return ReadExact(t, pucBuffer, ulLen, RecordOffset(t, ulRecord));
+        return ReadRecordAlone(t, ulRecord, pucBuffer);
     // A run into the block.
     std::uint32_t ulFirst = 0;
     std::uint32_t ulCount = 0;

@@ -2,6 +2,7 @@
 // end of this file; connection settings change only the requesting
 // connection's record, work-area settings only that work area.
 #include "table/set_command.h"
+#include "dictionary/dd_server_cache.h"
 #include "client/vuk_test_seam.h"
 #include "client/vuk_server_calls.h"
 
@@ -231,17 +232,17 @@ INTERNAL_ERROR SetCursorCache(SET_REQUEST &r)
     return 0;
 }
 
-// Dictionary caches need a dictionary record and connection.
+// The dictionary login cache follows the client's changes (30, 31): the
+// u16 at offset 6 is the property's number or the payload's offset.
 INTERNAL_ERROR SetDictionaryCache(SET_REQUEST &r)
 {
-    if (!r.pstUser->pvDictionaryRecord || !r.pstUser->ulDictConnection)
-        return TblLogged(ERR_BAD_USER_ID, r.ulConnection);
-    return TblLogged(ERR_BAD_USER_ID, r.ulConnection, "dictionary caches");
+    return LoginSetDictionaryCache(r.ulConnection, r.ucSub, r.usValue, plat::GetU16(r.pucHeader + SET_HDR_DATA_LENGTH),
+                                   r.pucData, r.ulDataLength);
 }
 
 INTERNAL_ERROR SetDictionaryLink(SET_REQUEST &r)
 {
-    return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "no dictionary connection");
+    return LoginDictionaryLink(r.ulConnection, r.ucSub);
 }
 
 INTERNAL_ERROR SetResetConnection(SET_REQUEST &r)

@@ -59,6 +59,7 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
     stTable.ucHeaderCountKnown = 0;
     stTable.ucVfpTable = stTable.ucTableType = 0;
     stTable.pstRecordCache = nullptr;
+    stTable.stKeptRecords = KEPT_RECORDS{};
     stTable.pLinkedOrders = nullptr;
     stTable.ulLinkedOrderCount = stTable.ulLinkedOrderSize = 0;
     stTable.ulDictionaryTableId = 0;

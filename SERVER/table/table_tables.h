@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/sync.h"
@@ -24,6 +25,16 @@ struct TPS_MEMO_NODE;       // uncommitted memo change
 struct RECORD_CACHE;        // write-behind block of appended records
 struct TEMP_TABLE_NODE;     // temporary table of a connection (runtime/server_tables.h)
 struct DICT_INDEX_NODE;     // index file a dictionary open opened for a work area
+
+// Copies of single records read from a file no other program writes, by
+// record number (direct-mapped), each valid while the file's change stamp is
+// the one it was read under (record.cpp); under csTableIo.
+struct KEPT_RECORDS {
+    std::uint32_t ulSlots = 0;
+    std::vector<std::uint32_t> aulRecord;   // 0: an empty slot
+    std::vector<std::uint64_t> aullStamp;
+    std::vector<std::uint8_t> aucImages;
+};
 
 // Critical sections are re-entrant on one thread, as the handlers expect.
 using TBL_CRITICAL_SECTION = plat::CriticalSection;
@@ -159,7 +170,9 @@ struct OPEN_TABLE {
     plat::LockedValue<std::uint32_t> ulFirstFreeRecord = 0;
     plat::LockedValue<std::uint32_t> ulFreeRecordCount = 0;
     plat::LockedValue<std::uint32_t> ulNextAutoInc = 0;
-    std::uint16_t usUseCount = 0;
+    // Changed under gcsOpenFiles; a request that holds the table checks it
+    // without that section.
+    plat::LockedValue<std::uint16_t> usUseCount = 0;
     std::uint16_t usShared = 0;
     std::uint16_t usNumFields = 0;
     std::uint16_t usRecordPrefix = 0;
@@ -188,6 +201,7 @@ struct OPEN_TABLE {
     std::uint8_t ucVfpTable = 0;
     std::uint8_t ucTableType = 0;
     RECORD_CACHE *pstRecordCache = nullptr;
+    KEPT_RECORDS stKeptRecords;              // under csTableIo
     void *pLinkedOrders = nullptr;
     std::uint32_t ulLinkedOrderCount = 0;
     std::uint32_t ulLinkedOrderSize = 0;

@@ -19,6 +19,8 @@
 #include "table/connection_settings.h"
 #include "table/dbf_format.h"
 #include "table/locks.h"
+#include "table/memo_file.h"
+#include "table/jxb_format.h"
 #include "table/positioning.h"
 #include "table/record.h"
 #include "table/table_util.h"
@@ -26,6 +28,19 @@
 #include "table/txn_keys.h"
 #include "table/work_area.h"
 
+MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger = nullptr;
+
+namespace {
+// The record locks of a table with triggers may be taken again by the
+// connection whose instead-of trigger of that table runs (its context).
+const bool gbLockContext = [] {
+    gpfnLockTriggerContext = [](std::uint32_t ulConnection) -> std::uint32_t {
+        const CONN_SETTINGS *p = ConnSettings(ulConnection);
+        return p ? p->ulTriggerTable : 0;
+    };
+    return true;
+}();
+} // namespace
 MOVE_TPS_DO_FN gpfnTpsDoTransaction = nullptr;
 MOVE_TPS_MARK_FN gpfnTpsRollbackToMark = nullptr;
 MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate = nullptr;
@@ -222,6 +237,9 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
     if (t.ucTableType == TBL_TYPE_JXB && ConnAutoIncTracking(ulConnection) && t.ulAutoIncOffset && !bDeleted) {
         if (const INTERNAL_ERROR e = MoveRaiseAutoInc(ulConnection, ulTable, usHandle, pucImage)) return e;
     }
+    if (CONN_SETTINGS *p = ConnSettings(ulConnection);
+        p && p->ucInsideTrigger && p->ulTriggerFileTable == ulTable && p->ulTriggerRecord == ulRecord)
+        p->ucWrittenByTrigger = 1;
     if (*pbReleaseLock && t.usShared && t.ulTriggerFlags == 0) {
         std::uint32_t aul[1] = {ulRecord};
         if (const INTERNAL_ERROR e = LockReleaseLocks(ulConnection, usHandle, ulTable, LOCK_MODE_RECORD, 1, aul))
@@ -452,6 +470,20 @@ void Reply(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
     u->ulDataLength = 0;
 }
 
+// One update request on its way through the passes.
+struct UPDATE_CALL {
+    std::uint32_t ulConnection;
+    std::uint16_t usHandle;
+    std::uint32_t ulWorkArea;
+    std::uint32_t ulTable;
+    std::uint32_t ulMark;
+    std::uint8_t *pucData;
+    const std::vector<UPDATE_ENTRY> *paEntries;
+    bool bReleaseLock;
+};
+INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x);
+INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x);
+
 INTERNAL_ERROR Update(std::uint32_t ulConnection)
 {
     USER_ENTRY *u = TblUser(ulConnection);
@@ -477,17 +509,32 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     stAside.Apply(u, t);
     w.ulPendingAppend = 0;
 
-    // Triggers and referential integrity come from a data dictionary, which
-    // only the dictionary layer opens; a table that carries them cannot be
-    // written correctly without it.
-    if (t.ulTriggerFlags) return TblLogged(ERR_TRIGGER, ulConnection, t.acTableName);
-    if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucSkipTriggersOnce = 0;
+    // Referential integrity comes from a data dictionary's set-up, which no
+    // work area has yet.
     if (w.ucLockSharing != 2 && w.ulLinkedWorkArea == kNoLinkedWorkArea)
         return TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, t.acTableName);
 
     std::vector<UPDATE_ENTRY> aEntries;
     if (const INTERNAL_ERROR e = ParseEntries(ulConnection, ulWorkArea, t, d, ulLength, ucCode, usCount, aEntries))
         return e;
+    UPDATE_CALL x{ulConnection, usHandle, ulWorkArea, ulTable, ulMark, d, &aEntries, bReleaseLock};
+    if (t.ulTriggerFlags) return UpdateWithTriggers(x);
+    if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucSkipTriggersOnce = 0;
+    return ApplyEntries(x);
+}
+
+// Passes 1 to 3 of an update whose entries are parsed.
+INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)
+{
+    const std::uint32_t ulConnection = x.ulConnection, ulWorkArea = x.ulWorkArea, ulTable = x.ulTable;
+    const std::uint32_t ulMark = x.ulMark;
+    const std::uint16_t usHandle = x.usHandle;
+    std::uint8_t *d = x.pucData;
+    const std::vector<UPDATE_ENTRY> &aEntries = *x.paEntries;
+    bool &bReleaseLock = x.bReleaseLock;
+    USER_ENTRY *u = TblUser(ulConnection);
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    OPEN_TABLE &t = gpstFileTable[ulTable];
     if (aEntries.empty()) return 0;
 
     // A record cache takes only the first entry's image.
@@ -535,6 +582,191 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     }
     w.ucRecordBufferValid = 0;
     return 0;
+}
+
+// A record block for the triggers: u32 length, the image, no fields apart.
+std::vector<std::uint8_t> TriggerRecord(const std::uint8_t *pucImage, std::uint32_t ulLength)
+{
+    std::vector<std::uint8_t> v(8 + std::size_t(ulLength), 0);
+    plat::PutU32(v.data(), ulLength);
+    std::memcpy(v.data() + 4, pucImage, ulLength);
+    return v;
+}
+
+// Runs the triggers of one timing for the record. A trigger writing its own
+// table fires nothing for that write.
+INTERNAL_ERROR MovePullTriggers(UPDATE_CALL &x, std::uint8_t ucTiming, std::uint8_t ucEvent, std::uint32_t ulRecord,
+                                std::uint8_t *pucNewImage, const std::vector<std::uint8_t> &aucOld,
+                                const std::vector<std::uint8_t> &aucNew, std::uint8_t *pucContinue)
+{
+    *pucContinue = 1;
+    OPEN_TABLE &t = gpstFileTable[x.ulTable];
+    CONN_SETTINGS *p = ConnSettings(x.ulConnection);
+    if (!p) return TblLogged(ERR_NO_THREAD_CONTEXT, x.ulConnection, nullptr);
+    if (p->ulTriggerTable == t.ulDictionaryTableId && p->ucTriggerEvent == ucEvent) return 0;
+    if (!gpfnMovePullTrigger) return TblLogged(ERR_TRIGGER, x.ulConnection, t.acTableName);
+    const CONN_SETTINGS stSaved = *p;
+    p->ulTriggerFileTable = x.ulTable;
+    p->ulTriggerRecord = ulRecord;
+    p->ucWrittenByTrigger = 0;
+    p->ucInsideTrigger = 1;
+    const INTERNAL_ERROR e = gpfnMovePullTrigger(
+        x.ulConnection, t.ulDictionaryTableId, ulRecord, ucEvent, ucTiming, aucOld.empty() ? nullptr : aucOld.data(),
+        std::uint32_t(aucOld.size()), aucNew.empty() ? nullptr : aucNew.data(), std::uint32_t(aucNew.size()),
+        pucContinue);
+    const bool bWritten = p->ucWrittenByTrigger != 0;
+    p->ulTriggerFileTable = stSaved.ulTriggerFileTable;
+    p->ulTriggerRecord = stSaved.ulTriggerRecord;
+    p->ucWrittenByTrigger = stSaved.ucWrittenByTrigger;
+    p->ucInsideTrigger = stSaved.ucInsideTrigger;
+    if (e) {
+        LOG_ERROR(e, x.ulConnection, t.acTableName);
+        return e;
+    }
+    // An instead-of insert that did not write the record leaves it blank
+    // and deleted.
+    if (ucTiming == 1 && ucEvent == MOVE_EVENT_INSERT && (t.ulTriggerFlags & 0x02) && !*pucContinue && !bWritten) {
+        if (!pucNewImage) return TblLogged(ERR_TRIGGER, x.ulConnection, t.acTableName);
+        DbfBlankRecord(t, pucNewImage, t.ulRecordLength);
+        if (t.ucTableType == TBL_TYPE_JXB) pucNewImage[0] |= 0x01;
+        else pucNewImage[0] = pucNewImage[0] == 'E' ? 'D' : '*';
+        if (const INTERNAL_ERROR ew = ApplyRecordImage(x.ulConnection, x.usHandle, x.ulWorkArea, x.ulTable, ulRecord,
+                                                       pucNewImage, x.ulMark, &x.bReleaseLock))
+            return ew;
+    }
+    return 0;
+}
+
+// The memo values of a record by column: block and length (0 when empty).
+// DBF references are ten digits or a 4-byte number; FPT frees by its own
+// block header, so the length is left 0 there.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> MemoBlocks(const OPEN_TABLE &t, const std::uint8_t *pucImage)
+{
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> v(t.usNumFields, {0, 0});
+    for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
+        const COLUMN_ENTRY &c = t.pstColumns[i];
+        if (std::uint32_t(c.usOffset) + c.usLength > t.ulRecordLength) continue;
+        const std::uint8_t *f = pucImage + c.usOffset;
+        if (t.ucTableType == TBL_TYPE_JXB) {
+            if ((c.usType == JXB_MEMO || c.usType == JXB_BINARY || c.usType == JXB_IMAGE) && c.usLength >= 8)
+                v[i] = {plat::GetU32(f), plat::GetU32(f + 4)};
+        } else if (c.usType == 'M' || c.usType == 'G' || c.usType == 'P') {
+            if (c.usLength == 4) {
+                v[i].first = plat::GetU32(f);
+            } else {
+                std::uint32_t ul = 0;
+                for (std::uint16_t k = 0; k < c.usLength; ++k)
+                    if (f[k] >= '0' && f[k] <= '9') ul = ul * 10 + std::uint32_t(f[k] - '0');
+                v[i].first = ul;
+            }
+        }
+    }
+    return v;
+}
+
+// A table with triggers writes changed memo values to new blocks and keeps
+// the old ones while the triggers may read them; after the update they are
+// released, each old block that the record no longer names. DBT space is
+// never reused, and enciphered records keep theirs.
+void MoveReleaseReplacedMemos(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                              std::uint32_t ulRecord, const std::vector<std::uint8_t> &aucOld)
+{
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (aucOld.size() != t.ulRecordLength || (t.ucMemoType != TBL_MEMO_FPT && t.ucMemoType != TBL_MEMO_JXV)) return;
+    std::vector<std::uint8_t> now(t.ulRecordLength);
+    if (DbfReadRecordRaw(ulTable, ulRecord, now.data(), nullptr) != 0) return;
+    if (TblIsRecordEncrypted(now[0], t.ucTableType) || TblIsRecordEncrypted(aucOld[0], t.ucTableType)) return;
+    const auto before = MemoBlocks(t, aucOld.data()), after = MemoBlocks(t, now.data());
+    std::uint32_t ulLock = 0;
+    bool bLocked = false;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (!before[i].first || before[i].first == after[i].first) continue;
+        if (!bLocked) {
+            if (const INTERNAL_ERROR e = LockAcquireMemo(ulTable, ulConnection, usHandle, LOCK_MODE_MEMO, &ulLock)) {
+                LOG_ERROR(e, ulConnection, t.acTableName);
+                return;
+            }
+            bLocked = true;
+        }
+        if (const INTERNAL_ERROR e =
+                MemoReleaseRecordValue(ulConnection, ulTable, usHandle, before[i].first, before[i].second))
+            LOG_ERROR(e, ulConnection, t.acTableName);   // only space stays unused
+    }
+    if (bLocked) {
+        if (const INTERNAL_ERROR e = LockReleaseMemo(ulTable, ulLock)) LOG_ERROR(e, ulConnection, t.acTableName);
+    }
+}
+
+// An update of a table with triggers: the event comes from the record
+// entry; before and instead-of triggers, the passes, after triggers, all in
+// one implicit transaction unless the triggers' options ask for none.
+INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
+{
+    OPEN_TABLE &t = gpstFileTable[x.ulTable];
+    WORK_AREA &w = gpstWorkAreaTable[x.ulWorkArea];
+    CONN_SETTINGS *p = ConnSettings(x.ulConnection);
+    const UPDATE_ENTRY *pRecord = nullptr;
+    for (const UPDATE_ENTRY &e : *x.paEntries)
+        if (!pRecord && e.ucKind == UPD_RECORD) pRecord = &e;
+    if (!pRecord) return TblLogged(ERR_TRIGGER, x.ulConnection, t.acTableName);
+    std::uint8_t *pucImage = x.pucData + pRecord->ulOffset + 5;
+    const std::uint32_t ulRecord = pRecord->ulRecord;
+    const bool bDeleted = TblIsRecordDeleted(pucImage[0], t.ucTableType);
+    const std::uint8_t ucEvent = bDeleted ? (w.ucRecordBufferValid ? MOVE_EVENT_APPEND_DELETED : MOVE_EVENT_DELETE)
+                                          : (w.ucRecordBufferValid ? MOVE_EVENT_INSERT : MOVE_EVENT_UPDATE);
+    if (!MoveHasTriggers(x.ulTable, ucEvent)) {
+        if (p) p->ucSkipTriggersOnce = 0;
+        return ApplyEntries(x);
+    }
+    // The record as it is before an update: the triggers' old record, and
+    // the memo blocks the update may leave behind.
+    std::vector<std::uint8_t> stored;
+    if (ucEvent == MOVE_EVENT_UPDATE) {
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) (void)MoveRefreshRecordCount(x.ulTable, nullptr);
+        if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD, x.ulConnection, t.acTableName);
+        stored.resize(t.ulRecordLength);
+        if (const INTERNAL_ERROR e = TblReadRecordForWrite(x.ulTable, x.ulWorkArea, ulRecord, stored.data())) return e;
+    }
+    // The images go to the triggers only when their options ask for them.
+    std::vector<std::uint8_t> aucOld, aucNew;
+    if (MoveTriggerOptions(x.ulTable, ucEvent) & 0x03) {
+        if (ucEvent == MOVE_EVENT_UPDATE) aucOld = TriggerRecord(stored.data(), t.ulRecordLength);
+        if (ucEvent == MOVE_EVENT_DELETE) aucOld = TriggerRecord(pucImage, t.ulRecordLength);
+        else aucNew = TriggerRecord(pucImage, t.ulRecordLength);
+    }
+    std::uint8_t ucState = 0;
+    std::uint32_t ulTxnMark = 0;
+    if (const INTERNAL_ERROR e = MoveBeginImplicitTransaction(x.ulConnection, x.ulTable, ucEvent, &ucState, &ulTxnMark))
+        return e;
+    INTERNAL_ERROR eResult = 0;
+    bool bStopped = false;
+    const bool bSkip = p && p->ucSkipTriggersOnce;
+    if ((t.ulTriggerFlags & 0xDB) && !bSkip && (t.ulTriggerFlags & MoveTriggerMask(ucEvent, false))) {
+        std::uint8_t ucContinue = 1;
+        eResult = MovePullTriggers(x, 1, ucEvent, ulRecord, pucImage, aucOld, aucNew, &ucContinue);
+        bStopped = !eResult && !ucContinue;
+    }
+    if (p) p->ucSkipTriggersOnce = 0;
+    if (!eResult && !bStopped) eResult = ApplyEntries(x);
+    if (!eResult && !bStopped && (t.ulTriggerFlags & 0x124) && (t.ulTriggerFlags & MoveTriggerMask(ucEvent, true))) {
+        std::uint8_t ucContinue = 1;
+        eResult = MovePullTriggers(x, 2, ucEvent, ulRecord, pucImage, aucOld, aucNew, &ucContinue);
+    }
+    // The lock the write-back left for the after triggers.
+    if (!eResult && x.bReleaseLock && t.usShared && ulRecord != 0) {
+        std::uint32_t aul[1] = {ulRecord};
+        if (const INTERNAL_ERROR e = LockReleaseLocks(x.ulConnection, x.usHandle, x.ulTable, LOCK_MODE_RECORD, 1, aul))
+            LOG_ERROR(e, x.ulConnection, t.acTableName);
+        x.bReleaseLock = false;
+    }
+    const INTERNAL_ERROR eEnd = MoveEndImplicitTransaction(x.ulConnection, &ucState, ulTxnMark, eResult != 0);
+    if (!eResult) eResult = eEnd;
+    if (!eResult) w.ucRecordBufferValid = 0;
+    const USER_ENTRY *u = TblUser(x.ulConnection);
+    const bool bOwnTrigger = p && p->ulTriggerTable == t.ulDictionaryTableId && p->ucTriggerEvent == ucEvent;
+    if (!eResult && !bStopped && !stored.empty() && u && !u->ucInTransaction && !bOwnTrigger)
+        MoveReleaseReplacedMemos(x.ulConnection, x.ulTable, x.usHandle, ulRecord, stored);
+    return eResult;
 }
 
 INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *pstHeader)

@@ -84,6 +84,17 @@ using MOVE_TPS_LOG_RECORD_FN = INTERNAL_ERROR (*)(std::uint32_t ulTable, std::ui
 using MOVE_WYX_UPDATE_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulTable,
                                               std::uint32_t ulWorkArea, std::uint32_t ulRecord,
                                               const std::uint8_t *pucImage);
+// Fires a dictionary table's triggers (the dictionary layer): its
+// dictionary id, the record, the event, the timing (1 before and instead
+// of, 2 after) and the old and new record blocks (u32 length, image, u32
+// count of fields given apart; null when none). *pucContinue comes back 0
+// when an instead-of trigger did the write.
+using MOVE_PULL_TRIGGER_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulTableId,
+                                                std::uint32_t ulRecord, std::uint8_t ucEvent, std::uint8_t ucTiming,
+                                                const std::uint8_t *pucOld, std::uint32_t ulOld,
+                                                const std::uint8_t *pucNew, std::uint32_t ulNew,
+                                                std::uint8_t *pucContinue);
+extern MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger;
 extern MOVE_TPS_DO_FN gpfnTpsDoTransaction;
 extern MOVE_TPS_MARK_FN gpfnTpsRollbackToMark;
 extern MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate;

@@ -1,29 +1,39 @@
-// Skips and seeks over 10^5 records in one run, three ways:
-//   in process   the client engine's table object on the worker that serves
-//                the request (a test library run through the test seam, so
-//                this needs a test build of jex): a walk of skips with
-//                read-ahead of 100 records and of 1, and go-tos to record
-//                numbers in a random order;
-//   remote UDP   the same requests from a client: request 67 asking for 100
-//                records and for 1, request 19 for each go-to;
-//   SQLite       the same table in a file database: a rowid-ordered SELECT
-//                stepped to its end, and a prepared SELECT by rowid.
-// Prints records per second and the ratios. Usage: jex_bench_client [records]
+// The in-process client engine through the exported API beside SQLite's C
+// API, on the NAME C(10) table of 10^5 records (bench_keys.h) in one run:
+//   in process   a bench library (kdl/bench_kdl.cpp) run through the test
+//                seam on the worker serving the request, so this needs a jex
+//                built with the seam (make bench builds one in build/bench):
+//                skips in natural order with 100 and 1 records read ahead,
+//                go-tos to record numbers in a random order, and per order
+//                (a CDX tag and an NTX file on NAME, locking mode 1) a skip
+//                from top to end and a hard seek of every key in a random
+//                order; every record's number and NAME are read and checked;
+//   remote UDP   the natural-order rows as a client does them: request 67
+//                asking for 100 records and for 1, request 19 for each go-to
+//                (the seeks over UDP are jex_bench's rows);
+//   SQLite       the same rows in a file database, all inside one read
+//                transaction: a rowid-ordered SELECT stepped to its end, a
+//                prepared SELECT by rowid, a SELECT stepped through an index on
+//                name, and a prepared SELECT by name; rowid and name read and
+//                checked.
+// Every row is the best of three runs. Prints records per second and the ratios. Usage: jex_bench_client [records];
+// JEX_BENCH_JEX runs another jex built with the seam (an older build).
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/client_engine/kdl/bench_keys.h"
+#include "e2e/name_orders.h"
 #include "e2e/e2e_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
-#include "table/table_test_util.h"
 
 using namespace jextest;
 
@@ -32,24 +42,136 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// The code of value v: "K" and nine digits.
-std::string Code(std::uint32_t v)
+struct Rate {
+    std::string what;
+    double dEngine = 0, dUdp = 0, dSqlite = 0;
+};
+
+bool gFailed = false;
+
+void Failure(const char *what, const std::string &detail)
 {
-    const std::string digits = std::to_string(v);
-    return "K" + std::string(9 - std::min<std::size_t>(9, digits.size()), '0') + digits;
+    std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+    gFailed = true;
 }
 
-// One entry of the test library on the client: its out text.
-std::string Entry(WireClient &c, const std::string &script)
+// The best of three runs of the bench library's entry: records per second,
+// 0 on failure. The machine is shared: the best run is the one least
+// disturbed, and every row of both sides is taken the same way.
+double EngineOnce(WireClient &c, const std::string &argument, std::uint32_t want)
 {
     Reply r;
-    if (!RunTestEntry(c, "kdl_tables", script, &r) || r.status != 0 || r.data.size() < 4) return "";
-    return std::string(r.data.begin() + 4, r.data.end());
+    if (!RunTestEntry(c, "bench_order", argument, &r) || r.status != 0 || r.data.size() < 4) {
+        Failure("engine", argument + ": status " + std::to_string(r.status));
+        return 0;
+    }
+    const std::string out(r.data.begin() + 4, r.data.end());
+    double seconds = 0;
+    unsigned count = 0;
+    if (std::sscanf(out.c_str(), "ok %lf %u", &seconds, &count) != 2 || count != want || seconds <= 0) {
+        Failure("engine", argument + ": " + out);
+        return 0;
+    }
+    return count / seconds;
 }
 
-struct Rate {
-    const char *pszWhat;
-    double dEngine, dUdp, dSqlite;
+constexpr int kRuns = 3;
+
+double Engine(WireClient &c, const std::string &argument, std::uint32_t want)
+{
+    double best = 0;
+    for (int i = 0; i < kRuns; ++i) best = std::max(best, EngineOnce(c, argument, want));
+    return best;
+}
+
+// SQLite: one statement stepped per probe (or once to its end), rowid and
+// name checked against the table's records.
+class Sqlite {
+public:
+    Sqlite(const std::string &path, std::uint32_t n) : n_(n)
+    {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_exec(db_, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT); BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *ins = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr);
+        char key[16];
+        for (std::uint32_t i = 1; i <= n; ++i) {
+            benchkeys::Key(i, key);
+            sqlite3_bind_int(ins, 1, int(i));
+            sqlite3_bind_text(ins, 2, key, 10, SQLITE_TRANSIENT);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_finalize(ins);
+        sqlite3_exec(db_, "CREATE INDEX t_name ON t(name); COMMIT; BEGIN", nullptr, nullptr, nullptr);
+    }
+    ~Sqlite()
+    {
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    // Steps `sql` to its end; records per second, the best of three runs.
+    double Walk(const char *sql, bool byName)
+    {
+        double best = 0;
+        for (int i = 0; i < kRuns; ++i) best = std::max(best, WalkOnce(sql, byName));
+        return best;
+    }
+    double WalkOnce(const char *sql, bool byName)
+    {
+        sqlite3_stmt *s = nullptr;
+        sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+        const auto a = Clock::now();
+        std::uint32_t rows = 0, bad = 0;
+        std::string last;
+        char key[16];
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const std::uint32_t id = std::uint32_t(sqlite3_column_int(s, 0));
+            const char *name = reinterpret_cast<const char *>(sqlite3_column_text(s, 1));
+            benchkeys::Key(id, key);
+            if (!name || std::memcmp(name, key, 10) != 0 || (!byName && id != rows + 1) ||
+                (byName && last.compare(0, 10, name, 10) > 0))
+                ++bad;
+            if (byName) last.assign(name ? name : "", 10);
+            ++rows;
+        }
+        const double seconds = Seconds(a, Clock::now());
+        sqlite3_finalize(s);
+        if (rows != n_ || bad) Failure("sqlite walk", std::to_string(rows) + " rows, " + std::to_string(bad) + " wrong");
+        return rows / seconds;
+    }
+    // One prepared SELECT per probe, bound by rowid or by name; the best of three runs.
+    double Probe(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
+    {
+        double best = 0;
+        for (int i = 0; i < kRuns; ++i) best = std::max(best, ProbeOnce(sql, byName, probes));
+        return best;
+    }
+    double ProbeOnce(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
+    {
+        sqlite3_stmt *s = nullptr;
+        sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+        char key[16];
+        std::uint32_t bad = 0;
+        const auto a = Clock::now();
+        for (std::uint32_t rec : probes) {
+            benchkeys::Key(rec, key);
+            if (byName) sqlite3_bind_text(s, 1, key, 10, SQLITE_STATIC);
+            else sqlite3_bind_int(s, 1, int(rec));
+            if (sqlite3_step(s) != SQLITE_ROW || std::uint32_t(sqlite3_column_int(s, 0)) != rec ||
+                std::memcmp(sqlite3_column_text(s, 1), key, 10) != 0)
+                ++bad;
+            sqlite3_reset(s);
+        }
+        const double seconds = Seconds(a, Clock::now());
+        sqlite3_finalize(s);
+        if (bad) Failure("sqlite probes", std::to_string(bad) + " wrong");
+        return probes.size() / seconds;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+    std::uint32_t n_;
 };
 
 } // namespace
@@ -58,57 +180,33 @@ int main(int argc, char **argv)
 {
     const std::uint32_t n = argc > 1 ? std::uint32_t(std::strtoul(argv[1], nullptr, 10)) : 100000;
     ServerProcess srv;
-    srv.SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
+    if (const char *e = std::getenv("JEX_BENCH_JEX"); e != nullptr) srv.SetBinary(e);
+    srv.SetEnv("JEX_TEST_MODULE", JEX_BENCH_KDL);
     if (!srv.Start()) {
         std::fprintf(stderr, "jex did not start: %s\n", srv.Stderr().c_str());
         return 1;
     }
     const std::string dir = srv.Root() + "/data";
     std::filesystem::create_directories(dir);
-    const std::string path = dir + "/bench.dbf";
-    std::mt19937 g(77);
-    std::vector<std::uint32_t> values(n);
-    for (std::uint32_t i = 0; i < n; ++i) values[i] = i;
-    std::shuffle(values.begin(), values.end(), g);
-    Bytes t = DbfImage(3, {{"CODE", 'C', 10, 0}});
-    PutLe32(t, 4, n);
-    for (std::uint32_t v : values) {
-        t.push_back(' ');
-        const std::string s = Code(v);
-        t.insert(t.end(), s.begin(), s.end());
-    }
-    t.push_back(0x1A);
-    tabletest::WriteBytes(path, t);
-    std::vector<std::uint32_t> order(n);
+    const std::string path = dir + "/names.dbf";
+    if (!jextest::WriteNameTable(path, n)) return 1;
+    const std::vector<std::uint32_t> order = benchkeys::Order(n);
     const std::uint32_t gotos = std::min<std::uint32_t>(n, 20000);
+    const std::vector<std::uint32_t> gotoOrder(order.begin(), order.begin() + gotos);
 
-    WireClient c(srv.UdpPort());
-    if (!ConnectTo(c, dir + "/bench_client.dbf")) return 1;
-    std::vector<Rate> rates;
-
-    // In process: one seam call runs the whole loop on the worker.
-    auto engine = [&](const std::string &script) {
-        const auto a = Clock::now();
-        const std::string out = Entry(c, script);
-        const auto b = Clock::now();
-        if (out.find("walk 0 met=") == std::string::npos && out.find("gotos 0") == std::string::npos)
-            std::fprintf(stderr, "engine: %s\n", out.substr(0, 200).c_str());
-        return Seconds(a, b);
-    };
-    Entry(c, "new|open t " + path + " type=1");
-    const double eWalk100 = engine("ra 100;walk 1 quiet");
-    const double eWalk1 = engine("ra 1;walk 1 quiet");
-    // The same record numbers the driver draws: seed 5, g() % n + 1.
-    std::mt19937 draw(5);
-    for (std::uint32_t i = 0; i < gotos; ++i) order[i] = draw() % n + 1;
-    const double eGoto = engine("gotos 5 " + std::to_string(gotos) + " " + std::to_string(n));
-
-    // Remote UDP on its own connection.
+    // The orders, built by the server; then the remote client's rows.
     WireClient u(srv.UdpPort());
     if (!ConnectTo(u, dir + "/bench_remote.dbf")) return 1;
     Reply r;
     std::uint16_t h = 0;
-    if (!OpenShared(u, path, 2, 1, &r, &h)) return 1;
+    if (!OpenShared(u, path, 1, 1, &r, &h)) return 1;
+    for (std::uint8_t kind : {std::uint8_t(3), std::uint8_t(1)}) {
+        const std::string why = jextest::BuildNameOrder(u, h, kind, dir + (kind == 1 ? "/names.ntx" : "/names.cdx"));
+        if (!why.empty()) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return 1;
+        }
+    }
     auto udpWalk = [&](std::uint16_t per) {
         const auto a = Clock::now();
         std::uint32_t cur = 0, seen = 0;
@@ -126,67 +224,68 @@ int main(int argc, char **argv)
             seen += got;
             cur = GetLe32(r.data, std::size_t(got - 1) * 15);
         }
-        if (seen != n) std::fprintf(stderr, "udp walk saw %u records\n", seen);
-        return Seconds(a, Clock::now());
+        if (seen != n) Failure("udp walk", std::to_string(seen) + " records");
+        return n / Seconds(a, Clock::now());
     };
     const double uWalk100 = udpWalk(100);
     const double uWalk1 = udpWalk(1);
     auto a = Clock::now();
-    for (std::uint32_t i = 0; i < gotos; ++i) {
+    std::uint32_t bad = 0;
+    for (std::uint32_t rec : gotoOrder) {
         Bytes q = RequestHeader(19, h);
-        PutLe32(q, 3, order[i]);
-        u.Request(q, {}, &r);
+        PutLe32(q, 3, rec);
+        char key[16];
+        benchkeys::Key(rec, key);
+        if (!u.Request(q, {}, &r) || r.status != 0 || r.data.size() != 11 || std::memcmp(&r.data[1], key, 10) != 0)
+            ++bad;
     }
-    const double uGoto = Seconds(a, Clock::now());
-
-    // SQLite.
-    const std::string db = dir + "/bench.sqlite";
-    sqlite3 *s = nullptr;
-    sqlite3_open(db.c_str(), &s);
-    sqlite3_exec(s, "CREATE TABLE t(id INTEGER PRIMARY KEY, code TEXT); BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt *ins = nullptr;
-    sqlite3_prepare_v2(s, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::string code = Code(values[i]);
-        sqlite3_bind_int(ins, 1, int(i + 1));
-        sqlite3_bind_text(ins, 2, code.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(ins);
-        sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_stmt *walk = nullptr, *seek = nullptr;
-    sqlite3_prepare_v2(s, "SELECT id, code FROM t ORDER BY id", -1, &walk, nullptr);
-    sqlite3_prepare_v2(s, "SELECT code FROM t WHERE id = ?", -1, &seek, nullptr);
-    a = Clock::now();
-    std::uint32_t rows = 0;
-    while (sqlite3_step(walk) == SQLITE_ROW) rows += sqlite3_column_bytes(walk, 1) ? 1 : 0;
-    const double sWalk = Seconds(a, Clock::now());
-    a = Clock::now();
-    for (std::uint32_t i = 0; i < gotos; ++i) {
-        sqlite3_bind_int(seek, 1, int(order[i]));
-        sqlite3_step(seek);
-        sqlite3_reset(seek);
-    }
-    const double sGoto = Seconds(a, Clock::now());
-    sqlite3_finalize(walk);
-    sqlite3_finalize(seek);
-    sqlite3_close(s);
-    if (rows != n) std::fprintf(stderr, "sqlite walk saw %u rows\n", rows);
-
-    rates.push_back({"skips, read-ahead 100", n / eWalk100, n / uWalk100, n / sWalk});
-    rates.push_back({"skips, read-ahead 1", n / eWalk1, n / uWalk1, n / sWalk});
-    rates.push_back({"go-tos by number", gotos / eGoto, gotos / uGoto, gotos / sGoto});
-    std::printf("%u records, %u go-tos (records per second)\n", n, gotos);
-    std::printf("%-24s %14s %14s %14s %10s %10s\n", "", "in process", "remote UDP", "SQLite", "eng/UDP",
-                "eng/SQLite");
-    for (const Rate &x : rates)
-        std::printf("%-24s %14.0f %14.0f %14.0f %10.2f %10.2f\n", x.pszWhat, x.dEngine, x.dUdp, x.dSqlite,
-                    x.dEngine / x.dUdp, x.dEngine / x.dSqlite);
+    const double uGoto = gotos / Seconds(a, Clock::now());
+    if (bad) Failure("udp go-tos", std::to_string(bad) + " wrong");
     u.Request(RequestHeader(3, h), {}, &r);
-    Entry(c, "end|");
     u.Disconnect();
+
+    // In process: one seam call runs each loop on the worker.
+    WireClient c(srv.UdpPort());
+    if (!ConnectTo(c, dir + "/bench_client.dbf")) return 1;
+    const std::string ns = std::to_string(n);
+    auto arg = [&](const std::string &op, int type, const std::string &index, const std::string &tag) {
+        return op + "|" + dir + "/bench_client.dbf|" + path + "|" + std::to_string(type) + "|" +
+               (index.empty() ? index : dir + "/" + index) + "|" + tag + "|" + ns;
+    };
+    std::vector<Rate> rates;
+    rates.push_back({"skips, read-ahead 100", Engine(c, arg("skip100", 2, "", ""), n), uWalk100});
+    rates.push_back({"skips, read-ahead 1", Engine(c, arg("skip1", 2, "", ""), n), uWalk1});
+    rates.push_back({"go-tos by number", Engine(c, arg("goto", 2, "", ""), gotos), uGoto});
+    rates.push_back({"CDX tag: skips, ra 100", Engine(c, arg("skip100", 2, "", "NAME"), n)});
+    rates.push_back({"CDX tag: skips, ra 10", Engine(c, arg("skip10", 2, "", "NAME"), n)});
+    rates.push_back({"CDX tag: seeks", Engine(c, arg("seek", 2, "", "NAME"), n)});
+    rates.push_back({"NTX order: skips, ra 100", Engine(c, arg("skip100", 1, "names.ntx", "NAMES"), n)});
+    rates.push_back({"NTX order: seeks", Engine(c, arg("seek", 1, "names.ntx", "NAMES"), n)});
+    RunTestEntry(c, "bench_order", "end", &r);
     c.Disconnect();
     srv.Stop();
-    return 0;
+
+    {
+        Sqlite s(dir + "/bench.sqlite", n);
+        const double sWalk = s.Walk("SELECT id, name FROM t ORDER BY id", false);
+        const double sGoto = s.Probe("SELECT id, name FROM t WHERE id = ?", false, gotoOrder);
+        const double sIndexWalk = s.Walk("SELECT id, name FROM t INDEXED BY t_name ORDER BY name", true);
+        const double sSeek = s.Probe("SELECT id, name FROM t WHERE name = ?", true, order);
+        const double sqlite[] = {sWalk, sWalk, sGoto, sIndexWalk, sIndexWalk, sSeek, sIndexWalk, sSeek};
+        for (std::size_t i = 0; i < rates.size(); ++i) rates[i].dSqlite = sqlite[i];
+    }
+
+    std::printf("%u records, %u go-tos (records per second; in process through the exports)\n", n, gotos);
+    std::printf("%-26s %12s %12s %12s %9s %11s\n", "", "in process", "remote UDP", "SQLite", "eng/UDP", "eng/SQLite");
+    for (const Rate &x : rates) {
+        char udp[16] = "-", ratio[16] = "-";
+        if (x.dUdp > 0) {
+            std::snprintf(udp, sizeof udp, "%.0f", x.dUdp);
+            std::snprintf(ratio, sizeof ratio, "%.2f", x.dEngine / x.dUdp);
+        }
+        std::printf("%-26s %12.0f %12s %12.0f %9s %11.2f\n", x.what.c_str(), x.dEngine, udp, x.dSqlite, ratio,
+                    x.dEngine / x.dSqlite);
+    }
+    std::printf("goals: seeks at least 1.00 of SQLite's, index-order skips at least 1.00 of SQLite's stepping\n");
+    return gFailed ? 1 : 0;
 }

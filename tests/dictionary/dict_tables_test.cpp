@@ -4,7 +4,7 @@
 // dictionary (read only for a user without UPDATE), the field and record
 // rules the dictionary holds enforced on writes, and removal with and
 // without the files.
-#include "dictionary/dictionary_fixture.h"
+#include "dictionary/dict_objects_support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,31 +12,6 @@
 using namespace ddtest;
 
 namespace {
-
-std::string Code(const std::string &line)
-{
-    const auto w = Words(line);
-    return w.size() > 1 ? w[1] : "";
-}
-
-// The value of "key=value" in an answer line.
-std::string Field(const std::string &line, const std::string &key)
-{
-    for (const std::string &w : Words(line))
-        if (w.rfind(key + "=", 0) == 0) return w.substr(key.size() + 1);
-    return "";
-}
-
-std::string HexText(const std::string &s)
-{
-    static const char k[] = "0123456789abcdef";
-    std::string h = "hex:";
-    for (unsigned char c : s) {
-        h += k[c >> 4];
-        h += k[c & 15];
-    }
-    return h;
-}
 
 // The model's view of the tables of a dictionary: one line per table and
 // field, "T name path count info1 info2" and "F table name number type length decimals".
@@ -105,6 +80,128 @@ TEST_F(DictTablesTest, AddedTablesAreRowsTheModelReadsAndOpenByName)
     EXPECT_NE(m.find("F people AGE 2 "), std::string::npos) << m;
     EXPECT_NE(m.find("F people NOTE 3 "), std::string::npos) << m;
     EXPECT_EQ(Py("print(jxy.check('" + dict + "'))").substr(0, 2), "[]") << "the file keeps its invariants";
+}
+
+} // namespace
+
+namespace {
+
+// The header facts of a JXB table file: its level and dictionary id.
+std::string HeaderBinding(const std::string &path)
+{
+    return ddtest::Model(std::filesystem::path(path).parent_path().string(),
+                         "import struct\nd = open('" + path + "', 'rb').read(400)\n"
+                         "print(struct.unpack_from('<I', d, 20)[0], struct.unpack_from('<I', d, 352)[0])");
+}
+
+TEST_F(DictTablesTest, RulesTheDictionaryHoldsAreEnforcedOnWritesAndOnExistingRecords)
+{
+    const std::string dict = Dict("rules1");
+    const std::string items = Path("items.jxb"), gaps = Path("gaps.jxb");
+    const auto out = Dd("create " + dict + ";open " + dict +
+                        ";mkfile " + items + " type=3 text=NAME,C,10~QTY,N,5,0 rows=a,b,c" +
+                        ";mkfile " + gaps + " type=3 text=NAME,C,10 rows=x,,z" +
+                        ";addtable " + items + ";addtable " + gaps +
+                        ";fput items NAME 301 hex:0000 opt=4" +           // 6: every name is set: passes
+                        ";fput items QTY 303 sz:100" +                    // 7
+                        ";fput items QTY 304 sz:hex:746f6f20626967" +    // 8: "too big"
+                        ";tput items 200 sz:hex:515459203c203530 opt=4" + // 9: "QTY < 50"
+                        ";fput gaps NAME 301 hex:0000 opt=4" +            // 10: one name is empty: refused
+                        ";fget gaps NAME 301 buf=2" +                     // 11: still may be NULL
+                        ";tput items 215 u16:7;tput gaps 215 u16:1025;tget items 202" + // 12-14
+                        ";opentable t items" +                            // 15
+                        ";write t QTY 500 rec=1;field t QTY 1" +          // 16-17: above the maximum
+                        ";write t NAME hex: rec=2;field t NAME 2" +       // 18-19: NULL refused
+                        ";write t QTY 60 rec=3;field t QTY 3" +           // 20-21: record rule
+                        ";write t QTY 20 rec=3;field t QTY 3" +           // 22-23
+                        ";closetable t;constraints items");               // 24-25
+    ASSERT_EQ(out.size(), 26u) << ::testing::PrintToString(out);
+    for (int i : {2, 3, 4, 5, 6, 7, 8, 9, 15}) EXPECT_EQ(Code(out[i]), "0") << i << ": " << out[i];
+    EXPECT_EQ(Code(out[10]), "5135") << out[10];
+    EXPECT_EQ(out[11], "fget 0 2 0100") << "a refused rule leaves the property as it was";
+    EXPECT_EQ(Code(out[12]), "5058") << "a JXB table's memo blocks are 8 to 1024 bytes";
+    EXPECT_EQ(Code(out[13]), "5058");
+    EXPECT_EQ(Code(out[14]), "5138") << "no primary key";
+    EXPECT_NE(Code(out[16]), "0") << out[16];
+    EXPECT_EQ(out[17], "field 0 0") << "the refused write changed nothing";
+    EXPECT_NE(Code(out[18]), "0") << out[18];
+    EXPECT_EQ(out[19], "field 0 b");
+    EXPECT_EQ(Code(out[20]), "5150") << out[20];
+    EXPECT_EQ(out[21], "field 0 0");
+    EXPECT_EQ(Code(out[22]), "0") << out[22];
+    EXPECT_EQ(out[23], "field 0 20");
+    EXPECT_EQ(Words(out[25]).at(2), "4") << out[25];   // 200, then per field 301, 303, 304
+
+    // The JXB headers carry the dictionary's table ids while the tables belong to it.
+    EXPECT_EQ(Words(HeaderBinding(items)).at(0), "2");
+    const auto gone = Dd("open " + dict + ";rmtable items;rmtable items;exists items");
+    EXPECT_EQ(Code(gone.at(1)), "0") << gone.at(1);
+    EXPECT_EQ(gone.at(2), "rmtable 5132 msg=There is no such named table in the data dictionary.");
+    EXPECT_EQ(gone.at(3), "exists 0");
+    EXPECT_EQ(HeaderBinding(items), "1 0\n") << "a removed table is free again";
+    std::filesystem::remove(gaps);
+    const auto files = Dd("open " + dict + ";rmtable gaps delete=1;exists gaps");
+    EXPECT_EQ(Code(files.at(1)), "0") << "a table whose file is gone is still removed: " << files.at(1);
+    EXPECT_EQ(files.at(2), "exists 0");
+}
+
+TEST_F(DictTablesTest, AUserWithoutUpdateOpensReadOnlyAndCannotAddTables)
+{
+    const std::string dict = Dict("rights1");
+    const std::string t = Path("ledger.jxb");
+    const auto setup = Dd("create " + dict + ";open " + dict + ";key " + std::string(40, '1') +
+                          ";mkfile " + t + " type=3 text=NAME,C,10 rows=a" + ";addtable " + t +
+                          ";mkfile " + Path("spare.jxb") + " type=3 text=NAME,C,10" +
+                          ";dbset 104 u16:1;mkuser reader pw=pw;grant 1 ledger - reader 0x1");
+    for (std::size_t i = 0; i < setup.size(); ++i) EXPECT_EQ(Code(setup[i]), "0") << setup[i];
+    const auto as = Dd("open " + dict + " user=reader;opentable l ledger;write l NAME zz rec=1;field l NAME 1" +
+                       ";closetable l;opts ledger rights=0x22;addtable " + Path("spare.jxb"));
+    ASSERT_EQ(as.size(), 7u) << ::testing::PrintToString(as);
+    EXPECT_EQ(Field(as[1], "ro"), "1") << as[1];
+    EXPECT_NE(Code(as[2]), "0") << "a read-only table refuses writes: " << as[2];
+    EXPECT_EQ(as[3], "field 0 a");
+    EXPECT_EQ(Field(as[5], "missing"), "0x22") << as[5];
+    EXPECT_EQ(Code(as[6]), "5054");
+    EXPECT_EQ(Msg(as[6]), "Cannot create table object in the data dictionary.");
+}
+
+// The records of a JXB file: "live/deleted" counts.
+std::string JxbCounts(const std::string &path)
+{
+    return ddtest::Model(std::filesystem::path(path).parent_path().string(),
+                         "import struct\nd = open('" + path + "', 'rb').read()\n"
+                         "n, hl, rl = struct.unpack_from('<I', d, 24)[0], *struct.unpack_from('<II', d, 32)\n"
+                         "s = [d[hl + i * rl] & 1 for i in range(n)]\n"
+                         "print('%d/%d' % (s.count(0), s.count(1)))");
+}
+
+TEST_F(DictTablesTest, BreakingRecordsGoToTheFailTableOrRefuseTheRule)
+{
+    const std::string dict = Dict("fail1");
+    const std::string t = Path("qty.jxb"), other = Path("other.jxb"), fail = Path("savefail.jxb");
+    const auto out = Dd("create " + dict + ";open " + dict +
+                        ";mkfile " + t + " type=3 text=QTY,N,5,0~NAME,C,5 rows=1,50,70" +
+                        ";mkfile " + other + " type=3 text=CODE,C,4 rows=zz" +
+                        ";addtable " + t + ";addtable " + other +
+                        ";tput qty 200 sz:" + HexText("QTY < 60") + " opt=4" +    // 6: refused, nothing changes
+                        ";tput qty 200 sz:" + HexText("QTY < 60") + " opt=2" +    // 7: 70 to a new fail table
+                        ";tput qty 200 sz:" + HexText("QTY < 40") + " opt=3" +    // 8: 50 appended
+                        ";tput other 200 sz:" + HexText("CODE = 'aa'") + " opt=3" +  // 9: another structure
+                        ";tget other 200;tget qty 200" +                           // 10, 11
+                        ";tput qty 200 sz:" + HexText("QTY <") + " opt=0");        // 12: bad syntax
+    ASSERT_EQ(out.size(), 13u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Code(out[6]), "5135") << out[6];
+    EXPECT_EQ(Code(out[7]), "0") << out[7];
+    EXPECT_EQ(Code(out[8]), "0") << out[8];
+    EXPECT_EQ(out[9], "tput 5135 msg=Records that failed constraint cannot be saved because the target table has a "
+                      "different structure.");
+    EXPECT_EQ(Code(out[10]), "5138") << "a refused rule is not set";
+    EXPECT_EQ(out[11], "tget 0 9 " + HexText("QTY < 40").substr(4) + "00");
+    EXPECT_EQ(Code(out[12]), "5160") << out[12];
+    EXPECT_EQ(Msg(out[12]), "The constraint is of the wrong data type or invalid syntax.");
+    EXPECT_EQ(JxbCounts(t), "1/2\n") << "the breaking records are deleted from the table";
+    EXPECT_EQ(JxbCounts(fail), "2/0\n") << "and kept in the fail table in the temporary folder";
+    EXPECT_EQ(JxbCounts(other), "1/0\n") << "a refused save deletes nothing";
 }
 
 } // namespace

@@ -285,6 +285,16 @@ const ValidCall kValid[] = {
     {"JexDecryptTable", "$W", 5096},
     {"JexEncryptRecord", "$W", 5096},
     {"JexDecryptRecord", "$W", 5096},
+    {"JexCreateIndex", "$U s:DATA/UNIQ.cdx s:T1 s:NAME n n i:2 o:X", 0},
+    {"JexCreateIndex61", "$U s:DATA/UNIQ.cdx s:T1 s:NAME n n i:2 i:1024 o:X", 0},
+    {"JexDeleteIndex", "$O", 5075},
+    {"JexIsIndexExprValid", "$T s:NAME l:9", 0},
+    {"JexAddCustomKey", "$O", 5017},
+    {"JexDeleteCustomKey", "$O", 5017},
+    {"JexCreateFTSIndex", "$U s:DATA/UNIQ.cdx s:W s:NAME i:0 i:1 i:10 i:1 n i:1 n i:1 n i:1 n n n i:2", 0},
+    {"JexReindexFTS", "$T i:0", 5067},
+    {"JexGetFTSIndexInfo", "$O b:64 w:64 b:8 w:0 w:0 b:8 b:8 b:8 b:8 b:8 b:8 w:0", 5017},
+    {"JexGetFTSScore", "$O i:0 s:abc i:3 i:2 i:1 w:0", 9123},
     {"JexMgConnect", "s:DATA/client.dbf s:user s:pw o:X", 0},
     {"JexMgDisconnect", "i:0", 0},
     {"JexMgGetCommStats", "$C b:48 l:48", 0},
@@ -316,6 +326,13 @@ const std::map<std::pair<std::string, int>, int> kParameterNumber = {
     {{"JexGetNumSegments", 2}, 3},
     {{"JexIsSegmentDescending", 3}, 2},
     {{"JexMgConnect", 4}, 2},
+    {{"JexCreateIndex61", 9}, 8},
+    {{"JexCreateFTSIndex", 16}, -1},  {{"JexCreateFTSIndex", 17}, -1},   // not used
+    // An order that is no full-text order is refused before its pointers.
+    {{"JexGetFTSIndexInfo", 2}, -1},  {{"JexGetFTSIndexInfo", 3}, -1},  {{"JexGetFTSIndexInfo", 4}, -1},
+    {{"JexGetFTSIndexInfo", 5}, -1},  {{"JexGetFTSIndexInfo", 6}, -1},  {{"JexGetFTSIndexInfo", 7}, -1},
+    {{"JexGetFTSIndexInfo", 8}, -1},  {{"JexGetFTSIndexInfo", 9}, -1},  {{"JexGetFTSIndexInfo", 10}, -1},
+    {{"JexGetFTSIndexInfo", 11}, -1}, {{"JexGetFTSIndexInfo", 12}, -1}, {{"JexGetFTSIndexInfo", 13}, -1},
 };
 // Pointers that may be null.
 const std::set<std::pair<std::string, int>> kMayBeNull = {
@@ -323,6 +340,10 @@ const std::set<std::pair<std::string, int>> kMayBeNull = {
     {"JexMgGetOpenTables", 2},  {"JexMgGetOpenIndexes", 2}, {"JexMgGetOpenIndexes", 3}, {"JexMgGetLocks", 3},
     {"JexMgKillUser", 2},       {"JexRestructureTable", 3}, {"JexRestructureTable", 8},
     {"JexRestructureTable", 9}, {"JexRestructureTable", 10},
+    {"JexCreateIndex", 2},    {"JexCreateIndex", 3},    {"JexCreateIndex", 5},    {"JexCreateIndex", 6},
+    {"JexCreateIndex61", 2},  {"JexCreateIndex61", 3},  {"JexCreateIndex61", 5},  {"JexCreateIndex61", 6},
+    {"JexCreateFTSIndex", 2}, {"JexCreateFTSIndex", 3}, {"JexCreateFTSIndex", 9}, {"JexCreateFTSIndex", 11},
+    {"JexCreateFTSIndex", 13}, {"JexCreateFTSIndex", 15}, {"JexCreateFTSIndex", 16}, {"JexCreateFTSIndex", 17},
 };
 
 std::uint32_t KindCode(const std::string &check)

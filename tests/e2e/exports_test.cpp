@@ -477,8 +477,9 @@ protected:
     {
         std::vector<Row> rows;
         // The second half's families have their own valid calls (exports_records_test.cpp).
-        static const std::set<std::string> kElsewhere = {"navigation", "fields", "filters", "indexes",
-                                                         "fts",        "wyx",    "copy",    "management"};
+        // The dictionary family's are in dict_objects_exports_test.cpp.
+        static const std::set<std::string> kElsewhere = {"navigation", "fields", "filters", "indexes",   "fts",
+                                                         "wyx",        "copy",   "management", "dictionary"};
         for (const Row &r : ReadTable())
             if (r.state == "built" && !kElsewhere.count(r.family)) rows.push_back(r);
         return rows;

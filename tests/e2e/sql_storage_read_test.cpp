@@ -169,5 +169,21 @@ TEST_F(StorageTest, JxbValuesReadBackInTheirCTypes)
     EXPECT_EQ(gets[3], "get 2002 len=10 ind=0 t:a");
 }
 
+// DBF values have no NULL: an empty value reads with indicator 1 (a date
+// of 0), a number or date that is 0 without being empty with indicator 2.
+TEST_F(StorageTest, DbfEmptyAndZeroValuesCarryIndicators)
+{
+    const auto v = Run("connect " + data_ + " type=2; create n z; field n AMT NUMERIC 8 2; field n DT DATE 0 0;"
+                       "field n C CHAR 4 0; finish n free; open t z kind=0; append t; write t; append t; set t 0 8 0;"
+                       "write t; goto t 1; get t 0 8; get t 1 9; get t 2 1; get t 0 1; goto t 2; get t 0 8; get t 0 1");
+    std::vector<std::string> gets;
+    for (const auto &l : v)
+        if (l.compare(0, 4, "get ") == 0) gets.push_back(l);
+    EXPECT_EQ(gets, (std::vector<std::string>{"get 0 len=8 ind=1 d:0", "get 0 len=6 ind=1 date:0000-00-00",
+                                              "get 0 len=4 ind=1 t:    ", "get 0 len=0 ind=1 t:",
+                                              "get 0 len=8 ind=2 d:0", "get 0 len=4 ind=2 t:0.00"}))
+        << testing::PrintToString(v);
+}
+
 } // namespace
 } // namespace sqlstorage

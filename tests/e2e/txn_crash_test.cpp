@@ -92,6 +92,8 @@ const Bytes &InitialIndex(Form f)
     std::lock_guard<std::mutex> g(m);
     auto it = cache.find(f);
     if (it != cache.end()) return it->second;
+    const std::string kept = CleanRunPath("txn-refs", std::string(FormName(f)) + ".index");
+    if (LoadCleanRun(kept, {{".ntx", &cache[f]}})) return cache[f];
     Scratch x(f);
     x.index = x.data + "/t.ntx";
     tabletest::WriteBytes(x.index, ntxtest::EmptyNtxImage(ntxtest::NtxShape{}));
@@ -117,7 +119,9 @@ const Bytes &InitialIndex(Form f)
         EXPECT_EQ(Status(c, RequestHeader(3, h)), 0u);
     }
     EXPECT_TRUE(s.Stop());
-    return cache[f] = tabletest::ReadBytes(x.index);
+    cache[f] = tabletest::ReadBytes(x.index);
+    if (!::testing::Test::HasFailure()) StoreCleanRun(kept, {{".ntx", &cache[f]}});
+    return cache[f];
 }
 
 // The transaction every case runs: record 2 changed, a record appended and
@@ -195,15 +199,28 @@ const Files &ReferenceFiles(Form f, Outcome o, bool indexed, bool enciphered = f
     std::lock_guard<std::mutex> g(m);
     auto it = cache.find({f, o, indexed, enciphered});
     if (it != cache.end()) return it->second;
+    Files &r = cache[{f, o, indexed, enciphered}];
+    const std::string kept = CleanRunPath("txn-refs", std::string(FormName(f)) +
+                                                          (o == Outcome::kCommitted ? ".commit" : ".rollback") +
+                                                          (indexed ? ".ntx" : "") + (enciphered ? ".cipher" : ""));
+    if (indexed ? LoadCleanRun(kept, {{".table", &r.table}, {".index", &r.index}})
+                : LoadCleanRun(kept, {{".table", &r.table}}))
+        return r;
     Scratch x(f, indexed, enciphered);
     ServerProcess s;
     Configure(s, x);
     EXPECT_TRUE(s.Start()) << s.Stderr();
     EXPECT_TRUE(RunTransaction(s, x, f, o == Outcome::kCommitted ? Op::kCommit : Op::kRollback));
     EXPECT_TRUE(s.Stop());
-    Files &r = cache[{f, o, indexed, enciphered}];
     r.table = tabletest::ReadBytes(x.table);
     if (indexed) r.index = tabletest::ReadBytes(x.index);
+    // Kept only from a run that went as it should.
+    if (!::testing::Test::HasFailure()) {
+        if (indexed)
+            StoreCleanRun(kept, {{".index", &r.index}, {".table", &r.table}});
+        else
+            StoreCleanRun(kept, {{".table", &r.table}});
+    }
     return r;
 }
 const Bytes &Reference(Form f, Outcome o) { return ReferenceFiles(f, o, false).table; }

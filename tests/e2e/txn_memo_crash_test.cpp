@@ -229,34 +229,13 @@ void WriteFiles(const MemoTable &t, const Files &f)
 // Clean runs are the same for every case of a form and change, and every
 // case runs in a process of its own: they are kept on disk beside the
 // server, for this build of the server and of the test only.
-std::string CachePath(const std::string &name)
-{
-    auto stamp = [](const char *path) {
-        struct stat st {};
-        if (::stat(path, &st) != 0) return std::string("x");
-        return std::to_string(st.st_mtime) + "." + std::to_string(st.st_size);
-    };
-    return std::string(JEX_BINARY) + ".txn-memo-refs/" + stamp(JEX_BINARY) + "-" + stamp("/proc/self/exe") + "/" + name;
-}
 bool LoadCached(const std::string &name, Files *f)
 {
-    const std::string p = CachePath(name);
-    if (!std::filesystem::exists(p + ".table") || !std::filesystem::exists(p + ".memo")) return false;
-    *f = {tabletest::ReadBytes(p + ".table"), tabletest::ReadBytes(p + ".memo")};
-    return true;
+    return LoadCleanRun(CleanRunPath("txn-memo-refs", name), {{".table", &f->table}, {".memo", &f->memo}});
 }
 void StoreCached(const std::string &name, const Files &f)
 {
-    const std::string p = CachePath(name);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
-    // Written aside and renamed: a process that runs beside this one reads
-    // either nothing or the whole file.
-    const std::string tmp = p + "." + std::to_string(::getpid());
-    tabletest::WriteBytes(tmp + ".memo", f.memo);
-    std::filesystem::rename(tmp + ".memo", p + ".memo", ec);
-    tabletest::WriteBytes(tmp + ".table", f.table);
-    std::filesystem::rename(tmp + ".table", p + ".table", ec);
+    StoreCleanRun(CleanRunPath("txn-memo-refs", name), {{".memo", &f.memo}, {".table", &f.table}});
 }
 
 // Records 1..3 with the values of Before(), written outside a transaction;
@@ -310,7 +289,7 @@ const Files &InitialFiles(Form f)
     }
     EXPECT_TRUE(s.Stop());
     cache[f] = ReadFiles(t);
-    StoreCached(name, cache[f]);
+    if (!::testing::Test::HasFailure()) StoreCached(name, cache[f]);
     return cache[f];
 }
 
@@ -401,7 +380,7 @@ const Files &ReferenceFiles(Form f, Change ch, Outcome o)
     EXPECT_TRUE(s.Stop());
     EXPECT_TRUE(LogsIn(x.logs).empty());
     cache[{f, ch, o}] = ReadFiles(x.t);
-    StoreCached(name, cache[{f, ch, o}]);
+    if (!::testing::Test::HasFailure()) StoreCached(name, cache[{f, ch, o}]);
     return cache[{f, ch, o}];
 }
 
@@ -535,12 +514,20 @@ std::string DbfreadAll(const std::string &dir)
                                      "for r in dbfread.DBF('t.dbf'):\n"
                                      "    print(r['NAME'], repr(r['NOTE']))\n");
 }
-std::string DbfreadOf(const MemoTable &t, const Files &f)
+// What it reads from a clean run's files (named as they are kept), kept
+// with them.
+std::string DbfreadOf(const MemoTable &t, const Files &f, const std::string &name)
 {
+    const std::string kept = CleanRunPath("txn-memo-refs", name);
+    Bytes text;
+    if (LoadCleanRun(kept, {{".dbfread", &text}})) return std::string(text.begin(), text.end());
     CrashFolder x;
     const MemoTable u = TableOf(t.kind, x.data);
     WriteFiles(u, f);
-    return DbfreadAll(x.data);
+    const std::string read = DbfreadAll(x.data);
+    text.assign(read.begin(), read.end());
+    if (!read.empty()) StoreCleanRun(kept, {{".dbfread", &text}});
+    return read;
 }
 
 // A server that recovers at start-up, then the values every live record
@@ -642,7 +629,10 @@ void ExpectFinished(const Scratch &x, Form f, Change ch, Outcome want, bool exac
     EXPECT_TRUE(nexts.count(NextFree(t, now.memo))) << "next free block " << NextFree(t, now.memo);
     EXPECT_EQ(values, ExpectedValues(t, ch, want));
     if (!t.jxb()) {
-        EXPECT_EQ(DbfreadAll(x.data), DbfreadOf(t, *clean));
+        const std::string cleanName = clean == &initial ? FormName(f) + ".initial"
+                                                        : FormName(f) + "." + ChangeName(ch) +
+                                                              (clean == &committed ? ".commit" : ".rollback");
+        EXPECT_EQ(DbfreadAll(x.data), DbfreadOf(t, *clean, cleanName));
     }
 }
 

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
@@ -372,6 +376,49 @@ inline int RecoverEntryByEntry(const std::string &logs, int maxEntries = 30)
         ++crashes;
     }
     return crashes;
+}
+
+// The files of a crash matrix's clean runs, kept for its next test
+// processes: ctest runs every case in a process of its own, and the cases
+// compare with the same few clean runs, each a server's life. Kept beside
+// the server binary, under the stamps of the server and test binaries (a
+// rebuild makes them again) and the day (a table's header holds the date of
+// its last change).
+inline std::string CleanRunPath(const std::string &matrix, const std::string &name)
+{
+    auto stamp = [](const char *path) {
+        struct stat st {};
+        if (::stat(path, &st) != 0) return std::string("x");
+        return std::to_string(st.st_mtime) + "." + std::to_string(st.st_size);
+    };
+    const std::time_t now = std::time(nullptr);
+    std::tm day{};
+    ::localtime_r(&now, &day);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y%m%d", &day);
+    return std::string(JEX_BINARY) + "." + matrix + "/" + stamp(JEX_BINARY) + "-" + stamp("/proc/self/exe") + "-" +
+           date + "/" + name;
+}
+// Reads the kept files path + each suffix into *out; false (and *out
+// untouched) unless all are there.
+inline bool LoadCleanRun(const std::string &path, const std::vector<std::pair<std::string, Bytes *>> &out)
+{
+    for (const auto &[suffix, b] : out)
+        if (!std::filesystem::exists(path + suffix)) return false;
+    for (const auto &[suffix, b] : out) *b = tabletest::ReadBytes(path + suffix);
+    return true;
+}
+// Keeps the files: each written aside and renamed, so that a process that
+// runs beside this one reads either nothing or the whole file.
+inline void StoreCleanRun(const std::string &path, const std::vector<std::pair<std::string, const Bytes *>> &in)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const std::string tmp = path + "." + std::to_string(::getpid());
+    for (const auto &[suffix, b] : in) {
+        tabletest::WriteBytes(tmp + suffix, *b);
+        std::filesystem::rename(tmp + suffix, path + suffix, ec);
+    }
 }
 
 // A test name from a case's words: every other character becomes '_'.

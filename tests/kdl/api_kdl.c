@@ -37,7 +37,7 @@
 
 #define KDL_ENTRY __attribute__((visibility("default")))
 
-#define MAX_ARGS 12
+#define MAX_ARGS 20
 #define MAX_VARS 32
 #define OUT_MAX 65536
 

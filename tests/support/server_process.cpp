@@ -21,7 +21,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <random>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -68,6 +72,109 @@ std::string EscapeText(const std::string &s)
     return out;
 }
 
+// True when a socket of the type can bind this port on every address now.
+bool BindsOnAny(int type, std::uint16_t port)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port of both kinds that binds on every address now.
+bool PortFree(std::uint16_t port) { return BindsOnAny(SOCK_DGRAM, port) && BindsOnAny(SOCK_STREAM, port); }
+
+// Where the servers' ports are chosen. Not among the ports the kernel hands
+// to sockets that bind none (ip_local_port_range): every client socket of
+// every test takes one of those, and one that took a server's port between
+// its choice and the server's bind left that server without its socket, up
+// but answering nobody (the server only logs a failed bind, as it must).
+std::pair<std::uint32_t, std::uint32_t> ServerPortRange()
+{
+    std::uint32_t low = 32768, high = 60999;
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    f >> low >> high;
+    if (low >= 16384 + 2048)
+        return {low - 16384, low};
+    if (high < 65535 - 2048)
+        return {high + 1, 65536};
+    return {0, 0};
+}
+
+// The folder of the port reservations that every test process on this
+// machine shares: a port is reserved while a process holds the lock of its
+// file, so two servers started side by side never get the same port, and a
+// process that ends, however it ends, gives its ports back.
+const std::string &PortLockFolder()
+{
+    static const std::string dir = [] {
+        const std::string d = "/tmp/jex-test-ports";
+        mkdir(d.c_str(), 0777);
+        return d;
+    }();
+    return dir;
+}
+
+// Reserves a port: the lock's descriptor, or -1 when another process holds it.
+int ReservePort(std::uint16_t port)
+{
+    const std::string path = PortLockFolder() + "/" + std::to_string(port);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The socket inodes of a process's open descriptors.
+std::set<unsigned long> SocketInodes(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return inodes;
+    while (dirent *e = readdir(d)) {
+        char target[64] = {};
+        const std::string link = dir + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1)
+            inodes.insert(inode);
+    }
+    closedir(d);
+    return inodes;
+}
+
+// True when one of the sockets (by inode) is bound to the port in the
+// kernel's table (/proc/net/udp or /proc/net/tcp).
+bool BoundIn(const char *table, std::uint16_t port, const std::set<unsigned long> &inodes)
+{
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line); // the column names
+    while (std::getline(f, line)) {
+        unsigned address = 0, localPort = 0;
+        unsigned long inode = 0;
+        char rest[256] = {};
+        // sl: local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line.c_str(), " %*u: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu %255s", &address,
+                        &localPort, &inode, rest) >= 3 &&
+            localPort == port && inodes.count(inode) != 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::uint16_t FreePort(int type)
@@ -88,19 +195,7 @@ std::uint16_t FreePort(int type)
     return port;
 }
 
-bool TcpPortFree(std::uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+bool TcpPortFree(std::uint16_t port) { return BindsOnAny(SOCK_STREAM, port); }
 
 void WriteRegistryValues(const std::string &keyFolder, const std::vector<std::string> &lines)
 {
@@ -136,9 +231,58 @@ ServerProcess::ServerProcess()
     base_ = MakeTempFolder("jexsp");
     for (const std::string &d : {Root(), Registry(), RunDir(), Pipes(), Logs()})
         MakeFolders(d);
-    // The server's LAN stream listener takes the datagram port's number, so
-    // that number must be free for TCP as well: otherwise the listener fails
-    // (or another test's server holds it) and TCP tests reach nobody.
+    ChoosePorts();
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (pid_ > 0 && Running()) {
+        kill(pid_, SIGKILL);
+        Wait(5000);
+    }
+    ReleasePorts();
+    RemoveTree(base_);
+}
+
+void ServerProcess::ReleasePorts()
+{
+    for (int fd : portLocks_)
+        close(fd);
+    portLocks_.clear();
+}
+
+void ServerProcess::ChoosePorts()
+{
+    ReleasePorts();
+    // The server binds the datagram port's number for its LAN stream
+    // listener and the internet port for a datagram socket and a listener:
+    // each must be free for both kinds.
+    const auto [first, end] = ServerPortRange();
+    if (end > first) {
+        static std::mt19937 random(std::random_device{}() ^ std::uint32_t(getpid()));
+        const std::uint32_t span = end - first;
+        std::uint32_t at = random() % span;
+        std::uint16_t ports[2] = {0, 0};
+        for (std::uint32_t tried = 0, got = 0; got < 2 && tried < span; ++tried, at = (at + 1) % span) {
+            const std::uint16_t port = std::uint16_t(first + at);
+            const int lock = ReservePort(port);
+            if (lock < 0)
+                continue;
+            if (!PortFree(port)) {
+                close(lock);
+                continue;
+            }
+            portLocks_.push_back(lock);
+            ports[got++] = port;
+        }
+        if (ports[1] != 0) {
+            udpPort_ = ports[0];
+            tcpPort_ = ports[1];
+            return;
+        }
+        ReleasePorts();
+    }
+    // No room below or above the ephemeral ports: any free one.
     for (int i = 0; i < 64; ++i) {
         udpPort_ = FreePort(SOCK_DGRAM);
         if (udpPort_ == 0 || TcpPortFree(udpPort_))
@@ -149,13 +293,26 @@ ServerProcess::ServerProcess()
     } while (tcpPort_ == udpPort_ && tcpPort_ != 0);
 }
 
-ServerProcess::~ServerProcess()
+bool ServerProcess::HoldsItsPorts()
 {
-    if (pid_ > 0 && Running()) {
-        kill(pid_, SIGKILL);
-        Wait(5000);
+    bool lanOurs = true, inetOurs = true;
+    for (const auto &v : values_) {
+        lanOurs = lanOurs && v.first != "RECEIVE_IP_PORT" && v.first != "IP_PORT";
+        inetOurs = inetOurs && v.first != "INTERNET_PORT";
     }
-    RemoveTree(base_);
+    if (omitKey_)
+        return true;
+    // The kernel writes its socket tables a page at a time: a socket may be
+    // missed in one reading while other processes open and close sockets.
+    // One that is missing is looked for again before the server counts as
+    // without it.
+    for (int look = 0; look < 4; ++look) {
+        const std::set<unsigned long> inodes = SocketInodes(pid_);
+        if ((!lanOurs || (BoundIn("/proc/net/udp", udpPort_, inodes) && BoundIn("/proc/net/tcp", udpPort_, inodes))) &&
+            (!inetOurs || (BoundIn("/proc/net/udp", tcpPort_, inodes) && BoundIn("/proc/net/tcp", tcpPort_, inodes))))
+            return true;
+    }
+    return false;
 }
 
 std::string ServerProcess::ConfigurationKeyFolder() const
@@ -217,6 +374,23 @@ void ServerProcess::WriteRegistry()
 }
 
 bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
+{
+    // A port another program took after it was chosen leaves the server up
+    // without that socket (the failed bind is only logged): it is stopped
+    // and started again on other ports.
+    for (int attempt = 0;; ++attempt) {
+        const bool up = StartOnce(waitUp, timeoutMs);
+        if (!up || !waitUp || attempt == 3 || HoldsItsPorts())
+            return up;
+        std::fprintf(stderr, "jex test: the server did not bind ports %u and %u; starting it again on others\n",
+                     unsigned(udpPort_), unsigned(tcpPort_));
+        if (!Stop(timeoutMs) && Running())
+            return false;
+        ChoosePorts();
+    }
+}
+
+bool ServerProcess::StartOnce(bool waitUp, std::uint32_t timeoutMs)
 {
     WriteRegistry();
     std::vector<std::string> argv{binary_.empty() ? std::string(JEX_BINARY) : binary_};

@@ -1,5 +1,7 @@
 // Starts the real jex binary in console mode (-E) with its own temporary
-// root, registry, run and pipe folders and free ports, waits until it is up
+// root, registry, run and pipe folders and free ports (outside the kernel's
+// ports for client sockets, reserved among the test processes of the
+// machine), waits until it is up
 // (its ready notice, or a record on its status pipe for a server without the
 // notice), and stops it with SIGTERM. Every wait is bounded.
 #pragma once
@@ -40,7 +42,9 @@ public:
 
     // Writes the registry, spawns jex; with waitUp also waits until it is up:
     // its ready notice (platform/ready_notice.h, test builds) or a status
-    // record. False at once when the server ends during its start.
+    // record. False at once when the server ends during its start. A server
+    // up without a socket of the ports chosen here (another program took
+    // one before it bound it) is stopped and started again on other ports.
     bool Start(bool waitUp = true, std::uint32_t timeoutMs = 30000);
     // Reads one 267-byte status record from a fresh pipe connection.
     bool ReadStatusRecord(std::uint8_t *record, std::uint32_t timeoutMs = 5000);
@@ -80,7 +84,14 @@ public:
     void WriteRegistry();
 
 private:
+    bool StartOnce(bool waitUp, std::uint32_t timeoutMs);
     bool WaitUp(int readyFd, std::uint32_t timeoutMs);
+    // Picks the datagram and internet ports (and reserves them among the
+    // test processes of the machine until this object ends or picks again).
+    void ChoosePorts();
+    void ReleasePorts();
+    // True when the server holds the sockets of the ports this object chose.
+    bool HoldsItsPorts();
 
     std::string base_;
     pid_t pid_ = -1;
@@ -94,6 +105,7 @@ private:
     std::vector<std::string> extraEnv_;
     std::vector<std::pair<char, std::string>> drives_;
     std::string binary_;
+    std::vector<int> portLocks_;
 };
 
 // A free loopback port of the given socket type (SOCK_DGRAM or SOCK_STREAM).

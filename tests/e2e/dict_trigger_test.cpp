@@ -1,0 +1,623 @@
+// Triggers and stored procedures of a data dictionary run from a KDL library
+// inside the real jex: a dictionary connection given to the client (as a
+// dictionary login does), a DBF table of the dictionary marked with its
+// triggers (as a dictionary open does), and writes through the client engine
+// that fire them. Triggers of every event and timing see the old and new
+// record as the write has them (python3-dbfread reads the trigger's log),
+// refuse writes with 5177 and the error table's text leaving the record as
+// it was, write other tables that fire their own triggers, are undone with
+// the transaction they ran in, and may crash without ending the server. A
+// library outside the configured library folders is refused.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "support/server_process.h"
+#include "support/wire_client.h"
+#include "table/table_test_util.h"
+
+using namespace jextest;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+std::string Hex(const std::string &bytes)
+{
+    static const char k[] = "0123456789abcdef";
+    std::string s = "hex:";
+    for (unsigned char b : bytes) {
+        s += k[b >> 4];
+        s += k[b & 15];
+    }
+    return s;
+}
+std::string U32(std::uint32_t v) { return Hex(std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}); }
+std::string Text(const std::string &t) { return Hex(t + std::string(1, '\0')); }
+
+std::string Folder(const std::string &path) { return path.substr(0, path.find_last_of('/')); }
+
+struct TriggerDef {
+    std::string name;
+    std::uint32_t event, type;
+    std::string function;
+    std::uint32_t priority = 1;
+    std::uint32_t options = 1;   // the record images go to the trigger
+    std::string container = JEX_TRIGGER_KDL;
+    std::uint32_t containerType = 1;
+};
+
+class DictTrigger : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        srv_ = new ServerProcess;
+        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
+        data_ = srv_->Root() + "/data";
+        srv_->SetEnv("JEX_TRIG_LOG", data_ + "/trglog.dbf");
+        srv_->SetEnv("JEX_TRIG_OTHER", data_ + "/other.dbf");
+        srv_->SetEnv("JEX_TRIG_PEOPLE", data_ + "/people.dbf");
+        srv_->SetEnv("JEX_TRIG_STACK", data_ + "/stack.txt");
+        srv_->SetEnv("JEX_TRIG_LIFE", data_ + "/life.txt");
+        // The crash cases need the server's own fault guard, not the
+        // sanitizer's report-and-exit.
+        srv_->SetEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
+        std::filesystem::create_directories(srv_->Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon/Kdl");
+        WriteRegistryValues(srv_->Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon/Kdl",
+                            {"\"LIBRARY_FOLDERS\"=\"" + Folder(JEX_TRIGGER_KDL) + "\""});
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        std::filesystem::create_directories(data_);
+    }
+    static void TearDownTestSuite()
+    {
+        if (srv_ && srv_->Running()) {
+            EXPECT_TRUE(srv_->Stop()) << srv_->Stderr();
+        }
+
+        delete srv_;
+        srv_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(srv_, nullptr);
+        c_ = std::make_unique<WireClient>(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &ch : name)
+            if (ch == '/') ch = '_';
+        dict_ = data_ + "/" + name + ".jxy";
+        for (const char *f : {"people.dbf", "people.cdx", "trglog.dbf", "other.dbf"})
+            std::filesystem::remove(data_ + "/" + f);
+        ASSERT_EQ(Python("import dbf\n"
+                         "for name, spec in (('people', 'NAME C(10); AGE N(3,0)'), ('other', 'NAME C(10)'),\n"
+                         "    ('trglog', 'TRIG C(20); EVENT N(3,0); TYPE N(3,0); REC N(6,0); OLDV C(10); NEWV C(10)')):\n"
+                         "    t = dbf.Table(name + '.dbf', spec, dbf_type='db3')\n"
+                         "    t.open(dbf.READ_WRITE)\n"
+                         "    if name == 'people':\n"
+                         "        for n in ('ann', 'bob', 'cy'): t.append((n, 30))\n"
+                         "    t.close()\n"
+                         "print('ok')\n"),
+                  "ok\n");
+    }
+    void TearDown() override
+    {
+        Entry("kdl_tables", "end|close");
+        Entry("dd_trigger", "detach");
+        c_->Disconnect();
+    }
+
+    std::string Entry(const std::string &entry, const std::string &script)
+    {
+        Reply r;
+        EXPECT_TRUE(RunTestEntry(*c_, entry, script, &r)) << srv_->Stderr();
+        EXPECT_EQ(r.status, 0u) << entry << ": " << script;
+        if (r.status != 0 || r.data.size() < 4) return "";
+        return std::string(r.data.begin() + 4, r.data.end());
+    }
+    // The id in an answer "obj 0 <id>".
+    std::string Obj(const std::string &line)
+    {
+        const auto w = Lines(line);
+        EXPECT_FALSE(w.empty());
+        std::istringstream in(w.empty() ? "" : w.back());
+        std::string op, code, id;
+        in >> op >> code >> id;
+        EXPECT_EQ(code, "0") << line;
+        return id;
+    }
+    // A dictionary with the table PEOPLE (people.dbf), OTHER (other.dbf)
+    // and the triggers; each table's summary slots as the dictionary keeps
+    // them.
+    void MakeDictionary(const std::vector<TriggerDef> &people, const std::vector<TriggerDef> &other = {})
+    {
+        std::filesystem::remove(dict_);
+        for (const char *ext : {".xv", ".xk"}) std::filesystem::remove(dict_.substr(0, dict_.size() - 4) + ext);
+        ASSERT_EQ(Entry("dd_script", "create " + dict_), "create 0\n");
+        std::string open = "open " + dict_ + ";";
+        const std::string people_id = Obj(Entry("dd_script", open + "obj 1 Table PEOPLE"));
+        const std::string other_id = Obj(Entry("dd_script", open + "obj 1 Table OTHER"));
+        for (const auto &[id, file, defs] :
+             {std::tuple{people_id, "people.dbf", people}, std::tuple{other_id, "other.dbf", other}}) {
+            std::uint32_t kinds = 0, options = 0;
+            const bool bJxb = std::string(file) == "people.dbf" && jxb_;
+            std::string s = open + "info " + id + (bJxb ? " 0 0;set " : " -1 0;set ") + id + " 1 " +
+                            Text(bJxb ? "people.jxb" : file) + ";";
+            for (const TriggerDef &t : defs) {
+                const std::string tid = Obj(Entry("dd_script", open + "obj 1 Trigger " + t.name));
+                s += "info " + tid + " " + id + " 0;set " + tid + " 1 " + U32(t.event) + ";set " + tid + " 2 " +
+                     U32(t.type) + ";set " + tid + " 3 " + U32(t.containerType) + ";set " + tid + " 4 " +
+                     Text(t.container) + ";set " + tid + " 5 " + Text(t.function) + ";set " + tid + " 6 " +
+                     U32(t.priority) + ";set " + tid + " 7 " + U32(t.options) + ";";
+                kinds |= (t.type & 7) << (3 * (t.event - 1));
+                options |= t.options << (4 * (t.event - 1));
+            }
+            s += "set " + id + " 10 " + U32(kinds) + ";set " + id + " 11 " + U32(options);
+            for (const std::string &l : Lines(Entry("dd_script", s)))
+                EXPECT_TRUE(l.rfind("open 0", 0) == 0 || l.find(" 0") == l.find(' ')) << l;
+        }
+        ASSERT_EQ(Entry("dd_trigger", "attach " + dict_), "attach 0\n");
+    }
+    // Opens people.dbf (and other.dbf) in the client engine and marks them.
+    void OpenTables()
+    {
+        std::string make;
+        if (jxb_) {
+            std::filesystem::remove(data_ + "/people.jxb");
+            make = "mktable p " + data_ + "/people.jxb type=3 text=NAME,c,10~AGE,n,3;";
+            for (const char *n : {"ann", "bob", "cy"}) make += std::string("appendrec;set NAME string ") + n + ";flush;";
+            make += "close;";
+        }
+        const std::string people = data_ + (jxb_ ? "/people.jxb type=3" : "/people.dbf type=2");
+        const std::string out =
+            Entry("kdl_tables", "new|" + make + "open p " + people + ";open o " + data_ + "/other.dbf type=2;use p");
+        for (const std::string &l : Lines(out)) EXPECT_EQ(l.substr(0, l.find(' ', l.find(' ') + 1)).back(), '0') << l;
+        EXPECT_EQ(Entry("dd_trigger", "mark " + data_ + (jxb_ ? "/people.jxb" : "/people.dbf") + " PEOPLE").substr(0, 6),
+                  "mark 0");
+        EXPECT_EQ(Entry("dd_trigger", "mark " + data_ + "/other.dbf OTHER").substr(0, 6), "mark 0");
+    }
+    // The code word of each answer line of a table script.
+    std::vector<std::string> Codes(const std::string &script)
+    {
+        std::vector<std::string> v;
+        const std::string out = Entry("kdl_tables", script);
+        for (const std::string &l : Lines(out)) {
+            std::istringstream in(l);
+            std::string op, code;
+            in >> op >> code;
+            v.push_back(code);
+        }
+        return v;
+    }
+    // The client-API text the server relayed with the client's last failure
+    // (set command 26).
+    std::string ApiErrorText()
+    {
+        Bytes h = RequestHeader(38, 1);
+        h[3] = 26;
+        Reply r;
+        EXPECT_TRUE(c_->Request(h, {}, &r));
+        EXPECT_EQ(r.status, 0u);
+        return std::string(reinterpret_cast<const char *>(r.data.data()), strnlen(reinterpret_cast<const char *>(r.data.data()), r.data.size()));
+    }
+    // The last answer's code of a table script.
+    std::string LastCode(const std::string &script)
+    {
+        const std::vector<std::string> v = Codes(script);
+        return v.empty() ? std::string() : v.back();
+    }
+    // The names of people's records that are not deleted: python3-dbfread
+    // for the DBF table, the engine's walk (deleted records hidden) for JXB.
+    std::string People()
+    {
+        if (!jxb_) return Python("import dbfread\nfor r in dbfread.DBF('people.dbf'):\n    print(r['NAME'])\n");
+        std::string names;
+        for (const std::string &l : Lines(Entry("kdl_tables", "open j " + data_ + "/people.jxb type=3;walk 1 "
+                                                                                  "field=NAME;close")))
+            if (l.rfind("vals ", 0) == 0)
+                for (std::size_t at = 5, bar; (bar = l.find('|', at)) != std::string::npos; at = bar + 1)
+                    names += l.substr(at, bar - at) + "\n";
+        return names;
+    }
+    static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
+    // Rows of a DBF table as python3-dbfread reads them, one line each.
+    static std::string Rows(const std::string &file, const std::string &fields)
+    {
+        return Python("import dbfread\nfor r in dbfread.DBF('" + file + "', char_decode_errors='replace'):\n"
+                      "    print(' '.join(str(r[f]) for f in '" + fields + "'.split()))\n");
+    }
+
+    static inline ServerProcess *srv_ = nullptr;
+    static inline std::string data_;
+    std::unique_ptr<WireClient> c_;
+    std::string dict_;
+    bool jxb_ = false;   // PEOPLE is the JXB table people.jxb
+};
+
+// ---- every event and timing sees the record as the write has it ----------------------------
+
+struct FireCase {
+    const char *pszName;
+    std::uint32_t event, type;
+    const char *pszScript;   // the write, after "use p"
+    const char *pszLog;      // trglog: TRIG EVENT TYPE REC OLDV NEWV
+    const char *pszPeople;   // people.dbf afterwards (NAME, deleted rows left out)
+};
+
+const FireCase kFires[] = {
+    {"BeforeUpdate", 2, 1, "goto 2;set NAME string bea;flush", "T 2 1 2 bob bea\n", "ann\nbea\ncy\n"},
+    {"AfterUpdate", 2, 4, "goto 3;set NAME string cyd;flush", "T 2 4 3 cy cyd\n", "ann\nbob\ncyd\n"},
+    {"BeforeInsert", 1, 1, "appendrec;set NAME string dee;flush", "T 1 1 4 - dee\n", "ann\nbob\ncy\ndee\n"},
+    {"AfterInsert", 1, 4, "appendrec;set NAME string eve;flush", "T 1 4 4 - eve\n", "ann\nbob\ncy\neve\n"},
+    {"BeforeDelete", 3, 1, "goto 1;delete;flush", "T 3 1 1 ann -\n", "bob\ncy\n"},
+    {"AfterDelete", 3, 4, "goto 1;delete;flush", "T 3 4 1 ann -\n", "bob\ncy\n"},
+    // Instead of: the trigger ran, the table engine wrote nothing.
+    {"InsteadOfUpdate", 2, 2, "goto 2;set NAME string bea;flush", "T 2 2 2 bob bea\n", "ann\nbob\ncy\n"},
+    {"InsteadOfDelete", 3, 2, "goto 1;delete;flush", "T 3 2 1 ann -\n", "ann\nbob\ncy\n"},
+    // An instead-of insert that writes nothing leaves the appended record
+    // blank and deleted.
+    {"InsteadOfInsert", 1, 2, "appendrec;set NAME string dee;flush", "T 1 2 4 - dee\n", "ann\nbob\ncy\n"},
+};
+
+class DictTriggerFire : public DictTrigger, public testing::WithParamInterface<FireCase> {
+protected:
+    void Fire()
+    {
+        const FireCase &k = GetParam();
+        ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"T", k.event, k.type, "log_trigger"}}));
+        ASSERT_NO_FATAL_FAILURE(OpenTables());
+        for (const std::string &code : Codes(std::string("use p;") + k.pszScript)) EXPECT_EQ(code, "0") << k.pszScript;
+        EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT TYPE REC OLDV NEWV"), k.pszLog);
+        EXPECT_EQ(People(), k.pszPeople);
+    }
+};
+
+TEST_P(DictTriggerFire, LogsTheRecordsAndWritesAsItsTypeSays) { Fire(); }
+
+INSTANTIATE_TEST_SUITE_P(Events, DictTriggerFire, testing::ValuesIn(kFires),
+                         [](const testing::TestParamInfo<FireCase> &i) { return std::string(i.param.pszName); });
+
+// The same on a JXB table of the dictionary.
+class DictTriggerFireJxb : public DictTriggerFire {
+protected:
+    void SetUp() override
+    {
+        jxb_ = true;
+        DictTriggerFire::SetUp();
+    }
+};
+
+TEST_P(DictTriggerFireJxb, LogsTheRecordsAndWritesAsItsTypeSays) { Fire(); }
+
+INSTANTIATE_TEST_SUITE_P(Events, DictTriggerFireJxb, testing::ValuesIn(kFires),
+                         [](const testing::TestParamInfo<FireCase> &i) { return std::string(i.param.pszName); });
+
+// ---- a failing trigger: its code and text, the record unchanged ------------------------------
+
+struct RefuseCase {
+    const char *pszName;
+    std::uint32_t logPriority, refusePriority, options;
+    const char *pszLog;   // what the log keeps
+};
+
+const RefuseCase kRefusals[] = {
+    // The first by priority runs first; the refusal stops the write, and the
+    // implicit transaction takes the log row back.
+    {"LogThenRefuse", 1, 2, 1, ""},
+    // Without the implicit transaction (option 4) the log row stays: it ran
+    // before the refusal.
+    {"LogThenRefuseNoTransaction", 1, 2, 5, "LOG 2 1 2 bob bea\n"},
+    // A failure of the first stops the second.
+    {"RefuseThenLogNoTransaction", 2, 1, 5, ""},
+};
+
+class DictTriggerRefuse : public DictTrigger, public testing::WithParamInterface<RefuseCase> {};
+
+TEST_P(DictTriggerRefuse, StopsTheWriteWithTheErrorTableText)
+{
+    const RefuseCase &k = GetParam();
+    TriggerDef log{"LOG", 2, 1, "log_trigger", k.logPriority, k.options};
+    TriggerDef no{"NO", 2, 1, "refuse_trigger", k.refusePriority, k.options};
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({log, no}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;goto 2;set NAME string bea;flush"), "5177");
+    EXPECT_NE(ApiErrorText().find("TrigError 12:   refused by rule"), std::string::npos) << ApiErrorText();
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT TYPE REC OLDV NEWV"), k.pszLog);
+    EXPECT_EQ(People(), "ann\nbob\ncy\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, DictTriggerRefuse, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<RefuseCase> &i) { return std::string(i.param.pszName); });
+
+// ---- nesting: a trigger writes a table whose own trigger fires --------------------------------
+
+TEST_F(DictTrigger, TriggerWritingAnotherTableFiresItsTriggers)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"COPY", 1, 4, "copy_trigger"}}, {{"OT", 1, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;appendrec;set NAME string dee;flush"), "0");
+    EXPECT_EQ(Rows("other.dbf", "NAME"), "dee\n");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT TYPE REC OLDV NEWV"), "OT 1 4 1 - dee\n");
+    EXPECT_EQ(People(), "ann\nbob\ncy\ndee\n");
+}
+
+TEST_F(DictTrigger, NestedRefusalUndoesTheOuterWrite)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"COPY", 2, 4, "copy_trigger"}}, {{"NO", 1, 1, "refuse_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;goto 2;set NAME string bea;flush"), "5177");
+    EXPECT_NE(ApiErrorText().find("refused by rule"), std::string::npos) << ApiErrorText();
+    EXPECT_EQ(Rows("other.dbf", "NAME"), "");
+    EXPECT_EQ(People(), "ann\nbob\ncy\n");
+}
+
+// Triggers firing triggers without end: the nesting limit (64 nested
+// requests) stops the chain on the worker's stack, and every write of it is
+// undone.
+TEST_F(DictTrigger, EndlessChainStopsAtTheNestingLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"PP", 1, 4, "pingpong_trigger"}}, {{"PQ", 1, 4, "pingpong_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;appendrec;set NAME string dee;flush"), "5177");
+    EXPECT_NE(ApiErrorText().find("7093"), std::string::npos) << ApiErrorText();
+    EXPECT_EQ(Rows("other.dbf", "NAME"), "");
+    // The record the client appended stays as appended: blank.
+    EXPECT_EQ(People(), "ann\nbob\ncy\n\n");
+    EXPECT_EQ(LastCode("use o;appendrec;set NAME string fine;flush"), "5177");
+    // What the deepest chain took of the worker's stack.
+    std::ifstream in(data_ + "/stack.txt");
+    std::string bytes;
+    in >> bytes;
+    RecordProperty("chain_stack_bytes", bytes);
+    EXPECT_FALSE(bytes.empty());
+}
+
+// A table with triggers writes changed memo values to new blocks (the
+// triggers may still read the old ones); after the update the replaced
+// blocks go back to the memo file, so repeated updates reuse them.
+TEST_F(DictTrigger, ReplacedMemoBlocksAreReleasedAfterTheUpdate)
+{
+    ASSERT_EQ(Python("import dbf, os\n"
+                     "for f in ('people.dbf', 'people.fpt'):\n"
+                     "    if os.path.exists(f): os.remove(f)\n"
+                     "t = dbf.Table('people.dbf', 'NAME C(10); NOTE M', dbf_type='vfp')\n"
+                     "t.open(dbf.READ_WRITE)\n"
+                     "for n in ('ann', 'bob', 'cy'): t.append((n, ''))\n"
+                     "t.close()\nprint('ok')\n"),
+              "ok\n");
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"T", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    std::vector<std::uintmax_t> sizes;
+    for (int i = 0; i < 6; ++i) {
+        const std::string value = std::string(300, char('a' + i));
+        for (const std::string &code : Codes("use p;goto 2;set NOTE string " + value + ";flush")) EXPECT_EQ(code, "0");
+        sizes.push_back(std::filesystem::file_size(data_ + "/people.fpt"));
+    }
+    EXPECT_EQ(sizes[2], sizes[5]) << sizes[1] << " " << sizes[2] << " " << sizes[5];
+    EXPECT_EQ(Python("import dbfread\nprint([r['NOTE'] for r in dbfread.DBF('people.dbf')][1] == 'f' * 300)\n"),
+              "True\n");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG").size(), 6u * 2);
+    // Inside a transaction: a rollback keeps the value, a commit takes the new one.
+    for (const auto &[end, kept] : {std::pair{"rollback", 'f'}, std::pair{"commit", 'z'}}) {
+        for (const std::string &code :
+             Codes("use p;begin;goto 2;set NOTE string " + std::string(300, 'z') + ";flush;" + end))
+            EXPECT_EQ(code, "0") << end;
+        EXPECT_EQ(Python("import dbfread\nprint([r['NOTE'] for r in dbfread.DBF('people.dbf')][1] == '" +
+                         std::string(1, kept) + "' * 300)\n"),
+                  "True\n")
+            << end;
+    }
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG").size(), 7u * 2);
+}
+
+// Several clients fire one library trigger at once: one trigger database
+// and one loaded container serve them all, and every firing is logged.
+TEST_F(DictTrigger, ClientsFireOneTriggerAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"LOG", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    constexpr int kClients = 4, kUpdates = 8;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kClients);
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            WireClient c(srv_->UdpPort());
+            if (!ConnectTo(c, data_ + "/client.dbf")) return void(failures[i] = "connect");
+            auto run = [&](const std::string &entry, const std::string &script) {
+                Reply r;
+                if (!RunTestEntry(c, entry, script, &r) || r.status != 0 || r.data.size() < 4) return std::string("!");
+                return std::string(r.data.begin() + 4, r.data.end());
+            };
+            std::string out = run("dd_trigger", "attach " + dict_);
+            // Two clients may want one record: a refused lock (5035) is tried again.
+            for (int k = 0; k < kUpdates; ++k) {
+                const std::string write =
+                    "write " + data_ + "/people.dbf 2 " + std::to_string(1 + (i + k) % 3) + " AGE " + std::to_string(k);
+                std::string answer;
+                for (int tries = 0; tries < 1000; ++tries)
+                    if ((answer = run("dd_trigger", write)).rfind("write 5035", 0) != 0) break;
+                out += answer;
+            }
+            out += run("dd_trigger", "detach");
+            for (const std::string &l : Lines(out)) {
+                std::istringstream in(l);
+                std::string op, code;
+                in >> op >> code;
+                if (op == "!" || code != "0") failures[i] += l + "\n";
+            }
+            c.Disconnect();
+        });
+    for (std::thread &t : threads) t.join();
+    for (const std::string &f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(Lines(Rows("trglog.dbf", "TRIG")).size(), std::size_t(kClients * kUpdates));
+}
+
+// ---- transactions -----------------------------------------------------------------------------
+
+TEST_F(DictTrigger, RollbackUndoesTheTriggersWrites)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"LOG", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    for (const std::string &code : Codes("use p;begin;goto 2;set NAME string bea;flush;rollback")) EXPECT_EQ(code, "0");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG"), "");
+    EXPECT_EQ(People(), "ann\nbob\ncy\n");
+    for (const std::string &code : Codes("use p;begin;goto 2;set NAME string bea;flush;commit")) EXPECT_EQ(code, "0");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG OLDV NEWV"), "LOG bob bea\n");
+    EXPECT_EQ(People(), "ann\nbea\ncy\n");
+}
+
+// ---- containers that cannot run -------------------------------------------------------------
+
+struct BadContainerCase {
+    const char *pszName;
+    const char *pszFunction;
+    std::uint32_t containerType;
+    bool bOutsideCopy;      // the library copied outside the library folders
+    const char *pszText;    // in the relayed text
+};
+
+const BadContainerCase kBadContainers[] = {
+    {"Crash", "crash_trigger", 1, false, "0xc0000005"},
+    {"MissingFunction", "no_such_function", 1, false, "could not be found within the container"},
+    {"OutsideLibraryFolders", "log_trigger", 1, true, "not allowed"},
+    {"ComObject", "log_trigger", 2, false, "failed to load"},
+    {"SqlScript", "", 3, false, "5042"},
+};
+
+class DictTriggerBad : public DictTrigger, public testing::WithParamInterface<BadContainerCase> {};
+
+TEST_P(DictTriggerBad, FailsTheWriteAndTheServerGoesOn)
+{
+    const BadContainerCase &k = GetParam();
+    TriggerDef t{"BAD", 2, 1, k.pszFunction};
+    t.containerType = k.containerType;
+    if (k.bOutsideCopy) {
+        t.container = data_ + "/copy.kdl";
+        std::filesystem::copy_file(JEX_TRIGGER_KDL, t.container, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(t.container.c_str(), 0755);
+    }
+    if (k.containerType == 3) t.container = "UPDATE people SET name = 'x'";
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({t}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;goto 2;set NAME string bea;flush"), "5177");
+    EXPECT_NE(ApiErrorText().find(k.pszText), std::string::npos) << ApiErrorText();
+    EXPECT_EQ(People(), "ann\nbob\ncy\n");
+    // Another client is served, and this one writes a table without triggers.
+    WireClient other(srv_->UdpPort());
+    EXPECT_TRUE(ConnectTo(other, data_ + "/other_client.dbf"));
+    other.Disconnect();
+    EXPECT_EQ(LastCode("use o;appendrec;set NAME string fine;flush"), "0");
+    EXPECT_EQ(Rows("other.dbf", "NAME"), "fine\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DictTriggerBad, testing::ValuesIn(kBadContainers),
+                         [](const testing::TestParamInfo<BadContainerCase> &i) { return std::string(i.param.pszName); });
+
+// ---- stored procedures ------------------------------------------------------------------------
+
+class DictProcedure : public DictTrigger {
+protected:
+    // A dictionary with the procedure P (function in the trigger library),
+    // and JXB tables pin.jxb (N: 5, 7) and pout.jxb (N, empty).
+    void MakeProcedure(const std::string &function, const std::string &container = JEX_TRIGGER_KDL,
+                       std::uint32_t kind = 1)
+    {
+        std::filesystem::remove(data_ + "/life.txt");
+        ASSERT_NO_FATAL_FAILURE(MakeDictionary({}));
+        const std::string open = "open " + dict_ + ";";
+        const std::string id = Obj(Entry("dd_script", open + "obj 1 StoredProc P"));
+        for (const std::string &l : Lines(Entry("dd_script", open + "set " + id + " 3 " + Text(container) + ";set " +
+                                                              id + " 4 " + Text(function) + ";set " + id + " 5 " +
+                                                              U32(kind))))
+            EXPECT_TRUE(l.rfind("open 0", 0) == 0 || l == "set 0") << l;
+        for (const char *f : {"pin.jxb", "pout.jxb"}) std::filesystem::remove(data_ + "/" + f);
+        for (const std::string &code :
+             Codes("new|mktable i " + data_ + "/pin.jxb type=3 text=N,integer;appendrec;set N long 5;flush;"
+                   "appendrec;set N long 7;flush;close;mktable o " + data_ + "/pout.jxb type=3 text=N,integer;close"))
+            EXPECT_EQ(code, "0");
+    }
+    std::string Proc() { return Entry("dd_trigger", "proc P in=" + data_ + "/pin.jxb out=" + data_ + "/pout.jxb"); }
+    // The N values of pout.jxb as the engine reads them ("vals 10|14|").
+    std::string Output()
+    {
+        std::string out;
+        for (const std::string &l :
+             Lines(Entry("kdl_tables", "open r " + data_ + "/pout.jxb type=3;walk 1 field=N;close")))
+            if (l.rfind("vals", 0) == 0) out = l;
+        return out;
+    }
+};
+
+TEST_F(DictProcedure, ReadsItsInputAndWritesItsOutput)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeProcedure("proc_double"));
+    EXPECT_EQ(Proc(), "proc 0 value=2\n");
+    EXPECT_EQ(Output(), "vals 10|14|");
+    // A second call loads nothing again and runs as the first.
+    EXPECT_EQ(Proc(), "proc 0 value=2\n");
+    EXPECT_EQ(Output(), "vals 10|14|10|14|");
+    // Startup ran once for the connection, Shutdown runs when it ends.
+    std::ifstream before(data_ + "/life.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "startup\n");
+    Entry("dd_trigger", "detach");
+    std::ifstream after(data_ + "/life.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "startup\nshutdown\n");
+}
+
+struct ProcFailCase {
+    const char *pszName;
+    const char *pszFunction;
+    bool bOutsideCopy;
+    std::uint32_t kind;
+    const char *pszText;
+};
+
+const ProcFailCase kProcFails[] = {
+    {"ErrorRow", "proc_error", false, 1, "ProcError 12:   refused by rule"},
+    {"Crash", "proc_crash", false, 1, "An unhandled exception occurred.  The exception code is 0xc0000005."},
+    {"MissingFunction", "no_such_function", false, 1, "The function could not be found within the KDL named"},
+    {"OutsideLibraryFolders", "proc_double", true, 1, "not allowed: outside the library folders"},
+    {"ComObject", "proc_double", false, 2, "failed to load with an error code"},
+};
+
+class DictProcedureFail : public DictProcedure, public testing::WithParamInterface<ProcFailCase> {};
+
+TEST_P(DictProcedureFail, AnswersTheProcedureErrorAndTheServerGoesOn)
+{
+    const ProcFailCase &k = GetParam();
+    std::string container = JEX_TRIGGER_KDL;
+    if (k.bOutsideCopy) {
+        container = data_ + "/copy.kdl";
+        std::filesystem::copy_file(JEX_TRIGGER_KDL, container, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(container.c_str(), 0755);
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeProcedure(k.pszFunction, container, k.kind));
+    const std::string out = Proc();
+    EXPECT_EQ(out.substr(0, 9), "proc 5154") << out;
+    EXPECT_NE(out.find(k.pszText), std::string::npos) << out;
+    // The server still serves this client and others.
+    WireClient other(srv_->UdpPort());
+    EXPECT_TRUE(ConnectTo(other, data_ + "/other_client.dbf"));
+    other.Disconnect();
+    EXPECT_EQ(Output(), "vals ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, DictProcedureFail, testing::ValuesIn(kProcFails),
+                         [](const testing::TestParamInfo<ProcFailCase> &i) { return std::string(i.param.pszName); });
+
+} // namespace
