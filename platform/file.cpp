@@ -731,6 +731,27 @@ bool GetPathIdentity(const std::string &path, std::uint64_t *device, std::uint64
     return true;
 }
 
+bool GetPathStatus(const std::string &path, PathStatus *out)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return path.empty() || errno == ENOENT ? FailNotFound(path) : Fail(errno);
+    out->directory = S_ISDIR(st.st_mode);
+    out->regular = S_ISREG(st.st_mode);
+    out->mode = std::uint32_t(st.st_mode & 07777);
+    out->owner = std::uint32_t(st.st_uid);
+    out->device = std::uint64_t(st.st_dev);
+    out->inode = std::uint64_t(st.st_ino);
+    return true;
+}
+
+bool SetPathMode(const std::string &path, std::uint32_t mode)
+{
+    if (::chmod(path.c_str(), mode_t(mode)) != 0)
+        return Fail(errno);
+    return true;
+}
+
 bool SetFileOwnerOnly(File &f)
 {
     File::Impl *impl = Live(f);

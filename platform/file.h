@@ -148,6 +148,20 @@ std::uint64_t FileChangeStamp(File &f);
 // Device and inode of an open file (two opens of one file compare equal).
 bool GetFileIdentity(File &f, std::uint64_t *device, std::uint64_t *inode);
 bool GetPathIdentity(const std::string &path, std::uint64_t *device, std::uint64_t *inode);
+// What a path is and who may change it (links followed): false when it
+// does not exist. Mode holds the permission bits.
+struct PathStatus
+{
+    bool directory = false;
+    bool regular = false;
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+bool GetPathStatus(const std::string &path, PathStatus *out);
+// New permission bits of a path (private folders: 0700).
+bool SetPathMode(const std::string &path, std::uint32_t mode);
 // Names the open file still has in the file system (0 once it was deleted,
 // or its folder removed, while open): a file kept open learns that it must
 // be opened again by its name.

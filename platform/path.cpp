@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <limits.h>
 #include <map>
 #include <mutex>
@@ -422,6 +423,13 @@ void PathClearDataRoots()
     ADDED_ROOTS &added = AddedRoots();
     std::lock_guard<std::mutex> g(added.lock);
     added.groups.clear();
+}
+
+std::string PathLexicalRelative(const std::string &path, const std::string &folder)
+{
+    return std::filesystem::path(path).lexically_normal()
+        .lexically_relative(std::filesystem::path(folder).lexically_normal())
+        .generic_string();
 }
 
 } // namespace plat

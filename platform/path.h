@@ -42,6 +42,11 @@ bool PathResolve(std::string_view path, std::string &out);
 // root fails with kErrAccessDenied.
 bool PathResolveClient(std::string_view path, std::string &out);
 
+// A Linux path relative to a Linux folder by their components, both taken
+// lexically ("." and ".." folded, links not followed); "" when the path
+// has no relative form.
+std::string PathLexicalRelative(const std::string &path, const std::string &folder);
+
 // The same check for a local path the server made from a client's (a memo
 // or index file beside a table): true when, links resolved, it lies inside
 // a data root; real (may be null) gets the resolved path.

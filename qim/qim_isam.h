@@ -289,4 +289,20 @@ std::uint32_t QimIsamCheckIndexRights(QIM_ISAM_TABLE *pTable, const char *pszFil
 std::uint32_t QimIsamCreateIndex(QIM_ISAM_TABLE *pTable, const char *pszFile, const char *pszTag,
                                  std::uint32_t ulPageSize, std::uint32_t ulUnique, std::uint16_t usCount,
                                  const std::uint16_t *pusColumns, const std::uint8_t *pucDescending);
+// The word lists of a full-text order, each with its use-default flag.
+struct QIM_FTS_LISTS {
+    std::uint16_t usDefaultDelimiters;
+    const char *pszDelimiters;
+    std::uint16_t usDefaultNoise;
+    const char *pszNoise;
+    std::uint16_t usDefaultDrop;
+    const char *pszDrop;
+    std::uint16_t usDefaultConditional;
+    const char *pszConditional;
+};
+// aulFlags: the four option flags of the statement, in order.
+std::uint32_t QimIsamCreateFtsIndex(QIM_ISAM_TABLE *pTable, const char *pszFile, const char *pszTag,
+                                    std::uint16_t usColumn, std::uint32_t ulPageSize, std::uint32_t ulMinWord,
+                                    std::uint32_t ulMaxWord, const QIM_FTS_LISTS &stLists,
+                                    const std::uint32_t aulFlags[4]);
 std::uint32_t QimIsamDropIndex(QIM_ISAM_TABLE *pTable, const char *pszTag);

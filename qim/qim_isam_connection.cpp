@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/api_engine.h"
 #include "client/jexi.h"
 #include "client/vuk_string.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "qim/qim_errors.h"
 #include "qim/qim_isam.h"
@@ -26,6 +28,8 @@ constexpr std::uint32_t kBadPasswordBlock = 9084;
 constexpr std::uint32_t kEncryptedTable = 5098;
 // What the client API answers for a table file that does not exist.
 constexpr std::uint32_t kFileNotFound = 7041;
+constexpr std::uint16_t kDefaultTablePath = 100;
+constexpr std::uint16_t kTempTablePath = 102;
 constexpr const char *kOdbcPrefix = "[Velmora][Kestralon SQL][OBX] ";
 
 void CopyCut(char *pszOut, std::size_t ulRoom, const char *psz)
@@ -40,10 +44,10 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // Device and inode of a folder, links resolved; false when it is none.
 bool FolderId(const std::string &strLocal, dev_t *pDev, ino_t *pIno)
 {
-    struct stat st = {};
-    if (::stat(strLocal.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    *pDev = st.st_dev;
-    *pIno = st.st_ino;
+    plat::PathStatus st;
+    if (!plat::GetPathStatus(strLocal, &st) || !st.directory) return false;
+    *pDev = dev_t(st.device);
+    *pIno = ino_t(st.inode);
     return true;
 }
 
@@ -53,8 +57,8 @@ std::string ConnectionFolder(const QIM_ISAM_CONNECTION *c)
 {
     std::string strLocal;
     if (!plat::PathResolve(c->szPath, strLocal)) return std::string();
-    struct stat st = {};
-    if (::stat(strLocal.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return strLocal;
+    plat::PathStatus st;
+    if (plat::GetPathStatus(strLocal, &st) && st.directory) return strLocal;
     const std::size_t n = strLocal.find_last_of('/');
     return n == std::string::npos ? std::string() : strLocal.substr(0, n ? n : 1);
 }
@@ -292,7 +296,19 @@ bool QimIsamPathAllowed(QIM_ISAM_CONNECTION *c, const char *pszPath)
     dev_t dev = 0;
     ino_t ino = 0;
     if (!FolderId(strLocal.substr(0, n ? n : 1), &dev, &ino)) return false;
-    for (const std::string &strFolder : {ConnectionFolder(c), QimWorkFolder()}) {
+    std::vector<std::string> folders = {ConnectionFolder(c), QimWorkFolder()};
+    // A dictionary's default table and temporary paths are its folders too.
+    for (std::uint16_t usProperty : {kDefaultTablePath, kTempTablePath}) {
+        if (!c->ucDictionary) break;
+        char ac[QIM_ISAM_PATH_MAX + 2] = {};
+        std::uint16_t us = QIM_ISAM_PATH_MAX;
+        std::string strResolved;
+        if (JexDDGetDatabaseProperty(c->hConnection, usProperty, ac, &us) == 0 && ac[0] &&
+            plat::PathResolveClient(ac, strResolved))
+            folders.push_back(strResolved);
+        JexClearLastError();
+    }
+    for (const std::string &strFolder : folders) {
         dev_t d = 0;
         ino_t i = 0;
         if (!strFolder.empty() && FolderId(strFolder, &d, &i) && d == dev && i == ino) return true;
@@ -313,12 +329,18 @@ std::uint32_t QimIsamResolveTableName(QIM_ISAM_CONNECTION *c, const char *pszNam
         CopyCut(pszOut, 261, pszName);
         return 0;
     }
-    // A dictionary's tables go beside it (its default table path is not
-    // readable through the client API yet).
+    // A dictionary's tables go to its default table path, else beside it.
     std::string strFolder = c->szPath;
     if (c->ucDictionary) {
-        const std::size_t n = strFolder.find_last_of("\\/");
-        strFolder = n == std::string::npos ? std::string() : strFolder.substr(0, n ? n : 1);
+        char ac[QIM_ISAM_PATH_MAX + 2] = {};
+        std::uint16_t us = QIM_ISAM_PATH_MAX;
+        if (JexDDGetDatabaseProperty(c->hConnection, kDefaultTablePath, ac, &us) == 0 && ac[0]) {
+            strFolder = ac;
+        } else {
+            JexClearLastError();
+            const std::size_t n = strFolder.find_last_of("\\/");
+            strFolder = n == std::string::npos ? std::string() : strFolder.substr(0, n ? n : 1);
+        }
     }
     if (std::uint32_t e = QimIsamMakeTablePath(strFolder.c_str(), pszName, c->szDefaultExtension, QIM_ISAM_PATH_MAX, pszOut))
         return QimIsamSetError(c, e);

@@ -8,8 +8,6 @@
 #include <string>
 
 #include "client/jexi.h"
-#include "client/api_handles.h"
-#include "client/vuk_order.h"
 #include "client/vuk_string.h"
 #include "qim/qim_errors.h"
 #include "qim/qim_isam.h"
@@ -22,9 +20,14 @@ constexpr std::size_t kEntryRoom = 152;
 constexpr std::size_t kColumnNameMax = 128;
 constexpr std::uint32_t kCreateFree = 0x1000;
 constexpr std::uint32_t kCreateInDictionary = 0x4000;
-constexpr std::uint32_t kNoDictionary = 5125;
 constexpr std::uint32_t kOrderExists = 5076;
 constexpr std::uint32_t kInFileOnFreeTable = 5184;
+constexpr std::uint32_t kOrderUnique = 0x1;
+constexpr std::uint16_t kObjectTable = 1;
+constexpr std::uint32_t kRightAlter = 0x100;
+constexpr std::uint32_t kNoRight = 5054;
+constexpr std::uint32_t kOrderCompound = 0x2;
+constexpr std::uint32_t kOrderDescending = 0x8;
 
 // Field types of the client API that keys write by type.
 enum : std::uint16_t {
@@ -184,24 +187,25 @@ std::uint32_t QimIsamDropTable(QIM_ISAM_TABLE *t)
 
 std::uint32_t QimIsamAddView(QIM_ISAM_CONNECTION *c, const char *pszView, const char *pszStatement)
 {
-    (void)pszView;
-    (void)pszStatement;
     c->ulLastError = 0;
-    // Views live in a dictionary; the client API cannot add one yet.
-    return QimIsamSetError(c, c->ucDictionary ? QIM_ERR_ISAM_NOT_SUPPORTED : JexSetLastError(kNoDictionary, nullptr));
+    const std::uint32_t e = JexDDAddView(c->hConnection, pszView, nullptr, pszStatement);
+    return e ? QimIsamSetError(c, e) : 0;
 }
 
 std::uint32_t QimIsamDropView(QIM_ISAM_CONNECTION *c, const char *pszView)
 {
-    (void)pszView;
     c->ulLastError = 0;
-    return QimIsamSetError(c, c->ucDictionary ? QIM_ERR_ISAM_NOT_SUPPORTED : JexSetLastError(kNoDictionary, nullptr));
+    const std::uint32_t e = JexDDRemoveView(c->hConnection, pszView);
+    return e ? QimIsamSetError(c, e) : 0;
 }
 
-std::uint32_t QimIsamBuildKeyExpression(QIM_ISAM_TABLE *t, std::uint32_t ulValidate, std::uint16_t usCount,
-                                        const std::uint16_t *pusColumns, const std::uint8_t *pucDescending,
-                                        char *pszBuffer, std::size_t ulBufferSize, std::uint32_t *pulAllDescending,
-                                        std::uint8_t *pucMarks)
+namespace {
+
+// bTyped: the parts written by field type and joined with '+', as DBF keys
+// of several columns are.
+std::uint32_t BuildKey(QIM_ISAM_TABLE *t, bool bTyped, std::uint32_t ulValidate, std::uint16_t usCount,
+                       const std::uint16_t *pusColumns, const std::uint8_t *pucDescending, char *pszBuffer,
+                       std::size_t ulBufferSize, std::uint32_t *pulAllDescending, std::uint8_t *pucMarks)
 {
     t->pConnection->ulLastError = 0;
     if (ulBufferSize == 0) return Fail(t, QIM_ERR_ISAM_BAD_KEY);
@@ -210,7 +214,7 @@ std::uint32_t QimIsamBuildKeyExpression(QIM_ISAM_TABLE *t, std::uint32_t ulValid
     for (std::uint16_t i = 0; i < usCount; ++i)
         if (!pucDescending || !pucDescending[i]) bAll = false;
     *pulAllDescending = bAll ? 1 : 0;
-    const bool bDbf = t->usTableType == 1 || t->usTableType == 2;
+    const bool bDbf = bTyped || t->usTableType == 1 || t->usTableType == 2;
     const std::uint16_t usFields = t->usColumnCount ? std::uint16_t(t->usColumnCount - 1) : 0;
     std::string s;
     for (std::uint16_t i = 0; i < usCount; ++i) {
@@ -238,16 +242,46 @@ std::uint32_t QimIsamBuildKeyExpression(QIM_ISAM_TABLE *t, std::uint32_t ulValid
         if (!Append(s, ulBufferSize, part)) return Fail(t, QIM_ERR_ISAM_BAD_KEY);
         if (pucMarks) pucMarks[us] = 1;
     }
-    // The client API cannot test a key expression yet; the build checks it.
-    (void)ulValidate;
+    if (ulValidate) {
+        // The API tests xBase expressions: a JXB key's ';'-separated
+        // segments are tested one by one.
+        std::size_t at = 0;
+        do {
+            const std::size_t end = bDbf ? std::string::npos : s.find(';', at);
+            const std::string part = s.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::uint16_t bValid = 0;
+            if (JexIsIndexExprValid(t->hTable, part.c_str(), &bValid) != 0 || !bValid)
+                return Fail(t, QIM_ERR_ISAM_BAD_KEY);
+            at = end == std::string::npos ? end : end + 1;
+        } while (at != std::string::npos);
+    }
     std::memcpy(pszBuffer, s.c_str(), s.size() + 1);
     return 0;
+}
+
+} // namespace
+
+std::uint32_t QimIsamBuildKeyExpression(QIM_ISAM_TABLE *t, std::uint32_t ulValidate, std::uint16_t usCount,
+                                        const std::uint16_t *pusColumns, const std::uint8_t *pucDescending,
+                                        char *pszBuffer, std::size_t ulBufferSize, std::uint32_t *pulAllDescending,
+                                        std::uint8_t *pucMarks)
+{
+    return BuildKey(t, false, ulValidate, usCount, pusColumns, pucDescending, pszBuffer, ulBufferSize,
+                    pulAllDescending, pucMarks);
 }
 
 std::uint32_t QimIsamCheckIndexRights(QIM_ISAM_TABLE *t, const char *pszFile, const char *pszTag)
 {
     QIM_ISAM_CONNECTION *c = t->pConnection;
     c->ulLastError = 0;
+    if (t->usRequestedType == 0 && VukStrCmpI(c->szUserName, "JEXSYS") != 0) {
+        std::uint32_t ulRights = 0;
+        const std::uint32_t e =
+            JexDDGetPermissions(c->hConnection, c->szUserName, kObjectTable, t->pszName, nullptr, 1, &ulRights);
+        if (e) return Fail(t, e);
+        if (!(ulRights & kRightAlter))
+            return Fail(t, JexSetLastError(kNoRight, "Must have alter table permission to create indexes in the database."));
+    }
     if (t->usRequestedType != 0 && pszFile && *pszFile)
         return Fail(t, JexSetLastError(kInFileOnFreeTable, "The IN FILE option cannot be used with free tables."));
     std::uint32_t hOrder = 0;
@@ -261,16 +295,55 @@ std::uint32_t QimIsamCreateIndex(QIM_ISAM_TABLE *t, const char *pszFile, const c
                                  std::uint32_t ulUnique, std::uint16_t usCount, const std::uint16_t *pusColumns,
                                  const std::uint8_t *pucDescending)
 {
-    (void)ulPageSize;
-    (void)ulUnique;
     if (std::uint32_t e = QimIsamCheckIndexRights(t, pszFile, pszTag)) return e;
     char acKey[1024];
     std::uint32_t ulAll = 1;
-    if (std::uint32_t e = QimIsamBuildKeyExpression(t, 1, usCount, pusColumns, pucDescending, acKey, sizeof acKey, &ulAll,
-                                                    nullptr))
+    // The client API builds keys from xBase expressions: a JXB key of
+    // several columns is one expression of typed parts as well.
+    if (std::uint32_t e = BuildKey(t, usCount > 1, 1, usCount, pusColumns, pucDescending, acKey, sizeof acKey, &ulAll,
+                                   nullptr))
         return e;
-    // The client API cannot create an order yet.
-    return Fail(t, QIM_ERR_ISAM_NOT_SUPPORTED);
+    const std::uint32_t ulOptions = (ulAll ? kOrderDescending : 0) | (ulUnique ? kOrderUnique : 0);
+    std::uint32_t hOrder = 0;
+    std::uint32_t e = 0;
+    const bool bFile = pszFile && *pszFile;
+    // An index file named by a statement is a path like a table's.
+    char acFile[QIM_ISAM_PATH_MAX + 2] = {};
+    if (bFile) {
+        // Beside the table's own file.
+        char acTable[261] = {}, acDir[261] = {}, acName[261] = {};
+        std::uint16_t us = sizeof acTable;
+        if ((e = JexGetTableFilename(t->hTable, 3, acTable, &us))) return Fail(t, e);
+        if ((e = QimIsamSplitTablePath(t->pConnection, acTable, acDir, acName))) return e;
+        if ((e = QimIsamMakeTablePath(acDir, pszFile, nullptr, QIM_ISAM_PATH_MAX, acFile))) return Fail(t, e);
+        if (!QimIsamPathAllowed(t->pConnection, acFile)) return QimIsamRefuseName(t->pConnection, pszFile);
+    }
+    if (t->usTableType == 1)
+        e = bFile ? JexCreateIndex(t->hTable, acFile, pszTag, acKey, "", nullptr, ulOptions, &hOrder)
+                  : JexCreateIndex(t->hTable, pszTag, nullptr, acKey, "", nullptr, ulOptions, &hOrder);
+    else
+        e = JexCreateIndex61(t->hTable, bFile ? acFile : nullptr, pszTag, acKey, "", nullptr, ulOptions | kOrderCompound,
+                             ulPageSize, &hOrder);
+    return e ? Fail(t, e) : 0;
+}
+
+std::uint32_t QimIsamCreateFtsIndex(QIM_ISAM_TABLE *t, const char *pszFile, const char *pszTag, std::uint16_t usColumn,
+                                    std::uint32_t ulPageSize, std::uint32_t ulMinWord, std::uint32_t ulMaxWord,
+                                    const QIM_FTS_LISTS &stLists, const std::uint32_t aulFlags[4])
+{
+    if (std::uint32_t e = QimIsamCheckIndexRights(t, pszFile, pszTag)) return e;
+    char acKey[1024];
+    std::uint32_t ulAll = 0;
+    if (std::uint32_t e = QimIsamBuildKeyExpression(t, 0, 1, &usColumn, nullptr, acKey, sizeof acKey, &ulAll, nullptr))
+        return e;
+    const std::uint32_t ulOptions = (aulFlags[0] ? 128 : 0) | (aulFlags[1] ? 0x40 : 0) | (aulFlags[2] ? 256 : 0) |
+                                    (aulFlags[3] ? 512 : 0) | kOrderCompound;
+    const std::uint32_t e = JexCreateFTSIndex(
+        t->hTable, pszFile && *pszFile ? pszFile : nullptr, pszTag, acKey, ulPageSize, ulMinWord, ulMaxWord,
+        stLists.usDefaultDelimiters, stLists.pszDelimiters, stLists.usDefaultNoise, stLists.pszNoise,
+        stLists.usDefaultDrop, stLists.pszDrop, stLists.usDefaultConditional, stLists.pszConditional, nullptr, nullptr,
+        ulOptions);
+    return e ? Fail(t, e) : 0;
 }
 
 std::uint32_t QimIsamDropIndex(QIM_ISAM_TABLE *t, const char *pszTag)
@@ -278,8 +351,6 @@ std::uint32_t QimIsamDropIndex(QIM_ISAM_TABLE *t, const char *pszTag)
     t->pConnection->ulLastError = 0;
     std::uint32_t hOrder = 0;
     if (std::uint32_t e = JexGetIndexHandle(t->hTable, pszTag, &hOrder)) return Fail(t, e);
-    CINDEX_ORDER *o = VukOrderOf(hOrder);
-    if (!o) return Fail(t, JexSetLastError(5014, nullptr));
-    if (std::uint32_t e = CINDEX_ORDER::DeleteIndex(o)) return Fail(t, e);
+    if (std::uint32_t e = JexDeleteIndex(hOrder)) return Fail(t, e);
     return 0;
 }

@@ -40,6 +40,7 @@ constexpr std::uint32_t kOrderUnique = 0x1;
 constexpr std::uint32_t kOpenRead = 0x10;
 constexpr std::uint32_t kOpenExplicitFile = 0x200000;
 constexpr std::uint32_t kRowEstimate = 5000000;
+constexpr std::uint16_t kPropertyPrimaryKey = 202;
 
 const char kRowidDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -257,8 +258,14 @@ std::uint32_t QimIsamDescribeTable(QIM_ISAM_CONNECTION *c, std::uint32_t h, cons
     rowid.ucPermissions = 255;
     rowid.sPropertyId = -1;
     if (std::uint32_t e = JexGetROWIDPrefix(h, t->acRowidPrefix, 12)) return fail(e);
-    // The dictionary's primary-key order name (table property 202) is not
-    // readable through the client API yet: the first unique order serves.
+    if (c->ucDictionary) {
+        std::uint16_t us = sizeof t->szPrimaryKey - 1;
+        if (JexDDGetTableProperty(c->hConnection, pszName, kPropertyPrimaryKey, t->szPrimaryKey, &us) != 0) {
+            t->szPrimaryKey[0] = 0;
+            JexClearLastError();
+        }
+    }
+    const std::string strDictionaryKey = t->szPrimaryKey;
 
     // Index marks, key segments and the primary key.
     bool bPrimary = false;
@@ -280,11 +287,14 @@ std::uint32_t QimIsamDescribeTable(QIM_ISAM_CONNECTION *c, std::uint32_t h, cons
         QIM_ISAM_COLUMN &lead = t->pstColumns[ausFields[0] - 1];
         if (bUnique && usCount == 1) lead.ucIndexMark = 2;
         else if (!lead.ucIndexMark) lead.ucIndexMark = 1;
-        if (bUnique && !bPrimary && !bDbf) {
+        char acOrder[130] = {};
+        std::uint16_t usName = sizeof acOrder - 1;
+        if (JexGetIndexName(hOrder, acOrder, &usName) != 0) acOrder[0] = 0;
+        const bool bNamed = strDictionaryKey.empty() || VukStrCmpI(strDictionaryKey.c_str(), acOrder) == 0;
+        if (bUnique && !bPrimary && !bDbf && bNamed) {
             bPrimary = true;
             for (std::uint16_t k = 0; k < usUsed; ++k) t->pstColumns[ausFields[k] - 1].usKeyPosition = std::uint16_t(k + 1);
-            std::uint16_t us = sizeof t->szPrimaryKey;
-            if (JexGetIndexName(hOrder, t->szPrimaryKey, &us) != 0) t->szPrimaryKey[0] = 0;
+            std::memcpy(t->szPrimaryKey, acOrder, sizeof acOrder);
         }
     }
     JexClearLastError();
@@ -707,16 +717,8 @@ std::uint32_t QimIsamAppendRow(QIM_STATEMENT *pStatement, QIM_ISAM_TABLE *t)
 {
     t->pConnection->ulLastError = 0;
     if (std::uint32_t e = JexAppendRecord(t->hTable)) return Fail(t, e);
-    // The client API has no call for the last autoincrement value yet: the
-    // new record's autoincrement column holds it.
     std::uint32_t ulValue = 0;
-    for (std::uint16_t i = 0; i + 1 < t->usColumnCount; ++i)
-        if (t->pstColumns[i].usFieldType == FT_AUTOINC) {
-            double d = 0;
-            if (JexGetDouble(t->hTable, Field(i), &d) == 0 && d > 0 && d <= 4294967295.0) ulValue = std::uint32_t(d);
-            JexClearLastError();
-            break;
-        }
+    if (std::uint32_t e = JexGetLastAutoinc(t->hTable, &ulValue)) return Fail(t, e);
     if (ulValue) {
         t->pConnection->ulLastAutoinc = ulValue;
         if (pStatement) pStatement->ulLastAutoinc = ulValue;

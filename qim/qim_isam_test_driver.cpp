@@ -41,6 +41,16 @@ std::string Hex(const void *pv, std::size_t n)
     return s;
 }
 
+// Comma lists of column indexes and of their descending flags.
+void Columns(const std::string &strColumns, const std::string &strDescending, std::vector<std::uint16_t> *pColumns,
+             std::vector<std::uint8_t> *pDescending)
+{
+    std::istringstream in(strColumns), id(strDescending);
+    for (std::string x; std::getline(in, x, ',');) pColumns->push_back(std::uint16_t(std::stoul(x)));
+    for (std::string x; std::getline(id, x, ',');) pDescending->push_back(std::uint8_t(std::stoul(x)));
+    pDescending->resize(pColumns->size());
+}
+
 struct DRIVER {
     QIM_ISAM_CONNECTION *pIsam = nullptr;
     std::map<std::string, QIM_ISAM_TABLE *> tables;
@@ -480,10 +490,7 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
         // key SLOT COLS DESC [validate]: COLS and DESC comma lists
         std::vector<std::uint16_t> cols;
         std::vector<std::uint8_t> desc;
-        std::istringstream in(a[1]), id(a[2]);
-        for (std::string s; std::getline(in, s, ',');) cols.push_back(std::uint16_t(std::stoul(s)));
-        for (std::string s; std::getline(id, s, ',');) desc.push_back(std::uint8_t(std::stoul(s)));
-        desc.resize(cols.size());
+        Columns(a[1], a[2], &cols, &desc);
         char ac[1024] = {};
         std::uint32_t ulAll = 1;
         std::vector<std::uint8_t> marks(t->usColumnCount, 0);
@@ -494,6 +501,23 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
     if (op == "rights") {
         const std::string file = Arg(a, "file");
         return "rights " + Code(QimIsamCheckIndexRights(t, file.empty() ? nullptr : file.c_str(), Arg(a, "tag").c_str()));
+    }
+    if (op == "mkindex") {
+        // mkindex SLOT TAG COLS DESC [unique] [file=F] [page=N]
+        std::vector<std::uint16_t> cols;
+        std::vector<std::uint8_t> desc;
+        Columns(a[2], a[3], &cols, &desc);
+        const std::string file = Arg(a, "file");
+        return "mkindex " + Code(QimIsamCreateIndex(t, file.empty() ? nullptr : file.c_str(), a[1].c_str(),
+                                                    std::uint32_t(std::stoul(Arg(a, "page", "1024"))), Has(a, "unique"),
+                                                    std::uint16_t(cols.size()), cols.data(), desc.data()));
+    }
+    if (op == "mkfts") {
+        // mkfts SLOT TAG COL: a full-text order with the default lists
+        const QIM_FTS_LISTS lists = {1, nullptr, 1, nullptr, 1, nullptr, 1, nullptr};
+        const std::uint32_t flags[4] = {0, 0, 0, 0};
+        return "mkfts " + Code(QimIsamCreateFtsIndex(t, nullptr, a[1].c_str(), std::uint16_t(std::stoul(a[2])), 1024, 3,
+                                                     30, lists, flags));
     }
     if (op == "dropindex") return "dropindex " + Code(QimIsamDropIndex(t, a[1].c_str()));
     if (op == "encrypt") {

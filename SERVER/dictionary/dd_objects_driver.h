@@ -13,6 +13,13 @@
 //   fget TABLE FIELD ID [buf=N] | fput TABLE FIELD ID VALUE [opt=N] [fail=T]
 //   iget TABLE FILE ID | kget TABLE ORDER ID | delindex TABLE ORDER | rmindex TABLE FILE [delete=1]
 //   constraints TABLE                    constraints <code> <count> <hex>
+//   mkfile PATH type=N text=DEFS [idx=FILE:TAG:KEY:LEN:KIND[:OPT],..] [rows=V,..]   mkfile <code>
+//   opentable SLOT NAME excl=1; restructure SLOT [add=] [del=] [change=] (~ for ;)
+//   addview NAME SQL [comment=] | vget/vput NAME ID [VALUE] | rmview NAME
+//   addproc NAME LIB FUNC KIND [in=] [out=] [comment=] | pget/pput NAME ID [VALUE] | rmproc NAME
+//   mktrig NAME TABLE EVENT TYPE CTYPE CONTAINER FUNC PRIORITY OPTIONS [comment=] | trget NAME ID | rmtrig NAME
+//   mklink ALIAS PATH USER PW OPTIONS ("-" none) | lget ALIAS ID | droplink ALIAS FLAG | links
+//   api EXPORT ARGS                      api <rc> err=<code> msg=<text> out=<outputs> (dd_api_driver.cpp)
 // TABLE may be #ID for the id form of a negative property id; FIELD may be
 // #N for a field number. VALUE: unset, u16:N, u32:N, sz:TEXT (with its NUL)
 // or a driver text. Answers end with msg=<text> on error.

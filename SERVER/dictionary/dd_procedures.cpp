@@ -61,9 +61,9 @@ std::string ExecutableFolder()
 
 // Writable by others than the owner, or owned by someone else than the
 // service or root: code there could be replaced by another user.
-bool Unsafe(const struct stat &st)
+bool Unsafe(const plat::PathStatus &st)
 {
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid());
+    return (st.mode & (S_IWGRP | S_IWOTH)) != 0 || (st.owner != 0 && st.owner != ::geteuid());
 }
 
 void NoteLoadFailure(plat::ErrorCode code, const std::string &text)
@@ -220,8 +220,8 @@ bool DdKdlPathAllowed(const std::string &strPath, std::string *pstrReal, std::st
 {
     pstrReal->clear();
     const std::string real = Real(strPath);
-    struct stat st;
-    if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    plat::PathStatus st;
+    if (real.empty() || !plat::GetPathStatus(real, &st) || !st.regular) {
         *pstrWhy = strPath + ": no such library";
         return false;
     }
@@ -235,8 +235,8 @@ bool DdKdlPathAllowed(const std::string &strPath, std::string *pstrReal, std::st
         // Every folder from the root down to the file.
         std::string folder = real.substr(0, real.find_last_of('/'));
         for (;;) {
-            struct stat sf;
-            if (::stat(folder.c_str(), &sf) != 0 || Unsafe(sf)) {
+            plat::PathStatus sf;
+            if (!plat::GetPathStatus(folder, &sf) || Unsafe(sf)) {
                 *pstrWhy = folder + ": not allowed: the folder may be changed by other users";
                 return false;
             }
@@ -400,7 +400,7 @@ std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *p
     if (plat::PathResolve("\\jex", folder)) {
         (void)plat::CreateDirectory(folder);
         if (plat::PathResolve("\\jex\\memtables", folder) && plat::CreateDirectory(folder))
-            ::chmod(folder.c_str(), 0700);
+            (void)plat::SetPathMode(folder, 0700);
     }
     char acName[80];
     std::snprintf(acName, sizeof acName, "\\jex\\memtables\\%s%u.%s", pszKind, ++gulCallTable,

@@ -177,9 +177,17 @@ void LoginEndDictionaryUse(std::uint32_t ulSlot)
 {
     USER_ENTRY *pu = UserEntry(ulSlot);
     if (!pu) return;
+    // A slot that holds no entry has nothing to give back: its release may
+    // run under the datagram sections (a refused free-table login), which
+    // rank after gcsDictionaries.
+    if (__atomic_load_n(&pu->pvDictionaryRecord, __ATOMIC_ACQUIRE) == nullptr) {
+        explicit_bzero(pu->szPassword, sizeof pu->szPassword);
+        pu->ucPasswordLength = 0;
+        return;
+    }
     plat::CsGuard g(gcsDictionaries);
     DICTIONARY_LOGIN_ENTRY *d = EntryOf(*pu);
-    pu->pvDictionaryRecord = nullptr;
+    __atomic_store_n(&pu->pvDictionaryRecord, nullptr, __ATOMIC_RELEASE);
     if (ulSlot < gaulLoginIds.size()) gaulLoginIds[ulSlot] = 0;
     explicit_bzero(pu->szPassword, sizeof pu->szPassword);
     pu->ucPasswordLength = 0;
@@ -221,7 +229,7 @@ INTERNAL_ERROR LoginStartDictionaryLogin(std::uint32_t ulSlot, std::uint8_t *puc
         }
         fFirst = d->ulConnections == 0;
         ++d->ulConnections;
-        u.pvDictionaryRecord = d;
+        __atomic_store_n(&u.pvDictionaryRecord, static_cast<void *>(d), __ATOMIC_RELEASE);
         fLoaded = !d->strPath.empty();
         if (!fAnonymous) fCached = FindUser(*d, u.szDictUser) != nullptr;
         fRefused = u.ucInternet && fLoaded && !d->fInternet;

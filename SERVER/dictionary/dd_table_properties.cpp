@@ -768,8 +768,8 @@ std::uint32_t CDICTIONARY::CollectConstraints(std::uint32_t ulTable, std::vector
 std::uint32_t DdQueryTableConstraints(CTABLE &t, std::vector<std::uint8_t> *pBlock)
 {
     pBlock->clear();
-    if (!t.ulDictionaryId || !t.pConnection || !t.pConnection->pvDictionary) return 5138;
-    auto *d = static_cast<CDICTIONARY *>(t.pConnection->pvDictionary);
+    CDICTIONARY *d = DdDictionaryOfTable(t);
+    if (!d) return 5138;
     std::uint16_t n = 0;
     return d->CollectConstraints(t.ulDictionaryId, *pBlock, &n);
 }

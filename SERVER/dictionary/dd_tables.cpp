@@ -3,7 +3,8 @@
 #include "dictionary/dd_tables.h"
 
 #include <cstdio>
-#include <filesystem>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <string.h>   // explicit_bzero
 #include <string>
@@ -29,10 +30,7 @@ namespace {
 
 constexpr std::uint32_t kOpenCursor = 0x10000;
 constexpr std::uint8_t kSetNoTransactions = 48;
-constexpr std::uint8_t kSetTableHeader = 15;
-constexpr std::uint16_t kHeaderBind = 5, kHeaderUnbind = 6;
 constexpr std::uint32_t kBindPathBytes = 260;
-constexpr std::uint16_t kMaxTablePath = 259;
 
 std::uint16_t HighestTableSlot() { return DdHighestSlot("Table"); }
 
@@ -57,9 +55,7 @@ std::string BaseNameOf(const std::string &s)
 std::uint32_t RelativeTo(const std::string &strFolder, const char *pszPath, char *pszOut, std::uint32_t *pulSize)
 {
     if (pszPath[0] == '/' && !strFolder.empty() && strFolder[0] == '/') {
-        const std::string r = std::filesystem::path(pszPath).lexically_normal()
-                                  .lexically_relative(std::filesystem::path(strFolder).lexically_normal())
-                                  .generic_string();
+        const std::string r = plat::PathLexicalRelative(pszPath, strFolder);
         if (r.empty()) return PathMakeRelative(strFolder.c_str(), pszPath, pszOut, pulSize);
         if (r.size() + 1 > *pulSize) {
             *pulSize = std::uint32_t(r.size() + 1);
@@ -120,7 +116,43 @@ struct SUSPEND_CHECKS {
     ~SUSPEND_CHECKS() { d.bChecksSuspended = bWas; }
 };
 
+// The dictionary each table object was opened through (a linked one is not
+// the connection's own): checked against the connection's chain of open
+// dictionaries and the table's id before it is used.
+struct OPENED_THROUGH {
+    CDICTIONARY *d;
+    std::uint32_t ulId;
+};
+std::mutex gOpenedMutex;
+std::map<const CTABLE *, OPENED_THROUGH> gOpened;
+
+void NoteOpenedThrough(const CTABLE *t, CDICTIONARY *d)
+{
+    std::lock_guard<std::mutex> g(gOpenedMutex);
+    if (gOpened.size() > 4096) gOpened.clear();
+    gOpened[t] = {d, t->ulDictionaryId};
+}
+
+bool InChain(CDICTIONARY *pFrom, CDICTIONARY *d, int iDepth)
+{
+    if (pFrom == d) return true;
+    if (iDepth > 8) return false;
+    for (CDICTIONARY *l : pFrom->links.v)
+        if (InChain(l, d, iDepth + 1)) return true;
+    return false;
+}
+
 } // namespace
+
+CDICTIONARY *DdDictionaryOfTable(const CTABLE &t)
+{
+    if (!t.ulDictionaryId || !t.pConnection || !t.pConnection->pvDictionary) return nullptr;
+    auto *pOwn = static_cast<CDICTIONARY *>(t.pConnection->pvDictionary);
+    std::lock_guard<std::mutex> g(gOpenedMutex);
+    const auto it = gOpened.find(&t);
+    if (it != gOpened.end() && it->second.ulId == t.ulDictionaryId && InChain(pOwn, it->second.d, 0)) return it->second.d;
+    return pOwn;
+}
 
 DD_SECRET::~DD_SECRET() { explicit_bzero(ac, sizeof ac); }
 
@@ -253,12 +285,10 @@ std::uint32_t CDICTIONARY::SetTableRelativePath(CTABLE *t)
     std::uint32_t ulSize = sizeof acRelative;
     if (std::uint32_t e = RelativeTo(strFolder, szPath, acRelative, &ulSize))
         return JexSetLastError(e & 0xFFFF, nullptr);
+    // The stored path keeps its NUL inside the header's field.
     if (std::strlen(acRelative) > kBindPathBytes - 1)
         return JexSetLastError(5020, "The data dictionary path cannot be stored in the table header.");
-    std::uint8_t aucBind[kBindPathBytes + 4] = {};
-    std::memcpy(aucBind, acRelative, std::strlen(acRelative));
-    plat::PutU32(aucBind + kBindPathBytes, t->ulDictionaryId);
-    return t->vqSetCommand(kSetTableHeader, kHeaderBind, aucBind, sizeof aucBind);
+    return t->SetDictionaryPathInHeader(t->ulDictionaryId, acRelative);
 }
 
 // ---- adding -------------------------------------------------------------------------------
@@ -421,10 +451,25 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     const std::string strKept = VukGetLastErrorText();
     DD_OPEN_SETTINGS o;
     o.bWantPassword = true;
-    if (bVerifyRights && !bChecksSuspended && !(ulOptions & VUK_OPEN_READ_ONLY))
-        o.ulRightsRequested = DD_RIGHT_UPDATE | DD_RIGHT_DELETE;
+    // The rights the user holds travel with the table object: without
+    // UPDATE or DELETE it opens read only, and without INSERT (which the
+    // read-only rule alone never asks) it refuses appends; column rights
+    // go to the columns.
+    const bool bCheck = bVerifyRights && !bChecksSuspended;
+    if (bCheck) {
+        o.ulRightsRequested = DD_RIGHT_SELECT | DD_RIGHT_UPDATE | DD_RIGHT_INSERT | DD_RIGHT_DELETE;
+        o.bColumns = true;
+        o.usColumnRoom = 0xFFFF;
+    }
     if (std::uint32_t e = GetTableOpenOptions(nullptr, ulTable, o)) return e;
-    if (bVerifyRights && !bChecksSuspended && o.ulRightsMissing) ulOptions |= VUK_OPEN_READ_ONLY;
+    if (bCheck) {
+        const std::uint32_t m = o.ulRightsMissing;
+        if (m & (DD_RIGHT_UPDATE | DD_RIGHT_DELETE)) ulOptions |= VUK_OPEN_READ_ONLY;
+        ulOptions |= ((m & DD_RIGHT_SELECT) ? 0 : VUK_OPEN_RIGHT_READ) | ((m & DD_RIGHT_UPDATE) ? 0 : VUK_OPEN_RIGHT_UPDATE) |
+                     ((m & DD_RIGHT_INSERT) ? 0 : VUK_OPEN_RIGHT_INSERT) | ((m & DD_RIGHT_DELETE) ? 0 : VUK_OPEN_RIGHT_DELETE);
+        if (!(ulOptions & (VUK_OPEN_RIGHT_READ | VUK_OPEN_RIGHT_UPDATE | VUK_OPEN_RIGHT_INSERT | VUK_OPEN_RIGHT_DELETE)))
+            ulOptions |= VUK_OPEN_READ_ONLY;
+    }
     if (o.strPath.size() > VUK_MAX_PATH) return JexSetLastError(5020, nullptr);
     if (ulOptions & kOpenCursor) return JexSetLastError(5042, "A cursor on a dictionary table is not supported here.");
     auto *t = VukNewObject<CTABLE>(pConnection, o.strPath.c_str(), nullptr, o.usType,
@@ -441,6 +486,8 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     t->ulDictionaryId = ulTable;
     if (std::uint32_t e = t->OpenOnServer()) return fail(e);
     t->ucExact = pConnection->ucExact;
+    if (bCheck && o.columns.size() == t->columns.size())
+        for (std::size_t i = 0; i < o.columns.size(); ++i) t->columns[i]->ucRights = o.columns[i];
     if (!bKeepTransactions) {
         if (std::uint32_t e = t->vqSetCommand(kSetNoTransactions, 1, nullptr, 0)) return fail(e);
         t->bExcluded = true;
@@ -458,6 +505,7 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     }
     if (ulKept) JexSetLastError(ulKept, strKept.empty() ? nullptr : strKept.c_str());
     else JexClearLastError();
+    NoteOpenedThrough(t, this);
     *ppTable = t;
     return 0;
 }
@@ -472,6 +520,13 @@ std::uint32_t CDICTIONARY::OpenTableByName(const char *pszName, std::uint32_t ul
                                            CTABLE **ppTable, bool bKeepTransactions)
 {
     *ppTable = nullptr;
+    std::string strAlias, strRest;
+    if (pszName && DdSplitLinkName(pszName, strAlias, strRest) == 0) {
+        CDICTIONARY *pLinked = nullptr;
+        if (std::uint32_t e = OpenLink(strAlias.c_str(), &pLinked)) return e;
+        return pLinked->OpenTableByName(strRest.c_str(), ulOptions, bIndexes, ppTable, bKeepTransactions);
+    }
+    JexClearLastError();
     std::uint32_t ulTable = 0;
     if (!pszName || !FindObject(1, "Table", pszName, &ulTable))
         return JexSetLastError(5132, "There is no such named table in the data dictionary.");
@@ -515,7 +570,7 @@ std::uint32_t CDICTIONARY::DropTableObject(std::uint32_t ulTable, bool bDeleteFi
         if (e) JexClearLastError();
         if (t && !bDeleteFiles) {
             if (t->bEncrypted) e = t->DecryptTable();
-            if (!e && bJxb) e = t->vqSetCommand(kSetTableHeader, kHeaderUnbind, nullptr, 0);
+            if (!e && bJxb) e = t->SetDictionaryPathInHeader(0, nullptr);
             t->CloseTable();
             VukDeleteObject(t);
             if (e) return e;

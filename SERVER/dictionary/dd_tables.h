@@ -146,6 +146,10 @@ struct DD_ROW_LOCK {
     ~DD_ROW_LOCK();
 };
 
+// The dictionary a table object was opened through: a linked one, or the
+// connection's own (NULL for a table of none).
+CDICTIONARY *DdDictionaryOfTable(const CTABLE &t);
+
 // The constraint block of a table opened through a dictionary (the table
 // object's constraint query): 5138 when the table has no rules, or when it
 // is not a dictionary table.

@@ -19,11 +19,7 @@
 
 namespace {
 
-CDICTIONARY *DictionaryOf(const CTABLE &t)
-{
-    if (!t.ulDictionaryId || !t.pConnection || !t.pConnection->pvDictionary) return nullptr;
-    return static_cast<CDICTIONARY *>(t.pConnection->pvDictionary);
-}
+CDICTIONARY *DictionaryOf(const CTABLE &t) { return DdDictionaryOfTable(t); }
 
 std::string NameOfPath(const std::string &s)
 {

@@ -179,6 +179,20 @@ TEST_F(DictObjectsTest, LinkedDictionariesOpenWithTheTargetsRules)
                             ";opts hex:3a4c3a3a72656d6f7465");
     EXPECT_EQ(Code(granted.at(5)), "0") << granted.at(5);
     EXPECT_EQ(Field(granted.at(5), "type"), "3");
+
+    // A table of the linked dictionary opens through the link and keeps
+    // the rules of its own dictionary.
+    const auto rule = Dd("open " + d2 + ";fput remote A 303 sz:m");
+    EXPECT_EQ(Code(rule.at(1)), "0") << rule.at(1);
+    const auto through = Dd("open " + d1 + ";" + key1 + ";opentable r hex:3a4c3a3a72656d6f7465;count r" +
+                            ";write r A zz rec=1;field r A 1;write r A ab rec=1;field r A 1");
+    ASSERT_EQ(through.size(), 8u) << ::testing::PrintToString(through);
+    EXPECT_EQ(Code(through[2]), "0") << through[2];
+    EXPECT_EQ(through[3], "count 0 1");
+    EXPECT_NE(Code(through[4]), "0") << "above the linked dictionary's maximum: " << through[4];
+    EXPECT_EQ(through[5], "field 0 r1");
+    EXPECT_EQ(Code(through[6]), "0") << through[6];
+    EXPECT_EQ(through[7], "field 0 ab");
 }
 
 } // namespace

@@ -204,4 +204,75 @@ TEST_F(DictTablesTest, BreakingRecordsGoToTheFailTableOrRefuseTheRule)
     EXPECT_EQ(JxbCounts(other), "1/0\n") << "a refused save deletes nothing";
 }
 
+TEST_F(DictTablesTest, EncryptNewTableWithoutAPasswordAddsNothing)
+{
+    const std::string dict = Dict("enc1"), t = Path("secret.jxb");
+    // Encrypt_New_Table set straight in the file (slot 7 set and empty), as
+    // an older tool could leave it, without a table-encryption password.
+    const auto out = Dd("create " + dict + ";open " + dict + ";set 1 7 hex:;mkfile " + t +
+                        " type=3 text=A,C,4 rows=x;addtable " + t + ";exists secret;kind Field");
+    ASSERT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[4], "addtable 5162 msg=Database require new table be encrypted.");
+    EXPECT_EQ(out[5], "exists 0");
+    EXPECT_EQ(out[6], "kind 0") << "no Field row is left behind";
+    EXPECT_EQ(Words(HeaderBinding(t)).at(0), "1") << "the file stays free";
+}
+
+TEST_F(DictTablesTest, AUserWithoutInsertChangesRecordsButCannotAppend)
+{
+    const std::string dict = Dict("rights2");
+    const std::string t = Path("journal.jxb");
+    const auto setup = Dd("create " + dict + ";open " + dict + ";key " + std::string(40, '5') +
+                          ";mkfile " + t + " type=3 text=NAME,C,10 rows=a,b;addtable " + t +
+                          ";dbset 104 u16:1;mkuser clerk pw=pw;grant 1 journal - clerk 0x23");
+    for (const std::string &l : setup) EXPECT_EQ(Code(l), "0") << l;
+    const auto as = Dd("open " + dict + " user=clerk;opentable j journal;write j NAME zz rec=1;field j NAME 1" +
+                       ";append j;count j");
+    ASSERT_EQ(as.size(), 6u) << ::testing::PrintToString(as);
+    EXPECT_EQ(Field(as[1], "ro"), "0") << "UPDATE and DELETE are held: " << as[1];
+    EXPECT_EQ(Code(as[2]), "0") << as[2];
+    EXPECT_EQ(as[3], "field 0 zz");
+    EXPECT_EQ(Code(as[4]), "5072") << "no INSERT, no new record: " << as[4];
+    EXPECT_EQ(as[5], "count 0 2");
+}
+
+TEST_F(DictTablesTest, DefaultValuesFillNewRecordsAndAreRefusedWhereTheTypeHasNone)
+{
+    const std::string dict = Dict("defaults1");
+    const std::string t = Path("orders.jxb");
+    const auto out = Dd("create " + dict + ";open " + dict + ";mkfile " + t +
+                        " type=3 text=NAME,C,10~QTY,N,5,0~ID,Autoinc;addtable " + t +
+                        ";fput orders QTY 300 sz:7;fput orders NAME 300 sz:" + HexText("'new'") +
+                        ";fput orders ID 300 sz:1;fput orders QTY 300 hex:37" +
+                        ";opentable o orders;append o;field o QTY 1;field o NAME 1;count o");
+    ASSERT_EQ(out.size(), 13u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Code(out[4]), "0") << out[4];
+    EXPECT_EQ(Code(out[5]), "0") << out[5];
+    EXPECT_EQ(out[6], "fput 5066 msg=Setting default field values for field data type in column \"ID\" is not supported.");
+    EXPECT_EQ(out[7], "fput 5133 msg=The property length for the default field value for the field \"QTY\" must include a "
+                      "NULL terminator.");
+    EXPECT_EQ(Code(out[9]), "0") << out[9];
+    EXPECT_EQ(out[10], "field 0 7") << "the new record takes the dictionary's default";
+    EXPECT_EQ(out[11], "field 0 new");
+    EXPECT_EQ(out[12], "count 0 1");
+    EXPECT_EQ(Py("import jxy_objects\nf = jxy_objects.objects('" + dict + "')['tables']['orders']['fields']\n"
+                 "print([(x['name'], x['default']) for x in f])"),
+              "[('NAME', \"'new'\"), ('QTY', '7'), ('ID', None)]\n");
+}
+
+TEST_F(DictTablesTest, RemovingATableWithItsFilesDeletesTableMemoAndIndexFiles)
+{
+    const std::string dict = Dict("files1"), t = Path("notes.jxb");
+    const auto made = Dd("create " + dict + ";open " + dict + ";mkfile " + t + " type=3 text=A,C,4~M,M rows=x idx=" +
+                         Path("notes.jxk") + ":BYA:F1:4:6:0;addtable " + t);
+    for (const std::string &l : made) EXPECT_EQ(Code(l), "0") << l;
+    for (const char *f : {"notes.jxb", "notes.jxv", "notes.jxk"}) ASSERT_TRUE(std::filesystem::exists(Path(f))) << f;
+    const auto out = Dd("open " + dict + ";rmtable notes delete=1;exists notes");
+    ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Code(out[1]), "0") << out[1];
+    EXPECT_EQ(out[2], "exists 0");
+    for (const char *f : {"notes.jxb", "notes.jxv", "notes.jxk"})
+        EXPECT_FALSE(std::filesystem::exists(Path(f))) << f;
+}
+
 } // namespace

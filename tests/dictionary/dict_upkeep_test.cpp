@@ -6,6 +6,8 @@
 // header binding that the new file carries.
 #include "dictionary/dict_objects_support.h"
 
+#include <filesystem>
+
 using namespace ddtest;
 
 namespace {
@@ -54,6 +56,33 @@ TEST_F(DictUpkeepTest, ARestructuredTableKeepsItsObjectsRightsAndTriggerFlagsInS
     EXPECT_EQ(Py("import struct\nd = open('" + table + "', 'rb').read(400)\nprint(struct.unpack_from('<I', d, 20)[0])"), "2\n")
         << "the new file names the dictionary";
     EXPECT_EQ(Py("print(jxy.check('" + dict + "'))").substr(0, 2), "[]");
+}
+
+TEST_F(DictUpkeepTest, AMissingTableFileIsMadeAgainFromItsDictionaryDefinition)
+{
+    const std::string dict = Path("auto1.jxy"), table = Path("made.jxb");
+    const auto setup = Dd("create " + dict + ";open " + dict + ";mkfile " + table +
+                          " type=3 text=NAME,C,12~PRICE,Numeric,10,2~N,Integer rows=a;addtable " + table +
+                          ";tput made 217 u32:4");
+    for (const std::string &l : setup) EXPECT_EQ(Code(l), "0") << l;
+    std::filesystem::remove(table);
+    const auto out = Dd("open " + dict + ";api JexDDAutoCreateTable $D s:made;opentable m made;count m" +
+                        ";api JexDDAutoCreateTable $D s:nothing");
+    ASSERT_EQ(out.size(), 5u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Words(out[1]).at(1), "0") << out[1];
+    EXPECT_EQ(Code(out[2]), "0") << "the new file names the dictionary and the table's id: " << out[2];
+    EXPECT_EQ(out[3], "count 0 0");
+    EXPECT_EQ(Words(out[4]).at(1), "5132") << out[4];
+    // The new file's columns are the Field rows': name, type, length, decimals.
+    const std::string cols = Py("import struct\nd = open('" + table + "', 'rb').read()\n"
+                                "n = struct.unpack_from('<H', d, 358)[0]\n"
+                                "for i in range(n):\n"
+                                "    e = d[400 + 200 * i:600 + 200 * i]\n"
+                                "    print(e[:129].split(b'\\0')[0].decode(), *struct.unpack_from('<HII', e, 129)[::2], e[139])\n");
+    EXPECT_EQ(Split(cols, '\n').size(), 3u) << cols;
+    EXPECT_EQ(cols, Py("import jxy_objects\n"
+                       "for f in jxy_objects.objects('" + dict + "')['tables']['made']['fields']:\n"
+                       "    print(f['name'], f['type'], f['length'], f['decimals'])\n"));
 }
 
 } // namespace

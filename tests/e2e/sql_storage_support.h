@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -103,6 +104,20 @@ inline std::string LineOf(const std::vector<std::string> &v, const std::string &
     for (const auto &l : v)
         if (l.compare(0, word.size() + 1, word + " ") == 0) return l;
     return std::string();
+}
+
+// "key recno" lines of the Perl XBase reader's walk of an order (type "cdx"
+// or "ntx"), the key's trailing blanks dropped.
+inline std::vector<std::string> Walked(const std::string &file, const std::string &tag, const char *type)
+{
+    std::vector<std::string> v;
+    for (std::string l : cdxe2e::PerlWalk(file, tag, type)) {
+        const std::size_t n = l.rfind(' ');
+        std::string key = n == std::string::npos ? l : l.substr(0, n);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        v.push_back(key + (n == std::string::npos ? "" : l.substr(n)));
+    }
+    return v;
 }
 
 } // namespace sqlstorage

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "e2e/cdx_support.h"
 #include "e2e/sql_storage_support.h"
 
 namespace sqlstorage {
@@ -20,20 +19,6 @@ void CopyTcdx(StorageTest &, const std::string &dir)
     for (const char *f : {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"})
         std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/" + f, dir + "/" + f,
                                    std::filesystem::copy_options::overwrite_existing);
-}
-
-// "key recno" lines of a tag with the key's trailing blanks dropped.
-std::vector<std::string> Walk(const std::string &cdx, const std::string &tag)
-{
-    std::vector<std::string> v;
-    for (std::string l : cdxe2e::PerlWalk(cdx, tag, "cdx")) {
-        const std::size_t n = l.rfind(' ');
-        if (n == std::string::npos) return {l};
-        std::string key = l.substr(0, n);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
-        v.push_back(key + " " + l.substr(n + 1));
-    }
-    return v;
 }
 
 TEST_F(StorageTest, AppendUpdateDeleteReadBackAndKeepTheOrdersCurrent)
@@ -74,8 +59,8 @@ TEST_F(StorageTest, AppendUpdateDeleteReadBackAndKeepTheOrdersCurrent)
     ASSERT_NE(sep, lines.end());
     const std::vector<std::string> byName(lines.begin(), sep), byDate(sep + 1, lines.end());
     ASSERT_EQ(byName.size(), 1001u);
-    EXPECT_EQ(Walk(data_ + "/tcdx.cdx", "NAME"), byName);
-    EXPECT_EQ(Walk(data_ + "/tcdx.cdx", "DT"), byDate);
+    EXPECT_EQ(Walked(data_ + "/tcdx.cdx", "NAME", "cdx"), byName);
+    EXPECT_EQ(Walked(data_ + "/tcdx.cdx", "DT", "cdx"), byDate);
 }
 
 // A write the table refuses leaves no pending change behind and reports
@@ -167,7 +152,7 @@ TEST_F(StorageTest, KeyExpressionsAndOrders)
     EXPECT_EQ(LineOf(v, "dropindex"), "dropindex 0");
     EXPECT_NE(v.back().substr(0, 11), "dropindex 0");
     // The dropped tag is gone from the file; the others still walk.
-    EXPECT_EQ(Walk(data_ + "/tcdx.cdx", "NAME").size(), 1000u);
+    EXPECT_EQ(Walked(data_ + "/tcdx.cdx", "NAME", "cdx").size(), 1000u);
     const auto dt = cdxe2e::PerlWalk(data_ + "/tcdx.cdx", "DT", "cdx");
     EXPECT_NE(dt.size(), 1000u);
 
