@@ -289,13 +289,10 @@ std::uint32_t JexGetFTSIndexInfo(JEXHANDLE hIndex, std::uint8_t *pucBuf, std::ui
                                    sizeof(void *), sizeof(void *), sizeof(void *), 4};
     for (unsigned i = 0; i < 10; ++i)
         if (outs[i] && !VukCanWrite(outs[i], sizes[i])) return VukParameterError(VUK_E_POINTER, 4 + i);
-    char acField[129] = {};
-    std::uint32_t ulField = sizeof acField;
-    if (std::uint32_t e = o->pTable->ExpressionShortToLong(o->GetExpression(), acField, &ulField)) return e;
+    const std::string field = o->pTable->ExpressionShortToLong(o->GetExpression());
     const std::string *texts[5] = {nullptr, &o->stFts.strDelimiters, &o->stFts.strNoise, &o->stFts.strDrop,
                                    &o->stFts.strConditional};
     std::uint8_t **ppTexts[5] = {ppucField, ppucDelimiters, ppucNoiseWords, ppucDropChars, ppucConditionalChars};
-    const std::string field(acField);
     std::uint32_t ulNeeded = 0;
     for (int i = 0; i < 5; ++i)
         if (ppTexts[i]) ulNeeded += std::uint32_t((i ? texts[i]->size() : field.size()) + 1);

@@ -56,18 +56,11 @@ std::uint32_t Text(char *pucBuffer, std::uint16_t *pusLength, const char *psz, u
 
 // An order's expression with the column names of a JXB table in place of
 // the "F" numbers the file keeps.
-std::uint32_t LongText(char *pucBuffer, std::uint16_t *pusLength, CTABLE *t, const char *psz)
+std::uint32_t LongText(char *pucBuffer, std::uint16_t *pusLength, const CTABLE *t, const char *psz)
 {
     if (std::uint32_t e = VukOutBuffer(pucBuffer, pusLength, 2, 3)) return e;
-    std::vector<char> text(1024);
-    for (;;) {
-        std::uint32_t n = std::uint32_t(text.size());
-        const std::uint32_t e = t->ExpressionShortToLong(psz, text.data(), &n);
-        if (e == 0) return VukCopyString(pucBuffer, pusLength, text.data(), n);
-        if (n <= text.size()) return e;
-        JexClearLastError();
-        text.resize(n);
-    }
+    const std::string text = t->ExpressionShortToLong(psz);
+    return VukCopyString(pucBuffer, pusLength, text.c_str(), std::uint32_t(text.size()));
 }
 
 // The key data of a seek or lookup: 0xFFFF takes a NUL-terminated text.

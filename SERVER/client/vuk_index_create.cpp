@@ -1,5 +1,5 @@
-// Index creation of the table object, the long and short forms of column
-// names in expressions, and the test of an expression for index use.
+// Index creation of the table object, the short form of an expression as
+// a text of its own, and the test of an expression for index use.
 //
 // The server builds every order itself (request 79) from the expressions
 // the engine sends; the engine decides the file, its kind and page size,
@@ -44,11 +44,6 @@ constexpr std::uint16_t kBuildFor = 0x04;
 constexpr std::uint16_t kBuildWhile = 0x08;
 constexpr std::uint16_t kBuildCustom = 0x10;
 constexpr std::uint16_t kBuildContent = 0x40;
-
-bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// The closing character of a quote that opens at c (0: c opens none).
-char QuoteEnd(char c) { return c == '"' ? '"' : c == '\'' ? '\'' : c == '[' ? ']' : 0; }
 
 std::uint16_t KeyLimit(std::uint16_t usTableType)
 {
@@ -156,52 +151,13 @@ std::uint32_t VukBuildOrder(CTABLE &t, const CINDEX_FILE &f, std::uint16_t usTag
     return VukSendHeader(t.pConnection, "vqBuildIndex", h, r, 4, data.data(), std::uint32_t(data.size()));
 }
 
-// ---- name forms -----------------------------------------------------------------------------
+// ---- the short form as a text of its own -----------------------------------------------------
 
 std::uint32_t CTABLE::ExpressionLongToShort(const char *pszExpression, char **ppszShort)
 {
     *ppszShort = const_cast<char *>(pszExpression);
     if (usTableType != VUK_TABLE_JXB || !pszExpression) return 0;
-    std::string s(pszExpression);
-    // Each column's name, in column order, becomes ";;" and its number.
-    for (std::uint16_t c = 0; c < columns.size(); ++c) {
-        const char *pszName = columns[c] ? columns[c]->GetName() : "";
-        const std::size_t n = std::strlen(pszName);
-        if (!n) continue;
-        const std::string number = ";;" + std::to_string(c + 1);
-        char quote = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (quote) {
-                if (s[i] == quote) quote = 0;
-                continue;
-            }
-            if (const char q = QuoteEnd(s[i])) {
-                quote = q;
-                continue;
-            }
-            if (i + n > s.size() || VukStrNCmpI(s.c_str() + i, pszName, n) != 0) continue;
-            if (i > 0 && IsWordChar(s[i - 1])) continue;
-            if (i >= 2 && s[i - 1] == ';' && s[i - 2] == ';') continue;
-            const std::size_t e = i + n;
-            if (e < s.size() && (IsWordChar(s[e]) || s[e] == '(' || s[e] == '.')) continue;
-            s.replace(i, n, number);
-            i += number.size() - 1;
-        }
-    }
-    std::string out;
-    char quote = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (quote) {
-            if (s[i] == quote) quote = 0;
-        } else if (const char q = QuoteEnd(s[i])) {
-            quote = q;
-        } else if (s[i] == ';' && i + 2 < s.size() && s[i + 1] == ';') {
-            out += 'F';
-            ++i;
-            continue;
-        }
-        out += s[i];
-    }
+    const std::string out = ExpressionLongToShort(pszExpression);
     char *p = static_cast<char *>(std::malloc(out.size() + 1));
     if (!p) return JexSetInternalError(5001, __FILE__, __LINE__);
     std::memcpy(p, out.c_str(), out.size() + 1);
@@ -212,50 +168,6 @@ std::uint32_t CTABLE::ExpressionLongToShort(const char *pszExpression, char **pp
 void CTABLE::FreeShortExpression(const char *pszExpression, char *pszShort)
 {
     if (pszShort && pszShort != pszExpression) std::free(pszShort);
-}
-
-std::uint32_t CTABLE::ExpressionShortToLong(const char *pszExpression, char *pucBuffer, std::uint32_t *pulLength)
-{
-    std::string out;
-    const std::string s(pszExpression ? pszExpression : "");
-    if (usTableType != VUK_TABLE_JXB) {
-        out = s;
-    } else {
-        char quote = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const char c = s[i];
-            if (quote) {
-                if (c == quote) quote = 0;
-                out += c;
-                continue;
-            }
-            if (const char q = QuoteEnd(c)) {
-                quote = q;
-                out += c;
-                continue;
-            }
-            std::size_t j = i + 1;
-            while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-            if (c == 'F' && (i == 0 || !IsWordChar(s[i - 1])) && j > i + 1 &&
-                (j == s.size() || !(std::isalpha(static_cast<unsigned char>(s[j])) || s[j] == '_'))) {
-                const unsigned long n = j - i - 1 <= 5 ? std::strtoul(s.c_str() + i + 1, nullptr, 10) : 0;
-                if (n >= 1 && n <= columns.size() && columns[n - 1]) {
-                    out += columns[n - 1]->GetName();
-                    i = j - 1;
-                    continue;
-                }
-            }
-            out += c;
-        }
-    }
-    const std::uint32_t ulRoom = *pulLength;
-    if (ulRoom < out.size() + 1) {
-        *pulLength = std::uint32_t(out.size() + 1);
-        return JexSetLastError(5005, nullptr);
-    }
-    std::memcpy(pucBuffer, out.c_str(), out.size() + 1);
-    *pulLength = std::uint32_t(out.size());
-    return 0;
 }
 
 // ---- expressions for index use ----------------------------------------------------------------
@@ -438,8 +350,12 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
     for (CINDEX_ORDER *o : f->orders)
         if (!f->IsCompound() || SameText(o->szName, acName)) pOld = o;
     if (pOld) {
+        // The file stays: its tag is built again in the same slot.
         usSlot = pOld->usTagSlot;
-        if (std::uint32_t e = CINDEX_ORDER::DeleteIndex(pOld)) return abandon(e);
+        if (f->IsCompound())
+            if (std::uint32_t e = pOld->vqDeleteTag(true)) return abandon(e);
+        VukDeleteObject(pOld);
+        f->bOpenOnServer = true;
     } else if (f->IsCompound()) {
         usSlot = f->FirstFreeTagSlot();
     }

@@ -893,13 +893,13 @@ std::uint32_t CINDEX_ORDER::DeleteIndex(CINDEX_ORDER *o)
     return 0;
 }
 
-std::uint32_t CINDEX_ORDER::vqDeleteTag()
+std::uint32_t CINDEX_ORDER::vqDeleteTag(bool bKeepFile)
 {
     pTable->DiscardReadAhead();
     VUK_HEADER h(11, pTable->usServerHandle, 18);
     h.U16(3, stWire.usIndexHandle);
     h.U16(5, stWire.usTag);
-    h.U8(7, pFile->GetOrderCount() < 2 ? 1 : 0);
+    h.U8(7, !bKeepFile && pFile->GetOrderCount() < 2 ? 1 : 0);
     const bool bJxk = pFile->ucKind == VUK_INDEX_JXK;
     if (!bJxk) std::memcpy(h.auc + 8, szName, std::min<std::size_t>(std::strlen(szName), 10));
     std::uint8_t name[128] = {};

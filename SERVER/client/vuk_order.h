@@ -114,7 +114,9 @@ public:
 
     // ---- deleting the order (the object goes with it on success)
     static std::uint32_t DeleteIndex(CINDEX_ORDER *pOrder);
-    std::uint32_t vqDeleteTag();
+    // Deleting the last tag removes the file too, unless it is kept (a tag
+    // of that name is about to be built again).
+    std::uint32_t vqDeleteTag(bool bKeepFile = false);
 
     // ---- key numbers, counts and relative positions
     std::uint32_t GetKeyNum(std::uint32_t *pulNumber);

@@ -203,13 +203,10 @@ public:
     std::uint32_t CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated, const char *pszFile, const char *pszTag,
                               const char *pszKey, const char *pszCondition, const char *pszWhile,
                               std::uint32_t ulOptions, std::uint32_t ulPageSize, const struct VUK_FTS_SETTINGS *pFts);
-    // Column names as the server resolves them on JXB tables ("F" and the
-    // 1-based column number); other tables give the text itself.
+    // The short form of an expression as a text of its own on JXB tables
+    // (freed with FreeShortExpression); other tables give the text itself.
     std::uint32_t ExpressionLongToShort(const char *pszExpression, char **ppszShort);
     void FreeShortExpression(const char *pszExpression, char *pszShort);
-    // "F" numbers back to column names; 5005 with the needed length in
-    // *pulLength when the buffer is too small.
-    std::uint32_t ExpressionShortToLong(const char *pszExpression, char *pucBuffer, std::uint32_t *pulLength);
     // Compiles the expression for the role and evaluates it on the current
     // record: its key length (4083 when too long for any key).
     std::uint32_t TestKeyExpression(const char *pszExpression, std::uint16_t *pusLength, std::uint16_t usRole,

@@ -22,6 +22,7 @@
 #include "client/vuk_table.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/kdl.h"
+#include "platform/byteorder.h"
 #include "platform/dynlib.h"
 #include "platform/errtext.h"
 #include "platform/fault_guard.h"
@@ -393,7 +394,8 @@ std::string DdContainerPath(const CDICTIONARY &d, const std::string &strStored)
 
 std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *pszFields, std::uint16_t usType,
                               std::uint16_t usCharType, const std::uint8_t *pucImage, std::uint32_t ulLength,
-                              DD_CALL_TABLE *pOut, const std::vector<DD_FIELD_AT> *paSource)
+                              DD_CALL_TABLE *pOut, const std::vector<DD_FIELD_AT> *paSource,
+                              const std::uint8_t *pucApart, std::uint32_t ulApart)
 {
     // The folder under the root, readable by the service only.
     std::string folder;
@@ -442,6 +444,28 @@ std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *p
             if (ty == VUK_FT_MEMO || ty == VUK_FT_BINARY || ty == VUK_FT_IMAGE || ty == VUK_FT_GENERAL ||
                 ty == VUK_FT_PICTURE)
                 e = JexSetEmpty(h, col->GetName());
+        }
+        // The fields given apart, each checked against the block's size.
+        const std::uint32_t ulCount = pucApart && ulApart >= 4 ? plat::GetU32(pucApart) : 0;
+        std::uint32_t at = 4;
+        for (std::uint32_t i = 0; !e && t && i < ulCount; ++i) {
+            if (ulApart - at < 8) {
+                e = JexSetInternalError(9122, __FILE__, __LINE__);
+                break;
+            }
+            const std::uint32_t ulField = plat::GetU32(pucApart + at), ulSize = plat::GetU32(pucApart + at + 4);
+            at += 8;
+            if (ulSize > ulApart - at || ulField >= t->usFieldCount) {
+                e = JexSetInternalError(9122, __FILE__, __LINE__);
+                break;
+            }
+            const CCOLUMN *col = t->Column(std::uint16_t(ulField));
+            const char *pv = reinterpret_cast<const char *>(pucApart + at);
+            if (col->usFieldType == VUK_FT_BINARY || col->usFieldType == VUK_FT_IMAGE)
+                e = JexSetBinary(h, col->GetName(), col->usFieldType, ulSize, 0, pucApart + at, ulSize);
+            else
+                e = JexSetString(h, col->GetName(), pv, ulSize);
+            at += ulSize;
         }
         if (!e) e = JexWriteRecord(h);
     }

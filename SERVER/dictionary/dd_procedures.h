@@ -121,9 +121,13 @@ struct DD_FIELD_AT {
 // from definitions may lay its record out otherwise than the image (memo
 // references of another width): then each field is copied by name from
 // where the image's layout (paSource) puts it.
+// pucApart (ulApart bytes, may be null): the fields given apart after the
+// image, u32 count then {u32 field index from 0, u32 length, value} each,
+// written into the record after it (memo values).
 std::uint32_t DdMakeCallTable(CCONNECTION *c, const char *pszKind, const char *pszFields, std::uint16_t usType,
                               std::uint16_t usCharType, const std::uint8_t *pucImage, std::uint32_t ulLength,
-                              DD_CALL_TABLE *pOut, const std::vector<DD_FIELD_AT> *paSource = nullptr);
+                              DD_CALL_TABLE *pOut, const std::vector<DD_FIELD_AT> *paSource = nullptr,
+                              const std::uint8_t *pucApart = nullptr, std::uint32_t ulApart = 0);
 // Reads the first row of an error table: errno, and the message (600
 // characters at most); the text becomes "WORD errno:   message" when errno is
 // not 0.

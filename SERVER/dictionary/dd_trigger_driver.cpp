@@ -23,6 +23,7 @@
 #include "client/vuk_object.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_procedures.h"
+#include "dictionary/dd_tables.h"
 #include "dictionary/dd_test_driver.h"
 #include "dictionary/dd_triggers.h"
 #include "platform/byteorder.h"
@@ -141,8 +142,8 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
         std::uint32_t ulId = 0;
         if (x.d->FindObject(1, DdKindText(DD_TABLE), a[1].c_str(), &ulId) != 1 || x.d->GotoObjectID(ulId) != 1)
             return "mark 5132";
-        const std::uint32_t ulKinds = ReadU32(x.d, DD_TABLE_TRIGGER_KINDS_SLOT);
-        const std::uint32_t ulOptions = ReadU32(x.d, DD_TABLE_TRIGGER_OPTIONS_SLOT);
+        const std::uint32_t ulKinds = ReadU32(x.d, DD_TABLE_TRIGGER_KINDS);
+        const std::uint32_t ulOptions = ReadU32(x.d, DD_TABLE_TRIGGER_OPTIONS);
         char ac[TBL_MAX_PATH + 1] = {};
         std::snprintf(ac, sizeof ac, "%s", a[0].c_str());
         if (TblResolvePath(ac) != 0) return "mark 5059";

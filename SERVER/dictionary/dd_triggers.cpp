@@ -16,6 +16,7 @@
 #include "client/vuk_table.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_procedures.h"
+#include "dictionary/dd_tables.h"
 #include "platform/byteorder.h"
 #include "platform/sync.h"
 #include "runtime/lock_ranks.h"
@@ -140,7 +141,7 @@ std::uint32_t Build(CDICTIONARY *d, TRIGGER_DATABASE &db)
             if (std::uint32_t e = NameOf(d, ulTable, &tt->strName)) return e;
             d->GotoObjectID(ulTable);
             std::string path;
-            if (std::uint32_t e = ReadText(d, DD_TABLE_PATH_SLOT, &path)) return e;
+            if (std::uint32_t e = ReadText(d, DD_TABLE_PATH, &path)) return e;
             tt->strPath = DdContainerPath(*d, path);
             const std::int32_t lInfo1 = d->CurrentInfo(1);
             tt->usType = lInfo1 == -1 ? 2 : lInfo1 == -2 ? 1 : 3;
@@ -230,14 +231,18 @@ std::uint32_t GetContainer(TRIGGER_DATABASE &db, const TRIGGER &t, std::shared_p
     return 0;
 }
 
-// A TRIGGER_RECORD_DESC: its image, checked against its size.
-bool ImageOf(const std::uint8_t *p, std::uint32_t ulSize, const std::uint8_t **ppImage, std::uint32_t *pulLength)
+// A TRIGGER_RECORD_DESC: its image, checked against its size, and the
+// fields given apart behind it.
+bool ImageOf(const std::uint8_t *p, std::uint32_t ulSize, const std::uint8_t **ppImage, std::uint32_t *pulLength,
+             const std::uint8_t **ppApart, std::uint32_t *pulApart)
 {
     if (!p || ulSize < 8) return false;
     const std::uint32_t ulLength = plat::GetU32(p);
     if (ulLength > ulSize - 8) return false;
     *ppImage = p + 4;
     *pulLength = ulLength;
+    *ppApart = p + 4 + ulLength;
+    *pulApart = ulSize - 4 - ulLength;
     return true;
 }
 
@@ -316,9 +321,12 @@ std::uint32_t Run(CCONNECTION *c, TRIGGER_DATABASE &db, TRIGGER_TABLE &tt, TRIGG
                     int iSlot) -> std::uint32_t {
         c->apszProcedureTables[iSlot] = nullptr;
         if (!p) return 0;
-        if (!ImageOf(p, ulSize, &pucImage, &ulLength)) return JexSetInternalError(9122, __FILE__, __LINE__);
+        const std::uint8_t *pucApart = nullptr;
+        std::uint32_t ulApart = 0;
+        if (!ImageOf(p, ulSize, &pucImage, &ulLength, &pucApart, &ulApart))
+            return JexSetInternalError(9122, __FILE__, __LINE__);
         if (std::uint32_t e = DdMakeCallTable(c, pszKind, tt.strFields.c_str(), tt.usType, tt.usCharType, pucImage,
-                                              ulLength, &out, &tt.aLayout))
+                                              ulLength, &out, &tt.aLayout, pucApart, ulApart))
             return e;
         c->apszProcedureTables[iSlot] = out.strName.c_str();
         return 0;

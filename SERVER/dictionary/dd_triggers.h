@@ -28,10 +28,6 @@ enum : std::uint16_t {
     DD_TRIG_EVENT_SLOT = 1, DD_TRIG_TYPE_SLOT, DD_TRIG_CONTAINER_TYPE_SLOT, DD_TRIG_CONTAINER_SLOT,
     DD_TRIG_FUNCTION_SLOT, DD_TRIG_PRIORITY_SLOT, DD_TRIG_OPTIONS_SLOT
 };
-// Table object slots of the trigger summary and of the table's path.
-inline constexpr std::uint16_t DD_TABLE_PATH_SLOT = 1;
-inline constexpr std::uint16_t DD_TABLE_TRIGGER_KINDS_SLOT = 10;
-inline constexpr std::uint16_t DD_TABLE_TRIGGER_OPTIONS_SLOT = 11;
 
 inline constexpr std::uint32_t DD_TRIGGER_BEFORE = 1;
 inline constexpr std::uint32_t DD_TRIGGER_INSTEAD_OF = 2;

@@ -999,8 +999,9 @@ INTERNAL_ERROR MemoReleaseRecordValue(std::uint32_t, std::uint32_t ulTable, std:
 }
 
 // The memo values of a record image, in column order, for the record CRC.
-INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
-                             const std::uint8_t *pucImage, std::uint32_t ulRecord, std::vector<std::uint8_t> *pOut)
+INTERNAL_ERROR MemoForEachValue(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                                const std::uint8_t *pucImage, std::uint32_t ulRecord,
+                                const std::function<void(std::uint16_t, const std::uint8_t *, std::uint32_t)> &fn)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (!t.hMemoFile.IsOpen()) return TblLogged(ERR_BAD_FILE_HANDLE, ulConnection, t.acTableName);
@@ -1030,11 +1031,17 @@ INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t u
         if (n != ulLength) return Corrupt(m);
         if (bEnciphered && !MemoDecipherCopy(t, ulWorkArea, ulRecord, 0, v.data(), n))
             return TblLogged(ERR_PASSWORD_READ, ulConnection, t.acTableName);
-        pOut->insert(pOut->end(), v.begin() + ulSkip, v.begin() + n);
+        fn(i, v.data() + ulSkip, n - ulSkip);
     }
     return 0;
 }
 
+INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                             const std::uint8_t *pucImage, std::uint32_t ulRecord, std::vector<std::uint8_t> *pOut)
+{
+    return MemoForEachValue(ulConnection, ulTable, ulWorkArea, pucImage, ulRecord,
+                            [pOut](std::uint16_t, const std::uint8_t *p, std::uint32_t n) { pOut->insert(pOut->end(), p, p + n); });
+}
 
 namespace {
 

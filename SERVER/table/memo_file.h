@@ -15,6 +15,7 @@
 // of stored memo bytes for its own use.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,6 +215,11 @@ INTERNAL_ERROR MemoRecoverRelease(const std::string &strTablePath, std::uint8_t 
 // column order (record CRC).
 INTERNAL_ERROR MemoReleaseRecordValue(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
                                       std::uint32_t ulBlock, std::uint32_t ulLength);
+// Each memo value of a record image, by column index (from 0), as read
+// (deciphered; a DBF BLOB's header left out); empty ones are skipped.
+INTERNAL_ERROR MemoForEachValue(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
+                                const std::uint8_t *pucImage, std::uint32_t ulRecord,
+                                const std::function<void(std::uint16_t, const std::uint8_t *, std::uint32_t)> &fn);
 INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
                                      const std::uint8_t *pucImage, std::uint32_t ulRecord,
                                      std::vector<std::uint8_t> *paucOut);

@@ -584,13 +584,36 @@ INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)
     return 0;
 }
 
-// A record block for the triggers: u32 length, the image, no fields apart.
-std::vector<std::uint8_t> TriggerRecord(const std::uint8_t *pucImage, std::uint32_t ulLength)
+// A record block for the triggers: u32 length, the image, u32 count of the
+// fields given apart and each {u32 field index, u32 length, value}: the
+// memo values when the trigger options ask for them.
+INTERNAL_ERROR TriggerRecord(const UPDATE_CALL &x, const std::uint8_t *pucImage, std::uint32_t ulRecord, bool bMemos,
+                             std::vector<std::uint8_t> *pOut)
 {
-    std::vector<std::uint8_t> v(8 + std::size_t(ulLength), 0);
+    const std::uint32_t ulLength = gpstFileTable[x.ulTable].ulRecordLength;
+    std::vector<std::uint8_t> &v = *pOut;
+    v.assign(8 + std::size_t(ulLength), 0);
     plat::PutU32(v.data(), ulLength);
     std::memcpy(v.data() + 4, pucImage, ulLength);
-    return v;
+    if (!bMemos || !gpstFileTable[x.ulTable].hMemoFile.IsOpen()) return 0;
+    std::uint32_t ulCount = 0;
+    try {
+        const INTERNAL_ERROR e = MemoForEachValue(
+            x.ulConnection, x.ulTable, x.ulWorkArea, pucImage, ulRecord,
+            [&](std::uint16_t usField, const std::uint8_t *p, std::uint32_t n) {
+                std::uint8_t h[8];
+                plat::PutU32(h, usField);
+                plat::PutU32(h + 4, n);
+                v.insert(v.end(), h, h + 8);
+                v.insert(v.end(), p, p + n);
+                ++ulCount;
+            });
+        if (e) return e;
+    } catch (const std::bad_alloc &) {
+        return TblLogged(ERR_NO_MEMORY, x.ulConnection, nullptr);
+    }
+    plat::PutU32(v.data() + 4 + ulLength, ulCount);
+    return 0;
 }
 
 // Runs the triggers of one timing for the record. A trigger writing its own
@@ -729,10 +752,13 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
     }
     // The images go to the triggers only when their options ask for them.
     std::vector<std::uint8_t> aucOld, aucNew;
-    if (MoveTriggerOptions(x.ulTable, ucEvent) & 0x03) {
-        if (ucEvent == MOVE_EVENT_UPDATE) aucOld = TriggerRecord(stored.data(), t.ulRecordLength);
-        if (ucEvent == MOVE_EVENT_DELETE) aucOld = TriggerRecord(pucImage, t.ulRecordLength);
-        else aucNew = TriggerRecord(pucImage, t.ulRecordLength);
+    if (const std::uint32_t ulOptions = MoveTriggerOptions(x.ulTable, ucEvent); ulOptions & 0x03) {
+        const bool bMemos = (ulOptions & 0x02) != 0;
+        INTERNAL_ERROR e = 0;
+        if (ucEvent == MOVE_EVENT_UPDATE) e = TriggerRecord(x, stored.data(), ulRecord, bMemos, &aucOld);
+        if (!e && ucEvent == MOVE_EVENT_DELETE) e = TriggerRecord(x, pucImage, ulRecord, bMemos, &aucOld);
+        else if (!e) e = TriggerRecord(x, pucImage, ulRecord, bMemos, &aucNew);
+        if (e) return e;
     }
     std::uint8_t ucState = 0;
     std::uint32_t ulTxnMark = 0;

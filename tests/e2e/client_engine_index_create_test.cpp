@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/cdx_support.h"
+#include "e2e/api_script.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/module_fixture.h"
 #include "support/server_process.h"
@@ -28,19 +28,7 @@ using namespace jextest;
 
 namespace {
 
-struct Answer {
-    std::uint32_t rc = 0, err = 0;
-    std::string msg, line;
-    std::vector<std::string> outs;
-};
-
-std::vector<std::string> Words(const std::string &s)
-{
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string t; in >> t;) v.push_back(t);
-    return v;
-}
+using Answer = ApiAnswer;
 
 // One row of the table as python3-dbfread reads it.
 struct Row {
@@ -139,25 +127,7 @@ protected:
     {
         std::string s = script;
         for (std::size_t at; (at = s.find("DATA")) != std::string::npos;) s.replace(at, 4, data_);
-        Reply r;
-        std::vector<Answer> answers;
-        EXPECT_TRUE(RunTestEntry(*c_, "api_run", s, &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u);
-        if (r.data.size() < 4) return answers;
-        std::istringstream in(std::string(r.data.begin() + 4, r.data.end()));
-        for (std::string line; std::getline(in, line);) {
-            Answer a;
-            a.line = line;
-            if (line.rfind("rc=", 0) == 0) {
-                a.rc = std::uint32_t(std::stoul(line.substr(3)));
-                a.err = std::uint32_t(std::stoul(line.substr(line.find(" err=") + 5)));
-                const auto m = line.find(" msg="), o = line.rfind(" out=");
-                a.msg = line.substr(m + 5, o - m - 5);
-                a.outs = Words(line.substr(o + 5));
-            }
-            answers.push_back(a);
-        }
-        return answers;
+        return RunApiScript(*c_, s);
     }
 
     // The record numbers of the Perl reader's walk of a file (a tag of a
@@ -383,8 +353,9 @@ TEST_F(IndexCreate, KeyValidityAnswersThroughItsFlag)
 
 // A compound file of the table's own name becomes its auto-open file: the
 // next open of the table has its order, and it cannot be closed alone.
-// Deleting the only order of an NTX file deletes the file; custom orders
-// start empty and hold the keys added to them.
+// Deleting the only order of a single-order file deletes the file; custom
+// orders start empty and hold the keys added to them; an order handle
+// stands for its table, whose records it reads in its own order.
 TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
 {
     const std::vector<Answer> a = Run(
@@ -405,9 +376,12 @@ TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
         "JexOpenIndex $A s:DATA/closed.cdx b:16 l:4\n"                               // 19
         "JexCreateIndex $A s:DATA/temp.cdx s:TEMP s:NAME n n i:0x10002 o:Z\n"         // 20
         "JexGetIndexFlags $Z w:0\n"                                                  // 21
+        "JexCreateIndex $Y s:DATA/rel.idx n s:UPPER(NAME) n n i:0 o:R\n"              // 22: through an order
+        "JexCreateIndex $A s:DATA/auto s:BYNAME s:UPPER(NAME) n n i:2 o:Q\n"          // 23: redefined
+        "JexGetNumIndexes $A l:9\nJexCreateIndex $A s:DATA/AUTO.CDX s:T s:NAME n n i:0x10002 o:Z\n"  // 24 25
         "JexCloseTable $A\nJexDisconnect $C\n");
-    ASSERT_EQ(a.size(), 24u);
-    for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21})
+    ASSERT_EQ(a.size(), 28u);
+    for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24})
         EXPECT_EQ(a[i].rc, 0u) << a[i].line;
     EXPECT_EQ(a[18].outs.at(0), "0") << "a file closed again after the build gives no order";
     EXPECT_EQ(a[19].outs.at(1), "1");
@@ -418,8 +392,13 @@ TEST_F(IndexCreate, AutoOpenFilesDeletedFilesAndCustomKeys)
     EXPECT_EQ(a[16].outs.at(0), "1") << "the auto-open file came with the table";
     EXPECT_FALSE(std::filesystem::exists(data_ + "/gone.idx"));
     EXPECT_EQ(PerlRecords(data_ + "/other.cdx", "PICKED", "cdx"), (std::vector<std::uint32_t>{5, 3}));
-    Model m{[](const Row &r) { return Pad(r.name, 10); }, nullptr};
-    EXPECT_EQ(PerlRecords(data_ + "/AUTO.CDX", "BYNAME", "cdx"), Walk(rows_, m));
+    Model upper{[](const Row &r) { return Upper(Pad(r.name, 10)); }, nullptr};
+    EXPECT_EQ(PerlRecords(data_ + "/rel.idx", "", "idx"), Walk(rows_, upper));
+    // The tag of the same name gave its slot to the new definition.
+    EXPECT_EQ(a[24].outs.at(0), "4") << "BYNAME, SHUT, TEMP and the one through the order: " << a[24].line;
+    EXPECT_EQ(PerlRecords(data_ + "/AUTO.CDX", "BYNAME", "cdx"), Walk(rows_, upper));
+    EXPECT_EQ(a[25].rc, 5019u);
+    EXPECT_NE(a[25].msg.find("It is illegal to build temporary indexes in the auto-opened index"), std::string::npos);
 }
 
 // JXK tags on a JXB table: the file keeps "F" column numbers (a quoted
@@ -479,10 +458,14 @@ TEST_F(IndexCreate, JxkTagsKeepShortNamesAndWalkInTheModelsOrder)
         for (std::size_t i = 0; i < people.size(); ++i)
             script += std::string("JexGetRecordNum $J i:2 w:0\nJexSkip $") + t.name + " i:1\n";
     }
-    script += "JexCloseTable $J\nJexDisconnect $C\n";
+    // The name forms both ways, and a length word one byte short.
+    script += "JexExpressionLongToShort $J s:UPPER(LastName)+Name+'Name'+[LastName] b:64 l:64\n"
+              "JexExpressionShortToLong $J s:UPPER(F2)+F1+'Name'+F22+F3x b:64 l:64\n"
+              "JexExpressionLongToShort $J s:lastname+Name2 b:64 l:8\n"
+              "JexCloseTable $J\nJexDisconnect $C\n";
     const std::vector<Answer> a = Run(script);
     const std::size_t created = setup, reports = created + tags.size();
-    ASSERT_EQ(a.size(), reports + 6 + tags.size() * (1 + 2 * people.size()) + 2);
+    ASSERT_EQ(a.size(), reports + 6 + tags.size() * (1 + 2 * people.size()) + 3 + 2);
     for (std::size_t i = 0; i < reports + 6; ++i) ASSERT_EQ(a[i].rc, 0u) << i << ": " << a[i].line;
     EXPECT_EQ(a[reports + 1].outs.at(0), "1024");
     EXPECT_EQ(a[reports + 2].outs.at(0), "512");
@@ -499,6 +482,11 @@ TEST_F(IndexCreate, JxkTagsKeepShortNamesAndWalkInTheModelsOrder)
                 walk.push_back(rec);
         EXPECT_EQ(walk, Walk(rows, t.model));
     }
+    const std::size_t forms = at;
+    EXPECT_EQ(a[forms].line, "rc=0 err=0 msg= out=[UPPER(F2)+F1+'Name'+[LastName]\\0] 30 ");
+    EXPECT_EQ(a[forms + 1].line, "rc=0 err=0 msg= out=[UPPER(LastName)+Name+'Name'+F22+F3x\\0] 35 ");
+    EXPECT_EQ(a[forms + 2].rc, 5005u) << a[forms + 2].line;
+    EXPECT_EQ(a[forms + 2].outs.at(1), "9") << "F2+Name2 and its NUL: " << a[forms + 2].line;
     // The file holds the short forms the server resolves.
     const std::vector<std::uint8_t> jxk = tabletest::ReadBytes(data_ + "/people.jxk");
     const std::string bytes(jxk.begin(), jxk.end());

@@ -53,6 +53,20 @@ std::string Text(const std::string &t) { return Hex(t + std::string(1, '\0')); }
 
 std::string Folder(const std::string &path) { return path.substr(0, path.find_last_of('/')); }
 
+// A copy of the test library at path with the mode (a symbolic link to
+// target when target is given).
+std::string PlaceCopy(const std::string &path, mode_t mode, const std::string &target = "")
+{
+    std::filesystem::remove(path);
+    if (!target.empty()) {
+        std::filesystem::create_symlink(target, path);
+        return path;
+    }
+    std::filesystem::copy_file(JEX_TRIGGER_KDL, path);
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
 struct TriggerDef {
     std::string name;
     std::uint32_t event, type;
@@ -70,6 +84,7 @@ protected:
         srv_ = new ServerProcess;
         srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
         data_ = srv_->Root() + "/data";
+        std::filesystem::create_directories(data_);
         srv_->SetEnv("JEX_TRIG_LOG", data_ + "/trglog.dbf");
         srv_->SetEnv("JEX_TRIG_OTHER", data_ + "/other.dbf");
         srv_->SetEnv("JEX_TRIG_PEOPLE", data_ + "/people.dbf");
@@ -78,9 +93,13 @@ protected:
         // The crash cases need the server's own fault guard, not the
         // sanitizer's report-and-exit.
         srv_->SetEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
+        // Two library folders: the build's, and one of the tests' own.
+        std::filesystem::create_directories(Kdl2());
+        ::chmod(data_.c_str(), 0755);
+        ::chmod(Kdl2().c_str(), 0755);
         std::filesystem::create_directories(srv_->Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon/Kdl");
         WriteRegistryValues(srv_->Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon/Kdl",
-                            {"\"LIBRARY_FOLDERS\"=\"" + Folder(JEX_TRIGGER_KDL) + "\""});
+                            {"\"LIBRARY_FOLDERS\"=\"" + Folder(JEX_TRIGGER_KDL) + ";" + Kdl2() + "\""});
         ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
         std::filesystem::create_directories(data_);
     }
@@ -242,6 +261,8 @@ protected:
                       "    print(' '.join(str(r[f]) for f in '" + fields + "'.split()))\n");
     }
 
+    static std::string Kdl2() { return data_ + "/kdl2"; }
+
     static inline ServerProcess *srv_ = nullptr;
     static inline std::string data_;
     std::unique_ptr<WireClient> c_;
@@ -306,6 +327,18 @@ TEST_P(DictTriggerFireJxb, LogsTheRecordsAndWritesAsItsTypeSays) { Fire(); }
 
 INSTANTIATE_TEST_SUITE_P(Events, DictTriggerFireJxb, testing::ValuesIn(kFires),
                          [](const testing::TestParamInfo<FireCase> &i) { return std::string(i.param.pszName); });
+
+// An instead-of trigger that writes the record itself, changed: its own
+// write fires nothing, and the record holds what the trigger wrote.
+TEST_F(DictTrigger, InsteadOfTriggerWritesTheRecordItsWay)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"UP", 2, 2, "upper_trigger"}, {"LOG", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;goto 2;set NAME string bea;flush"), "0");
+    EXPECT_EQ(People(), "ann\nBEA\ncy\n");
+    // The after trigger does not run for a write an instead-of trigger made.
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG"), "");
+}
 
 // ---- a failing trigger: its code and text, the record unchanged ------------------------------
 
@@ -467,6 +500,25 @@ TEST_F(DictTrigger, ClientsFireOneTriggerAtOnce)
     EXPECT_EQ(Lines(Rows("trglog.dbf", "TRIG")).size(), std::size_t(kClients * kUpdates));
 }
 
+// With option 2 the trigger's old and new records carry their memo values.
+TEST_F(DictTrigger, MemoValuesReachTheTriggerWithOptionTwo)
+{
+    ASSERT_EQ(Python("import dbf, os\n"
+                     "for f in ('people.dbf', 'people.fpt'):\n"
+                     "    if os.path.exists(f): os.remove(f)\n"
+                     "t = dbf.Table('people.dbf', 'NAME C(10); NOTE M', dbf_type='vfp')\n"
+                     "t.open(dbf.READ_WRITE)\n"
+                     "for n, m in (('ann', 'first note of ann'), ('bob', 'bob was here'), ('cy', '')): t.append((n, m))\n"
+                     "t.close()\nprint('ok')\n"),
+              "ok\n");
+    TriggerDef t{"M", 2, 1, "memo_trigger"};
+    t.options = 3;
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({t}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;goto 2;set NOTE string a new note for bob;flush"), "0");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT REC OLDV NEWV"), "M 2 2 bob was he a new note\n");
+}
+
 // ---- transactions -----------------------------------------------------------------------------
 
 TEST_F(DictTrigger, RollbackUndoesTheTriggersWrites)
@@ -481,23 +533,61 @@ TEST_F(DictTrigger, RollbackUndoesTheTriggersWrites)
     EXPECT_EQ(People(), "ann\nbea\ncy\n");
 }
 
+// A table with triggers written by a connection that has no dictionary
+// connection to run them is refused (9122) and keeps its record.
+TEST_F(DictTrigger, TableWithTriggersWithoutDictionaryConnectionIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"LOG", 2, 4, "log_trigger"}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    ASSERT_EQ(Entry("dd_trigger", "detach"), "detach 0\n");
+    EXPECT_EQ(LastCode("use p;goto 2;set NAME string bea;flush"), "9122");
+    EXPECT_EQ(People(), "ann\nbob\ncy\n");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG"), "");
+}
+
+// A library of the second folder, safe in its mode, runs.
+TEST_F(DictTrigger, LibraryOfAnotherFolderRuns)
+{
+    TriggerDef t{"T", 2, 1, "log_trigger"};
+    t.container = PlaceCopy(Kdl2() + "/safe.kdl", 0755);
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({t}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables());
+    EXPECT_EQ(LastCode("use p;goto 2;set NAME string bea;flush"), "0");
+    EXPECT_EQ(Rows("trglog.dbf", "TRIG OLDV NEWV"), "T bob bea\n");
+}
+
 // ---- containers that cannot run -------------------------------------------------------------
+
+// Where the library of a case lies.
+enum Place { kBuilt, kOutside, kGroupWritable, kLinkToOutside };
 
 struct BadContainerCase {
     const char *pszName;
     const char *pszFunction;
     std::uint32_t containerType;
-    bool bOutsideCopy;      // the library copied outside the library folders
+    Place place;
     const char *pszText;    // in the relayed text
 };
 
 const BadContainerCase kBadContainers[] = {
-    {"Crash", "crash_trigger", 1, false, "0xc0000005"},
-    {"MissingFunction", "no_such_function", 1, false, "could not be found within the container"},
-    {"OutsideLibraryFolders", "log_trigger", 1, true, "not allowed"},
-    {"ComObject", "log_trigger", 2, false, "failed to load"},
-    {"SqlScript", "", 3, false, "5042"},
+    {"Crash", "crash_trigger", 1, kBuilt, "0xc0000005"},
+    {"MissingFunction", "no_such_function", 1, kBuilt, "could not be found within the container"},
+    {"OutsideLibraryFolders", "log_trigger", 1, kOutside, "not allowed: outside the library folders"},
+    {"GroupWritableLibrary", "log_trigger", 1, kGroupWritable, "not allowed: the library may be changed"},
+    {"LinkOutOfTheFolder", "log_trigger", 1, kLinkToOutside, "not allowed: outside the library folders"},
+    {"ComObject", "log_trigger", 2, kBuilt, "failed to load"},
+    {"SqlScript", "", 3, kBuilt, "5042"},
 };
+
+std::string PlaceLibrary(Place p, const std::string &data, const std::string &kdl2)
+{
+    switch (p) {
+    case kOutside: return PlaceCopy(data + "/copy.kdl", 0755);
+    case kGroupWritable: return PlaceCopy(kdl2 + "/group.kdl", 0775);
+    case kLinkToOutside: return PlaceCopy(kdl2 + "/link.kdl", 0, PlaceCopy(data + "/copy.kdl", 0755));
+    default: return JEX_TRIGGER_KDL;
+    }
+}
 
 class DictTriggerBad : public DictTrigger, public testing::WithParamInterface<BadContainerCase> {};
 
@@ -506,11 +596,7 @@ TEST_P(DictTriggerBad, FailsTheWriteAndTheServerGoesOn)
     const BadContainerCase &k = GetParam();
     TriggerDef t{"BAD", 2, 1, k.pszFunction};
     t.containerType = k.containerType;
-    if (k.bOutsideCopy) {
-        t.container = data_ + "/copy.kdl";
-        std::filesystem::copy_file(JEX_TRIGGER_KDL, t.container, std::filesystem::copy_options::overwrite_existing);
-        ::chmod(t.container.c_str(), 0755);
-    }
+    t.container = PlaceLibrary(k.place, data_, Kdl2());
     if (k.containerType == 3) t.container = "UPDATE people SET name = 'x'";
     ASSERT_NO_FATAL_FAILURE(MakeDictionary({t}));
     ASSERT_NO_FATAL_FAILURE(OpenTables());
@@ -579,20 +665,35 @@ TEST_F(DictProcedure, ReadsItsInputAndWritesItsOutput)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "startup\nshutdown\n");
 }
 
+// A library without GetInterfaceVersion is of version 1: its procedure gets
+// the table names themselves, and its own return code is the call's error.
+TEST_F(DictProcedure, VersionOneGetsTheTableNames)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeProcedure("proc_v1", JEX_PROC_V1_KDL));
+    EXPECT_EQ(Proc(), "proc 0 value=0\n");
+    EXPECT_EQ(Output(), "vals 15|21|");
+    ASSERT_NO_FATAL_FAILURE(MakeProcedure("proc_v1_fails", JEX_PROC_V1_KDL));
+    const std::string out = Proc();
+    EXPECT_EQ(out.substr(0, 7), "proc 33") << out;
+    EXPECT_NE(out.find("The function returned with the error code: 33"), std::string::npos) << out;
+}
+
 struct ProcFailCase {
     const char *pszName;
     const char *pszFunction;
-    bool bOutsideCopy;
+    Place place;
     std::uint32_t kind;
     const char *pszText;
 };
 
 const ProcFailCase kProcFails[] = {
-    {"ErrorRow", "proc_error", false, 1, "ProcError 12:   refused by rule"},
-    {"Crash", "proc_crash", false, 1, "An unhandled exception occurred.  The exception code is 0xc0000005."},
-    {"MissingFunction", "no_such_function", false, 1, "The function could not be found within the KDL named"},
-    {"OutsideLibraryFolders", "proc_double", true, 1, "not allowed: outside the library folders"},
-    {"ComObject", "proc_double", false, 2, "failed to load with an error code"},
+    {"ErrorRow", "proc_error", kBuilt, 1, "ProcError 12:   refused by rule"},
+    {"Crash", "proc_crash", kBuilt, 1, "An unhandled exception occurred.  The exception code is 0xc0000005."},
+    {"MissingFunction", "no_such_function", kBuilt, 1, "The function could not be found within the KDL named"},
+    {"OutsideLibraryFolders", "proc_double", kOutside, 1, "not allowed: outside the library folders"},
+    {"GroupWritableLibrary", "proc_double", kGroupWritable, 1, "not allowed: the library may be changed"},
+    {"LinkOutOfTheFolder", "proc_double", kLinkToOutside, 1, "not allowed: outside the library folders"},
+    {"ComObject", "proc_double", kBuilt, 2, "failed to load with an error code"},
 };
 
 class DictProcedureFail : public DictProcedure, public testing::WithParamInterface<ProcFailCase> {};
@@ -600,13 +701,7 @@ class DictProcedureFail : public DictProcedure, public testing::WithParamInterfa
 TEST_P(DictProcedureFail, AnswersTheProcedureErrorAndTheServerGoesOn)
 {
     const ProcFailCase &k = GetParam();
-    std::string container = JEX_TRIGGER_KDL;
-    if (k.bOutsideCopy) {
-        container = data_ + "/copy.kdl";
-        std::filesystem::copy_file(JEX_TRIGGER_KDL, container, std::filesystem::copy_options::overwrite_existing);
-        ::chmod(container.c_str(), 0755);
-    }
-    ASSERT_NO_FATAL_FAILURE(MakeProcedure(k.pszFunction, container, k.kind));
+    ASSERT_NO_FATAL_FAILURE(MakeProcedure(k.pszFunction, PlaceLibrary(k.place, data_, Kdl2()), k.kind));
     const std::string out = Proc();
     EXPECT_EQ(out.substr(0, 9), "proc 5154") << out;
     EXPECT_NE(out.find(k.pszText), std::string::npos) << out;

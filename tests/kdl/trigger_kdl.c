@@ -16,8 +16,9 @@
 
 KDL_EXPORT uint32_t GetInterfaceVersion(void) { return 2; }
 
-/* The NAME field of the record in a call table, or "-" without one. */
-static void ValueOf(uint32_t hConn, const char *table, char *out)
+/* A field (its first 10 characters) of the record in a call table, or "-"
+ * without one. */
+static void FieldOf(uint32_t hConn, const char *table, const char *field, char *out)
 {
     JEXHANDLE t = 0;
     strcpy(out, "-");
@@ -28,7 +29,12 @@ static void ValueOf(uint32_t hConn, const char *table, char *out)
     uint32_t len = 11;
     char v[12] = {0};
     uint32_t e = JexGotoTop(t);
-    if (!e) e = JexGetString(t, "NAME", v, &len, 0);
+    if (!e) e = JexGetString(t, field, v, &len, 0);
+    if (e == 5005) { /* a longer value: its start */
+        e = 0;
+        len = 10;
+        JexClearLastError();
+    }
     if (!e) {
         v[len < 10 ? len : 10] = 0;
         while (len && v[len - 1] == ' ') v[--len] = 0;
@@ -72,6 +78,8 @@ static uint32_t Kept(uint32_t hConn, const char *path, JEXHANDLE *out)
     *out = t;
     return 0;
 }
+
+static void ValueOf(uint32_t hConn, const char *table, char *out) { FieldOf(hConn, table, "NAME", out); }
 
 static uint32_t AppendTo(uint32_t hConn, const char *path, const char *const *fields, const char *const *values,
                          int n)
@@ -232,4 +240,37 @@ KDL_EXPORT uint32_t Shutdown(uint32_t id, uint32_t hConn)
     (void)id; (void)hConn;
     Life("shutdown");
     return 0;
+}
+
+/* Logs the first characters of the NOTE memo of the old and new record. */
+KDL_EXPORT uint32_t memo_trigger(uint32_t id, uint32_t hConn, const char *trig, const char *table, uint32_t event,
+                                 uint32_t type, uint32_t rec)
+{
+    (void)id; (void)table; (void)type;
+    char ev[12], rn[12], oldv[12], newv[12];
+    Num(event, ev);
+    Num(rec, rn);
+    FieldOf(hConn, "__old", "NOTE", oldv);
+    FieldOf(hConn, "__new", "NOTE", newv);
+    const char *f[] = {"TRIG", "EVENT", "REC", "OLDV", "NEWV"};
+    const char *v[] = {trig, ev, rn, oldv, newv};
+    return AppendTo(hConn, getenv("JEX_TRIG_LOG"), f, v, 5);
+}
+
+/* Instead of the update: writes the new NAME upper-cased into the record
+ * itself (a write of the trigger's own table fires nothing). */
+KDL_EXPORT uint32_t upper_trigger(uint32_t id, uint32_t hConn, const char *trig, const char *table, uint32_t event,
+                                  uint32_t type, uint32_t rec)
+{
+    (void)id; (void)trig; (void)table; (void)event; (void)type;
+    char newv[12];
+    ValueOf(hConn, "__new", newv);
+    for (char *p = newv; *p; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 'a' + 'A');
+    JEXHANDLE t = 0;
+    uint32_t e = Kept(hConn, getenv("JEX_TRIG_PEOPLE"), &t);
+    if (!e) e = JexGotoRecord(t, rec);
+    if (!e) e = JexSetField(t, "NAME", newv, (uint32_t)strlen(newv));
+    if (!e) e = JexWriteRecord(t);
+    return e;
 }
