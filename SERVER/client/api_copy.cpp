@@ -93,7 +93,22 @@ std::uint32_t JexConvertTable(JEXHANDLE hObj, std::uint16_t usFilterOption, cons
     if (std::uint32_t e = VukInString(pucFile, 3)) return e;
     if (std::uint32_t e = FilterOption(usFilterOption)) return e;
     if (usTableType < 1 || usTableType > 3) return VukParameterError(VUK_E_TABLE_TYPE, 4);
-    return x.pTable->CopyTable(usFilterOption, pucFile, usTableType, x.pOrder);
+    CTABLE *t = x.pTable;
+    if (t->pConnection->ucMode == 0) return t->CopyTable(usFilterOption, pucFile, usTableType, x.pOrder);
+    // A connection in a dictionary mode makes the new table itself and
+    // copies into it; the copy's error wins over the close's.
+    char acPath[VUK_DEFAULT_PATH_SIZE];
+    if (std::strlen(pucFile) >= sizeof acPath) return JexSetLastError(VUK_E_NAME_TOO_LONG, nullptr);
+    std::strcpy(acPath, pucFile);
+    CTASK *task = VukTask();
+    if (!task) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
+    if (std::uint32_t e = task->ResolveTablePath(true, t->ucRightsChecking, acPath, usTableType)) return e;
+    CTABLE *pNew = nullptr;
+    if (std::uint32_t e = t->GetFieldDefinitionText(acPath, usTableType, &pNew)) return e;
+    const std::uint32_t e = t->CopyRecords(usFilterOption, pNew, x.pOrder, true, -1);
+    const std::uint32_t ec = pNew->CloseTable();
+    VukDeleteObject(pNew);
+    return e ? e : ec;
 }
 
 std::uint32_t JexCopyTableStructure(JEXHANDLE hTable, const char *pucFile)

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -139,18 +140,16 @@ INTERNAL_ERROR CallRestructure(SET_REQUEST &r, const std::vector<std::uint8_t> &
         at += n + 1;
     }
     CALL_SCOPE scope(*r.pstUser);
-    std::uint32_t e = 0;
-    if (r.pstUser->ulDictConnection) {
-        e = JexRestructureTable(r.pstUser->ulDictConnection, texts[0].c_str(), Optional(texts[1]), aus[0], aus[1],
-                                aus[2], aus[3], Optional(texts[2]), Optional(texts[3]), Optional(texts[4]));
-    } else {
-        CALL_CONNECTION c(*r.pstUser, texts[0]);
-        if ((e = c.Result()) == 0)
-            e = JexRestructureTable(c.Handle(), texts[0].c_str(), Optional(texts[1]), aus[0], aus[1], aus[2], aus[3],
-                                    Optional(texts[2]), Optional(texts[3]), Optional(texts[4]));
-        if (e) return RelayApiError(r, e);
-        return 0;
+    // The connection's dictionary connection, else one of the call's own.
+    JEXHANDLE h = r.pstUser->ulDictConnection;
+    std::unique_ptr<CALL_CONNECTION> own;
+    if (!h) {
+        own = std::make_unique<CALL_CONNECTION>(*r.pstUser, texts[0]);
+        if (std::uint32_t e = own->Result()) return RelayApiError(r, e);
+        h = own->Handle();
     }
+    const std::uint32_t e = JexRestructureTable(h, texts[0].c_str(), Optional(texts[1]), aus[0], aus[1], aus[2],
+                                                aus[3], Optional(texts[2]), Optional(texts[3]), Optional(texts[4]));
     return e ? RelayApiError(r, e) : 0;
 }
 

@@ -454,7 +454,10 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
     if (bServerTest) {
         const bool bIndexShared = !pOrder || (pOrder->pFile && pOrder->pFile->bShared);
         const bool bPlain = ulDictionaryId != 0 || ucEncryptionVersion == 0;
-        if (bShared && bIndexShared && bPlain && pConnection->usServerKind != kServerKindLocal) {
+        // A dictionary's table opens on the server only through a connection
+        // to its dictionary, which the server's call connection is not yet.
+        const bool bFree = ulDictionaryId == 0;
+        if (bShared && bIndexShared && bPlain && bFree && pConnection->usServerKind != kServerKindLocal) {
             const std::uint16_t usCode = usFilterOption == 1   ? VUK_COPY_NEW_RESPECT
                                          : usFilterOption == 2 ? VUK_COPY_NEW_IGNORE
                                          : usFilterOption == 3 ? VUK_COPY_NEW_SCOPES

@@ -182,3 +182,29 @@ TEST_F(ApiMore, DeleteTableRemovesTheTableWithItsMemoAndIndexFiles)
         EXPECT_TRUE(std::filesystem::exists(data_ + "/" + f)) << f;
     other.Disconnect();
 }
+
+// On a connection in a dictionary mode (the SQL engine's kind) a conversion
+// makes its new table itself and copies into it; a copy names a table that
+// is there already and copies into it.
+TEST_F(ApiMore, ConversionsAndCopiesOnADictionaryModeConnection)
+{
+    const std::string made = Python("import dbf\n"
+                                    "dbf.Table('share_into.dbf', 'NAME C(10); AGE N(3,0)', dbf_type='db3').close()\n"
+                                    "print('ok')\n");
+    ASSERT_NE(made.find("ok"), std::string::npos) << made;
+    const std::vector<ApiAnswer> a = Api("set Z 0\nJexConnect60 s:DATA/client.dbf i:0x8000 n v:Z i:0 o:S\n"
+                                         "JexOpenTable $S s:DATA/people.dbf n i:1 i:1 i:0 i:1 i:0 o:T\n"
+                                         "JexConvertTable $T i:2 s:DATA/share_conv.dbf i:2\n"
+                                         "JexCopyTable $T i:2 s:DATA/share_into.dbf\n"
+                                         "JexCopyTable $T i:2 s:DATA/share_missing.dbf\n"
+                                         "JexCloseTable $T\nJexDisconnect $S");
+    ASSERT_GE(a.size(), 9u);   // the answer of "set" is a line too
+    for (std::size_t i : {2, 3, 4, 5}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    EXPECT_EQ(a[6].rc, 7041u) << "nothing to copy into: " << a[6].line;
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/share_missing.dbf"));
+    const std::string py = Python("import dbfread\n"
+                                  "def rows(n): return [tuple(r.values()) for r in dbfread.DBF(n)]\n"
+                                  "p = rows('people.dbf')\n"
+                                  "print(rows('share_conv.dbf') == p, rows('share_into.dbf') == p)\n");
+    EXPECT_EQ(py, "True True\n");
+}
