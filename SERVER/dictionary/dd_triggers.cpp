@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -246,30 +247,52 @@ bool ImageOf(const std::uint8_t *p, std::uint32_t ulSize, const std::uint8_t **p
     return true;
 }
 
+// A trigger table is shared by every worker that fires it: its field
+// definitions are made outside any section (the open below runs requests)
+// and published once under this mutex, and read only after that.
+std::mutex gmTableFields;
+
 std::uint32_t FieldsOf(CCONNECTION *c, TRIGGER_TABLE &tt)
 {
-    if (tt.bFields) return 0;
+    std::string strPath;
+    std::uint16_t usType = 0, usCharType = 0;
+    {
+        std::lock_guard<std::mutex> g(gmTableFields);
+        if (tt.bFields) return 0;
+        strPath = tt.strPath;
+        usType = tt.usType;
+        usCharType = tt.usCharType;
+    }
     // The table is open for the write that fires: its locking mode is
     // whichever that open chose.
     JEXHANDLE h = 0;
-    std::uint32_t eOpen = JexOpenTable(c->Handle(), tt.strPath.c_str(), nullptr, tt.usType, tt.usCharType, 0, 2, 0, &h);
+    std::uint32_t eOpen = JexOpenTable(c->Handle(), strPath.c_str(), nullptr, usType, usCharType, 0, 2, 0, &h);
     if (eOpen == 7028) {
         JexClearLastError();
-        eOpen = JexOpenTable(c->Handle(), tt.strPath.c_str(), nullptr, tt.usType, tt.usCharType, 1, 2, 0, &h);
+        eOpen = JexOpenTable(c->Handle(), strPath.c_str(), nullptr, usType, usCharType, 1, 2, 0, &h);
     }
     if (eOpen) return eOpen;
     std::uint32_t e = 0;
+    std::string strFields;
+    std::vector<DD_FIELD_AT> aLayout;
     if (CTABLE *t = static_cast<CTABLE *>(VukLookupHandle(h))) {
-        e = t->GetFieldDefinitionsText(&tt.strFields, false, 0);
-        tt.usType = t->usTableType;
-        tt.usCharType = t->ucCharType;
-        tt.aLayout.clear();
+        e = t->GetFieldDefinitionsText(&strFields, false, 0);
+        usType = t->usTableType;
+        usCharType = t->ucCharType;
         for (std::uint16_t f = 0; f < t->usFieldCount; ++f)
-            if (const CCOLUMN *col = t->Column(f)) tt.aLayout.push_back({col->GetName(), col->usOffset, col->usLength});
+            if (const CCOLUMN *col = t->Column(f)) aLayout.push_back({col->GetName(), col->usOffset, col->usLength});
     }
     JexCloseTable(h);
-    if (!e) tt.bFields = true;
-    return e;
+    if (e) return e;
+    std::lock_guard<std::mutex> g(gmTableFields);
+    if (!tt.bFields) {
+        tt.strFields = std::move(strFields);
+        tt.aLayout = std::move(aLayout);
+        tt.usType = usType;
+        tt.usCharType = usCharType;
+        tt.bFields = true;
+    }
+    return 0;
 }
 
 // The tables of one call and the connection's names of them.
