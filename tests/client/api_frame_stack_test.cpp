@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/api_frame.h"
 
 namespace {
@@ -70,7 +72,8 @@ TEST(ApiFrameStack, OwnStackPassesAndNothingBesideIt)
 TEST(ApiFrameStack, ThePageAboveTheTopIsNotTheStack)
 {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    const std::size_t size = 64 * page;
+    // Large enough for the thread sanitizer's own minimum (about 1 MB).
+    const std::size_t size = std::max<std::size_t>(512 * page, 2u << 20);
     auto *base = static_cast<std::uint8_t *>(
         mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
