@@ -84,30 +84,26 @@ std::string SlotString(CDICTIONARY &d, std::uint16_t usSlot, bool *pbSet = nullp
     return std::string(reinterpret_cast<const char *>(v.data()), strnlen(reinterpret_cast<const char *>(v.data()), n));
 }
 
-// Whether the table is the parent table of a referential-integrity rule
-// (a Relation row's slot 1 holds the parent table's id).
+// The rule scans of the dictionary's referential-integrity code, as flags;
+// a failed scan counts as no rule.
 bool IsRIParent(CDICTIONARY &d, std::uint32_t ulTable)
 {
-    std::vector<std::uint32_t> aRules;
-    if (d.ListOfKind("Relation", aRules)) {
+    bool b = false;
+    if (d.IsRIParentTable(ulTable, &b)) {
         JexClearLastError();
         return false;
     }
-    for (std::uint32_t r : aRules)
-        if (d.GotoObjectID(r) && SlotU32(d, 1, 0) == ulTable) return true;
-    return false;
+    return b;
 }
 
 bool KeyInRIRule(CDICTIONARY &d, std::uint32_t ulKey)
 {
-    std::vector<std::uint32_t> aRules;
-    if (ulKey == 0 || d.ListOfKind("Relation", aRules)) {
+    bool b = false;
+    if (d.IsOrderInRIRule(ulKey, &b)) {
         JexClearLastError();
         return false;
     }
-    for (std::uint32_t r : aRules)
-        if (d.GotoObjectID(r) && (SlotU32(d, 2, 0) == ulKey || SlotU32(d, 4, 0) == ulKey)) return true;
-    return false;
+    return b;
 }
 
 // Reads the comment memo into a caller's buffer.
