@@ -457,8 +457,11 @@ TEST_P(PerlKeysAgree, OnEveryKeyInOrder)
     const std::vector<std::string> perl = PerlKeys(data_ + "/" + c.pszIndex, c.pszType, c.pszTag);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got, perl);
-    if (c.pszEveryKeyHas)
-        for (const std::string &k : perl) EXPECT_NE(k.find(c.pszEveryKeyHas, k.find(':')), std::string::npos) << k;
+    if (c.pszEveryKeyHas) {
+        for (const std::string &k : perl) {
+            EXPECT_NE(k.find(c.pszEveryKeyHas, k.find(':')), std::string::npos) << k;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PerlKeysAgree, testing::ValuesIn(kPerlCases),
