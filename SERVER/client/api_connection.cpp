@@ -4,6 +4,7 @@
 // serves, so its transactions are that connection's real transaction.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "client/api_checks.h"
@@ -40,6 +41,8 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
     if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
 
     std::uint8_t ucMode = 0;
+    CCONNECTION *pOwner = nullptr;
+    std::string strOwnerUser;
     if (usKinds == kModeShareDictionary) {
         ucMode = kConnectionShare;
         if (pszPassword) {
@@ -49,6 +52,12 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
                 JexClearLastError();
                 return VukParameterError(VUK_E_POINTER, 5);
             }
+            if (*ph != 0) pOwner = VukConnectionOf(*ph);
+        }
+        // The login shared is the dictionary's: its user, with that user's rights.
+        if (pOwner) {
+            strOwnerUser = pOwner->strUser;
+            pszUser = strOwnerUser.c_str();
         }
         pszPassword = nullptr;
         usKinds = 2;
@@ -61,7 +70,7 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
         if (usKinds & ~7u) return JexSetLastError(VUK_E_OPTION, "Bad server type option.");
         if (usKinds == 0) usKinds = t->usServerKinds;
     }
-    if (!pszUser || !*pszUser) pszUser = pszPassword = nullptr;
+    if ((!pszUser || !*pszUser) && !pOwner) pszUser = pszPassword = nullptr;
 
     char acPath[261];
     std::memcpy(acPath, pszPath, std::strlen(pszPath) + 1);
@@ -80,6 +89,10 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
         // needs it fails and takes its connection down.
         VukDeleteObject(c);
         return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+    }
+    if (pOwner) {
+        c->pvDictionary = pOwner->pvDictionary;
+        c->hDictionaryOwner = pOwner->Handle();
     }
     c->DropConnectPath();
     *phConnect = c->Handle();

@@ -66,6 +66,16 @@ void CCONNECTION::DestroyTables()
     }
 }
 
+void CCONNECTION::FollowDictionaryOwner()
+{
+    if (!hDictionaryOwner) return;
+    CBASE_OBJECT *p = VukLookupHandle(hDictionaryOwner);
+    const bool bConnection = p && (p->Letter() == VUK_LETTER_CONNECTION || p->Letter() == VUK_LETTER_ADMIN_CONNECTION);
+    if (bConnection && static_cast<CCONNECTION *>(p)->pvDictionary == pvDictionary) return;
+    pvDictionary = nullptr;
+    hDictionaryOwner = 0;
+}
+
 bool CCONNECTION::IsAdminUser() const
 {
     if (!HasDictionary()) return false;

@@ -69,8 +69,15 @@ public:
     // A new temporary file name in the connection's folder (261 bytes).
     std::uint32_t MakeTempTableName(char *pszOut);
 
+    // Forgets a dictionary shared from another connection once that
+    // connection is gone or holds another (every handle check runs it).
+    void FollowDictionaryOwner();
+
     CTASK *pTask = nullptr;
     void *pvDictionary = nullptr;
+    // A connection made to share a dictionary login works on the dictionary
+    // of the connection of this handle, which owns it; 0: its own or none.
+    std::uint32_t hDictionaryOwner = 0;
     std::uint32_t ulServerConnection = 0;
     COBJECT_LIST tables;
     std::uint16_t usRemoteHandle = 0;

@@ -284,6 +284,8 @@ const ValidCall kValid[] = {
     {"JexMakeNameUnique", "ro:8 i:1 t:16:NAME l:16", 5021},
     {"JexFreeTokenBuffer", "ro:8 i:4", 5021},
     {"JexDDClose", "$C", 5125},
+    {"JexSqlPeekStatement", "$T b:1", 5018},   // a table is no statement's cursor
+    {"JexRefreshView", "v:T", 5119},
     {"ObsJexEncryptBuffer", "s:pw b:8 i:8", 5120},
     {"ObsJexDecryptBuffer", "s:pw b:8 i:8", 5120},
 };
@@ -328,7 +330,7 @@ const std::set<std::string> kNoPointerRows = {
     "JexDisableRI",   "JexEnableRI",     "JexSetupRI",          "JexPerformRI",  "JexVerifyRI",
     "JexDDClose",     "JexPullTrigger",  "JexDDExecuteProcedure", "JexSetProperty", "ObsJexEncryptBuffer",
     "ObsJexDecryptBuffer", "JexDDGetRefIntegrityProperty", "JexDDCreateRefIntegrity", "JexDDCreateRefIntegrity62",
-    "JexDDRemoveRefIntegrity",
+    "JexDDRemoveRefIntegrity", "JexSqlPeekStatement",
 };
 
 std::vector<std::string> Split(const std::string &s)
