@@ -82,6 +82,9 @@ TEST_F(DictExportsFrame, EveryExportChecksItsDictionaryConnectionFirst)
                          "JexOpenTable $C s:" + data_ + "/plain.dbf s:PLAIN i:1 i:1 i:0 i:1 i:0 o:T\n";
     std::vector<std::pair<const Row *, const Kind *>> asked;
     for (const Row &r : rows) {
+        // Creating and opening a dictionary make the connection instead
+        // (dict_create_open_test.cpp).
+        if (r.name == "JexDDCreate" || r.name == "JexDDOpen") continue;
         EXPECT_EQ(r.check, "dict") << r.name;
         EXPECT_EQ(r.errors, "first") << r.name << ": the family clears the last error first";
         ASSERT_FALSE(r.classes.empty());

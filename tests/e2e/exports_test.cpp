@@ -286,6 +286,7 @@ const ValidCall kValid[] = {
     {"JexDDClose", "$C", 5125},
     {"JexSqlPeekStatement", "$T b:1", 5018},   // a table is no statement's cursor
     {"JexRefreshView", "v:T", 5119},
+    {"JexDDCreateOBX", "$C s:DATA/UNIQ.jxy i:0 n n", 0},
     {"ObsJexEncryptBuffer", "s:pw b:8 i:8", 5120},
     {"ObsJexDecryptBuffer", "s:pw b:8 i:8", 5120},
 };
@@ -322,7 +323,8 @@ const std::set<std::pair<std::string, int>> kMayBeNull = {
     {"JexConnect60", 3},        {"JexConnect60", 4},      {"JexFailedTransactionRecovery", 1},
     {"JexSetDefault", 1},       {"JexSetSearchPath", 1},  {"JexOpenTable", 3},
     {"JexCreateTable", 3},      {"JexFindFirstTable", 2}, {"JexFindFirstTable62", 2},
-    {"JexGetRILookupInfo", 2},  {"JexCreateMemTable", 2},
+    {"JexGetRILookupInfo", 2},  {"JexCreateMemTable", 2},   {"JexDDCreateOBX", 4},
+    {"JexDDCreateOBX", 5},
 };
 // Pointer checks these exports never reach with the valid arguments (their
 // handle check or an earlier answer ends them), or that they do not make.
