@@ -112,20 +112,24 @@ INTERNAL_ERROR TakeName(std::uint32_t ulConnection, const USER_ENTRY &u, NAMED_O
     return 0;
 }
 
-// The rights the user holds against those asked: no read right is 7079;
-// write rights asked and none held 7080; anything else asked and not held
-// 7087, unless the lock-sharing value (or the older request) asks for the
-// rights that are held.
+// The rights the user holds against those asked: no read right is 7079.
+// Request 97 without the lock-sharing value refuses what is asked and not
+// held: 7080 when write rights are asked and none is held, else 7087; with
+// it (and for request 87, which asks no single rights) the rights held are
+// granted, and an open for writing without any write right is 7080.
 INTERNAL_ERROR CheckRights(std::uint32_t ulConnection, const NAMED_OPEN &q, const DD_TABLE_PLAN &p,
                            std::uint8_t *pucGranted)
 {
     const std::uint8_t ucHeld = std::uint8_t(kPermAll & ~Permissions(p.ulRightsMissing));
     const std::uint8_t ucAsked = std::uint8_t(q.ucAsked | kPermRead);
-    if (!(ucHeld & kPermRead)) return TblLogged(kNoReadRights, ulConnection, q.acName);
     const std::uint8_t ucWrite = kPermUpdate | kPermInsert | kPermDelete;
-    if ((ucAsked & ucWrite) && !(ucHeld & ucWrite) && !q.bReadOnly)
-        return TblLogged(kNoWriteRights, ulConnection, q.acName);
-    if ((ucAsked & ~ucHeld) && q.b97 && q.ucLockSharing == 0) return TblLogged(kNotGranted, ulConnection, q.acName);
+    if (!(ucHeld & kPermRead)) return TblLogged(kNoReadRights, ulConnection, q.acName);
+    const bool bStrict = q.b97 && q.ucLockSharing == 0;
+    if (bStrict && (ucAsked & ~ucHeld)) {
+        const bool bNoWrite = (ucAsked & ucWrite) && !(ucHeld & ucWrite);
+        return TblLogged(bNoWrite ? kNoWriteRights : kNotGranted, ulConnection, q.acName);
+    }
+    if (!q.b97 && !q.bReadOnly && !(ucHeld & ucWrite)) return TblLogged(kNoWriteRights, ulConnection, q.acName);
     *pucGranted = std::uint8_t(ucAsked & ucHeld);
     return 0;
 }
