@@ -179,7 +179,7 @@ std::vector<std::uint8_t> RegisterBlock(const CINDEX_ORDER &other, bool bSameTab
     plat::PutU16(b.data() + 4, other.pTable->usServerHandle);
     plat::PutU16(b.data() + 6, other.stWire.usIndexHandle);
     plat::PutU16(b.data() + 8, other.stWire.usTag);
-    std::snprintf(reinterpret_cast<char *>(b.data() + 10), 260, "%s", other.pTable->szPath);
+    std::memcpy(b.data() + 10, other.pTable->szPath, strnlen(other.pTable->szPath, 259));
     b[270] = bSameTable ? 1 : 0;
     plat::PutU32(b.data() + 271, ulRule);
     return b;
@@ -340,7 +340,13 @@ struct ENFORCEMENT {
 
     explicit ENFORCEMENT(CRI_GRAPH &graph) : g(graph) { list.reserve(20); }
 
-    std::uint32_t Fail(std::uint32_t e, const std::string &strText) { return JexSetLastError(e, strText.c_str()); }
+    // The code and the text that names where the rule failed, in place of
+    // whatever the failing call left pending.
+    std::uint32_t Fail(std::uint32_t e, const std::string &strText)
+    {
+        JexClearLastError();
+        return JexSetLastError(e, strText.c_str());
+    }
 
     // Step 5: a child reached through rule r from entry E.
     std::uint32_t AddChild(std::size_t iFrom, const RI_RULE &r, std::uint32_t ulChild)

@@ -42,7 +42,7 @@ protected:
     }
     void TearDown() override
     {
-        Entry("kdl_tables", "end|close");
+        Entry("kdl_tables_of", "main|end|close");
         Entry("dd_trigger", "detach");
         DictionaryTest::TearDown();
     }
@@ -62,6 +62,17 @@ protected:
         for (const std::string &l : Split(out, '\n'))
             if (!l.empty()) v.push_back(Words(l).size() > 1 ? Words(l)[1] : "");
         return v;
+    }
+    // The client-API text the server relayed with the last failure (set
+    // command 26).
+    std::string ApiText()
+    {
+        Bytes h = RequestHeader(38, 1);
+        h[3] = 26;
+        Reply r;
+        EXPECT_TRUE(c_->Request(h, {}, &r));
+        return std::string(reinterpret_cast<const char *>(r.data.data()),
+                           strnlen(reinterpret_cast<const char *>(r.data.data()), r.data.size()));
     }
     std::string File(const std::string &table) const { return Path(dict_ + "_" + table); }
 
@@ -112,7 +123,7 @@ protected:
             if (i < rows.size())
                 for (const std::string &row : rows[i]) s += Insert(row) + ";";
         }
-        const std::string out = Entry("kdl_tables", s, c);
+        const std::string out = Entry("kdl_tables_of", (c ? "other|" : "main|") + s, c);
         for (const std::string &code : Codes(out)) ASSERT_EQ(code, "0") << out;
         EXPECT_EQ(Entry("dd_trigger", "attach " + Path(dict_ + ".jxy"), c), "attach 0\n");
         for (const std::string &t : tables_)
@@ -317,10 +328,10 @@ for step in range(24):
             else if (op[0] == "name") script += "set NAME string " + op[3] + ";flush";
             else script += "delete;flush";
         }
-        const std::string out = Entry("kdl_tables", script);
+        const std::string out = Entry("kdl_tables_of", "main|" + script);
         const std::vector<std::string> codes = Codes(out);
         const bool ok = !codes.empty() && codes.back() == "0";
-        if (!ok) Entry("kdl_tables", "use " + op[1] + ";cancel");
+        if (!ok) Entry("kdl_tables_of", "main|use " + op[1] + ";cancel");
         std::string expected;
         for (std::size_t p = 2; p < parts.size(); ++p) expected += (p > 2 ? "|" : "") + parts[p];
         EXPECT_EQ(ok ? "ok" : "refused", parts[1]) << "step " << i - 2 << ": " << parts[0] << "\n" << out;
@@ -345,5 +356,84 @@ const DiffCase kDiffs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rules, DictRiRunDiff, testing::ValuesIn(kDiffs),
                          [](const testing::TestParamInfo<DiffCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// ---- failures leave nothing behind ---------------------------------------------------------
+
+// b's foreign key refers to a (cascading) and to c (restricting): a new key
+// of a reaches b, and b's new key has no row in c.
+class DictRiRunUndo : public DictRiRun {
+protected:
+    void SetUp() override
+    {
+        DictRiRun::SetUp();
+        ASSERT_NO_FATAL_FAILURE(MakeGraph("undo_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()),
+                                          {"a", "b", "c"}, {{"a", "b", 1, 1}, {"c", "b", 2, 2}}));
+        ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1", "k2 - n2"}, {"x1 k1 n3", "x2 k1 n4", "x3 k2 n5"}, {"k1 - n6", "k2 - n7"}}));
+    }
+    std::string Run(const std::string &script)
+    {
+        const std::string out = Entry("kdl_tables_of", "main|" + script);
+        const std::vector<std::string> codes = Codes(out);
+        if (getenv("RIDEBUG")) std::fprintf(stderr, "%s\n", out.c_str());
+        return codes.empty() ? std::string("none") : codes.back();
+    }
+    static constexpr const char *kBefore = "a: k1 - n1\na: k2 - n2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\n"
+                                           "c: k1 - n6\nc: k2 - n7\n";
+};
+
+TEST_F(DictRiRunUndo, ACascadeThatMeetsAMissingParentIsUndoneWhole)
+{
+    // Both children of k1 are written before the second one's check could
+    // fail; the first is restored too, and the parent keeps its key.
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "5142");
+    EXPECT_NE(ApiText().find("Foreign Key Name: FK"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(Rows(), kBefore);
+    // With the key in c the same change cascades.
+    EXPECT_EQ(Run("use c;" + Insert("k9 - n8")), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "0");
+    EXPECT_EQ(Rows(), "a: k2 - n2\na: k9 - n1\nb: x1 k9 n3\nb: x2 k9 n4\nb: x3 k2 n5\n"
+                      "c: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
+}
+
+TEST_F(DictRiRunUndo, InsideATransactionAFailedCascadeLeavesTheEarlierWritesAndARollbackTheCascade)
+{
+    EXPECT_EQ(Run("begin"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n2;set NAME string m2;flush"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "5142");
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(Run("commit"), "0");
+    EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n");
+
+    // A cascade that succeeded goes with the transaction's rollback.
+    EXPECT_EQ(Run("use c;" + Insert("k7 - n9")), "0");
+    EXPECT_EQ(Run("begin"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k7;flush"), "0");
+    EXPECT_EQ(Run("use c;locate NAME = n7;delete;flush"), "5141") << "c's k2 still has the child x3";
+    Entry("kdl_tables_of", "main|use c;cancel");
+    EXPECT_EQ(Run("rollback"), "0");
+    EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n"
+                      "c: k7 - n9\n");
+}
+
+TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
+{
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
+    const std::string f = File("b");
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "other|new|open b " + f + ".jxb type=3 dd=" + ids_[1] + ";lock 2", &other)).back(), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;delete;flush"), "5035");
+    EXPECT_NE(ApiText().find("Record #: 2"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(Rows(), kBefore);
+    Entry("kdl_tables_of", "other|end|close", &other);
+    other.Disconnect();
+    EXPECT_EQ(Run("use a;locate NAME = n1;delete;flush"), "0");
+    EXPECT_EQ(Rows(), "a: k2 - n2\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n");
+}
 
 } // namespace
