@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -113,17 +114,17 @@ protected:
     // the rows {ID, REF, NAME} before the rules apply, then the dictionary
     // connection and the marks.
     void OpenTables(const std::vector<std::vector<std::string>> &rows, WireClient *c = nullptr,
-                    const std::string &keep = "")
+                    const std::string &tag = "")
     {
-        std::string s = keep.empty() ? "new|" : keep;
+        std::string s = "new|";
         for (std::size_t i = 0; i < tables_.size(); ++i) {
             const std::string f = File(tables_[i]);
-            s += "open " + tables_[i] + " " + f + ".jxb type=3 dd=" + ids_[i] + ";index " + f + "_pk.jxk kind=6;index " + f +
+            s += "open " + tables_[i] + tag + " " + f + ".jxb type=3 dd=" + ids_[i] + ";index " + f + "_pk.jxk kind=6;index " + f +
                  "_fk.jxk kind=6;";
             if (i < rows.size())
                 for (const std::string &row : rows[i]) s += Insert(row) + ";";
         }
-        const std::string out = Entry("kdl_tables_of", (c ? "other|" : "main|") + s, c);
+        const std::string out = Entry("kdl_tables_of", (tag.empty() ? std::string(c ? "other" : "main") : tag) + "|" + s, c);
         for (const std::string &code : Codes(out)) ASSERT_EQ(code, "0") << out;
         EXPECT_EQ(Entry("dd_trigger", "attach " + Path(dict_ + ".jxy"), c), "attach 0\n");
         for (const std::string &t : tables_)
@@ -378,7 +379,6 @@ protected:
     {
         const std::string out = Entry("kdl_tables_of", "main|" + script);
         const std::vector<std::string> codes = Codes(out);
-        if (getenv("RIDEBUG")) std::fprintf(stderr, "%s\n", out.c_str());
         return codes.empty() ? std::string("none") : codes.back();
     }
     static constexpr const char *kBefore = "a: k1 - n1\na: k2 - n2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\n"
@@ -425,7 +425,7 @@ TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
     WireClient other(srv_->UdpPort());
     ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
     const std::string f = File("b");
-    EXPECT_EQ(Codes(Entry("kdl_tables_of", "other|new|open b " + f + ".jxb type=3 dd=" + ids_[1] + ";lock 2", &other)).back(), "0");
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "other|new|open bo " + f + ".jxb type=3 dd=" + ids_[1] + ";lock 2", &other)).back(), "0");
     EXPECT_EQ(Run("use a;locate NAME = n1;delete;flush"), "5035");
     EXPECT_NE(ApiText().find("Record #: 2"), std::string::npos) << ApiText();
     Entry("kdl_tables_of", "main|use a;cancel");
@@ -434,6 +434,89 @@ TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
     other.Disconnect();
     EXPECT_EQ(Run("use a;locate NAME = n1;delete;flush"), "0");
     EXPECT_EQ(Rows(), "a: k2 - n2\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- clients at once ------------------------------------------------------------------------
+
+// Clients change the graph a <- b <- c (cascading updates and deletes) from
+// both ends at once: keys and rows of a at one end, rows of c and keys of b
+// at the other. Every request ends (the graph's orders are locked in the
+// server's order, so no two clients wait on each other), and afterwards
+// every foreign key has its parent.
+TEST_F(DictRiRun, ClientsAtBothEndsOfAGraphLeaveNoOrphan)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeGraph("clients", {"a", "b", "c"}, {{"a", "b", 1, 1}, {"b", "c", 1, 1}}));
+    std::vector<std::vector<std::string>> rows(3);
+    for (int i = 0; i < 6; ++i) {
+        rows[0].push_back("k" + std::to_string(i) + " - a" + std::to_string(i));
+        rows[1].push_back("b" + std::to_string(i) + " k" + std::to_string(i % 6) + " b" + std::to_string(i));
+        rows[2].push_back("c" + std::to_string(i) + " b" + std::to_string(i % 6) + " c" + std::to_string(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenTables(rows));
+    constexpr int kClients = 8, kSteps = 12;
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<WireClient>(srv_->UdpPort()));
+        ASSERT_TRUE(ConnectTo(*clients.back(), data_ + "/client.dbf"));
+        ASSERT_NO_FATAL_FAILURE(OpenTables({}, clients.back().get(), "t" + std::to_string(i)));
+    }
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            std::mt19937 rng(unsigned(100 + i));
+            auto pick = [&](int n) { return std::to_string(int(rng() % unsigned(n))); };
+            const std::string tag = "t" + std::to_string(i) + "|";
+            for (int s = 0; s < kSteps; ++s) {
+                std::string script;
+                const int what = int(rng() % 3);
+                const std::string t = "t" + std::to_string(i);
+                if (i % 2 == 0) {
+                    // The parent end.
+                    if (what == 0) script = "use a" + t + ";locate NAME = a" + pick(6) + ";set ID string k" + pick(10) + ";flush";
+                    else if (what == 1) script = "use a" + t + ";locate NAME = a" + pick(6) + ";delete;flush";
+                    else script = "use a" + t + ";" + Insert("k" + pick(10) + " - a" + pick(6));
+                } else {
+                    // The child end.
+                    if (what == 0) script = "use c" + t + ";" + Insert("c" + pick(10) + " b" + pick(8) + " c" + pick(6));
+                    else if (what == 1) script = "use b" + t + ";locate NAME = b" + pick(6) + ";set ID string b" + pick(8) + ";flush";
+                    else script = "use c" + t + ";locate NAME = c" + pick(6) + ";set REF string b" + pick(8) + ";flush";
+                }
+                const std::string out = Entry("kdl_tables_of", tag + script, clients[std::size_t(i)].get());
+                const std::vector<std::string> codes = Codes(out);
+                const std::string code = codes.empty() ? "none" : codes.back();
+                answers[std::size_t(i)] += code + " ";
+                if (code != "0")
+                    Entry("kdl_tables_of", tag + "use a" + t + ";cancel;use b" + t + ";cancel;use c" + t + ";cancel",
+                          clients[std::size_t(i)].get());
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    int ok = 0;
+    for (const std::string &a : answers)
+        for (const std::string &w : Words(a)) ok += w == "0";
+    EXPECT_GT(ok, kClients) << ::testing::PrintToString(answers);
+    for (int i = 0; i < kClients; ++i) {
+        Entry("kdl_tables_of", "t" + std::to_string(i) + "|end|close", clients[std::size_t(i)].get());
+        Entry("dd_trigger", "detach", clients[std::size_t(i)].get());
+        clients[std::size_t(i)]->Disconnect();
+    }
+    // No orphan: every foreign key that is set names a row of its parent.
+    std::set<std::string> keys[3];
+    std::vector<std::pair<int, std::string>> refs;
+    for (const std::string &l : Split(Rows(), '\n')) {
+        const std::vector<std::string> w = Words(l);
+        if (w.size() < 4) continue;
+        const int t = w[0][0] - 'a';
+        keys[t].insert(w[1]);
+        if (w[2] != "-") refs.emplace_back(t, w[2] + " (" + l + ")");
+    }
+    for (const auto &[t, ref] : refs)
+        EXPECT_TRUE(keys[t - 1].count(Words(ref)[0])) << "orphan: " << ref << "\n" << Rows();
 }
 
 } // namespace
