@@ -209,11 +209,11 @@ TEST_P(DictRiRunDiff, EveryStepMatchesSqliteForeignKeys)
                      kSqlRule[r.del];
         ddl += "db.execute('CREATE TABLE " + t + " (ID TEXT PRIMARY KEY, REF TEXT" + fk + ", NAME TEXT)')\n";
     }
-    std::string parents = "[", children = "[";
-    for (const Rule &r : k.rules) children += "'" + r.child + "',";
+    std::string parents = "[", children = "{";
+    for (const Rule &r : k.rules) children += "'" + r.child + "': '" + r.parent + "',";
     for (const std::string &t : tables) parents += "'" + t + "',";
     parents += "]";
-    children += "]";
+    children += "}";
     const std::string plan = tabletest::RunPython(data_, "import random, sqlite3\nrng = random.Random(" +
                                                              std::to_string(k.seed) + ")\ntables = " + parents +
                                                              "\nchildren = " + children + "\n" +
@@ -249,7 +249,7 @@ for t in tables:
             k = rng.choice(keys)
         ref = '-'
         if t in children:
-            parent = tables[tables.index(t) - 1]
+            parent = children[t]
             prow = rows(parent)
             if prow and rng.random() < 0.9:
                 ref = rng.choice(prow)[0]
@@ -270,7 +270,7 @@ for step in range(24):
         k, n = rng.choice(keys), name()
         ref = '-'
         if t in children:
-            parent = tables[tables.index(t) - 1]
+            parent = children[t]
             prow = rows(parent)
             ref = rng.choice([r[0] for r in prow] + ['zz']) if prow else 'zz'
         res = run('INSERT INTO %s VALUES (?, ?, ?)' % t, (k, None if ref == '-' else ref, n))
@@ -281,7 +281,7 @@ for step in range(24):
             v = rng.choice(keys)
             res = run('UPDATE %s SET ID=? WHERE NAME=?' % t, (v, row[2]))
         elif kind == 'ref':
-            parent = tables[tables.index(t) - 1]
+            parent = children[t]
             v = rng.choice([r[0] for r in rows(parent)] + ['zz'])
             res = run('UPDATE %s SET REF=? WHERE NAME=?' % t, (v, row[2]))
         elif kind == 'name':
@@ -353,6 +353,11 @@ const DiffCase kDiffs[] = {
     {"ThreeLevelsCascade", {{"a", "b", 1, 1}, {"b", "c", 1, 1}}, 6},
     {"ThreeLevelsMixed", {{"a", "b", 1, 3}, {"b", "c", 3, 2}}, 7},
     {"ThreeLevelsRestrictBelowCascade", {{"a", "b", 4, 1}, {"b", "c", 2, 1}}, 8},
+    // A table that is its own parent: trees whose deletes and key changes
+    // run down the levels.
+    {"SelfCascade", {{"a", "a", 1, 1}}, 9},
+    {"SelfSetNull", {{"a", "a", 3, 3}}, 10},
+    {"SelfRestrict", {{"a", "a", 2, 2}}, 11},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, DictRiRunDiff, testing::ValuesIn(kDiffs),
