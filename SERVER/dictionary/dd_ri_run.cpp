@@ -463,6 +463,16 @@ struct ENFORCEMENT {
                 if (std::uint32_t e = r.pPk->BuildKey(img.data(), own.data())) return e;
                 bFound = std::memcmp(own.data(), key.data(), r.pPk->usKeyLength) == 0;
             }
+            // A key this enforcement takes from its parent (deleted or
+            // changed) may still stand in the order until the transaction
+            // ends: it is no parent.
+            for (const RI_ENTRY &x : list) {
+                if (!bFound) break;
+                if (!SamePath(x.t, r.pParent) || (!x.bDelete && !KeyDiffers(*r.pPk, x.aucOld, x.aucNew))) continue;
+                std::vector<std::uint8_t> gone(key.size(), 0);
+                if (std::uint32_t e = r.pPk->BuildKey(x.aucOld.data(), gone.data())) return e;
+                bFound = std::memcmp(gone.data(), key.data(), r.pPk->usKeyLength) != 0;
+            }
             if (bFound) continue;
             char ac[1200];
             if (bFirst) {

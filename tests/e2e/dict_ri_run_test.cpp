@@ -98,13 +98,14 @@ protected:
         for (const Rule &r : rules)
             s += ";ricreate r" + std::to_string(++n) + " " + r.parent + " PK " + r.child + " FK " +
                  std::to_string(r.update) + " " + std::to_string(r.del);
+        if (!refDefault.empty())
+            for (const Rule &r : rules) s += ";fput " + r.child + " REF 300 sz:" + refDefault;
         for (const std::string &t : tables) s += ";objid 1 Table " + t;
         const std::vector<std::string> out = Dd(s);
         for (const std::string &l : out) {
             if (l.rfind("objid", 0) == 0) continue;
             EXPECT_NE(l.find(" 0"), std::string::npos) << l;
         }
-        (void)refDefault;
         tables_ = tables;
         ids_.clear();
         for (std::size_t i = 0; i < tables.size(); ++i)
@@ -180,6 +181,7 @@ struct DiffCase {
     const char *name;
     std::vector<Rule> rules;
     unsigned seed;
+    std::string refDefault = "";   // the default value of every child's REF
 };
 
 void PrintTo(const DiffCase &c, std::ostream *os) { *os << c.name; }
@@ -197,7 +199,7 @@ TEST_P(DictRiRunDiff, EveryStepMatchesSqliteForeignKeys)
     std::vector<std::string> tables;
     for (const char *t : {"a", "b", "c"})
         if (names.count(t)) tables.push_back(t);
-    ASSERT_NO_FATAL_FAILURE(MakeGraph(std::string("diff_") + k.name, tables, k.rules));
+    ASSERT_NO_FATAL_FAILURE(MakeGraph(std::string("diff_") + k.name, tables, k.rules, k.refDefault));
 
     // SQLite plays the steps first and writes them down with its answers.
     std::string ddl;
@@ -207,7 +209,8 @@ TEST_P(DictRiRunDiff, EveryStepMatchesSqliteForeignKeys)
             if (r.child == t)
                 fk = " REFERENCES " + r.parent + "(ID) ON UPDATE " + kSqlRule[r.update] + " ON DELETE " +
                      kSqlRule[r.del];
-        ddl += "db.execute('CREATE TABLE " + t + " (ID TEXT PRIMARY KEY, REF TEXT" + fk + ", NAME TEXT)')\n";
+        const std::string dflt = k.refDefault.empty() ? "" : " DEFAULT '" + k.refDefault + "'";
+        ddl += "db.execute(\"CREATE TABLE " + t + " (ID TEXT PRIMARY KEY, REF TEXT" + dflt + fk + ", NAME TEXT)\")\n";
     }
     std::string parents = "[", children = "{";
     for (const Rule &r : k.rules) children += "'" + r.child + "': '" + r.parent + "',";
@@ -358,6 +361,10 @@ const DiffCase kDiffs[] = {
     {"SelfCascade", {{"a", "a", 1, 1}}, 9},
     {"SelfSetNull", {{"a", "a", 3, 3}}, 10},
     {"SelfRestrict", {{"a", "a", 2, 2}}, 11},
+    // SET DEFAULT with a default value: the children take it, and refuse
+    // when the default names no parent.
+    {"SetDefaultValue", {{"a", "b", 4, 4}}, 12, "k0"},
+    {"ThreeLevelsSetDefaultValue", {{"a", "b", 4, 4}, {"b", "c", 4, 1}}, 13, "k1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, DictRiRunDiff, testing::ValuesIn(kDiffs),
