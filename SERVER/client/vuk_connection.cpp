@@ -2,6 +2,7 @@
 #include "client/vuk_connection.h"
 
 #include "dictionary/dd_procedures.h"
+#include "dictionary/dd_ri_run.h"
 
 #include <cstring>
 #include <string>
@@ -50,6 +51,8 @@ CCONNECTION::~CCONNECTION()
     // Procedure containers shut down first: their Shutdown may still use
     // the connection's tables.
     DdShutdownProcedureContainers(this);
+    // Rule graphs detach from the server before their tables close.
+    DdReleaseRIGraphs(this);
     DestroyTables();
 }
 
