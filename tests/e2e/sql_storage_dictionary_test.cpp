@@ -74,6 +74,35 @@ TEST_F(SqlStorageDictionary, SharesTheUserAndRightsOfTheDictionaryLogin)
     EXPECT_EQ(free[1].substr(0, 13), "addview 5125 ") << free[1];
 }
 
+// CREATE TABLE on a dictionary adds the table to it, when the login's user
+// may create tables: the administrator's table is the dictionary's under
+// its name; ann's is refused before any file is made.
+TEST_F(SqlStorageDictionary, CreatedTablesJoinTheDictionaryWithTheUsersRight)
+{
+    const std::string make = "create c made;field c NAME CHAR 10 0;field c QTY INTEGER 0 0;finish c dict";
+    const auto ann = Run("dictconnect " + Dict() + " user=ann;connect " + Dict() + " dict user=ann;" + make);
+    ASSERT_EQ(ann.size(), 6u);
+    EXPECT_EQ(ann[5].substr(0, 12), "finish 5054 ") << ann[5];
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/tables/made.jxb"));
+
+    const auto admin = Run("dictconnect " + Dict() + " user=JEXSYS;connect " + Dict() + " dict user=JEXSYS;" + make);
+    ASSERT_EQ(admin.size(), 6u);
+    EXPECT_EQ(admin[5], "finish 0 file=made");
+    EXPECT_TRUE(std::filesystem::exists(data_ + "/tables/made.jxb"));
+    Dd("open " + Dict() + ";opentable m made");
+    // A free table stays out of the dictionary.
+    const auto free = Run("dictconnect " + Dict() + " user=JEXSYS;connect " + Dict() + " dict user=JEXSYS;"
+                          "create c loose;field c NAME CHAR 10 0;finish c free");
+    EXPECT_EQ(free.back(), "finish 0 file=");
+    EXPECT_TRUE(std::filesystem::exists(data_ + "/tables/loose.jxb"));
+    Reply r;
+    ASSERT_TRUE(RunTestEntry(*c_, "dd_script", "open " + Dict() + ";exists loose;exists made", &r));
+    const auto lines = Lines(std::string(r.data.begin() + 4, r.data.end()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(0, 8), "exists 0");
+    EXPECT_EQ(lines[2].substr(0, 8), "exists 1");
+}
+
 // Names resolve into the dictionary's default table folder and are taken
 // only inside the dictionary's folders (its own, the default table and the
 // temporary folder); a name that climbs out of them is refused and nothing
