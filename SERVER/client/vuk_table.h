@@ -240,6 +240,8 @@ public:
 
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
+    // Request 97: the table named by its dictionary (vuk_table_dictionary.cpp).
+    std::uint32_t vqOpenDatabaseTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);
     std::uint32_t vqGoBottom(const VUK_ORDER *pOrder);
     std::uint32_t vqGoTo(std::uint32_t ulRecord);

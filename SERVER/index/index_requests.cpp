@@ -432,9 +432,14 @@ void RddReadIndexHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         USER_ENTRY *u = TblUser(ulConnection);
         if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, u->pucDataBuffer, ops->ulHeaderLength, 0)) return e;
         ulData = ops->ulHeaderLength;
-        // Names pending for a slot come from dictionary opens, which keep
-        // none in this build: a pending name asked for is not there.
-        if (bName) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection, x.szFileName);
+        // The name form (index files a dictionary open opened, whose names
+        // the open's reply does not carry): the file's name follows.
+        if (bName) {
+            const std::size_t n = strnlen(x.szFileName, std::min<std::size_t>(sizeof x.szFileName, TBL_MAX_PATH));
+            std::memcpy(u->pucDataBuffer + ulData, x.szFileName, n);
+            u->pucDataBuffer[ulData + n] = 0;
+            ulData += std::uint32_t(n) + 1;
+        }
         return 0;
     };
     const INTERNAL_ERROR e = run();
