@@ -163,5 +163,72 @@ TEST_F(SqlStorageDictionary, TheSharedLoginEndsWithItsDictionaryConnection)
     EXPECT_EQ(w[4].substr(0, 11), "ddprop 5125") << w[4];
 }
 
+// Tables open by their dictionary names with the rights of the login's
+// user: ann reads and writes (what she wrote is in the file for another
+// reader), cid may only read, ben may not open the table at all. Index
+// rights follow the ALTER right.
+TEST_F(SqlStorageDictionary, TablesOpenByDictionaryNameWithTheUsersRights)
+{
+    Dd("open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;mkuser cid;grant 1 items - cid 1");
+    auto as = [&](const std::string &user, const std::string &ops) {
+        return Run("dictconnect " + Dict() + " user=" + user + ";connect " + Dict() + " dict user=" + user + ";" + ops);
+    };
+    const std::string want = Python("import dbfread\n"
+                                    "for i, r in enumerate(dbfread.DBF('tables/items.dbf').records, 1):\n"
+                                    "    print('R%d|%s|%d' % (i, r['NAME'].rstrip(), r['QTY']))\n");
+    const auto ann = as("ann", "open t items; rows t 1,8; rights t tag=NEW; close t; open w items kind=3;"
+                               "append w; set w 0 1 added; set w 1 8 -7; write w");
+    ASSERT_EQ(LineOf(ann, "open").substr(0, 6), "open 0") << LineOf(ann, "open");
+    std::string got;
+    for (const auto &l : ann)
+        if (l.rfind("R", 0) == 0) {
+            // Text values keep their trailing blanks; dbfread's are cut.
+            std::string row;
+            std::istringstream in(l);
+            for (std::string cell; std::getline(in, cell, '|');)
+                row += (row.empty() ? "" : "|") + cell.substr(0, cell.find_last_not_of(' ') + 1);
+            got += row + "\n";
+        }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(LineOf(ann, "rights"), "rights 0");
+    EXPECT_EQ(LineOf(ann, "write"), "write 0");
+    const std::string after = Python("import dbfread\nr = list(dbfread.DBF('tables/items.dbf').records)\n"
+                                     "print(len(r), r[-1]['NAME'], r[-1]['QTY'])\n");
+    EXPECT_EQ(after, "6 added -7\n");
+
+    const auto cid = as("cid", "open t items; rights t tag=NEW; close t; open w items kind=3; append w");
+    ASSERT_EQ(LineOf(cid, "open").substr(0, 6), "open 0") << LineOf(cid, "open");
+    EXPECT_NE(LineOf(cid, "rights").find("rights 5054 [Error 5054"), std::string::npos) << LineOf(cid, "rights");
+    // The open for inserting gives her a table that takes no change.
+    EXPECT_EQ(LineOf(cid, "append").substr(0, 11), "append 5072") << LineOf(cid, "append");
+    EXPECT_EQ(Python("import dbfread\nprint(len(dbfread.DBF('tables/items.dbf').records))\n"), "6\n");
+
+    const auto ben = as("ben", "open t items");
+    EXPECT_EQ(ben.back().substr(0, 9), "open 7079") << ben.back();
+
+    const auto admin = as("JEXSYS", "open t items; rights t tag=NEW; count t");
+    EXPECT_EQ(LineOf(admin, "rights"), "rights 0");
+    EXPECT_EQ(LineOf(admin, "count"), "count 0 6");
+}
+
+// A name the dictionary does not know is a file in its default table
+// folder; one that leaves the dictionary's folders is refused like a
+// missing table.
+TEST_F(SqlStorageDictionary, NamesTheDictionaryDoesNotKnowAreFilesInItsFolders)
+{
+    const auto v = Run("dictconnect " + Dict() + " user=ann;connect " + Dict() + " dict user=ann;"
+                       "create c loose;field c NAME CHAR 10 0;finish c free;open f loose;open g nothere;"
+                       "open h ../../shop");
+    ASSERT_EQ(LineOf(v, "finish"), "finish 0 file=");
+    std::vector<std::string> opens;
+    for (const auto &l : v)
+        if (l.rfind("open ", 0) == 0) opens.push_back(l);
+    ASSERT_EQ(opens.size(), 3u);
+    EXPECT_EQ(opens[0].substr(0, 6), "open 0") << opens[0];
+    EXPECT_EQ(opens[1].substr(0, 9), "open 7041") << opens[1];
+    EXPECT_NE(opens[2].find("open 7041 [Error 7041"), std::string::npos) << opens[2];
+    EXPECT_NE(opens[2].find("../../shop"), std::string::npos) << opens[2];
+}
+
 } // namespace
 } // namespace sqlstorage
