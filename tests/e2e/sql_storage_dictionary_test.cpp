@@ -103,6 +103,54 @@ TEST_F(SqlStorageDictionary, CreatedTablesJoinTheDictionaryWithTheUsersRight)
     EXPECT_EQ(lines[2].substr(0, 8), "exists 1");
 }
 
+// Every fixture table, added to a dictionary (with its structural index
+// file, which the dictionary lists), opens by its dictionary name and reads
+// as python3-dbfread reads the file; the CDX tables keep their orders.
+struct DictFixture {
+    const char *table;
+    std::vector<const char *> files;
+    int type;             // 1 NTX kind, 2 CDX kind
+    const char *ctypes;   // C type per column: 1 text, 8 double, 9 date
+    int segments;         // key segments the open counts
+};
+
+void PrintTo(const DictFixture &c, std::ostream *os) { *os << c.table; }
+
+class SqlStorageDictionaryFixtures : public SqlStorageDictionary, public testing::WithParamInterface<DictFixture> {};
+
+TEST_P(SqlStorageDictionaryFixtures, OpenByNameAndReadAsDbfreadDoes)
+{
+    const DictFixture &p = GetParam();
+    for (const char *f : p.files)
+        std::filesystem::copy_file(Fixtures() + "/" + f, data_ + "/tables/" + f,
+                                   std::filesystem::copy_options::overwrite_existing);
+    Dd("open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;addtable " + data_ + "/tables/" + p.table +
+       ".dbf type=" + std::to_string(p.type) + " name=fx;grant 1 fx - ann 1");
+    const std::string want = DbfreadRows(data_ + "/tables", p.table);
+    const std::vector<std::string> wantLines = Lines(want);
+    ASSERT_FALSE(wantLines.empty());
+    std::vector<std::string> got;
+    for (std::size_t first = 1; first <= wantLines.size(); first += 400) {
+        const auto v = Run("dictconnect " + Dict() + " user=ann;connect " + Dict() + " dict user=ann;open t fx;rows t " +
+                           p.ctypes + " first=" + std::to_string(first) + " count=400");
+        ASSERT_EQ(LineOf(v, "open").substr(0, 6), "open 0") << LineOf(v, "open");
+        EXPECT_NE(LineOf(v, "open").find(" type=" + std::to_string(p.type) + " segs=" + std::to_string(p.segments) + " "),
+                  std::string::npos)
+            << LineOf(v, "open");
+        for (const std::string &row : RowLines(v)) got.push_back(row);
+    }
+    ASSERT_EQ(got.size(), wantLines.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], wantLines[i]) << "record " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, SqlStorageDictionaryFixtures,
+    testing::Values(DictFixture{"tcdx", {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"}, 2, "1,8,9,8,1", 3},
+                    DictFixture{"tntx", {"tntx.dbf", "tntx.dbt"}, 1, "1,8,9,8,1", 0},
+                    DictFixture{"pyfox", {"pyfox.dbf", "pyfox.fpt", "pyfox.cdx"}, 2, "1,8,1", 1},
+                    DictFixture{"pyclp", {"pyclp.dbf", "pyclp.dbt"}, 1, "1,1", 0}),
+    [](const testing::TestParamInfo<DictFixture> &i) { return std::string(i.param.table); });
+
 // Names resolve into the dictionary's default table folder and are taken
 // only inside the dictionary's folders (its own, the default table and the
 // temporary folder); a name that climbs out of them is refused and nothing
@@ -180,15 +228,7 @@ TEST_F(SqlStorageDictionary, TablesOpenByDictionaryNameWithTheUsersRights)
                                "append w; set w 0 1 added; set w 1 8 -7; write w");
     ASSERT_EQ(LineOf(ann, "open").substr(0, 6), "open 0") << LineOf(ann, "open");
     std::string got;
-    for (const auto &l : ann)
-        if (l.rfind("R", 0) == 0) {
-            // Text values keep their trailing blanks; dbfread's are cut.
-            std::string row;
-            std::istringstream in(l);
-            for (std::string cell; std::getline(in, cell, '|');)
-                row += (row.empty() ? "" : "|") + cell.substr(0, cell.find_last_not_of(' ') + 1);
-            got += row + "\n";
-        }
+    for (const std::string &row : RowLines(ann)) got += row + "\n";
     EXPECT_EQ(got, want);
     EXPECT_EQ(LineOf(ann, "rights"), "rights 0");
     EXPECT_EQ(LineOf(ann, "write"), "write 0");
@@ -228,6 +268,31 @@ TEST_F(SqlStorageDictionary, NamesTheDictionaryDoesNotKnowAreFilesInItsFolders)
     EXPECT_EQ(opens[1].substr(0, 9), "open 7041") << opens[1];
     EXPECT_NE(opens[2].find("open 7041 [Error 7041"), std::string::npos) << opens[2];
     EXPECT_NE(opens[2].find("../../shop"), std::string::npos) << opens[2];
+}
+
+// A JXB table of the dictionary takes as its primary key the unique order
+// the dictionary names (table property 202), else its first unique order.
+TEST_F(SqlStorageDictionary, ThePrimaryKeyIsTheOrderTheDictionaryNames)
+{
+    const std::string t = data_ + "/tables/";
+    const std::string dd = "open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;";
+    Dd(dd + "mkfile " + t + "keyed.jxb type=3 text=A,C,5~B,C,4 idx=" + t + "ka.jxk:UA:F1:5:6:1," + t +
+       "kb.jxk:UB:F2:4:6:1;addtable " + t + "keyed.jxb type=3 name=keyed idx=" + t + "ka.jxk," + t +
+       "kb.jxk;grant 1 keyed - ann 1");
+    const std::string open = "dictconnect " + Dict() + " user=ann;connect " + Dict() + " dict user=ann;open t keyed";
+    auto columns = [](const std::vector<std::string> &v) {
+        std::string s;
+        for (const auto &l : v)
+            if (l.rfind("  ", 0) == 0) s += l.substr(2, l.find(' ', 2) - 2) + l.substr(l.find(" key="), 6) + ";";
+        return s;
+    };
+    const auto first = Run(open);
+    EXPECT_EQ(LineOf(first, "open"), "open 0 cols=3 type=3 segs=2 pk=UA");
+    EXPECT_EQ(columns(first), "A key=1;B key=0;ROWID key=0;");
+    Dd(dd + "tput keyed 202 sz:UB");
+    const auto named = Run(open);
+    EXPECT_EQ(LineOf(named, "open"), "open 0 cols=3 type=3 segs=2 pk=UB");
+    EXPECT_EQ(columns(named), "A key=0;B key=1;ROWID key=0;");
 }
 
 } // namespace
