@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint16_t kTextGrowth = 1024;
 constexpr std::size_t kEntryRoom = 152;
-constexpr std::size_t kColumnNameMax = 128;
 constexpr std::uint32_t kCreateFree = 0x1000;
 constexpr std::uint32_t kCreateInDictionary = 0x4000;
 constexpr std::uint32_t kOrderExists = 5076;
@@ -100,7 +99,7 @@ std::uint32_t QimIsamAddFieldDefinition(QIM_ISAM_TABLE *t, const char *pszColumn
                                         std::uint32_t ulLength, std::uint32_t ulDecimals)
 {
     t->pConnection->ulLastError = 0;
-    if (std::strlen(pszColumn) > kColumnNameMax || !NameFitsDefinition(pszColumn)) return Fail(t, QIM_ERR_ISAM_ERROR);
+    if (std::strlen(pszColumn) > QIM_ISAM_COLUMN_NAME_MAX || !NameFitsDefinition(pszColumn)) return Fail(t, QIM_ERR_ISAM_ERROR);
     char ac[kEntryRoom];
     const unsigned long ul = ulLength, ulDec = ulDecimals;
     int n = 0;

@@ -66,6 +66,16 @@ void CCONNECTION::DestroyTables()
     }
 }
 
+void CCONNECTION::FollowDictionaryOwner()
+{
+    if (!hDictionaryOwner) return;
+    CBASE_OBJECT *p = VukLookupHandle(hDictionaryOwner);
+    const bool bConnection = p && (p->Letter() == VUK_LETTER_CONNECTION || p->Letter() == VUK_LETTER_ADMIN_CONNECTION);
+    if (bConnection && static_cast<CCONNECTION *>(p)->pvDictionary == pvDictionary) return;
+    pvDictionary = nullptr;
+    hDictionaryOwner = 0;
+}
+
 bool CCONNECTION::IsAdminUser() const
 {
     if (!HasDictionary()) return false;
@@ -138,7 +148,8 @@ std::uint32_t CCONNECTION::FindTable(const char *pszName, bool bResolve, CTABLE 
 
 std::uint32_t CCONNECTION::DeleteFile(const char *pszPath, bool bForce, bool bFlushCache)
 {
-    (void)bFlushCache; // no closed tables are kept open for reuse
+    // No table this connection keeps cached may hold the file open.
+    if (bFlushCache) FlushCache();
     if (!pszPath || !*pszPath) return JexSetLastError(ERR_API_NO_FILE, nullptr);
     char acPath[VUK_MAX_PATH + 1] = {};
     if (std::strlen(pszPath) > VUK_MAX_PATH) return JexSetLastError(ERR_API_BAD_PATH, nullptr);

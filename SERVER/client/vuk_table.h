@@ -240,6 +240,8 @@ public:
 
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
+    // Request 97: the table named by its dictionary (vuk_table_dictionary.cpp).
+    std::uint32_t vqOpenDatabaseTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);
     std::uint32_t vqGoBottom(const VUK_ORDER *pOrder);
     std::uint32_t vqGoTo(std::uint32_t ulRecord);
@@ -560,6 +562,27 @@ public:
     struct RC4_STATE *pstCipher = nullptr;
     char acCipherKey[21] = {};            // the key in use while a cipher state is kept (wiped with it)
     std::int8_t cMemoLoadCipher = -1;     // -1: as the flags say; 0/1 forced during a table pass
+
+    // ---- the connection's cache of closed tables (vuk_table_cache.cpp)
+    // Closes for the caller: really closes (*pbClosed, the caller destroys
+    // the object) or keeps the table open on the server in its connection's
+    // cache with no locks, filters or scopes, invisible to handle checks.
+    std::uint32_t CloseTable(bool bForce, bool *pbClosed);
+    // A cached table taken back for a new open: position, count and alias
+    // as a fresh open has them.
+    std::uint32_t TakeFromCache(const char *pszAlias);
+    // Whether the file the server holds open is still the file at the
+    // table's path (an outside program may have renamed or deleted it).
+    bool ServerFileIsAtPath() const;
+    // Tables the cache keeps only while their transaction is open.
+    bool NeverReused() const;
+    // Whether this cached table can serve an open of pNew.
+    bool CacheMatches(const CTABLE &stNew) const;
+    // A second table object on the same file for the same connection, with
+    // the index files, filter, optimized filter and position of this one.
+    std::uint32_t Clone(CTABLE **ppNew);
+    std::uint16_t usCacheAge = 0;
+    bool bNoCache = false;                // a table that is always closed for good
 
 private:
     void AfterPositioning();

@@ -472,11 +472,9 @@ std::uint32_t CDICTIONARY::ResolveUser()
 std::uint32_t CDICTIONARY::Create(bool bEncrypt, const char *pszDescription, const char *pszAdminPassword,
                                   const std::uint8_t *pucGivenKey)
 {
-    (void)pucGivenKey;
-    // Enciphered dictionaries and administrator passwords need the table
-    // cipher and the password blocks of the user layer, not built here.
-    if (bEncrypt || (pszAdminPassword && *pszAdminPassword))
-        return JexSetLastError(5004, "Encrypted dictionaries and administrator passwords are not supported yet.");
+    // An enciphered dictionary file needs the dictionary's own rows to go
+    // through the table cipher, which they do not yet.
+    if (bEncrypt) return JexSetLastError(5004, "Encrypted dictionaries are not supported yet.");
     if (!strNormalPath.empty() && plat::IsRegularFile(strNormalPath))
         return JexSetLastError(5128, nullptr);
     TBL_DICTIONARY_ACCESS stAccess;
@@ -510,6 +508,7 @@ std::uint32_t CDICTIONARY::Create(bool bEncrypt, const char *pszDescription, con
         std::uint32_t ulId = 0;
         e = CreateObject(0, "Database", "Database", pszDescription, &ulId);
     }
+    if (!e && (pszAdminPassword || pucGivenKey)) e = SetCreationPassword(pszAdminPassword, pucGivenKey);
     if (ucOpenState) {
         const std::uint32_t e2 = CloseTable();
         if (!e) e = e2;
