@@ -73,4 +73,20 @@ TEST_F(DictIndexCreate, OrdersAreRecordedForUsersWhoMayAlterTheTable)
 
 }
 
+// A JXK file that exists beside a dictionary table but is not one of its
+// recorded files takes the new order beside its own and is not recorded.
+TEST_F(DictIndexCreate, AnExistingFileOfAnotherNameIsUsedAndNotRecorded)
+{
+    const std::string dict = Path("ic2.jxy"), t = Path("bins.jxb"), other = Path("loose.jxk");
+    auto out = Dd("create " + dict + ";open " + dict + ";key " + kKey + ";mkfile " + t +
+                  " type=3 text=CODE,C,6~QTY,N,5,0 rows=a1,b2 idx=" + other + ":OLD:F1:6:6:0" +
+                  ";addtable " + t + ";opentable s bins excl=1" +
+                  ";api JexCreateIndex $s s:" + other + " s:NEW s:QTY n n i:0 o:X" +
+                  ";api JexGetIndexHandle $s s:OLD o:P;kget bins NEW 400;kget bins OLD 400");
+    ASSERT_EQ(out.size(), 10u) << ::testing::PrintToString(out);
+    for (int i : {3, 4, 5, 6, 7}) EXPECT_EQ(Code(out[i]), "0") << out[i];
+    EXPECT_EQ(Code(out[8]), "5132") << "the new order is not recorded: " << out[8];
+    EXPECT_EQ(Code(out[9]), "5132") << out[9];
+}
+
 } // namespace
