@@ -281,6 +281,11 @@ public:
     std::uint32_t vqCloseTable();
     std::uint32_t vqGetMemoLength(std::uint32_t ulBlock, std::uint32_t *pulLength);
     std::uint32_t vqReadMemo(CCOLUMN &c, std::uint32_t ulLength);
+    // The server's dictionary cache told of a change (dictionary objects):
+    // a database property (103 to 118) by value or text, a user's value
+    // (1101, 6908, 6935) with the user's name, a removed user (6902).
+    std::uint32_t vqDumpCache(std::uint16_t usCode, const char *pszName, std::uint16_t usValue, std::uint16_t usLength,
+                              const std::uint8_t *pucBuffer);
     // Table set command (request 38 on the table's handle).
     std::uint32_t vqSetCommand(std::uint8_t ucSub, std::uint16_t usType, const std::uint8_t *pucData,
                                std::uint32_t ulLength);
