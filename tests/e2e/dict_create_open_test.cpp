@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dictionary/dd_hex.h"
+#include "e2e/dict_api_support.h"
 #include "e2e/module_fixture.h"
 #include "support/server_process.h"
 #include "table/table_test_util.h"
@@ -21,53 +22,18 @@ using namespace jextest;
 
 namespace {
 
-struct Line {
-    std::uint32_t rc = 0, err = 0;
-    std::string msg, out, text;
-};
-
-Line Parse(const std::string &l)
-{
-    Line a;
-    a.text = l;
-    if (l.rfind("rc=", 0) != 0) return a;
-    a.rc = std::uint32_t(std::stoul(l.substr(3)));
-    const auto e = l.find(" err="), m = l.find(" msg="), o = l.rfind(" out=");
-    a.err = std::uint32_t(std::stoul(l.substr(e + 5)));
-    a.msg = l.substr(m + 5, o - m - 5);
-    a.out = l.substr(o + 5);
-    return a;
-}
+using Line = ApiLine;
 
 class DictCreateOpen : public ModuleServerTest {
 protected:
     static void SetUpTestSuite() { StartWithModule(JEX_API_KDL); }
-
-    // The answers of a script of export calls; PATH stands for the data folder.
-    std::vector<Line> Run(std::string script)
-    {
-        for (std::size_t at; (at = script.find("PATH")) != std::string::npos;) script.replace(at, 4, data_);
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(*c_, "api_run", script, &r)) << srv_->Stderr();
-        std::vector<Line> v;
-        if (r.status != 0 || r.data.size() < 4) return v;
-        std::istringstream in(std::string(r.data.begin() + 4, r.data.end()));
-        for (std::string l; std::getline(in, l);) {
-            v.push_back(Parse(l));
-            answers_ += l + "\n";
-        }
-        return v;
-    }
+    std::vector<Line> Run(const std::string &script) { return RunApiScript(*c_, data_, script, &answers_); }
+    static std::string Py(const std::string &script) { return RunModel(data_, script); }
     // One call's answer (the last line of the script).
     Line Call(const std::string &script)
     {
         const auto v = Run(script);
         return v.empty() ? Line{} : v.back();
-    }
-    static std::string Py(const std::string &script)
-    {
-        return tabletest::RunPython(data_, "import sys\nsys.path.insert(0, '" + std::string(JEX_SOURCE_DIR) +
-                                               "/tools/models')\nimport jxy\n" + script);
     }
     // A dictionary with the administrator's password, a group g1 and the
     // users bob (in g1, password BobPw1) and eve (password EvePw2).
