@@ -166,7 +166,8 @@ bool MemoSizeFits(std::uint16_t usType, std::uint16_t usMemo)
 
 std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAlias, const char *pucDictionaryName,
                      std::uint16_t usType, std::uint16_t usChar, std::uint16_t usLock, std::uint16_t usRights,
-                     std::uint16_t usMemo, const char *pucFields, std::uint32_t ulOptions, JEXHANDLE *phTable)
+                     std::uint16_t usMemo, const char *pucFields, std::uint32_t ulOptions, JEXHANDLE *phTable,
+                     std::uint32_t ulMemCapacity = 1)
 {
     CCONNECTION *c = hConnect ? VukConnectionOf(hConnect) : nullptr;
     if (usType == kTypeFreeJxb) {
@@ -240,8 +241,6 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
     if (std::uint32_t e = VukOut(phTable, 10)) return e;
     if (ulOptions & kCreateRefused) return VukParameterError(VUK_E_OPTION, 11);
     if (pucAlias && std::strlen(pucAlias) > 10) return VukParameterError(VUK_E_NAME_TOO_LONG, 3);
-    // In-memory tables live in the server's memory, which has none yet.
-    if (ulOptions & kCreateMemory) return JexSetLastError(VUK_E_NOT_SUPPORTED, "In-memory tables");
 
     // A table made on a dictionary login goes into the dictionary: when asked,
     // and always for the administrator; the user needs the right to create
@@ -264,12 +263,14 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
     }
 
     const std::uint16_t usBlock = usType == 1 ? 512 : usMemo != 0 ? usMemo : usType == 2 ? 64 : 8;
-    const std::uint32_t ulTableOptions = kOpenExclusive | ((ulOptions & kCreateTemporary) ? VUK_OPEN_SERVER_NAMED : 0);
+    const std::uint32_t ulTableOptions = kOpenExclusive | ((ulOptions & kCreateTemporary) ? VUK_OPEN_SERVER_NAMED : 0) |
+                                         ((ulOptions & kCreateMemory) ? VUK_OPEN_IN_MEMORY : 0);
     for (int attempt = 0;; ++attempt) {
         auto *t = VukNewObject<CTABLE>(c, acName, pucAlias ? pucAlias : "", usType, std::uint8_t(usChar),
                                        std::uint8_t(usLock), std::uint8_t(usRights), ulTableOptions);
         if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
         std::uint32_t e = t->ulResult;
+        t->ulMemCapacity = ulMemCapacity;
         if (!e) e = t->CreateFromFieldText(pucFields, usBlock);
         if (!e && (ulOptions & kCreateAddToDictionary)) {
             e = pDictionary->AddTable(t, strDictionaryName.empty() ? nullptr : strDictionaryName.c_str(), nullptr,

@@ -193,6 +193,7 @@ void CCONNECTION::SetExact(std::uint8_t ucValue, bool bApply)
 std::uint32_t CCONNECTION::DeleteTable(CTABLE *t, bool bForce)
 {
     constexpr std::uint16_t kServerKindInternet = 4;
+    if (t->bInMemory) return DeleteMemTable(t);
     if (t->bServerNamed) {
         // A temporary table goes with its close.
         t->CloseTable();

@@ -66,6 +66,8 @@ public:
     // failure of the index files, else that of the table file. A table of a
     // dictionary without force is the dictionary's to remove.
     std::uint32_t DeleteTable(class CTABLE *pTable, bool bForce);
+    // An in-memory table goes when its last use is released.
+    std::uint32_t DeleteMemTable(class CTABLE *pTable);
     // A new temporary file name in the connection's folder (261 bytes).
     std::uint32_t MakeTempTableName(char *pszOut);
 

@@ -138,6 +138,7 @@ void VukSetTestConstraints(const std::vector<std::uint8_t> *pBlock)
 
 std::uint32_t CTABLE::LoadConstraints()
 {
+    if (bInMemory) return 0;   // no dictionary rules
     if (bConstraintsLoaded || usTableType != VUK_TABLE_JXB) return 0;
     std::vector<std::uint8_t> b;
     const std::uint32_t q = VukQueryTableConstraints(*this, &b);

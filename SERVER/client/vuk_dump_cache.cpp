@@ -28,6 +28,7 @@ bool SentAsText(std::uint16_t usCode) { return usCode == 114 || usCode == 115 ||
 std::uint32_t CTABLE::vqDumpCache(std::uint16_t usCode, const char *pszName, std::uint16_t usValue,
                                   std::uint16_t usLength, const std::uint8_t *pucBuffer)
 {
+    if (bInMemory) return MemRefuse("vqDumpCache");
     DiscardReadAhead();
     VUK_HEADER h(38, usServerHandle, 8);
     h.U16(4, usCode);

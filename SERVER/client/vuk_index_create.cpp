@@ -219,6 +219,7 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                                   const char *pszWhile, std::uint32_t ulOptions, std::uint32_t ulPageSize,
                                   const VUK_FTS_SETTINGS *pFts)
 {
+    if (bInMemory) return MemRefuseIndexOrFilter();
     *ppOrder = nullptr;
     if (ulPageSize) ulPageSize = std::clamp<std::uint32_t>(ulPageSize, 512, 8192);
     if ((bEncrypted || ucEncryptionVersion) && !bEncryptionEnabled)

@@ -43,6 +43,7 @@ CTABLE::CTABLE(CCONNECTION *c, const char *pszPath, const char *pszAlias, std::u
         return;
     }
     std::strcpy(szPath, pszPath);
+    if ((ulOpt & VUK_OPEN_IN_MEMORY) && (ulResult = MemEnterConnection(ulOpt)) != 0) return;
     bShared = (ulOpt & VUK_OPEN_EXCLUSIVE) == 0;
     ucRights = std::uint8_t(((ulOpt & VUK_OPEN_RIGHT_READ) ? 1 : 0) | ((ulOpt & VUK_OPEN_RIGHT_UPDATE) ? 2 : 0) |
                             ((ulOpt & VUK_OPEN_RIGHT_INSERT) ? 4 : 0) | ((ulOpt & VUK_OPEN_RIGHT_DELETE) ? 8 : 0));
@@ -73,6 +74,7 @@ CTABLE::CTABLE(CCONNECTION *c, const char *pszPath, const char *pszAlias, std::u
 
 CTABLE::~CTABLE()
 {
+    if (bInMemory) MemLeaveConnection();
     if (pLocks && (pLocks->Count() || bTableLocked) && ucOpenState) UnlockAll();
     ClearRelations();
     if (pParent) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <vector>
 
 #include <string>
@@ -31,6 +32,8 @@ inline constexpr std::uint32_t VUK_OPEN_RIGHT_READ = 0x10;
 inline constexpr std::uint32_t VUK_OPEN_RIGHT_UPDATE = 0x20;
 inline constexpr std::uint32_t VUK_OPEN_RIGHT_INSERT = 0x40;
 inline constexpr std::uint32_t VUK_OPEN_RIGHT_DELETE = 0x80;
+inline constexpr std::uint32_t VUK_OPEN_IN_MEMORY = 0x400;
+inline constexpr std::uint32_t VUK_OPEN_IN_MEMORY_UNLISTED = 0x800;   // not in the connection's list
 inline constexpr std::uint32_t VUK_OPEN_SERVER_NAMED = 0x2000;
 inline constexpr std::uint32_t VUK_OPEN_NO_TRANSACTIONS = 0x80000;
 
@@ -593,6 +596,49 @@ public:
     std::uint32_t Clone(CTABLE **ppNew);
     std::uint16_t usCacheAge = 0;
     bool bNoCache = false;                // a table that is always closed for good
+
+    // ---- in-memory tables (vuk_table_memory.cpp): every record lives in
+    // the record cache and no request reaches the server. A memo-like field
+    // holds a 32-bit reference to a value copy of the table (0 or four
+    // blanks: none); references are never reused, so a stale one finds
+    // nothing instead of another record's value.
+    bool bInMemory = false;
+    std::uint16_t usMemUseCount = 0;
+    std::uint32_t ulMemCapacity = 0;      // maximum records
+    struct MEM_VALUE {
+        std::uint16_t usType;             // memo text, binary or image
+        std::vector<std::uint8_t> bytes;
+    };
+    std::map<std::uint32_t, MEM_VALUE> memValues;
+    std::uint32_t ulMemNextValue = 1;
+    // The builder's refusal: 5042 naming it.
+    static std::uint32_t MemRefuse(const char *pszBuilder);
+    static std::uint32_t MemRefuseIndexOrFilter();
+    std::uint32_t MemVqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength);
+    std::uint32_t MemVqAppend();
+    std::uint32_t MemVqGoTop();
+    std::uint32_t MemGotoBottom();
+    std::uint32_t MemVqGoTo(std::uint32_t ulTarget);
+    std::uint32_t MemVqSkip(std::int32_t lCount, const VUK_ORDER *pOrder);
+    std::uint32_t MemVqReadRecord();
+    bool MemFindCachedRecord(std::uint32_t ulTarget);
+    std::uint32_t FlushMemTableRecord();
+    std::uint32_t MemLoadMemo(std::uint16_t usField);
+    std::uint32_t MemWriteModifiedMemos();
+    std::uint32_t MemPrepareUpdate();
+    std::uint32_t MemSetBinary(std::uint16_t usField, std::uint16_t usType, std::uint32_t ulTotal, std::uint32_t ulOffset,
+                               const std::uint8_t *pucBytes, std::uint32_t ulLength);
+    std::uint32_t MemGetBinary(CCOLUMN &c, std::uint32_t ulOffset, std::uint8_t *pucBuffer, std::uint32_t *pulLength);
+    std::uint32_t MemCloseTable(bool *pbClosed);
+    // The value copy a memo-like field of the buffer refers to is freed.
+    void MemFreeFieldCopy(std::uint16_t usField);
+    std::uint32_t MemFieldReference(const CCOLUMN &c) const;
+    void ReleaseMemTable();
+    void ReleaseMemTableMemos();
+    // Construction: the flag, one use and the connection's list (5051 when
+    // the name is taken); destruction leaves the list.
+    std::uint32_t MemEnterConnection(std::uint32_t ulOpt);
+    void MemLeaveConnection();
 
 private:
     void AfterPositioning();

@@ -106,6 +106,7 @@ bool CTABLE::CacheMatches(const CTABLE &n) const
 
 std::uint32_t CTABLE::CloseTable(bool bForce, bool *pbClosed)
 {
+    if (bInMemory) return MemCloseTable(pbClosed);
     *pbClosed = false;
     CCONNECTION *c = pConnection;
     if (!c) {

@@ -32,6 +32,7 @@ struct REPLY_BUFFER {
 
 std::uint32_t CTABLE::vqOpenDatabaseTable()
 {
+    if (bInMemory) return MemRefuse("vqOpenDatabaseTable");
     VUK_HEADER h(97, 0, 12);
     h.U16(3, std::uint16_t((bShared ? 0 : 0x01) | (ucRightsChecking == 1 ? 0x02 : 0)));
     h.U32(5, 0);

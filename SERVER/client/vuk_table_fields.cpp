@@ -134,6 +134,7 @@ std::uint32_t CTABLE::IsEmpty(std::uint16_t usField, bool *pb)
 
 std::uint32_t CTABLE::LoadMemo(std::uint16_t usField, bool bBinary)
 {
+    if (bInMemory) return MemLoadMemo(usField);
     CCOLUMN &c = *columns[usField];
     if (c.ucModified) return 0;
     if (bMemosEnciphered && usTableType != VUK_TABLE_JXB && RecordEnciphered() && !bEncryptionEnabled)

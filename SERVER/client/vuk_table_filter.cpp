@@ -59,6 +59,7 @@ std::uint32_t CTABLE::CompileExpression(const char *pszText, EXP_CODE **ppCode, 
 {
     *ppCode = nullptr;
     if (!pszText || !*pszText) return JexSetLastError(5011, "Empty expressions are not valid.");
+    if (bInMemory) return MemRefuseIndexOrFilter();
     if (std::uint32_t e = ExpCheckIndexExpr(szAlias, pszText, ppCode, ulRole, usServerHandle))
         return JexSetLastError(e, nullptr);
     return 0;
@@ -77,6 +78,7 @@ void CTABLE::FreeFilterObjects()
 std::uint32_t CTABLE::SetFilter(const char *pszText)
 {
     if (!pszText) return JexSetLastError(5021, nullptr);
+    if (bInMemory) return MemRefuseIndexOrFilter();
     Drop(pFilterCode);
     filterText = TextOf(pszText);
     const std::uint32_t e = vqSetCommand(kSetFilter, bExact ? 1 : 2, reinterpret_cast<const std::uint8_t *>(filterText.data()),
@@ -147,6 +149,7 @@ std::uint32_t CTABLE::vqWYXCommand(std::uint16_t usSub, std::uint32_t ulArgument
                                    const std::uint8_t *pucData, std::uint32_t ulData, std::uint8_t *pucByte,
                                    std::uint32_t *pulValue)
 {
+    if (bInMemory) return MemRefuse("vqWYXCommand");
     DiscardReadAhead();
     bGoTopNoted = false;
     VUK_HEADER h(65, usServerHandle, 16);
@@ -167,6 +170,7 @@ std::uint32_t CTABLE::vqBuildWYX(const char *pszText, std::uint16_t usKind, bool
                                  std::uint32_t ulOpt, std::uint8_t *pucLevel, std::uint32_t *pulCount,
                                  std::vector<char> *pResidual)
 {
+    if (bInMemory) return MemRefuse("vqBuildWYX");
     DiscardReadAhead();
     bGoTopNoted = false;
     VUK_HEADER h(65, usServerHandle, 16);

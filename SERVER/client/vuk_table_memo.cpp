@@ -59,6 +59,7 @@ void PutRecordBlock(CTABLE &t, const CCOLUMN &c, std::uint32_t ulBlock)
 
 std::uint32_t CTABLE::vqWriteMemo(CCOLUMN &c, std::uint8_t ucOption, std::uint32_t ulValue)
 {
+    if (bInMemory) return MemRefuse("vqWriteMemo");
     const bool bJxb = usTableType == VUK_TABLE_JXB;
     const std::uint32_t n = c.ulValueLength;
     if (c.ulCapacity < n + (bJxb ? 4 : 1)) return JexSetInternalError(5001, __FILE__, __LINE__);
@@ -94,6 +95,7 @@ std::uint32_t CTABLE::vqWriteMemo(CCOLUMN &c, std::uint8_t ucOption, std::uint32
 std::uint32_t CTABLE::vqInitBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t ulLength, std::uint32_t *pulBlock,
                                  const std::uint8_t *pucValue, bool bWhole)
 {
+    if (bInMemory) return MemRefuse("vqInitBlob");
     VUK_HEADER h(54, usServerHandle, 18);
     h.U32(3, c.ulMemoBlock);
     h.U32(11, ulRecord);
@@ -143,6 +145,7 @@ std::uint32_t CTABLE::vqInitBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t
 std::uint32_t CTABLE::vqWriteBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_t ulTotal, std::uint32_t ulOffset,
                                   const std::uint8_t *pucPiece, std::uint32_t ulLength)
 {
+    if (bInMemory) return MemRefuse("vqWriteBlob");
     std::uint32_t ulAt = ulOffset;
     if (usTableType == VUK_TABLE_CDX) ulAt += IsFoxBlob(usType) ? 8 : 24;
     else if (usTableType == VUK_TABLE_NTX) ulAt += kPrefix;
@@ -175,6 +178,7 @@ std::uint32_t CTABLE::vqWriteBlob(CCOLUMN &c, std::uint16_t usType, std::uint32_
 
 std::uint32_t CTABLE::vqReadBlob(CCOLUMN &c, std::uint32_t ulOffset, std::uint8_t *pucBuffer, std::uint32_t *pulLength)
 {
+    if (bInMemory) return MemGetBinary(c, ulOffset, pucBuffer, pulLength);
     if (*pulLength == 0) return JexSetLastError(5005, "Do not specify zero length BLOB reads.");
     const std::uint32_t ulValueOffset = ulOffset;
     if (usTableType != VUK_TABLE_JXB && !IsFoxBlob(c.usFieldType)) ulOffset += kPrefix;
@@ -190,6 +194,7 @@ std::uint32_t CTABLE::vqReadBlob(CCOLUMN &c, std::uint32_t ulOffset, std::uint8_
 
 std::uint32_t CTABLE::vqReadVarChar(std::uint32_t ulBlock, std::uint32_t ulLength, std::uint8_t *pucBuffer)
 {
+    if (bInMemory) return MemRefuse("vqReadVarChar");
     VUK_HEADER h(60, usServerHandle, 15);
     h.U32(3, ulBlock);
     h.U32(7, 0);
@@ -201,6 +206,7 @@ std::uint32_t CTABLE::vqReadVarChar(std::uint32_t ulBlock, std::uint32_t ulLengt
 std::uint32_t CTABLE::vqWriteVarChar(CCOLUMN &c, const std::uint8_t *pucValue, std::uint16_t usLength,
                                      std::uint32_t *pulBlock)
 {
+    if (bInMemory) return MemRefuse("vqWriteVarChar");
     if (InTransaction()) return JexSetLastError(5063, nullptr);
     VUK_HEADER h(61, usServerHandle, 17);
     h.U32(3, *pulBlock);
@@ -229,6 +235,7 @@ std::uint32_t CTABLE::vqWriteVarChar(CCOLUMN &c, const std::uint8_t *pucValue, s
 
 std::uint32_t CTABLE::WriteModifiedMemos()
 {
+    if (bInMemory) return MemWriteModifiedMemos();
     if (!bMemoModified) return 0;
     const bool bJxb = usTableType == VUK_TABLE_JXB;
     const bool bDeleted = bJxb && (pucRecord[0] & 0x01);
@@ -265,6 +272,7 @@ std::uint32_t CTABLE::SetBinary(std::uint16_t usField, std::uint16_t usType, std
     if (t != VUK_FT_MEMO && usType != t) return JexSetLastError(5066, nullptr);
     if (t == VUK_FT_MEMO && IsFoxBlob(usType))
         return JexSetLastError(5066, "FoxPro BLOBs cannot be stored in a regular memo field.");
+    if (bInMemory) return MemSetBinary(usField, usType, ulTotal, ulOffset, p, n);
     if (std::uint64_t(ulOffset) + n > ulTotal) return JexSetLastError(5082, nullptr);
     if (std::uint32_t e = CheckColumnRights(usField)) return e;
     if (std::uint32_t e = PrepareUpdate(true)) return e;

@@ -161,6 +161,7 @@ bool CTABLE::ServeSkipFromReadAhead(const VUK_ORDER *o, std::int32_t n)
 
 bool CTABLE::FindCachedRecord(std::uint32_t r)
 {
+    if (bInMemory) return MemFindCachedRecord(r);
     const std::uint64_t ullNow = ChangeStamp();
     if (usReadAheadHeld && ullReadAheadStamp == ullNow) {
         for (std::int32_t i = usReadAheadHeld - 1; i >= 0; --i) {
@@ -209,6 +210,7 @@ std::uint32_t CTABLE::CreateRecordCache()
 
 void CTABLE::FreeRecordCache()
 {
+    if (bInMemory) return;   // the records live there
     delete pRecordCache;
     pRecordCache = nullptr;
 }

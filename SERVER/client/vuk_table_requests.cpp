@@ -76,6 +76,7 @@ std::uint64_t CTABLE::ChangeStamp() const
 
 std::uint32_t CTABLE::vqOpenTable()
 {
+    if (bInMemory) return MemRefuse("vqOpenTable");
     HDR h(87, 0, 18);
     const bool bReadOnly = (ucRights & 0x0E) == 0;
     h.U16(3, bShared ? 1 : 0);
@@ -191,6 +192,7 @@ std::uint32_t CTABLE::OpenIndexFile(const char *pszFile, std::uint8_t ucKind, st
 
 std::uint32_t CTABLE::vqReadTagName(VUK_ORDER &o)
 {
+    if (bInMemory) return MemRefuse("vqReadTagName");
     HDR h(33, usServerHandle, 7);
     h.U16(3, o.usIndexHandle);
     h.U16(5, o.usTag);
@@ -214,6 +216,7 @@ const VUK_ORDER *CTABLE::FindOrder(const char *pszTag) const
 
 std::uint32_t CTABLE::vqCloseTable()
 {
+    if (bInMemory) return 0;
     if (!usServerHandle) return 0;
     HDR h(3, usServerHandle, 7);
     std::uint8_t r[4];
@@ -243,6 +246,7 @@ void OrderFields(HDR &h, const VUK_ORDER *o)
 
 std::uint32_t CTABLE::vqGoTop(const VUK_ORDER *o)
 {
+    if (bInMemory) return MemVqGoTop();
     // Nothing was sent on the connection since this go-top (in this order)
     // and no connection changed the table: the answer would be the same.
     if (bGoTopNoted && ulGoTopCounter == pConnection->ulRequestCounter && pGoTopOrder == o &&
@@ -271,6 +275,7 @@ std::uint32_t CTABLE::vqGoTop(const VUK_ORDER *o)
 
 std::uint32_t CTABLE::vqGoBottom(const VUK_ORDER *o)
 {
+    if (bInMemory) return o ? MemRefuse("vqGoBottom") : MemGotoBottom();
     DiscardReadAhead();
     HDR h(o ? 83 : 22, usServerHandle, o ? 13 : 9);
     OrderFields(h, o);
@@ -283,6 +288,7 @@ std::uint32_t CTABLE::vqGoBottom(const VUK_ORDER *o)
 
 std::uint32_t CTABLE::vqGoTo(std::uint32_t ulTarget)
 {
+    if (bInMemory) return MemVqGoTo(ulTarget);
     if (FindCachedRecord(ulTarget)) return 0;
     DiscardReadAhead();
     HDR h(19, usServerHandle, 7);
@@ -301,6 +307,7 @@ std::uint32_t CTABLE::vqGoTo(std::uint32_t ulTarget)
 
 std::uint32_t CTABLE::vqReadRecord()
 {
+    if (bInMemory) return MemVqReadRecord();
     HDR h(19, usServerHandle, 7);
     h.U32(3, ulRecord);
     std::uint8_t r[4];
@@ -313,6 +320,7 @@ std::uint32_t CTABLE::vqReadRecord()
 
 std::uint32_t CTABLE::vqLockAndRead(bool *pbLocked)
 {
+    if (bInMemory) return MemRefuse("vqLockAndRead");
     *pbLocked = false;
     HDR h(70, usServerHandle, 7);
     h.U32(3, ulRecord);
@@ -335,6 +343,7 @@ std::uint32_t CTABLE::vqLockAndRead(bool *pbLocked)
 
 std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
 {
+    if (bInMemory) return MemVqSkip(n, o);
     if (ServeSkipFromReadAhead(o, n)) return 0;
     DiscardReadAhead();
     HDR h(67, usServerHandle, 16);
@@ -404,6 +413,7 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint
 std::uint32_t CTABLE::vqSeek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,
                              std::uint16_t usSeekOption)
 {
+    if (bInMemory) return MemRefuse("vqSeek");
     DiscardReadAhead();
     HDR h(24, usServerHandle, 13);
     OrderAt3(h, o);
@@ -425,6 +435,7 @@ std::uint32_t CTABLE::vqSeek(const VUK_ORDER &o, const std::uint8_t *pucKey, std
 
 std::uint32_t CTABLE::vqLock(std::uint32_t ulTarget, bool *pbGranted)
 {
+    if (bInMemory) return MemRefuse("vqLock");
     *pbGranted = false;
     HDR h(28, usServerHandle, 13);
     h.U8(4, ulTarget ? 5 : 6);
@@ -438,6 +449,7 @@ std::uint32_t CTABLE::vqLock(std::uint32_t ulTarget, bool *pbGranted)
 
 std::uint32_t CTABLE::vqUnlock(std::uint32_t n, const std::uint32_t *pulList)
 {
+    if (bInMemory) return MemRefuse("vqUnlock");
     std::uint8_t r[4];
     if (!pulList) {
         HDR h(29, usServerHandle, 12);
@@ -470,6 +482,7 @@ std::uint32_t CTABLE::vqUnlock(std::uint32_t n, const std::uint32_t *pulList)
 
 std::uint32_t CTABLE::vqReadRecordCount()
 {
+    if (bInMemory) return 0;   // the count is the records the cache holds
     HDR h(81, usServerHandle, 3);
     std::uint8_t r[12] = {};
     if (std::uint32_t e = Send(pConnection, "vqReadRecordCount", h, r, 12)) return e;
@@ -482,6 +495,7 @@ std::uint32_t CTABLE::vqReadRecordNumbers(std::uint32_t ulStart, std::uint16_t u
                                           const std::uint8_t *pucKey, std::uint16_t usKeyLength, std::uint32_t *pulOut,
                                           std::uint32_t *pulCount, bool *pbAtEnd)
 {
+    if (bInMemory) return MemRefuse("vqReadRecordNumbers");
     *pbAtEnd = false;
     std::uint32_t n = *pulCount;
     const std::uint32_t ulKey = o ? usKeyLength : 0;
@@ -519,6 +533,7 @@ std::uint32_t CTABLE::vqReadRecordNumbers(std::uint32_t ulStart, std::uint16_t u
 
 std::uint32_t CTABLE::vqAppend(std::uint32_t *pulValue)
 {
+    if (bInMemory) return MemVqAppend();
     DiscardReadAhead();
     bGoTopNoted = false;
     HDR h(76, usServerHandle, 7);
@@ -543,6 +558,7 @@ std::uint32_t CTABLE::vqAppend(std::uint32_t *pulValue)
 std::uint32_t CTABLE::vqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength,
                                     std::uint32_t ulBlockSize)
 {
+    if (bInMemory) return MemVqCreateTable(pucImage, usImageLength);
     const std::size_t nName = std::strlen(szPath);
     HDR h(74, 0, 14);
     h.U32(3, ulBlockSize);
@@ -569,6 +585,7 @@ std::uint32_t CTABLE::vqCreateTable(const std::uint8_t *pucImage, std::uint16_t 
 
 std::uint32_t CTABLE::vqReadHeader(std::vector<std::uint8_t> *pHeader)
 {
+    if (bInMemory) return MemRefuse("vqReadHeader");
     // The header as the open reply carries it (request 6 with descriptors).
     pHeader->resize(kOpenReplyCapacity);
     HDR q(6, usServerHandle, 4);
@@ -583,6 +600,7 @@ std::uint32_t CTABLE::vqReadHeader(std::vector<std::uint8_t> *pHeader)
 
 std::uint32_t CTABLE::vqCreateIndex(const char *pszFile, std::uint8_t ucKind, std::uint16_t *pusIndexHandle)
 {
+    if (bInMemory) return MemRefuse("vqCreateIndex");
     HDR h(59, usServerHandle, 6);
     h.U8(3, ucKind);
     h.U8(4, ucRightsChecking == 1 ? 1 : 0);
@@ -598,6 +616,7 @@ std::uint32_t CTABLE::vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHan
                                    std::uint16_t usOptions, const char *pszTag, std::uint16_t usKeyLength,
                                    const char *pszKey, const char *pszCondition, std::int16_t sDecimals)
 {
+    if (bInMemory) return MemRefuse("vqBuildIndex");
     DiscardReadAhead();
     bGoTopNoted = false;
     HDR h(79, usServerHandle, 18);
@@ -631,6 +650,7 @@ std::uint32_t CTABLE::vqBuildIndex(std::uint8_t ucKind, std::uint16_t usIndexHan
 
 std::uint32_t CTABLE::vqGetRecordCRC(std::uint32_t *pulCrc)
 {
+    if (bInMemory) return MemRefuse("vqGetRecordCRC");
     HDR h(103, usServerHandle, 7);
     h.U32(3, ulRecord);
     std::uint8_t r[8] = {};
@@ -641,6 +661,7 @@ std::uint32_t CTABLE::vqGetRecordCRC(std::uint32_t *pulCrc)
 
 std::uint32_t CTABLE::vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
 {
+    if (bInMemory) return MemRefuse("vqScopeEnd");
     DiscardReadAhead();
     bGoTopNoted = false;
     HDR h(34, usServerHandle, 13);
@@ -656,6 +677,7 @@ std::uint32_t CTABLE::vqScopeEnd(const VUK_ORDER &o, const std::uint8_t *pucKey,
 
 std::uint32_t CTABLE::vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition)
 {
+    if (bInMemory) return MemRefuse("vqSetRelKeyPosition");
     DiscardReadAhead();
     bGoTopNoted = false;
     HDR h(52, usServerHandle, 16);
@@ -670,6 +692,7 @@ std::uint32_t CTABLE::vqSetRelKeyPosition(const VUK_ORDER &o, double dPosition)
 
 std::uint32_t CTABLE::vqGetMemoLength(std::uint32_t ulBlock, std::uint32_t *pulLength)
 {
+    if (bInMemory) return MemRefuse("vqGetMemoLength");
     HDR h(68, usServerHandle, 11);
     h.U32(3, ulBlock);
     h.U32(7, ulRecord);
@@ -681,6 +704,7 @@ std::uint32_t CTABLE::vqGetMemoLength(std::uint32_t ulBlock, std::uint32_t *pulL
 
 std::uint32_t CTABLE::vqReadMemo(CCOLUMN &c, std::uint32_t ulLength)
 {
+    if (bInMemory) return MemRefuse("vqReadMemo");
     HDR h(69, usServerHandle, 15);
     h.U32(3, c.ulMemoBlock);
     h.U32(7, ulLength);
@@ -705,6 +729,7 @@ std::uint32_t CTABLE::vqReadMemo(CCOLUMN &c, std::uint32_t ulLength)
 std::uint32_t CTABLE::vqSetCommand(std::uint8_t ucSub, std::uint16_t usType, const std::uint8_t *pucData,
                                    std::uint32_t ulLength)
 {
+    if (bInMemory) return 0;
     std::uint32_t ulSend = ulLength;
     if (ucSub == 24) ulSend = 273;
     else if (ucSub == 15) {

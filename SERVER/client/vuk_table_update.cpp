@@ -50,6 +50,7 @@ void CTABLE::ToggleDeletedMark()
 
 std::uint32_t CTABLE::PrepareUpdate(bool bUser)
 {
+    if (bInMemory) return MemPrepareUpdate();
     if (bRecordModified) return 0;
     if (!bAppended) {
         DiscardReadAhead();
@@ -217,6 +218,7 @@ std::uint32_t CTABLE::RefreshRecord()
 
 std::uint32_t CTABLE::vqUpdate(std::uint8_t *d, std::uint32_t ulLength, std::uint16_t usEntries, bool bRelease)
 {
+    if (bInMemory) return MemRefuse("vqUpdate");
     const std::uint8_t ucCode = bRelease ? 92 : 91;
     d[0] = ucCode;
     plat::PutU16(d + 1, usServerHandle);
@@ -230,6 +232,7 @@ std::uint32_t CTABLE::vqUpdate(std::uint8_t *d, std::uint32_t ulLength, std::uin
 
 std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
 {
+    if (bInMemory) return FlushMemTableRecord();
     if (!bRecordModified && !bMemoModified) return 0;
     if (bEncrypted && !bEncryptionEnabled)
         return JexSetLastError(5096, "Cannot update a record in an encrypted table unless encryption is enabled.");

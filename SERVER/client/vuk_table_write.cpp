@@ -660,6 +660,7 @@ std::uint32_t CTABLE::SetFieldRaw(std::uint16_t usField, const std::uint8_t *p, 
 
 std::uint32_t CTABLE::SetEmpty(std::uint16_t usField, bool bUser)
 {
+    if (bInMemory) MemFreeFieldCopy(usField);
     CCOLUMN *c = nullptr;
     if (std::uint32_t e = FieldOf(*this, usField, &c)) return e;
     if (bUser) {
