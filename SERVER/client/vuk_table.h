@@ -616,6 +616,8 @@ public:
     static std::uint32_t MemRefuseIndexOrFilter();
     std::uint32_t MemVqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength);
     std::uint32_t MemVqAppend();
+    // Every record and memo copy goes; the capacity is free again.
+    std::uint32_t MemVqZap();
     std::uint32_t MemVqGoTop();
     std::uint32_t MemGotoBottom();
     std::uint32_t MemVqGoTo(std::uint32_t ulTarget);

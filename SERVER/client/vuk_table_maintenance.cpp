@@ -21,6 +21,7 @@ constexpr std::uint32_t kCompoundHeader = 1024;
 // Request 4 or 5: the new header comes back; the record count is in it.
 std::uint32_t PackOrZap(CTABLE &t, std::uint8_t ucCode, const char *pszName)
 {
+    if (t.bInMemory) return ucCode == 5 ? t.MemVqZap() : CTABLE::MemRefuse(pszName);
     VUK_HEADER h(ucCode, t.usServerHandle, 3);
     std::uint8_t r[4];
     std::vector<std::uint8_t> hdr(kHeaderReply);

@@ -60,6 +60,20 @@ std::uint32_t CTABLE::MemVqAppend()
     return 0;
 }
 
+std::uint32_t CTABLE::MemVqZap()
+{
+    ReleaseMemTableMemos();
+    if (pRecordCache) pRecordCache->Clear();
+    ulRecordCount = 0;
+    ulDeletedCount = 0;
+    bRecordModified = bMemoModified = bAppended = false;
+    for (CCOLUMN *c : columns) {
+        c->ucModified = 0;
+        c->ForgetValue();
+    }
+    return 0;
+}
+
 bool CTABLE::MemFindCachedRecord(std::uint32_t r)
 {
     if (!pRecordCache || r == 0 || r > ulRecordCount) return false;

@@ -142,6 +142,16 @@ TEST_P(MemTableObject, MemoCopiesAreReplacedAndFreed)
     EXPECT_EQ(Field(t, 1), "round 2 record 3");
     ASSERT_EQ(t->GotoRecord(2), 0u);
     EXPECT_EQ(Field(t, 1), "");
+    // A zap frees every copy and the records.
+    ASSERT_EQ(t->Zap(), 0u);
+    EXPECT_TRUE(t->memValues.empty());
+    EXPECT_EQ(t->ulRecordCount, 0u);
+    EXPECT_TRUE(t->bBof && t->bEof);
+    ASSERT_EQ(t->AppendRecord(), 0u);
+    ASSERT_EQ(t->SetString(1, "after", 5, true), 0u);
+    ASSERT_EQ(t->WriteRecord(), 0u);
+    ASSERT_EQ(t->GotoTop(), 0u);
+    EXPECT_EQ(Field(t, 1), "after");
     VukDeleteObject(t);
 }
 

@@ -248,7 +248,8 @@ TEST_F(MemTable, MovesAndDeleteMarks)
 }
 
 // What needs the table engine is refused: filters and indexes with the
-// in-memory text, locks as on any table opened exclusively.
+// in-memory text, locks as on any table opened exclusively, a pack with
+// its builder's name; a zap empties the table in memory.
 TEST_F(MemTable, FiltersIndexesAndLocksAreRefused)
 {
     const std::vector<Answer> a =
@@ -260,8 +261,21 @@ TEST_F(MemTable, FiltersIndexesAndLocksAreRefused)
             "JexLockRecord $T i:1\n"                                     // 6
             "JexLockTable $T\n"                                          // 7
             "JexSetWYX $T s:C='a' i:1\n"                                 // 8
+            "JexPackTable $T\n"                                          // 9
+            "JexGetRecordCount $T i:2 w:0\n"                             // 10
+            "JexZapTable $T\n"                                           // 11
+            "JexGetRecordCount $T i:2 w:0\n"                             // 12
+            "JexAppendRecord $T\n"                                       // 13
             "JexDeleteTable $T\nJexDisconnect $C\n");
-    ASSERT_GE(a.size(), 8u);
+    ASSERT_EQ(a.size(), 16u);
+    EXPECT_EQ(a[8].rc, 5042u) << a[8].line;
+    EXPECT_EQ(a[9].rc, 5042u) << a[9].line;
+    EXPECT_NE(a[9].msg.find("requested operation not supported on in-memory tables: vqPack"), std::string::npos)
+        << a[9].line;
+    EXPECT_EQ(a[10].outs.at(0), "1") << "a refused pack keeps the record";
+    EXPECT_EQ(a[11].rc, 0u) << a[11].line;
+    EXPECT_EQ(a[12].outs.at(0), "0") << a[12].line;
+    EXPECT_EQ(a[13].rc, 0u) << "the zapped table has room again: " << a[13].line;
     for (int i : {4, 5}) {
         EXPECT_EQ(a[i].rc, 5042u) << a[i].line;
         EXPECT_NE(a[i].msg.find("Indexes and filters are not supported on in-memory tables"), std::string::npos)
