@@ -733,6 +733,7 @@ std::uint32_t JexGetTableOpenOptions(JEXHANDLE hTable, std::uint32_t *pulOptions
     if (t->ucRights == 1) ul |= kOpenRead | kOpenReadOnly;
     else ul |= (t->ucRights & 1 ? 0x10 : 0) | (t->ucRights & 2 ? 0x20 : 0) | (t->ucRights & 4 ? 0x40 : 0) |
                (t->ucRights & 8 ? 0x80 : 0);
+    if (t->bInMemory) ul |= kCreateMemory;
     if (t->ulDictionaryId) ul |= kCreateAddToDictionary;
     ul |= t->ulOptions & 0x30000;
     *pulOptions = ul;

@@ -151,9 +151,13 @@ TEST_F(MemTable, CapacityNameCloseAndDelete)
             "JexGetRecordCount $T3 i:2 w:0\n"                                                // 16
             "JexCreateMemTable $C s:other i:2 i:1 s:X,character,1 i:2 o:T4\n"                // 17
             "JexCreateMemTable i:0 s:other i:2 i:1 s:X,character,1 i:1 o:T4\n"               // 18
+            "JexGetTableOpenOptions $T3 w:0\n"                                               // 19
+            "JexGetTableType $T3 l:0\n"                                                      // 20
             "JexDisconnect $C\n");
-    ASSERT_EQ(a.size(), 20u);
-    for (int i : {0, 1, 2, 3, 4, 5, 7, 9, 10, 11, 12, 13, 15, 16, 19}) {
+    ASSERT_EQ(a.size(), 22u);
+    EXPECT_EQ(a[19].outs.at(0), std::to_string(0x400 | 0x1 | 0x10 | 0x20 | 0x40 | 0x80)) << a[19].line;
+    EXPECT_EQ(a[20].outs.at(0), "2") << a[20].line;
+    for (int i : {0, 1, 2, 3, 4, 5, 7, 9, 10, 11, 12, 13, 15, 16, 19, 20, 21}) {
         EXPECT_EQ(a[i].rc, 0u) << a[i].line;
     }
     EXPECT_EQ(a[6].rc, 5182u) << a[6].line;
