@@ -213,7 +213,7 @@ const ValidCall kValid[] = {
     {"JexOpenTable", "$C s:DATA/people.dbf s:P2 i:1 i:1 i:0 i:1 i:0 o:X", 0},
     {"JexCreateTable", "$C s:DATA/UNIQ.dbf s:MADE i:1 i:1 i:0 i:1 i:0 s:NAME,C,10 o:X", 0},
     {"JexCreateTable71", "$C s:DATA/UNIQ.dbf n i:2 i:1 i:0 i:1 i:0 s:NAME,C,10 i:0 o:X", 0},
-    {"JexCreateMemTable", "$C n i:1 i:1 s:NAME,C,10 i:1 o:X", 5042},
+    {"JexCreateMemTable", "$C n i:1 i:1 s:NAME,C,10 i:1 o:X", 0},
     {"JexCloseTable", "$T", 0},
     {"JexCloneTable", "$T o:X", 0},
     {"JexCloseAllTables", "", 5042},
