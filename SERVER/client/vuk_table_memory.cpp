@@ -222,6 +222,8 @@ std::uint32_t CTABLE::MemWriteModifiedMemos()
         if (c.ulValueLength) {
             // References are never reused; a table that ran out of them takes no more values.
             if (ulMemNextValue == 0) return JexSetLastError(5001, nullptr);
+            // Four blanks read as no value: that number is never handed out.
+            if (ulMemNextValue == 0x20202020u) ++ulMemNextValue;
             const std::uint32_t r = ulMemNextValue++;
             MEM_VALUE &v = memValues[r];
             v.usType = c.usDataType;
