@@ -187,7 +187,7 @@ protected:
                        ";mkuser cid pw=c3;uset cid 107 u16:1;mkuser dee pw=d4;mkfile " + data_ + "/people.dbf type=2 text=NAME,C,10~AGE,N,3,0 idx=" + data_ +
                        "/people.cdx:NAME:NAME:10:3 rows=ann,bob,cy;addtable " + data_ + "/people.dbf type=2 name=PEOPLE" +
                        ";mkfile " + data_ + "/items.jxb type=3 text=ITEM,C,8~QTY,N,4,0 rows=nut,bolt;addtable " + data_ +
-                       "/items.jxb type=3 name=ITEMS;mkfile " + data_ + "/hidden.dbf type=2 text=X,C,4 rows=h" +
+                       "/items.jxb type=3 name=ITEMS;fput ITEMS QTY 303 sz:100;mkfile " + data_ + "/hidden.dbf type=2 text=X,C,4 rows=h" +
                        ";addtable " + data_ + "/hidden.dbf type=2 name=HIDDEN" +
                        ";grant 1 PEOPLE - cid 0xFFFFFFFF;grant 1 ITEMS - cid 0xFFFFFFFF;grant 1 HIDDEN - cid 0xFFFFFFFF" +
                        ";grant 1 PEOPLE - ron 1;grant 1 PEOPLE - dee 3" +
@@ -545,6 +545,38 @@ TEST_F(DictOpenWire, EngineOpenByNameOnADictionaryConnectionFiresTheTrigger)
     ASSERT_TRUE(RunTestEntry(c, "dd_trigger", "attach " + Hr() + ";write PEOPLE 0 3 NAME cy;detach", &r));
     ASSERT_EQ(Python("import dbf\nt = dbf.Table('trglog.dbf')\nt.open(dbf.READ_WRITE)\nt.zap()\nt.close()\nprint('ok')\n"),
               "ok\n");
+    c.Disconnect();
+}
+
+} // namespace
+
+namespace {
+
+// In process, a JXB table opened by name (the exports on a dictionary
+// connection) gets the field rules its dictionary holds: a value above the
+// field's maximum is refused with the rule's code and text and never
+// reaches the record; one within it is written.
+TEST_F(DictOpenWire, EngineOpenByNameAppliesTheDictionarysFieldRules)
+{
+    WireClient c(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data_ + "/free.dbf"));
+    Reply r;
+    ASSERT_TRUE(RunTestEntry(c, "dd_script",
+                             "open " + Hr() + ";api JexOpenTable $D s:ITEMS n i:0 i:1 i:0 i:2 i:0 o:T" +
+                                 ";api JexGotoRecord $T i:2;api JexLockRecord $T i:2;api JexSetLong $T s:QTY i:500" +
+                                 ";api JexSetLong $T s:QTY i:50;api JexWriteRecord $T;api JexGotoRecord $T i:2" +
+                                 ";api JexGetLong $T s:QTY w:0;api JexCloseTable $T",
+                             &r))
+        << srv_->Stderr();
+    ASSERT_EQ(r.status, 0u);
+    const std::vector<std::string> lines = dictlogin::Lines(r);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[1].rfind("api 0", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[4].rfind("api 5149", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find("greater~than~the~maximum~constraint~value"), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "api 0 err=0 msg= out=");
+    EXPECT_EQ(lines[6], "api 0 err=0 msg= out=");
+    EXPECT_EQ(lines[8], "api 0 err=0 msg= out= 50");
     c.Disconnect();
 }
 
