@@ -132,6 +132,8 @@ struct DD_LINK_LIST {
     std::vector<CDICTIONARY *> v;
     ~DD_LINK_LIST();
 };
+// A linked dictionary that goes leaves its owner's list.
+void DdLeaveLinkOwner(CDICTIONARY *d);
 
 // Trigger kinds (dd_trigger_objects.cpp): the bit of a type and event in a
 // table's trigger kinds, and the two refusals of a new trigger's bit.
