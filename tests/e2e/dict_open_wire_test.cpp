@@ -468,6 +468,8 @@ const RefusalCase kRefusals[] = {
     {"OlderOpenWriteWithoutWriteRights", "ron", "r1", 87, "PEOPLE", 0, 1, 0, Server(7080), 0},
     {"OlderOpenReadOnly", "ron", "r1", 87, "PEOPLE", 0, 1, 0, 0, 0, true},
     {"OlderOpenNoRights", "ann", "a1", 87, "PEOPLE", 0, 1, 0, Server(7079), 0, true},
+    {"OlderOpenNameOf201Characters", "cid", "c3", 87, std::string(201, 'P'), 0, 1, 0, Internal(9017), 0, true},
+    {"OlderOpenUnknownName", "cid", "c3", 87, "NOPE", 0, 1, 0, Api(5132), 0, true},
 };
 
 class DictOpenRefusal : public DictOpenWire, public testing::WithParamInterface<RefusalCase> {};
