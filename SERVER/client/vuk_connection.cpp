@@ -2,6 +2,7 @@
 #include "client/vuk_connection.h"
 
 #include "dictionary/dd_procedures.h"
+#include "dictionary/dd_ri_run.h"
 
 #include <cstring>
 #include <string>
@@ -50,6 +51,8 @@ CCONNECTION::~CCONNECTION()
     // Procedure containers shut down first: their Shutdown may still use
     // the connection's tables.
     DdShutdownProcedureContainers(this);
+    // Rule graphs detach from the server before their tables close.
+    DdReleaseRIGraphs(this);
     DestroyTables();
 }
 
@@ -64,6 +67,16 @@ void CCONNECTION::DestroyTables()
             tables.RemoveCurrent();
         }
     }
+}
+
+void CCONNECTION::FollowDictionaryOwner()
+{
+    if (!hDictionaryOwner) return;
+    CBASE_OBJECT *p = VukLookupHandle(hDictionaryOwner);
+    const bool bConnection = p && (p->Letter() == VUK_LETTER_CONNECTION || p->Letter() == VUK_LETTER_ADMIN_CONNECTION);
+    if (bConnection && static_cast<CCONNECTION *>(p)->pvDictionary == pvDictionary) return;
+    pvDictionary = nullptr;
+    hDictionaryOwner = 0;
 }
 
 bool CCONNECTION::IsAdminUser() const

@@ -69,6 +69,10 @@ public:
     // A new temporary file name in the connection's folder (261 bytes).
     std::uint32_t MakeTempTableName(char *pszOut);
 
+    // Forgets a dictionary shared from another connection once that
+    // connection is gone or holds another (every handle check runs it).
+    void FollowDictionaryOwner();
+
     // ---- the cache of closed tables (vuk_table_cache.cpp); kind 1 tables, 8 cursors
     // Opens *ppTable (built, not yet open) or gives back a cached object
     // that matches it in its place (*ppTable destroyed then).
@@ -87,6 +91,9 @@ public:
 
     CTASK *pTask = nullptr;
     void *pvDictionary = nullptr;
+    // A connection made to share a dictionary login works on the dictionary
+    // of the connection of this handle, which owns it; 0: its own or none.
+    std::uint32_t hDictionaryOwner = 0;
     std::uint32_t ulServerConnection = 0;
     COBJECT_LIST tables;
     std::uint16_t usRemoteHandle = 0;

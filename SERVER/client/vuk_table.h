@@ -240,6 +240,8 @@ public:
 
     // ---- request builders of the table
     std::uint32_t vqOpenTable();
+    // Request 97: the table named by its dictionary (vuk_table_dictionary.cpp).
+    std::uint32_t vqOpenDatabaseTable();
     std::uint32_t vqGoTop(const VUK_ORDER *pOrder);
     std::uint32_t vqGoBottom(const VUK_ORDER *pOrder);
     std::uint32_t vqGoTo(std::uint32_t ulRecord);
@@ -543,8 +545,13 @@ public:
     std::uint32_t IsEncryptionEnabled(bool *pbEnabled) const;
     std::uint32_t EncryptRecord(bool bMemos);
     std::uint32_t DecryptRecord(bool bMemos);
-    // Dictionary tables: waits for the data dictionary (a free table is refused).
+    // Dictionary tables, as their open reply is taken: an encrypted table
+    // (5164 otherwise) enabled with the dictionary's table password, checked
+    // against the header when one is given (5097 when it does not match).
     std::uint32_t EnableDictionaryTableEncryption(const std::uint8_t *pucHeader, const char *pszPassword);
+    // The packed field list of a JXB open reply whose descriptors are
+    // enciphered, deciphered in place with the table password.
+    void DecipherOpenDescriptors(std::uint8_t *pucHeader, std::uint32_t ulLength, const char *pszPassword) const;
     // The record buffer deciphered in place after its status byte and record header.
     void DecipherRecordBuffer();
     bool HasFtsOrderOnMemo() const;
