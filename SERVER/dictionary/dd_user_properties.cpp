@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/vuk_connection.h"
 #include "client/vuk_string.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_database.h"
@@ -217,12 +218,18 @@ std::uint32_t CDICTIONARY::SetUserProperty(const char *pszUser, std::uint16_t us
     case kInternetLogin:
     case kLoginsDisabled:
         if (!pucValue || usLength != 2) return JexSetLastError(5133, "The property should be a 2 byte boolean value.");
-        return WriteProperty(ulUser, usHighest, usId == kLoginsDisabled ? 8 : DD_USER_INTERNET, pucValue, 2);
+        if (std::uint32_t e = WriteProperty(ulUser, usHighest, usId == kLoginsDisabled ? 8 : DD_USER_INTERNET, pucValue, 2))
+            return e;
+        // The server's login cache follows (it reads the user anew itself).
+        return VukTellDictionaryCache(*this, usId == kLoginsDisabled ? 6935 : 6908, pszUser, 0, 2, pucValue);
     case kPassword:
         if (pucValue && usLength && !std::memchr(pucValue, 0, usLength))
             return JexSetLastError(5133, "The property length must include the NULL terminator.");
         if (bHasUser && ulUserId == 0) return JexSetLastError(5176, "Illegal to change anonymous user's password.");
-        return SetUserPassword(ulUser, pucValue && usLength ? reinterpret_cast<const char *>(pucValue) : nullptr);
+        if (std::uint32_t e = SetUserPassword(ulUser, pucValue && usLength ? reinterpret_cast<const char *>(pucValue) : nullptr))
+            return e;
+        // The name alone: the server takes no password block from a client.
+        return VukTellDictionaryCache(*this, 1101, pszUser, 0, 0, nullptr);
     case kBlock:
         if (!pucValue || usLength < 40 || usLength > DD_PASSWORD_BLOCK_MAX) return JexSetLastError(5133, nullptr);
         return WriteHiddenProperty(ulUser, usHighest, DD_USER_PASSWORD, pucValue, usLength);

@@ -190,10 +190,13 @@ INTERNAL_ERROR OpenNamed(std::uint32_t ulConnection, std::uint32_t hDictionary, 
     o.usGivenHandle = q.usHandle;
     o.bShared = q.bShared;
     o.bReadOnly = q.bReadOnly;
-    // A user who may not make every kind of change gets a work area that
-    // makes none.
-    o.bWorkAreaReadOnly = (res.ucGranted & (kPermUpdate | kPermInsert | kPermDelete)) !=
-                          (kPermUpdate | kPermInsert | kPermDelete);
+    // The work area cannot tell one change from another: it makes changes
+    // only for an open that asked for one by a user who may make every kind.
+    // (An open asking for inserts alone, as the SQL engine's does, is no
+    // less a writer than one asking for all.)
+    const std::uint8_t ucWrite = kPermUpdate | kPermInsert | kPermDelete;
+    const std::uint8_t ucHeld = std::uint8_t(kPermAll & ~Permissions(p.ulRightsMissing));
+    o.bWorkAreaReadOnly = !(res.ucGranted & ucWrite) || (ucHeld & ucWrite) != ucWrite;
     o.ucKind = p.usType == 3 ? 2 : 1;
     o.ucLockingMode = q.ucLockingMode ? q.ucLockingMode : p.usType == 1 ? 2 : p.usType == 2 ? 3 : 1;
     o.ucOption = q.ucOption;
