@@ -164,6 +164,18 @@ std::uint32_t CDICTIONARY::GetUserProperty(const char *pszUser, std::uint16_t us
 std::uint32_t CDICTIONARY::SetUserProperty(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
                                            std::uint16_t usLength)
 {
+    if (std::uint32_t e = SetUserPropertyValue(pszUser, usId, pucValue, usLength)) return e;
+    // A new password, internet access or logins switch reaches the server's
+    // login cache (JEXSYS's go through the database properties).
+    const std::uint16_t usPlain = std::uint16_t(usId & ~DD_PROPERTY_SERVER);
+    const std::uint16_t usCode = usPlain == kPassword ? 1101 : usPlain == kInternet ? 6908 : usPlain == kLoginsDisabled ? 6935 : 0;
+    if (!usCode || !pszUser || VukStrCmpI(pszUser, "JEXSYS") == 0) return 0;
+    return TellLoginCache(usCode, 0, nullptr, pszUser);
+}
+
+std::uint32_t CDICTIONARY::SetUserPropertyValue(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
+                                                std::uint16_t usLength)
+{
     const bool bServer = (usId & DD_PROPERTY_SERVER) != 0;
     usId = std::uint16_t(usId & ~DD_PROPERTY_SERVER);
     // The login ids are the server's: no outside caller loads a key, plants
