@@ -167,6 +167,15 @@ TEST_F(DictCreateOpen, AdministratorPasswordAtCreationAndAfter)
         EXPECT_EQ(all[1].rc == 0, all[1].out != "0 ") << "a handle only for an open";
         Run("JexDisconnect $O\n");
     }
+    // The dictionary's own check of the administrator (as a link to the
+    // dictionary uses it) reads the same block.
+    for (const auto &[pw, want] : std::vector<std::pair<std::string, std::string>>{
+             {"0bxSecret", "checkpw 0"}, {"0bxSecreT", "checkpw 5097"}, {"", "checkpw 5097"}}) {
+        Reply r;
+        ASSERT_TRUE(RunTestEntry(*c_, "dd_script", "open " + data_ + "/obx.jxy user=JEXSYS;checkpw " + pw, &r));
+        const std::string out(r.data.begin() + std::min<std::size_t>(4, r.data.size()), r.data.end());
+        EXPECT_NE(out.find(want), std::string::npos) << pw << ": " << out;
+    }
     // The blocks in the files: salt, password and key by the stored layout.
     const std::string script =
         "for name, pw in (('obx.jxy', b'0bxSecret'), ('later.jxy', b'La7erSecret'), ('fresh2.jxy', b'')):\n"
@@ -296,6 +305,17 @@ TEST_F(DictCreateOpen, ZzNoPasswordInLogsOrAnswers)
         // The answers hold only what the script passed in, never a password read back.
         EXPECT_EQ(answers_.find(ddtest::DdHex(secret)), std::string::npos);
     }
+    // Nor the dictionary key that the logins loaded (the model finds it in
+    // the anonymous copy).
+    const std::string key = Py("db = [r for r in jxy.load('secrets.jxy')[2] if r.id == 1][0]\n"
+                               "print(jxy.scramble(jxy.hide(db.recno, 5, db.slot(5))).hex())\n")
+                                .substr(0, 40);
+    ASSERT_EQ(key.size(), 40u);
+    std::string upper = key;
+    for (char &ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(logs.find(key), std::string::npos);
+    EXPECT_EQ(logs.find(upper), std::string::npos);
+    EXPECT_EQ(answers_.find(key), std::string::npos);
 }
 
 } // namespace
