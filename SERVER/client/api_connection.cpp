@@ -42,6 +42,8 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
     if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
 
     std::uint8_t ucMode = 0;
+    CCONNECTION *pOwner = nullptr;
+    std::string strOwnerUser;
     if (usKinds == kModeShareDictionary) {
         ucMode = kConnectionShare;
         if (pszPassword) {
@@ -51,6 +53,12 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
                 JexClearLastError();
                 return VukParameterError(VUK_E_POINTER, 5);
             }
+            if (*ph != 0) pOwner = VukConnectionOf(*ph);
+        }
+        // The login shared is the dictionary's: its user, with that user's rights.
+        if (pOwner) {
+            strOwnerUser = pOwner->strUser;
+            pszUser = strOwnerUser.c_str();
         }
         pszPassword = nullptr;
         usKinds = 2;
@@ -63,7 +71,7 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
         if (usKinds & ~7u) return JexSetLastError(VUK_E_OPTION, "Bad server type option.");
         if (usKinds == 0) usKinds = t->usServerKinds;
     }
-    if (!pszUser || !*pszUser) pszUser = pszPassword = nullptr;
+    if ((!pszUser || !*pszUser) && !pOwner) pszUser = pszPassword = nullptr;
 
     char acPath[261];
     std::memcpy(acPath, pszPath, std::strlen(pszPath) + 1);
@@ -85,6 +93,10 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
             VukDeleteObject(c);
             return JexSetLastError(e, strText.empty() ? nullptr : strText.c_str());
         }
+    }
+    if (pOwner) {
+        c->pvDictionary = pOwner->pvDictionary;
+        c->hDictionaryOwner = pOwner->Handle();
     }
     c->DropConnectPath();
     *phConnect = c->Handle();

@@ -633,6 +633,12 @@ JEXI_API uint32_t JexGetFTSScore(JEXHANDLE hIndex, uint32_t ulRecord, const uint
 /* check order; last error clear; parameters h p */
 JEXI_API uint32_t JexIsIndexFTS(JEXHANDLE hIndex, uint16_t *pbFts);
 
+/* ---- sql */
+/* check any; last error own; parameters h p */
+JEXI_API uint32_t JexSqlPeekStatement(JEXHANDLE hCursor, uint8_t *pucLive);
+/* check none; last error first; parameters p */
+JEXI_API uint32_t JexRefreshView(JEXHANDLE *phCursor);
+
 /* ---- utility */
 /* check none; last error keep; parameters p p p */
 JEXI_API uint32_t JexGetLastError(uint32_t *pulErrCode, char *pucBuf, uint16_t *pusBufLen);

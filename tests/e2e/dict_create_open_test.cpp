@@ -232,7 +232,9 @@ TEST_F(DictCreateOpen, InProcessDictionaryLoginsAreChecked)
                            c.password + " i:0 o:U\nJexGetHandleType $U l:0\nJexDisconnect $U\n");
         ASSERT_EQ(v.size(), 4u);
         EXPECT_EQ(v[1].rc, c.rc) << v[1].text;
-        if (*c.msg) EXPECT_NE(v[1].msg.find(c.msg), std::string::npos) << v[1].msg;
+        if (*c.msg) {
+            EXPECT_NE(v[1].msg.find(c.msg), std::string::npos) << v[1].msg;
+        }
         if (c.rc == 0) {
             const bool admin = std::string(c.user) == "s:JEXSYS";
             EXPECT_EQ(v[2].out, admin ? "7 " : "6 ");
@@ -280,7 +282,9 @@ TEST_F(DictCreateOpen, ArgumentsAreCheckedFirst)
         SCOPED_TRACE(c.call.substr(0, 60) + ": " + l.text);
         EXPECT_EQ(l.rc, c.rc);
         EXPECT_EQ(l.err, c.rc) << "the pending error is cleared";
-        if (*c.msg) EXPECT_NE(l.msg.find(std::string("  ") + c.msg), std::string::npos);
+        if (*c.msg) {
+            EXPECT_NE(l.msg.find(std::string("  ") + c.msg), std::string::npos);
+        }
         Run("JexDisconnect $C\n");
     }
     EXPECT_FALSE(std::filesystem::exists(data_ + "/a1.jxy"));
