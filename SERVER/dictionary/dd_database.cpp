@@ -319,7 +319,13 @@ std::uint32_t CDICTIONARY::SetDatabasePropertyValue(std::uint16_t usId, const st
         std::uint16_t n = 0;
         const char *pszPassword = pucValue && usLength ? reinterpret_cast<const char *>(pucValue) : nullptr;
         if (std::uint32_t e = MakePasswordBlock(pszPassword, aucBlock, &n)) return e;
-        return WriteEncryptionSlot(v.data() + 1, v[0], aucBlock, n);
+        if (std::uint32_t e = WriteEncryptionSlot(v.data() + 1, v[0], aucBlock, n)) return e;
+        // The connection answers its password as the new one from now on.
+        if (pConnection && IsAdministrator() && pConnection->IsAdminUser()) {
+            explicit_bzero(pConnection->strPassword.data(), pConnection->strPassword.size());
+            pConnection->strPassword.assign(pszPassword ? pszPassword : "", pszPassword ? strnlen(pszPassword, DD_MAX_PASSWORD) : 0);
+        }
+        return 0;
     }
     case DD_DB_ENCRYPT_TABLE_PASSWORD: {
         if (std::uint32_t e = nulText("Property length must include the NULL terminator.")) return e;

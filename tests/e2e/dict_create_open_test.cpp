@@ -144,10 +144,14 @@ TEST_F(DictCreateOpen, AdministratorPasswordAtCreationAndAfter)
     EXPECT_FALSE(std::filesystem::exists(data_ + "/obx2.jxy"));
 
     v = Run("JexDDCreate s:PATH/later.jxy i:0 n o:H\n"
+            "JexGetConnectionProperty $H i:1 b:32 w:32\n"
             "JexDDSetDatabaseProperty $H i:101 t:12:La7erSecret i:12\n"
+            "JexGetConnectionProperty $H i:1 b:32 w:32\n"
             "JexDisconnect $H\n");
-    ASSERT_EQ(v.size(), 3u);
-    EXPECT_EQ(v[1].rc, 0u) << v[1].text;
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[1].out, "[\\0] 0 ") << "created with the empty password";
+    EXPECT_EQ(v[2].rc, 0u) << v[2].text;
+    EXPECT_EQ(v[3].out, "[La7erSecret\\0] 11 ") << "the connection's password follows";
 
     struct Case {
         const char *file, *password;
