@@ -294,6 +294,25 @@ TEST_F(DictCreateOpen, ArgumentsAreCheckedFirst)
     EXPECT_FALSE(std::filesystem::exists(data_ + "/a1.jxy"));
 }
 
+// A dictionary outside the server's data folders is neither made nor opened.
+TEST_F(DictCreateOpen, OnlyInsideTheDataFolders)
+{
+    const std::string outside = srv_->Base() + "/outside";
+    std::filesystem::create_directories(outside);
+    auto v = Run("JexDDCreate s:" + outside + "/x.jxy i:0 n o:X\n"
+                 "JexConnect s:PATH/client.dbf o:C\n"
+                 "JexDDCreateOBX $C s:" + outside + "/y.jxy i:0 n s:pw\n"
+                 "JexDDOpen s:" + outside + "/x.jxy n o:Y\n"
+                 "JexDisconnect $C\n");
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_NE(v[0].rc, 0u) << v[0].text;
+    EXPECT_NE(v[2].rc, 0u) << v[2].text;
+    EXPECT_NE(v[3].rc, 0u) << v[3].text;
+    EXPECT_EQ(v[3].out, "0 ");
+    EXPECT_FALSE(std::filesystem::exists(outside + "/x.jxy"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/y.jxy"));
+}
+
 // No password of the cases above stands in the server's output, its logs
 // or any answer, as text or as hex (the suite's cases run first: this one
 // is last by name).
