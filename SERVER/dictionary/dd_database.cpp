@@ -252,6 +252,9 @@ std::uint32_t CDICTIONARY::SetDatabaseProperty(std::uint16_t usId, const std::ui
         const std::string s = pucValue ? std::string(reinterpret_cast<const char *>(pucValue), strnlen(reinterpret_cast<const char *>(pucValue), usLength)) : std::string();
         return TellLoginCache(usPlain, std::uint16_t(s.size()), s.c_str(), nullptr);
     }
+    case DD_DB_ADMIN_PASSWORD:
+    case DD_DB_ADMIN_PASSWORD_LOGIN: return TellLoginCache(1101, 0, nullptr, "JEXSYS");
+    case DD_DB_ALLOW_ADMIN_INTERNET: return TellLoginCache(6908, 0, nullptr, "JEXSYS");
     default: return 0;
     }
 }

@@ -386,14 +386,18 @@ void ApplyRule(DICTIONARY_LOGIN_ENTRY &d, std::uint16_t usValue, std::uint16_t u
 template <class FIND>
 std::uint32_t RefreshUser(CDICTIONARY &pd, const std::string &strName, FIND pfnEntry)
 {
-    if (strName.empty() || IsAdministratorName(strName.c_str())) return 0;
+    if (strName.empty()) return 0;
+    // The administrator's block and internet access are the database row's;
+    // it has no logins switch of its own (the login reads none for it).
+    const bool fAdmin = IsAdministratorName(strName.c_str());
     std::uint8_t aucBlock[DD_KEY_BLOCK_SIZE];
     DD_WIPE w{aucBlock, sizeof aucBlock};
     std::uint16_t n = sizeof aucBlock;
     std::uint32_t e = pd.GetUserProperty(strName.c_str(), kUserBlock, aucBlock, &n);
     std::uint32_t eFlags = 0;
     const bool fInternet = e ? false : Flag16(pd, kUserInternet, true, strName.c_str(), &eFlags) != 0;
-    const bool fDisabled = e || eFlags ? false : Flag16(pd, kUserDisabled, true, strName.c_str(), &eFlags) != 0;
+    const bool fDisabled =
+        e || eFlags || fAdmin ? false : Flag16(pd, kUserDisabled, true, strName.c_str(), &eFlags) != 0;
     if (e == 5132) JexClearLastError();
     else if (e || eFlags) return e ? e : eFlags;
     plat::CsGuard g(gcsDictionaries);

@@ -1,8 +1,8 @@
 // The server's login cache follows changes that code inside the server makes
 // to a dictionary through the exports (a test library, tests/kdl/api_kdl.c):
-// a new password, a deleted user and the logins-disabled switch take effect
-// for the next client login at once, while other logins keep the cache entry
-// alive.
+// a new password (the administrator's too), a deleted user and the
+// logins-disabled switches take effect for the next client login at once,
+// while other logins keep the cache entry alive.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,7 +75,15 @@ TEST_F(DictCacheFollow, ChangesMadeInsideTheServerReachTheLoginCache)
     RunOk("JexDDOpen s:PATH/follow.jxy n o:H\nJexDDSetUserProperty $H s:bob i:113 w:0 i:2\nJexDisconnect $H\n");
     EXPECT_EQ(Login("bob", "New2pw", 8), 0u);
 
-    RunOk("JexDDOpen s:PATH/follow.jxy n o:H\nJexDDDeleteUser $H s:bob\nJexDisconnect $H\n");
+    // The administrator's block is cached as well.
+    RunOk("JexDDOpen s:PATH/follow.jxy n o:H\nJexDDSetDatabaseProperty $H i:101 t:12:AdminOld1 i:10\nJexDisconnect $H\n");
+    ASSERT_EQ(Login("JEXSYS", "AdminOld1", 11), 0u);
+    RunOk("JexDDOpen s:PATH/follow.jxy s:AdminOld1 o:H\nJexDDSetDatabaseProperty $H i:101 t:12:AdminNew2 i:10\n"
+          "JexDisconnect $H\n");
+    EXPECT_EQ(Login("JEXSYS", "AdminOld1", 12), Server(7078));
+    EXPECT_EQ(Login("JEXSYS", "AdminNew2", 13), 0u);
+
+    RunOk("JexDDOpen s:PATH/follow.jxy s:AdminNew2 o:H\nJexDDDeleteUser $H s:bob\nJexDisconnect $H\n");
     EXPECT_EQ(Login("bob", "New2pw", 9), Server(7078)) << "a deleted user";
     EXPECT_EQ(Login("keeper", "Keep3pw", 10), 0u) << "the others stay";
 }
