@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/vuk_connection.h"
 #include "client/vuk_string.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_database.h"
