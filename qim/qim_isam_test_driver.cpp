@@ -575,6 +575,20 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
         if (!e) t->hScanOrder = h;
         return "tmporder " + Code(e);
     }
+    if (op == "segments") {
+        // segments SLOT TAG: an order's flags and the field numbers of its key
+        std::uint32_t h = 0, ulFlags = 0;
+        std::uint32_t e = JexGetIndexHandle(t->hTable, a[1].c_str(), &h);
+        if (!e) e = JexGetIndexFlags(h, &ulFlags);
+        std::uint16_t aus[15] = {}, us = 15;
+        if (!e) e = JexGetSegmentFieldNumbers(h, aus, &us);
+        std::string out = "segments " + Code(e) + " flags=" + std::to_string(ulFlags) + " fields=";
+        for (std::uint16_t i = 0; !e && i < us; ++i) out += (i ? "," : "") + std::to_string(aus[i]);
+        char ac[300] = {};
+        std::uint16_t usLen = sizeof ac - 1;
+        if (!e && JexGetIndexExpr(h, ac, &usLen) == 0) out += std::string(" expr=") + ac;
+        return out;
+    }
     if (op == "orders") {
         std::uint16_t us = 0;
         const std::uint32_t e = JexGetNumIndexes(t->hTable, &us);

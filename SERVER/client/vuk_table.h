@@ -281,6 +281,11 @@ public:
     std::uint32_t vqCloseTable();
     std::uint32_t vqGetMemoLength(std::uint32_t ulBlock, std::uint32_t *pulLength);
     std::uint32_t vqReadMemo(CCOLUMN &c, std::uint32_t ulLength);
+    // The server's dictionary cache told of a change (dictionary objects):
+    // a database property (103 to 118) by value or text, a user's value
+    // (1101, 6908, 6935) with the user's name, a removed user (6902).
+    std::uint32_t vqDumpCache(std::uint16_t usCode, const char *pszName, std::uint16_t usValue, std::uint16_t usLength,
+                              const std::uint8_t *pucBuffer);
     // Table set command (request 38 on the table's handle).
     std::uint32_t vqSetCommand(std::uint8_t ucSub, std::uint16_t usType, const std::uint8_t *pucData,
                                std::uint32_t ulLength);
@@ -540,8 +545,13 @@ public:
     std::uint32_t IsEncryptionEnabled(bool *pbEnabled) const;
     std::uint32_t EncryptRecord(bool bMemos);
     std::uint32_t DecryptRecord(bool bMemos);
-    // Dictionary tables: waits for the data dictionary (a free table is refused).
+    // Dictionary tables, as their open reply is taken: an encrypted table
+    // (5164 otherwise) enabled with the dictionary's table password, checked
+    // against the header when one is given (5097 when it does not match).
     std::uint32_t EnableDictionaryTableEncryption(const std::uint8_t *pucHeader, const char *pszPassword);
+    // The packed field list of a JXB open reply whose descriptors are
+    // enciphered, deciphered in place with the table password.
+    void DecipherOpenDescriptors(std::uint8_t *pucHeader, std::uint32_t ulLength, const char *pszPassword) const;
     // The record buffer deciphered in place after its status byte and record header.
     void DecipherRecordBuffer();
     bool HasFtsOrderOnMemo() const;

@@ -380,6 +380,12 @@ private:
     // against the row as it was (NULL for a new one).
     std::uint32_t WriteRow(std::uint32_t ulRecord, ROW &r, const std::uint8_t *pucOld);
     std::uint32_t FillDatabaseRow(std::uint32_t ulRecord, ROW &r);
+    // An enciphered dictionary file: its cipher keyed, a row image and a
+    // memo value enciphered as they go out (their own inverse on the way in).
+    std::uint32_t EnableFileCipher();
+    void RowCipher(std::uint32_t ulRec, std::uint8_t *pucImage) const;
+    void MemoValueCipher(std::uint32_t ulRec, std::uint8_t *pucValue, std::uint32_t ulLength) const;
+    static constexpr std::uint8_t kRecordEnciphered = 0x02;
     std::uint32_t WriteMemo(std::uint32_t ulRecord, std::uint16_t usField, const std::uint8_t *pucValue,
                             std::uint32_t ulLength, std::vector<std::uint8_t> &aucImage);
     std::uint32_t ChangeKeys(std::uint32_t ulRecord, const std::uint8_t *pucOld, const std::uint8_t *pucNew,

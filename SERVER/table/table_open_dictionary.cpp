@@ -112,20 +112,24 @@ INTERNAL_ERROR TakeName(std::uint32_t ulConnection, const USER_ENTRY &u, NAMED_O
     return 0;
 }
 
-// The rights the user holds against those asked: no read right is 7079;
-// write rights asked and none held 7080; anything else asked and not held
-// 7087, unless the lock-sharing value (or the older request) asks for the
-// rights that are held.
+// The rights the user holds against those asked: no read right is 7079.
+// Request 97 without the lock-sharing value refuses what is asked and not
+// held: 7080 when write rights are asked and none is held, else 7087; with
+// it (and for request 87, which asks no single rights) the rights held are
+// granted, and an open for writing without any write right is 7080.
 INTERNAL_ERROR CheckRights(std::uint32_t ulConnection, const NAMED_OPEN &q, const DD_TABLE_PLAN &p,
                            std::uint8_t *pucGranted)
 {
     const std::uint8_t ucHeld = std::uint8_t(kPermAll & ~Permissions(p.ulRightsMissing));
     const std::uint8_t ucAsked = std::uint8_t(q.ucAsked | kPermRead);
-    if (!(ucHeld & kPermRead)) return TblLogged(kNoReadRights, ulConnection, q.acName);
     const std::uint8_t ucWrite = kPermUpdate | kPermInsert | kPermDelete;
-    if ((ucAsked & ucWrite) && !(ucHeld & ucWrite) && !q.bReadOnly)
-        return TblLogged(kNoWriteRights, ulConnection, q.acName);
-    if ((ucAsked & ~ucHeld) && q.b97 && q.ucLockSharing == 0) return TblLogged(kNotGranted, ulConnection, q.acName);
+    if (!(ucHeld & kPermRead)) return TblLogged(kNoReadRights, ulConnection, q.acName);
+    const bool bStrict = q.b97 && q.ucLockSharing == 0;
+    if (bStrict && (ucAsked & ~ucHeld)) {
+        const bool bNoWrite = (ucAsked & ucWrite) && !(ucHeld & ucWrite);
+        return TblLogged(bNoWrite ? kNoWriteRights : kNotGranted, ulConnection, q.acName);
+    }
+    if (!q.b97 && !q.bReadOnly && !(ucHeld & ucWrite)) return TblLogged(kNoWriteRights, ulConnection, q.acName);
     *pucGranted = std::uint8_t(ucAsked & ucHeld);
     return 0;
 }
@@ -186,10 +190,13 @@ INTERNAL_ERROR OpenNamed(std::uint32_t ulConnection, std::uint32_t hDictionary, 
     o.usGivenHandle = q.usHandle;
     o.bShared = q.bShared;
     o.bReadOnly = q.bReadOnly;
-    // A user who may not make every kind of change gets a work area that
-    // makes none.
-    o.bWorkAreaReadOnly = (res.ucGranted & (kPermUpdate | kPermInsert | kPermDelete)) !=
-                          (kPermUpdate | kPermInsert | kPermDelete);
+    // The work area cannot tell one change from another: it makes changes
+    // only for an open that asked for one by a user who may make every kind.
+    // (An open asking for inserts alone, as the SQL engine's does, is no
+    // less a writer than one asking for all.)
+    const std::uint8_t ucWrite = kPermUpdate | kPermInsert | kPermDelete;
+    const std::uint8_t ucHeld = std::uint8_t(kPermAll & ~Permissions(p.ulRightsMissing));
+    o.bWorkAreaReadOnly = !(res.ucGranted & ucWrite) || (ucHeld & ucWrite) != ucWrite;
     o.ucKind = p.usType == 3 ? 2 : 1;
     o.ucLockingMode = q.ucLockingMode ? q.ucLockingMode : p.usType == 1 ? 2 : p.usType == 2 ? 3 : 1;
     o.ucOption = q.ucOption;
@@ -219,13 +226,10 @@ INTERNAL_ERROR OpenNamed(std::uint32_t ulConnection, std::uint32_t hDictionary, 
     }
     explicit_bzero(o.acPassword, sizeof o.acPassword);
     if (e) return e;
-    // The work area keeps its dictionary name and the columns the user may
-    // not read (the expression compiler refuses them).
+    // The work area keeps the columns the user may not read (the
+    // expression compiler refuses them).
     WORK_AREA &w = gpstWorkAreaTable[o.ulWorkArea];
     const OPEN_TABLE &t = gpstFileTable[o.ulTable];
-    delete[] w.pszDictionaryName;
-    w.pszDictionaryName = new char[p.strName.size() + 1];
-    std::memcpy(w.pszDictionaryName, p.strName.c_str(), p.strName.size() + 1);
     if (!p.columns.empty() && t.usNumFields) {
         delete[] w.pucColumnRights;
         w.pucColumnRights = new std::uint8_t[t.usNumFields];
@@ -237,14 +241,30 @@ INTERNAL_ERROR OpenNamed(std::uint32_t ulConnection, std::uint32_t hDictionary, 
     return 0;
 }
 
-// The 21 bytes of the table password in the reply of request 97: only an
-// enciphered session carries it, scrambled with the session key.
+// The 21 bytes of the table password in the reply of request 97, for the
+// client that deciphers the records: scrambled with the session key on an
+// enciphered session, else with the user's dictionary password, which both
+// ends know and the wire never carries. A user without a password (the
+// anonymous user) gets zeros: a built-in key would send it in the clear.
 void PutPassword(const USER_ENTRY &u, const DD_TABLE_PLAN &p, bool bEncryptOn, std::uint8_t *pucOut)
 {
     std::memset(pucOut, 0, kPasswordField);
-    if (!bEncryptOn || !p.acPassword[0] || !u.ucEncryptionRequested) return;
-    std::memcpy(pucOut, p.acPassword, std::strlen(p.acPassword));
-    CryptScrambleBuffer(pucOut, kPasswordField, u.aucSessionValue, USER_SESSION_VALUE_SIZE);
+    if (!bEncryptOn || !p.acPassword[0]) return;
+    const std::uint32_t n = u.ucPasswordLength;
+    if (!u.ucEncryptionRequested && (n == 0 || n > 20)) return;
+    std::memcpy(pucOut, p.acPassword, strnlen(p.acPassword, kPasswordField - 1));
+    if (u.ucEncryptionRequested) {
+        CryptScrambleBuffer(pucOut, kPasswordField, u.aucSessionValue, USER_SESSION_VALUE_SIZE);
+        return;
+    }
+    // The key block holds the 20-byte key and the password scrambled with
+    // it, as the login left them.
+    std::uint8_t aucKey[20];
+    const auto *pucBlock = reinterpret_cast<const std::uint8_t *>(u.szPassword);
+    std::memcpy(aucKey, pucBlock + 20, n);
+    CryptUnscrambleBuffer(aucKey, n, pucBlock, 20);
+    CryptScrambleBuffer(pucOut, kPasswordField, aucKey, n);
+    explicit_bzero(aucKey, sizeof aucKey);
 }
 
 void AnswerStatus(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)

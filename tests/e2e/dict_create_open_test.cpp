@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dictionary/dd_hex.h"
+#include "e2e/dict_api_support.h"
 #include "e2e/module_fixture.h"
 #include "support/server_process.h"
 #include "table/table_test_util.h"
@@ -21,53 +22,18 @@ using namespace jextest;
 
 namespace {
 
-struct Line {
-    std::uint32_t rc = 0, err = 0;
-    std::string msg, out, text;
-};
-
-Line Parse(const std::string &l)
-{
-    Line a;
-    a.text = l;
-    if (l.rfind("rc=", 0) != 0) return a;
-    a.rc = std::uint32_t(std::stoul(l.substr(3)));
-    const auto e = l.find(" err="), m = l.find(" msg="), o = l.rfind(" out=");
-    a.err = std::uint32_t(std::stoul(l.substr(e + 5)));
-    a.msg = l.substr(m + 5, o - m - 5);
-    a.out = l.substr(o + 5);
-    return a;
-}
+using Line = ApiLine;
 
 class DictCreateOpen : public ModuleServerTest {
 protected:
     static void SetUpTestSuite() { StartWithModule(JEX_API_KDL); }
-
-    // The answers of a script of export calls; PATH stands for the data folder.
-    std::vector<Line> Run(std::string script)
-    {
-        for (std::size_t at; (at = script.find("PATH")) != std::string::npos;) script.replace(at, 4, data_);
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(*c_, "api_run", script, &r)) << srv_->Stderr();
-        std::vector<Line> v;
-        if (r.status != 0 || r.data.size() < 4) return v;
-        std::istringstream in(std::string(r.data.begin() + 4, r.data.end()));
-        for (std::string l; std::getline(in, l);) {
-            v.push_back(Parse(l));
-            answers_ += l + "\n";
-        }
-        return v;
-    }
+    std::vector<Line> Run(const std::string &script) { return RunApiScript(*c_, data_, script, &answers_); }
+    static std::string Py(const std::string &script) { return RunModel(data_, script); }
     // One call's answer (the last line of the script).
     Line Call(const std::string &script)
     {
         const auto v = Run(script);
         return v.empty() ? Line{} : v.back();
-    }
-    static std::string Py(const std::string &script)
-    {
-        return tabletest::RunPython(data_, "import sys\nsys.path.insert(0, '" + std::string(JEX_SOURCE_DIR) +
-                                               "/tools/models')\nimport jxy\n" + script);
     }
     // A dictionary with the administrator's password, a group g1 and the
     // users bob (in g1, password BobPw1) and eve (password EvePw2).
@@ -113,6 +79,51 @@ TEST_F(DictCreateOpen, CreateMakesTheFileAndAnAdministratorConnection)
                  "db = [r for r in jxy.load('fresh.jxy')[2] if r.id == 1][0]\n"
                  "print(db.type, db.comment)\n"),
               "[]\nDatabase b'First dictionary'\n");
+}
+
+// An enciphered dictionary (the create's encrypt flag): its rows and memo
+// values are enciphered in the file, the server opens it again and finds its
+// objects, and the model reads it whole with the built-in key (its check of
+// rows against the index passes) and nothing of it without.
+TEST_F(DictCreateOpen, EncipheredDictionaryFile)
+{
+    auto v = Run("JexDDCreate s:PATH/hidden i:1 s:Quiet~description o:H\n"
+                 "JexDDSetDatabaseProperty $H i:101 t:10:Adm1nPw i:8\n"
+                 "JexDDCreateUserGroup $H s:ghidden n\n"
+                 "JexDDCreateUser $H s:ghidden s:bobhidden s:BobPw1 s:a~comment~of~bob\n"
+                 "JexDDGetDatabaseProperty $H i:119 b:2 l:2\n"
+                 "JexDisconnect $H\n"
+                 "JexDDOpen s:PATH/hidden.jxy s:Adm1nPw o:H\n"
+                 "JexDDGetDatabaseProperty $H i:1 b:64 l:64\n"
+                 "JexDDGetUserProperty $H s:bobhidden i:1 b:64 l:64\n"
+                 "JexDisconnect $H\n"
+                 "JexConnect60 s:PATH/hidden.jxy i:0x4000 s:bobhidden s:BobPw1 i:0 o:B\n"
+                 "JexDDGetUserProperty $B s:bobhidden i:1102 b:32 l:32\n"
+                 "JexDisconnect $B\n"
+                 "JexConnect60 s:PATH/hidden.jxy i:0x4000 s:bobhidden s:BobPw2 i:0 o:X\n");
+    ASSERT_EQ(v.size(), 14u);
+    for (std::size_t i = 0; i + 1 < v.size(); ++i) EXPECT_EQ(v[i].rc, 0u) << v[i].text;
+    EXPECT_EQ(v[4].out, "[\\x01\\0] 2 ") << "Encrypted";
+    EXPECT_EQ(v[7].out, "[Quiet\\x20description\\0] 18 ");
+    EXPECT_EQ(v[8].out, "[a\\x20comment\\x20of\\x20bob\\0] 17 ");
+    EXPECT_EQ(v[11].out, "[ghidden\\0] 8 ");
+    EXPECT_EQ(v[13].rc, 5097u) << v[13].text;
+    EXPECT_EQ(Py("facts, _, rows = jxy.read_table('hidden.jxy')\n"
+                 "print(facts['enciphered'], jxy.check('hidden.jxy'))\n"
+                 "print(sorted((r.type, r.name) for r in jxy.present_rows(rows).values()))\n"
+                 "print([r.comment for r in rows if r.name == 'bobhidden'])\n"
+                 "try:\n"
+                 "    _, _, wrong = jxy.read_table('hidden.jxy', b'wrong')\n"
+                 "    print(any(r.type == 'Database' for r in wrong))\n"
+                 "except ValueError:\n"
+                 "    print(False)\n"
+                 "raw = open('hidden.jxy', 'rb').read() + open('hidden.xv', 'rb').read()\n"
+                 "print([w for w in (b'hidden', b'Database', b'comment of', b'Quiet') if w in raw])\n"),
+              "True []\n"
+              "[('Database', 'Database'), ('Group', 'ghidden'), ('User', 'bobhidden')]\n"
+              "[b'a comment of bob']\n"
+              "False\n"
+              "[]\n");
 }
 
 // The administrator's password: given at creation (JexDDCreateOBX, the file

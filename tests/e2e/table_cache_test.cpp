@@ -249,5 +249,37 @@ TEST_F(TableCache, ACloneCarriesFilterAndPositionAndExclusiveTablesRefuse)
     EXPECT_EQ(b[2].rc, 0u);
 }
 
+// A lookup by name finds the open table of a file before a cached open of
+// it; a clone opens the source's index files again.
+TEST_F(TableCache, LookupsPreferTheOpenTableAndClonesReopenIndexFiles)
+{
+    const std::string ntx = data_ + "/" + name_ + "n.ntx";
+    const std::vector<Answer> a = RunOk(
+        "JexConnect s:DATA/client.dbf o:C\nJexCacheOpenTables i:3\n"
+        "JexOpenTable $C s:TAB n i:1 i:1 i:0 i:1 i:1 o:X\nJexCreateIndex $X s:" + ntx + " n s:NAME n n i:0 o:O\n"
+        "JexCloseTable $X\n" + std::string(kOpen) +
+        "JexOpenTable $C s:TAB n i:1 i:1 i:0 i:1 i:0 o:U\nJexCloseTable $T\n"
+        "JexGetTableHandle25 $C s:TAB w:0\nJexOpenIndex $U s:" + ntx + " b:8 l:2\nJexCloneTable $U o:K\n"
+        "JexGetNumIndexes $K l:0\nJexCloseTable $K\nJexCloseTable $U\nJexDisconnect $C\nJexCacheOpenTables i:0\n");
+    ASSERT_EQ(a.size(), 16u);
+    EXPECT_EQ(a[8].outs.at(0), a[6].outs.at(0)) << "the open handle, not the cached one";
+    EXPECT_EQ(a[11].outs.at(0), "1") << "the clone has the index file";
+}
+
+// A table whose file refuses writing opens read-only instead.
+TEST_F(TableCache, AFileThatRefusesWritingOpensReadOnly)
+{
+    Python("import os\nos.chmod('" + name_ + ".dbf', 0o444)\n");
+    const std::vector<Answer> a = Run("JexConnect s:DATA/client.dbf o:C\n" + std::string(kOpen) +
+                                      "JexGetTableRights $T l:0\nJexGotoRecord $T i:1\n"
+                                      "JexSetString $T s:NAME s:no i:2\nJexWriteRecord $T\nJexCloseTable $T\nJexDisconnect $C\n");
+    Python("import os\nos.chmod('" + name_ + ".dbf', 0o644)\n");
+    ASSERT_EQ(a.size(), 8u);
+    EXPECT_EQ(a[1].rc, 0u) << a[1].line;
+    EXPECT_NE(a[4].rc + a[5].rc, 0u) << "no write reaches the file: " << a[4].line << " / " << a[5].line;
+    const std::string rows = Python("import dbfread\nprint([r['NAME'] for r in dbfread.DBF('" + name_ + ".dbf')])\n");
+    EXPECT_NE(rows.find("'row0'"), std::string::npos) << rows;
+}
+
 } // namespace
 } // namespace jextest
