@@ -94,7 +94,10 @@ TEST_P(SharedLeaves, SeeksAndSkipsFollowTheModelWhileAnotherClientInsertsAndDele
         return it;
     };
     // A new key sorts anywhere among the others: "R<digits>" with a letter.
-    auto newKey = [&]() { return Padded("R" + std::to_string(g() % 4000) + char('a' + added++ % 26) + std::to_string(added / 26)); };
+    auto newKey = [&]() {
+        const int n = added++;
+        return Padded("R" + std::to_string(g() % 4000) + char('a' + n % 26) + std::to_string(n / 26));
+    };
     for (int step = 0; step < kSteps; ++step) {
         const std::string at = "step " + std::to_string(step);
         Client &c = g() % 4 == 0 ? writer : reader;   // the writer reads too
