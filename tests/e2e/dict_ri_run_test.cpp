@@ -532,3 +532,67 @@ TEST_F(DictRiRun, ClientsAtBothEndsOfAGraphLeaveNoOrphan)
 }
 
 } // namespace
+
+namespace {
+
+// ---- attachments and the set commands they use -----------------------------------------------
+
+// A work area is attached to its table's graph on its first write: one
+// graph per dictionary connection, one attachment per table written, gone
+// with the dictionary connection. The set commands of the attachment refuse
+// what does not name this connection's work areas and orders.
+TEST_F(DictRiRun, WorkAreasAttachOnceAndTheSetCommandsRefuseStrangers)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeGraph("attach", {"a", "b"}, {{"a", "b", 1, 1}}));
+    const std::vector<std::string> g = Dd("open " + Path(dict_ + ".jxy") + ";rigraph a");
+    ASSERT_EQ(g.size(), 2u);
+    const std::string graph = Words(g[1]).back();
+    ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1"}, {"x1 k1 n2"}}));
+    auto graphs = [&]() { return Entry("dd_rirun", "graphs " + graph); };
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "nothing written yet";
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use a;locate NAME = n1;set NAME string m1;flush")).back(), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n");
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use a;locate NAME = m1;set NAME string n1;flush")).back(), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n") << "a work area attaches once";
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x2 k1 n3"))).back(), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=2\n") << "the second table joins the same graph";
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x3 k9 n4"))).back(), "7076");
+    EXPECT_NE(ApiText().find("No primary key found in"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use b;cancel");
+
+    std::uint16_t h = 0;
+    Reply r;
+    ASSERT_TRUE(OpenShared(*c_, File("a") + ".jxb", 2, 2, &r, &h)) << r.status;
+    auto set = [&](std::uint16_t handle, std::uint8_t sub, const Bytes &data) {
+        Bytes hd = RequestHeader(38, handle);
+        hd[3] = sub;
+        PutLe16(hd, 6, std::uint16_t(data.size()));
+        Reply x;
+        EXPECT_TRUE(c_->Request(hd, data, &x));
+        return x.status;
+    };
+    // 24: a partner that is no work area of this connection.
+    Bytes link(273, 0);
+    PutLe32(link, 0, 0xFFFF);
+    const std::string path = Path(dict_ + ".jxy");
+    std::copy(path.begin(), path.end(), link.begin() + 12);
+    EXPECT_EQ(set(h, 24, link), wire::Status(9000, 9012));
+    // 22 and 23: an order slot outside the work area's 15.
+    Bytes reg(275, 0);
+    PutLe16(reg, 0, 20);
+    EXPECT_EQ(set(h, 22, reg), wire::Status(9000, 9014));
+    EXPECT_EQ(set(h, 23, reg), wire::Status(9000, 9014));
+    // 33: a graph the registry never held.
+    Bytes key(4, 0);
+    PutLe32(key, 0, 987654);
+    key.insert(key.end(), path.begin(), path.end());
+    key.push_back(0);
+    EXPECT_EQ(set(1, 33, key), wire::Status(9000, 9117));
+
+    Entry("kdl_tables_of", "main|end|close");
+    EXPECT_EQ(Entry("dd_trigger", "detach"), "detach 0\n");
+    EXPECT_EQ(Entry("dd_trigger", "attach " + path), "attach 0\n");
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "the graphs went with the dictionary connection";
+}
+
+} // namespace
