@@ -364,6 +364,8 @@ const DiffCase kDiffs[] = {
     // SET DEFAULT with a default value: the children take it, and refuse
     // when the default names no parent.
     {"SetDefaultValue", {{"a", "b", 4, 4}}, 12, "k0"},
+    // b-c made first, then a-b joins their graphs: a's changes still reach c.
+    {"JoinedGraphs", {{"b", "c", 1, 1}, {"a", "b", 1, 1}}, 14},
     {"ThreeLevelsSetDefaultValue", {{"a", "b", 4, 4}, {"b", "c", 4, 1}}, 13, "k1"},
 };
 
