@@ -11,6 +11,7 @@
 #include "dictionary/dictionary_fixture.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -434,6 +435,29 @@ TEST_F(DictRiRunUndo, InsideATransactionAFailedCascadeLeavesTheEarlierWritesAndA
                       "c: k7 - n9\n");
 }
 
+// A cascade inside a transaction that never commits: a server killed
+// before the commit finds the files as they were after its recovery, and
+// the orders hold no key of the cascade (the same change then succeeds).
+TEST_F(DictRiRunUndo, AKilledServerRecoversTheFilesOfAnUncommittedCascade)
+{
+    EXPECT_EQ(Run("use c;" + Insert("k9 - n8")), "0");
+    const std::string before = Rows();
+    EXPECT_EQ(Run("begin"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "0");
+    EXPECT_EQ(Run("use b;locate NAME = n4;set NAME string m4;flush"), "0");
+    ASSERT_TRUE(srv_->Signal(SIGKILL));
+    EXPECT_EQ(srv_->Wait(10000), 128 + SIGKILL);
+    c_.reset();
+    ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+    c_ = std::make_unique<WireClient>(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+    EXPECT_EQ(Rows(), before);
+    ASSERT_NO_FATAL_FAILURE(OpenTables({}));
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "0");
+    EXPECT_EQ(Rows(), "a: k2 - n2\na: k9 - n1\nb: x1 k9 n3\nb: x2 k9 n4\nb: x3 k2 n5\n"
+                      "c: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
+}
+
 TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
 {
     WireClient other(srv_->UdpPort());
@@ -542,7 +566,8 @@ namespace {
 // A work area is attached to its table's graph on its first write: one
 // graph per dictionary connection, one attachment per table written, gone
 // with the dictionary connection. The set commands of the attachment refuse
-// what does not name this connection's work areas and orders.
+// what does not name this connection's work areas and orders; set command
+// 43 turns the rules off for the connection and on again.
 TEST_F(DictRiRun, WorkAreasAttachOnceAndTheSetCommandsRefuseStrangers)
 {
     ASSERT_NO_FATAL_FAILURE(MakeGraph("attach", {"a", "b"}, {{"a", "b", 1, 1}}));
@@ -590,6 +615,18 @@ TEST_F(DictRiRun, WorkAreasAttachOnceAndTheSetCommandsRefuseStrangers)
     key.insert(key.end(), path.begin(), path.end());
     key.push_back(0);
     EXPECT_EQ(set(1, 33, key), wire::Status(9000, 9117));
+
+    // 43 with value 0: the connection writes without the rules.
+    EXPECT_EQ(set(1, 43, {}), 0u);
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x3 k9 n4"))).back(), "0");
+    Bytes on = RequestHeader(38, 1);
+    on[3] = 43;
+    PutLe16(on, 4, 1);
+    Reply x;
+    ASSERT_TRUE(c_->Request(on, {}, &x));
+    EXPECT_EQ(x.status, 0u);
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x4 k8 n5"))).back(), "7076");
+    Entry("kdl_tables_of", "main|use b;cancel");
 
     Entry("kdl_tables_of", "main|end|close");
     EXPECT_EQ(Entry("dd_trigger", "detach"), "detach 0\n");
