@@ -583,6 +583,14 @@ TEST_F(DictRiRun, WorkAreasAttachOnceAndTheSetCommandsRefuseStrangers)
     EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n") << "a work area attaches once";
     EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x2 k1 n3"))).back(), "0");
     EXPECT_EQ(graphs(), "graphs 0 count=1 attach=2\n") << "the second table joins the same graph";
+    // Detached (set command 33 drops the registration) and attached again.
+    EXPECT_EQ(Entry("dd_rirun", "detach " + File("b") + ".jxb b"), "detach 0 areas=1\n");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n");
+    EXPECT_EQ(Entry("dd_rirun", "detach " + File("a") + ".jxb a"), "detach 0 areas=1\n");
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "the last detach destroys the graph";
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use a;locate NAME = n1;set NAME string m1;flush")).back(), "0");
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;locate NAME = n3;set NAME string m3;flush")).back(), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=2\n");
     EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x3 k9 n4"))).back(), "7076");
     EXPECT_NE(ApiText().find("No primary key found in"), std::string::npos) << ApiText();
     Entry("kdl_tables_of", "main|use b;cancel");
