@@ -53,13 +53,19 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
     CCONNECTION *c = DictionaryConnection(ulConnection);
     if (!c) return op + " 5125";
     auto *d = static_cast<CDICTIONARY *>(c->pvDictionary);
-    if (op == "mark") {
-        if (a.size() < 2) return "mark 5021";
-        std::uint32_t ulId = 0;
-        if (d->FindObject(1, DdKindText(DD_TABLE), a[1].c_str(), &ulId) != 1) return "mark 5132";
-        char ac[TBL_MAX_PATH + 1] = {};
+    // PATH NAME: the table's dictionary id and its resolved path, or the
+    // answer of a bad argument.
+    std::uint32_t ulId = 0;
+    char ac[TBL_MAX_PATH + 1] = {};
+    auto table = [&]() -> std::string {
+        if (a.size() < 2) return op + " 5021";
+        if (d->FindObject(1, DdKindText(DD_TABLE), a[1].c_str(), &ulId) != 1) return op + " 5132";
         std::snprintf(ac, sizeof ac, "%s", a[0].c_str());
-        if (TblResolvePath(ac) != 0) return "mark 5059";
+        if (TblResolvePath(ac) != 0) return op + " 5059";
+        return std::string();
+    };
+    if (op == "mark") {
+        if (std::string bad = table(); !bad.empty()) return bad;
         unsigned uAreas = 0;
         plat::CsGuard g(gcsOpenFiles);
         for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
@@ -76,12 +82,7 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
         return "mark 0 id=" + std::to_string(ulId) + " areas=" + std::to_string(uAreas);
     }
     if (op == "detach") {
-        if (a.size() < 2) return "detach 5021";
-        std::uint32_t ulId = 0;
-        if (d->FindObject(1, DdKindText(DD_TABLE), a[1].c_str(), &ulId) != 1) return "detach 5132";
-        char ac[TBL_MAX_PATH + 1] = {};
-        std::snprintf(ac, sizeof ac, "%s", a[0].c_str());
-        if (TblResolvePath(ac) != 0) return "detach 5059";
+        if (std::string bad = table(); !bad.empty()) return bad;
         std::vector<std::uint32_t> areas;
         {
             plat::CsGuard g(gcsOpenFiles);
