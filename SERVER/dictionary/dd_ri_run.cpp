@@ -632,6 +632,8 @@ INTERNAL_ERROR PerformForConnection(std::uint32_t ulConnection, std::uint32_t ul
     std::vector<std::uint8_t> img(pucImage, pucImage + t->ulRecordLength), old;
     if (!bInsert)
         if (const std::uint32_t e = ReadImage(t, ulRecord, &old)) return Relay(ulConnection, e, 0);
+    // A recalled record comes back as an insert would.
+    if (!bInsert && Deleted(old) && !Deleted(img)) bInsert = true;
     if (!TouchesRules(*g, t, old, img, bInsert)) return pfnApply(pvUpdate);
     if (TblIsRecordEncrypted(img[0], TBL_TYPE_JXB)) return pfnApply(pvUpdate);   // no key readable without the password
 
