@@ -433,6 +433,14 @@ TEST_F(DictRiRunUndo, InsideATransactionAFailedCascadeLeavesTheEarlierWritesAndA
     EXPECT_EQ(Run("rollback"), "0");
     EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n"
                       "c: k7 - n9\n");
+    // The children the cascade locked are free with the transaction's end.
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
+    const std::vector<std::string> codes =
+        Codes(Entry("kdl_tables_of", "other|new|open bo " + File("b") + ".jxb type=3 dd=" + ids_[1] + ";lock 1;lock 2", &other));
+    EXPECT_EQ(codes, (std::vector<std::string>{"0", "0", "0"}));
+    Entry("kdl_tables_of", "other|end|close", &other);
+    other.Disconnect();
 }
 
 // A cascade inside a transaction that never commits: a server killed
@@ -470,8 +478,15 @@ TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
     EXPECT_EQ(Rows(), kBefore);
     Entry("kdl_tables_of", "other|end|close", &other);
     other.Disconnect();
-    EXPECT_EQ(Run("use a;locate NAME = n1;delete;flush"), "0");
-    EXPECT_EQ(Rows(), "a: k2 - n2\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n");
+    EXPECT_EQ(Run("use c;" + Insert("k9 - n8")), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n2;set ID string k9;flush"), "0") << "x3 follows to k9";
+    // The cascade's record locks end with it: another client locks the
+    // child it wrote.
+    WireClient third(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(third, data_ + "/client.dbf"));
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "third|new|open bt " + f + ".jxb type=3 dd=" + ids_[1] + ";lock 3", &third)).back(), "0");
+    Entry("kdl_tables_of", "third|end|close", &third);
+    third.Disconnect();
 }
 
 } // namespace
