@@ -140,7 +140,9 @@ TEST_P(SharedLeaves, SeeksAndSkipsFollowTheModelWhileAnotherClientInsertsAndDele
             const SeekResult r = Seek(*c.w, c.h, c.slot, Tag(), Bytes(probe.begin(), probe.end()), true);
             ASSERT_EQ(r.status, 0u) << at << " soft seek " << probe;
             ASSERT_EQ(r.found == 1, next != model.end() && next->first == probe) << at << " soft seek " << probe;
-            if (next != model.end()) ASSERT_EQ(r.record, next->second) << at << " soft seek " << probe;
+            if (next != model.end()) {
+                ASSERT_EQ(r.record, next->second) << at << " soft seek " << probe;
+            }
             break;
         }
         default: {   // up to 5 records read forward or backward from a live key
