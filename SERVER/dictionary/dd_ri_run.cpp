@@ -138,7 +138,7 @@ std::uint32_t CRI_GRAPH::Initialize()
     if (!d) return JexSetLastError(5125, nullptr);
     std::vector<std::uint32_t> all;
     if (std::uint32_t e = DdRiAllRules(*d, all)) return e;
-    auto open = [&](std::uint32_t ulTable, CTABLE **pp) -> std::uint32_t {
+    auto openTable = [&](std::uint32_t ulTable, CTABLE **pp) -> std::uint32_t {
         for (const auto &[id, t] : tables)
             if (id == ulTable) return *pp = t, 0;
         if (!d->GotoObjectID(ulTable)) return JexSetLastError(5131, "CRI_GRAPH::Initialize internal error 3.");
@@ -163,7 +163,7 @@ std::uint32_t CRI_GRAPH::Initialize()
         x.ucDelete = std::uint8_t(DdRiSlot(*d, r, DD_RI_DELETE_RULE));
         x.strNoKey = SlotText(*d, r, DD_RI_NO_KEY_MESSAGE);
         x.strFail = SlotText(*d, r, DD_RI_FAIL_MESSAGE);
-        if ((e = open(ulParent, &x.pParent)) || (e = open(ulChild, &x.pChild))) break;
+        if ((e = openTable(ulParent, &x.pParent)) || (e = openTable(ulChild, &x.pChild))) break;
         if (ulPk && !d->GotoObjectID(ulPk)) {
             e = JexSetLastError(5131, "CRI_GRAPH::Initialize internal error 3.");
             break;
