@@ -141,7 +141,3 @@ private:
 // Closes every cached table and cursor of the connection (none: nothing).
 std::uint32_t VukFlushConnectionCache(CCONNECTION *pConnection);
 
-// vqDumpCache of a dictionary object when the served client is logged in to
-// that dictionary (and the connection is not a local one); else nothing.
-std::uint32_t VukTellDictionaryCache(class CTABLE &d, std::uint16_t usCode, const char *pszName, std::uint16_t usValue,
-                                     std::uint16_t usLength, const std::uint8_t *pucBuffer);

@@ -7,13 +7,8 @@
 #include <vector>
 
 #include "client/client_errors.h"
-#include "client/vuk_connection.h"
 #include "client/vuk_requests.h"
-#include "client/vuk_string.h"
 #include "client/vuk_table.h"
-#include "dictionary/cdiction.h"
-#include "dictionary/dd_login.h"
-#include "runtime/server_tables.h"
 
 namespace {
 
@@ -64,19 +59,4 @@ std::uint32_t CTABLE::vqDumpCache(std::uint16_t usCode, const char *pszName, std
     h.U8(3, kSetUserValue);
     h.U16(6, std::uint16_t(nName));
     return VukSendHeader(pConnection, "vqDumpCache", h, r, 4, data.data(), std::uint32_t(data.size()));
-}
-
-std::uint32_t VukTellDictionaryCache(CTABLE &d, std::uint16_t usCode, const char *pszName, std::uint16_t usValue,
-                                     std::uint16_t usLength, const std::uint8_t *pucBuffer)
-{
-    CCONNECTION *c = d.pConnection;
-    constexpr std::uint16_t kServerKindLocal = 1;
-    if (!c || c->usServerKind == kServerKindLocal || !gpstUserTable) return 0;
-    // The cache the server keeps is that of the served client's dictionary
-    // login: without one, or for another dictionary, there is nothing to follow.
-    const USER_ENTRY &u = gpstUserTable[c->ulServerConnection];
-    if (!u.pvDictionaryRecord) return 0;
-    const CDICTIONARY *pLogin = DdDictionaryOf(u.ulDictConnection);
-    if (!pLogin || VukStrCmpI(pLogin->szPath, d.szPath) != 0) return 0;
-    return d.vqDumpCache(usCode, pszName, usValue, usLength, pucBuffer);
 }

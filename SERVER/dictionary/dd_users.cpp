@@ -238,7 +238,7 @@ std::uint32_t CDICTIONARY::DeleteUser(const char *pszUser)
     if (!pszUser || !FindObject(1, "User", pszUser, &ulUser)) return JexSetLastError(5132, "The specified user does not exist.");
     if (std::uint32_t e = RequireRights(ulUser, DD_RIGHT_DROP, "Permission to drop the user is not granted.")) return e;
     if (std::uint32_t e = DeleteObject(ulUser)) return e;
-    return VukTellDictionaryCache(*this, 6902, pszUser, 0, 0, nullptr);
+    return TellLoginCache(6902, 0, nullptr, pszUser);
 }
 
 std::uint32_t CDICTIONARY::DeleteUserGroup(const char *pszGroup)
