@@ -145,8 +145,13 @@ std::uint32_t QimIsamSetError(QIM_ISAM_CONNECTION *pConnection, std::uint32_t ul
 
 // ---- tables -----------------------------------------------------------------
 
+// A column name as long as a JXB field name may be: a table whose names a
+// shorter record could not hold would be one that CREATE TABLE makes and no
+// statement can open.
+inline constexpr std::size_t QIM_ISAM_COLUMN_NAME_MAX = 128;
+
 struct QIM_ISAM_COLUMN {
-    char szName[64];
+    char szName[QIM_ISAM_COLUMN_NAME_MAX + 1];
     std::int16_t sSqlType;
     std::uint8_t aucUnused1[2];
     std::uint32_t ulSize;

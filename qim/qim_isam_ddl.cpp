@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint16_t kTextGrowth = 1024;
 constexpr std::size_t kEntryRoom = 152;
-constexpr std::size_t kColumnNameMax = 128;
 constexpr std::uint32_t kCreateFree = 0x1000;
 constexpr std::uint32_t kCreateInDictionary = 0x4000;
 constexpr std::uint32_t kOrderExists = 5076;
@@ -100,7 +99,7 @@ std::uint32_t QimIsamAddFieldDefinition(QIM_ISAM_TABLE *t, const char *pszColumn
                                         std::uint32_t ulLength, std::uint32_t ulDecimals)
 {
     t->pConnection->ulLastError = 0;
-    if (std::strlen(pszColumn) > kColumnNameMax || !NameFitsDefinition(pszColumn)) return Fail(t, QIM_ERR_ISAM_ERROR);
+    if (std::strlen(pszColumn) > QIM_ISAM_COLUMN_NAME_MAX || !NameFitsDefinition(pszColumn)) return Fail(t, QIM_ERR_ISAM_ERROR);
     char ac[kEntryRoom];
     const unsigned long ul = ulLength, ulDec = ulDecimals;
     int n = 0;
@@ -201,6 +200,26 @@ std::uint32_t QimIsamDropView(QIM_ISAM_CONNECTION *c, const char *pszView)
 
 namespace {
 
+// A number as key text that sorts as the number does. StrZero alone writes
+// -5 as "-0005", which sorts after "-0001": the value is first lifted by a
+// power of ten above anything the field can hold, so that every key is
+// positive and of one width. Fields with more digits than a double carries
+// after the lift keep the plain form.
+std::string NumberKeyPart(const QIM_ISAM_COLUMN &col, const std::string &name)
+{
+    constexpr std::uint32_t kExactDigits = 15;
+    if (col.usFieldType == FT_INTEGER) return "StrZero(" + name + "+10000000000,11,0)";
+    if (col.usFieldType == FT_NUMERIC) {
+        const std::uint32_t ulDecimals = std::uint32_t(col.sScale > 0 ? col.sScale : 0);
+        const std::uint32_t ulLength = col.ulSize + (ulDecimals ? 1 : 0);
+        const std::uint32_t ulWhole = ulDecimals ? ulLength - ulDecimals - 1 : ulLength;
+        if (ulLength + 1 <= kExactDigits)
+            return "StrZero(" + name + "+1" + std::string(ulWhole, '0') + "," + std::to_string(ulLength + 1) + "," +
+                   std::to_string(ulDecimals) + ")";
+    }
+    return "StrZero(" + name + ")";
+}
+
 // bTyped: the parts written by field type and joined with '+', as DBF keys
 // of several columns are.
 std::uint32_t BuildKey(QIM_ISAM_TABLE *t, bool bTyped, std::uint32_t ulValidate, std::uint16_t usCount,
@@ -229,7 +248,7 @@ std::uint32_t BuildKey(QIM_ISAM_TABLE *t, bool bTyped, std::uint32_t ulValidate,
             case FT_NUMERIC:
             case FT_DOUBLE:
             case FT_INTEGER:
-            case FT_CURDOUBLE: part = "StrZero(" + part + ")"; break;
+            case FT_CURDOUBLE: part = NumberKeyPart(col, part); break;
             case FT_DATE:
             case FT_SHORTDATE: part = "DtoS(" + part + ")"; break;
             case FT_CHARACTER:

@@ -228,8 +228,14 @@ std::uint32_t QimIsamDescribeTable(QIM_ISAM_CONNECTION *c, std::uint32_t h, cons
     t->usRequestedType = usRequestedType;
     t->usTableType = usType;
     t->ulOpenOptions = ulOptions;
-    // The storage API has no statement cursors of its own yet: every table is a real one.
-    t->ucCursorKind = 0;
+    // A table that is no cursor of a statement fails the question: a real table.
+    std::uint8_t ucLive = 0;
+    if (JexSqlPeekStatement(h, &ucLive) == 0) {
+        t->ucCursorKind = ucLive ? 1 : 2;
+    } else {
+        t->ucCursorKind = 0;
+        JexClearLastError();
+    }
     auto fail = [&](std::uint32_t e) {
         QimFree(t);
         return QimIsamSetError(c, e);
@@ -423,9 +429,23 @@ std::uint32_t QimIsamRewind(QIM_ISAM_TABLE *t)
     t->ulRowLimit = 0xFFFFFFFF;
     t->ulRowidRecord = 0;
     t->ulEmpty = 0;
-    // No table of this API is a view cursor yet: every rewind clears the
-    // filters, scopes and temporary orders of the last scan.
-    std::uint32_t e = JexClearWYX(t->hTable);
+    // A view's cursor is run again and comes back without any of the last
+    // scan's state; the handle may be another one.
+    std::uint32_t e = JexRefreshView(&t->hTable);
+    if (e == 0) {
+        t->hJoinOrder = 0;
+        t->usJoinSegments = 0;
+        t->ulScoped = 0;
+        t->hScanOrder = 0;
+        QimFree(t->pszFilterText);
+        t->pszFilterText = nullptr;
+        return 0;
+    }
+    if (e != kNotView) return Fail(t, e);
+    JexClearLastError();
+    // Any other table: the filters, scopes and temporary orders of the last
+    // scan are taken off.
+    e = JexClearWYX(t->hTable);
     if (e == kNoFilter) {
         JexClearLastError();
         e = 0;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "client/jexi.h"
+#include "client/vuk_connection.h"
+#include "dictionary/dd_login.h"
 #include "qim/qim_errors.h"
 #include "qim/qim_handles.h"
 #include "qim/qim_isam.h"
@@ -65,6 +67,27 @@ struct DRIVER {
         for (auto &[k, t] : tables) QimIsamCloseTable(t);
         for (auto &[k, e] : envs) QimFreeEnvironment(e);
         if (pIsam) QimIsamDisconnect(pIsam);
+        if (hDictionary) JexDisconnect(hDictionary);
+    }
+
+    // A dictionary login's connection as the server makes one for a user
+    // (the login itself is the login code's; here the user is taken as given).
+    std::string DictionaryConnect(const std::string &path, const std::string &user)
+    {
+        if (hDictionary) JexDisconnect(hDictionary);
+        hDictionary = 0;
+        auto *c = VukNewObject<CCONNECTION>("", "", 2, 0, nullptr, nullptr, 0);
+        std::uint32_t e = c ? c->Result() : 5001;
+        if (!e) e = VukOpenConnectionDictionary(c, user.c_str(), path.c_str());
+        if (e) {
+            const std::string s = "dictconnect " + Code(e);
+            if (c) VukDeleteObject(c);
+            return s;
+        }
+        hDictionary = c->Handle();
+        std::uint16_t usKind = 0;
+        JexGetHandleType(hDictionary, &usKind);
+        return "dictconnect 0 kind=" + std::to_string(usKind);
     }
 
     static std::string Arg(const std::vector<std::string> &a, const char *k, const std::string &def = "")
@@ -84,7 +107,7 @@ struct DRIVER {
     std::string Code(std::uint32_t e)
     {
         std::string s = std::to_string(e);
-        if (e && pIsam && (e < 2000 || e > 2300)) {
+        if (e && (e < 2000 || e > 2300)) {
             std::uint32_t ul = 0;
             char ac[601] = {};
             std::uint16_t us = 600;
@@ -220,6 +243,12 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
     auto num = [&](std::size_t i) { return std::stol(a[i]); };
 
     // ---- the storage connection
+    if (op == "dictconnect") return DictionaryConnect(need(1) ? Unblank(a[0]) : "", Arg(a, "user"));
+    if (op == "dictclose") {
+        const std::uint32_t e = JexDisconnect(hDictionary);
+        hDictionary = 0;
+        return "dictclose " + Code(e);
+    }
     if (op == "connect") {
         if (pIsam) QimIsamDisconnect(pIsam);
         pIsam = nullptr;
@@ -250,7 +279,7 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
             o << "\n  " << p[i].pszTypeName << " " << p[i].sSqlType << " " << p[i].ulColumnSize << " use=" << p[i].ulInUse;
         return o.str();
     }
-    if (!pIsam && op != "env" && op != "conn" && op != "qconnect" && op != "stmt" && op != "free" &&
+    if (!pIsam && op != "env" && op != "conn" && op != "dictconnect" && op != "dictclose" && op != "qconnect" && op != "stmt" && op != "free" &&
         op != "disconnect" && op != "freeconn" && op != "freeenv" && op != "endtx" && op != "makepath" &&
         op != "qualified")
         return op + " nocon";
@@ -309,6 +338,13 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
     if (op == "showdeleted") return "showdeleted " + Code(JexShowDeleted(std::uint16_t(std::stoul(a[0]))));
     if (op == "begin") return "begin " + Code(JexBeginTransaction(pIsam->hConnection));
 
+    if (op == "ddprop") {
+        // ddprop ID: a database property through the storage connection's dictionary
+        char ac[300] = {};
+        std::uint16_t us = sizeof ac - 1;
+        const std::uint32_t e = JexDDGetDatabaseProperty(pIsam->hConnection, std::uint16_t(std::stoul(a[0])), ac, &us);
+        return "ddprop " + Code(e) + " " + (e ? std::string() : std::string(ac));
+    }
     if (op == "addview") return "addview " + Code(QimIsamAddView(pIsam, a[0].c_str(), Unblank(a[1]).c_str()));
     if (op == "dropview") return "dropview " + Code(QimIsamDropView(pIsam, a[0].c_str()));
 
@@ -518,6 +554,46 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
         const std::uint32_t flags[4] = {0, 0, 0, 0};
         return "mkfts " + Code(QimIsamCreateFtsIndex(t, nullptr, a[1].c_str(), std::uint16_t(std::stoul(a[2])), 1024, 3,
                                                      30, lists, flags));
+    }
+    if (op == "cursorkind") return "cursorkind 0 " + std::to_string(t->ucCursorKind);
+    if (op == "wyx") {
+        // wyx SLOT EXPR: an optimized filter as the restrictions set one
+        const std::string x = Unblank(a[1]);
+        const std::uint32_t e = JexSetWYX(t->hTable, x.c_str(), 2);
+        if (!e) {
+            QimFree(t->pszFilterText);
+            t->pszFilterText = static_cast<char *>(QimAlloc(x.size() + 1));
+            if (t->pszFilterText) std::memcpy(t->pszFilterText, x.c_str(), x.size() + 1);
+        }
+        return "wyx " + Code(e);
+    }
+    if (op == "tmporder") {
+        // tmporder SLOT FILE TAG EXPR: a temporary order, the scan's order
+        std::uint32_t h = 0;
+        const std::uint32_t e = JexCreateIndex(t->hTable, Unblank(a[1]).c_str(), a[2].c_str(), Unblank(a[3]).c_str(),
+                                               "", nullptr, 0x10000u | (t->usTableType == 1 ? 0u : 0x2u), &h);
+        if (!e) t->hScanOrder = h;
+        return "tmporder " + Code(e);
+    }
+    if (op == "segments") {
+        // segments SLOT TAG: an order's flags and the field numbers of its key
+        std::uint32_t h = 0, ulFlags = 0;
+        std::uint32_t e = JexGetIndexHandle(t->hTable, a[1].c_str(), &h);
+        if (!e) e = JexGetIndexFlags(h, &ulFlags);
+        std::uint16_t aus[15] = {}, us = 15;
+        if (!e) e = JexGetSegmentFieldNumbers(h, aus, &us);
+        std::string out = "segments " + Code(e) + " flags=" + std::to_string(ulFlags) + " fields=";
+        for (std::uint16_t i = 0; !e && i < us; ++i) out += (i ? "," : "") + std::to_string(aus[i]);
+        char ac[300] = {};
+        std::uint16_t usLen = sizeof ac - 1;
+        if (!e && JexGetIndexExpr(h, ac, &usLen) == 0) out += std::string(" expr=") + ac;
+        return out;
+    }
+    if (op == "orders") {
+        std::uint16_t us = 0;
+        const std::uint32_t e = JexGetNumIndexes(t->hTable, &us);
+        return "orders " + Code(e) + " " + std::to_string(us) + " scanorder=" + (t->hScanOrder ? "1" : "0") +
+               " filter=" + (t->pszFilterText ? t->pszFilterText : "-");
     }
     if (op == "dropindex") return "dropindex " + Code(QimIsamDropIndex(t, a[1].c_str()));
     if (op == "encrypt") {

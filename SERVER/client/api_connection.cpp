@@ -4,6 +4,7 @@
 // serves, so its transactions are that connection's real transaction.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "client/api_checks.h"
@@ -14,6 +15,7 @@
 #include "client/vuk_task.h"
 #include "client/vuk_transaction.h"
 #include "client/vuk_utility.h"
+#include "dictionary/dd_connect.h"
 #include "expr/exp_convert.h"
 #include "jex_export_impl.h"
 #include "runtime/util.h"
@@ -40,6 +42,8 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
     if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
 
     std::uint8_t ucMode = 0;
+    CCONNECTION *pOwner = nullptr;
+    std::string strOwnerUser;
     if (usKinds == kModeShareDictionary) {
         ucMode = kConnectionShare;
         if (pszPassword) {
@@ -49,6 +53,12 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
                 JexClearLastError();
                 return VukParameterError(VUK_E_POINTER, 5);
             }
+            if (*ph != 0) pOwner = VukConnectionOf(*ph);
+        }
+        // The login shared is the dictionary's: its user, with that user's rights.
+        if (pOwner) {
+            strOwnerUser = pOwner->strUser;
+            pszUser = strOwnerUser.c_str();
         }
         pszPassword = nullptr;
         usKinds = 2;
@@ -61,7 +71,7 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
         if (usKinds & ~7u) return JexSetLastError(VUK_E_OPTION, "Bad server type option.");
         if (usKinds == 0) usKinds = t->usServerKinds;
     }
-    if (!pszUser || !*pszUser) pszUser = pszPassword = nullptr;
+    if ((!pszUser || !*pszUser) && !pOwner) pszUser = pszPassword = nullptr;
 
     char acPath[261];
     std::memcpy(acPath, pszPath, std::strlen(pszPath) + 1);
@@ -76,10 +86,17 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
         return e;
     }
     if (ucMode == kConnectionOpen) {
-        // The dictionary object is not part of this engine yet: a login that
-        // needs it fails and takes its connection down.
-        VukDeleteObject(c);
-        return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+        // Extension code logs in as a client does: the user and password
+        // are checked, never taken on trust.
+        if (std::uint32_t e = DdConnectCheckedDictionary(c, pszUser ? pszUser : "", pszPassword, acPath)) {
+            const std::string strText = VukGetLastErrorText();
+            VukDeleteObject(c);
+            return JexSetLastError(e, strText.empty() ? nullptr : strText.c_str());
+        }
+    }
+    if (pOwner) {
+        c->pvDictionary = pOwner->pvDictionary;
+        c->hDictionaryOwner = pOwner->Handle();
     }
     c->DropConnectPath();
     *phConnect = c->Handle();

@@ -15,6 +15,8 @@
 #include "client/vuk_table.h"
 #include "client/vuk_task.h"
 #include "client/vuk_utility.h"
+#include "dictionary/cdiction.h"
+#include "dictionary/dd_tables.h"
 #include "jex_export_impl.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
@@ -140,7 +142,8 @@ std::uint32_t OpenObject(CCONNECTION *c, const char *pszName, const char *pszAli
                                    std::uint8_t(usRights), ulOptions);
     if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
     std::uint32_t e = t->ulResult;
-    if (!e) e = t->OpenOnServer();
+    // A table this connection closed into its cache serves the open when it matches.
+    if (!e) e = c->OpenOrReuseTable(VUK_OPEN_CACHED_TABLE, &t);
     if (!e && (ulOptions & kOpenNoTransactions)) {
         e = t->vqSetCommand(kSetNoTransactions, 1, nullptr, 0);
         t->bExcluded = e == 0;
@@ -165,7 +168,6 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
                      std::uint16_t usType, std::uint16_t usChar, std::uint16_t usLock, std::uint16_t usRights,
                      std::uint16_t usMemo, const char *pucFields, std::uint32_t ulOptions, JEXHANDLE *phTable)
 {
-    (void)pucDictionaryName;
     CCONNECTION *c = hConnect ? VukConnectionOf(hConnect) : nullptr;
     if (usType == kTypeFreeJxb) {
         if (ulOptions & kCreateAddToDictionary) return VUK_INTERNAL_ERROR(VUK_E_OPTION);
@@ -241,6 +243,26 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
     // In-memory tables live in the server's memory, which has none yet.
     if (ulOptions & kCreateMemory) return JexSetLastError(VUK_E_NOT_SUPPORTED, "In-memory tables");
 
+    // A table made on a dictionary login goes into the dictionary: when asked,
+    // and always for the administrator; the user needs the right to create
+    // tables before any file is made.
+    auto *pDictionary = static_cast<CDICTIONARY *>(c->pvDictionary);
+    std::string strDictionaryName;
+    if (pDictionary && !(ulOptions & (kCreateFree | kCreateTemporary)) && c->ucMode != 0) {
+        if (pucDictionaryName && *pucDictionaryName) {
+            if (std::uint32_t e = VukInString(pucDictionaryName, 3)) return e;
+            strDictionaryName = pucDictionaryName;
+        } else if (pucAlias && *pucAlias) {
+            strDictionaryName = pucAlias;
+            pucAlias = nullptr;
+        }
+        if (!(ulOptions & kCreateAddToDictionary) && c->IsAdminUser()) ulOptions |= kCreateAddToDictionary;
+        if (ulOptions & kCreateAddToDictionary)
+            if (std::uint32_t e = pDictionary->CheckCreatePermission(DD_TABLE)) return e;
+    } else if (ulOptions & kCreateAddToDictionary) {
+        return JexSetLastError(VUK_E_OPTION, "Cannot add table to dictionary on a free connection.");
+    }
+
     const std::uint16_t usBlock = usType == 1 ? 512 : usMemo != 0 ? usMemo : usType == 2 ? 64 : 8;
     const std::uint32_t ulTableOptions = kOpenExclusive | ((ulOptions & kCreateTemporary) ? VUK_OPEN_SERVER_NAMED : 0);
     for (int attempt = 0;; ++attempt) {
@@ -249,6 +271,15 @@ std::uint32_t Create(JEXHANDLE hConnect, const char *pucName, const char *pucAli
         if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
         std::uint32_t e = t->ulResult;
         if (!e) e = t->CreateFromFieldText(pucFields, usBlock);
+        if (!e && (ulOptions & kCreateAddToDictionary)) {
+            e = pDictionary->AddTable(t, strDictionaryName.empty() ? nullptr : strDictionaryName.c_str(), nullptr,
+                                      usMemo);
+            if (e) {
+                // Not kept as a file the dictionary does not know.
+                c->DeleteTable(t, false);
+                return e;
+            }
+        }
         if (!e) {
             t->ucExact = c->ucExact;
             *phTable = t->Handle();
@@ -394,8 +425,8 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
             std::memmove(acName, TemporaryName(pucName), std::strlen(TemporaryName(pucName)) + 1);
             ulOptions |= kOpenTemporary;
         }
-        // An exclusive open first closes what the connection keeps cached;
-        // this engine keeps no closed tables.
+        // An exclusive open first closes what the connection keeps cached
+        // (the open of the table object does).
         if (!(ulOptions & kOpenCursor)) {
             if (usTableType == kTypeDictionary) {
                 if (!c || !c->HasDictionary())
@@ -488,8 +519,9 @@ std::uint32_t JexCreateMemTable(JEXHANDLE hConnect, const char *pucName, std::ui
 std::uint32_t JexCloseTable(JEXHANDLE hTable)
 {
     CTABLE *t = VukTableOf(hTable);
-    const std::uint32_t e = t->CloseTable();
-    VukDeleteObject(t);
+    bool bClosed = false;
+    const std::uint32_t e = t->CloseTable(false, &bClosed);
+    if (bClosed) VukDeleteObject(t);
     return e ? e : VukGetLastErrorValue() & 0xFFFF;
 }
 
@@ -499,17 +531,14 @@ std::uint32_t JexCloneTable(JEXHANDLE hTable, JEXHANDLE *phClone)
     *phClone = 0;
     CTABLE *t = VukTableOf(hTable);
     CTABLE *n = nullptr;
-    if (std::uint32_t e = OpenObject(t->pConnection, t->szPath, t->szAlias, t->usTableType, t->ucCharType,
-                                     t->ucLockType, t->ucRightsChecking, t->ulOptions, &n))
-        return e;
-    n->ucExact = t->ucExact;
+    if (std::uint32_t e = t->Clone(&n)) return e;
     *phClone = n->Handle();
     return 0;
 }
 
 std::uint32_t JexCloseAllTables() { return JexSetLastError(VUK_E_NOT_SUPPORTED, "Not supported with OBX"); }
 
-std::uint32_t JexCloseCachedTables(JEXHANDLE) { return 0; }
+std::uint32_t JexCloseCachedTables(JEXHANDLE hConnect) { return VukConnectionOf(hConnect)->FlushCache(); }
 
 std::uint32_t JexGetTableHandle(const char *pucName, JEXHANDLE *phTable)
 {
@@ -662,9 +691,13 @@ std::uint32_t JexGetTableFilename(JEXHANDLE hTable, std::uint16_t usOption, char
         if (std::uint32_t e = VukExtractPathPart(VUK_PART_FILE_NAME, t->szPath, ac, sizeof ac)) return e;
         break;
     case 3: std::strcpy(ac, t->szPath); break;
-    case 4:
-        // Tables of a dictionary come with the dictionary; every table here is free.
-        return JexSetLastError(VUK_E_OPTION, "The table is not a database table.");
+    case 4: {
+        CDICTIONARY *d = DdDictionaryOfTable(*t);
+        if (!d) return JexSetLastError(VUK_E_OPTION, "The table is not a database table.");
+        std::uint16_t us = sizeof ac;
+        if (std::uint32_t e = d->GetNameOfObjectID(t->ulDictionaryId, ac, &us)) return e;
+        break;
+    }
     default: return VukParameterError(VUK_E_OPTION, 2);
     }
     return VukCopyString(pucName, pusLen, ac, std::uint32_t(std::strlen(ac)));

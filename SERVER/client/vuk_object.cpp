@@ -332,7 +332,9 @@ CBASE_OBJECT *Tagged(std::uint32_t ulHandle)
 
 void StoreTask(CCONNECTION *pConnection)
 {
-    if (pConnection) pConnection->SetTask(VukGetTaskObject());
+    if (!pConnection) return;
+    pConnection->SetTask(VukGetTaskObject());
+    pConnection->FollowDictionaryOwner();
 }
 
 bool IsTableLetter(char c) { return c == VUK_LETTER_TABLE || c == VUK_LETTER_CURSOR; }

@@ -100,7 +100,8 @@ CTABLE::~CTABLE()
 std::uint32_t CTABLE::OpenOnServer()
 {
     // A pending earlier error stays the last error: the first error wins.
-    return vqOpenTable();
+    // Type 0 is a name its dictionary resolves.
+    return usTableType == 0 ? vqOpenDatabaseTable() : vqOpenTable();
 }
 
 std::uint32_t CTABLE::CheckHeader(const std::uint8_t *h, std::uint32_t ulLength)

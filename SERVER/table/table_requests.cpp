@@ -2,9 +2,11 @@
 #include "table/file_swap.h"
 #include "client/error_codes.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -17,8 +19,10 @@
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/memo_create.h"
+#include "table/record.h"
 #include "table/table_cipher.h"
 #include "table/table_open.h"
+#include "table/table_open_dictionary.h"
 #include "table/table_tables.h"
 #include "table/table_util.h"
 #include "table/work_area.h"
@@ -168,6 +172,8 @@ struct OPEN_ARGS {
     char acAlias[kAliasSize] = {};
     char acPath[TBL_MAX_PATH + 1] = {};
     char acPassword[kPasswordMax + 1] = {};
+    // Opens through a data dictionary (TblOpenDictionaryTable).
+    TBL_DICT_OPEN *pstDictionary = nullptr;
 };
 
 struct OPEN_RESULT {
@@ -248,7 +254,10 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         OPEN_TABLE &t = gpstFileTable[r.ulTable];
         // A table another work area opened already: a password given here
         // must be the table's, never taken on trust from the first opener.
-        if (bFound && a.acPassword[0] && (e = CheckOpenPassword(ulConnection, t, a.acPassword)) != 0) {
+        // A DBF table's password (the dictionary's) is checked here too:
+        // its file open takes none.
+        if ((bFound || a.pstDictionary) && a.acPassword[0] &&
+            (e = CheckOpenPassword(ulConnection, t, a.acPassword)) != 0) {
             DbfCloseTable(r.ulTable);
             return e;
         }
@@ -256,6 +265,14 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         if (u.usClientProtocol < 10 && t.ucEncryptVersion == 4 && a.ucLockSharing == 0) {
             DbfCloseTable(r.ulTable);
             return TblLogged(ERR_CLIENT_TOO_OLD, ulConnection, a.acPath);
+        }
+        // A table the dictionary names carries its identifier and trigger
+        // kinds in the entry, so every work area's writes fire its triggers;
+        // an entry a free open made first takes them on too.
+        if (a.pstDictionary && t.ulDictionaryTableId == 0) {
+            t.ulDictionaryTableId = a.pstDictionary->ulDictionaryTableId;
+            t.ulTriggerFlags = a.pstDictionary->ulTriggerFlags;
+            t.ulTriggerOptions = a.pstDictionary->ulTriggerOptions;
         }
         if (a.usHandle) {
             stHandle.usHandle = a.usHandle;
@@ -283,6 +300,10 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         w.ucLockSharing = a.ucLockSharing;
         w.ucLocksIgnored = (!a.bShared && stRequest.bSkipModeCheck) ? 1 : 0;
         w.ucServerOnly = a.ucKind == 3 && u.usCallDepth > 0 ? 1 : 0;
+        if (a.pstDictionary) {
+            w.usReadOnly = (a.bReadOnly || a.pstDictionary->bWorkAreaReadOnly) ? 1 : 0;
+            w.ucPermissions = a.pstDictionary->ucPermissions;
+        }
         w.stDescent.usDepth = 0xFFFF;
         w.stPageCache.ulPage = 0xFFFFFFFFu;
         u.pulHandleArray[stHandle.usHandle] = ulWorkArea;
@@ -297,14 +318,29 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         if (!a.usHandle) SetCurrentHandle(0);
     };
 
-    // Room for the header, the structural index's four bytes and the closing NUL.
-    e = MemGrowUserBuffer(ulConnection, DbfHeaderReplySize(r.ulTable) + 8, false);
-    if (!e) e = DbfReadHeader(r.ulTable, !a.bOldRequest, u.pucDataBuffer, u.ulDataBufferSize, &r.ulHeaderLength);
+    // Room for what goes before the header, the header, the structural
+    // index's four bytes, what a dictionary open adds and the closing NUL.
+    const std::uint32_t ulBefore = a.pstDictionary ? a.pstDictionary->ulDataOffset : 0;
+    const std::uint32_t ulAfter = a.pstDictionary ? a.pstDictionary->ulDataRoom : 0;
+    e = MemGrowUserBuffer(ulConnection, ulBefore + DbfHeaderReplySize(r.ulTable) + 8 + ulAfter, false);
+    if (!e)
+        e = DbfReadHeader(r.ulTable, !a.bOldRequest, u.pucDataBuffer + ulBefore, u.ulDataBufferSize - ulBefore,
+                          &r.ulHeaderLength);
     if (e) {
         undo();
         return e;
     }
-    std::uint32_t ulData = r.ulHeaderLength;
+    std::uint32_t ulData = ulBefore + r.ulHeaderLength;
+    if (a.pstDictionary) {
+        a.pstDictionary->ulHeaderLength = r.ulHeaderLength;
+        a.pstDictionary->ulTable = r.ulTable;
+        a.pstDictionary->ulWorkArea = ulWorkArea;
+        a.pstDictionary->usHandle = stHandle.usHandle;
+        if (a.pstDictionary->fnAfterHeader && (e = a.pstDictionary->fnAfterHeader(*a.pstDictionary, ulData)) != 0) {
+            undo();
+            return e;
+        }
+    }
     if (a.bStructural) {
         if (u.ulDataBufferSize - ulData < 4) {
             undo();
@@ -379,6 +415,10 @@ void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         RddOpenTableOld(ulConnection, pstHeader);
         return;
     }
+    if (h[11] == 0) {
+        TblOpenNamedTable(ulConnection, pstHeader);
+        return;
+    }
     OPEN_ARGS a;
     a.usHandle = plat::GetU16(h + 1);
     const std::uint16_t usShared = plat::GetU16(h + 3);
@@ -395,8 +435,7 @@ void RddOpenTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     INTERNAL_ERROR e = 0;
     OPEN_RESULT r;
     do {
-        // Tables of a data dictionary need one; this connection has none.
-        if (ucKind == 0 || ucKind > 4) {
+        if (ucKind > 4) {
             e = TblLogged(ERR_BAD_TABLE_TYPE, ulConnection);
             break;
         }
@@ -529,13 +568,33 @@ void RddOpenTableOld(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     u.ulDataLength = r.ulHeaderLength;   // the raw header (32 or 400 bytes)
 }
 
-void RddOpenDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
+INTERNAL_ERROR TblOpenDictionaryTable(std::uint32_t ulConnection, TBL_DICT_OPEN &o)
 {
-    USER_ENTRY *u = TblUser(ulConnection);
-    if (!u) return;
-    // Every table of this request belongs to a data dictionary, and the
-    // connection has none.
-    AnswerStatus(*u, pstHeader, TblLogged(ERR_BAD_TABLE_TYPE, ulConnection));
+    USER_ENTRY *pu = TblUser(ulConnection);
+    if (!pu) return ERR_BAD_USER_ID;
+    OPEN_ARGS a;
+    a.usHandle = o.usGivenHandle;
+    a.bShared = o.bShared;
+    a.bReadOnly = o.bReadOnly;
+    a.ucLockingMode = o.ucLockingMode;
+    a.ucOption = o.ucOption;
+    a.bAnsi = o.bAnsi;
+    a.ucKind = o.ucKind;
+    a.ucLockSharing = o.ucLockSharing;
+    std::memcpy(a.acAlias, o.acAlias, kAliasSize);
+    std::snprintf(a.acPath, sizeof a.acPath, "%s", o.acPath);
+    std::memcpy(a.acPassword, o.acPassword, sizeof a.acPassword);
+    a.acPassword[kPasswordMax] = 0;
+    a.pstDictionary = &o;
+    OPEN_RESULT r;
+    const INTERNAL_ERROR e = OpenTableCore(ulConnection, *pu, a, r);
+    explicit_bzero(a.acPassword, sizeof a.acPassword);
+    if (e) return e;
+    o.usHandle = r.usHandle;
+    o.ulDataLength = r.ulHeaderLength;
+    o.bEncryptOn = r.bEncryptOn;
+    std::snprintf(o.acPath, sizeof o.acPath, "%s", a.acPath);   // as resolved
+    return 0;
 }
 
 // ---- create -------------------------------------------------------------------
@@ -716,6 +775,22 @@ void RddCreateDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeade
 
 // ---- close, header, count and the small ones ---------------------------------------
 
+namespace {
+
+// Whether another handle of the connection uses the open table.
+bool OtherWorkAreaOn(const USER_ENTRY &u, std::uint16_t usHandle, std::uint32_t ulTable)
+{
+    for (std::uint32_t h = 1; u.pulHandleArray && h < u.usHandleCapacity; ++h) {
+        const std::uint32_t ulWorkArea = u.pulHandleArray[h];
+        if (h != usHandle && ulWorkArea && ulWorkArea < gulWorkAreaTableSize &&
+            gpstWorkAreaTable[ulWorkArea].ulOpenTable == ulTable)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
     USER_ENTRY *pu = TblUser(ulConnection);
@@ -733,7 +808,13 @@ void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     if (!e) {
         const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         const OPEN_TABLE &t = gpstFileTable[ulTable];
-        if (u.ucInTransaction && w.ucWritten && !t.pstRecordCache && !t.ucNoTransaction)
+        // Nor the connection's last work area on a table its transaction
+        // changed through another way (an append, a work area closed
+        // before): once the entry is free another open takes it, and the
+        // commit or rollback would act on that table instead.
+        if (u.ucInTransaction && !t.pstRecordCache && !t.ucNoTransaction &&
+            (w.ucWritten || (!OtherWorkAreaOn(u, usHandle, ulTable) && gpfnTpsUsesTable &&
+                             gpfnTpsUsesTable(ulConnection, ulTable))))
             e = TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName);
     }
     if (e) {

@@ -21,28 +21,11 @@ void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.table; }
 
 class SqlStorageFixtures : public StorageTest, public testing::WithParamInterface<FixtureCase> {};
 
-// The values of dbfread, one line per record, as the storage layer's rows
-// operation writes them.
-std::string DbfreadRows(StorageTest &, const std::string &dir, const std::string &table)
-{
-    return tabletest::RunPython(dir, "import dbfread, datetime\n"
-                                     "t = dbfread.DBF('" + table + ".dbf', load=True)\n"
-                                     "for i, r in enumerate(t.records, 1):\n"
-                                     "    out = ['R%d' % i]\n"
-                                     "    for f in t.fields:\n"
-                                     "        v = r[f.name]\n"
-                                     "        if f.type == 'D': out.append(v.isoformat() if v else '0000-00-00')\n"
-                                     "        elif f.type == 'L': out.append('1' if v else '0')\n"
-                                     "        elif f.type == 'N': out.append('%.17g' % float(v or 0))\n"
-                                     "        else: out.append((v or '').rstrip(' '))\n"
-                                     "    print('|'.join(out))\n");
-}
-
 TEST_P(SqlStorageFixtures, EveryValueEqualsDbfread)
 {
     const FixtureCase &p = GetParam();
     for (const char *f : p.files) CopyFixture(f);
-    const std::string want = DbfreadRows(*this, data_, p.table);
+    const std::string want = DbfreadRows(data_, p.table);
     ASSERT_FALSE(want.empty());
     const std::vector<std::string> wantLines = Lines(want);
     std::vector<std::string> got;
@@ -51,17 +34,7 @@ TEST_P(SqlStorageFixtures, EveryValueEqualsDbfread)
         const auto v = Run("connect " + data_ + " type=" + std::to_string(p.type) + "; open t " + p.table +
                            " ; rows t " + p.ctypes + " first=" + std::to_string(first) + " count=400");
         ASSERT_EQ(LineOf(v, "open").substr(0, 6), "open 0") << LineOf(v, "open");
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (v[i].compare(0, 1, "R") == 0) {
-                // Text values keep their trailing blanks; dbfread drops them.
-                std::string line, cell;
-                std::istringstream in(v[i]);
-                while (std::getline(in, cell, '|')) {
-                    while (!cell.empty() && cell.back() == ' ') cell.pop_back();
-                    line += (line.empty() ? "" : "|") + cell;
-                }
-                got.push_back(line);
-            }
+        for (const std::string &row : RowLines(v)) got.push_back(row);
     }
     ASSERT_EQ(got.size(), wantLines.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], wantLines[i]) << "record " << i + 1;

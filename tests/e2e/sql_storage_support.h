@@ -106,6 +106,39 @@ inline std::string LineOf(const std::vector<std::string> &v, const std::string &
     return std::string();
 }
 
+// The values python3-dbfread reads, one line per record in the form of the
+// driver's "rows" answer.
+inline std::string DbfreadRows(const std::string &dir, const std::string &table)
+{
+    return tabletest::RunPython(dir, "import dbfread, datetime\n"
+                                     "t = dbfread.DBF('" + table + ".dbf', load=True)\n"
+                                     "for i, r in enumerate(t.records, 1):\n"
+                                     "    out = ['R%d' % i]\n"
+                                     "    for f in t.fields:\n"
+                                     "        v = r[f.name]\n"
+                                     "        if f.type == 'D': out.append(v.isoformat() if v else '0000-00-00')\n"
+                                     "        elif f.type == 'L': out.append('1' if v else '0')\n"
+                                     "        elif f.type == 'N': out.append('%.17g' % float(v or 0))\n"
+                                     "        else: out.append((v or '').rstrip(' '))\n"
+                                     "    print('|'.join(out))\n");
+}
+
+// The "rows" lines of an answer, each value without its trailing blanks
+// (text values keep them; dbfread drops them).
+inline std::vector<std::string> RowLines(const std::vector<std::string> &v)
+{
+    std::vector<std::string> rows;
+    for (const std::string &l : v) {
+        if (l.compare(0, 1, "R") != 0) continue;
+        std::string line;
+        std::istringstream in(l);
+        for (std::string cell; std::getline(in, cell, '|');)
+            line += (line.empty() ? "" : "|") + cell.substr(0, cell.find_last_not_of(' ') + 1);
+        rows.push_back(line);
+    }
+    return rows;
+}
+
 // "key recno" lines of the Perl XBase reader's walk of an order (type "cdx"
 // or "ntx"), the key's trailing blanks dropped.
 inline std::vector<std::string> Walked(const std::string &file, const std::string &tag, const char *type)

@@ -135,8 +135,10 @@ TEST_F(StorageTest, KeyExpressionsAndOrders)
         if (l.compare(0, 4, "key ") == 0) keys.push_back(l);
     ASSERT_EQ(keys.size(), 6u);
     // DBF keys of several columns are written by field type and joined with '+'.
-    EXPECT_EQ(keys[0], "key 0 all=0 Descend(StrZero(AMT))+DtoS(DT) marks=000101000000");
-    EXPECT_EQ(keys[1], "key 0 all=1 StrZero(AMT)+DtoS(DT) marks=000101000000");
+    // A number is lifted above the field's range first, so that its text
+    // sorts as the number does.
+    EXPECT_EQ(keys[0], "key 0 all=0 Descend(StrZero(AMT+10000000,11,2))+DtoS(DT) marks=000101000000");
+    EXPECT_EQ(keys[1], "key 0 all=1 StrZero(AMT+10000000,11,2)+DtoS(DT) marks=000101000000");
     EXPECT_EQ(keys[2], "key 0 all=0 NAME marks=010000000000");
     EXPECT_EQ(keys[3], "key 0 all=0 IIF(OK,'T','F')+NAME marks=010000010000");
     EXPECT_EQ(keys[4].substr(0, 8), "key 2011");   // a memo cannot be a key part

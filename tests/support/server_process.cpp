@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -639,6 +640,17 @@ std::string ServerProcess::Stdout() const
 std::string ServerProcess::Stderr() const
 {
     return ReadFile(base_ + "/stderr.txt");
+}
+
+std::string ServerProcess::OutputAndLogs() const
+{
+    std::string all = Stdout() + Stderr();
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(Logs(), ec)) {
+        if (!e.is_regular_file()) continue;
+        all += ReadFile(e.path().string());
+    }
+    return all;
 }
 
 } // namespace jextest

@@ -90,6 +90,9 @@ public:
 
     std::string Stdout() const;
     std::string Stderr() const;
+    // Everything the server wrote: its output and every file of its logs
+    // folder (for searches of what must never be written).
+    std::string OutputAndLogs() const;
 
     pid_t Pid() const { return pid_; }
     std::uint16_t UdpPort() const { return ports_.Udp(); }
