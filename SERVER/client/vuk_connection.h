@@ -142,3 +142,4 @@ private:
 
 // Closes every cached table and cursor of the connection (none: nothing).
 std::uint32_t VukFlushConnectionCache(CCONNECTION *pConnection);
+

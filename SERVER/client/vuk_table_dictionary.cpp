@@ -3,6 +3,7 @@
 // reply builds the object as an open by path does.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "client/client_errors.h"
@@ -13,6 +14,7 @@
 #include "client/vuk_table.h"
 #include "client/vuk_task.h"
 #include "dictionary/dd_open_requests.h"
+#include "dictionary/dd_tables.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
 
@@ -33,6 +35,7 @@ struct REPLY_BUFFER {
 std::uint32_t CTABLE::vqOpenDatabaseTable()
 {
     if (bInMemory) return MemRefuse("vqOpenDatabaseTable");
+    const std::string strName = szPath;
     VUK_HEADER h(97, 0, 12);
     h.U16(3, std::uint16_t((bShared ? 0 : 0x01) | (ucRightsChecking == 1 ? 0x02 : 0)));
     h.U32(5, 0);
@@ -102,5 +105,7 @@ std::uint32_t CTABLE::vqOpenDatabaseTable()
         const std::string strKey(reinterpret_cast<const char *>(d + at), nKey);
         if (!FindIndexOrder(strKey.c_str())) return JexSetLastError(5139, "Primary key was not found.");
     }
+    // Field rules come from the dictionary that answered the open.
+    DdNoteOpenedByName(*this, strName.c_str());
     return GotoTop();
 }

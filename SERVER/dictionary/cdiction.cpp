@@ -166,6 +166,7 @@ CDICTIONARY::CDICTIONARY(CCONNECTION *c, const char *pszUser, const char *pszPat
 
 CDICTIONARY::~CDICTIONARY()
 {
+    DdLeaveLinkOwner(this);
     DdReleaseTriggerDatabase(this);
     while (pFinds) {
         DD_FIND_HANDLE *p = pFinds->pNext;

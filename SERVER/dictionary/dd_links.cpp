@@ -13,6 +13,7 @@
 // the link (the administrator excepted), whether rights are verified or
 // not; an alias that names no link is opened as a path only for the
 // administrator, and only inside the server's data roots.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string.h>   // explicit_bzero
@@ -68,7 +69,23 @@ std::uint32_t LinkFailure(const char *pszAlias, std::uint32_t e)
 
 DD_LINK_LIST::~DD_LINK_LIST()
 {
-    for (CDICTIONARY *d : v) VukDeleteObject(d);
+    // Taken out first: a linked dictionary going leaves its owner's list.
+    std::vector<CDICTIONARY *> w;
+    w.swap(v);
+    for (CDICTIONARY *d : w) {
+        d->pLinkOwner = nullptr;
+        VukDeleteObject(d);
+    }
+}
+
+void DdLeaveLinkOwner(CDICTIONARY *d)
+{
+    // A linked dictionary is also a table of its connection, which may
+    // destroy it before its owner: the owner must not destroy it again.
+    if (!d->pLinkOwner) return;
+    std::vector<CDICTIONARY *> &v = d->pLinkOwner->links.v;
+    v.erase(std::remove(v.begin(), v.end(), d), v.end());
+    d->pLinkOwner = nullptr;
 }
 
 CDICTIONARY *CDICTIONARY::FindOpenLink(const char *pszAlias)

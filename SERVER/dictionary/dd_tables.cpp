@@ -155,6 +155,19 @@ CDICTIONARY *DdDictionaryOfTable(const CTABLE &t)
     return pOwn;
 }
 
+void DdNoteOpenedByName(const CTABLE &t, const char *pszName)
+{
+    if (!t.pConnection || !t.pConnection->pvDictionary || !pszName) return;
+    auto *d = static_cast<CDICTIONARY *>(t.pConnection->pvDictionary);
+    std::string strAlias, strRest;
+    if (DdSplitLinkName(pszName, strAlias, strRest) != 0) {
+        NoteOpenedThrough(&t, d);
+        return;
+    }
+    // The open by name opened the link on this very dictionary.
+    if (CDICTIONARY *pLinked = d->FindOpenLink(strAlias.c_str())) NoteOpenedThrough(&t, pLinked);
+}
+
 DD_SECRET::~DD_SECRET() { explicit_bzero(ac, sizeof ac); }
 
 DD_TABLE_HOLD::~DD_TABLE_HOLD()

@@ -132,6 +132,8 @@ struct DD_LINK_LIST {
     std::vector<CDICTIONARY *> v;
     ~DD_LINK_LIST();
 };
+// A linked dictionary that goes leaves its owner's list.
+void DdLeaveLinkOwner(CDICTIONARY *d);
 
 // Trigger kinds (dd_trigger_objects.cpp): the bit of a type and event in a
 // table's trigger kinds, and the two refusals of a new trigger's bit.
@@ -149,6 +151,9 @@ struct DD_ROW_LOCK {
 // The dictionary a table object was opened through: a linked one, or the
 // connection's own (NULL for a table of none).
 CDICTIONARY *DdDictionaryOfTable(const CTABLE &t);
+// A table object the server opened by the name (request 97 in process):
+// the dictionary that answered, a linked one for a link-form name.
+void DdNoteOpenedByName(const CTABLE &t, const char *pszName);
 
 // The constraint block of a table opened through a dictionary (the table
 // object's constraint query): 5138 when the table has no rules, or when it

@@ -100,13 +100,15 @@ Open97 Send97(WireClient &c, const std::string &name, std::uint8_t asked, std::u
     return Parse97(r.header, r.data, r.status);
 }
 
-// Request 87 with kind 0: the name in the path's place.
+// Request 87 with kind 0: the name in the path's place; shared, in the
+// locking mode of CDX tables (the one request 97 picks for them), so that
+// the cases' opens of one table agree.
 Bytes Header87(bool readOnly, std::uint8_t sharing = 1)
 {
     Bytes h = RequestHeader(87);
     PutLe16(h, 3, 1);
     PutLe16(h, 5, readOnly ? 1 : 0);
-    h[7] = 1;
+    h[7] = 3;
     h[11] = 0;
     h[16] = sharing;
     return h;
@@ -181,16 +183,20 @@ protected:
         // Rights are verified. PEOPLE (CDX, with people.cdx) and ITEMS (JXB):
         // cid holds everything, ron reading only, ann nothing; HIDDEN may
         // not be opened directly; PEOPLE logs its updates.
+        // ext.jxy, linked from hr.jxy as EXTL with a user of its own.
+        dictlogin::Script(admin, "create " + Ext() + ";open " + Ext() + ";key " + dictlogin::kKey +
+                                     ";mkuser guest pw=g1;mkfile " + data_ +
+                                     "/ext.dbf type=2 text=E,C,4 rows=e1,e2,e3;addtable " + data_ + "/ext.dbf type=2 name=EXT");
         dictlogin::Script(admin, "create " + Hr() + ";open " + Hr() + ";set 1 6 unset");
         dictlogin::Script(
             admin, "open " + Hr() + ";key " + dictlogin::kKey + ";dbset 103 u16:1;dbset 107 u16:1;dbset 108 u16:1;mkuser ann pw=a1;mkuser ron pw=r1" +
-                       ";mkuser cid pw=c3;uset cid 107 u16:1;mkuser dee pw=d4;mkfile " + data_ + "/people.dbf type=2 text=NAME,C,10~AGE,N,3,0 idx=" + data_ +
+                       ";mkuser cid pw=c3;uset cid 107 u16:1;mklink EXTL " + Ext() + " guest g1 1;mkuser dee pw=d4;mkfile " + data_ + "/people.dbf type=2 text=NAME,C,10~AGE,N,3,0 idx=" + data_ +
                        "/people.cdx:NAME:NAME:10:3 rows=ann,bob,cy;addtable " + data_ + "/people.dbf type=2 name=PEOPLE" +
                        ";mkfile " + data_ + "/items.jxb type=3 text=ITEM,C,8~QTY,N,4,0 rows=nut,bolt;addtable " + data_ +
-                       "/items.jxb type=3 name=ITEMS;mkfile " + data_ + "/hidden.dbf type=2 text=X,C,4 rows=h" +
+                       "/items.jxb type=3 name=ITEMS;fput ITEMS QTY 303 sz:100;mkfile " + data_ + "/hidden.dbf type=2 text=X,C,4 rows=h" +
                        ";addtable " + data_ + "/hidden.dbf type=2 name=HIDDEN" +
                        ";grant 1 PEOPLE - cid 0xFFFFFFFF;grant 1 ITEMS - cid 0xFFFFFFFF;grant 1 HIDDEN - cid 0xFFFFFFFF" +
-                       ";grant 1 PEOPLE - ron 1;grant 1 PEOPLE - dee 3" +
+                       ";grant 1 PEOPLE - ron 1;grant 1 PEOPLE - dee 3;grant 12 EXTL - cid 0xFFFFFFFF" +
                        // SECRET: its file enciphered with the database's table password.
                        ";dbset 105 hex:5461626c6550773031323300;mkfile " + data_ +
                        "/secret.dbf type=2 text=S,C,6 rows=s1,s2;addtable " + data_ +
@@ -217,6 +223,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        if (getenv("DICT_DEBUG")) std::cerr << srv_->Stderr() << "\n";
         if (getenv("DICT_DEBUG"))
             std::system(("/usr/bin/python3 -c \"import dbfread,sys\nfor r in dbfread.DBF(sys.argv[1]): print(r['ERROR_CODE'], r['JEX_SOURCE'], r['SRC_LINE'], r['CNNCT_NUM'], r['FILENAME'])\" " + srv_->Logs() + "/jex_err.dbf").c_str());
         if (srv_ && srv_->Running()) {
@@ -227,6 +234,7 @@ protected:
     }
 
     static std::string Hr() { return data_ + "/hr.jxy"; }
+    static std::string Ext() { return data_ + "/ext.jxy"; }
     static std::string Library() { return data_ + "/kdl/trigger_kdl.kdl"; }
     static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
 
@@ -300,6 +308,24 @@ TEST_F(DictOpenWire, Request97OpensByNameWithTheDictionarysSettings)
     EXPECT_EQ(GetLe32(j.header, 352), j.id);
     EXPECT_NE(j.id, o.id);
     EXPECT_EQ(GetLe32(j.header, 24), 2u) << "two records";
+    EXPECT_TRUE(cid->Disconnect());
+}
+
+// A table of a linked dictionary, named through the link's alias: the
+// linked dictionary answers for it.
+TEST_F(DictOpenWire, TableOfALinkedDictionaryOpensThroughItsAlias)
+{
+    auto cid = User("cid", "c3");
+    const Open97 o = Send97(*cid, "EXTL::EXT", 1);
+    ASSERT_EQ(o.status, 0u) << ErrorText(*cid);
+    EXPECT_EQ(o.path, data_ + "/ext.dbf");
+    EXPECT_EQ(GetLe32(o.header, 4), 3u);
+    std::uint32_t st = 0;
+    const Bytes rec = GoTo(*cid, o.handle, 3, &st);
+    ASSERT_GE(rec.size(), 3u);
+    EXPECT_EQ(std::string(rec.begin() + 1, rec.begin() + 3), "e3");
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(Send97(*cid, "NOLINK::EXT", 1).status >> 16, 7400u) << "an unknown alias is the dictionary's error";
     EXPECT_TRUE(cid->Disconnect());
 }
 
@@ -442,6 +468,8 @@ const RefusalCase kRefusals[] = {
     {"OlderOpenWriteWithoutWriteRights", "ron", "r1", 87, "PEOPLE", 0, 1, 0, Server(7080), 0},
     {"OlderOpenReadOnly", "ron", "r1", 87, "PEOPLE", 0, 1, 0, 0, 0, true},
     {"OlderOpenNoRights", "ann", "a1", 87, "PEOPLE", 0, 1, 0, Server(7079), 0, true},
+    {"OlderOpenNameOf201Characters", "cid", "c3", 87, std::string(201, 'P'), 0, 1, 0, Internal(9017), 0, true},
+    {"OlderOpenUnknownName", "cid", "c3", 87, "NOPE", 0, 1, 0, Api(5132), 0, true},
 };
 
 class DictOpenRefusal : public DictOpenWire, public testing::WithParamInterface<RefusalCase> {};
@@ -530,7 +558,11 @@ TEST_F(DictOpenWire, UpdateByADictionaryUserFiresTheTablesTrigger)
 TEST_F(DictOpenWire, EngineOpenByNameOnADictionaryConnectionFiresTheTrigger)
 {
     WireClient c(srv_->UdpPort());
-    ASSERT_TRUE(ConnectTo(c, data_ + "/free.dbf"));
+    ConnectOptions co;
+    co.path = data_ + "/free.dbf";
+    ConnectReply cr;
+    ASSERT_TRUE(c.Connect(co, &cr)) << "no connect reply";
+    ASSERT_EQ(cr.status, 0u);
     Reply r;
     ASSERT_TRUE(RunTestEntry(c, "dd_trigger", "attach " + Hr() + ";write PEOPLE 0 3 NAME cyd;detach", &r));
     ASSERT_EQ(r.status, 0u);
@@ -545,6 +577,38 @@ TEST_F(DictOpenWire, EngineOpenByNameOnADictionaryConnectionFiresTheTrigger)
     ASSERT_TRUE(RunTestEntry(c, "dd_trigger", "attach " + Hr() + ";write PEOPLE 0 3 NAME cy;detach", &r));
     ASSERT_EQ(Python("import dbf\nt = dbf.Table('trglog.dbf')\nt.open(dbf.READ_WRITE)\nt.zap()\nt.close()\nprint('ok')\n"),
               "ok\n");
+    c.Disconnect();
+}
+
+} // namespace
+
+namespace {
+
+// In process, a JXB table opened by name (the exports on a dictionary
+// connection) gets the field rules its dictionary holds: a value above the
+// field's maximum is refused with the rule's code and text and never
+// reaches the record; one within it is written.
+TEST_F(DictOpenWire, EngineOpenByNameAppliesTheDictionarysFieldRules)
+{
+    WireClient c(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data_ + "/free.dbf"));
+    Reply r;
+    ASSERT_TRUE(RunTestEntry(c, "dd_script",
+                             "open " + Hr() + ";api JexOpenTable $D s:ITEMS n i:0 i:1 i:0 i:2 i:0 o:T" +
+                                 ";api JexGotoRecord $T i:2;api JexLockRecord $T i:2;api JexSetLong $T s:QTY i:500" +
+                                 ";api JexSetLong $T s:QTY i:50;api JexWriteRecord $T;api JexGotoRecord $T i:2" +
+                                 ";api JexGetLong $T s:QTY w:0;api JexCloseTable $T",
+                             &r))
+        << srv_->Stderr();
+    ASSERT_EQ(r.status, 0u);
+    const std::vector<std::string> lines = dictlogin::Lines(r);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[1].rfind("api 0", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[4].rfind("api 5149", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find("greater~than~the~maximum~constraint~value"), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "api 0 err=0 msg= out=");
+    EXPECT_EQ(lines[6], "api 0 err=0 msg= out=");
+    EXPECT_EQ(lines[8], "api 0 err=0 msg= out= 50");
     c.Disconnect();
 }
 
