@@ -295,5 +295,38 @@ TEST_F(SqlStorageDictionary, ThePrimaryKeyIsTheOrderTheDictionaryNames)
     EXPECT_EQ(columns(named), "A key=0;B key=1;ROWID key=0;");
 }
 
+// A table of a linked dictionary opens through the link's name, as the
+// link lets the login's user: the administrator reads it, ann only once she
+// holds ACCESS on the link. Ending the connection that opened the link
+// ends the linked dictionary once.
+TEST_F(SqlStorageDictionary, LinkedTablesOpenThroughTheLinkWithItsAccessRight)
+{
+    std::filesystem::create_directories(data_ + "/other");
+    const std::string made = Python("import dbf\n"
+                                    "t = dbf.Table('other/parts.dbf', 'PART C(8)', dbf_type='db3')\n"
+                                    "t.open(dbf.READ_WRITE)\n"
+                                    "for i in range(3): t.append(('p%d' % i,))\n"
+                                    "t.close()\nprint('ok')\n");
+    ASSERT_NE(made.find("ok"), std::string::npos) << made;
+    const std::string other = data_ + "/other/other.jxy";
+    const std::string key = ";key 0102030405060708090a0b0c0d0e0f1011121314;";
+    Dd("create " + other + ";open " + other + key + "addtable " + data_ + "/other/parts.dbf type=1 name=parts;open " +
+       Dict() + key + "mklink oth " + other + " - - 1");
+    const std::string want = Python("import dbfread\nprint(','.join(r['PART'] for r in dbfread.DBF('other/parts.dbf')))\n");
+    auto read = [&](const std::string &user) {
+        const auto v = Run("dictconnect " + Dict() + " user=" + user + ";connect " + Dict() + " dict user=" + user +
+                           ";open t parts link=oth;rows t 1");
+        std::string s = LineOf(v, "open").substr(0, 9);
+        for (const std::string &row : RowLines(v)) s += " " + row.substr(row.find('|') + 1);
+        return s;
+    };
+    const std::string rows = " p0 p1 p2";
+    EXPECT_EQ(want, "p0,p1,p2\n");
+    EXPECT_EQ(read("JEXSYS"), "open 0 co" + rows);
+    EXPECT_EQ(read("ann"), "open 5054");
+    Dd("open " + Dict() + key + "grant 12 oth - ann 0x40");
+    EXPECT_EQ(read("ann"), "open 0 co" + rows);
+}
+
 } // namespace
 } // namespace sqlstorage
