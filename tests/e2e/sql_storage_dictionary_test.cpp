@@ -13,19 +13,22 @@ protected:
     void SetUp() override
     {
         StorageTest::SetUp();
-        std::filesystem::create_directories(data_ + "/tables");
-        const std::string out = Python("import dbf\n"
-                                       "t = dbf.Table('tables/items.dbf', 'NAME C(10); QTY N(5,0)', dbf_type='db3')\n"
-                                       "t.open(dbf.READ_WRITE)\n"
-                                       "for i in range(5): t.append(('item%d' % i, i * 10))\n"
-                                       "t.close()\nprint('ok')\n");
-        ASSERT_NE(out.find("ok"), std::string::npos) << out;
+        MakeDbf("tables/items.dbf", "NAME C(10); QTY N(5,0)", "('item%d' % i, i * 10) for i in range(5)");
         Dd("create " + Dict() + ";open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;set 1 6 unset;dbset 100 hex:" + Hex("tables") + "00"
            ";addtable " + data_ + "/tables/items.dbf type=1 name=items"
            ";mkuser ann;mkuser ben;grant 1 items - ann 0xFFFFFFFF");
     }
 
     std::string Dict() const { return data_ + "/shop.jxy"; }
+    // A DBF table written by python3-dbf: its fields and a Python generator of its rows.
+    void MakeDbf(const std::string &file, const std::string &fields, const std::string &rows)
+    {
+        std::filesystem::create_directories(std::filesystem::path(data_ + "/" + file).parent_path());
+        const std::string out = Python("import dbf\nt = dbf.Table('" + file + "', '" + fields + "', dbf_type='db3')\n"
+                                       "t.open(dbf.READ_WRITE)\nfor r in (" + rows + "): t.append(r)\n"
+                                       "t.close()\nprint('ok')\n");
+        ASSERT_NE(out.find("ok"), std::string::npos) << out;
+    }
     static std::string Hex(const std::string &s)
     {
         static const char k[] = "0123456789abcdef";
@@ -301,13 +304,7 @@ TEST_F(SqlStorageDictionary, ThePrimaryKeyIsTheOrderTheDictionaryNames)
 // ends the linked dictionary once.
 TEST_F(SqlStorageDictionary, LinkedTablesOpenThroughTheLinkWithItsAccessRight)
 {
-    std::filesystem::create_directories(data_ + "/other");
-    const std::string made = Python("import dbf\n"
-                                    "t = dbf.Table('other/parts.dbf', 'PART C(8)', dbf_type='db3')\n"
-                                    "t.open(dbf.READ_WRITE)\n"
-                                    "for i in range(3): t.append(('p%d' % i,))\n"
-                                    "t.close()\nprint('ok')\n");
-    ASSERT_NE(made.find("ok"), std::string::npos) << made;
+    MakeDbf("other/parts.dbf", "PART C(8)", "('p%d' % i,) for i in range(3)");
     const std::string other = data_ + "/other/other.jxy";
     const std::string key = ";key 0102030405060708090a0b0c0d0e0f1011121314;";
     Dd("create " + other + ";open " + other + key + "addtable " + data_ + "/other/parts.dbf type=1 name=parts;open " +
