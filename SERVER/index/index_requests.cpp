@@ -420,8 +420,10 @@ void RddReadIndexHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::int16_t sSlot = I16(h + 3);
     std::uint32_t ulData = 0;
     auto run = [&]() -> INTERNAL_ERROR {
-        const bool bName = sSlot < 0;
-        if (bName) sSlot = std::int16_t(-(sSlot + 1));
+        // The name form (the slot's complement) asks for an index file a
+        // dictionary open opened, whose name the open's reply does not
+        // carry: its header is the answer, as for the plain form.
+        if (sSlot < 0) sSlot = std::int16_t(-(sSlot + 1));
         std::uint32_t ulEntry = 0;
         if (const INTERNAL_ERROR e = SlotEntry(ulConnection, usHandle, sSlot, &ulEntry)) return e;
         INDEX_ENTRY &x = gpstIndexTable[ulEntry];
@@ -432,14 +434,6 @@ void RddReadIndexHeader(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         USER_ENTRY *u = TblUser(ulConnection);
         if (const INTERNAL_ERROR e = IndexReadAt(x, ulConnection, u->pucDataBuffer, ops->ulHeaderLength, 0)) return e;
         ulData = ops->ulHeaderLength;
-        // The name form (index files a dictionary open opened, whose names
-        // the open's reply does not carry): the file's name follows.
-        if (bName) {
-            const std::size_t n = strnlen(x.szFileName, std::min<std::size_t>(sizeof x.szFileName, TBL_MAX_PATH));
-            std::memcpy(u->pucDataBuffer + ulData, x.szFileName, n);
-            u->pucDataBuffer[ulData + n] = 0;
-            ulData += std::uint32_t(n) + 1;
-        }
         return 0;
     };
     const INTERNAL_ERROR e = run();

@@ -226,13 +226,10 @@ INTERNAL_ERROR OpenNamed(std::uint32_t ulConnection, std::uint32_t hDictionary, 
     }
     explicit_bzero(o.acPassword, sizeof o.acPassword);
     if (e) return e;
-    // The work area keeps its dictionary name and the columns the user may
-    // not read (the expression compiler refuses them).
+    // The work area keeps the columns the user may not read (the
+    // expression compiler refuses them).
     WORK_AREA &w = gpstWorkAreaTable[o.ulWorkArea];
     const OPEN_TABLE &t = gpstFileTable[o.ulTable];
-    delete[] w.pszDictionaryName;
-    w.pszDictionaryName = new char[p.strName.size() + 1];
-    std::memcpy(w.pszDictionaryName, p.strName.c_str(), p.strName.size() + 1);
     if (!p.columns.empty() && t.usNumFields) {
         delete[] w.pucColumnRights;
         w.pucColumnRights = new std::uint8_t[t.usNumFields];
@@ -244,14 +241,30 @@ INTERNAL_ERROR OpenNamed(std::uint32_t ulConnection, std::uint32_t hDictionary, 
     return 0;
 }
 
-// The 21 bytes of the table password in the reply of request 97: only an
-// enciphered session carries it, scrambled with the session key.
+// The 21 bytes of the table password in the reply of request 97, for the
+// client that deciphers the records: scrambled with the session key on an
+// enciphered session, else with the user's dictionary password, which both
+// ends know and the wire never carries. A user without a password (the
+// anonymous user) gets zeros: a built-in key would send it in the clear.
 void PutPassword(const USER_ENTRY &u, const DD_TABLE_PLAN &p, bool bEncryptOn, std::uint8_t *pucOut)
 {
     std::memset(pucOut, 0, kPasswordField);
-    if (!bEncryptOn || !p.acPassword[0] || !u.ucEncryptionRequested) return;
-    std::memcpy(pucOut, p.acPassword, std::strlen(p.acPassword));
-    CryptScrambleBuffer(pucOut, kPasswordField, u.aucSessionValue, USER_SESSION_VALUE_SIZE);
+    if (!bEncryptOn || !p.acPassword[0]) return;
+    const std::uint32_t n = u.ucPasswordLength;
+    if (!u.ucEncryptionRequested && (n == 0 || n > 20)) return;
+    std::memcpy(pucOut, p.acPassword, strnlen(p.acPassword, kPasswordField - 1));
+    if (u.ucEncryptionRequested) {
+        CryptScrambleBuffer(pucOut, kPasswordField, u.aucSessionValue, USER_SESSION_VALUE_SIZE);
+        return;
+    }
+    // The key block holds the 20-byte key and the password scrambled with
+    // it, as the login left them.
+    std::uint8_t aucKey[20];
+    const auto *pucBlock = reinterpret_cast<const std::uint8_t *>(u.szPassword);
+    std::memcpy(aucKey, pucBlock + 20, n);
+    CryptUnscrambleBuffer(aucKey, n, pucBlock, 20);
+    CryptScrambleBuffer(pucOut, kPasswordField, aucKey, n);
+    explicit_bzero(aucKey, sizeof aucKey);
 }
 
 void AnswerStatus(USER_ENTRY &u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)

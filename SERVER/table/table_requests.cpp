@@ -253,7 +253,10 @@ INTERNAL_ERROR OpenTableCore(std::uint32_t ulConnection, USER_ENTRY &u, OPEN_ARG
         OPEN_TABLE &t = gpstFileTable[r.ulTable];
         // A table another work area opened already: a password given here
         // must be the table's, never taken on trust from the first opener.
-        if (bFound && a.acPassword[0] && (e = CheckOpenPassword(ulConnection, t, a.acPassword)) != 0) {
+        // A DBF table's password (the dictionary's) is checked here too:
+        // its file open takes none.
+        if ((bFound || a.pstDictionary) && a.acPassword[0] &&
+            (e = CheckOpenPassword(ulConnection, t, a.acPassword)) != 0) {
             DbfCloseTable(r.ulTable);
             return e;
         }

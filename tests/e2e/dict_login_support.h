@@ -124,7 +124,7 @@ struct Outcome {
 
 // Connect kind 20 with the user block, then request 93 when the connect
 // was accepted. The client stays connected on success.
-inline Outcome DatagramLogin(jextest::WireClient &c, const Login &l, bool wrongProof = false)
+inline Outcome DatagramLogin(jextest::WireClient &c, const Login &l, bool wrongProof = false, Proof *proof = nullptr)
 {
     Outcome o;
     jextest::ConnectOptions co;
@@ -157,6 +157,7 @@ inline Outcome DatagramLogin(jextest::WireClient &c, const Login &l, bool wrongP
     if (std::uint16_t w = plat::GetU16(&r.inlineBytes[4])) c.SetWindowSize(w);
     Proof pr = ReadKeyBlock(r.data, nonce, wrongProof ? l.password + "x" : l.password);
     o.keyBlockOk = pr.ok;
+    if (proof) *proof = pr;
     if (l.connectOnly) return o;
     jextest::Reply rep;
     if (!c.Simple(93, LoginData(pr), &rep)) return o;

@@ -21,6 +21,7 @@
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "support/wire_tcp.h"
+#include "runtime/crypt.h"
 #include "table/table_test_util.h"
 
 namespace {
@@ -186,18 +187,32 @@ protected:
                        ";mkuser cid pw=c3;uset cid 107 u16:1;mkuser dee pw=d4;mkfile " + data_ + "/people.dbf type=2 text=NAME,C,10~AGE,N,3,0 idx=" + data_ +
                        "/people.cdx:NAME:NAME:10:3 rows=ann,bob,cy;addtable " + data_ + "/people.dbf type=2 name=PEOPLE" +
                        ";mkfile " + data_ + "/items.jxb type=3 text=ITEM,C,8~QTY,N,4,0 rows=nut,bolt;addtable " + data_ +
-                       "/items.jxb type=3 name=ITEMS;mkfile " + data_ + "/hidden.dbf type=2 text=X,C,4 rows=h" +
+                       "/items.jxb type=3 name=ITEMS;fput ITEMS QTY 303 sz:100;mkfile " + data_ + "/hidden.dbf type=2 text=X,C,4 rows=h" +
                        ";addtable " + data_ + "/hidden.dbf type=2 name=HIDDEN" +
                        ";grant 1 PEOPLE - cid 0xFFFFFFFF;grant 1 ITEMS - cid 0xFFFFFFFF;grant 1 HIDDEN - cid 0xFFFFFFFF" +
-                       ";grant 1 PEOPLE - ron 1;grant 1 PEOPLE - dee 3;mktrig LOG PEOPLE 2 4 1 " + Library() + " log_trigger 1 1");
+                       ";grant 1 PEOPLE - ron 1;grant 1 PEOPLE - dee 3" +
+                       // SECRET: its file enciphered with the database's table password.
+                       ";dbset 105 hex:5461626c6550773031323300;mkfile " + data_ +
+                       "/secret.dbf type=2 text=S,C,6 rows=s1,s2;addtable " + data_ +
+                       "/secret.dbf type=2 name=SECRET;grant 1 SECRET - cid 0xFFFFFFFF" +
+                       // AUTO is made again when its file is missing.
+                       ";mkfile " + data_ + "/auto.dbf type=2 text=A,C,4 rows=a1;addtable " + data_ +
+                       "/auto.dbf type=2 name=AUTO;tput AUTO 203 u16:1;grant 1 AUTO - cid 0xFFFFFFFF" +
+                       ";mktrig LOG PEOPLE 2 4 1 " + Library() + " log_trigger 1 1");
         Reply r;
-        ASSERT_TRUE(RunTestEntry(admin, "dd_script", "open " + Hr() + ";find 1 Table HIDDEN", &r));
-        const std::vector<std::string> lines = dictlogin::Lines(r);
-        ASSERT_EQ(lines.size(), 2u);
-        std::istringstream in(lines[1]);
-        std::string op, found, id;
-        in >> op >> found >> id;
-        dictlogin::Script(admin, "open " + Hr() + ";info " + id + " -1 8");
+        ASSERT_TRUE(RunTestEntry(admin, "kdl_tables", "new|open s " + data_ + "/secret.dbf type=2 excl;enable TablePw0123"
+                                                      ";encrypt;close", &r));
+        ASSERT_EQ(r.status, 0u);
+        // HIDDEN's option bit 3, SECRET's encryption bit.
+        for (const auto &[table, info2] : {std::pair{"HIDDEN", "8"}, std::pair{"SECRET", "1"}}) {
+            ASSERT_TRUE(RunTestEntry(admin, "dd_script", "open " + Hr() + ";find 1 Table " + table, &r));
+            const std::vector<std::string> lines = dictlogin::Lines(r);
+            ASSERT_EQ(lines.size(), 2u);
+            std::istringstream in(lines[1]);
+            std::string op, found, id;
+            in >> op >> found >> id;
+            dictlogin::Script(admin, "open " + Hr() + ";info " + id + " -1 " + info2);
+        }
         admin.Disconnect();
     }
     static void TearDownTestSuite()
@@ -215,7 +230,8 @@ protected:
     static std::string Library() { return data_ + "/kdl/trigger_kdl.kdl"; }
     static std::string Python(const std::string &script) { return tabletest::RunPython(data_, script); }
 
-    static std::unique_ptr<WireClient> User(const std::string &name, const std::string &password)
+    static std::unique_ptr<WireClient> User(const std::string &name, const std::string &password,
+                                            dictlogin::Proof *proof = nullptr)
     {
         auto w = std::make_unique<WireClient>(srv_->UdpPort());
         Login l;
@@ -223,7 +239,7 @@ protected:
         l.user = name;
         l.password = password;
         l.seed = std::uint8_t(name.size() * 5 + password.size());
-        EXPECT_EQ(dictlogin::DatagramLogin(*w, l).loginStatus, 0u) << name;
+        EXPECT_EQ(dictlogin::DatagramLogin(*w, l, false, proof).loginStatus, 0u) << name;
         return w;
     }
 
@@ -331,6 +347,64 @@ TEST_F(DictOpenWire, TcpDictionaryUserIsRefusedTableOpens)
     ASSERT_TRUE(t.Request(Header87(false), NameData("PEOPLE"), &f));
     ASSERT_EQ(f.bytes.size(), 12u);
     EXPECT_EQ(GetLe32(f.bytes, 8), Internal(9040));
+}
+
+// An enciphered table of the dictionary: the work area enciphers, and the
+// client gets the table password scrambled with the password bytes of its
+// login (the session is not enciphered), with which it deciphers the
+// records the server sends as they are stored.
+TEST_F(DictOpenWire, EncipheredTableOpensWithItsPasswordForTheClient)
+{
+    dictlogin::Proof proof;
+    auto cid = User("cid", "c3", &proof);
+    const Open97 o = Send97(*cid, "SECRET", 1);
+    ASSERT_EQ(o.status, 0u);
+    EXPECT_EQ(o.flags & 0x02, 0x02) << "the work area enciphers";
+    Bytes pw = o.password;
+    ASSERT_EQ(pw.size(), 21u);
+    EXPECT_NE(std::string(pw.begin(), pw.begin() + 11), "TablePw0123") << "never in the clear";
+    CryptUnscrambleBuffer(pw.data(), pw.size(), proof.passwordBytes.data(), std::uint32_t(proof.passwordBytes.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(pw.data()), strnlen(reinterpret_cast<const char *>(pw.data()), 21)),
+              "TablePw0123");
+    EXPECT_EQ(pw.back(), 0) << "the password's NUL";
+    std::uint32_t st = 0;
+    Bytes rec = GoTo(*cid, o.handle, 2, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_GE(rec.size(), 7u);
+    RC4_STATE key;
+    CryptRc4Init("TablePw0123", 11, &key);
+    CryptDecryptBlock(2, rec.data() + 1, rec.data() + 1, &key, rec.size() - 1);
+    EXPECT_EQ(std::string(rec.begin() + 1, rec.begin() + 3), "s2");
+    EXPECT_EQ(Python("data = open('secret.dbf', 'rb').read()\nprint(b's2' in data)\n"), "False\n")
+        << "the file holds the records enciphered";
+    EXPECT_TRUE(cid->Disconnect());
+}
+
+// A table whose file is missing is made again from the dictionary when the
+// dictionary asks for auto-creation.
+TEST_F(DictOpenWire, MissingTableIsMadeAgainWhenTheDictionaryAsks)
+{
+    std::filesystem::remove(data_ + "/auto.dbf");
+    auto cid = User("cid", "c3");
+    const Open97 o = Send97(*cid, "AUTO", 1);
+    ASSERT_EQ(o.status, 0u);
+    EXPECT_TRUE(std::filesystem::exists(data_ + "/auto.dbf"));
+    EXPECT_EQ(GetLe32(o.header, 4), 0u) << "a new, empty table";
+    EXPECT_EQ(std::string(o.header.begin() + 32, o.header.begin() + 33), "A");
+    EXPECT_TRUE(cid->Disconnect());
+}
+
+// A JXB file whose header names another dictionary table is refused.
+TEST_F(DictOpenWire, JxbFileOfAnotherTableIdIsRefused)
+{
+    const std::string patch = "import struct\nf = open('items.jxb', 'r+b')\nf.seek(352)\nv = struct.unpack('<I', f.read(4))[0]\n"
+                              "f.seek(352)\nf.write(struct.pack('<I', v ^ 0x5A5A))\nf.close()\nprint('ok')\n";
+    ASSERT_EQ(Python(patch), "ok\n");
+    auto cid = User("cid", "c3");
+    EXPECT_EQ(Send97(*cid, "ITEMS", 1).status, Server(7074));
+    ASSERT_EQ(Python(patch), "ok\n");
+    EXPECT_EQ(Send97(*cid, "ITEMS", 1).status, 0u) << "its own id again";
+    EXPECT_TRUE(cid->Disconnect());
 }
 
 // ---- refusals --------------------------------------------------------------------------------
@@ -471,6 +545,38 @@ TEST_F(DictOpenWire, EngineOpenByNameOnADictionaryConnectionFiresTheTrigger)
     ASSERT_TRUE(RunTestEntry(c, "dd_trigger", "attach " + Hr() + ";write PEOPLE 0 3 NAME cy;detach", &r));
     ASSERT_EQ(Python("import dbf\nt = dbf.Table('trglog.dbf')\nt.open(dbf.READ_WRITE)\nt.zap()\nt.close()\nprint('ok')\n"),
               "ok\n");
+    c.Disconnect();
+}
+
+} // namespace
+
+namespace {
+
+// In process, a JXB table opened by name (the exports on a dictionary
+// connection) gets the field rules its dictionary holds: a value above the
+// field's maximum is refused with the rule's code and text and never
+// reaches the record; one within it is written.
+TEST_F(DictOpenWire, EngineOpenByNameAppliesTheDictionarysFieldRules)
+{
+    WireClient c(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data_ + "/free.dbf"));
+    Reply r;
+    ASSERT_TRUE(RunTestEntry(c, "dd_script",
+                             "open " + Hr() + ";api JexOpenTable $D s:ITEMS n i:0 i:1 i:0 i:2 i:0 o:T" +
+                                 ";api JexGotoRecord $T i:2;api JexLockRecord $T i:2;api JexSetLong $T s:QTY i:500" +
+                                 ";api JexSetLong $T s:QTY i:50;api JexWriteRecord $T;api JexGotoRecord $T i:2" +
+                                 ";api JexGetLong $T s:QTY w:0;api JexCloseTable $T",
+                             &r))
+        << srv_->Stderr();
+    ASSERT_EQ(r.status, 0u);
+    const std::vector<std::string> lines = dictlogin::Lines(r);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[1].rfind("api 0", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[4].rfind("api 5149", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find("greater~than~the~maximum~constraint~value"), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "api 0 err=0 msg= out=");
+    EXPECT_EQ(lines[6], "api 0 err=0 msg= out=");
+    EXPECT_EQ(lines[8], "api 0 err=0 msg= out= 50");
     c.Disconnect();
 }
 
