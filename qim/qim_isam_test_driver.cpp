@@ -61,11 +61,13 @@ struct DRIVER {
     std::map<std::string, QIM_STATEMENT *> stmts;
     std::map<std::string, std::uint32_t> bookmarks;
     std::uint32_t hDictionary = 0;
+    std::uint32_t hChained = 0;
 
     ~DRIVER()
     {
         for (auto &[k, t] : tables) QimIsamCloseTable(t);
         for (auto &[k, e] : envs) QimFreeEnvironment(e);
+        if (hChained) JexDisconnect(hChained);
         if (pIsam) QimIsamDisconnect(pIsam);
         if (hDictionary) JexDisconnect(hDictionary);
     }
@@ -339,11 +341,20 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
     if (op == "begin") return "begin " + Code(JexBeginTransaction(pIsam->hConnection));
 
     if (op == "ddprop") {
-        // ddprop ID: a database property through the storage connection's dictionary
+        // ddprop ID [chained]: a database property through the storage
+        // connection's dictionary, or through the connection that shares it
         char ac[300] = {};
         std::uint16_t us = sizeof ac - 1;
-        const std::uint32_t e = JexDDGetDatabaseProperty(pIsam->hConnection, std::uint16_t(std::stoul(a[0])), ac, &us);
+        const std::uint32_t h = Has(a, "chained") ? hChained : pIsam->hConnection;
+        const std::uint32_t e = JexDDGetDatabaseProperty(h, std::uint16_t(std::stoul(a[0])), ac, &us);
         return "ddprop " + Code(e) + " " + (e ? std::string() : std::string(ac));
+    }
+    if (op == "chain") {
+        // chain: a connection sharing the storage connection's dictionary login
+        if (hChained) JexDisconnect(hChained);
+        hChained = 0;
+        return "chain " + Code(JexConnect60(pIsam->szPath, 0x8000, nullptr,
+                                            reinterpret_cast<const char *>(&pIsam->hConnection), 0, &hChained));
     }
     if (op == "addview") return "addview " + Code(QimIsamAddView(pIsam, a[0].c_str(), Unblank(a[1]).c_str()));
     if (op == "dropview") return "dropview " + Code(QimIsamDropView(pIsam, a[0].c_str()));

@@ -79,7 +79,9 @@ void CCONNECTION::FollowDictionaryOwner()
     if (!hDictionaryOwner) return;
     CBASE_OBJECT *p = VukLookupHandle(hDictionaryOwner);
     const bool bConnection = p && (p->Letter() == VUK_LETTER_CONNECTION || p->Letter() == VUK_LETTER_ADMIN_CONNECTION);
-    if (bConnection && static_cast<CCONNECTION *>(p)->pvDictionary == pvDictionary) return;
+    if (bConnection && static_cast<CCONNECTION *>(p)->pvDictionary == pvDictionary &&
+        !static_cast<CCONNECTION *>(p)->hDictionaryOwner)
+        return;
     pvDictionary = nullptr;
     hDictionaryOwner = 0;
 }

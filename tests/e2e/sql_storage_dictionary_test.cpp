@@ -208,6 +208,14 @@ TEST_F(SqlStorageDictionary, TheSharedLoginEndsWithItsDictionaryConnection)
     // Without its dictionary's paths a name goes beside the dictionary file.
     EXPECT_EQ(v[6], "resolve 0 " + data_ + "/x.jxb");
 
+    // A connection that shares the storage connection's login holds the
+    // dictionary login's own, and loses it with it.
+    const auto c = Run(start + "chain;ddprop 100 chained;dictclose;ddprop 100 chained");
+    ASSERT_EQ(c.size(), 6u);
+    EXPECT_EQ(c[2], "chain 0");
+    EXPECT_EQ(c[3], "ddprop 0 " + data_ + "/tables");
+    EXPECT_EQ(c[5].substr(0, 11), "ddprop 5125") << c[5];
+
     // A new dictionary connection does not bring the old login back.
     const auto w = Run(start + "dictclose;dictconnect " + Dict() + " user=JEXSYS;ddprop 100");
     ASSERT_EQ(w.size(), 5u);
