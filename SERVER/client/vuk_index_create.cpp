@@ -23,6 +23,9 @@
 #include "client/vuk_string.h"
 #include "client/vuk_table.h"
 #include "client/vuk_utility.h"
+#include "dictionary/cdiction.h"
+#include "dictionary/dd_rights.h"
+#include "dictionary/dd_tables.h"
 #include "expr/exp_code.h"
 #include "expr/exp_keys.h"
 #include "platform/byteorder.h"
@@ -238,6 +241,19 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
     if (pszWhile && *pszWhile)
         if (std::uint32_t e = TestKeyExpression(pszWhile, &usIgnored, 300)) return e;
 
+    // A table of a dictionary records its new orders there when the user may
+    // alter it; options 0xD0400 together exempt an order from that, and
+    // temporary orders are never recorded.
+    constexpr std::uint32_t kDictionaryExempt = 0xD0400;
+    CDICTIONARY *pDictionary = ulDictionaryId ? DdDictionaryOfTable(*this) : nullptr;
+    if ((ulOptions & kDictionaryExempt) == kDictionaryExempt) pDictionary = nullptr;
+    bool bRecord = false;
+    if (pDictionary) {
+        std::uint32_t ulMissing = DD_RIGHT_ALTER;
+        if (std::uint32_t e = pDictionary->CheckRights(ulDictionaryId, &ulMissing)) return e;
+        bRecord = !(ulMissing & DD_RIGHT_ALTER) && !bTemporary && !(ulOptions & VUK_CREATE_CLOSE_AFTER);
+    }
+
     if (usTableType == VUK_TABLE_JXB) ulOptions |= VUK_CREATE_COMPOUND;
     if (usTableType == VUK_TABLE_NTX) {
         if (ulOptions & VUK_CREATE_COMPOUND) return JexSetLastError(5019, "NTX tables cannot have compound indexes.");
@@ -261,6 +277,10 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                                              "the index file will be deleted upon closure.");
             if (ulOptions & VUK_CREATE_NOT_AUTO_OPEN_TAG)
                 return JexSetLastError(5019, "Cannot add an non-auto open index tag to an auto open index file.");
+            if (pDictionary && !bRecord && !(ulOptions & VUK_CREATE_CLOSE_AFTER))
+                return JexSetLastError(5054, "The user do not have permssion to add index into an auto open index file.");
+        } else {
+            bRecord = false;
         }
         if (usKeyLength > f->MaxKeyLength()) return JexSetLastError(5188, nullptr);
     } else {
@@ -279,6 +299,7 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                 JexClearLastError();
             } else {
                 f = o;
+                bRecord = false;
                 if (usKeyLength > f->MaxKeyLength()) return JexSetLastError(5188, nullptr);
             }
         }
@@ -310,7 +331,7 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                 }
             const bool bAutoName = f->IsCompound() &&
                                    SameText(acFile, WithExtension(szPath, ucKind == VUK_INDEX_JXK ? ".jxk" : ".cdx").c_str());
-            if (bAutoName && !(ulOptions & VUK_CREATE_NEVER_AUTO_OPEN)) {
+            if (bAutoName && !ulDictionaryId && !(ulOptions & VUK_CREATE_NEVER_AUTO_OPEN)) {
                 if (bTemporary) {
                     VukDeleteObject(f);
                     return JexSetLastError(5019, "It is illegal to build temporary indexes in the auto-open index file"
@@ -318,7 +339,8 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                 }
                 f->bStructural = true;
             }
-            if (bTemporary)
+            // A file the dictionary will not know goes when it is closed.
+            if (bTemporary || (pDictionary && !bRecord))
                 if (std::uint32_t e = MarkIndexFileTemporary(f)) {
                     VukDeleteObject(f);
                     return e;
@@ -349,6 +371,7 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
     CINDEX_ORDER *pOld = nullptr;
     for (CINDEX_ORDER *o : f->orders)
         if (!f->IsCompound() || SameText(o->szName, acName)) pOld = o;
+    if (pOld && bRecord) return abandon(JexSetLastError(5089, "Cannot redefine an existing index order in the data dictionary."));
     if (pOld) {
         // The file stays: its tag is built again in the same slot.
         usSlot = pOld->usTagSlot;
@@ -406,6 +429,17 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
     if (ulOptions & VUK_CREATE_CLOSE_AFTER) {
         if (!f->bStructural) VukDeleteObject(f);
         return 0;
+    }
+    // The dictionary learns a new file with its orders (it opens with the
+    // table from then on), or the new order of a file it knows.
+    if (bRecord) {
+        const std::uint32_t e = bNewFile ? pDictionary->AddIndexFile(ulDictionaryId, f)
+                                         : pDictionary->AddIndexTags(ulDictionaryId, 0, o);
+        if (e) {
+            VukDeleteObject(o);
+            return abandon(e);
+        }
+        if (bNewFile) f->bStructural = true;
     }
     *ppOrder = o;
     return 0;

@@ -333,5 +333,34 @@ TEST_F(SqlStorageDictionary, LinkedTablesOpenThroughTheLinkWithItsAccessRight)
     EXPECT_EQ(read("ann"), "open 0 co" + rows);
 }
 
+// CREATE INDEX on a dictionary table records the new order in the
+// dictionary, so that the table opens with it again: a JXB table's unique
+// order becomes its primary key, an NTX order ann makes is walked by the
+// Perl XBase reader in the order of its keys.
+TEST_F(SqlStorageDictionary, OrdersCreatedOnDictionaryTablesOpenWithThem)
+{
+    const auto admin = Run("dictconnect " + Dict() + " user=JEXSYS;connect " + Dict() + " dict user=JEXSYS;"
+                           "create c keyed;field c A CHAR 5 0;field c B INTEGER 0 0;finish c dict;"
+                           "open t keyed excl kind=0;mkindex t UA 0 0 unique;mkindex t NB 1 0;close t;open t keyed");
+    std::vector<std::string> opens;
+    for (const auto &l : admin)
+        if (l.rfind("open ", 0) == 0 || l.rfind("mkindex ", 0) == 0) opens.push_back(l);
+    ASSERT_EQ(opens.size(), 4u);
+    EXPECT_EQ(opens[0], "open 0 cols=3 type=3 segs=0 pk=-");
+    EXPECT_EQ(opens[1], "mkindex 0");
+    EXPECT_EQ(opens[2], "mkindex 0");
+    EXPECT_EQ(opens[3], "open 0 cols=3 type=3 segs=2 pk=UA");
+
+    const auto ann = Run("dictconnect " + Dict() + " user=ann;connect " + Dict() + " dict user=ann;"
+                         "open n items excl kind=0;mkindex n BYNAME 0 0;close n;open n items");
+    EXPECT_EQ(LineOf(ann, "mkindex"), "mkindex 0");
+    EXPECT_EQ(LineOf(std::vector<std::string>(ann.rbegin(), ann.rend()), "open"), "open 0 cols=3 type=1 segs=1 pk=-");
+    // The dictionary lists the files with their orders.
+    Dd("open " + Dict() + ";kget keyed UA 400;kget keyed NB 400;kget items BYNAME 400");
+    std::vector<std::string> walk;
+    for (const std::string &l : Walked(data_ + "/tables/BYNAME.ntx", "BYNAME", "ntx")) walk.push_back(l);
+    EXPECT_EQ(walk, (std::vector<std::string>{"item0 1", "item1 2", "item2 3", "item3 4", "item4 5"}));
+}
+
 } // namespace
 } // namespace sqlstorage
