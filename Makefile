@@ -37,13 +37,7 @@ TSAN_REPORTS = $(CURDIR)/build/tsan/reports
 # take most of CI's time. make test runs them all.
 # OptimizedFilterNesting measures nesting against the worker stack, which
 # the tool's larger frames fill sooner; one connection, no threads to check.
-# Also left out until their open reports are mended: the fault guard and
-# the procedures and triggers that run under it (a guarded call leaves a
-# signal handler by a long jump, which the tool cannot follow), and with
-# them the trigger write path, whose implicit transaction's commit still
-# reads an open-table entry that a trigger library's close resets (a race
-# this tool found; the closing note of the wave that built them names it).
-TSAN_EXCLUDE = (OptimizedFilterNesting|TxnCrash|TxnMemoCrash|TxnFtsCrash|TxnRepeatedRecovery|TxnMemoRepeatedRecovery|CrashPoints|MemoPackCrash|FileFaultLoop|MemoWriteFaultLoop|MemoFaultLoop|FaultGuard|DictTrigger[A-Za-z]*|DictProcedure[A-Za-z]*)\.
+TSAN_EXCLUDE = (OptimizedFilterNesting|TxnCrash|TxnMemoCrash|TxnFtsCrash|TxnRepeatedRecovery|TxnMemoRepeatedRecovery|CrashPoints|MemoPackCrash|FileFaultLoop|MemoWriteFaultLoop|MemoFaultLoop)\.
 tsan-build: deps
 	cmake -S . -B build/tsan $(call GENERATOR,build/tsan) -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)

@@ -15,6 +15,7 @@
 #include "client/vuk_task.h"
 #include "client/vuk_transaction.h"
 #include "client/vuk_utility.h"
+#include "dictionary/dd_connect.h"
 #include "expr/exp_convert.h"
 #include "jex_export_impl.h"
 #include "runtime/util.h"
@@ -85,10 +86,13 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
         return e;
     }
     if (ucMode == kConnectionOpen) {
-        // The dictionary object is not part of this engine yet: a login that
-        // needs it fails and takes its connection down.
-        VukDeleteObject(c);
-        return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+        // Extension code logs in as a client does: the user and password
+        // are checked, never taken on trust.
+        if (std::uint32_t e = DdConnectCheckedDictionary(c, pszUser ? pszUser : "", pszPassword, acPath)) {
+            const std::string strText = VukGetLastErrorText();
+            VukDeleteObject(c);
+            return JexSetLastError(e, strText.empty() ? nullptr : strText.c_str());
+        }
     }
     if (pOwner) {
         // A connection that shares one itself lends its owner's.

@@ -401,6 +401,9 @@ std::uint32_t JexRestructureTable(JEXHANDLE hConnect, const char *pucName, const
         block.push_back(0);
     }
     if (block.size() > 0xFFFF) return JexSetLastError(VUK_E_DATA_TOO_LONG, nullptr);
+    // The server takes the table exclusively: no cached open of this
+    // connection may hold it.
+    if (std::uint32_t e = c->FlushCache()) return e;
     return vqCallOBX(c, 1, std::uint16_t(block.size()), block.data());
 }
 

@@ -52,6 +52,7 @@ std::uint32_t JexDDGetDatabaseProperty(JEXHANDLE hConnect, std::uint16_t usPrope
 std::uint32_t JexDDSetDatabaseProperty(JEXHANDLE hConnect, std::uint16_t usPropertyID, const void *pvProperty,
                                        std::uint16_t usPropertyLen)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     if (pvProperty && !VukCanRead(pvProperty, usPropertyLen)) return VukParameterError(VUK_E_POINTER, 3);
     return Dict(hConnect).SetDatabaseProperty(Public(usPropertyID), static_cast<const std::uint8_t *>(pvProperty), usPropertyLen);
 }

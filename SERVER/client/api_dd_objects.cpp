@@ -181,6 +181,7 @@ std::uint32_t JexDDSetFieldProperty(JEXHANDLE hConnect, const char *pucTableName
                                     std::uint16_t usPropertyID, const void *pvProperty, std::uint16_t usPropertyLen,
                                     std::uint16_t usValidateOption, const char *pucFailTable)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     // A field number stands in the pointer's place: a pointer to check is a name.
     if (reinterpret_cast<std::uintptr_t>(pucFieldName) > 0xFFFF)
         if (std::uint32_t e = Str(pucFieldName, 3, false)) return e;
@@ -204,6 +205,7 @@ std::uint32_t JexDDSetTableProperty(JEXHANDLE hConnect, const char *pucTableName
                                     const void *pvProperty, std::uint16_t usPropertyLen, std::uint16_t usValidateOption,
                                     const char *pucFailTable)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     if (!ById(usPropertyID))
         if (std::uint32_t e = Str(pucTableName, 2, false)) return e;
     if (std::uint32_t e = Value(pvProperty, usPropertyLen, 4)) return e;
@@ -264,6 +266,7 @@ std::uint32_t JexDDAddTable(JEXHANDLE hConnect, const char *pucTableName, const 
                             std::uint16_t usTableType, std::uint16_t usCharType, const char *pucIndexFiles,
                             const char *pucComments)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     if (pucTableName) {
         if (std::uint32_t e = Str(pucTableName, 2)) return e;
         if (std::strchr(pucTableName, ';')) return Code(5132, "';' is not allowed in table name.");
@@ -328,6 +331,7 @@ std::uint32_t JexDDAddTable(JEXHANDLE hConnect, const char *pucTableName, const 
 
 std::uint32_t JexDDRemoveTable(JEXHANDLE hConnect, const char *pucTableName, std::uint16_t usDeleteFiles)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     if (std::uint32_t e = Str(pucTableName, 2)) return e;
     return Dict(hConnect).RemoveTable(pucTableName, usDeleteFiles != 0);
 }
@@ -335,6 +339,7 @@ std::uint32_t JexDDRemoveTable(JEXHANDLE hConnect, const char *pucTableName, std
 std::uint32_t JexDDAddIndexFile(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexFilePath,
                                 const char *pucComment)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     if (std::uint32_t e = Str(pucTableName, 2)) return e;
     if (std::uint32_t e = Str(pucIndexFilePath, 3)) return e;
     if (std::uint32_t e = StrOpt(pucComment, 4)) return e;
@@ -364,6 +369,7 @@ std::uint32_t JexDDAddIndexFile(JEXHANDLE hConnect, const char *pucTableName, co
 
 std::uint32_t JexDDDeleteIndex(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexName)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     if (std::uint32_t e = Str(pucTableName, 2)) return e;
     if (std::uint32_t e = Str(pucIndexName, 3)) return e;
     if (!*pucIndexName) return Code(5132, "There is no such named index in the data dictionary.");
@@ -374,6 +380,7 @@ std::uint32_t JexDDDeleteIndex(JEXHANDLE hConnect, const char *pucTableName, con
 std::uint32_t JexDDRemoveIndexFile(JEXHANDLE hConnect, const char *pucTableName, const char *pucIndexFileName,
                                    std::uint16_t usDeleteFile)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     if (std::uint32_t e = Str(pucTableName, 2)) return e;
     if (std::uint32_t e = Str(pucIndexFileName, 3)) return e;
     return Dict(hConnect).RemoveIndexFile(pucTableName, pucIndexFileName, usDeleteFile != 0);
@@ -511,6 +518,7 @@ std::uint32_t JexDDAddProcedure(JEXHANDLE hConnect, const char *pucName, const c
 
 std::uint32_t JexDDRemoveProcedure(JEXHANDLE hConnect, const char *pucName)
 {
+    VukFlushConnectionCache(VukConnectionOf(hConnect));
     if (std::uint32_t e = Str(pucName, 2, false)) return e;
     return Dict(hConnect).RemoveProcedure(pucName);
 }

@@ -63,6 +63,7 @@ std::uint32_t JexDDCreateRefIntegrity(JEXHANDLE hDictionary, const char *pucRINa
                                       const char *pucChildTableName, const char *pucChildTagName,
                                       std::uint16_t usUpdateRule, std::uint16_t usDeleteRule)
 {
+    VukFlushConnectionCache(VukConnectionOf(hDictionary));
     return CreateRule(hDictionary, pucRIName, pucFailTable, pucParentTableName, pucParentTagName, pucChildTableName,
                       pucChildTagName, usUpdateRule, usDeleteRule, nullptr, nullptr, false);
 }
@@ -73,12 +74,14 @@ std::uint32_t JexDDCreateRefIntegrity62(JEXHANDLE hDictionary, const char *pucRI
                                         std::uint16_t usUpdateRule, std::uint16_t usDeleteRule,
                                         const char *pucNoPrimaryError, const char *pucCascadeError)
 {
+    VukFlushConnectionCache(VukConnectionOf(hDictionary));
     return CreateRule(hDictionary, pucRIName, pucFailTable, pucParentTableName, pucParentTagName, pucChildTableName,
                       pucChildTagName, usUpdateRule, usDeleteRule, pucNoPrimaryError, pucCascadeError, true);
 }
 
 std::uint32_t JexDDRemoveRefIntegrity(JEXHANDLE hDictionary, const char *pucRIName)
 {
+    VukFlushConnectionCache(VukConnectionOf(hDictionary));
     if (std::uint32_t e = NeedString(pucRIName, "Parameter 2 is not a valid string.")) return e;
     return DictionaryOf(hDictionary).RemoveRefIntegrity(pucRIName);
 }

@@ -142,7 +142,8 @@ std::uint32_t OpenObject(CCONNECTION *c, const char *pszName, const char *pszAli
                                    std::uint8_t(usRights), ulOptions);
     if (!t) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
     std::uint32_t e = t->ulResult;
-    if (!e) e = t->OpenOnServer();
+    // A table this connection closed into its cache serves the open when it matches.
+    if (!e) e = c->OpenOrReuseTable(VUK_OPEN_CACHED_TABLE, &t);
     if (!e && (ulOptions & kOpenNoTransactions)) {
         e = t->vqSetCommand(kSetNoTransactions, 1, nullptr, 0);
         t->bExcluded = e == 0;
@@ -424,8 +425,8 @@ std::uint32_t JexOpenTable(JEXHANDLE hConnect, const char *pucName, const char *
             std::memmove(acName, TemporaryName(pucName), std::strlen(TemporaryName(pucName)) + 1);
             ulOptions |= kOpenTemporary;
         }
-        // An exclusive open first closes what the connection keeps cached;
-        // this engine keeps no closed tables.
+        // An exclusive open first closes what the connection keeps cached
+        // (the open of the table object does).
         if (!(ulOptions & kOpenCursor)) {
             if (usTableType == kTypeDictionary) {
                 if (!c || !c->HasDictionary())
@@ -518,8 +519,9 @@ std::uint32_t JexCreateMemTable(JEXHANDLE hConnect, const char *pucName, std::ui
 std::uint32_t JexCloseTable(JEXHANDLE hTable)
 {
     CTABLE *t = VukTableOf(hTable);
-    const std::uint32_t e = t->CloseTable();
-    VukDeleteObject(t);
+    bool bClosed = false;
+    const std::uint32_t e = t->CloseTable(false, &bClosed);
+    if (bClosed) VukDeleteObject(t);
     return e ? e : VukGetLastErrorValue() & 0xFFFF;
 }
 
@@ -529,17 +531,14 @@ std::uint32_t JexCloneTable(JEXHANDLE hTable, JEXHANDLE *phClone)
     *phClone = 0;
     CTABLE *t = VukTableOf(hTable);
     CTABLE *n = nullptr;
-    if (std::uint32_t e = OpenObject(t->pConnection, t->szPath, t->szAlias, t->usTableType, t->ucCharType,
-                                     t->ucLockType, t->ucRightsChecking, t->ulOptions, &n))
-        return e;
-    n->ucExact = t->ucExact;
+    if (std::uint32_t e = t->Clone(&n)) return e;
     *phClone = n->Handle();
     return 0;
 }
 
 std::uint32_t JexCloseAllTables() { return JexSetLastError(VUK_E_NOT_SUPPORTED, "Not supported with OBX"); }
 
-std::uint32_t JexCloseCachedTables(JEXHANDLE) { return 0; }
+std::uint32_t JexCloseCachedTables(JEXHANDLE hConnect) { return VukConnectionOf(hConnect)->FlushCache(); }
 
 std::uint32_t JexGetTableHandle(const char *pucName, JEXHANDLE *phTable)
 {

@@ -712,6 +712,8 @@ JEXI_API uint32_t JexMakeNameUnique(char **ppucTokens, uint16_t usCount, char *p
 JEXI_API uint32_t JexFreeTokenBuffer(char ***pppTokens, uint16_t usCount);
 /* check dict; last error first; parameters h */
 JEXI_API uint32_t JexDDClose(JEXHANDLE hConnect);
+/* check none; last error clear; parameters h p i p p */
+JEXI_API uint32_t JexDDCreateOBX(JEXHANDLE hConnect, const char *pucDictionaryPath, uint16_t usEncrypt, const char *pucDescription, const char *pucPassword);
 /* check none; last error clear; parameters p p i */
 JEXI_API uint32_t ObsJexEncryptBuffer(const char *pucPassword, uint8_t *pucBuffer, uint32_t ulLen);
 /* check none; last error clear; parameters p p i */
@@ -778,6 +780,10 @@ JEXI_API uint32_t JexMgGetWorkerThreadActivity(JEXHANDLE hMgmt, uint8_t *pucWork
 JEXI_API uint32_t JexMgGetLockOwner(JEXHANDLE hMgmt, const char *pucTableName, uint32_t ulRecordNumber, uint8_t *pucUserInfo, uint16_t *pusStructSize, uint16_t *pusLockType);
 
 /* ---- dictionary */
+/* check none; last error clear; parameters p i p p */
+JEXI_API uint32_t JexDDCreate(const char *pucDictionaryPath, uint16_t usEncrypt, const char *pucDescription, JEXHANDLE *phConnect);
+/* check none; last error clear; parameters p p p */
+JEXI_API uint32_t JexDDOpen(const char *pucDictionaryPath, const char *pucPassword, JEXHANDLE *phConnect);
 /* check dict; last error first; parameters h i p p */
 JEXI_API uint32_t JexDDGetDatabaseProperty(JEXHANDLE hConnect, uint16_t usPropertyID, void *pvProperty, uint16_t *pusPropertyLen);
 /* check dict; last error first; parameters h p p i p p */

@@ -3,6 +3,7 @@
 
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_procedures.h"
+#include "dictionary/dd_ri_run.h"
 
 #include <cstring>
 #include <string>
@@ -51,6 +52,8 @@ CCONNECTION::~CCONNECTION()
     // Procedure containers shut down first: their Shutdown may still use
     // the connection's tables.
     DdShutdownProcedureContainers(this);
+    // Rule graphs detach from the server before their tables close.
+    DdReleaseRIGraphs(this);
     DestroyTables();
 }
 
@@ -142,23 +145,29 @@ std::uint32_t CCONNECTION::FindTable(const char *pszName, bool bResolve, CTABLE 
     std::strcpy(acName, pszName);
     if (bResolve && pTask)
         if (std::uint32_t e = pTask->ResolveTablePath(false, 2, acName, 2)) return e;
-    // The list is sorted by handle, so a name is looked for entry by entry.
+    // The list is sorted by handle, so a name is looked for entry by entry;
+    // a table open for a caller comes before a cached open of the same file.
+    bool bCached = false;
     for (std::uint16_t i = 0; i < tables.Count(); ++i) {
         CBASE_OBJECT *p = tables.At(i);
         if (!p || p->Letter() != VUK_LETTER_TABLE) continue;
         auto *t = static_cast<CTABLE *>(p);
         if (VukStrCmpI(t->szPath, acName) != 0) continue;
-        if (t->ucOpenState & (VUK_OPEN_CACHED_TABLE | VUK_OPEN_CACHED_CURSOR))
-            return JexSetLastError(ERR_API_TABLE_IN_CACHE, "  Table is closed in cache.");
+        if (t->ucOpenState & (VUK_OPEN_CACHED_TABLE | VUK_OPEN_CACHED_CURSOR)) {
+            bCached = true;
+            continue;
+        }
         *ppTable = t;
         return 0;
     }
+    if (bCached) return JexSetLastError(ERR_API_TABLE_IN_CACHE, "  Table is closed in cache.");
     return JexSetLastError(ERR_API_OBJECT_NOT_FOUND, nullptr);
 }
 
 std::uint32_t CCONNECTION::DeleteFile(const char *pszPath, bool bForce, bool bFlushCache)
 {
-    (void)bFlushCache; // no closed tables are kept open for reuse
+    // No table this connection keeps cached may hold the file open.
+    if (bFlushCache) FlushCache();
     if (!pszPath || !*pszPath) return JexSetLastError(ERR_API_NO_FILE, nullptr);
     char acPath[VUK_MAX_PATH + 1] = {};
     if (std::strlen(pszPath) > VUK_MAX_PATH) return JexSetLastError(ERR_API_BAD_PATH, nullptr);

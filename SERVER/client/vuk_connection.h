@@ -73,6 +73,22 @@ public:
     // connection is gone or holds another (every handle check runs it).
     void FollowDictionaryOwner();
 
+    // ---- the cache of closed tables (vuk_table_cache.cpp); kind 1 tables, 8 cursors
+    // Opens *ppTable (built, not yet open) or gives back a cached object
+    // that matches it in its place (*ppTable destroyed then).
+    std::uint32_t OpenOrReuseTable(std::uint8_t ucKind, class CTABLE **ppTable);
+    // Every cached object of the kind one older; the oldest (none: null).
+    class CTABLE *AgeCachedObjects(std::uint8_t ucKind);
+    void ShiftAges(std::uint16_t usAge, std::uint8_t ucKind);
+    // Closes for good the cached objects older than the limit (nothing
+    // while a transaction is open).
+    std::uint32_t CloseCachedObjects(std::uint16_t usLimit, std::uint8_t ucKind);
+    std::uint32_t FlushCache();
+    // After a transaction ended: no table counts as changed in it any
+    // more, and the cache is trimmed to the task's counts.
+    void AfterTransaction();
+    bool bCacheBusy = false;              // a cache step runs; trims wait for it
+
     CTASK *pTask = nullptr;
     void *pvDictionary = nullptr;
     // A connection made to share a dictionary login works on the dictionary
@@ -121,3 +137,6 @@ private:
 
     std::uint32_t ulResult = 0;
 };
+
+// Closes every cached table and cursor of the connection (none: nothing).
+std::uint32_t VukFlushConnectionCache(CCONNECTION *pConnection);

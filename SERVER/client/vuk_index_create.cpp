@@ -25,7 +25,6 @@
 #include "client/vuk_utility.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_rights.h"
-#include "dictionary/dd_tables.h"
 #include "expr/exp_code.h"
 #include "expr/exp_keys.h"
 #include "platform/byteorder.h"
@@ -39,6 +38,9 @@ constexpr std::uint32_t kKeyBuffer = 4082;
 constexpr std::uint32_t kTagHeaderCapacity = 1024 + 128;
 constexpr std::uint32_t kMaxFiles = 15;
 constexpr std::uint32_t kJxkLongName = 1024;
+// Create options that together put a dictionary table's order outside the
+// dictionary's rules (not auto-open, temporary, closed after, never auto-open).
+constexpr std::uint32_t kDictionaryExempt = 0xD0400;
 
 // Build-request option bits.
 constexpr std::uint16_t kBuildUnique = 0x01;
@@ -241,25 +243,23 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
     if (pszWhile && *pszWhile)
         if (std::uint32_t e = TestKeyExpression(pszWhile, &usIgnored, 300)) return e;
 
-    // A table of a dictionary records its new orders there when the user may
-    // alter it; options 0xD0400 together exempt an order from that, and
-    // temporary orders are never recorded.
-    constexpr std::uint32_t kDictionaryExempt = 0xD0400;
-    CDICTIONARY *pDictionary = ulDictionaryId ? DdDictionaryOfTable(*this) : nullptr;
-    if ((ulOptions & kDictionaryExempt) == kDictionaryExempt) pDictionary = nullptr;
-    bool bRecord = false;
-    if (pDictionary) {
-        std::uint32_t ulMissing = DD_RIGHT_ALTER;
-        if (std::uint32_t e = pDictionary->CheckRights(ulDictionaryId, &ulMissing)) return e;
-        bRecord = !(ulMissing & DD_RIGHT_ALTER) && !bTemporary && !(ulOptions & VUK_CREATE_CLOSE_AFTER);
-    }
-
     if (usTableType == VUK_TABLE_JXB) ulOptions |= VUK_CREATE_COMPOUND;
     if (usTableType == VUK_TABLE_NTX) {
         if (ulOptions & VUK_CREATE_COMPOUND) return JexSetLastError(5019, "NTX tables cannot have compound indexes.");
         if (ulOptions & VUK_CREATE_CUSTOM) return JexSetLastError(5019, "NTX tables cannot have custom indexes.");
     }
     const bool bCompound = (ulOptions & VUK_CREATE_COMPOUND) != 0;
+
+    // A table of a dictionary: the dictionary's rules hold, and a user with
+    // the right to change the table has the new order recorded there.
+    const bool bBound = ulDictionaryId != 0 && (ulOptions & kDictionaryExempt) != kDictionaryExempt;
+    auto *pDict = bBound && pConnection ? static_cast<CDICTIONARY *>(pConnection->pvDictionary) : nullptr;
+    bool bMayRecord = false;
+    if (pDict) {
+        std::uint32_t ulMissing = DD_RIGHT_ALTER;
+        if (std::uint32_t e = pDict->CheckRights(ulDictionaryId, &ulMissing)) return e;
+        bMayRecord = ulMissing == 0;
+    }
 
     // The file: one of the table's open files, an existing compound file of
     // the table's base name, or a new one.
@@ -277,10 +277,8 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                                              "the index file will be deleted upon closure.");
             if (ulOptions & VUK_CREATE_NOT_AUTO_OPEN_TAG)
                 return JexSetLastError(5019, "Cannot add an non-auto open index tag to an auto open index file.");
-            if (pDictionary && !bRecord && !(ulOptions & VUK_CREATE_CLOSE_AFTER))
+            if (bBound && !bMayRecord && !(ulOptions & VUK_CREATE_CLOSE_AFTER))
                 return JexSetLastError(5054, "The user do not have permssion to add index into an auto open index file.");
-        } else {
-            bRecord = false;
         }
         if (usKeyLength > f->MaxKeyLength()) return JexSetLastError(5188, nullptr);
     } else {
@@ -288,9 +286,10 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
         const std::uint8_t ucKind = usTableType == VUK_TABLE_JXB ? VUK_INDEX_JXK
                                     : usTableType == VUK_TABLE_CDX ? (bCompound ? VUK_INDEX_CDX : VUK_INDEX_IDX)
                                                                    : VUK_INDEX_NTX;
-        if (bCompound && !(ulOptions & VUK_CREATE_NO_EXISTING) && SameText(BaseNameOf(acFile).c_str(),
-                                                                           BaseNameOf(szPath).c_str()) &&
-            FileExists(acFile)) {
+        // An existing compound file is used: on a dictionary table any file
+        // of the name, on a free table one of the table's base name.
+        const bool bOwnName = SameText(BaseNameOf(acFile).c_str(), BaseNameOf(szPath).c_str());
+        if (bCompound && !(ulOptions & VUK_CREATE_NO_EXISTING) && (bBound || bOwnName) && FileExists(acFile)) {
             CINDEX_FILE *o = VukNewObject<CINDEX_FILE>(this, acFile, -1, std::uint16_t(0), false);
             if (!o) return JexSetInternalError(5001, __FILE__, __LINE__);
             if (const std::uint32_t e = o->ulResult) {
@@ -299,7 +298,6 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                 JexClearLastError();
             } else {
                 f = o;
-                bRecord = false;
                 if (usKeyLength > f->MaxKeyLength()) return JexSetLastError(5188, nullptr);
             }
         }
@@ -331,7 +329,7 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                 }
             const bool bAutoName = f->IsCompound() &&
                                    SameText(acFile, WithExtension(szPath, ucKind == VUK_INDEX_JXK ? ".jxk" : ".cdx").c_str());
-            if (bAutoName && !ulDictionaryId && !(ulOptions & VUK_CREATE_NEVER_AUTO_OPEN)) {
+            if (bAutoName && !bBound && !(ulOptions & VUK_CREATE_NEVER_AUTO_OPEN)) {
                 if (bTemporary) {
                     VukDeleteObject(f);
                     return JexSetLastError(5019, "It is illegal to build temporary indexes in the auto-open index file"
@@ -340,7 +338,7 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                 f->bStructural = true;
             }
             // A file the dictionary will not know goes when it is closed.
-            if (bTemporary || (pDictionary && !bRecord))
+            if (bTemporary || (bBound && !bMayRecord))
                 if (std::uint32_t e = MarkIndexFileTemporary(f)) {
                     VukDeleteObject(f);
                     return e;
@@ -371,7 +369,11 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
     CINDEX_ORDER *pOld = nullptr;
     for (CINDEX_ORDER *o : f->orders)
         if (!f->IsCompound() || SameText(o->szName, acName)) pOld = o;
-    if (pOld && bRecord) return abandon(JexSetLastError(5089, "Cannot redefine an existing index order in the data dictionary."));
+    // Recorded: every order of a new file and an order added to the auto-open
+    // file, when the user may change the table.
+    const bool bRecord = bMayRecord && (bNewFile || f->bStructural) && !(ulOptions & VUK_CREATE_CLOSE_AFTER);
+    if (pOld && bRecord)
+        return abandon(JexSetLastError(5089, "Cannot redefine an existing index order in the data dictionary."));
     if (pOld) {
         // The file stays: its tag is built again in the same slot.
         usSlot = pOld->usTagSlot;
@@ -430,16 +432,19 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
         if (!f->bStructural) VukDeleteObject(f);
         return 0;
     }
-    // The dictionary learns a new file with its orders (it opens with the
-    // table from then on), or the new order of a file it knows.
-    if (bRecord) {
-        const std::uint32_t e = bNewFile ? pDictionary->AddIndexFile(ulDictionaryId, f)
-                                         : pDictionary->AddIndexTags(ulDictionaryId, 0, o);
-        if (e) {
+    if (bRecord && bNewFile) {
+        // The new file opens with the table from now on, as the dictionary's.
+        if (std::uint32_t e = pDict->AddIndexFile(ulDictionaryId, f, nullptr)) {
             VukDeleteObject(o);
+            MarkIndexFileTemporary(f);
             return abandon(e);
         }
-        if (bNewFile) f->bStructural = true;
+        f->bStructural = true;
+    } else if (bRecord) {
+        if (std::uint32_t e = pDict->AddIndexTags(ulDictionaryId, 0, o)) {
+            VukDeleteObject(o);
+            return e;
+        }
     }
     *ppOrder = o;
     return 0;

@@ -1148,10 +1148,16 @@ std::string Upper(std::string s)
 
 } // namespace
 
-void CINDEX_ORDER::ScanKeyColumns()
+void CINDEX_ORDER::ScanKeyColumns() { ScanKeyColumns(*pTable, acExpressions, usKeyType, &keyColumns, &ulFlags); }
+
+void CINDEX_ORDER::ScanKeyColumns(CTABLE &t, const char *pszExpression, std::uint16_t usKeyType,
+                                  std::vector<KEY_COLUMN> *pColumns, std::uint32_t *pulFlags)
 {
+    std::vector<KEY_COLUMN> &keyColumns = *pColumns;
+    std::uint32_t &ulFlags = *pulFlags;
+    CTABLE *pTable = &t;
     keyColumns.clear();
-    const std::string text = acExpressions;
+    const std::string text = pszExpression;
     auto column = [&](const std::string &name, std::uint16_t *pusField) {
         // JXB keys name columns in the short form "F" and the column number.
         if (pTable->usTableType == VUK_TABLE_JXB && name.size() > 1 && name[0] == 'F' &&

@@ -177,6 +177,10 @@ public:
         bool bDescending;                 // inside DESCEND()
     };
     std::vector<KEY_COLUMN> keyColumns;
+    // The columns a key expression names, in the order they first appear;
+    // the composed-key flags join *pulFlags.
+    static void ScanKeyColumns(CTABLE &t, const char *pszExpression, std::uint16_t usKeyType,
+                               std::vector<KEY_COLUMN> *pColumns, std::uint32_t *pulFlags);
     std::vector<std::uint8_t> keyRecord;  // key-building record (empty: none)
     std::vector<std::int32_t> keyFieldMap;   // per column: -1 not set, else the length set
     std::uint32_t ulResult = 0;           // construction result

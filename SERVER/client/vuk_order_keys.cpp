@@ -153,23 +153,20 @@ std::uint32_t VukBuildCurrentKey(CTABLE &t, VUK_ORDER_KEYS &k, const std::uint8_
 
 std::uint8_t VukHasEmptyKeyField(CTABLE &t, const VUK_ORDER_KEYS &k)
 {
-    if (t.usTableType != VUK_TABLE_JXB) return 0;
-    std::uint16_t us = 0;
-    const char *p = k.szKeyText;
-    while (*p == ' ') ++p;
-    std::string name(p);
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    // A key that is no single field's name: no field of it is judged. The
-    // lookup's error is not the caller's.
-    const std::uint32_t ulPending = VukGetLastErrorValue();
-    if (t.GetFieldNumber(name.c_str(), &us) != 0) {
-        if (!ulPending) JexClearLastError();
-        return 0;
+    if (t.usTableType != VUK_TABLE_JXB || !t.pucRecord) return 0;
+    // Every column the key names counts: one empty column makes the key
+    // one that referential integrity does not look up.
+    std::vector<CINDEX_ORDER::KEY_COLUMN> keyColumns;
+    std::uint32_t ulFlags = 0;
+    CINDEX_ORDER::ScanKeyColumns(t, k.szKeyText, 0, &keyColumns, &ulFlags);
+    for (const CINDEX_ORDER::KEY_COLUMN &kc : keyColumns) {
+        const CCOLUMN *c = t.Column(kc.usField);
+        if (!c || std::uint32_t(c->usOffset) + c->usLength > t.ulRecordLength) continue;
+        bool bEmpty = false;
+        t.IsValueEmpty(kc.usField, t.pucRecord + c->usOffset, c->usLength, &bEmpty);
+        if (bEmpty) return 1;
     }
-    bool bEmpty = false;
-    t.IsValueEmpty(std::uint16_t(us - 1), t.pucRecord + t.columns[us - 1]->usOffset, t.columns[us - 1]->usLength,
-                   &bEmpty);
-    return bEmpty ? 1 : 0;
+    return 0;
 }
 
 std::uint32_t CTABLE::WriteOrders(std::vector<VUK_ORDER_KEYS *> *pList)

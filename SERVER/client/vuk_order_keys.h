@@ -41,7 +41,7 @@ struct VUK_ORDER_KEYS {
     bool bAppendedKey = false;         // a DBF append inside a transaction: its blank key to remove
     std::vector<std::uint8_t> newKey;
     std::vector<std::uint8_t> oldKey;
-    char szKeyText[257] = {};
+    char szKeyText[513] = {};
 };
 
 // Reads and compiles the order's expressions (request 15 for single-order
@@ -52,5 +52,5 @@ std::uint32_t VukPassesCondition(CTABLE &t, VUK_ORDER_KEYS &k, const std::uint8_
                                  bool *pbPasses);
 // The key of the record image into k.newKey, padded as the order pads.
 std::uint32_t VukBuildCurrentKey(CTABLE &t, VUK_ORDER_KEYS &k, const std::uint8_t *pucRecord, std::uint32_t ulRecord);
-// 1 when the key is the value of a single field that is empty.
+// 1 when a column the key names is empty in the record buffer (JXB tables).
 std::uint8_t VukHasEmptyKeyField(CTABLE &t, const VUK_ORDER_KEYS &k);

@@ -281,6 +281,11 @@ public:
     std::uint32_t vqCloseTable();
     std::uint32_t vqGetMemoLength(std::uint32_t ulBlock, std::uint32_t *pulLength);
     std::uint32_t vqReadMemo(CCOLUMN &c, std::uint32_t ulLength);
+    // The server's dictionary cache told of a change (dictionary objects):
+    // a database property (103 to 118) by value or text, a user's value
+    // (1101, 6908, 6935) with the user's name, a removed user (6902).
+    std::uint32_t vqDumpCache(std::uint16_t usCode, const char *pszName, std::uint16_t usValue, std::uint16_t usLength,
+                              const std::uint8_t *pucBuffer);
     // Table set command (request 38 on the table's handle).
     std::uint32_t vqSetCommand(std::uint8_t ucSub, std::uint16_t usType, const std::uint8_t *pucData,
                                std::uint32_t ulLength);
@@ -540,8 +545,13 @@ public:
     std::uint32_t IsEncryptionEnabled(bool *pbEnabled) const;
     std::uint32_t EncryptRecord(bool bMemos);
     std::uint32_t DecryptRecord(bool bMemos);
-    // Dictionary tables: waits for the data dictionary (a free table is refused).
+    // Dictionary tables, as their open reply is taken: an encrypted table
+    // (5164 otherwise) enabled with the dictionary's table password, checked
+    // against the header when one is given (5097 when it does not match).
     std::uint32_t EnableDictionaryTableEncryption(const std::uint8_t *pucHeader, const char *pszPassword);
+    // The packed field list of a JXB open reply whose descriptors are
+    // enciphered, deciphered in place with the table password.
+    void DecipherOpenDescriptors(std::uint8_t *pucHeader, std::uint32_t ulLength, const char *pszPassword) const;
     // The record buffer deciphered in place after its status byte and record header.
     void DecipherRecordBuffer();
     bool HasFtsOrderOnMemo() const;
@@ -562,6 +572,27 @@ public:
     struct RC4_STATE *pstCipher = nullptr;
     char acCipherKey[21] = {};            // the key in use while a cipher state is kept (wiped with it)
     std::int8_t cMemoLoadCipher = -1;     // -1: as the flags say; 0/1 forced during a table pass
+
+    // ---- the connection's cache of closed tables (vuk_table_cache.cpp)
+    // Closes for the caller: really closes (*pbClosed, the caller destroys
+    // the object) or keeps the table open on the server in its connection's
+    // cache with no locks, filters or scopes, invisible to handle checks.
+    std::uint32_t CloseTable(bool bForce, bool *pbClosed);
+    // A cached table taken back for a new open: position, count and alias
+    // as a fresh open has them.
+    std::uint32_t TakeFromCache(const char *pszAlias);
+    // Whether the file the server holds open is still the file at the
+    // table's path (an outside program may have renamed or deleted it).
+    bool ServerFileIsAtPath() const;
+    // Tables the cache keeps only while their transaction is open.
+    bool NeverReused() const;
+    // Whether this cached table can serve an open of pNew.
+    bool CacheMatches(const CTABLE &stNew) const;
+    // A second table object on the same file for the same connection, with
+    // the index files, filter, optimized filter and position of this one.
+    std::uint32_t Clone(CTABLE **ppNew);
+    std::uint16_t usCacheAge = 0;
+    bool bNoCache = false;                // a table that is always closed for good
 
 private:
     void AfterPositioning();

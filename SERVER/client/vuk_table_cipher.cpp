@@ -132,8 +132,13 @@ bool CTABLE::HasFtsOrderOnMemo() const
 
 std::uint32_t CTABLE::EnableEncryption(const char *pszPassword)
 {
-    if (ulDictionaryId != 0) return EnableDictionaryTableEncryption(nullptr, pszPassword);
-    if (!pszPassword || !*pszPassword) return JexSetLastError(5097, "Empty passwords are not valid.");
+    // A table of a dictionary is enciphered with the dictionary's table
+    // password, which only the dictionary layer hands in (the export
+    // refuses a caller's for such a table).
+    const bool bDictionaryTable = ulDictionaryId != 0;
+    if (!pszPassword || !*pszPassword)
+        return JexSetLastError(5097, bDictionaryTable ? "Cannot open encrypted database table"
+                                                      : "Empty passwords are not valid.");
     std::string key = KeyOf(pszPassword, ucEncryptionVersion == 2);
     struct KeyWipe {
         std::string &s;
@@ -148,7 +153,7 @@ std::uint32_t CTABLE::EnableEncryption(const char *pszPassword)
         CryptScrambleFixedKey(auc, sizeof auc, sizeof auc);
         const std::uint32_t e = vqSetCommand(kSetEncryption, kPassword, auc, sizeof auc);
         Wipe(auc, sizeof auc);
-        if (e == kOlderMethod) {
+        if (e == kOlderMethod && !bDictionaryTable) {
             JexClearLastError();
             if (key.size() > kOlderKeyLength) key.resize(kOlderKeyLength);
             ucEncryptionVersion = 2;
@@ -201,14 +206,52 @@ std::uint32_t CTABLE::EncipherLikeSource(CTABLE *pNew) const
     return pNew->EncryptTable();
 }
 
-std::uint32_t CTABLE::EnableDictionaryTableEncryption(const std::uint8_t *, const char *)
+std::uint32_t CTABLE::EnableDictionaryTableEncryption(const std::uint8_t *pucHeader, const char *pszPassword)
 {
     if (!bEncrypted || (usTableType == VUK_TABLE_JXB && ucEncryptionVersion < 3))
         return JexSetLastError(5164, nullptr);
-    // The table password is the data dictionary's; without a dictionary
-    // none is stored.
-    return JexSetLastError(5097, "The database's table encryption password is not the same as the one the table is "
-                                 "encrypted with.");
+    static const char kOther[] =
+        "The database's table encryption password is not the same as the one the table is encrypted with.";
+    if (!pszPassword || !*pszPassword) return JexSetLastError(5097, kOther);
+    if (!pucHeader) {
+        const std::uint32_t e = EnableEncryption(pszPassword);
+        if ((e & 0xFFFF) != 7060) return e;
+        JexClearLastError();
+        return JexSetLastError(5097, kOther);
+    }
+    // From the open reply: the engine took the password with the open and
+    // keyed its side; this side checks it against the header and keys its own.
+    if (!CryptCheckTablePassword(pszPassword, pucHeader, usTableType == VUK_TABLE_JXB))
+        return JexSetLastError(5097, kOther);
+    if (!pstCipher) {
+        const std::string key = KeyOf(pszPassword, false);
+        auto *p = new (std::nothrow) RC4_STATE;
+        if (!p) return JexSetLastError(5001, "Enabling database table encryption.");
+        CryptRc4Init(key.data(), std::uint32_t(key.size()), p);
+        pstCipher = p;
+        std::memcpy(acCipherKey, key.data(), key.size());
+        std::string k = key;
+        Wipe(k.data(), k.size());
+    }
+    bEncryptionEnabled = true;
+    return 0;
+}
+
+void CTABLE::DecipherOpenDescriptors(std::uint8_t *pucHeader, std::uint32_t ulLength, const char *pszPassword) const
+{
+    // The packed field list behind the 400-byte header, one run keyed with
+    // the password, block = field count x 69.
+    constexpr std::uint32_t kHeader = 400, kDescriptorsEnciphered = 0x08, kFlags = 88, kFields = 358;
+    if (usTableType != VUK_TABLE_JXB || ulLength <= kHeader || !(plat::GetU32(pucHeader + kFlags) & kDescriptorsEnciphered))
+        return;
+    const std::string key = KeyOf(pszPassword, false);
+    RC4_STATE st;
+    CryptRc4Init(key.data(), std::uint32_t(key.size()), &st);
+    CryptDecryptBlock(std::uint32_t(plat::GetU16(pucHeader + kFields)) * 69u, pucHeader + kHeader, pucHeader + kHeader,
+                      &st, ulLength - kHeader);
+    Wipe(&st, sizeof st);
+    std::string k = key;
+    Wipe(k.data(), k.size());
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // read-ahead, locks, record count, memo reads and the table set command.
 #include <algorithm>
 #include <cstring>
+#include <string.h>   // explicit_bzero
 #include <vector>
 
 #include "client/client_errors.h"
@@ -11,6 +12,7 @@
 #include "client/vuk_string.h"
 #include "client/vuk_utility.h"
 #include "client/vuk_table.h"
+#include "dictionary/dd_table_cipher.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
 #include "runtime/alloc.h"
@@ -96,6 +98,19 @@ std::uint32_t CTABLE::vqOpenTable()
     std::memcpy(data.data(), szAlias, std::min<std::size_t>(std::strlen(szAlias), 10));
     data.insert(data.end(), szPath, szPath + std::strlen(szPath));
     data.push_back(0);
+    // A JXB table of a dictionary that has a table password takes it with
+    // the open: the engine needs it for the descriptors of an encrypted
+    // one, and answers them enciphered with it.
+    DD_TABLE_SECRET stPassword;
+    if (usTableType == VUK_TABLE_JXB && ulDictionaryId != 0 && !bDictionaryFile) DdTablePasswordOf(*this, stPassword);
+    if (stPassword.ac[0]) {
+        h.U8(11, 4);
+        data.insert(data.end(), stPassword.ac, stPassword.ac + std::strlen(stPassword.ac) + 1);
+    }
+    struct DATA_WIPE {
+        std::vector<std::uint8_t> &v;
+        ~DATA_WIPE() { explicit_bzero(v.data(), v.size()); }
+    } stDataWipe{data};
 
     auto *pucReply = static_cast<std::uint8_t *>(MEM_ALLOC(kOpenReplyCapacity));
     if (!pucReply) return JexSetLastError(5001, nullptr);
@@ -117,7 +132,9 @@ std::uint32_t CTABLE::vqOpenTable()
         std::uint32_t ulHeader = ulGot > ulAt ? ulGot - ulAt - 1 : 0;
         const bool bStructural = r[9] != 0 && ulHeader >= 4;
         if (bStructural) ulHeader -= 4;
+        if (stPassword.ac[0]) DecipherOpenDescriptors(pucReply + ulAt, ulHeader, stPassword.ac);
         e = CheckHeader(pucReply + ulAt, ulHeader);
+        if (!e && stPassword.ac[0] && bEncrypted) e = EnableDictionaryTableEncryption(pucReply + ulAt, stPassword.ac);
         if (!e && bEncryptionEnabled && plat::GetU32(r + 10) != 0 && r[8] == 0)
             e = JexSetInternalError(5096, __FILE__, __LINE__);
         if (!e && bStructural) {

@@ -266,7 +266,7 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         return true;
     }
     if (op == "ixbuild") {
-        // ixbuild FILE TAG KEY LENGTH [kind=N] [opts=N] [for=COND]: a new
+        // ixbuild FILE TAG KEY LENGTH [kind=N] [opts=N] [for=COND] [dec=N]: a new
         // index file with one order built by the table engine, closed again
         // so that ixopen opens it as any file.
         if (a.size() < 4) return *out = "ixbuild 5021", true;
@@ -282,7 +282,8 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         if (e) return *out = "ixbuild " + res(e), true;
         const std::size_t n = t->orders.size();
         e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, std::uint16_t(std::stoul(arg("opts", "0"))),
-                            a[1].c_str(), std::uint16_t(std::stoul(a[3])), a[2].c_str(), arg("for", "").c_str());
+                            a[1].c_str(), std::uint16_t(std::stoul(a[3])), a[2].c_str(), arg("for", "").c_str(),
+                            std::int16_t(std::stoi(arg("dec", "0"))));
         // The plain order entry of the build goes with the file.
         if (t->orders.size() > n) t->orders.pop_back();
         VukDeleteObject(VukNewObject<CINDEX_FILE>(a[0].c_str(), t, usIndex, ucKind, std::uint32_t(0)));

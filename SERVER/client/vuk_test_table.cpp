@@ -311,7 +311,8 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     CTABLE *t = *ppCurrent;
 
     if (op == "open") {
-        // open SLOT PATH type=N [excl] [ro] [lock=L] [alias=A] [rights=R]
+        // open SLOT PATH type=N [excl] [ro] [lock=L] [alias=A] [rights=R] [dd=ID]
+        // (dd: a dictionary's table, opened as the dictionary opens it)
         if (a.size() < 2) return "open 5021";
         const std::string slot = a[0];
         std::uint32_t ulOptions = has("excl") ? VUK_OPEN_EXCLUSIVE : 0;
@@ -324,6 +325,7 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
                                          ulOptions);
         if (!p) return "open 5001";
         std::uint32_t e = p->ulResult;
+        p->ulDictionaryId = std::uint32_t(std::stoul(arg("dd", "0")));
         if (!e) e = p->OpenOnServer();
         if (e) {
             VukDeleteObject(p);

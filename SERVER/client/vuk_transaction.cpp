@@ -48,6 +48,7 @@ std::uint32_t VukSyncTransaction(CCONNECTION *c)
     for (CTABLE *t : TablesOf(c))
         if (t->ucOpenState)
             if (std::uint32_t e = t->EndTransaction(2); e && !ulFirst) ulFirst = e;
+    c->AfterTransaction();
     return ulFirst;
 }
 
@@ -86,5 +87,6 @@ std::uint32_t vqTransaction(CCONNECTION *c, std::uint8_t ucAction)
             ulFirst = e3;
         }
     }
+    c->AfterTransaction();
     return ulFirst;
 }

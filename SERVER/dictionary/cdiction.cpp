@@ -299,6 +299,34 @@ std::uint32_t CDICTIONARY::SeekRow(std::uint8_t ucTag, const std::vector<std::ui
 
 // ---- open ---------------------------------------------------------------------------------
 
+// An enciphered dictionary file is keyed with the built-in key, as its
+// hidden values are: the file format fixes it, so it keeps the rows from a
+// casual look only; the secrets in them have their own keys.
+std::uint32_t CDICTIONARY::EnableFileCipher()
+{
+    std::uint32_t n = 0;
+    const void *pv = CryptDefaultScrambleKey(&n);
+    char ac[CRYPT_MAX_KEY_LEN + 1] = {};
+    std::memcpy(ac, pv, std::min<std::uint32_t>(n, CRYPT_MAX_KEY_LEN));
+    const std::uint32_t e = EnableEncryption(ac);
+    explicit_bzero(ac, sizeof ac);
+    return e;
+}
+
+void CDICTIONARY::RowCipher(std::uint32_t ulRec, std::uint8_t *pucImage) const
+{
+    const std::uint32_t ulStart = 1u + usJxbRecordHeader;
+    if (!bEncrypted || !bEncryptionEnabled || !pstCipher || ulStart >= ulRecordLength) return;
+    pucImage[0] |= kRecordEnciphered;
+    CryptEncryptBlock(ulRec, pucImage + ulStart, pucImage + ulStart, pstCipher, ulRecordLength - ulStart);
+}
+
+void CDICTIONARY::MemoValueCipher(std::uint32_t ulRec, std::uint8_t *pucValue, std::uint32_t ulLength) const
+{
+    if (bEncrypted && bEncryptionEnabled && pstCipher && ulLength)
+        CryptXorBlockAt(ulRec, pstCipher, 0, pucValue, pucValue, ulLength);
+}
+
 std::uint32_t CDICTIONARY::Open()
 {
     TBL_DICTIONARY_ACCESS stAccess;
@@ -309,6 +337,7 @@ std::uint32_t CDICTIONARY::Open()
         bReadOnlyDictionary = true;
         e = OpenOnServer();
     }
+    if (!e && bEncrypted) e = EnableFileCipher();
     if (e) {
         if (ucOpenState) CloseTable();
         return e;
@@ -472,11 +501,6 @@ std::uint32_t CDICTIONARY::ResolveUser()
 std::uint32_t CDICTIONARY::Create(bool bEncrypt, const char *pszDescription, const char *pszAdminPassword,
                                   const std::uint8_t *pucGivenKey)
 {
-    (void)pucGivenKey;
-    // Enciphered dictionaries and administrator passwords need the table
-    // cipher and the password blocks of the user layer, not built here.
-    if (bEncrypt || (pszAdminPassword && *pszAdminPassword))
-        return JexSetLastError(5004, "Encrypted dictionaries and administrator passwords are not supported yet.");
     if (!strNormalPath.empty() && plat::IsRegularFile(strNormalPath))
         return JexSetLastError(5128, nullptr);
     TBL_DICTIONARY_ACCESS stAccess;
@@ -503,6 +527,8 @@ std::uint32_t CDICTIONARY::Create(bool bEncrypt, const char *pszDescription, con
     }
     bShared = false;
     std::uint32_t e = vqCreateTable(img.data(), std::uint16_t(img.size()), kMemoBlockSize);
+    if (!e && bEncrypt) e = EnableFileCipher();
+    if (!e && bEncrypt) e = EncryptTable();
     if (!e) e = CreateTags();
     if (!e) e = FindOrders();
     if (!e) {
@@ -510,6 +536,7 @@ std::uint32_t CDICTIONARY::Create(bool bEncrypt, const char *pszDescription, con
         std::uint32_t ulId = 0;
         e = CreateObject(0, "Database", "Database", pszDescription, &ulId);
     }
+    if (!e && (pszAdminPassword || pucGivenKey)) e = SetCreationPassword(pszAdminPassword, pucGivenKey);
     if (ucOpenState) {
         const std::uint32_t e2 = CloseTable();
         if (!e) e = e2;
@@ -787,6 +814,7 @@ std::uint32_t CDICTIONARY::ReadMemo(std::uint16_t usField, std::vector<std::uint
             return JexSetLastError(5155, "A memo value of the data dictionary is shorter than its row says.");
         ulAt += ulGot;
     }
+    if (pucRecord[0] & kRecordEnciphered) MemoValueCipher(ulRecord, v.data(), ulLength);
     return 0;
 }
 
@@ -807,6 +835,7 @@ std::uint32_t CDICTIONARY::WriteMemo(std::uint32_t ulRec, std::uint16_t usField,
     h.U8(15, usField == DD_F_COMMENT ? 1 : 2);
     h.U16(16, c.usOffset);
     std::vector<std::uint8_t> data(pucValue, pucValue + ulLength);
+    MemoValueCipher(ulRec, data.data(), ulLength);
     std::uint8_t aucOld[4];
     plat::PutU32(aucOld, plat::GetU32(pRef + 4));
     data.insert(data.end(), aucOld, aucOld + 4);
@@ -895,7 +924,9 @@ std::uint32_t CDICTIONARY::WriteRow(std::uint32_t ulRec, ROW &r, const std::uint
     VUK_HEADER h(20, usServerHandle, 7);
     h.U32(3, ulRec);
     std::uint8_t rep[4];
-    if (std::uint32_t e = VukSendHeader(pConnection, "vqWriteRecord", h, rep, 4, img.data(), ulRecordLength))
+    std::vector<std::uint8_t> sent(img);
+    RowCipher(ulRec, sent.data());
+    if (std::uint32_t e = VukSendHeader(pConnection, "vqWriteRecord", h, rep, 4, sent.data(), ulRecordLength))
         return e;
     JEX_CRASH_POINT("dictionary.row.after_write");
     if (std::uint32_t e = ChangeKeys(ulRec, pucOld, img.data(), false)) return e;

@@ -178,10 +178,18 @@ public:
     std::uint32_t MakePasswordBlock(const char *pszPassword, std::uint8_t *pucBlock, std::uint16_t *pusLength);
     std::uint32_t SetUserPassword(std::uint32_t ulUser, const char *pszPassword);
     std::uint32_t CheckUserPassword(const char *pszPassword);
+    // A login to this dictionary as its user, after Open, checked as a
+    // client's is: the logins-disabled switches, the anonymous rule and the
+    // password, which loads the dictionary key. bLink words the refusals for
+    // a dictionary opened through a link.
+    std::uint32_t CheckLogin(const char *pszPassword, bool bLink);
     // ---- database properties (dd_database.cpp)
     std::uint32_t GetDatabaseProperty(std::uint16_t usId, std::uint8_t *pucBuffer, std::uint16_t *pusLength);
     std::uint32_t SetDatabaseProperty(std::uint16_t usId, const std::uint8_t *pucValue, std::uint16_t usLength);
     std::uint32_t ReadEncryptionSlot(std::vector<std::uint8_t> &v);
+    // The administrator's password given at creation (NULL: the empty one)
+    // and the dictionary key (NULL: the one the new database row made).
+    std::uint32_t SetCreationPassword(const char *pszPassword, const std::uint8_t *pucGivenKey);
     std::uint32_t WriteEncryptionSlot(const std::uint8_t *pucPassword, std::uint32_t ulLength,
                                       const std::uint8_t *pucBlock, std::uint32_t ulBlock);
     bool HasEncryptedTable();
@@ -372,6 +380,12 @@ private:
     // against the row as it was (NULL for a new one).
     std::uint32_t WriteRow(std::uint32_t ulRecord, ROW &r, const std::uint8_t *pucOld);
     std::uint32_t FillDatabaseRow(std::uint32_t ulRecord, ROW &r);
+    // An enciphered dictionary file: its cipher keyed, a row image and a
+    // memo value enciphered as they go out (their own inverse on the way in).
+    std::uint32_t EnableFileCipher();
+    void RowCipher(std::uint32_t ulRec, std::uint8_t *pucImage) const;
+    void MemoValueCipher(std::uint32_t ulRec, std::uint8_t *pucValue, std::uint32_t ulLength) const;
+    static constexpr std::uint8_t kRecordEnciphered = 0x02;
     std::uint32_t WriteMemo(std::uint32_t ulRecord, std::uint16_t usField, const std::uint8_t *pucValue,
                             std::uint32_t ulLength, std::vector<std::uint8_t> &aucImage);
     std::uint32_t ChangeKeys(std::uint32_t ulRecord, const std::uint8_t *pucOld, const std::uint8_t *pucNew,

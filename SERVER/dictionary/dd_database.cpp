@@ -119,6 +119,27 @@ std::uint32_t CDICTIONARY::WriteEncryptionSlot(const std::uint8_t *pucPassword, 
     return WriteHiddenProperty(1, DdHighestSlot("Database"), kSlotEncryption, ac, std::uint16_t(1 + ulLength + ulBlock));
 }
 
+// The key the new database row made is random already and its anonymous
+// copy is stored: a key given instead replaces that copy too, so that the
+// administrator and anonymous logins load one and the same key.
+std::uint32_t CDICTIONARY::SetCreationPassword(const char *pszPassword, const std::uint8_t *pucGivenKey)
+{
+    if (!GotoObjectID(1)) return JexSetInternalError(5131, __FILE__, __LINE__);
+    if (pucGivenKey) {
+        SetDictionaryKey(pucGivenKey);
+        std::uint8_t ac[DD_DICTIONARY_KEY_SIZE];
+        DD_WIPE w{ac, sizeof ac};
+        std::memcpy(ac, pucKey, sizeof ac);
+        CryptScrambleBuffer(ac, sizeof ac, nullptr, 0);
+        if (std::uint32_t e = WriteHiddenProperty(1, DdHighestSlot("Database"), kSlotAnonymous, ac, sizeof ac)) return e;
+    }
+    std::uint8_t aucBlock[DD_PASSWORD_BLOCK_MAX];
+    DD_WIPE wb{aucBlock, sizeof aucBlock};
+    std::uint16_t n = 0;
+    if (std::uint32_t e = MakePasswordBlock(pszPassword, aucBlock, &n)) return e;
+    return WriteEncryptionSlot(aucBlock, 0, aucBlock, n);
+}
+
 std::uint32_t CDICTIONARY::GetDatabaseProperty(std::uint16_t usId, std::uint8_t *pucBuffer, std::uint16_t *pusLength)
 {
     const bool bServer = (usId & DD_PROPERTY_SERVER) != 0;
@@ -174,7 +195,7 @@ std::uint32_t CDICTIONARY::GetDatabaseProperty(std::uint16_t usId, std::uint8_t 
     if (usId == DD_DB_LOG_IN_REQUIRED) return boolean(!isSet(kSlotAnonymous));
     if (usId == DD_DB_VERIFY_ACCESS_RIGHTS) return boolean(!isSet(kSlotVerify));
     if (usId == DD_DB_ENCRYPT_NEW_TABLE) return boolean(isSet(kSlotEncryptNew));
-    if (usId == DD_DB_ENCRYPTED) return boolean(false);
+    if (usId == DD_DB_ENCRYPTED) return boolean(bEncrypted);
     if (usId == DD_DB_ENCRYPT_TABLE_PASSWORD) {
         std::vector<std::uint8_t> v;
         if (std::uint32_t e = ReadEncryptionSlot(v)) return e;

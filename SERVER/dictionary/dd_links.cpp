@@ -52,17 +52,6 @@ std::string SlotText(CDICTIONARY &d, std::uint16_t usSlot, bool *pbSet = nullptr
     return std::string(ac, strnlen(ac, n));
 }
 
-bool DatabaseFlag(CDICTIONARY &d, std::uint16_t usId)
-{
-    std::uint8_t auc[2] = {};
-    std::uint16_t n = 2;
-    if (d.GetDatabaseProperty(std::uint16_t(usId | DD_PROPERTY_SERVER), auc, &n)) {
-        JexClearLastError();
-        return false;
-    }
-    return plat::GetU16(auc) != 0;
-}
-
 // The 5174 answer of a link that cannot be opened: the alias and the reason.
 std::uint32_t LinkFailure(const char *pszAlias, std::uint32_t e)
 {
@@ -119,18 +108,7 @@ std::uint32_t CDICTIONARY::OpenLinkedDictionary(const char *pszAlias, const char
     };
     if (d->ulResult) return fail(d->ulResult);
     if (std::uint32_t e = d->Open()) return fail(e);
-    if (!d->IsAdministrator() && DatabaseFlag(*d, DD_DB_LOGINS_DISABLED))
-        return fail(JexSetLastError(5054, "Logins to the linked data dictionary are disabled."));
-    if (d->UserId() == 0) {
-        if (DatabaseFlag(*d, DD_DB_LOG_IN_REQUIRED)) return fail(JexSetLastError(5054, "Anonymous user access is not allowed."));
-    } else if (d->UserId() != 1) {
-        std::uint8_t auc[2] = {};
-        std::uint16_t n = 2;
-        if (!d->GetUserProperty(pszUser, DD_DB_LOGINS_DISABLED | DD_PROPERTY_SERVER, auc, &n) && plat::GetU16(auc))
-            return fail(JexSetLastError(5054, "Logins of the user are disabled in the linked data dictionary."));
-        JexClearLastError();
-    }
-    if (std::uint32_t e = d->CheckUserPassword(pszPassword)) return fail(e);
+    if (std::uint32_t e = d->CheckLogin(pszPassword, true)) return fail(e);
     d->strLinkAlias = pszAlias ? pszAlias : "";
     d->bLinkTarget = true;
     d->pLinkOwner = this;

@@ -239,6 +239,8 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
                 VukDeleteObject(m[arg(0)]);
             }
             m[arg(0)] = t;
+            // The slot's handle for the exports of "api" ($SLOT).
+            ApiVars()[arg(0)] = t->Handle();
         }
         strOut = Answer(op, e, e ? std::string() : "ro=" + std::to_string((t->ulOptions & VUK_OPEN_READ_ONLY) ? 1 : 0) +
                                                        " orders=" + std::to_string(t->indexOrders.size()) +

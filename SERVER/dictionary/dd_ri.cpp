@@ -211,6 +211,11 @@ std::uint32_t KeyHasEmptyField(CTABLE &t, const CINDEX_ORDER &o, bool *pbEmpty)
 
 } // namespace
 
+std::uint32_t DdRiSlot(CDICTIONARY &d, std::uint32_t ulId, std::uint16_t usSlot) { return RuleSlot(d, ulId, usSlot); }
+std::uint32_t DdRiRuleGraph(CDICTIONARY &d, std::uint32_t ulRule) { return RuleGraph(d, ulRule); }
+std::string DdRiName(CDICTIONARY &d, std::uint32_t ulId) { return NameOf(d, ulId); }
+std::uint32_t DdRiAllRules(CDICTIONARY &d, std::vector<std::uint32_t> &aRules) { return AllRules(d, aRules); }
+
 // The check of one rule's data: every child key whose fields are all set
 // must be a key of the parent's order. Without a fail table the first
 // orphan ends it with 5139; with one, orphans move there.

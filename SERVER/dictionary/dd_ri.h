@@ -12,6 +12,10 @@
 // walks one graph reaches every table a rule links to it.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
+
+class CDICTIONARY;
 
 enum : std::uint16_t {
     DD_RI_PARENT_TABLE = 1, DD_RI_PARENT_ORDER = 2, DD_RI_CHILD_TABLE = 3, DD_RI_CHILD_ORDER = 4,
@@ -25,3 +29,10 @@ enum : std::uint16_t {
 };
 // Rule codes of updates and deletes of a parent.
 enum : std::uint8_t { DD_RI_CASCADE = 1, DD_RI_RESTRICT = 2, DD_RI_SET_NULL = 3, DD_RI_SET_DEFAULT = 4 };
+
+// What the run-time side reads of the rules: a u32 (or u8) slot of an
+// object (0 when unset), a rule's graph id, an object's name, every rule.
+std::uint32_t DdRiSlot(CDICTIONARY &d, std::uint32_t ulId, std::uint16_t usSlot);
+std::uint32_t DdRiRuleGraph(CDICTIONARY &d, std::uint32_t ulRule);
+std::string DdRiName(CDICTIONARY &d, std::uint32_t ulId);
+std::uint32_t DdRiAllRules(CDICTIONARY &d, std::vector<std::uint32_t> &aRules);

@@ -21,6 +21,7 @@
 #include "dictionary/dd_database.h"
 #include "dictionary/dd_indexes.h"
 #include "dictionary/dd_rights.h"
+#include "dictionary/dd_triggers.h"
 #include "platform/byteorder.h"
 #include "platform/path.h"
 #include "runtime/util.h"
@@ -589,6 +590,7 @@ std::uint32_t CDICTIONARY::DropTableObject(std::uint32_t ulTable, bool bDeleteFi
             }
         }
     }
+    if (std::uint32_t e = DdDeleteTableTriggers(this, ulTable)) return e;
     if (std::uint32_t e = DeleteObject(ulTable)) return e;
     JexClearLastError();
     if (ulKept) JexSetLastError(ulKept, strKept.empty() ? nullptr : strKept.c_str());

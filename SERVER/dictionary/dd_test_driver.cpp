@@ -320,11 +320,22 @@ int DdScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
 int DdSettingsTestEntry(const char *pszArgument, char *pszOut, unsigned int *puOutLength);
 int DdQuery89TestEntry(const char *pszArgument, char *pszOut, unsigned int *puOutLength);
 
+std::uint32_t DdServedConnection()
+{
+    // An engine connection is bound to the connection the worker serves.
+    CCONNECTION *c = VukNewObject<CCONNECTION>("", "", 2, 0, nullptr, nullptr, 0);
+    if (!c) return 0;
+    const std::uint32_t ul = c->ulServerConnection;
+    VukDeleteObject(c);
+    return ul;
+}
+
 DD_TEST_ENTRY DdFindTestEntry(const char *pszName)
 {
     if (pszName && std::strcmp(pszName, "dd_settings") == 0) return DdSettingsTestEntry;
     if (pszName && std::strcmp(pszName, "dd_query89") == 0) return DdQuery89TestEntry;
     if (pszName && std::strcmp(pszName, "dd_script") == 0) return DdScript;
+    if (DD_TEST_ENTRY p = DdFindRiRunTestEntry(pszName)) return p;
     return DdFindTriggerTestEntry(pszName);
 }
 

@@ -5,6 +5,7 @@
 #ifdef JEX_FILE_FAULTS
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -31,10 +32,25 @@ int DdAnswerScript(const char *pszArgument, char *pszOut, unsigned int *puOutLen
     return 0;
 }
 
+// The server connection of the client the seam serves.
+std::uint32_t DdServedConnection();
+
+// DdAnswerScript for operations of the served connection.
+template <typename RUN>
+int DdAnswerServed(const char *pszArgument, char *pszOut, unsigned int *puOutLength, RUN &&run)
+{
+    const std::uint32_t ulConnection = DdServedConnection();
+    return DdAnswerScript(pszArgument, pszOut, puOutLength,
+                          [&](const std::string &line) { return run(ulConnection, line); });
+}
+
 // The built-in entry of that name, or NULL.
 DD_TEST_ENTRY DdFindTestEntry(const char *pszName);
 // "dd_trigger" (dd_trigger_driver.cpp): a dictionary connection for the
 // served client, trigger marks on open tables, procedure calls.
 DD_TEST_ENTRY DdFindTriggerTestEntry(const char *pszName);
+// "dd_rirun" (dd_ri_run_driver.cpp): open tables marked for their rule
+// graphs, the graphs a connection holds.
+DD_TEST_ENTRY DdFindRiRunTestEntry(const char *pszName);
 
 #endif

@@ -50,15 +50,6 @@ std::string Code(std::uint32_t e)
     return s;
 }
 
-std::uint32_t ThisConnection()
-{
-    CCONNECTION *c = VukNewObject<CCONNECTION>("", "", 2, 0, nullptr, nullptr, 0);
-    if (!c) return 0;
-    const std::uint32_t ul = c->ulServerConnection;
-    VukDeleteObject(c);
-    return ul;
-}
-
 ATTACHED Find(std::uint32_t ulConnection)
 {
     plat::CsGuard g(gcsAttached);
@@ -189,9 +180,7 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
 
 int DdTriggerScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
 {
-    const std::uint32_t ulConnection = ThisConnection();
-    return DdAnswerScript(pszArgument, pszOut, puOutLength,
-                          [&](const std::string &line) { return Run(ulConnection, line); });
+    return DdAnswerServed(pszArgument, pszOut, puOutLength, Run);
 }
 
 } // namespace

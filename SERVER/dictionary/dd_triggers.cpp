@@ -488,13 +488,27 @@ void DdReleaseTriggerDatabase(const CDICTIONARY *d)
     // Containers unload outside the section, when the last firing lets go.
 }
 
+namespace {
+
+// The database of a dictionary, also when another dictionary object of the
+// same file built it (a restructure or a removal runs on the caller's own
+// object); under the agent's section.
+TRIGGER_DATABASE *DatabaseOf(TRIGGER_AGENT &a, const CDICTIONARY *d)
+{
+    if (auto it = a.registered.find(d); it != a.registered.end()) return it->second.get();
+    if (auto it = a.databases.find(d->strNormalPath); it != a.databases.end()) return it->second.get();
+    return nullptr;
+}
+
+} // namespace
+
 void DdInvalidateTriggerTable(const CDICTIONARY *d, std::uint32_t ulOldId, std::uint32_t ulNewId)
 {
     TRIGGER_AGENT &a = Agent();
     plat::CsGuard g(a.cs);
-    auto it = a.registered.find(d);
-    if (it == a.registered.end()) return;
-    TRIGGER_DATABASE &db = *it->second;
+    TRIGGER_DATABASE *pdb = DatabaseOf(a, d);
+    if (!pdb) return;
+    TRIGGER_DATABASE &db = *pdb;
     auto t = db.tables.find(ulOldId);
     if (t == db.tables.end()) return;
     // Firings already running keep the old copy.
@@ -513,6 +527,18 @@ std::uint32_t DdDeleteTableTriggers(CDICTIONARY *d, std::uint32_t ulTableId)
     for (std::uint32_t id : ids) {
         if (d->GotoObjectID(id) != 1 || std::uint32_t(d->CurrentInfo(1)) != ulTableId) continue;
         if (std::uint32_t e = d->DeleteObject(id)) return e;
+    }
+    // A table still open with its trigger flags fires none of them any more;
+    // firings already running keep their copy.
+    TRIGGER_AGENT &a = Agent();
+    plat::CsGuard g(a.cs);
+    if (TRIGGER_DATABASE *db = DatabaseOf(a, d)) {
+        auto t = db->tables.find(ulTableId);
+        if (t != db->tables.end()) {
+            auto none = std::make_shared<TRIGGER_TABLE>(*t->second);
+            none->aTriggers.clear();
+            t->second = none;
+        }
     }
     return 0;
 }

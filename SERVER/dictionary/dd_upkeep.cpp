@@ -15,6 +15,7 @@
 #include "dictionary/dd_indexes.h"
 #include "dictionary/dd_rights.h"
 #include "dictionary/dd_tables.h"
+#include "dictionary/dd_triggers.h"
 #include "platform/byteorder.h"
 
 namespace {
@@ -88,6 +89,8 @@ std::uint32_t DdRestructureDone(CTABLE &t, const VUK_RESTRUCTURE_PLAN &plan, con
     CDICTIONARY *d = DictionaryOf(t);
     if (!d) return 0;
     if (std::uint32_t e = d->CopyPermissions(t.ulDictionaryId, t.ulDictionaryId, plan)) return e;
+    // The triggers' old and new record tables take the new fields.
+    DdInvalidateTriggerTable(d, t.ulDictionaryId, t.ulDictionaryId);
     return d->RestoreFieldProperties(t.ulDictionaryId, plan, note);
 }
 

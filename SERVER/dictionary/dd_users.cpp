@@ -14,6 +14,7 @@
 #include "client/client_errors.h"
 #include "client/vuk_string.h"
 #include "dictionary/cdiction.h"
+#include "dictionary/dd_database.h"
 #include "dictionary/dd_rights.h"
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
@@ -25,6 +26,21 @@ std::uint32_t PasswordLength(const char *pszPassword)
     const std::size_t n = pszPassword ? strnlen(pszPassword, DD_MAX_PASSWORD) : 0;
     return std::uint32_t(n);
 }
+
+// A database switch read as the login code reads it; unreadable is off.
+bool DatabaseFlag(CDICTIONARY &d, std::uint16_t usId)
+{
+    std::uint8_t auc[2] = {};
+    std::uint16_t n = 2;
+    if (d.GetDatabaseProperty(std::uint16_t(usId | DD_PROPERTY_SERVER), auc, &n)) {
+        JexClearLastError();
+        return false;
+    }
+    return plat::GetU16(auc) != 0;
+}
+
+constexpr std::uint16_t kSlotAnonymous = 5;
+constexpr std::uint16_t kLoginBlock = 6902;
 
 } // namespace
 
@@ -54,12 +70,30 @@ std::uint32_t CDICTIONARY::SetUserPassword(std::uint32_t ulUser, const char *psz
 
 std::uint32_t CDICTIONARY::CheckUserPassword(const char *pszPassword)
 {
-    if (ulUserId == 0) return 0;
-    if (!GotoObjectID(ulUserId)) return JexSetLastError(5100, nullptr);
     std::uint8_t aucBlock[DD_PASSWORD_BLOCK_MAX];
     DD_WIPE w{aucBlock, sizeof aucBlock};
     std::uint16_t usLength = sizeof aucBlock;
-    const std::uint32_t e = ReadHiddenProperty(DD_USER_PASSWORD, aucBlock, &usLength);
+    if (ulUserId == 0) {
+        // The anonymous user has no password: the key is the database's
+        // anonymous copy, present only while logins are not required.
+        if (!GotoObjectID(1)) return JexSetInternalError(5131, __FILE__, __LINE__);
+        if (ReadHiddenProperty(kSlotAnonymous, aucBlock, &usLength) || usLength != DD_DICTIONARY_KEY_SIZE) {
+            JexClearLastError();
+            return JexSetLastError(5054, "Anonymous user access is not allowed.");
+        }
+        CryptUnscrambleBuffer(aucBlock, DD_DICTIONARY_KEY_SIZE, nullptr, 0);
+        SetDictionaryKey(aucBlock);
+        return 0;
+    }
+    // The administrator's block follows the table-encryption password in
+    // the database row; a user's is its own row's.
+    std::uint32_t e = 0;
+    if (ulUserId == 1) {
+        e = GetUserProperty("JEXSYS", std::uint16_t(kLoginBlock | DD_PROPERTY_SERVER), aucBlock, &usLength);
+    } else {
+        if (!GotoObjectID(ulUserId)) return JexSetLastError(5100, nullptr);
+        e = ReadHiddenProperty(DD_USER_PASSWORD, aucBlock, &usLength);
+    }
     if (e || usLength < 40) {
         if (e) JexClearLastError();
         return JexSetLastError(5097, nullptr);
@@ -69,6 +103,24 @@ std::uint32_t CDICTIONARY::CheckUserPassword(const char *pszPassword)
     CryptScrambleBuffer(aucBlock + 20 + n, DD_DICTIONARY_KEY_SIZE, n ? pszPassword : nullptr, n);
     SetDictionaryKey(aucBlock + 20 + n);
     return 0;
+}
+
+std::uint32_t CDICTIONARY::CheckLogin(const char *pszPassword, bool bLink)
+{
+    if (!IsAdministrator() && DatabaseFlag(*this, DD_DB_LOGINS_DISABLED))
+        return JexSetLastError(5054, bLink ? "Logins to the linked data dictionary are disabled."
+                                           : "Logins to the data dictionary are disabled.");
+    if (ulUserId == 0) {
+        if (DatabaseFlag(*this, DD_DB_LOG_IN_REQUIRED)) return JexSetLastError(5054, "Anonymous user access is not allowed.");
+    } else if (ulUserId != 1) {
+        std::uint8_t auc[2] = {};
+        std::uint16_t n = 2;
+        if (!GetUserProperty(strUser.c_str(), DD_DB_LOGINS_DISABLED | DD_PROPERTY_SERVER, auc, &n) && plat::GetU16(auc))
+            return JexSetLastError(5054, bLink ? "Logins of the user are disabled in the linked data dictionary."
+                                               : "Logins of the user are disabled in the data dictionary.");
+        JexClearLastError();
+    }
+    return CheckUserPassword(pszPassword);
 }
 
 // ---- group lists --------------------------------------------------------------------------

@@ -210,13 +210,16 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
     o.ucAnsi = io.ucAnsi;   // compares only: decoded leaves do not depend on it
     if (e.ucLockScheme != 1) d->pStore->Refresh();   // other programs grow shared files
     // Files that may keep shared pages (no other program writes them) keep
-    // the tree's pages in the store as well.
-    if (!e.astSharedPages.empty()) d->pStore->KeepPages(e.pcsFileIo);
+    // the tree's pages in the store as well, and share the leaves decoded.
+    const std::uint64_t ullGen = d->ullLeafGeneration.load(std::memory_order_acquire);
+    if (!e.astSharedPages.empty()) {
+        d->pStore->KeepPages(e.pcsFileIo);
+        o.ullLeafGeneration = ullGen;
+    }
     THREAD_LEAF &t = tstThreadLeaf;
     if (!t.bInUse) {
         t.bInUse = true;
         pv->pstHeld = &t;
-        const std::uint64_t ullGen = d->ullLeafGeneration.load(std::memory_order_acquire);
         if (t.ullGeneration != ullGen || t.sTag != io.sTag || t.stCache.stLeaf.ulKeyLength != o.ulKeyLength) {
             t.stCache.ulPage = CIDX_NO_PAGE;
             t.ullGeneration = ullGen;

@@ -12,6 +12,13 @@ constexpr INTERNAL_ERROR kReadError = ERR_FILE_READ;
 constexpr INTERNAL_ERROR kWriteError = ERR_FILE_WRITE;
 constexpr std::uint64_t kMaxFile = 0xFFFFFFFFull;
 constexpr std::uint32_t kKeptBytes = 2u << 20;
+constexpr std::size_t kKeptLeafBytes = 4u << 20;
+
+std::size_t LeafBytes(const CIDX_LEAF &st)
+{
+    return st.vKeys.capacity() + st.vRecnos.capacity() * sizeof(std::uint32_t) +
+           st.vOccurrences.capacity() * sizeof(std::uint16_t);
+}
 
 } // namespace
 
@@ -118,6 +125,74 @@ INTERNAL_ERROR CIDX_FILE_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucP
         }
     }
     return 0;
+}
+
+bool CIDX_FILE_STORE::Slot(std::uint32_t ulPos, std::uint64_t *pullOffset, std::size_t *pnSlot) const
+{
+    if (!Offset(ulPos, pullOffset) || *pullOffset + ulPageSize_ > ullSize_) return false;
+    *pnSlot = std::size_t((*pullOffset / ulPageSize_) % ulKeptSlots_);
+    return true;
+}
+
+std::uint64_t CIDX_FILE_STORE::LeafStamp()
+{
+    return pcsKept_.load(std::memory_order_acquire) ? plat::FileChangeStamp(*pFile_) : 0;
+}
+
+bool CIDX_FILE_STORE::FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength,
+                               std::uint8_t ucPad, CIDX_LEAF *pst)
+{
+    plat::CriticalSection *pcs = pcsKept_.load(std::memory_order_acquire);
+    std::uint64_t ullOfs;
+    std::size_t nSlot;
+    if (!pcs || !ullGeneration || !Slot(ulPos, &ullOfs, &nSlot)) return false;
+    const std::uint64_t ullStamp = plat::FileChangeStamp(*pFile_);
+    plat::CsGuard g(*pcs);
+    if (vLeaves_.empty()) return false;
+    const KEPT_LEAF &k = vLeaves_[nSlot];
+    if (k.ullOffset != ullOfs || k.ullStamp != ullStamp || k.ullGeneration != ullGeneration || k.ucPad != ucPad ||
+        k.stLeaf.ulKeyLength != ulKeyLength)
+        return false;
+    try {
+        *pst = k.stLeaf;
+    } catch (const std::bad_alloc &) {
+        return false;   // decoded from the page instead
+    }
+    return true;
+}
+
+void CIDX_FILE_STORE::KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std::uint64_t ullGeneration,
+                               std::uint8_t ucPad, const CIDX_LEAF &st)
+{
+    plat::CriticalSection *pcs = pcsKept_.load(std::memory_order_acquire);
+    std::uint64_t ullOfs;
+    std::size_t nSlot;
+    if (!pcs || !ullStamp || !ullGeneration || !Slot(ulPos, &ullOfs, &nSlot)) return;
+    plat::CsGuard g(*pcs);
+    // Kept only when no write came between the stamp and the read.
+    if (plat::FileChangeStamp(*pFile_) != ullStamp) return;
+    try {
+        if (vLeaves_.empty()) vLeaves_.resize(ulKeptSlots_);
+    } catch (const std::bad_alloc &) {
+        return;   // not kept: the next seek decodes the page again
+    }
+    KEPT_LEAF &k = vLeaves_[nSlot];
+    const std::size_t nOld = LeafBytes(k.stLeaf);
+    k.ullOffset = ~0ull;
+    // Over the limit, the slot gives its memory back instead.
+    bool bKept = nLeafBytes_ - nOld + LeafBytes(st) <= kKeptLeafBytes;
+    try {
+        if (bKept) k.stLeaf = st;
+        else k.stLeaf = CIDX_LEAF{};
+    } catch (const std::bad_alloc &) {
+        bKept = false;
+    }
+    nLeafBytes_ = nLeafBytes_ - nOld + LeafBytes(k.stLeaf);
+    if (!bKept) return;
+    k.ullOffset = ullOfs;
+    k.ullStamp = ullStamp;
+    k.ullGeneration = ullGeneration;
+    k.ucPad = ucPad;
 }
 
 INTERNAL_ERROR CIDX_FILE_STORE::WritePage(std::uint32_t ulPos, const std::uint8_t *pucPage)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "index/compact_leaf.h"
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "runtime/errors.h"
@@ -32,6 +33,15 @@ public:
     // Extends the file by one zero page and returns its position.
     virtual INTERNAL_ERROR AppendPage(std::uint32_t *pulPos) = 0;
     virtual std::uint64_t Size() const = 0;
+
+    // Decoded leaves shared by the readers of a file (none here: see the
+    // file store). LeafStamp is taken before a leaf page is read; 0 keeps
+    // nothing. FindLeaf copies a leaf decoded at ulPos under the same
+    // generation, key length and pad into *pst; KeepLeaf offers one decoded
+    // from a page read under ullStamp.
+    virtual std::uint64_t LeafStamp() { return 0; }
+    virtual bool FindLeaf(std::uint32_t, std::uint64_t, std::uint32_t, std::uint8_t, CIDX_LEAF *) { return false; }
+    virtual void KeepLeaf(std::uint32_t, std::uint64_t, std::uint64_t, std::uint8_t, const CIDX_LEAF &) {}
 
     // Pages read and written, for the benchmarks; readers of one file count
     // side by side.
@@ -73,6 +83,15 @@ public:
     // over the same handle, a request) drops them all. pcs guards the
     // copies; the first call sets it, later ones change nothing.
     void KeepPages(plat::CriticalSection *pcs);
+    // With kept pages, also the decoded leaves (direct-mapped by page
+    // number, 4 MB of keys at most), so that random seeks do not expand the
+    // target leaf each time. Valid under the change stamp their page was
+    // read under and the order's leaf generation, as the pages are.
+    std::uint64_t LeafStamp() override;
+    bool FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength, std::uint8_t ucPad,
+                  CIDX_LEAF *pst) override;
+    void KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std::uint64_t ullGeneration, std::uint8_t ucPad,
+                  const CIDX_LEAF &st) override;
 
 private:
     struct KEPT_PAGE {
@@ -80,11 +99,22 @@ private:
         std::uint64_t ullStamp = 0;
         std::vector<std::uint8_t> vData;
     };
+    struct KEPT_LEAF {
+        std::uint64_t ullOffset = ~0ull;
+        std::uint64_t ullStamp = 0;
+        std::uint64_t ullGeneration = 0;
+        std::uint8_t ucPad = 0;
+        CIDX_LEAF stLeaf;
+    };
+    // The slot of a position; false when unaligned or outside the file.
+    bool Slot(std::uint32_t ulPos, std::uint64_t *pullOffset, std::size_t *pnSlot) const;
     plat::File *pFile_;
     std::string strName_;
     std::atomic<plat::CriticalSection *> pcsKept_{nullptr};
     std::uint32_t ulKeptSlots_;
     std::vector<KEPT_PAGE> vKept_;   // under *pcsKept_, sized at the first miss
+    std::vector<KEPT_LEAF> vLeaves_; // under *pcsKept_, sized at the first keep
+    std::size_t nLeafBytes_ = 0;     // keys and record numbers of vLeaves_
     // Read by readers side by side; set by writers (under the write lock)
     // and by readers that refresh it for files other programs grow.
     std::atomic<std::uint64_t> ullSize_{0};

@@ -499,8 +499,9 @@ INTERNAL_ERROR CidxReadRaw(CIDX_ORDER *o, std::uint32_t ulPos, std::uint8_t *puc
 
 namespace {
 
-// Decodes a leaf page just read into the order's decoded copy.
-INTERNAL_ERROR CacheLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const std::uint8_t *pucPage)
+// Decodes a leaf page read under ullStamp (the store's leaf stamp) into the
+// order's decoded copy, and offers the copy to the store's shared leaves.
+INTERNAL_ERROR CacheLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const std::uint8_t *pucPage, std::uint64_t ullStamp)
 {
     CIDX_LEAF_CACHE &c = o->LeafCache();
     c.ulPage = CIDX_NO_PAGE;
@@ -508,18 +509,34 @@ INTERNAL_ERROR CacheLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const std::uint8_t 
     INTERNAL_ERROR e = CidxDecodeLeaf(pucPage, o->pStore->PageSize(), o->ulKeyLength, o->ucPad, &c.stLeaf);
     if (e) return CidxLogged(*o, e);
     c.ulPage = ulPos;
+    if (ullStamp) o->pStore->KeepLeaf(ulPos, ullStamp, o->ullLeafGeneration, o->ucPad, c.stLeaf);
     return 0;
 }
+
+// The store's shared decoded copy of the leaf at ulPos into the order's
+// decoded copy; false when the store has none.
+bool SharedLeaf(CIDX_ORDER *o, std::uint32_t ulPos)
+{
+    if (!o->ullLeafGeneration) return false;
+    CIDX_LEAF_CACHE &c = o->LeafCache();
+    c.ulPage = CIDX_NO_PAGE;
+    if (!o->pStore->FindLeaf(ulPos, o->ullLeafGeneration, o->ulKeyLength, o->ucPad, &c.stLeaf)) return false;
+    c.ulPage = ulPos;
+    return true;
+}
+
+std::uint64_t LeafStamp(CIDX_ORDER *o) { return o->ullLeafGeneration ? o->pStore->LeafStamp() : 0; }
 
 } // namespace
 
 INTERNAL_ERROR CidxReadLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const CIDX_LEAF **ppst)
 {
-    if (o->LeafCache().ulPage != ulPos || ulPos == CIDX_NO_PAGE) {
+    if ((o->LeafCache().ulPage != ulPos || ulPos == CIDX_NO_PAGE) && !SharedLeaf(o, ulPos)) {
+        const std::uint64_t ullStamp = LeafStamp(o);
         std::vector<std::uint8_t> v(o->pStore->PageSize());
         INTERNAL_ERROR e = CidxReadRaw(o, ulPos, v.data());
         if (e) return e;
-        if ((e = CacheLeaf(o, ulPos, v.data())) != 0) return e;
+        if ((e = CacheLeaf(o, ulPos, v.data(), ullStamp)) != 0) return e;
     }
     *ppst = &o->LeafCache().stLeaf;
     return 0;
@@ -539,12 +556,13 @@ namespace {
 // interior page stays in the buffer with its count checked (*pulCount).
 INTERNAL_ERROR ReadNode(CIDX_ORDER *o, std::uint32_t ulPos, std::uint8_t *pucBuf, bool *pbLeaf, std::uint32_t *pulCount)
 {
-    *pbLeaf = ulPos == o->LeafCache().ulPage;
+    *pbLeaf = ulPos == o->LeafCache().ulPage || SharedLeaf(o, ulPos);
     if (*pbLeaf) return 0;
+    const std::uint64_t ullStamp = LeafStamp(o);
     INTERNAL_ERROR e = CidxReadRaw(o, ulPos, pucBuf);
     if (e) return e;
     *pbLeaf = (plat::GetU16(pucBuf) & CIDX_ATTR_LEAF) != 0;
-    if (*pbLeaf) return CacheLeaf(o, ulPos, pucBuf);
+    if (*pbLeaf) return CacheLeaf(o, ulPos, pucBuf, ullStamp);
     *pulCount = plat::GetU16(pucBuf + CIDX_OFS_COUNT);
     if (*pulCount == 0) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
     if (*pulCount > CidxBranchCapacity(o->pStore->PageSize(), o->ulKeyLength)) return CidxLogged(*o, CIDX_ERR_CORRUPT);

@@ -73,6 +73,9 @@ struct CIDX_ORDER {
     bool bJxk = false;               // unique orders add duplicates; trailing pads always counted
     bool bOccurrences = false;       // content order: leaves carry occurrence counts
     bool bFreeHeadChanged = false;   // set when the free list changed (JXK writes it at once)
+    // Non-zero: the store may share decoded leaves under this generation
+    // (the open file's, moved by every change of its pages or pad).
+    std::uint64_t ullLeafGeneration = 0;
 
     // Where the last leaf read is kept decoded, so that steps and repeated
     // seeks into one leaf do not expand its keys again; null: the order's

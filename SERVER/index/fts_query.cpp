@@ -432,8 +432,8 @@ bool WordMatches(std::int32_t lWild, std::string_view textWord, std::string_view
     }
 }
 
-// Positions at which a term occurs.
-INTERNAL_ERROR Occurrences(const FTS_WORDLIST &l, const FTS_NODE &t, std::vector<std::size_t> *pv)
+// Positions at which a term occurs; with bFirst only the first.
+INTERNAL_ERROR Occurrences(const FTS_WORDLIST &l, const FTS_NODE &t, std::vector<std::size_t> *pv, bool bFirst = false)
 {
     pv->clear();
     const std::size_t n = t.vWords.size();
@@ -442,7 +442,10 @@ INTERNAL_ERROR Occurrences(const FTS_WORDLIST &l, const FTS_NODE &t, std::vector
     for (std::size_t a = 0; a + n <= l.vWords.size(); ++a) {
         bool ok = true;
         for (std::size_t i = 0; i < n && ok; ++i) ok = WordMatches(t.lWild, l.vWords[a + i], t.vWords[i]);
-        if (ok) pv->push_back(a);
+        if (ok) {
+            pv->push_back(a);
+            if (bFirst) break;
+        }
     }
     return 0;
 }
@@ -462,7 +465,7 @@ INTERNAL_ERROR Match(const FTS_WORDLIST &l, const FTS_QUERY &q, std::int32_t n, 
     case FTS_TERM: {
         if (x.vWords.empty()) return *pb = true, 0;
         std::vector<std::size_t> v;
-        if (const INTERNAL_ERROR e = Occurrences(l, x, &v)) return e;
+        if (const INTERNAL_ERROR e = Occurrences(l, x, &v, true)) return e;   // one is enough
         *pb = !v.empty();
         return 0;
     }

@@ -40,6 +40,24 @@ INTERNAL_ERROR CheckSlot(std::uint32_t ulConnection, std::int16_t sSlot, bool bN
     return sSlot < sLow || sSlot > 14 ? TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection, nullptr) : 0;
 }
 
+// The key of the current record a step in an order starts from, as the
+// orders read it: the client's bytes (at most the buffer), zeros after them
+// (an order reads its own key length). On the stack: a skip in an order
+// comes once per record and allocates nothing.
+class CURRENT_KEY {
+public:
+    const std::uint8_t *Take(const std::uint8_t *pucFrom, std::uint32_t ulLength)
+    {
+        const std::uint32_t n = std::min(ulLength, MOVE_KEY_BUFFER_SIZE);
+        if (n) std::memcpy(auc_, pucFrom, n);
+        std::memset(auc_ + n, 0, MOVE_KEY_BUFFER_SIZE - n);
+        return auc_;
+    }
+
+private:
+    std::uint8_t auc_[MOVE_KEY_BUFFER_SIZE];
+};
+
 // Work area and table of the handle; the index entry for an order.
 INTERNAL_ERROR Resolve(std::uint32_t ulConnection, const MoveFields &f, std::uint32_t *pulWorkArea,
                        std::uint32_t *pulTable, std::uint32_t *pulIndexEntry)
@@ -178,14 +196,11 @@ void RddSkipOne(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         const std::uint32_t ulRecordLength = gpstFileTable[ulTable].ulRecordLength;
         // The key of the current record arrives in the data buffer, where the
         // image of the record reached goes.
-        std::vector<std::uint8_t> key;
-        if (f.sSlot != MOVE_NATURAL_ORDER) {
-            const std::uint32_t n = u->ulDataLength < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength : MOVE_KEY_BUFFER_SIZE;
-            key.assign(u->pucDataBuffer, u->pucDataBuffer + n);
-            key.resize(MOVE_KEY_BUFFER_SIZE, 0);   // the order reads its key length from it
-        }
+        CURRENT_KEY key;
+        const std::uint8_t *pucKey =
+            f.sSlot != MOVE_NATURAL_ORDER ? key.Take(u->pucDataBuffer, u->pucDataBuffer ? u->ulDataLength : 0) : nullptr;
         if (const INTERNAL_ERROR e = GrowData(ulConnection, ulRecordLength)) return e;
-        const INTERNAL_ERROR e = SkipVisible(ulConnection, f, ulCurrent, lCount, key.empty() ? nullptr : key.data(),
+        const INTERNAL_ERROR e = SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey,
                                              &usEof, &usBof, u->pucDataBuffer, &ulLength, &ulRecord, nullptr, true);
         return e;
     };
@@ -215,14 +230,13 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
         OPEN_TABLE &t = gpstFileTable[ulTable];
         ulRecordLength = t.ulRecordLength;
-        std::vector<std::uint8_t> key;
+        CURRENT_KEY key;
+        const std::uint8_t *pucKey = nullptr;
         if (f.sSlot == MOVE_NATURAL_ORDER) {
             const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
             MoveInitReadAhead(ulConnection, ulTable, 0, w.pstWyxTable, w.pstWyxCursor, ulWanted, lCount, &stBlock);
         } else if (u->ulDataLength > 4) {
-            const std::uint32_t n = u->ulDataLength - 4 < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength - 4 : MOVE_KEY_BUFFER_SIZE;
-            key.assign(u->pucDataBuffer + 4, u->pucDataBuffer + 4 + n);
-            key.resize(MOVE_KEY_BUFFER_SIZE, 0);   // the order reads its key length from it
+            pucKey = key.Take(u->pucDataBuffer + 4, u->ulDataLength - 4);
         }
         // A reply never exceeds the message limit: ask for fewer records.
         const std::uint64_t ullEach = std::uint64_t(ulRecordLength) + 4;
@@ -230,7 +244,6 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = GrowData(ulConnection, ulWanted * ullEach)) return e;
         if (ulWanted == 0) return 0;
         INTERNAL_ERROR e = 0;
-        const std::uint8_t *pucKey = key.empty() ? nullptr : key.data();
         while (usGot < ulWanted) {
             std::uint8_t *pSlot = u->pucDataBuffer + std::size_t(usGot) * ullEach;
             std::uint16_t usE = 0, usB = 0;
@@ -303,15 +316,11 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             MoveInitReadAhead(ulConnection, ulTable, 0, w.pstWyxTable, w.pstWyxCursor, std::uint32_t(ullCount), lDir,
                               &stBlock);
         }
-        std::vector<std::uint8_t> key;
-        if (f.sSlot != MOVE_NATURAL_ORDER && u->pucDataBuffer) {
-            const std::uint32_t n = u->ulDataLength < MOVE_KEY_BUFFER_SIZE ? u->ulDataLength : MOVE_KEY_BUFFER_SIZE;
-            key.assign(u->pucDataBuffer, u->pucDataBuffer + n);
-            key.resize(MOVE_KEY_BUFFER_SIZE, 0);   // the order reads its key length from it
-        }
+        CURRENT_KEY key;
+        const std::uint8_t *pucKey =
+            f.sSlot != MOVE_NATURAL_ORDER && u->pucDataBuffer ? key.Take(u->pucDataBuffer, u->ulDataLength) : nullptr;
         const std::uint64_t ullNeed = ullCount * 4 > t.ulRecordLength ? ullCount * 4 : t.ulRecordLength;
         if (const INTERNAL_ERROR e = GrowData(ulConnection, ullNeed)) return e;
-        const std::uint8_t *pucKey = key.empty() ? nullptr : key.data();
         for (std::uint64_t i = 0; i < ullCount; ++i) {
             std::uint32_t ulRec = 0, ulLen = 0;
             const INTERNAL_ERROR e = SkipVisible(ulConnection, f, ulCurrent, lDir, pucKey, &usEof, &usBof,

@@ -19,6 +19,7 @@
 
 TBL_VISIBILITY_FN gpfnTpsCheckVisibility = nullptr;
 TBL_LOG_APPEND_FN gpfnTpsLogRecordAppend = nullptr;
+TBL_TXN_USES_FN gpfnTpsUsesTable = nullptr;
 TBL_MEMO_RELEASE_FN gpfnMemoReleaseValue = MemoReleaseRecordValue;
 TBL_COLLECT_MEMO_FN gpfnMoveCollectMemoValues = MoveCollectMemoValues;
 

@@ -170,6 +170,13 @@ using TBL_LOG_APPEND_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::ui
                                              std::uint32_t ulRecord, std::uint32_t ulMark);
 extern TBL_LOG_APPEND_FN gpfnTpsLogRecordAppend;
 
+// Whether the connection's open transaction has logged a change of the
+// table (a record, an append, a memo value or a key): its commit and
+// rollback address the table by its open-table number, so the table must
+// stay open until then.
+using TBL_TXN_USES_FN = bool (*)(std::uint32_t ulConnection, std::uint32_t ulTable);
+extern TBL_TXN_USES_FN gpfnTpsUsesTable;
+
 // Releases one memo value (block reference and length) of a record.
 using TBL_MEMO_RELEASE_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulTable,
                                                std::uint16_t usHandle, std::uint32_t ulBlock,

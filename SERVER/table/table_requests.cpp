@@ -19,6 +19,7 @@
 #include "table/dbf_format.h"
 #include "table/jxb_format.h"
 #include "table/memo_create.h"
+#include "table/record.h"
 #include "table/table_cipher.h"
 #include "table/table_open.h"
 #include "table/table_open_dictionary.h"
@@ -774,6 +775,22 @@ void RddCreateDatabaseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeade
 
 // ---- close, header, count and the small ones ---------------------------------------
 
+namespace {
+
+// Whether another handle of the connection uses the open table.
+bool OtherWorkAreaOn(const USER_ENTRY &u, std::uint16_t usHandle, std::uint32_t ulTable)
+{
+    for (std::uint32_t h = 1; u.pulHandleArray && h < u.usHandleCapacity; ++h) {
+        const std::uint32_t ulWorkArea = u.pulHandleArray[h];
+        if (h != usHandle && ulWorkArea && ulWorkArea < gulWorkAreaTableSize &&
+            gpstWorkAreaTable[ulWorkArea].ulOpenTable == ulTable)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 {
     USER_ENTRY *pu = TblUser(ulConnection);
@@ -791,7 +808,13 @@ void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     if (!e) {
         const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         const OPEN_TABLE &t = gpstFileTable[ulTable];
-        if (u.ucInTransaction && w.ucWritten && !t.pstRecordCache && !t.ucNoTransaction)
+        // Nor the connection's last work area on a table its transaction
+        // changed through another way (an append, a work area closed
+        // before): once the entry is free another open takes it, and the
+        // commit or rollback would act on that table instead.
+        if (u.ucInTransaction && !t.pstRecordCache && !t.ucNoTransaction &&
+            (w.ucWritten || (!OtherWorkAreaOn(u, usHandle, ulTable) && gpfnTpsUsesTable &&
+                             gpfnTpsUsesTable(ulConnection, ulTable))))
             e = TblLogged(ERR_IN_TRANSACTION, ulConnection, t.acTableName);
     }
     if (e) {

@@ -27,11 +27,13 @@ static_assert(std::is_trivially_copyable_v<LOCK_ENTRY>);
 void TblResetOpenTable(OPEN_TABLE &stTable)
 {
     // Keep the sections (the first three live as long as the entry); reset the rest.
+    // The visibility lists are not touched: they belong to the transaction
+    // layer, which changes them under gcsTps while commits on other workers
+    // walk every entry's lists; a free entry's lists are empty (a table a
+    // transaction still refers to cannot be closed, see RddCloseTable).
     std::unique_ptr<TBL_CRITICAL_SECTION> pcsFilter = std::move(stTable.pcsFilterList);
     stTable.pcsUpdate.reset();
     stTable.ulTpsColumnOffset = 0;
-    stTable.pstTpsVisibility = nullptr;
-    stTable.pstTpsMemoVisibility = nullptr;
     if (stTable.hTableFile.IsOpen()) stTable.hTableFile.Close();
     if (stTable.hMemoFile.IsOpen()) stTable.hMemoFile.Close();
     stTable.ulLockQueueHead = stTable.ulLockQueueTail = 0;

@@ -263,5 +263,6 @@ INTERNAL_ERROR TblAllocateServerTables(std::uint32_t ulWorkAreas, std::uint32_t 
 void TblFreeServerTables();
 
 // Clears an open-table entry for a new claim: everything but its first three
-// critical sections is reset and both files are closed.
+// critical sections and its visibility lists (the transaction layer's) is
+// reset and both files are closed.
 void TblResetOpenTable(OPEN_TABLE &stTable);

@@ -1376,9 +1376,21 @@ void ReplyStatus(std::uint32_t c, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
     }
 }
 
+// The connection's own log nodes and memo pieces, read on its own worker.
+bool TpsUsesTable(std::uint32_t c, std::uint32_t ulTable)
+{
+    const TXN_CONN &x = Conn(c);
+    for (const HEADER_NODE &n : x.aNodes)
+        if (n.ulTable == ulTable && !n.ucClosed) return true;
+    for (const MEMO_PIECE &p : x.aMemos)
+        if (p.ulTable == ulTable) return true;
+    return false;
+}
+
 struct HOOKS {
     HOOKS()
     {
+        gpfnTpsUsesTable = TpsUsesTable;
         gpfnTpsRollback = TpsRollback;
         gpfnTpsDoTransaction = TpsDoTransaction;
         gpfnTpsRollbackToMark = TpsRollbackToMark;

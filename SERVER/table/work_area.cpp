@@ -137,7 +137,11 @@ INTERNAL_ERROR TblAllocTable(std::uint32_t *pulTable)
 {
     *pulTable = 0;
     for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
-        if (gpstFileTable[i].usUseCount == 0) {
+        // An entry that was closed with visibility nodes left (9056 logged)
+        // stays out of use until their transaction ends: its commit or
+        // rollback still addresses the records by this entry's number.
+        const OPEN_TABLE &t = gpstFileTable[i];
+        if (t.usUseCount == 0 && !t.pstTpsVisibility && !t.pstTpsMemoVisibility) {
             TblResetOpenTable(gpstFileTable[i]);
             *pulTable = i;
             return 0;

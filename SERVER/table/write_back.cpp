@@ -29,6 +29,8 @@
 #include "table/work_area.h"
 
 MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger = nullptr;
+MOVE_SETUP_RI_FN gpfnMoveSetupRI = nullptr;
+MOVE_PERFORM_RI_FN gpfnMovePerformRI = nullptr;
 
 namespace {
 // The record locks of a table with triggers may be taken again by the
@@ -482,6 +484,7 @@ struct UPDATE_CALL {
     bool bReleaseLock;
 };
 INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x);
+INTERNAL_ERROR ApplyPass3(UPDATE_CALL &x);
 INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x);
 
 INTERNAL_ERROR Update(std::uint32_t ulConnection)
@@ -509,10 +512,14 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     stAside.Apply(u, t);
     w.ulPendingAppend = 0;
 
-    // Referential integrity comes from a data dictionary's set-up, which no
-    // work area has yet.
-    if (w.ucLockSharing != 2 && w.ulLinkedWorkArea == kNoLinkedWorkArea)
-        return TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, t.acTableName);
+    // A dictionary open asks for the table's referential-integrity set-up.
+    if (w.ucLockSharing != 2 && w.ulLinkedWorkArea == kNoLinkedWorkArea) {
+        if (!gpfnMoveSetupRI) return TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, t.acTableName);
+        if (const INTERNAL_ERROR e = gpfnMoveSetupRI(ulConnection, t.ulDictionaryTableId, 1, ulWorkArea)) {
+            LOG_ERROR(e, ulConnection, t.acTableName);
+            return e;
+        }
+    }
 
     std::vector<UPDATE_ENTRY> aEntries;
     if (const INTERNAL_ERROR e = ParseEntries(ulConnection, ulWorkArea, t, d, ulLength, ucCode, usCount, aEntries))
@@ -527,12 +534,9 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
 INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)
 {
     const std::uint32_t ulConnection = x.ulConnection, ulWorkArea = x.ulWorkArea, ulTable = x.ulTable;
-    const std::uint32_t ulMark = x.ulMark;
     const std::uint16_t usHandle = x.usHandle;
     std::uint8_t *d = x.pucData;
     const std::vector<UPDATE_ENTRY> &aEntries = *x.paEntries;
-    bool &bReleaseLock = x.bReleaseLock;
-    USER_ENTRY *u = TblUser(ulConnection);
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (aEntries.empty()) return 0;
@@ -554,13 +558,38 @@ INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)
     }
 
     if (w.usReadOnly) return TblLogged(ERR_READ_ONLY, ulConnection, t.acTableName);
-    if (u->ucInTransaction) w.ucWritten = 1;
 
     UniqueSectionHold stHold;
     if (const INTERNAL_ERROR e = CheckEntries(ulConnection, usHandle, ulWorkArea, ulTable, aEntries, d, stHold))
         return e;
 
-    // Pass 3: apply, entry by entry.
+    // A work area attached to a rule graph writes through the enforcement,
+    // which decides when (and whether) the entries are applied.
+    const WORK_AREA *pLinked = w.ulLinkedWorkArea && w.ulLinkedWorkArea < gulWorkAreaTableSize && !w.ulRiTableHandle
+                                   ? &gpstWorkAreaTable[w.ulLinkedWorkArea]
+                                   : nullptr;
+    if (pLinked && pLinked->ulRiTableHandle && gpfnMovePerformRI && !ConnRiOff(ulConnection)) {
+        for (const UPDATE_ENTRY &e : aEntries)
+            if (e.ucKind == UPD_RECORD)
+                return gpfnMovePerformRI(ulConnection, pLinked->ulRiTableHandle, e.ulRecord, d + e.ulOffset + 5,
+                                         w.ucRecordBufferValid != 0, x.ulMark,
+                                         [](void *pv) { return ApplyPass3(*static_cast<UPDATE_CALL *>(pv)); }, &x);
+    }
+    return ApplyPass3(x);
+}
+
+// Pass 3: apply, entry by entry.
+INTERNAL_ERROR ApplyPass3(UPDATE_CALL &x)
+{
+    const std::uint32_t ulConnection = x.ulConnection, ulWorkArea = x.ulWorkArea, ulTable = x.ulTable;
+    const std::uint32_t ulMark = x.ulMark;
+    const std::uint16_t usHandle = x.usHandle;
+    std::uint8_t *d = x.pucData;
+    const std::vector<UPDATE_ENTRY> &aEntries = *x.paEntries;
+    bool &bReleaseLock = x.bReleaseLock;
+    USER_ENTRY *u = TblUser(ulConnection);
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    if (u->ucInTransaction) w.ucWritten = 1;
     for (const UPDATE_ENTRY &e : aEntries) {
         if (e.ucKind == UPD_RECORD) {
             if (const INTERNAL_ERROR ulErr = ApplyRecordImage(ulConnection, usHandle, ulWorkArea, ulTable, e.ulRecord,

@@ -95,6 +95,22 @@ using MOVE_PULL_TRIGGER_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std:
                                                 const std::uint8_t *pucNew, std::uint32_t ulNew,
                                                 std::uint8_t *pucContinue);
 extern MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger;
+// Referential integrity of a dictionary table (the dictionary layer).
+// Setup attaches (1) or detaches (0) a work area to its table's rule graph;
+// a work area whose table is in no graph leaves it unlinked (0).
+using MOVE_SETUP_RI_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulTableId, std::uint8_t ucAttach,
+                                            std::uint32_t ulWorkArea);
+// Writes the update's own entries; called by the enforcement at the point
+// the rules allow it (once, or not at all when a rule refuses).
+using MOVE_RI_APPLY_FN = INTERNAL_ERROR (*)(void *pvUpdate);
+// Enforces the rules for one record change of an attached work area: the
+// graph's table handle, the record, its new image, whether the write is an
+// insert, the update's transaction mark.
+using MOVE_PERFORM_RI_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulRiTable,
+                                              std::uint32_t ulRecord, const std::uint8_t *pucImage, bool bInsert,
+                                              std::uint32_t ulMark, MOVE_RI_APPLY_FN pfnApply, void *pvUpdate);
+extern MOVE_SETUP_RI_FN gpfnMoveSetupRI;
+extern MOVE_PERFORM_RI_FN gpfnMovePerformRI;
 extern MOVE_TPS_DO_FN gpfnTpsDoTransaction;
 extern MOVE_TPS_MARK_FN gpfnTpsRollbackToMark;
 extern MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate;

@@ -16,7 +16,7 @@
 //                prepared SELECT by rowid, a SELECT stepped through an index on
 //                name, and a prepared SELECT by name; rowid and name read and
 //                checked.
-// Every row is the best of three runs. Prints records per second and the ratios. Usage: jex_bench_client [records];
+// Every row is the best of three runs, SQLite's taken right after ours. Prints records per second and the ratios. Usage: jex_bench_client [records];
 // JEX_BENCH_JEX runs another jex built with the seam (an older build).
 #include <sqlite3.h>
 
@@ -252,28 +252,31 @@ int main(int argc, char **argv)
         return op + "|" + dir + "/bench_client.dbf|" + path + "|" + std::to_string(type) + "|" +
                (index.empty() ? index : dir + "/" + index) + "|" + tag + "|" + ns;
     };
+    // Each row's SQLite figure is taken right after its own: the machine is
+    // shared, and a ratio of two runs minutes apart measures the load.
     std::vector<Rate> rates;
-    rates.push_back({"skips, read-ahead 100", Engine(c, arg("skip100", 2, "", ""), n), uWalk100});
-    rates.push_back({"skips, read-ahead 1", Engine(c, arg("skip1", 2, "", ""), n), uWalk1});
-    rates.push_back({"go-tos by number", Engine(c, arg("goto", 2, "", ""), gotos), uGoto});
-    rates.push_back({"CDX tag: skips, ra 100", Engine(c, arg("skip100", 2, "", "NAME"), n)});
-    rates.push_back({"CDX tag: skips, ra 10", Engine(c, arg("skip10", 2, "", "NAME"), n)});
-    rates.push_back({"CDX tag: seeks", Engine(c, arg("seek", 2, "", "NAME"), n)});
-    rates.push_back({"NTX order: skips, ra 100", Engine(c, arg("skip100", 1, "names.ntx", "NAMES"), n)});
-    rates.push_back({"NTX order: seeks", Engine(c, arg("seek", 1, "names.ntx", "NAMES"), n)});
+    {
+        Sqlite s(dir + "/bench.sqlite", n);
+        auto walk = [&] { return s.Walk("SELECT id, name FROM t ORDER BY id", false); };
+        auto gotoRow = [&] { return s.Probe("SELECT id, name FROM t WHERE id = ?", false, gotoOrder); };
+        auto indexWalk = [&] { return s.Walk("SELECT id, name FROM t INDEXED BY t_name ORDER BY name", true); };
+        auto seek = [&] { return s.Probe("SELECT id, name FROM t WHERE name = ?", true, order); };
+        auto row = [&](const char *what, const std::string &argument, std::uint32_t want, double udp, auto &&theirs) {
+            const double ours = Engine(c, argument, want);
+            rates.push_back({what, ours, udp, theirs()});
+        };
+        row("skips, read-ahead 100", arg("skip100", 2, "", ""), n, uWalk100, walk);
+        row("skips, read-ahead 1", arg("skip1", 2, "", ""), n, uWalk1, walk);
+        row("go-tos by number", arg("goto", 2, "", ""), gotos, uGoto, gotoRow);
+        row("CDX tag: skips, ra 100", arg("skip100", 2, "", "NAME"), n, 0, indexWalk);
+        row("CDX tag: skips, ra 10", arg("skip10", 2, "", "NAME"), n, 0, indexWalk);
+        row("CDX tag: seeks", arg("seek", 2, "", "NAME"), n, 0, seek);
+        row("NTX order: skips, ra 100", arg("skip100", 1, "names.ntx", "NAMES"), n, 0, indexWalk);
+        row("NTX order: seeks", arg("seek", 1, "names.ntx", "NAMES"), n, 0, seek);
+    }
     RunTestEntry(c, "bench_order", "end", &r);
     c.Disconnect();
     srv.Stop();
-
-    {
-        Sqlite s(dir + "/bench.sqlite", n);
-        const double sWalk = s.Walk("SELECT id, name FROM t ORDER BY id", false);
-        const double sGoto = s.Probe("SELECT id, name FROM t WHERE id = ?", false, gotoOrder);
-        const double sIndexWalk = s.Walk("SELECT id, name FROM t INDEXED BY t_name ORDER BY name", true);
-        const double sSeek = s.Probe("SELECT id, name FROM t WHERE name = ?", true, order);
-        const double sqlite[] = {sWalk, sWalk, sGoto, sIndexWalk, sIndexWalk, sSeek, sIndexWalk, sSeek};
-        for (std::size_t i = 0; i < rates.size(); ++i) rates[i].dSqlite = sqlite[i];
-    }
 
     std::printf("%u records, %u go-tos (records per second; in process through the exports)\n", n, gotos);
     std::printf("%-26s %12s %12s %12s %9s %11s\n", "", "in process", "remote UDP", "SQLite", "eng/UDP", "eng/SQLite");

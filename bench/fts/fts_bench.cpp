@@ -218,7 +218,7 @@ int main(int argc, char **argv)
         qs.push_back({"boolean", "(" + w1 + " or " + w2 + ") not " + w3, "(" + w1 + " OR " + w2 + ") NOT " + w3});
     }
     for (const char *kind : {"word", "phrase", "boolean"}) {
-        std::uint64_t ourHits = 0, sqlHits = 0;
+        std::uint64_t ourHits = 0, sqlHits = 0, candidates = 0;
         std::uint32_t n = 0;
         const auto q0 = Clock::now();
         for (const Query &q : qs) {
@@ -230,6 +230,7 @@ int main(int argc, char **argv)
             if (FtsEvalQuery(keys, fq, kTexts, &set)) return 1;
             std::vector<std::uint32_t> recs = set.Records();
             if (FtsQueryHasLongTerm(fq, kMaxWord)) {
+                candidates += recs.size();
                 std::uint64_t kept = 0;
                 for (std::uint32_t r : recs) {
                     FTS_WORDLIST l;
@@ -259,6 +260,10 @@ int main(int argc, char **argv)
         std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f; hits %llu / %llu\n", kind, n, n / ours,
                     n / theirs, theirs / ours, static_cast<unsigned long long>(ourHits),
                     static_cast<unsigned long long>(sqlHits));
+        // A phrase's candidates hold all its words; only their texts tell.
+        if (candidates)
+            std::printf("         texts re-read for the residual: %llu (%.1f per hit)\n",
+                        static_cast<unsigned long long>(candidates), double(candidates) / double(ourHits ? ourHits : 1));
     }
     sqlite3_close(db);
     return 0;

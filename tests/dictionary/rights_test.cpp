@@ -128,16 +128,7 @@ protected:
         return out;
     }
     // Everything the server wrote: its output and its log files.
-    static std::string AllLogs()
-    {
-        std::string all = srv_->Stdout() + srv_->Stderr();
-        for (const auto &e : std::filesystem::recursive_directory_iterator(srv_->Logs())) {
-            if (!e.is_regular_file()) continue;
-            std::ifstream f(e.path(), std::ios::binary);
-            all += std::string(std::istreambuf_iterator<char>(f), {});
-        }
-        return all;
-    }
+    static std::string AllLogs() { return srv_->OutputAndLogs(); }
     std::vector<std::string> Admin(const std::string &p, const std::string &script)
     {
         return As(p, "JEXSYS", script);

@@ -102,10 +102,11 @@ inline std::uint32_t GoEnd(WireClient &c, std::uint16_t handle, std::int16_t slo
 }
 
 // Request 67 in a tag: the records reached, at most `wanted` per reply;
-// {0xFFFFFFFE} when the request failed.
+// {0xFFFFFFFE} when the request failed. `key` is the key of `from` as a
+// client sends it (none: the work area's current record and key).
 inline std::vector<std::uint32_t> SkipMany(WireClient &c, std::uint16_t handle, std::int16_t slot, std::int16_t tag,
                                            std::uint32_t from, std::int32_t n, std::uint16_t wanted,
-                                           std::uint32_t recordLength)
+                                           std::uint32_t recordLength, const Bytes &key = {})
 {
     Bytes h = OrderRequest(67, handle, slot, tag);
     h[7] = ' ';
@@ -113,6 +114,7 @@ inline std::vector<std::uint32_t> SkipMany(WireClient &c, std::uint16_t handle, 
     PutLe32(h, 12, from);
     Bytes d(4, 0);
     PutLe16(d, 0, wanted);
+    d.insert(d.end(), key.begin(), key.end());
     Reply r;
     std::vector<std::uint32_t> out;
     if (!c.Request(h, d, &r) || r.status != 0 || r.header.size() < 10) return {0xFFFFFFFEu};

@@ -413,6 +413,7 @@ struct PerlCase {
     const char *pszIndex;   // the file Perl reads
     const char *pszType;
     const char *pszTag;
+    const char *pszEveryKeyHas = nullptr;   // hex bytes each key must hold
 };
 void PrintTo(const PerlCase &c, std::ostream *os) { *os << c.pszName; }
 
@@ -428,6 +429,10 @@ const PerlCase kPerlCases[] = {
      "ixp_ok.cdx", "cdx", "POK"},
     {"BuiltNtxNumber", "open t @/ixq.dbf type=1;ixbuild @/ixq_amt.ntx AMT VAL(SUBSTR(NAME,2,5)) 10 kind=1;ixopen @/ixq_amt.ntx",
      "ixq_amt.ntx", "ntx", ""},
+    // An NTX number key keeps the field's decimals, so fractions sort as numbers.
+    {"BuiltNtxNumberDecimals",
+     "open t @/ixq.dbf type=1;ixbuild @/ixq_amt2.ntx AMT2 AMT 10 kind=1 dec=2;ixopen @/ixq_amt2.ntx",
+     "ixq_amt2.ntx", "ntx", "", "2e"},
 };
 
 class PerlKeysAgree : public ClientEngineIndex, public testing::WithParamInterface<PerlCase> {
@@ -452,6 +457,11 @@ TEST_P(PerlKeysAgree, OnEveryKeyInOrder)
     const std::vector<std::string> perl = PerlKeys(data_ + "/" + c.pszIndex, c.pszType, c.pszTag);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got, perl);
+    if (c.pszEveryKeyHas) {
+        for (const std::string &k : perl) {
+            EXPECT_NE(k.find(c.pszEveryKeyHas, k.find(':')), std::string::npos) << k;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PerlKeysAgree, testing::ValuesIn(kPerlCases),

@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "e2e/module_fixture.h"
+#include "support/exports_table.h"
 #include "support/server_process.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
 
 namespace {
-
-std::string Trim(const std::string &s)
-{
-    const auto a = s.find_first_not_of(" \t");
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
 
 struct Row {
     std::string name, check, errors;
@@ -35,17 +29,10 @@ struct Row {
 std::vector<Row> DictionaryRows()
 {
     std::vector<Row> rows;
-    std::ifstream in(JEX_EXPORTS_TABLE);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Jex", 0) != 0) continue;
-        std::vector<std::string> f;
-        std::istringstream s(line);
-        for (std::string x; std::getline(s, x, '|');) f.push_back(Trim(x));
+    for (const auto &f : ExportTableLines(JEX_EXPORTS_TABLE)) {
         if (f.size() < 6 || f[1] != "dictionary" || f[4] != "built") continue;
         Row r{f[0], f[2], f[3], {}};
-        std::istringstream ps(f[5]);
-        for (std::string p; std::getline(ps, p, ',');)
-            if (!Trim(p).empty()) r.classes.push_back(Trim(p)[0]);
+        for (const std::string &p : ExportParams(f[5])) r.classes.push_back(p[0]);
         rows.push_back(r);
     }
     return rows;
@@ -95,6 +82,9 @@ TEST_F(DictExportsFrame, EveryExportChecksItsDictionaryConnectionFirst)
                          "JexOpenTable $C s:" + data_ + "/plain.dbf s:PLAIN i:1 i:1 i:0 i:1 i:0 o:T\n";
     std::vector<std::pair<const Row *, const Kind *>> asked;
     for (const Row &r : rows) {
+        // Creating and opening a dictionary make the connection instead
+        // (dict_create_open_test.cpp).
+        if (r.name == "JexDDCreate" || r.name == "JexDDOpen") continue;
         EXPECT_EQ(r.check, "dict") << r.name;
         EXPECT_EQ(r.errors, "first") << r.name << ": the family clears the last error first";
         ASSERT_FALSE(r.classes.empty());

@@ -21,6 +21,7 @@
 #include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/module_fixture.h"
+#include "support/exports_table.h"
 #include "support/server_process.h"
 #include "table/table_test_util.h"
 
@@ -30,13 +31,6 @@ namespace {
 
 const std::set<std::string> kFamilies = {"navigation", "fields", "filters", "indexes", "fts", "wyx", "copy",
                                          "management"};
-
-std::string Trim(const std::string &s)
-{
-    const auto a = s.find_first_not_of(" \t");
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
 
 struct Row {
     std::string name, family, check, errors;
@@ -52,20 +46,11 @@ struct Row {
 std::vector<Row> BuiltRows()
 {
     std::vector<Row> rows;
-    std::ifstream in(JEX_EXPORTS_TABLE);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Jex", 0) != 0) continue;
-        std::vector<std::string> f;
-        std::istringstream s(line);
-        for (std::string x; std::getline(s, x, '|');) f.push_back(Trim(x));
+    for (const auto &f : ExportTableLines(JEX_EXPORTS_TABLE)) {
         if (f.size() < 6 || f[4] != "built" || !kFamilies.count(f[1])) continue;
         Row r{f[0], f[1], f[2], f[3], {}};
-        std::istringstream ps(f[5]);
-        for (std::string p; std::getline(ps, p, ',');) {
-            p = Trim(p);
-            if (p.empty()) continue;
+        for (const std::string &p : ExportParams(f[5]))
             r.params.push_back({p[0], p.substr(p.find_last_of(" *") + 1), p.find("const ") != std::string::npos});
-        }
         rows.push_back(r);
     }
     return rows;
@@ -881,7 +866,7 @@ TEST_F(ApiRecords, FiltersSelectWhatABruteForcePassSelects)
                        c.python + "))\n");
         const std::string model = py.substr(0, py.find('\n'));
         SCOPED_TRACE(c.filter);
-        EXPECT_EQ(Trim(seen), model);
+        EXPECT_EQ(TrimBlanks(seen), model);
         const std::size_t count = Split(model).size();
         EXPECT_EQ(a[44].outs.at(0), std::to_string(count)) << a[44].line;
         EXPECT_EQ(a[45].outs.at(0), "20") << "ignoring the filter";

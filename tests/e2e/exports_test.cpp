@@ -21,6 +21,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "e2e/module_fixture.h"
+#include "support/exports_table.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 #include "table/table_test_util.h"
@@ -28,13 +29,6 @@
 using namespace jextest;
 
 namespace {
-
-std::string Trim(const std::string &s)
-{
-    const auto a = s.find_first_not_of(" \t");
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
 
 struct Param {
     char cls;
@@ -48,26 +42,17 @@ struct Row {
 std::vector<Row> ReadTable()
 {
     std::vector<Row> rows;
-    std::ifstream in(JEX_EXPORTS_TABLE);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Jex", 0) != 0 && line.rfind("ObsJex", 0) != 0) continue;
-        std::vector<std::string> f;
-        std::istringstream s(line);
-        for (std::string x; std::getline(s, x, '|');) f.push_back(Trim(x));
+    for (const auto &f : ExportTableLines(JEX_EXPORTS_TABLE, true)) {
         if (f.size() < 5) {
-            ADD_FAILURE() << line;
+            ADD_FAILURE() << "short line of the exports table: " << (f.empty() ? "" : f[0]);
             continue;
         }
         Row r{f[0], f[1], f[2], f[3], f[4], {}};
-        if (r.state != "later" && f.size() > 5 && !f[5].empty()) {
-            std::istringstream ps(f[5]);
-            for (std::string p; std::getline(ps, p, ',');) {
-                p = Trim(p);
+        if (r.state != "later" && f.size() > 5)
+            for (const std::string &p : ExportParams(f[5])) {
                 const auto at = p.find_last_of(" *");
-                r.params.push_back({p[0], Trim(p.substr(2, at - 1)), p.substr(at + 1)});
+                r.params.push_back({p[0], TrimBlanks(p.substr(2, at - 1)), p.substr(at + 1)});
             }
-        }
         rows.push_back(r);
     }
     return rows;
@@ -301,6 +286,7 @@ const ValidCall kValid[] = {
     {"JexDDClose", "$C", 5125},
     {"JexSqlPeekStatement", "$T b:1", 5018},   // a table is no statement's cursor
     {"JexRefreshView", "v:T", 5119},
+    {"JexDDCreateOBX", "$C s:DATA/UNIQ.jxy i:0 n n", 0},
     {"ObsJexEncryptBuffer", "s:pw b:8 i:8", 5120},
     {"ObsJexDecryptBuffer", "s:pw b:8 i:8", 5120},
 };
@@ -337,7 +323,8 @@ const std::set<std::pair<std::string, int>> kMayBeNull = {
     {"JexConnect60", 3},        {"JexConnect60", 4},      {"JexFailedTransactionRecovery", 1},
     {"JexSetDefault", 1},       {"JexSetSearchPath", 1},  {"JexOpenTable", 3},
     {"JexCreateTable", 3},      {"JexFindFirstTable", 2}, {"JexFindFirstTable62", 2},
-    {"JexGetRILookupInfo", 2},  {"JexCreateMemTable", 2},
+    {"JexGetRILookupInfo", 2},  {"JexCreateMemTable", 2},   {"JexDDCreateOBX", 4},
+    {"JexDDCreateOBX", 5},
 };
 // Pointer checks these exports never reach with the valid arguments (their
 // handle check or an earlier answer ends them), or that they do not make.

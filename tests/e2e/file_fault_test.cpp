@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/python_session.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
@@ -235,7 +236,7 @@ std::string ReadTable(const std::string &data, Names *names)
     const std::uint64_t records = kNameTableHeader + count * kNameTableRecord;
     if (file.size() != records && file.size() != records + 1)
         return "count " + std::to_string(count) + " does not match size " + std::to_string(file.size());
-    const std::string out = tabletest::RunPython(data,
+    const std::string out = RunPythonInSession(data,
         "import dbfread\n"
         "t = dbfread.DBF('" + std::string(kTable) + "', load=True)\n"
         "for r in t.records: print(r['NAME'] or '')\n"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/suite_server.h"
 #include "e2e/fixture_rows.h"
 #include "e2e/navigation_support.h"
 #include "table/table_test_util.h"
@@ -36,7 +37,7 @@ struct FilterCase {
     Pred pred;
 };
 
-class FilterE2e : public ServerProcessTest<> {
+class FilterE2e : public SuiteServerTest<> {
 protected:
     void SetUp() override
     {
@@ -149,7 +150,7 @@ const std::vector<FilterCase> &Filters()
 TEST_F(FilterE2e, TopBottomAndSkipsVisitExactlyTheFilteredRecords)
 {
     for (bool hide : {false, true}) {
-        WireClient c(srv_.UdpPort());
+        WireClient c(srv_->UdpPort());
         const std::uint16_t h = Open(c, hide);
         ASSERT_NE(h, 0);
         for (const FilterCase &f : Filters()) {
@@ -166,7 +167,7 @@ TEST_F(FilterE2e, TopBottomAndSkipsVisitExactlyTheFilteredRecords)
 
 TEST_F(FilterE2e, GoToReachesAHiddenRecordAndSkipsGoOnFromIt)
 {
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     const std::uint16_t h = Open(c, true);
     ASSERT_NE(h, 0);
     ASSERT_EQ(SetFilter(c, h, 6, "OK"), 0u);
@@ -187,7 +188,7 @@ TEST_F(FilterE2e, GoToReachesAHiddenRecordAndSkipsGoOnFromIt)
 
 TEST_F(FilterE2e, ABadFilterKeepsThePreviousOneAndOtherConnectionsSeeEverything)
 {
-    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    WireClient a(srv_->UdpPort()), b(srv_->UdpPort());
     const std::uint16_t ha = Open(a, false), hb = Open(b, false);
     ASSERT_NE(ha, 0);
     ASSERT_NE(hb, 0);
@@ -213,7 +214,7 @@ TEST_F(FilterE2e, ABadFilterKeepsThePreviousOneAndOtherConnectionsSeeEverything)
 
 TEST_F(FilterE2e, ExactFiltersCompareWithoutTrailingBlanks)
 {
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     const std::uint16_t h = Open(c, false);
     ASSERT_NE(h, 0);
     const Pred prefix = [](const Row &r) { return r.name.compare(0, 4, "N001") == 0; };
@@ -230,7 +231,7 @@ TEST_F(FilterE2e, ExactFiltersCompareWithoutTrailingBlanks)
     ASSERT_EQ(SetFilter(c, h, 6, "NAME = 'N001'"), 0u);
     EXPECT_TRUE(Walk(c, h, true).empty());
     // The connection's exact setting is the work area's byte when the table opens.
-    WireClient d(srv_.UdpPort());
+    WireClient d(srv_->UdpPort());
     const std::uint16_t hd = Open(d, false, 1);
     ASSERT_NE(hd, 0);
     ASSERT_EQ(SetFilter(d, hd, 6, "NAME = 'N001'"), 0u);
@@ -239,7 +240,7 @@ TEST_F(FilterE2e, ExactFiltersCompareWithoutTrailingBlanks)
 
 TEST_F(FilterE2e, ValidityRequestAnswersTheCompilersCodeWithRole400)
 {
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     const std::uint16_t h = Open(c, false);
     ASSERT_NE(h, 0);
     const std::pair<std::string, std::uint16_t> cases[] = {
@@ -287,7 +288,7 @@ TEST_F(FilterE2e, FiltersWithFunctionsOfEveryFamily)
         {".NOT. DELETED() .AND. RECNO() <= 20", [](const Row &r) { return !r.deleted && r.recno <= 20; }},
         {"EMPTY(NAME) .OR. RECNO() = 3", [](const Row &r) { return r.recno == 3; }},
     };
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     const std::uint16_t h = Open(c, false);
     ASSERT_NE(h, 0);
     for (const FilterCase &f : cases) {

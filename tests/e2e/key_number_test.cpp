@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/suite_server.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
 #include "index/compact_store.h"
@@ -61,7 +62,7 @@ using Model = std::vector<std::pair<std::string, std::uint32_t>>;
 
 std::string Pad(const std::string &s, std::size_t n) { return (s + std::string(n, ' ')).substr(0, n); }
 
-class KeyNumberE2e : public ServerProcessTest<> {
+class KeyNumberE2e : public SuiteServerTest<> {
 protected:
     void SetUp() override
     {
@@ -238,7 +239,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(KeyNumberE2e::SetUp());
-        session_ = std::make_unique<Session>(srv_.UdpPort());
+        session_ = std::make_unique<Session>(srv_->UdpPort());
         ASSERT_NO_FATAL_FAILURE(Open(session_->c, GetParam(), &session_->h, &session_->slot));
         session_->m = Sorted(GetParam());
     }
@@ -313,7 +314,7 @@ TEST_P(KeyNumberOrders, RelativePositionsLandOnTheEndsAndTheMiddleAndComeBackWit
 TEST_P(KeyNumberOrders, AnswersFollowKeysAnotherConnectionInsertsAndDeletes)
 {
     const OrderCase &oc = GetParam();
-    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    WireClient a(srv_->UdpPort()), b(srv_->UdpPort());
     std::uint16_t ha = 0, hb = 0;
     std::int16_t sa = -1, sb = -1;
     ASSERT_NO_FATAL_FAILURE(Open(a, oc, &ha, &sa));
@@ -416,7 +417,7 @@ TEST_P(KeyNumberBuilt, AnOrderFilledKeyByKeyAnswersByItsOwnDirection)
     const std::string file = data_ + (bc.kind == 1 ? "/built.ntx" : "/built.idx");
     ASSERT_NO_FATAL_FAILURE(WriteEmptyOrder(file, bc));
     const OrderCase oc{"Built", Kind::Ntx, "", -1, true};
-    WireClient a(srv_.UdpPort()), b(srv_.UdpPort());
+    WireClient a(srv_->UdpPort()), b(srv_->UdpPort());
     std::uint16_t ha = 0, hb = 0;
     std::int16_t sa = -1, sb = -1;
     for (auto [c, h, s] : {std::tuple{&a, &ha, &sa}, std::tuple{&b, &hb, &sb}}) {
@@ -494,7 +495,7 @@ TEST_F(KeyNumberE2e, NonCompactIdxOrdersServeNoneOfThem)
 {
     const BuiltCase idx{"Idx", 2, false};
     ASSERT_NO_FATAL_FAILURE(WriteEmptyOrder(data_ + "/plain.idx", idx));
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     ConnectOk(c);
     Reply r;
     std::uint16_t h = 0;
@@ -520,7 +521,7 @@ TEST_F(KeyNumberE2e, NonCompactIdxOrdersServeNoneOfThem)
 TEST_F(KeyNumberE2e, ScopedCountIsTheSizeOfTheRangeBetweenTwoKeys)
 {
     const OrderCase oc = kOrders[2];
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     std::uint16_t h = 0;
     std::int16_t slot = -1;
     ASSERT_NO_FATAL_FAILURE(Open(c, oc, &h, &slot));
@@ -537,7 +538,7 @@ TEST_F(KeyNumberE2e, ScopedCountIsTheSizeOfTheRangeBetweenTwoKeys)
     // The FOR order holds only the records whose OK is true.
     EXPECT_EQ(KeyNo(c, h, slot, 0, 0, "", 1), std::make_pair(0u, 500u));
     // NTX orders have no scoped or filtered count.
-    WireClient n(srv_.UdpPort());
+    WireClient n(srv_->UdpPort());
     std::int16_t ns = -1;
     ASSERT_NO_FATAL_FAILURE(Open(n, kOrders[0], &h, &ns));
     EXPECT_EQ(Scoped(n, h, ns, -1, 1, Key(kOrders[0], 1), 2, Key(kOrders[0], 2)).first, St(9000, 9018));
@@ -547,7 +548,7 @@ TEST_F(KeyNumberE2e, ScopedCountIsTheSizeOfTheRangeBetweenTwoKeys)
 TEST_F(KeyNumberE2e, FilteredCountCountsTheVisibleKeysOfAScope)
 {
     const OrderCase oc = kOrders[2];
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     std::uint16_t h = 0;
     std::int16_t slot = -1;
     ASSERT_NO_FATAL_FAILURE(Open(c, oc, &h, &slot));
@@ -588,7 +589,7 @@ TEST_F(KeyNumberE2e, FilteredCountCountsTheVisibleKeysOfAScope)
 
 TEST_F(KeyNumberE2e, BadFieldsAreRefusedWithTheirCodes)
 {
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     std::uint16_t h = 0;
     std::int16_t slot = -1;
     ASSERT_NO_FATAL_FAILURE(Open(c, kOrders[0], &h, &slot));
@@ -624,7 +625,7 @@ TEST_F(KeyNumberE2e, LoopsInDamagedFilesEndWithTheirCorruptionCode)
     plat::PutU32(page + item1, 1024);
     tabletest::WriteBytes(data_ + "/loop.ntx", ntx);
     const OrderCase loop{"Loop", Kind::Ntx, "loop.ntx", -1, true};
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     std::uint16_t h = 0;
     std::int16_t slot = -1;
     ASSERT_NO_FATAL_FAILURE(Open(c, loop, &h, &slot));
@@ -633,7 +634,7 @@ TEST_F(KeyNumberE2e, LoopsInDamagedFilesEndWithTheirCorruptionCode)
     EXPECT_NE(GetPos(c, h, slot, -1, 1, std::string(20, 'A')).first, 0u);
 
     // The last leaf of the CDX NAME tag made its own left neighbour.
-    WireClient x(srv_.UdpPort());
+    WireClient x(srv_->UdpPort());
     std::uint16_t hx = 0;
     std::int16_t sx = -1;
     ASSERT_NO_FATAL_FAILURE(Open(x, kOrders[2], &hx, &sx));
@@ -661,7 +662,7 @@ TEST_F(KeyNumberE2e, LoopsInDamagedFilesEndWithTheirCorruptionCode)
 TEST_F(KeyNumberE2e, KeyListOfACompactOrderIsItsKeysInOrderOneALine)
 {
     for (const OrderCase &oc : {kOrders[2], kOrders[3]}) {
-        WireClient c(srv_.UdpPort());
+        WireClient c(srv_->UdpPort());
         std::uint16_t h = 0;
         std::int16_t slot = -1;
         ASSERT_NO_FATAL_FAILURE(Open(c, oc, &h, &slot));
@@ -677,7 +678,7 @@ TEST_F(KeyNumberE2e, KeyListOfACompactOrderIsItsKeysInOrderOneALine)
         EXPECT_EQ(text, expected) << oc.label;
     }
     // Not for an NTX order.
-    WireClient n(srv_.UdpPort());
+    WireClient n(srv_->UdpPort());
     std::uint16_t h = 0;
     std::int16_t slot = -1;
     ASSERT_NO_FATAL_FAILURE(Open(n, kOrders[0], &h, &slot));
@@ -701,7 +702,7 @@ TEST_P(KeyNumberTemporary, AMarkedIndexFileGoesWithItsLastClose)
 {
     const TemporaryCase &tc = GetParam();
     std::filesystem::copy_file(data_ + "/tntx_name.ntx", data_ + "/scratch.ntx");
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     ConnectOk(c);
     Reply r;
     std::uint16_t h = 0;
@@ -727,9 +728,13 @@ INSTANTIATE_TEST_SUITE_P(Marks, KeyNumberTemporary,
                                            TemporaryCase{"Temporary19", 19, true}),
                          [](const auto &i) { return std::string(i.param.label); });
 
-TEST_F(KeyNumberE2e, LinkedOrdersAreRegisteredByTheWorkAreaLinkUnderItsFileAndKey)
+// A suite of its own, and so a server of its own: the case counts on the
+// work-area numbers of a fresh server.
+class KeyNumberFreshServer : public KeyNumberE2e {};
+
+TEST_F(KeyNumberFreshServer, LinkedOrdersAreRegisteredByTheWorkAreaLinkUnderItsFileAndKey)
 {
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     std::uint16_t h = 0;
     std::int16_t sName = -1;
     ASSERT_NO_FATAL_FAILURE(Open(c, kOrders[0], &h, &sName));
@@ -780,7 +785,7 @@ TEST_F(KeyNumberE2e, LinkedOrdersAreRegisteredByTheWorkAreaLinkUnderItsFileAndKe
     EXPECT_EQ(SetCommand(c, h, 33, 0, unreg).status, 0u);
     EXPECT_NE(SetCommand(c, h, 33, 0, unreg).status, 0u);
     // Another connection cannot name this connection's work areas.
-    WireClient o(srv_.UdpPort());
+    WireClient o(srv_->UdpPort());
     std::uint16_t ho = 0;
     std::int16_t so = -1;
     ASSERT_NO_FATAL_FAILURE(Open(o, kOrders[0], &ho, &so));
@@ -798,7 +803,7 @@ TEST_F(KeyNumberE2e, LinkedOrdersAreRegisteredByTheWorkAreaLinkUnderItsFileAndKe
 TEST_F(KeyNumberE2e, BinaryKeyCompareWithTagFiftySucceedsAndChangesNothing)
 {
     const OrderCase oc = kOrders[2];
-    WireClient c(srv_.UdpPort());
+    WireClient c(srv_->UdpPort());
     std::uint16_t h = 0;
     std::int16_t slot = -1;
     ASSERT_NO_FATAL_FAILURE(Open(c, oc, &h, &slot));

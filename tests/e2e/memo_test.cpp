@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/memo_support.h"
+#include "e2e/suite_server.h"
 #include "table/table_test_util.h"
 
 using namespace jextest;
@@ -19,16 +20,22 @@ namespace {
 
 constexpr std::uint32_t St(std::uint32_t cls, std::uint32_t code) { return wire::Status(cls, code); }
 
-class Memo : public ServerProcessTest<::testing::TestWithParam<MemoKind>> {
+class Memo : public SuiteServerTest<::testing::TestWithParam<MemoKind>> {
 protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(StartWithData());
-        client_ = std::make_unique<WireClient>(srv_.UdpPort());
+        client_ = std::make_unique<WireClient>(srv_->UdpPort());
         ASSERT_NO_FATAL_FAILURE(ConnectOk(C()));
         t_ = CreateMemoTable(C(), data_, "notes", GetParam());
         Reply r;
         ASSERT_TRUE(OpenShared(C(), t_.path, t_.mode(), t_.tableKind(), &r, &h_)) << r.status;
+    }
+    // The suite's server outlives the case: its client leaves.
+    void TearDown() override
+    {
+        if (client_) client_->Disconnect();
+        SuiteServerTest::TearDown();
     }
     WireClient &C() { return *client_; }
     void CloseTable()

@@ -510,7 +510,7 @@ void ExpectReferencedValues(const MemoTable &t, const Files &now, const Files &c
 // What python3-dbfread reads: every record's NAME and NOTE.
 std::string DbfreadAll(const std::string &dir)
 {
-    return tabletest::RunPython(dir, "import dbfread\n"
+    return RunPythonInSession(dir, "import dbfread\n"
                                      "for r in dbfread.DBF('t.dbf'):\n"
                                      "    print(r['NAME'], repr(r['NOTE']))\n");
 }

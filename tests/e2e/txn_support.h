@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/python_session.h"
 #include "support/scratch_root.h"
 #include "table/table_test_util.h"
 
@@ -224,7 +225,7 @@ inline std::vector<std::uint32_t> MarkedRecords(Form f, const Bytes &table)
 inline std::string DbfreadNames(const std::string &dir, Form f)
 {
     if (IsJxb(f)) return "";
-    return tabletest::RunPython(dir, "import dbfread\n"
+    return RunPythonInSession(dir, "import dbfread\n"
                                      "for r in dbfread.DBF('t.dbf', ignore_missing_memofile=True):\n"
                                      "    print(r['NAME'])\n");
 }

@@ -242,8 +242,6 @@ protected:
         SetupFrenchCanadianTables(french.data());
         WriteAll(source_ + "/ANSI.CHR", MakeChrFile(true, {{1, "NORDIC", ReverseTables()}, {1, "French Can", french}}));
         WriteAll(source_ + "/OEMTAB.CHR", MakeChrFile(false, {{1, "CP850", IdentityTables()}}));
-        udp_ = jextest::FreePort(SOCK_DGRAM);
-        tcp_ = jextest::FreePort(SOCK_STREAM);
     }
     void TearDown() override
     {
@@ -261,7 +259,7 @@ protected:
                       "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kestralon\\Configuration]\n"
                       "\"RECEIVE_IP_PORT\"=dword:%08x\n\"INTERNET_PORT\"=dword:%08x\n"
                       "\"LAN_IP_ADDRESS\"=\"127.0.0.1\"\n\"ERROR_ASSERT_LOGS\"=\"%s\"\n",
-                      udp_, tcp_, (m_.base + "/logs").c_str());
+                      ports_.Udp(), ports_.Tcp(), (m_.base + "/logs").c_str());
         WriteText(source_ + "/JEX_CFG.Reg", buf + extra);
     }
     std::map<std::string, std::string> Machine()
@@ -280,7 +278,9 @@ protected:
 
     TempMachine m_;
     std::string source_, target_;
-    std::uint16_t udp_ = 0, tcp_ = 0;
+    // The installed service's ports, reserved as a test server's are, so
+    // that no server or client socket of a test beside this one takes them.
+    jextest::ServerPorts ports_;
 };
 
 } // namespace
@@ -304,7 +304,7 @@ TEST_F(InstallE2e, InstallServesClientsWithStampedCollationThenUninstallLeavesNo
     EXPECT_TRUE(plat::RegReadDword(CFGV_CONFIGURATION_KEY, "USER_BUFFER", &n));
     EXPECT_EQ(n, 534u);
     EXPECT_TRUE(plat::RegReadDword(CFGV_CONFIGURATION_KEY, "RECEIVE_IP_PORT", &n));
-    EXPECT_EQ(n, udp_);
+    EXPECT_EQ(n, ports_.Udp());
     std::string text;
     EXPECT_TRUE(plat::RegReadString(CFGV_CONFIGURATION_KEY, "COMPRESSION", &text));
     EXPECT_EQ(text, "Internet");
@@ -333,7 +333,7 @@ TEST_F(InstallE2e, InstallServesClientsWithStampedCollationThenUninstallLeavesNo
     for (const char *f : {"tntx.dbf", "tntx.dbt"})
         WriteAll(data + "/" + f, ReadAll(std::string(JEX_FIXTURES_DIR) + "/" + f));
     {
-        jextest::WireClient c(udp_);
+        jextest::WireClient c(ports_.Udp());
         ASSERT_TRUE(jextest::ConnectTo(c, data + "/client.dbf"));
         jextest::Reply r;
         std::uint16_t handle = 0;

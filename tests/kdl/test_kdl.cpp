@@ -4,6 +4,8 @@
 // request. Each entry takes an argument text and writes an out text.
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -178,10 +180,8 @@ KDL_ENTRY int kdl_keep(const char *argument, char *out, unsigned int *len)
 // between them; an argument starting with "new|" makes a fresh connection
 // first (a new client, or a new test), "end|" drops the tables and the
 // connection after the script.
-KDL_ENTRY int kdl_tables(const char *argument, char *out, unsigned int *len)
+static int RunTables(JEXHANDLE &kept, std::string script, char *out, unsigned int *len)
 {
-    static JEXHANDLE kept = 0;
-    std::string script = argument;
     bool bEnd = false;
     if (script.compare(0, 4, "new|") == 0) {
         if (kept) {
@@ -209,4 +209,30 @@ KDL_ENTRY int kdl_tables(const char *argument, char *out, unsigned int *len)
     }
     Put(s, out, len);
     return int(e);
+}
+
+KDL_ENTRY int kdl_tables(const char *argument, char *out, unsigned int *len)
+{
+    static JEXHANDLE kept = 0;
+    return RunTables(kept, argument, out, len);
+}
+
+// The same with one engine connection per client: "TAG|" before the
+// script names the client's connection (tests with several clients).
+KDL_ENTRY int kdl_tables_of(const char *argument, char *out, unsigned int *len)
+{
+    static std::mutex m;
+    static std::map<std::string, JEXHANDLE> kept;
+    const std::string a = argument;
+    const std::size_t bar = a.find('|');
+    if (bar == std::string::npos) return 5021;
+    JEXHANDLE h = 0;
+    {
+        std::lock_guard<std::mutex> g(m);
+        h = kept[a.substr(0, bar)];
+    }
+    const int r = RunTables(h, a.substr(bar + 1), out, len);
+    std::lock_guard<std::mutex> g(m);
+    kept[a.substr(0, bar)] = h;
+    return r;
 }

@@ -132,7 +132,10 @@ KDL_EXPORT uint32_t refuse_trigger(uint32_t id, uint32_t hConn, const char *trig
     return e;
 }
 
-KDL_EXPORT uint32_t crash_trigger(uint32_t id, uint32_t hConn, const char *trig, const char *table, uint32_t event,
+/* Not instrumented by the thread sanitizer: the store faults before it
+ * happens, and the tool would report two workers faulting at one address as
+ * a race. */
+__attribute__((no_sanitize("thread"))) KDL_EXPORT uint32_t crash_trigger(uint32_t id, uint32_t hConn, const char *trig, const char *table, uint32_t event,
                                   uint32_t type, uint32_t rec)
 {
     (void)id; (void)hConn; (void)trig; (void)table; (void)event; (void)type; (void)rec;

@@ -17,7 +17,13 @@ using namespace plat;
 namespace {
 
 void Store(void *pv) { *static_cast<int *>(pv) = 7; }
-void NullWrite(void *) { *static_cast<volatile int *>(reinterpret_cast<int *>(std::uintptr_t(16))) = 1; }
+// Not instrumented by the thread sanitizer: the store never happens (it
+// faults), but the tool would record it first and report the threads that
+// fault at one address as a race.
+__attribute__((no_sanitize("thread"))) void NullWrite(void *)
+{
+    *static_cast<volatile int *>(reinterpret_cast<int *>(std::uintptr_t(16))) = 1;
+}
 void Trap(void *) { __builtin_trap(); }
 void Throw(void *) { throw std::runtime_error("out of the library"); }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -231,7 +232,6 @@ ServerProcess::ServerProcess()
     base_ = MakeTempFolder("jexsp");
     for (const std::string &d : {Root(), Registry(), RunDir(), Pipes(), Logs()})
         MakeFolders(d);
-    ChoosePorts();
 }
 
 ServerProcess::~ServerProcess()
@@ -240,20 +240,19 @@ ServerProcess::~ServerProcess()
         kill(pid_, SIGKILL);
         Wait(5000);
     }
-    ReleasePorts();
     RemoveTree(base_);
 }
 
-void ServerProcess::ReleasePorts()
+void ServerPorts::Release()
 {
-    for (int fd : portLocks_)
+    for (int fd : locks_)
         close(fd);
-    portLocks_.clear();
+    locks_.clear();
 }
 
-void ServerProcess::ChoosePorts()
+void ServerPorts::Choose()
 {
-    ReleasePorts();
+    Release();
     // The server binds the datagram port's number for its LAN stream
     // listener and the internet port for a datagram socket and a listener:
     // each must be free for both kinds.
@@ -272,25 +271,25 @@ void ServerProcess::ChoosePorts()
                 close(lock);
                 continue;
             }
-            portLocks_.push_back(lock);
+            locks_.push_back(lock);
             ports[got++] = port;
         }
         if (ports[1] != 0) {
-            udpPort_ = ports[0];
-            tcpPort_ = ports[1];
+            udp_ = ports[0];
+            tcp_ = ports[1];
             return;
         }
-        ReleasePorts();
+        Release();
     }
     // No room below or above the ephemeral ports: any free one.
     for (int i = 0; i < 64; ++i) {
-        udpPort_ = FreePort(SOCK_DGRAM);
-        if (udpPort_ == 0 || TcpPortFree(udpPort_))
+        udp_ = FreePort(SOCK_DGRAM);
+        if (udp_ == 0 || TcpPortFree(udp_))
             break;
     }
     do {
-        tcpPort_ = FreePort(SOCK_STREAM);
-    } while (tcpPort_ == udpPort_ && tcpPort_ != 0);
+        tcp_ = FreePort(SOCK_STREAM);
+    } while (tcp_ == udp_ && tcp_ != 0);
 }
 
 bool ServerProcess::HoldsItsPorts()
@@ -308,8 +307,9 @@ bool ServerProcess::HoldsItsPorts()
     // without it.
     for (int look = 0; look < 4; ++look) {
         const std::set<unsigned long> inodes = SocketInodes(pid_);
-        if ((!lanOurs || (BoundIn("/proc/net/udp", udpPort_, inodes) && BoundIn("/proc/net/tcp", udpPort_, inodes))) &&
-            (!inetOurs || (BoundIn("/proc/net/udp", tcpPort_, inodes) && BoundIn("/proc/net/tcp", tcpPort_, inodes))))
+        const std::uint16_t udp = ports_.Udp(), tcp = ports_.Tcp();
+        if ((!lanOurs || (BoundIn("/proc/net/udp", udp, inodes) && BoundIn("/proc/net/tcp", udp, inodes))) &&
+            (!inetOurs || (BoundIn("/proc/net/udp", tcp, inodes) && BoundIn("/proc/net/tcp", tcp, inodes))))
             return true;
     }
     return false;
@@ -361,11 +361,11 @@ void ServerProcess::WriteRegistry()
         lines.push_back("\"LAN_IP_ADDRESS\"=\"127.0.0.1\"");
     char buf[64];
     if (!haveRecv) {
-        std::snprintf(buf, sizeof buf, "\"RECEIVE_IP_PORT\"=dword:%08x", udpPort_);
+        std::snprintf(buf, sizeof buf, "\"RECEIVE_IP_PORT\"=dword:%08x", ports_.Udp());
         lines.push_back(buf);
     }
     if (!haveInet) {
-        std::snprintf(buf, sizeof buf, "\"INTERNET_PORT\"=dword:%08x", tcpPort_);
+        std::snprintf(buf, sizeof buf, "\"INTERNET_PORT\"=dword:%08x", ports_.Tcp());
         lines.push_back(buf);
     }
     for (const auto &v : values_)
@@ -383,10 +383,10 @@ bool ServerProcess::Start(bool waitUp, std::uint32_t timeoutMs)
         if (!up || !waitUp || attempt == 3 || HoldsItsPorts())
             return up;
         std::fprintf(stderr, "jex test: the server did not bind ports %u and %u; starting it again on others\n",
-                     unsigned(udpPort_), unsigned(tcpPort_));
+                     unsigned(ports_.Udp()), unsigned(ports_.Tcp()));
         if (!Stop(timeoutMs) && Running())
             return false;
-        ChoosePorts();
+        ports_.Choose();
     }
 }
 
@@ -640,6 +640,17 @@ std::string ServerProcess::Stdout() const
 std::string ServerProcess::Stderr() const
 {
     return ReadFile(base_ + "/stderr.txt");
+}
+
+std::string ServerProcess::OutputAndLogs() const
+{
+    std::string all = Stdout() + Stderr();
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(Logs(), ec)) {
+        if (!e.is_regular_file()) continue;
+        all += ReadFile(e.path().string());
+    }
+    return all;
 }
 
 } // namespace jextest

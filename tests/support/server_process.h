@@ -13,6 +13,33 @@
 
 namespace jextest {
 
+// The two ports of a test server (the datagram port, whose number also
+// serves the LAN stream listener, and the internet port), each free for
+// both socket kinds when chosen, outside the kernel's ports for client
+// sockets (ip_local_port_range) and reserved among the test processes of
+// the machine (/tmp/jex-test-ports) while this object holds them, so that
+// servers started side by side never share one. ServerProcess takes its
+// ports here; so does a test that starts a server another way (an
+// installed service).
+class ServerPorts {
+public:
+    ServerPorts() { Choose(); }
+    ~ServerPorts() { Release(); }
+    ServerPorts(const ServerPorts &) = delete;
+    ServerPorts &operator=(const ServerPorts &) = delete;
+
+    // Gives back the ports held and reserves two others.
+    void Choose();
+    void Release();
+    std::uint16_t Udp() const { return udp_; }
+    std::uint16_t Tcp() const { return tcp_; }
+
+private:
+    std::uint16_t udp_ = 0;
+    std::uint16_t tcp_ = 0;
+    std::vector<int> locks_;
+};
+
 class ServerProcess {
 public:
     ServerProcess();
@@ -63,10 +90,13 @@ public:
 
     std::string Stdout() const;
     std::string Stderr() const;
+    // Everything the server wrote: its output and every file of its logs
+    // folder (for searches of what must never be written).
+    std::string OutputAndLogs() const;
 
     pid_t Pid() const { return pid_; }
-    std::uint16_t UdpPort() const { return udpPort_; }
-    std::uint16_t TcpPort() const { return tcpPort_; }
+    std::uint16_t UdpPort() const { return ports_.Udp(); }
+    std::uint16_t TcpPort() const { return ports_.Tcp(); }
     const std::string &Base() const { return base_; }
     std::string Root() const { return base_ + "/root"; }
     std::string Registry() const { return base_ + "/reg"; }
@@ -86,10 +116,6 @@ public:
 private:
     bool StartOnce(bool waitUp, std::uint32_t timeoutMs);
     bool WaitUp(int readyFd, std::uint32_t timeoutMs);
-    // Picks the datagram and internet ports (and reserves them among the
-    // test processes of the machine until this object ends or picks again).
-    void ChoosePorts();
-    void ReleasePorts();
     // True when the server holds the sockets of the ports this object chose.
     bool HoldsItsPorts();
 
@@ -98,14 +124,12 @@ private:
     int exitCode_ = -1;
     bool omitKey_ = false;
     bool console_ = true;
-    std::uint16_t udpPort_ = 0;
-    std::uint16_t tcpPort_ = 0;
+    ServerPorts ports_;
     std::vector<std::pair<std::string, std::string>> values_; // name, values.reg data text
     std::vector<std::string> args_;
     std::vector<std::string> extraEnv_;
     std::vector<std::pair<char, std::string>> drives_;
     std::string binary_;
-    std::vector<int> portLocks_;
 };
 
 // A free loopback port of the given socket type (SOCK_DGRAM or SOCK_STREAM).

@@ -243,8 +243,9 @@ def companion(path, ext):
     return base + ext
 
 
-def read_table(path):
-    """(header facts, field list, rows) of a dictionary file."""
+def read_table(path, key=None):
+    """(header facts, field list, rows) of a dictionary file; an enciphered
+    one is read with key (the built-in key when None)."""
     data = open(path, "rb").read()
     if len(data) < 400:
         raise ValueError("short header")
@@ -263,14 +264,20 @@ def read_table(path):
     block = struct.unpack_from(">I", memo, 4)[0] if len(memo) >= 8 else 0
     off = {f[0]: (f[3], f[2]) for f in fields}
 
-    def memo_value(rec, field):
+    # An enciphered file (flags bit 2): a record whose status has bit 1 is
+    # enciphered after its status byte and prefix, and so are its memo
+    # values whole, keyed with the built-in key, block = record number.
+    cipher = Rc4(key if key is not None else BUILTIN_KEY) if flags & 4 else None
+
+    def memo_value(rec, field, recno=0, enciphered=False):
         o, _ = off[field]
         blk, n = struct.unpack_from("<II", rec, o)
         if blk == 0 or n == 0:
             return b""
         if blk * block + n > len(memo):
             raise ValueError("memo value past the end of the memo file")
-        return memo[blk * block:blk * block + n]
+        value = memo[blk * block:blk * block + n]
+        return xor(value, cipher.stream(recno, n)) if enciphered else value
 
     def text(rec, field):
         o, n = off[field]
@@ -284,14 +291,17 @@ def read_table(path):
         rec = data[header_length + r * record_length:header_length + (r + 1) * record_length]
         if len(rec) < record_length:
             break
+        enciphered = bool(cipher and rec[0] & 2)
+        if enciphered:
+            rec = rec[:1 + prefix] + xor(rec[1 + prefix:], cipher.stream(r + 1, record_length - 1 - prefix))
         o, _ = off["Property"]
         rows.append(Row(recno=r + 1, deleted=bool(rec[0] & 1), id=long(rec, "Object ID"),
                         parent=long(rec, "Parent ID"), type=text(rec, "Object Type"),
                         name=text(rec, "Object Name"), prop=rec[o:o + PROPERTY_SIZE],
-                        more=memo_value(rec, "More Property"), info1=long(rec, "Info1"),
-                        info2=long(rec, "Info2"), comment=memo_value(rec, "Comment")))
+                        more=memo_value(rec, "More Property", r + 1, enciphered), info1=long(rec, "Info1"),
+                        info2=long(rec, "Info2"), comment=memo_value(rec, "Comment", r + 1, enciphered)))
     facts = {"signature": sig.decode("latin-1"), "level": level, "count": count, "record_length": record_length,
-             "flags": flags, "prefix": prefix, "memo_block": block,
+             "flags": flags, "prefix": prefix, "memo_block": block, "enciphered": bool(flags & 4),
              "next_autoinc": struct.unpack_from("<I", data, 80)[0]}
     return facts, fields, rows
 

@@ -1,0 +1,41 @@
+// Referential integrity at run time: the rule graphs a dictionary
+// connection loads for the tables its user writes (CRI_GRAPH, with the
+// index orders it locks as one set, CRI_LOCK_LIST), and the enforcement of
+// one record change.
+//
+// The table engine reaches this through its write-back hooks
+// (gpfnMoveSetupRI, gpfnMovePerformRI): the user's work area is attached to
+// the graph on its first write, and every write of an attached work area
+// that touches a rule's key (a parent's key changed or deleted, a child's
+// foreign key set) runs here:
+//   1. every order of the graph is locked with one request 90, in the
+//      server's order, so two users enforcing one graph take turns;
+//   2. the children the change reaches are collected, rule by rule and
+//      level by level (a work list walked in place: no recursion), and a
+//      RESTRICT rule that finds one refuses before anything is written;
+//   3. the user's own entries are written, then the children's updates
+//      (each checked for a parent afterwards), then the children's deletes;
+//   4. all of it runs in a transaction (the user's, or one begun here), so
+//      a failure at any step leaves parent and children as they were.
+#pragma once
+#include <cstdint>
+
+#include "client/vuk_object.h"
+
+class CCONNECTION;
+class CTABLE;
+
+inline constexpr std::uint16_t DD_TYPE_RI_GRAPH = 13;
+inline constexpr std::uint16_t DD_TYPE_RI_LOCK_LIST = 14;
+
+// Attaches (bAttach) or detaches a user's work area (server number) to the
+// graph of the dictionary table ulTableId on the dictionary connection.
+std::uint32_t DdSetupRI(CCONNECTION *c, std::uint32_t ulTableId, bool bAttach, std::uint32_t ulWorkArea);
+
+// Destroys every graph of a connection that ends.
+void DdReleaseRIGraphs(CCONNECTION *c);
+
+// The number of graphs a connection holds and the attach count of one
+// (tests and the status dump).
+std::uint32_t DdRIGraphCount(CCONNECTION *c);
+std::uint32_t DdRIGraphAttachCount(CCONNECTION *c, std::uint32_t ulGraph);

@@ -1,0 +1,95 @@
+// Test builds only: the "dd_rirun" entry of the test seam. It marks the
+// served client's open work areas of a table as a dictionary open will (the
+// table's dictionary id, and the request for its rule set-up on the next
+// write), and reports the rule graphs the client's dictionary connection
+// holds. The dictionary connection is the one "dd_trigger attach" gave the
+// client. ';'-separated:
+//
+//   mark TABLEPATH NAME     mark <code> id=<table id> areas=<work areas marked>
+//   graphs [GRAPH]          graphs 0 count=<graphs> attach=<attach count of GRAPH>
+#ifdef JEX_FILE_FAULTS
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/client_errors.h"
+#include "client/vuk_connection.h"
+#include "client/vuk_object.h"
+#include "dictionary/cdiction.h"
+#include "dictionary/dd_ri_run.h"
+#include "dictionary/dd_tables.h"
+#include "dictionary/dd_test_driver.h"
+#include "platform/sync.h"
+#include "runtime/service.h"
+#include "runtime/server_tables.h"
+#include "table/table_tables.h"
+#include "table/work_area.h"
+
+namespace {
+
+CCONNECTION *DictionaryConnection(std::uint32_t ulConnection)
+{
+    USER_ENTRY *u = UserEntry(ulConnection);
+    if (!u || !u->ulDictConnection || !VukValidateConnectionHandle(u->ulDictConnection)) return nullptr;
+    auto *c = static_cast<CCONNECTION *>(VukLookupHandle(u->ulDictConnection));
+    return c && c->HasDictionary() ? c : nullptr;
+}
+
+std::string Run(std::uint32_t ulConnection, const std::string &line)
+{
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    std::vector<std::string> a;
+    for (std::string w; in >> w;) a.push_back(w);
+    JexClearLastError();
+    if (op.empty()) return "";
+    CCONNECTION *c = DictionaryConnection(ulConnection);
+    if (!c) return op + " 5125";
+    auto *d = static_cast<CDICTIONARY *>(c->pvDictionary);
+    if (op == "mark") {
+        if (a.size() < 2) return "mark 5021";
+        std::uint32_t ulId = 0;
+        if (d->FindObject(1, DdKindText(DD_TABLE), a[1].c_str(), &ulId) != 1) return "mark 5132";
+        char ac[TBL_MAX_PATH + 1] = {};
+        std::snprintf(ac, sizeof ac, "%s", a[0].c_str());
+        if (TblResolvePath(ac) != 0) return "mark 5059";
+        unsigned uAreas = 0;
+        plat::CsGuard g(gcsOpenFiles);
+        for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
+            OPEN_TABLE &t = gpstFileTable[i];
+            if (std::strcmp(t.acTableName, ac) != 0) continue;
+            t.ulDictionaryTableId = ulId;
+            for (std::uint32_t k = 1; k < gulWorkAreaTableSize; ++k) {
+                WORK_AREA &w = gpstWorkAreaTable[k];
+                if (!w.ucInUse || w.ulOwner != ulConnection || w.ulOpenTable != i || w.ulRiTableHandle) continue;
+                w.ulLinkedWorkArea = 0xFFFFFFFFu;
+                ++uAreas;
+            }
+        }
+        return "mark 0 id=" + std::to_string(ulId) + " areas=" + std::to_string(uAreas);
+    }
+    if (op == "graphs") {
+        const std::uint32_t ulGraph = a.empty() ? 0 : std::uint32_t(std::stoul(a[0]));
+        return "graphs 0 count=" + std::to_string(DdRIGraphCount(c)) +
+               " attach=" + std::to_string(DdRIGraphAttachCount(c, ulGraph));
+    }
+    return op + " 9030";
+}
+
+int DdRiRunScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
+{
+    return DdAnswerServed(pszArgument, pszOut, puOutLength, Run);
+}
+
+} // namespace
+
+DD_TEST_ENTRY DdFindRiRunTestEntry(const char *pszName)
+{
+    return pszName && std::strcmp(pszName, "dd_rirun") == 0 ? DdRiRunScript : nullptr;
+}
+
+#endif

@@ -1,0 +1,534 @@
+// Referential-integrity rules of a data dictionary hold while clients write:
+// JXB tables of a dictionary, their rules made through the dictionary, a
+// dictionary connection given to the client (as a dictionary login does) and
+// the client's work areas marked for their rule set-up (as a dictionary open
+// does). Every write then runs through the rules: the same sequences of
+// updates, inserts and deletes give, after every step, the same rows and the
+// same refusals as SQLite with the same foreign keys (python3 reads the JXB
+// files); cascades run across three tables; a cascade that fails half way
+// leaves nothing of itself, inside a transaction or not; two clients
+// cascading through one graph leave no orphan.
+#include "dictionary/dictionary_fixture.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace ddtest;
+
+namespace {
+
+// The rule codes as the dictionary and SQLite name them.
+const char *const kSqlRule[] = {"", "CASCADE", "RESTRICT", "SET NULL", "SET DEFAULT"};
+
+// A rule of a graph: the child table's REF refers to the parent's ID.
+struct Rule {
+    std::string parent, child;
+    int update, del;
+};
+
+class DictRiRun : public DictionaryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The table scripts need the test library as the seam's module.
+        srv_ = new ServerProcess;
+        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        data_ = srv_->Root() + "/data";
+        std::filesystem::create_directories(data_);
+    }
+    void TearDown() override
+    {
+        Entry("kdl_tables_of", "main|end|close");
+        Entry("dd_trigger", "detach");
+        DictionaryTest::TearDown();
+    }
+
+    std::string Entry(const std::string &entry, const std::string &script, WireClient *c = nullptr)
+    {
+        Reply r;
+        EXPECT_TRUE(RunTestEntry(c ? *c : *c_, entry, script, &r)) << srv_->Stderr();
+        EXPECT_EQ(r.status, 0u) << entry << ": " << script;
+        if (r.status != 0 || r.data.size() < 4) return "";
+        return std::string(r.data.begin() + 4, r.data.end());
+    }
+    // The code word of every answer line.
+    static std::vector<std::string> Codes(const std::string &out)
+    {
+        std::vector<std::string> v;
+        for (const std::string &l : Split(out, '\n'))
+            if (!l.empty()) v.push_back(Words(l).size() > 1 ? Words(l)[1] : "");
+        return v;
+    }
+    // The client-API text the server relayed with the last failure (set
+    // command 26).
+    std::string ApiText()
+    {
+        Bytes h = RequestHeader(38, 1);
+        h[3] = 26;
+        Reply r;
+        EXPECT_TRUE(c_->Request(h, {}, &r));
+        return std::string(reinterpret_cast<const char *>(r.data.data()),
+                           strnlen(reinterpret_cast<const char *>(r.data.data()), r.data.size()));
+    }
+    std::string File(const std::string &table) const { return Path(dict_ + "_" + table); }
+
+    // A dictionary with JXB tables of fields ID C4, REF C4 and NAME C10, a
+    // unique primary key PK over ID and an order FK over REF, and the rules.
+    // REF's default value is "dflt" when given.
+    void MakeGraph(const std::string &name, const std::vector<std::string> &tables, const std::vector<Rule> &rules,
+                   const std::string &refDefault = "")
+    {
+        dict_ = name;
+        for (const std::string &t : tables)
+            for (const char *ext : {".jxb", "_pk.jxk", "_fk.jxk"}) std::filesystem::remove(File(t) + ext);
+        std::string s = "create " + Path(dict_ + ".jxy") + ";open " + Path(dict_ + ".jxy");
+        for (const std::string &t : tables) {
+            const std::string f = File(t);
+            s += ";mkfile " + f + ".jxb type=3 text=ID,C,4~REF,C,4~NAME,C,10 idx=" + f + "_pk.jxk:PK:F1:4:6:1," + f +
+                 "_fk.jxk:FK:F2:4:6:0";
+            s += ";addtable " + f + ".jxb type=3 name=" + t + " idx=" + f + "_pk.jxk," + f + "_fk.jxk";
+            s += ";tput " + t + " 202 sz:PK";
+        }
+        int n = 0;
+        for (const Rule &r : rules)
+            s += ";ricreate r" + std::to_string(++n) + " " + r.parent + " PK " + r.child + " FK " +
+                 std::to_string(r.update) + " " + std::to_string(r.del);
+        if (!refDefault.empty())
+            for (const Rule &r : rules) s += ";fput " + r.child + " REF 300 sz:" + refDefault;
+        for (const std::string &t : tables) s += ";objid 1 Table " + t;
+        const std::vector<std::string> out = Dd(s);
+        for (const std::string &l : out) {
+            if (l.rfind("objid", 0) == 0) continue;
+            EXPECT_NE(l.find(" 0"), std::string::npos) << l;
+        }
+        tables_ = tables;
+        ids_.clear();
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            ids_.push_back(out.size() >= tables.size() ? Words(out[out.size() - tables.size() + i]).back() : "0");
+    }
+    // The client's work areas on the tables (slot = table name), filled with
+    // the rows {ID, REF, NAME} before the rules apply, then the dictionary
+    // connection and the marks.
+    void OpenTables(const std::vector<std::vector<std::string>> &rows, WireClient *c = nullptr,
+                    const std::string &tag = "")
+    {
+        std::string s = "new|";
+        for (std::size_t i = 0; i < tables_.size(); ++i) {
+            const std::string f = File(tables_[i]);
+            s += "open " + tables_[i] + tag + " " + f + ".jxb type=3 dd=" + ids_[i] + ";index " + f + "_pk.jxk kind=6;index " + f +
+                 "_fk.jxk kind=6;";
+            if (i < rows.size())
+                for (const std::string &row : rows[i]) s += Insert(row) + ";";
+        }
+        const std::string out = Entry("kdl_tables_of", (tag.empty() ? std::string(c ? "other" : "main") : tag) + "|" + s, c);
+        for (const std::string &code : Codes(out)) ASSERT_EQ(code, "0") << out;
+        EXPECT_EQ(Entry("dd_trigger", "attach " + Path(dict_ + ".jxy"), c), "attach 0\n");
+        for (const std::string &t : tables_)
+            EXPECT_EQ(Entry("dd_rirun", "mark " + File(t) + ".jxb " + t, c).substr(0, 6), "mark 0");
+    }
+    // "ID REF NAME" (each "-" for empty) as table-script steps.
+    static std::string Insert(const std::string &row)
+    {
+        const std::vector<std::string> w = Words(row);
+        std::string s = "appendrec";
+        const char *fields[] = {"ID", "REF", "NAME"};
+        for (std::size_t i = 0; i < 3 && i < w.size(); ++i)
+            if (w[i] != "-") s += std::string(";set ") + fields[i] + " string " + w[i];
+        return s + ";flush";
+    }
+    // Live rows of every table as python3 reads the files: "table: ID REF
+    // NAME" sorted, empty fields as "-".
+    std::string Rows() const
+    {
+        std::string files;
+        for (const std::string &t : tables_) files += "('" + t + "', '" + File(t) + ".jxb'),";
+        return tabletest::RunPython(data_, "import struct\nfiles = [" + files + "]\n" + R"(
+for name, path in files:
+    data = open(path, 'rb').read()
+    count = struct.unpack_from('<I', data, 24)[0]
+    hl, rl = struct.unpack_from('<II', data, 32)
+    nf = struct.unpack_from('<H', data, 358)[0]
+    fields = []
+    for i in range(nf):
+        d = data[400 + 200 * i:600 + 200 * i]
+        o, n = struct.unpack_from('<II', d, 131)
+        fields.append((d[:129].split(b'\0')[0].decode(), o, n))
+    out = []
+    for r in range(count):
+        rec = data[hl + r * rl:hl + (r + 1) * rl]
+        if rec[0] & 1:
+            continue
+        vals = [rec[o:o + n].decode('latin-1').rstrip(' \0') or '-' for f, o, n in fields if f in ('ID', 'REF', 'NAME')]
+        if vals != ['-', '-', '-']:
+            out.append(' '.join(vals))
+    for v in sorted(out):
+        print(name + ': ' + v)
+)");
+    }
+
+    std::string dict_;
+    std::vector<std::string> tables_, ids_;
+};
+
+// ---- the rules one by one, against SQLite ---------------------------------------------------
+
+struct DiffCase {
+    const char *name;
+    std::vector<Rule> rules;
+    unsigned seed;
+    std::string refDefault = "";   // the default value of every child's REF
+};
+
+void PrintTo(const DiffCase &c, std::ostream *os) { *os << c.name; }
+
+// The same random steps on the server and in SQLite: each step updates a
+// parent's key, a child's foreign key or a name, inserts a child or deletes
+// a row; after each, the refusal and the rows of every table agree.
+class DictRiRunDiff : public DictRiRun, public testing::WithParamInterface<DiffCase> {};
+
+TEST_P(DictRiRunDiff, EveryStepMatchesSqliteForeignKeys)
+{
+    const DiffCase &k = GetParam();
+    std::set<std::string> names;
+    for (const Rule &r : k.rules) names.insert(r.parent), names.insert(r.child);
+    std::vector<std::string> tables;
+    for (const char *t : {"a", "b", "c"})
+        if (names.count(t)) tables.push_back(t);
+    ASSERT_NO_FATAL_FAILURE(MakeGraph(std::string("diff_") + k.name, tables, k.rules, k.refDefault));
+
+    // SQLite plays the steps first and writes them down with its answers.
+    std::string ddl;
+    for (const std::string &t : tables) {
+        std::string fk;
+        for (const Rule &r : k.rules)
+            if (r.child == t)
+                fk = " REFERENCES " + r.parent + "(ID) ON UPDATE " + kSqlRule[r.update] + " ON DELETE " +
+                     kSqlRule[r.del];
+        const std::string dflt = k.refDefault.empty() ? "" : " DEFAULT '" + k.refDefault + "'";
+        ddl += "db.execute(\"CREATE TABLE " + t + " (ID TEXT PRIMARY KEY, REF TEXT" + dflt + fk + ", NAME TEXT)\")\n";
+    }
+    std::string parents = "[", children = "{";
+    for (const Rule &r : k.rules) children += "'" + r.child + "': '" + r.parent + "',";
+    for (const std::string &t : tables) parents += "'" + t + "',";
+    parents += "]";
+    children += "}";
+    const std::string plan = tabletest::RunPython(data_, "import random, sqlite3\nrng = random.Random(" +
+                                                             std::to_string(k.seed) + ")\ntables = " + parents +
+                                                             "\nchildren = " + children + "\n" +
+                                                             "db = sqlite3.connect(':memory:', isolation_level=None)\n"
+                                                             "db.execute('PRAGMA foreign_keys=ON')\n" + ddl + R"(
+keys = ['k%d' % i for i in range(6)]
+serial = [0]
+def name():
+    serial[0] += 1
+    return 'n%d' % serial[0]
+def rows(t):
+    return db.execute('SELECT ID, REF, NAME FROM %s' % t).fetchall()
+def state():
+    out = []
+    for t in tables:
+        for r in sorted(' '.join(v if v else '-' for v in row) for row in rows(t)):
+            out.append(t + ': ' + r)
+    return '|'.join(out)
+def run(sql, args):
+    try:
+        db.execute(sql, args)
+        return 'ok'
+    except sqlite3.IntegrityError:
+        return 'refused'
+# Every table starts with rows, most of them with a parent.
+print('steps')
+setup = []
+for t in tables:
+    ref_of = None
+    for _ in range(4):
+        k = rng.choice(keys)
+        while db.execute('SELECT 1 FROM %s WHERE ID=?' % t, (k,)).fetchone():
+            k = rng.choice(keys)
+        ref = '-'
+        if t in children:
+            parent = children[t]
+            prow = rows(parent)
+            if prow and rng.random() < 0.9:
+                ref = rng.choice(prow)[0]
+        n = name()
+        db.execute('INSERT INTO %s VALUES (?, ?, ?)' % t, (k, None if ref == '-' else ref, n))
+        setup.append('%s %s %s %s' % (t, k, ref, n))
+print('setup ' + ';'.join(setup))
+print('state0 ' + state())
+for step in range(24):
+    t = rng.choice(tables)
+    live = rows(t)
+    kind = rng.choice(['key', 'key', 'ref', 'delete', 'delete', 'insert', 'name'])
+    if t not in children and kind == 'ref':
+        kind = 'key'
+    if not live:
+        kind = 'insert'
+    if kind == 'insert':
+        k, n = rng.choice(keys), name()
+        ref = '-'
+        if t in children:
+            parent = children[t]
+            prow = rows(parent)
+            ref = rng.choice([r[0] for r in prow] + ['zz']) if prow else 'zz'
+        res = run('INSERT INTO %s VALUES (?, ?, ?)' % t, (k, None if ref == '-' else ref, n))
+        op = 'insert %s %s %s %s' % (t, k, ref, n)
+    else:
+        row = rng.choice(live)
+        if kind == 'key':
+            v = rng.choice(keys)
+            res = run('UPDATE %s SET ID=? WHERE NAME=?' % t, (v, row[2]))
+        elif kind == 'ref':
+            parent = children[t]
+            v = rng.choice([r[0] for r in rows(parent)] + ['zz'])
+            res = run('UPDATE %s SET REF=? WHERE NAME=?' % t, (v, row[2]))
+        elif kind == 'name':
+            v = name()
+            res = run('UPDATE %s SET NAME=? WHERE NAME=?' % t, (v, row[2]))
+        else:
+            v = '-'
+            res = run('DELETE FROM %s WHERE NAME=?' % t, (row[2],))
+        op = '%s %s %s %s' % (kind, t, row[2], v)
+    print('step %s|%s|%s' % (op, res, state()))
+)");
+    std::vector<std::string> lines = Split(plan, '\n');
+    ASSERT_GE(lines.size(), 4u) << plan;
+    ASSERT_EQ(lines[1].rfind("setup ", 0), 0u) << plan;
+
+    // The same rows on the server, written before the rules are enforced.
+    std::vector<std::vector<std::string>> rows(tables.size());
+    for (const std::string &s : Split(lines[1].substr(6), ';')) {
+        const std::vector<std::string> w = Words(s);
+        const std::size_t i = std::size_t(std::find(tables.begin(), tables.end(), w[0]) - tables.begin());
+        rows[i].push_back(w[1] + " " + w[2] + " " + w[3]);
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenTables(rows));
+    auto state = [&]() {
+        std::string s = Rows();
+        std::replace(s.begin(), s.end(), '\n', '|');
+        if (!s.empty() && s.back() == '|') s.pop_back();
+        return s;
+    };
+    ASSERT_EQ(lines[2], "state0 " + state());
+
+    int refused = 0, cascaded = 0;
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        if (lines[i].empty()) continue;
+        const std::vector<std::string> parts = Split(lines[i].substr(5), '|');
+        ASSERT_GE(parts.size(), 2u) << lines[i];
+        const std::vector<std::string> op = Words(parts[0]);
+        std::string script = "use " + op[1] + ";";
+        if (op[0] == "insert") {
+            script += Insert(op[2] + " " + op[3] + " " + op[4]);
+        } else {
+            script += "locate NAME = " + op[2] + ";";
+            if (op[0] == "key") script += "set ID string " + op[3] + ";flush";
+            else if (op[0] == "ref") script += "set REF string " + op[3] + ";flush";
+            else if (op[0] == "name") script += "set NAME string " + op[3] + ";flush";
+            else script += "delete;flush";
+        }
+        const std::string out = Entry("kdl_tables_of", "main|" + script);
+        const std::vector<std::string> codes = Codes(out);
+        const bool ok = !codes.empty() && codes.back() == "0";
+        if (!ok) Entry("kdl_tables_of", "main|use " + op[1] + ";cancel");
+        std::string expected;
+        for (std::size_t p = 2; p < parts.size(); ++p) expected += (p > 2 ? "|" : "") + parts[p];
+        EXPECT_EQ(ok ? "ok" : "refused", parts[1]) << "step " << i - 2 << ": " << parts[0] << "\n" << out;
+        EXPECT_EQ(state(), expected) << "step " << i - 2 << ": " << parts[0] << "\n" << out;
+        if (HasFailure()) break;
+        refused += !ok;
+        cascaded += ok && op[0] != "insert" && op[0] != "name";
+    }
+    EXPECT_GT(refused + cascaded, 0) << plan;
+}
+
+const DiffCase kDiffs[] = {
+    {"Cascade", {{"a", "b", 1, 1}}, 1},
+    {"Restrict", {{"a", "b", 2, 2}}, 2},
+    {"SetNull", {{"a", "b", 3, 3}}, 3},
+    {"SetDefault", {{"a", "b", 4, 4}}, 4},
+    {"CascadeUpdateRestrictDelete", {{"a", "b", 1, 2}}, 5},
+    {"ThreeLevelsCascade", {{"a", "b", 1, 1}, {"b", "c", 1, 1}}, 6},
+    {"ThreeLevelsMixed", {{"a", "b", 1, 3}, {"b", "c", 3, 2}}, 7},
+    {"ThreeLevelsRestrictBelowCascade", {{"a", "b", 4, 1}, {"b", "c", 2, 1}}, 8},
+    // A table that is its own parent: trees whose deletes and key changes
+    // run down the levels.
+    {"SelfCascade", {{"a", "a", 1, 1}}, 9},
+    {"SelfSetNull", {{"a", "a", 3, 3}}, 10},
+    {"SelfRestrict", {{"a", "a", 2, 2}}, 11},
+    // SET DEFAULT with a default value: the children take it, and refuse
+    // when the default names no parent.
+    {"SetDefaultValue", {{"a", "b", 4, 4}}, 12, "k0"},
+    {"ThreeLevelsSetDefaultValue", {{"a", "b", 4, 4}, {"b", "c", 4, 1}}, 13, "k1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, DictRiRunDiff, testing::ValuesIn(kDiffs),
+                         [](const testing::TestParamInfo<DiffCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// ---- failures leave nothing behind ---------------------------------------------------------
+
+// b's foreign key refers to a (cascading) and to c (restricting): a new key
+// of a reaches b, and b's new key has no row in c.
+class DictRiRunUndo : public DictRiRun {
+protected:
+    void SetUp() override
+    {
+        DictRiRun::SetUp();
+        ASSERT_NO_FATAL_FAILURE(MakeGraph("undo_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()),
+                                          {"a", "b", "c"}, {{"a", "b", 1, 1}, {"c", "b", 2, 2}}));
+        ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1", "k2 - n2"}, {"x1 k1 n3", "x2 k1 n4", "x3 k2 n5"}, {"k1 - n6", "k2 - n7"}}));
+    }
+    std::string Run(const std::string &script)
+    {
+        const std::string out = Entry("kdl_tables_of", "main|" + script);
+        const std::vector<std::string> codes = Codes(out);
+        return codes.empty() ? std::string("none") : codes.back();
+    }
+    static constexpr const char *kBefore = "a: k1 - n1\na: k2 - n2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\n"
+                                           "c: k1 - n6\nc: k2 - n7\n";
+};
+
+TEST_F(DictRiRunUndo, ACascadeThatMeetsAMissingParentIsUndoneWhole)
+{
+    // Both children of k1 are written before the second one's check could
+    // fail; the first is restored too, and the parent keeps its key.
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "5142");
+    EXPECT_NE(ApiText().find("Foreign Key Name: FK"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(Rows(), kBefore);
+    // With the key in c the same change cascades.
+    EXPECT_EQ(Run("use c;" + Insert("k9 - n8")), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "0");
+    EXPECT_EQ(Rows(), "a: k2 - n2\na: k9 - n1\nb: x1 k9 n3\nb: x2 k9 n4\nb: x3 k2 n5\n"
+                      "c: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
+}
+
+TEST_F(DictRiRunUndo, InsideATransactionAFailedCascadeLeavesTheEarlierWritesAndARollbackTheCascade)
+{
+    EXPECT_EQ(Run("begin"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n2;set NAME string m2;flush"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "5142");
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(Run("commit"), "0");
+    EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n");
+
+    // A cascade that succeeded goes with the transaction's rollback.
+    EXPECT_EQ(Run("use c;" + Insert("k7 - n9")), "0");
+    EXPECT_EQ(Run("begin"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k7;flush"), "0");
+    EXPECT_EQ(Run("use c;locate NAME = n7;delete;flush"), "5141") << "c's k2 still has the child x3";
+    Entry("kdl_tables_of", "main|use c;cancel");
+    EXPECT_EQ(Run("rollback"), "0");
+    EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n"
+                      "c: k7 - n9\n");
+}
+
+TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
+{
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
+    const std::string f = File("b");
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "other|new|open bo " + f + ".jxb type=3 dd=" + ids_[1] + ";lock 2", &other)).back(), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;delete;flush"), "5035");
+    EXPECT_NE(ApiText().find("Record #: 2"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(Rows(), kBefore);
+    Entry("kdl_tables_of", "other|end|close", &other);
+    other.Disconnect();
+    EXPECT_EQ(Run("use a;locate NAME = n1;delete;flush"), "0");
+    EXPECT_EQ(Rows(), "a: k2 - n2\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- clients at once ------------------------------------------------------------------------
+
+// Clients change the graph a <- b <- c (cascading updates and deletes) from
+// both ends at once: keys and rows of a at one end, rows of c and keys of b
+// at the other. Every request ends (the graph's orders are locked in the
+// server's order, so no two clients wait on each other), and afterwards
+// every foreign key has its parent.
+TEST_F(DictRiRun, ClientsAtBothEndsOfAGraphLeaveNoOrphan)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeGraph("clients", {"a", "b", "c"}, {{"a", "b", 1, 1}, {"b", "c", 1, 1}}));
+    std::vector<std::vector<std::string>> rows(3);
+    for (int i = 0; i < 6; ++i) {
+        rows[0].push_back("k" + std::to_string(i) + " - a" + std::to_string(i));
+        rows[1].push_back("b" + std::to_string(i) + " k" + std::to_string(i % 6) + " b" + std::to_string(i));
+        rows[2].push_back("c" + std::to_string(i) + " b" + std::to_string(i % 6) + " c" + std::to_string(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenTables(rows));
+    constexpr int kClients = 8, kSteps = 12;
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<WireClient>(srv_->UdpPort()));
+        ASSERT_TRUE(ConnectTo(*clients.back(), data_ + "/client.dbf"));
+        ASSERT_NO_FATAL_FAILURE(OpenTables({}, clients.back().get(), "t" + std::to_string(i)));
+    }
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            std::mt19937 rng(unsigned(100 + i));
+            auto pick = [&](int n) { return std::to_string(int(rng() % unsigned(n))); };
+            const std::string tag = "t" + std::to_string(i) + "|";
+            for (int s = 0; s < kSteps; ++s) {
+                std::string script;
+                const int what = int(rng() % 3);
+                const std::string t = "t" + std::to_string(i);
+                if (i % 2 == 0) {
+                    // The parent end.
+                    if (what == 0) script = "use a" + t + ";locate NAME = a" + pick(6) + ";set ID string k" + pick(10) + ";flush";
+                    else if (what == 1) script = "use a" + t + ";locate NAME = a" + pick(6) + ";delete;flush";
+                    else script = "use a" + t + ";" + Insert("k" + pick(10) + " - a" + pick(6));
+                } else {
+                    // The child end.
+                    if (what == 0) script = "use c" + t + ";" + Insert("c" + pick(10) + " b" + pick(8) + " c" + pick(6));
+                    else if (what == 1) script = "use b" + t + ";locate NAME = b" + pick(6) + ";set ID string b" + pick(8) + ";flush";
+                    else script = "use c" + t + ";locate NAME = c" + pick(6) + ";set REF string b" + pick(8) + ";flush";
+                }
+                const std::string out = Entry("kdl_tables_of", tag + script, clients[std::size_t(i)].get());
+                const std::vector<std::string> codes = Codes(out);
+                const std::string code = codes.empty() ? "none" : codes.back();
+                answers[std::size_t(i)] += code + " ";
+                if (code != "0")
+                    Entry("kdl_tables_of", tag + "use a" + t + ";cancel;use b" + t + ";cancel;use c" + t + ";cancel",
+                          clients[std::size_t(i)].get());
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    int ok = 0;
+    for (const std::string &a : answers)
+        for (const std::string &w : Words(a)) ok += w == "0";
+    EXPECT_GT(ok, kClients) << ::testing::PrintToString(answers);
+    for (int i = 0; i < kClients; ++i) {
+        Entry("kdl_tables_of", "t" + std::to_string(i) + "|end|close", clients[std::size_t(i)].get());
+        Entry("dd_trigger", "detach", clients[std::size_t(i)].get());
+        clients[std::size_t(i)]->Disconnect();
+    }
+    // No orphan: every foreign key that is set names a row of its parent.
+    std::set<std::string> keys[3];
+    std::vector<std::pair<int, std::string>> refs;
+    for (const std::string &l : Split(Rows(), '\n')) {
+        const std::vector<std::string> w = Words(l);
+        if (w.size() < 4) continue;
+        const int t = w[0][0] - 'a';
+        keys[t].insert(w[1]);
+        if (w[2] != "-") refs.emplace_back(t, w[2] + " (" + l + ")");
+    }
+    for (const auto &[t, ref] : refs)
+        EXPECT_TRUE(keys[t - 1].count(Words(ref)[0])) << "orphan: " << ref << "\n" << Rows();
+}
+
+} // namespace
