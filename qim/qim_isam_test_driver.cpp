@@ -246,6 +246,12 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
 
     // ---- the storage connection
     if (op == "dictconnect") return DictionaryConnect(need(1) ? Unblank(a[0]) : "", Arg(a, "user"));
+    if (op == "plainconnect") {
+        // plainconnect PATH: a connection without a dictionary in the place of the login's
+        if (hDictionary) JexDisconnect(hDictionary);
+        hDictionary = 0;
+        return "plainconnect " + Code(JexConnect(need(1) ? Unblank(a[0]).c_str() : "", &hDictionary));
+    }
     if (op == "dictclose") {
         const std::uint32_t e = JexDisconnect(hDictionary);
         hDictionary = 0;
@@ -281,7 +287,7 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
             o << "\n  " << p[i].pszTypeName << " " << p[i].sSqlType << " " << p[i].ulColumnSize << " use=" << p[i].ulInUse;
         return o.str();
     }
-    if (!pIsam && op != "env" && op != "conn" && op != "dictconnect" && op != "dictclose" && op != "qconnect" && op != "stmt" && op != "free" &&
+    if (!pIsam && op != "env" && op != "conn" && op != "dictconnect" && op != "dictclose" && op != "plainconnect" && op != "qconnect" && op != "stmt" && op != "free" &&
         op != "disconnect" && op != "freeconn" && op != "freeenv" && op != "endtx" && op != "makepath" &&
         op != "qualified")
         return op + " nocon";

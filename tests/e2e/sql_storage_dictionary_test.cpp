@@ -70,6 +70,13 @@ TEST_F(SqlStorageDictionary, SharesTheUserAndRightsOfTheDictionaryLogin)
     // The view is the dictionary's own, as its own reader sees it.
     Dd("open " + Dict() + ";vget v1 700");
 
+    // A handle that is no dictionary login is refused, with the API's text.
+    const auto plain = Run("plainconnect " + data_ + ";connect " + Dict() + " dict user=ann");
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(plain[0], "plainconnect 0");
+    EXPECT_EQ(plain[1].substr(0, 15), "connect 2004 ms") << plain[1];
+    EXPECT_NE(plain[1].find("Parameter 5"), std::string::npos) << plain[1];
+
     // Without a dictionary login the same connect is one on free tables.
     const auto free = Run("connect " + Dict() + " dict user=ann;" + view);
     ASSERT_EQ(free.size(), 2u);
