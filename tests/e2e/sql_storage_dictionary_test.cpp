@@ -14,12 +14,15 @@ protected:
     {
         StorageTest::SetUp();
         MakeDbf("tables/items.dbf", "NAME C(10); QTY N(5,0)", "('item%d' % i, i * 10) for i in range(5)");
-        Dd("create " + Dict() + ";open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;set 1 6 unset;dbset 100 hex:" + Hex("tables") + "00"
+        Dd("create " + Dict() + ";" + Open() + "set 1 6 unset;dbset 100 hex:" + Hex("tables") + "00"
            ";addtable " + data_ + "/tables/items.dbf type=1 name=items"
            ";mkuser ann;mkuser ben;grant 1 items - ann 0xFFFFFFFF");
     }
 
     std::string Dict() const { return data_ + "/shop.jxy"; }
+    // The dictionary opened for changes: its key loaded, as a login holds it.
+    static constexpr const char *kKey = "key 0102030405060708090a0b0c0d0e0f1011121314;";
+    std::string Open() const { return "open " + Dict() + ";" + kKey; }
     // A DBF table written by python3-dbf: its fields and a Python generator of its rows.
     void MakeDbf(const std::string &file, const std::string &fields, const std::string &rows)
     {
@@ -134,7 +137,7 @@ TEST_P(SqlStorageDictionaryFixtures, OpenByNameAndReadAsDbfreadDoes)
     for (const char *f : p.files)
         std::filesystem::copy_file(Fixtures() + "/" + f, data_ + "/tables/" + f,
                                    std::filesystem::copy_options::overwrite_existing);
-    Dd("open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;addtable " + data_ + "/tables/" + p.table +
+    Dd(Open() + "addtable " + data_ + "/tables/" + p.table +
        ".dbf type=" + std::to_string(p.type) + " name=fx;grant 1 fx - ann 1");
     const std::string want = DbfreadRows(data_ + "/tables", p.table);
     const std::vector<std::string> wantLines = Lines(want);
@@ -168,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SqlStorageDictionary, NamesStayInTheDictionarysFolders)
 {
     std::filesystem::create_directories(data_ + "/scratch");
-    Dd("open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;dbset 102 hex:" + Hex("scratch") + "00");
+    Dd(Open() + "dbset 102 hex:" + Hex("scratch") + "00");
     struct Case {
         std::string name, path;   // path empty: refused
     };
@@ -235,7 +238,7 @@ TEST_F(SqlStorageDictionary, TheSharedLoginEndsWithItsDictionaryConnection)
 // rights follow the ALTER right.
 TEST_F(SqlStorageDictionary, TablesOpenByDictionaryNameWithTheUsersRights)
 {
-    Dd("open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;mkuser cid;grant 1 items - cid 1");
+    Dd(Open() + "mkuser cid;grant 1 items - cid 1");
     auto as = [&](const std::string &user, const std::string &ops) {
         return Run("dictconnect " + Dict() + " user=" + user + ";connect " + Dict() + " dict user=" + user + ";" + ops);
     };
@@ -293,7 +296,7 @@ TEST_F(SqlStorageDictionary, NamesTheDictionaryDoesNotKnowAreFilesInItsFolders)
 TEST_F(SqlStorageDictionary, ThePrimaryKeyIsTheOrderTheDictionaryNames)
 {
     const std::string t = data_ + "/tables/";
-    const std::string dd = "open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;";
+    const std::string dd = Open();
     Dd(dd + "mkfile " + t + "keyed.jxb type=3 text=A,C,5~B,C,4 idx=" + t + "ka.jxk:UA:F1:5:6:1," + t +
        "kb.jxk:UB:F2:4:6:1;addtable " + t + "keyed.jxb type=3 name=keyed idx=" + t + "ka.jxk," + t +
        "kb.jxk;grant 1 keyed - ann 1");
@@ -321,9 +324,8 @@ TEST_F(SqlStorageDictionary, LinkedTablesOpenThroughTheLinkWithItsAccessRight)
 {
     MakeDbf("other/parts.dbf", "PART C(8)", "('p%d' % i,) for i in range(3)");
     const std::string other = data_ + "/other/other.jxy";
-    const std::string key = ";key 0102030405060708090a0b0c0d0e0f1011121314;";
-    Dd("create " + other + ";open " + other + key + "addtable " + data_ + "/other/parts.dbf type=1 name=parts;open " +
-       Dict() + key + "mklink oth " + other + " - - 1");
+    Dd("create " + other + ";open " + other + ";" + kKey + "addtable " + data_ + "/other/parts.dbf type=1 name=parts;" +
+       Open() + "mklink oth " + other + " - - 1");
     const std::string want = Python("import dbfread\nprint(','.join(r['PART'] for r in dbfread.DBF('other/parts.dbf')))\n");
     auto read = [&](const std::string &user) {
         const auto v = Run("dictconnect " + Dict() + " user=" + user + ";connect " + Dict() + " dict user=" + user +
@@ -336,7 +338,7 @@ TEST_F(SqlStorageDictionary, LinkedTablesOpenThroughTheLinkWithItsAccessRight)
     EXPECT_EQ(want, "p0,p1,p2\n");
     EXPECT_EQ(read("JEXSYS"), "open 0 co" + rows);
     EXPECT_EQ(read("ann"), "open 5054");
-    Dd("open " + Dict() + key + "grant 12 oth - ann 0x40");
+    Dd(Open() + "grant 12 oth - ann 0x40");
     EXPECT_EQ(read("ann"), "open 0 co" + rows);
 }
 
