@@ -173,9 +173,12 @@ std::uint32_t VukTrimTableCache(std::uint32_t hConnection, std::uint16_t usCount
 {
     if (!VukValidateConnectionHandle(hConnection)) return VUK_E_CONNECTION;
     JexClearLastError();
-    // The connection keeps no closed tables or cursors for reuse yet, so
-    // there is nothing beyond any count to close.
-    (void)usCount;
+    CTASK *t = VukTask();
+    CCONNECTION *c = VukConnectionOf(hConnection);
+    if (!t || !c || usCount >= t->usCursorsKept) return 0;
+    c->CloseCachedObjects(usCount, VUK_OPEN_CACHED_TABLE);
+    c->CloseCachedObjects(usCount, VUK_OPEN_CACHED_CURSOR);
+    JexClearLastError();
     return 0;
 }
 

@@ -140,3 +140,4 @@ private:
 
 // Closes every cached table and cursor of the connection (none: nothing).
 std::uint32_t VukFlushConnectionCache(CCONNECTION *pConnection);
+

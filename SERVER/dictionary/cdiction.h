@@ -186,6 +186,10 @@ public:
     // ---- database properties (dd_database.cpp)
     std::uint32_t GetDatabaseProperty(std::uint16_t usId, std::uint8_t *pucBuffer, std::uint16_t *pusLength);
     std::uint32_t SetDatabaseProperty(std::uint16_t usId, const std::uint8_t *pucValue, std::uint16_t usLength);
+    // The change itself, without telling the server's login cache.
+    std::uint32_t SetDatabasePropertyValue(std::uint16_t usId, const std::uint8_t *pucValue, std::uint16_t usLength);
+    // The server's login cache follows a change of this dictionary.
+    std::uint32_t TellLoginCache(std::uint16_t usCode, std::uint16_t usValue, const char *pszText, const char *pszUser);
     std::uint32_t ReadEncryptionSlot(std::vector<std::uint8_t> &v);
     // The administrator's password given at creation (NULL: the empty one)
     // and the dictionary key (NULL: the one the new database row made).
@@ -205,6 +209,8 @@ public:
                                   std::uint16_t *pusLength);
     std::uint32_t SetUserProperty(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
                                   std::uint16_t usLength);
+    std::uint32_t SetUserPropertyValue(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
+                                       std::uint16_t usLength);
     std::uint32_t GetUserGroupProperty(const char *pszGroup, std::uint16_t usId, std::uint8_t *pucBuffer,
                                        std::uint16_t *pusLength);
     std::uint32_t SetUserGroupProperty(const char *pszGroup, std::uint16_t usId, const std::uint8_t *pucValue,
@@ -348,6 +354,7 @@ public:
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
 
     std::uint32_t FormatVersion() const { return ulFormatVersion; }
+    const std::string &NormalPath() const { return strNormalPath; }
     bool RightsVerified() const { return bVerifyRights; }
     std::uint32_t UserId() const { return ulUserId; }
     bool ReadOnly() const { return bReadOnlyDictionary; }

@@ -16,6 +16,8 @@
 #include "client/client_errors.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_rights.h"
+#include "dictionary/dd_server_cache.h"
+#include "client/vuk_connection.h"
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
 #include "runtime/service.h"
@@ -232,6 +234,42 @@ std::uint32_t CDICTIONARY::GetDatabaseProperty(std::uint16_t usId, std::uint8_t 
 
 std::uint32_t CDICTIONARY::SetDatabaseProperty(std::uint16_t usId, const std::uint8_t *pucValue, std::uint16_t usLength)
 {
+    if (std::uint32_t e = SetDatabasePropertyValue(usId, pucValue, usLength)) return e;
+    // The login rules the server caches follow the change.
+    const std::uint16_t usPlain = std::uint16_t(usId & ~DD_PROPERTY_SERVER);
+    switch (usPlain) {
+    case DD_DB_LOG_IN_REQUIRED:
+    case DD_DB_VERIFY_ACCESS_RIGHTS:
+    case DD_DB_ENABLE_INTERNET:
+    case DD_DB_INTERNET_SECURITY_LEVEL:
+    case DD_DB_MAX_FAILED_ATTEMPTS:
+    case DD_DB_LOGINS_DISABLED:
+        return TellLoginCache(usPlain, pucValue && usLength >= 2 ? plat::GetU16(pucValue) : 0, nullptr, nullptr);
+    case DD_DB_LOGINS_DISABLED_MSG:
+    case DD_DB_FTS_DELIMITERS:
+    case DD_DB_FTS_DROP_CHARS:
+    case DD_DB_FTS_CONDITIONALS: {
+        const std::string s = pucValue ? std::string(reinterpret_cast<const char *>(pucValue), strnlen(reinterpret_cast<const char *>(pucValue), usLength)) : std::string();
+        return TellLoginCache(usPlain, std::uint16_t(s.size()), s.c_str(), nullptr);
+    }
+    case DD_DB_ADMIN_PASSWORD:
+    case DD_DB_ADMIN_PASSWORD_LOGIN: return TellLoginCache(1101, 0, nullptr, "JEXSYS");
+    case DD_DB_ALLOW_ADMIN_INTERNET: return TellLoginCache(6908, 0, nullptr, "JEXSYS");
+    default: return 0;
+    }
+}
+
+// Unless the dictionary is reached through a local server, whose own
+// engine keeps no cache.
+std::uint32_t CDICTIONARY::TellLoginCache(std::uint16_t usCode, std::uint16_t usValue, const char *pszText,
+                                          const char *pszUser)
+{
+    if (pConnection && pConnection->usServerKind == 1) return 0;
+    return LoginCacheFollowChange(*this, usCode, usValue, pszText, pszUser);
+}
+
+std::uint32_t CDICTIONARY::SetDatabasePropertyValue(std::uint16_t usId, const std::uint8_t *pucValue, std::uint16_t usLength)
+{
     const bool bServer = (usId & DD_PROPERTY_SERVER) != 0;
     usId = std::uint16_t(usId & ~DD_PROPERTY_SERVER);
     if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
@@ -284,7 +322,13 @@ std::uint32_t CDICTIONARY::SetDatabaseProperty(std::uint16_t usId, const std::ui
         std::uint16_t n = 0;
         const char *pszPassword = pucValue && usLength ? reinterpret_cast<const char *>(pucValue) : nullptr;
         if (std::uint32_t e = MakePasswordBlock(pszPassword, aucBlock, &n)) return e;
-        return WriteEncryptionSlot(v.data() + 1, v[0], aucBlock, n);
+        if (std::uint32_t e = WriteEncryptionSlot(v.data() + 1, v[0], aucBlock, n)) return e;
+        // The connection answers its password as the new one from now on.
+        if (pConnection && IsAdministrator() && pConnection->IsAdminUser()) {
+            explicit_bzero(pConnection->strPassword.data(), pConnection->strPassword.size());
+            pConnection->strPassword.assign(pszPassword ? pszPassword : "", pszPassword ? strnlen(pszPassword, DD_MAX_PASSWORD) : 0);
+        }
+        return 0;
     }
     case DD_DB_ENCRYPT_TABLE_PASSWORD: {
         if (std::uint32_t e = nulText("Property length must include the NULL terminator.")) return e;

@@ -364,6 +364,64 @@ void LoginBuildKeyBlock(std::uint32_t ulSlot, const std::uint8_t *pucRecord, std
 
 // ---- set commands 30, 31, 37, 38 -------------------------------------------------------------
 
+namespace {
+
+// A rule of set command 30 into the entry (under gcsDictionaries).
+void ApplyRule(DICTIONARY_LOGIN_ENTRY &d, std::uint16_t usValue, std::uint16_t usNumber, const std::string &strText)
+{
+    switch (usValue) {
+    case DD_DB_LOG_IN_REQUIRED: d.fAnonymous = usNumber == 0; break;
+    case DD_DB_ENABLE_INTERNET: d.fInternet = usNumber != 0; break;
+    case DD_DB_INTERNET_SECURITY_LEVEL: d.usSecurity = usNumber; break;
+    case DD_DB_MAX_FAILED_ATTEMPTS: d.usMaxFailed = usNumber; break;
+    case DD_DB_LOGINS_DISABLED: d.fLoginsDisabled = usNumber != 0; break;
+    case DD_DB_LOGINS_DISABLED_MSG: d.strDisabledText = strText.substr(0, usNumber); break;
+    default: break;   // rules the login does not use
+    }
+}
+
+// The named user of the entry as the dictionary now holds it (read from pd
+// with no lock held); a user the dictionary no longer has leaves the entry.
+// The entry is the one pfnEntry finds under gcsDictionaries (none: nothing).
+template <class FIND>
+std::uint32_t RefreshUser(CDICTIONARY &pd, const std::string &strName, FIND pfnEntry)
+{
+    if (strName.empty()) return 0;
+    // The administrator's block and internet access are the database row's;
+    // it has no logins switch of its own (the login reads none for it).
+    const bool fAdmin = IsAdministratorName(strName.c_str());
+    std::uint8_t aucBlock[DD_KEY_BLOCK_SIZE];
+    DD_WIPE w{aucBlock, sizeof aucBlock};
+    std::uint16_t n = sizeof aucBlock;
+    std::uint32_t e = pd.GetUserProperty(strName.c_str(), kUserBlock, aucBlock, &n);
+    std::uint32_t eFlags = 0;
+    const bool fInternet = e ? false : Flag16(pd, kUserInternet, true, strName.c_str(), &eFlags) != 0;
+    const bool fDisabled =
+        e || eFlags || fAdmin ? false : Flag16(pd, kUserDisabled, true, strName.c_str(), &eFlags) != 0;
+    if (e == 5132) JexClearLastError();
+    else if (e || eFlags) return e ? e : eFlags;
+    plat::CsGuard g(gcsDictionaries);
+    DICTIONARY_LOGIN_ENTRY *d = pfnEntry();
+    if (!d) return 0;
+    for (auto it = d->users.begin(); it != d->users.end(); ++it) {
+        if (strcasecmp(it->strName.c_str(), strName.c_str()) != 0) continue;
+        if (e == 5132 || n < 40 || n > DD_KEY_BLOCK_SIZE) {
+            // Logins in progress hold the login id only, which no longer matches.
+            d->users.erase(it);
+        } else {
+            std::memcpy(it->aucBlock, aucBlock, n);
+            it->usBlockLength = n;
+            it->fInternet = fInternet;
+            it->fDisabled = fDisabled;
+            it->ulLoginId = ++d->ulNextLoginId;
+        }
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
 INTERNAL_ERROR LoginSetDictionaryCache(std::uint32_t c, std::uint8_t ucSub, std::uint16_t usValue, std::uint16_t usNumber,
                                        const std::uint8_t *pucData, std::uint32_t ulData)
 {
@@ -382,16 +440,7 @@ INTERNAL_ERROR LoginSetDictionaryCache(std::uint32_t c, std::uint8_t ucSub, std:
     if (ucSub == 30) {
         std::string strText(reinterpret_cast<const char *>(pucData), pucData ? strnlen(reinterpret_cast<const char *>(pucData), ulData) : 0);
         plat::CsGuard g(gcsDictionaries);
-        DICTIONARY_LOGIN_ENTRY &d = *EntryOf(u);
-        switch (usValue) {
-        case DD_DB_LOG_IN_REQUIRED: d.fAnonymous = usNumber == 0; break;
-        case DD_DB_ENABLE_INTERNET: d.fInternet = usNumber != 0; break;
-        case DD_DB_INTERNET_SECURITY_LEVEL: d.usSecurity = usNumber; break;
-        case DD_DB_MAX_FAILED_ATTEMPTS: d.usMaxFailed = usNumber; break;
-        case DD_DB_LOGINS_DISABLED: d.fLoginsDisabled = usNumber != 0; break;
-        case DD_DB_LOGINS_DISABLED_MSG: d.strDisabledText = strText.substr(0, usNumber); break;
-        default: break;   // rules the login does not use
-        }
+        ApplyRule(*EntryOf(u), usValue, usNumber, strText);
         return 0;
     }
     // 31: the named user as the dictionary now holds it. The cache never
@@ -405,36 +454,28 @@ INTERNAL_ERROR LoginSetDictionaryCache(std::uint32_t c, std::uint8_t ucSub, std:
         LOG_ERROR(ERR_BAD_USER_ID, c, "another user's password");
         return ERR_BAD_USER_ID;
     }
-    if (strName.empty() || IsAdministratorName(strName.c_str())) return 0;
-    std::uint8_t aucBlock[DD_KEY_BLOCK_SIZE];
-    DD_WIPE w{aucBlock, sizeof aucBlock};
-    std::uint16_t n = sizeof aucBlock;
-    std::uint32_t e = pd->GetUserProperty(strName.c_str(), kUserBlock, aucBlock, &n);
-    std::uint32_t eFlags = 0;
-    const bool fInternet = e ? false : Flag16(*pd, kUserInternet, true, strName.c_str(), &eFlags) != 0;
-    const bool fDisabled = e || eFlags ? false : Flag16(*pd, kUserDisabled, true, strName.c_str(), &eFlags) != 0;
-    if (e == 5132) JexClearLastError();
-    else if (e || eFlags) {
-        INTERNAL_ERROR r = e ? e : eFlags;
+    if (const std::uint32_t e = RefreshUser(*pd, strName, [&u] { return EntryOf(u); })) {
+        INTERNAL_ERROR r = e;
         DdRelayApiError(c, &r);
         return r;
     }
+    return 0;
+}
+
+std::uint32_t LoginCacheFollowChange(CDICTIONARY &d, std::uint16_t usCode, std::uint16_t usValue, const char *pszText,
+                                     const char *pszUser)
+{
+    const std::string strKey = d.NormalPath();
+    if (strKey.empty()) return 0;
+    auto entry = [&strKey]() -> DICTIONARY_LOGIN_ENTRY * {
+        for (DICTIONARY_LOGIN_ENTRY &x : glEntries)
+            if (strcasecmp(x.strKey.c_str(), strKey.c_str()) == 0) return &x;
+        return nullptr;
+    };
+    if (usCode == 1101 || usCode == 6902 || usCode == 6908 || usCode == 6935)
+        return RefreshUser(d, pszUser ? pszUser : "", entry);
     plat::CsGuard g(gcsDictionaries);
-    DICTIONARY_LOGIN_ENTRY &d = *EntryOf(u);
-    for (auto it = d.users.begin(); it != d.users.end(); ++it) {
-        if (strcasecmp(it->strName.c_str(), strName.c_str()) != 0) continue;
-        if (e == 5132 || n < 40 || n > DD_KEY_BLOCK_SIZE) {
-            // Logins in progress hold the login id only, which no longer matches.
-            d.users.erase(it);
-        } else {
-            std::memcpy(it->aucBlock, aucBlock, n);
-            it->usBlockLength = n;
-            it->fInternet = fInternet;
-            it->fDisabled = fDisabled;
-            it->ulLoginId = ++d.ulNextLoginId;
-        }
-        break;
-    }
+    if (DICTIONARY_LOGIN_ENTRY *x = entry()) ApplyRule(*x, usCode, usValue, pszText ? pszText : "");
     return 0;
 }
 

@@ -52,6 +52,16 @@ void RddLogin(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader);
 INTERNAL_ERROR LoginSetDictionaryCache(std::uint32_t ulConnection, std::uint8_t ucSub, std::uint16_t usValue,
                                        std::uint16_t usNumber, const std::uint8_t *pucData, std::uint32_t ulData);
 
+// The cache follows a change that code inside the server made to the
+// dictionary d (its engine connections reach no client cache to tell): the
+// entry of d's file, when logins use one, takes a rule (usCode a database
+// property, usValue its 16-bit value or the text's room, pszText a text) or
+// reads a user again from d (1101, 6902, 6908, 6935 with pszUser); a user d
+// no longer has leaves the entry. Takes gcsDictionaries only.
+class CDICTIONARY;
+std::uint32_t LoginCacheFollowChange(CDICTIONARY &d, std::uint16_t usCode, std::uint16_t usValue, const char *pszText,
+                                     const char *pszUser);
+
 // Set commands 37 and 38 (create and drop a dictionary link).
 INTERNAL_ERROR LoginDictionaryLink(std::uint32_t ulConnection, std::uint8_t ucSub);
 

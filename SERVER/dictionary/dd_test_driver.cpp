@@ -2,7 +2,7 @@
 // runs a ';'-separated script on a fresh engine connection of the served
 // client and answers one line per operation; nothing is kept between calls.
 //
-//   create PATH [desc=TEXT]          create <code>
+//   create PATH [desc=TEXT] [enc=1]  create <code> (enc=1: an enciphered file)
 //   open PATH [user=NAME]            open <code> version=V verify=0|1 user=ID ro=0|1
 //   obj PARENT TYPE NAME [comment=T] obj <code> <id>
 //   find PARENT TYPE NAME            find <found> <id>
@@ -120,7 +120,8 @@ public:
             if (!pDict_) return op + " 5001";
             if (op == "create") {
                 const std::string strDesc = opt.count("desc") ? Text(opt["desc"]) : std::string();
-                const std::uint32_t e = pDict_->Create(false, strDesc.c_str(), nullptr, nullptr);
+                const bool bEncrypt = opt.count("enc") && opt["enc"] == "1";
+                const std::uint32_t e = pDict_->Create(bEncrypt, strDesc.c_str(), nullptr, nullptr);
                 VukDeleteObject(pDict_);
                 pDict_ = nullptr;
                 return "create " + Code(e);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/vuk_connection.h"
 #include "client/vuk_string.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_database.h"
@@ -164,6 +165,19 @@ std::uint32_t CDICTIONARY::GetUserProperty(const char *pszUser, std::uint16_t us
 std::uint32_t CDICTIONARY::SetUserProperty(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
                                            std::uint16_t usLength)
 {
+    if (std::uint32_t e = SetUserPropertyValue(pszUser, usId, pucValue, usLength)) return e;
+    // A new password, internet access or logins switch reaches the server's
+    // login cache (JEXSYS's go through the database properties).
+    const std::uint16_t usPlain = std::uint16_t(usId & ~DD_PROPERTY_SERVER);
+    // (6934 is the login code's own, which keeps its cache itself.)
+    const std::uint16_t usCode = usPlain == kPassword ? 1101 : usPlain == kInternet ? 6908 : usPlain == kLoginsDisabled ? 6935 : 0;
+    if (!usCode || !pszUser || VukStrCmpI(pszUser, "JEXSYS") == 0) return 0;
+    return TellLoginCache(usCode, 0, nullptr, pszUser);
+}
+
+std::uint32_t CDICTIONARY::SetUserPropertyValue(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
+                                                std::uint16_t usLength)
+{
     const bool bServer = (usId & DD_PROPERTY_SERVER) != 0;
     usId = std::uint16_t(usId & ~DD_PROPERTY_SERVER);
     // The login ids are the server's: no outside caller loads a key, plants
@@ -217,6 +231,7 @@ std::uint32_t CDICTIONARY::SetUserProperty(const char *pszUser, std::uint16_t us
     case kInternetLogin:
     case kLoginsDisabled:
         if (!pucValue || usLength != 2) return JexSetLastError(5133, "The property should be a 2 byte boolean value.");
+        // The server's login cache follows in SetUserProperty.
         return WriteProperty(ulUser, usHighest, usId == kLoginsDisabled ? 8 : DD_USER_INTERNET, pucValue, 2);
     case kPassword:
         if (pucValue && usLength && !std::memchr(pucValue, 0, usLength))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/vuk_connection.h"
 #include "client/vuk_string.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_database.h"
@@ -236,7 +237,8 @@ std::uint32_t CDICTIONARY::DeleteUser(const char *pszUser)
     std::uint32_t ulUser = 0;
     if (!pszUser || !FindObject(1, "User", pszUser, &ulUser)) return JexSetLastError(5132, "The specified user does not exist.");
     if (std::uint32_t e = RequireRights(ulUser, DD_RIGHT_DROP, "Permission to drop the user is not granted.")) return e;
-    return DeleteObject(ulUser);
+    if (std::uint32_t e = DeleteObject(ulUser)) return e;
+    return TellLoginCache(6902, 0, nullptr, pszUser);
 }
 
 std::uint32_t CDICTIONARY::DeleteUserGroup(const char *pszGroup)

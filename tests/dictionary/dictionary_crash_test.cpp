@@ -15,6 +15,7 @@ struct CrashCase {
     const char *op;        // the change, in the crashing server
     const char *point;     // JEX_CRASH_AT
     bool done;             // the change is complete after the crash
+    bool encrypted = false; // an enciphered dictionary file
 };
 
 // The dictionary every case starts from: a table (2) with two fields (3, 4)
@@ -41,6 +42,10 @@ const CrashCase kCases[] = {
     {"DeleteInSecondFieldKeys", "del 2", "dictionary.row.after_key_removal:10", true},
     {"DeleteAfterFirstField", "del 2", "dictionary.delete.after_row:2", true},
     {"DeleteAfterLastField", "del 2", "dictionary.delete.after_row:3", true},
+    // An enciphered file keeps the same order of steps.
+    {"EncryptedCreateAfterComment", "obj 1 Table big comment=text:bigcomment", "dictionary.row.after_comment", false, true},
+    {"EncryptedCreateAfterRow", "obj 1 Table big comment=text:bigcomment", "dictionary.row.after_write", true, true},
+    {"EncryptedDeleteAfterKeyRemoval7", "del 2", "dictionary.row.after_key_removal:7", true, true},
 };
 
 // Runs a script on a server of its own in the given root's data folder.
@@ -75,7 +80,8 @@ TEST_P(DictionaryCrash, ObjectIsWholeOrAbsent)
         ASSERT_TRUE(a.Start()) << a.Stderr();
         data = a.Root() + "/data";
         std::filesystem::create_directories(data);
-        const auto out = RunOn(a, data, "create " + data + "/c.jxy;open " + data + "/c.jxy" + kSetup, false);
+        const auto out = RunOn(a, data, "create " + data + "/c.jxy" + (cc.encrypted ? " enc=1" : "") + ";open " + data +
+                                            "/c.jxy" + kSetup, false);
         ASSERT_EQ(out.size(), 6u);
         ASSERT_EQ(out[5], "obj 0 5");
         ASSERT_TRUE(a.Stop()) << a.Stderr();
@@ -124,7 +130,8 @@ TEST_P(DictionaryCrash, ObjectIsWholeOrAbsent)
             EXPECT_EQ(again[1], "obj 0 6");
             EXPECT_EQ(again[2], "obj 0 7");
         }
-        EXPECT_EQ(Model(data, "print(jxy.check('c.jxy'))\n"), "[]\n");
+        EXPECT_EQ(Model(data, "print(jxy.check('c.jxy'), jxy.read_table('c.jxy')[0]['enciphered'])\n"),
+                  cc.encrypted ? "[] True\n" : "[] False\n");
         EXPECT_TRUE(c.Stop()) << c.Stderr();
     }
 }

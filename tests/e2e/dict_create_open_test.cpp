@@ -144,10 +144,14 @@ TEST_F(DictCreateOpen, AdministratorPasswordAtCreationAndAfter)
     EXPECT_FALSE(std::filesystem::exists(data_ + "/obx2.jxy"));
 
     v = Run("JexDDCreate s:PATH/later.jxy i:0 n o:H\n"
+            "JexGetConnectionProperty $H i:1 b:32 w:32\n"
             "JexDDSetDatabaseProperty $H i:101 t:12:La7erSecret i:12\n"
+            "JexGetConnectionProperty $H i:1 b:32 w:32\n"
             "JexDisconnect $H\n");
-    ASSERT_EQ(v.size(), 3u);
-    EXPECT_EQ(v[1].rc, 0u) << v[1].text;
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[1].out, "[\\0] 0 ") << "created with the empty password";
+    EXPECT_EQ(v[2].rc, 0u) << v[2].text;
+    EXPECT_EQ(v[3].out, "[La7erSecret\\0] 11 ") << "the connection's password follows";
 
     struct Case {
         const char *file, *password;
@@ -166,6 +170,15 @@ TEST_F(DictCreateOpen, AdministratorPasswordAtCreationAndAfter)
         EXPECT_EQ(all[1].rc, c.rc);
         EXPECT_EQ(all[1].rc == 0, all[1].out != "0 ") << "a handle only for an open";
         Run("JexDisconnect $O\n");
+    }
+    // The dictionary's own check of the administrator (as a link to the
+    // dictionary uses it) reads the same block.
+    for (const auto &[pw, want] : std::vector<std::pair<std::string, std::string>>{
+             {"0bxSecret", "checkpw 0"}, {"0bxSecreT", "checkpw 5097"}, {"", "checkpw 5097"}}) {
+        Reply r;
+        ASSERT_TRUE(RunTestEntry(*c_, "dd_script", "open " + data_ + "/obx.jxy user=JEXSYS;checkpw " + pw, &r));
+        const std::string out(r.data.begin() + std::min<std::size_t>(4, r.data.size()), r.data.end());
+        EXPECT_NE(out.find(want), std::string::npos) << pw << ": " << out;
     }
     // The blocks in the files: salt, password and key by the stored layout.
     const std::string script =
@@ -281,6 +294,25 @@ TEST_F(DictCreateOpen, ArgumentsAreCheckedFirst)
     EXPECT_FALSE(std::filesystem::exists(data_ + "/a1.jxy"));
 }
 
+// A dictionary outside the server's data folders is neither made nor opened.
+TEST_F(DictCreateOpen, OnlyInsideTheDataFolders)
+{
+    const std::string outside = srv_->Base() + "/outside";
+    std::filesystem::create_directories(outside);
+    auto v = Run("JexDDCreate s:" + outside + "/x.jxy i:0 n o:X\n"
+                 "JexConnect s:PATH/client.dbf o:C\n"
+                 "JexDDCreateOBX $C s:" + outside + "/y.jxy i:0 n s:pw\n"
+                 "JexDDOpen s:" + outside + "/x.jxy n o:Y\n"
+                 "JexDisconnect $C\n");
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_NE(v[0].rc, 0u) << v[0].text;
+    EXPECT_NE(v[2].rc, 0u) << v[2].text;
+    EXPECT_NE(v[3].rc, 0u) << v[3].text;
+    EXPECT_EQ(v[3].out, "0 ");
+    EXPECT_FALSE(std::filesystem::exists(outside + "/x.jxy"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/y.jxy"));
+}
+
 // No password of the cases above stands in the server's output, its logs
 // or any answer, as text or as hex (the suite's cases run first: this one
 // is last by name).
@@ -300,6 +332,17 @@ TEST_F(DictCreateOpen, ZzNoPasswordInLogsOrAnswers)
         // The answers hold only what the script passed in, never a password read back.
         EXPECT_EQ(answers_.find(ddtest::DdHex(secret)), std::string::npos);
     }
+    // Nor the dictionary key that the logins loaded (the model finds it in
+    // the anonymous copy).
+    const std::string key = Py("db = [r for r in jxy.load('secrets.jxy')[2] if r.id == 1][0]\n"
+                               "print(jxy.scramble(jxy.hide(db.recno, 5, db.slot(5))).hex())\n")
+                                .substr(0, 40);
+    ASSERT_EQ(key.size(), 40u);
+    std::string upper = key;
+    for (char &ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(logs.find(key), std::string::npos);
+    EXPECT_EQ(logs.find(upper), std::string::npos);
+    EXPECT_EQ(answers_.find(key), std::string::npos);
 }
 
 } // namespace

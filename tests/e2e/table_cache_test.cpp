@@ -132,15 +132,19 @@ TEST_F(TableCache, KeptOpenWithoutLocksAndReadFreshWhenTakenBack)
           &second);
     second.Disconnect();
 
-    const std::vector<Answer> c = RunOk(std::string(kOpen) +
+    // (The limit is the calling thread's setting: every script sets it, as
+    // another worker may serve it.)
+    const std::vector<Answer> c = Run("JexCacheOpenTables i:2\n" + std::string(kOpen) +
                                         "JexGetRecordCount $T i:2 w:0\nJexGetString $T s:NAME b:20 w:20 i:1\n"
                                         "JexGotoRecord $T i:6\nJexGetString $T s:NAME b:20 w:20 i:1\n"
-                                        "JexCloseTable $T\nJexCloseCachedTables $C\n");
-    ASSERT_EQ(c.size(), 7u);
-    EXPECT_EQ(c[0].outs.at(0), handle) << "the cached object serves the open";
-    EXPECT_EQ(c[1].outs.at(0), "6");
-    EXPECT_EQ(Text(c[2]), "changed");
-    EXPECT_EQ(Text(c[4]), "added");
+                                        "JexCloseTable $T\nJexGetTableHandle25 $C s:TAB w:0\nJexCloseCachedTables $C\n");
+    ASSERT_EQ(c.size(), 9u);
+    EXPECT_EQ(c[1].outs.at(0), handle) << "the cached object serves the open";
+    EXPECT_EQ(c[2].outs.at(0), "6");
+    EXPECT_EQ(Text(c[3]), "changed");
+    EXPECT_EQ(Text(c[5]), "added");
+    EXPECT_EQ(c[7].rc, 5094u) << "closed into the cache again: " << c[7].line;
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 8}) EXPECT_EQ(c[i].rc, 0u) << c[i].line;
     EXPECT_TRUE(OthersGetItExclusively(Path())) << "the flush closed it on the server";
     RunOk("JexDisconnect $C\nJexCacheOpenTables i:0\n");
 }
@@ -176,17 +180,19 @@ TEST_F(TableCache, AFileRenamedOrDeletedUnderTheCacheIsNotServed)
     RunOk("JexConnect s:DATA/client.dbf o:C\nJexCacheOpenTables i:3\n" + std::string(kOpen) + "JexCloseTable $T\n");
     Python("import os\nos.rename('" + name_ + ".dbf', '" + name_ + "_old.dbf')\n");
     MakeTable(name_, "fresh", 3);
-    const std::vector<Answer> a = RunOk(std::string(kOpen) +
+    const std::vector<Answer> a = Run("JexCacheOpenTables i:3\n" + std::string(kOpen) +
                                         "JexGetRecordCount $T i:2 w:0\nJexGetString $T s:NAME b:20 w:20 i:1\n"
-                                        "JexCloseTable $T\n");
-    ASSERT_EQ(a.size(), 4u);
-    EXPECT_EQ(a[1].outs.at(0), "3");
-    EXPECT_EQ(Text(a[2]), "fresh0");
+                                        "JexCloseTable $T\nJexGetTableHandle25 $C s:TAB w:0\n");
+    ASSERT_EQ(a.size(), 6u);
+    EXPECT_EQ(a[2].outs.at(0), "3");
+    EXPECT_EQ(Text(a[3]), "fresh0");
+    EXPECT_EQ(a[5].rc, 5094u) << "the new file's open waits in the cache: " << a[5].line;
+    for (std::size_t i : {0, 1, 2, 3, 4}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
 
     Python("import os\nos.remove('" + name_ + ".dbf')\n");
-    const std::vector<Answer> b = Run(kOpen);
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_NE(b[0].rc, 0u) << "a deleted file does not open from the cache";
+    const std::vector<Answer> b = Run("JexCacheOpenTables i:3\n" + std::string(kOpen));
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_NE(b[1].rc, 0u) << "a deleted file does not open from the cache";
     const std::vector<Answer> c = Run("JexGetTableHandle25 $C s:TAB w:0\nJexDisconnect $C\nJexCacheOpenTables i:0\n");
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[0].rc, 5041u) << "the stale object is gone: " << c[0].line;
@@ -220,7 +226,7 @@ TEST_F(TableCache, ATableChangedInATransactionClosesWhenTheTransactionEnds)
     RunOk("JexConnect s:DATA/client.dbf o:C\nJexCacheOpenTables i:0\nJexBeginTransaction $C\n" + std::string(kOpen) +
           "JexGotoRecord $T i:3\nJexSetString $T s:NAME s:intx i:4\nJexWriteRecord $T\nJexCloseTable $T\n");
     EXPECT_FALSE(OthersGetItExclusively(Path()));
-    RunOk("JexCommitTransaction $C\n");
+    RunOk("JexCacheOpenTables i:0\nJexCommitTransaction $C\n");
     EXPECT_TRUE(OthersGetItExclusively(Path()));
     const std::string after = Python("import dbfread\nprint([r['NAME'] for r in dbfread.DBF('" + name_ + ".dbf')])\n");
     EXPECT_NE(after.find("'intx'"), std::string::npos) << after;
