@@ -73,6 +73,14 @@ CTABLE::CTABLE(CCONNECTION *c, const char *pszPath, const char *pszAlias, std::u
 
 CTABLE::~CTABLE()
 {
+    // Out of the connection's list first: the unlocks below may find the
+    // transaction ended, and the cache's closing of its tables then must not
+    // find this one and destroy it a second time.
+    if (pConnection) {
+        CBASE_OBJECT *p = nullptr;
+        if (pConnection->tables.Find(GetSortKey(), &p, VUK_KIND_SORT_KEY) && p == this)
+            pConnection->tables.RemoveCurrent();
+    }
     if (pLocks && (pLocks->Count() || bTableLocked) && ucOpenState) UnlockAll();
     ClearRelations();
     if (pParent) {
@@ -84,11 +92,6 @@ CTABLE::~CTABLE()
     DropCipher();
     if (ucOpenState) vqCloseTable();
     ucOpenState = 0;
-    if (pConnection) {
-        CBASE_OBJECT *p = nullptr;
-        if (pConnection->tables.Find(GetSortKey(), &p, VUK_KIND_SORT_KEY) && p == this)
-            pConnection->tables.RemoveCurrent();
-    }
     for (CCOLUMN *pc : columns) VukDeleteObject(pc);
     MemFree(pRecordConstraint);
     std::free(pszRecordConstraintMessage);

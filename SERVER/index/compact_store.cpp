@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "client/error_codes.h"
 #include "index/compact_leaf.h"
@@ -146,12 +147,14 @@ bool CIDX_FILE_STORE::FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration,
     std::uint64_t ullOfs;
     std::size_t nSlot;
     if (!pcs || !ullGeneration || !Slot(ulPos, &ullOfs, &nSlot)) return false;
+    LEAF_SLOT *pLeaves = pLeavesMade_.load(std::memory_order_acquire);
+    const KEPT_LEAF *p = pLeaves ? pLeaves[nSlot].load(std::memory_order_acquire) : nullptr;
+    if (!p || p->ullOffset.load(std::memory_order_relaxed) != ullOfs) return false;
     const std::uint64_t ullStamp = plat::FileChangeStamp(*pFile_);
     plat::CsGuard g(*pcs);
-    if (vLeaves_.empty()) return false;
-    const KEPT_LEAF &k = vLeaves_[nSlot];
-    if (k.ullOffset != ullOfs || k.ullStamp != ullStamp || k.ullGeneration != ullGeneration || k.ucPad != ucPad ||
-        k.stLeaf.ulKeyLength != ulKeyLength)
+    const KEPT_LEAF &k = *p;
+    if (k.ullOffset.load(std::memory_order_relaxed) != ullOfs || k.ullStamp != ullStamp ||
+        k.ullGeneration != ullGeneration || k.ucPad != ucPad || k.stLeaf.ulKeyLength != ulKeyLength)
         return false;
     try {
         *pst = k.stLeaf;
@@ -171,14 +174,25 @@ void CIDX_FILE_STORE::KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std:
     plat::CsGuard g(*pcs);
     // Kept only when no write came between the stamp and the read.
     if (plat::FileChangeStamp(*pFile_) != ullStamp) return;
-    try {
-        if (vLeaves_.empty()) vLeaves_.resize(ulKeptSlots_);
-    } catch (const std::bad_alloc &) {
-        return;   // not kept: the next seek decodes the page again
+    // Not kept when memory runs out: the next seek decodes the page again.
+    if (!pLeaves_) {
+        pLeaves_.reset(new (std::nothrow) LEAF_SLOT[ulKeptSlots_]());
+        if (!pLeaves_) return;
+        pLeavesMade_.store(pLeaves_.get(), std::memory_order_release);
     }
-    KEPT_LEAF &k = vLeaves_[nSlot];
+    KEPT_LEAF *p = pLeaves_[nSlot].load(std::memory_order_relaxed);
+    if (!p) {
+        try {
+            vLeafSlots_.push_back(std::make_unique<KEPT_LEAF>());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        p = vLeafSlots_.back().get();
+        pLeaves_[nSlot].store(p, std::memory_order_release);
+    }
+    KEPT_LEAF &k = *p;
     const std::size_t nOld = LeafBytes(k.stLeaf);
-    k.ullOffset = ~0ull;
+    k.ullOffset.store(~0ull, std::memory_order_relaxed);
     // Over the limit, the slot gives its memory back instead.
     bool bKept = nLeafBytes_ - nOld + LeafBytes(st) <= kKeptLeafBytes;
     try {
@@ -189,10 +203,10 @@ void CIDX_FILE_STORE::KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std:
     }
     nLeafBytes_ = nLeafBytes_ - nOld + LeafBytes(k.stLeaf);
     if (!bKept) return;
-    k.ullOffset = ullOfs;
     k.ullStamp = ullStamp;
     k.ullGeneration = ullGeneration;
     k.ucPad = ucPad;
+    k.ullOffset.store(ullOfs, std::memory_order_relaxed);
 }
 
 INTERNAL_ERROR CIDX_FILE_STORE::WritePage(std::uint32_t ulPos, const std::uint8_t *pucPage)

@@ -10,6 +10,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,9 @@ private:
         std::vector<std::uint8_t> vData;
     };
     struct KEPT_LEAF {
-        std::uint64_t ullOffset = ~0ull;
+        // Written under *pcsKept_; read without it too, so that a page never
+        // kept as a leaf (the interior pages of a descent) costs no lock.
+        std::atomic<std::uint64_t> ullOffset{~0ull};
         std::uint64_t ullStamp = 0;
         std::uint64_t ullGeneration = 0;
         std::uint8_t ucPad = 0;
@@ -113,8 +116,14 @@ private:
     std::atomic<plat::CriticalSection *> pcsKept_{nullptr};
     std::uint32_t ulKeptSlots_;
     std::vector<KEPT_PAGE> vKept_;   // under *pcsKept_, sized at the first miss
-    std::vector<KEPT_LEAF> vLeaves_; // under *pcsKept_, sized at the first keep
-    std::size_t nLeafBytes_ = 0;     // keys and record numbers of vLeaves_
+    // One pointer a slot (made at the first keep), each slot made at its own
+    // first keep and kept until the store goes, so that a reader may look
+    // at a slot's offset without the lock; the slots are owned by vLeafSlots_.
+    using LEAF_SLOT = std::atomic<KEPT_LEAF *>;
+    std::unique_ptr<LEAF_SLOT[]> pLeaves_;           // under *pcsKept_
+    std::atomic<LEAF_SLOT *> pLeavesMade_{nullptr};  // pLeaves_ once made
+    std::vector<std::unique_ptr<KEPT_LEAF>> vLeafSlots_;   // under *pcsKept_
+    std::size_t nLeafBytes_ = 0;     // keys and record numbers of the slots
     // Read by readers side by side; set by writers (under the write lock)
     // and by readers that refresh it for files other programs grow.
     std::atomic<std::uint64_t> ullSize_{0};

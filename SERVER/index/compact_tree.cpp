@@ -499,6 +499,26 @@ INTERNAL_ERROR CidxReadRaw(CIDX_ORDER *o, std::uint32_t ulPos, std::uint8_t *puc
 
 namespace {
 
+// A page read's buffer: on the stack up to the largest page of the formats
+// (seeks and steps come once per record and allocate nothing), else on the
+// heap. Filled by the read before anything looks at it.
+class READ_BUFFER {
+public:
+    explicit READ_BUFFER(std::uint32_t ulSize)
+    {
+        if (ulSize > sizeof auc_) v_.resize(ulSize);
+        p_ = ulSize > sizeof auc_ ? v_.data() : auc_;
+    }
+    READ_BUFFER(const READ_BUFFER &) = delete;
+    READ_BUFFER &operator=(const READ_BUFFER &) = delete;
+    std::uint8_t *data() { return p_; }
+
+private:
+    alignas(8) std::uint8_t auc_[JXK_MAX_PAGE];
+    std::vector<std::uint8_t> v_;
+    std::uint8_t *p_;
+};
+
 // Decodes a leaf page read under ullStamp (the store's leaf stamp) into the
 // order's decoded copy, and offers the copy to the store's shared leaves.
 INTERNAL_ERROR CacheLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const std::uint8_t *pucPage, std::uint64_t ullStamp)
@@ -533,7 +553,7 @@ INTERNAL_ERROR CidxReadLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const CIDX_LEAF 
 {
     if ((o->LeafCache().ulPage != ulPos || ulPos == CIDX_NO_PAGE) && !SharedLeaf(o, ulPos)) {
         const std::uint64_t ullStamp = LeafStamp(o);
-        std::vector<std::uint8_t> v(o->pStore->PageSize());
+        READ_BUFFER v(o->pStore->PageSize());
         INTERNAL_ERROR e = CidxReadRaw(o, ulPos, v.data());
         if (e) return e;
         if ((e = CacheLeaf(o, ulPos, v.data(), ullStamp)) != 0) return e;
@@ -574,7 +594,7 @@ INTERNAL_ERROR Descend(CIDX_ORDER *o, bool bRight, CIDX_PATH *p, std::uint32_t *
     *pulRecno = 0;
     p->sDepth = -1;
     std::uint32_t ulPos = o->ulRoot;
-    std::vector<std::uint8_t> v(o->pStore->PageSize());
+    READ_BUFFER v(o->pStore->PageSize());
     for (;;) {
         bool bLeaf;
         std::uint32_t n = 0;
@@ -617,7 +637,7 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
     if (ulCmp > o->ulKeyLength) ulCmp = o->ulKeyLength;
     const std::uint32_t kl = o->ulKeyLength, ulPage = o->pStore->PageSize();
     std::uint32_t ulPos = o->ulRoot;
-    std::vector<std::uint8_t> v(ulPage);
+    READ_BUFFER v(ulPage);
     for (;;) {
         bool bLeaf;
         std::uint32_t n = 0;

@@ -40,24 +40,6 @@ INTERNAL_ERROR CheckSlot(std::uint32_t ulConnection, std::int16_t sSlot, bool bN
     return sSlot < sLow || sSlot > 14 ? TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection, nullptr) : 0;
 }
 
-// The key of the current record a step in an order starts from, as the
-// orders read it: the client's bytes (at most the buffer), zeros after them
-// (an order reads its own key length). On the stack: a skip in an order
-// comes once per record and allocates nothing.
-class CURRENT_KEY {
-public:
-    const std::uint8_t *Take(const std::uint8_t *pucFrom, std::uint32_t ulLength)
-    {
-        const std::uint32_t n = std::min(ulLength, MOVE_KEY_BUFFER_SIZE);
-        if (n) std::memcpy(auc_, pucFrom, n);
-        std::memset(auc_ + n, 0, MOVE_KEY_BUFFER_SIZE - n);
-        return auc_;
-    }
-
-private:
-    std::uint8_t auc_[MOVE_KEY_BUFFER_SIZE];
-};
-
 // Work area and table of the handle; the index entry for an order.
 INTERNAL_ERROR Resolve(std::uint32_t ulConnection, const MoveFields &f, std::uint32_t *pulWorkArea,
                        std::uint32_t *pulTable, std::uint32_t *pulIndexEntry)
@@ -196,7 +178,7 @@ void RddSkipOne(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         const std::uint32_t ulRecordLength = gpstFileTable[ulTable].ulRecordLength;
         // The key of the current record arrives in the data buffer, where the
         // image of the record reached goes.
-        CURRENT_KEY key;
+        MOVE_KEY key;
         const std::uint8_t *pucKey =
             f.sSlot != MOVE_NATURAL_ORDER ? key.Take(u->pucDataBuffer, u->pucDataBuffer ? u->ulDataLength : 0) : nullptr;
         if (const INTERNAL_ERROR e = GrowData(ulConnection, ulRecordLength)) return e;
@@ -230,7 +212,7 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
         OPEN_TABLE &t = gpstFileTable[ulTable];
         ulRecordLength = t.ulRecordLength;
-        CURRENT_KEY key;
+        MOVE_KEY key;
         const std::uint8_t *pucKey = nullptr;
         if (f.sSlot == MOVE_NATURAL_ORDER) {
             const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
@@ -316,7 +298,7 @@ void RddReadRecordNumbers(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             MoveInitReadAhead(ulConnection, ulTable, 0, w.pstWyxTable, w.pstWyxCursor, std::uint32_t(ullCount), lDir,
                               &stBlock);
         }
-        CURRENT_KEY key;
+        MOVE_KEY key;
         const std::uint8_t *pucKey =
             f.sSlot != MOVE_NATURAL_ORDER && u->pucDataBuffer ? key.Take(u->pucDataBuffer, u->ulDataLength) : nullptr;
         const std::uint64_t ullNeed = ullCount * 4 > t.ulRecordLength ? ullCount * 4 : t.ulRecordLength;

@@ -22,6 +22,8 @@
 // The filter test and the optimized-filter slots belong to the expression engine.
 MOVE_FILTER_SERVICES gstMoveFilterServices = WyxNavigationServices();
 
+static_assert(INDEX_MAX_KEY == MOVE_KEY_BUFFER_SIZE, "a key buffer holds the longest key of any order");
+
 namespace {
 
 constexpr std::uint16_t kDepthNone = 0xFFFF;
@@ -638,11 +640,11 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     OrderReadLock stLock(o, bLock);
     if (const INTERNAL_ERROR e = stLock.Error()) return e;
     if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
-    std::vector<std::uint8_t> key(pucKey, pucKey + usKeyLength);
-    key.resize(INDEX_MAX_KEY, 0);
+    MOVE_KEY stKey;
+    const std::uint8_t *pucOrderKey = stKey.Take(pucKey, usKeyLength);
     std::uint32_t r = 0;
     bool bExact = false;
-    if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, key.data(), usKeyLength, &r, &bExact)) return e;
+    if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucOrderKey, usKeyLength, &r, &bExact)) return e;
     // Stored order is key order for NTX, so the search goes forward.
     const std::int32_t d = 1;
     if (bExact) {
@@ -662,7 +664,7 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
         if (r == 0) {
             *pusEof = 1;
             *pusFound = 0;
-        } else if (r != ulSought && !KeyStillMatches(o, ops, key.data(), usKeyLength)) {
+        } else if (r != ulSought && !KeyStillMatches(o, ops, pucOrderKey, usKeyLength)) {
             *pusFound = 0;
             if (!bSoft) {
                 r = 0;
@@ -704,10 +706,10 @@ INTERNAL_ERROR MoveGoScopeEnd(std::uint32_t ulConnection, std::uint32_t ulIndexE
     OrderReadLock stLock(o, bLock);
     if (const INTERNAL_ERROR e = stLock.Error()) return e;
     if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
-    std::vector<std::uint8_t> key(pucPrefix, pucPrefix + usPrefixLength);
-    key.resize(INDEX_MAX_KEY, 0);
+    MOVE_KEY stKey;
     std::uint32_t r = 0;
-    if (const INTERNAL_ERROR e = IndexSeekLastInReadingOrder(o, key.data(), usPrefixLength, &r)) return e;
+    if (const INTERNAL_ERROR e = IndexSeekLastInReadingOrder(o, stKey.Take(pucPrefix, usPrefixLength), usPrefixLength, &r))
+        return e;
     if (r && w.stDescent.usDepth < TBL_DESCENT_LEVELS) *pulLeafPage = w.stDescent.astLevel[w.stDescent.usDepth].ulPage;
     const std::uint32_t ulTable = w.ulOpenTable;
     if (r && bRead) {

@@ -15,6 +15,7 @@
 // with the record primitives (table/record.h) because they need it too.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "client/error_codes.h"
 #include "runtime/errors.h"
@@ -25,6 +26,22 @@
 inline constexpr std::int16_t MOVE_NATURAL_ORDER = -1;
 // Largest key the engine copies from a request.
 inline constexpr std::uint32_t MOVE_KEY_BUFFER_SIZE = 4082;
+// A key as the orders read it: the caller's bytes (at most the buffer),
+// zeros after them (an order reads its own key length). On the stack: seeks
+// and skips come once per record and allocate nothing.
+class MOVE_KEY {
+public:
+    const std::uint8_t *Take(const std::uint8_t *pucFrom, std::uint32_t ulLength)
+    {
+        const std::uint32_t n = ulLength < MOVE_KEY_BUFFER_SIZE ? ulLength : MOVE_KEY_BUFFER_SIZE;
+        if (n) std::memcpy(auc_, pucFrom, n);
+        std::memset(auc_ + n, 0, MOVE_KEY_BUFFER_SIZE - n);
+        return auc_;
+    }
+
+private:
+    std::uint8_t auc_[MOVE_KEY_BUFFER_SIZE];
+};
 // Read-ahead blocks hold at most this many bytes.
 inline constexpr std::uint32_t MOVE_READ_AHEAD_BYTES = 32768;
 

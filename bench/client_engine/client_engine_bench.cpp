@@ -16,9 +16,11 @@
 //                prepared SELECT by rowid, a SELECT stepped through an index on
 //                name, and a prepared SELECT by name; rowid and name read and
 //                checked.
-// Every row is the best of three runs, SQLite's taken right after ours. Prints records per second and the ratios. Usage: jex_bench_client [records];
+// Every row is the best of three runs, SQLite's taken right after ours. Prints records per second
+// and the ratios, by elapsed and by thread processor time. Usage: jex_bench_client [records [row]];
 // JEX_BENCH_JEX runs another jex built with the seam (an older build).
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,9 +44,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// Records per second by the elapsed time and by the processor time of the
+// thread that did the work (the machine is shared: the elapsed time also
+// counts other programs, the processor time far less).
+struct Speed {
+    double wall = 0, cpu = 0;
+    void Best(const Speed &o)
+    {
+        wall = std::max(wall, o.wall);
+        cpu = std::max(cpu, o.cpu);
+    }
+};
+
+double ThreadCpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 struct Rate {
     std::string what;
-    double dEngine = 0, dUdp = 0, dSqlite = 0;
+    Speed stEngine;
+    double dUdp = 0;
+    Speed stSqlite;
 };
 
 bool gFailed = false;
@@ -58,29 +81,30 @@ void Failure(const char *what, const std::string &detail)
 // The best of three runs of the bench library's entry: records per second,
 // 0 on failure. The machine is shared: the best run is the one least
 // disturbed, and every row of both sides is taken the same way.
-double EngineOnce(WireClient &c, const std::string &argument, std::uint32_t want)
+Speed EngineOnce(WireClient &c, const std::string &argument, std::uint32_t want)
 {
     Reply r;
     if (!RunTestEntry(c, "bench_order", argument, &r) || r.status != 0 || r.data.size() < 4) {
         Failure("engine", argument + ": status " + std::to_string(r.status));
-        return 0;
+        return {};
     }
     const std::string out(r.data.begin() + 4, r.data.end());
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     unsigned count = 0;
-    if (std::sscanf(out.c_str(), "ok %lf %u", &seconds, &count) != 2 || count != want || seconds <= 0) {
+    if (std::sscanf(out.c_str(), "ok %lf %u %lf", &seconds, &count, &cpu) != 3 || count != want || seconds <= 0 ||
+        cpu <= 0) {
         Failure("engine", argument + ": " + out);
-        return 0;
+        return {};
     }
-    return count / seconds;
+    return {count / seconds, count / cpu};
 }
 
 constexpr int kRuns = 3;
 
-double Engine(WireClient &c, const std::string &argument, std::uint32_t want)
+Speed Engine(WireClient &c, const std::string &argument, std::uint32_t want)
 {
-    double best = 0;
-    for (int i = 0; i < kRuns; ++i) best = std::max(best, EngineOnce(c, argument, want));
+    Speed best;
+    for (int i = 0; i < kRuns; ++i) best.Best(EngineOnce(c, argument, want));
     return best;
 }
 
@@ -111,16 +135,17 @@ public:
         sqlite3_close(db_);
     }
     // Steps `sql` to its end; records per second, the best of three runs.
-    double Walk(const char *sql, bool byName)
+    Speed Walk(const char *sql, bool byName)
     {
-        double best = 0;
-        for (int i = 0; i < kRuns; ++i) best = std::max(best, WalkOnce(sql, byName));
+        Speed best;
+        for (int i = 0; i < kRuns; ++i) best.Best(WalkOnce(sql, byName));
         return best;
     }
-    double WalkOnce(const char *sql, bool byName)
+    Speed WalkOnce(const char *sql, bool byName)
     {
         sqlite3_stmt *s = nullptr;
         sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+        const double c0 = ThreadCpu();
         const auto a = Clock::now();
         std::uint32_t rows = 0, bad = 0;
         std::string last;
@@ -135,24 +160,25 @@ public:
             if (byName) last.assign(name ? name : "", 10);
             ++rows;
         }
-        const double seconds = Seconds(a, Clock::now());
+        const double seconds = Seconds(a, Clock::now()), cpu = ThreadCpu() - c0;
         sqlite3_finalize(s);
         if (rows != n_ || bad) Failure("sqlite walk", std::to_string(rows) + " rows, " + std::to_string(bad) + " wrong");
-        return rows / seconds;
+        return {rows / seconds, rows / cpu};
     }
     // One prepared SELECT per probe, bound by rowid or by name; the best of three runs.
-    double Probe(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
+    Speed Probe(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
     {
-        double best = 0;
-        for (int i = 0; i < kRuns; ++i) best = std::max(best, ProbeOnce(sql, byName, probes));
+        Speed best;
+        for (int i = 0; i < kRuns; ++i) best.Best(ProbeOnce(sql, byName, probes));
         return best;
     }
-    double ProbeOnce(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
+    Speed ProbeOnce(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
     {
         sqlite3_stmt *s = nullptr;
         sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
         char key[16];
         std::uint32_t bad = 0;
+        const double c0 = ThreadCpu();
         const auto a = Clock::now();
         for (std::uint32_t rec : probes) {
             benchkeys::Key(rec, key);
@@ -163,10 +189,10 @@ public:
                 ++bad;
             sqlite3_reset(s);
         }
-        const double seconds = Seconds(a, Clock::now());
+        const double seconds = Seconds(a, Clock::now()), cpu = ThreadCpu() - c0;
         sqlite3_finalize(s);
         if (bad) Failure("sqlite probes", std::to_string(bad) + " wrong");
-        return probes.size() / seconds;
+        return {probes.size() / seconds, probes.size() / cpu};
     }
 
 private:
@@ -179,6 +205,7 @@ private:
 int main(int argc, char **argv)
 {
     const std::uint32_t n = argc > 1 ? std::uint32_t(std::strtoul(argv[1], nullptr, 10)) : 100000;
+    const std::string filter = argc > 2 ? argv[2] : "";   // only the rows whose name holds it
     ServerProcess srv;
     if (const char *e = std::getenv("JEX_BENCH_JEX"); e != nullptr) srv.SetBinary(e);
     srv.SetEnv("JEX_TEST_MODULE", JEX_BENCH_KDL);
@@ -227,11 +254,13 @@ int main(int argc, char **argv)
         if (seen != n) Failure("udp walk", std::to_string(seen) + " records");
         return n / Seconds(a, Clock::now());
     };
-    const double uWalk100 = udpWalk(100);
-    const double uWalk1 = udpWalk(1);
+    auto wanted = [&](const char *what) { return std::string(what).find(filter) != std::string::npos; };
+    const double uWalk100 = wanted("skips, read-ahead 100") ? udpWalk(100) : 0;
+    const double uWalk1 = wanted("skips, read-ahead 1") ? udpWalk(1) : 0;
     auto a = Clock::now();
     std::uint32_t bad = 0;
     for (std::uint32_t rec : gotoOrder) {
+        if (!wanted("go-tos by number")) break;
         Bytes q = RequestHeader(19, h);
         PutLe32(q, 3, rec);
         char key[16];
@@ -262,7 +291,8 @@ int main(int argc, char **argv)
         auto indexWalk = [&] { return s.Walk("SELECT id, name FROM t INDEXED BY t_name ORDER BY name", true); };
         auto seek = [&] { return s.Probe("SELECT id, name FROM t WHERE name = ?", true, order); };
         auto row = [&](const char *what, const std::string &argument, std::uint32_t want, double udp, auto &&theirs) {
-            const double ours = Engine(c, argument, want);
+            if (!wanted(what)) return;
+            const Speed ours = Engine(c, argument, want);
             rates.push_back({what, ours, udp, theirs()});
         };
         row("skips, read-ahead 100", arg("skip100", 2, "", ""), n, uWalk100, walk);
@@ -279,16 +309,19 @@ int main(int argc, char **argv)
     srv.Stop();
 
     std::printf("%u records, %u go-tos (records per second; in process through the exports)\n", n, gotos);
-    std::printf("%-26s %12s %12s %12s %9s %11s\n", "", "in process", "remote UDP", "SQLite", "eng/UDP", "eng/SQLite");
+    std::printf("%-26s %12s %12s %12s %9s %11s %11s\n", "", "in process", "remote UDP", "SQLite", "eng/UDP", "eng/SQLite",
+                "by CPU time");
     for (const Rate &x : rates) {
         char udp[16] = "-", ratio[16] = "-";
         if (x.dUdp > 0) {
             std::snprintf(udp, sizeof udp, "%.0f", x.dUdp);
-            std::snprintf(ratio, sizeof ratio, "%.2f", x.dEngine / x.dUdp);
+            std::snprintf(ratio, sizeof ratio, "%.2f", x.stEngine.wall / x.dUdp);
         }
-        std::printf("%-26s %12.0f %12s %12.0f %9s %11.2f\n", x.what.c_str(), x.dEngine, udp, x.dSqlite, ratio,
-                    x.dEngine / x.dSqlite);
+        std::printf("%-26s %12.0f %12s %12.0f %9s %11.2f %11.2f\n", x.what.c_str(), x.stEngine.wall, udp,
+                    x.stSqlite.wall, ratio, x.stEngine.wall / x.stSqlite.wall, x.stEngine.cpu / x.stSqlite.cpu);
     }
-    std::printf("goals: seeks at least 1.00 of SQLite's, index-order skips at least 1.00 of SQLite's stepping\n");
+    std::printf("goals: seeks at least 1.00 of SQLite's, index-order skips at least 1.00 of SQLite's stepping\n"
+                "(by CPU time: the same ratio from each side's own thread time, which other programs on the machine\n"
+                " disturb far less than the elapsed time)\n");
     return gFailed ? 1 : 0;
 }

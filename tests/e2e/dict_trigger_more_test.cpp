@@ -3,7 +3,8 @@
 // new fields (the field definitions the trigger tables are made from are
 // read again), and a table removed from the dictionary takes its Trigger
 // objects with it: a file still open with the table's trigger flags fires
-// none of them any more, while the other tables' triggers go on.
+// none of them any more, while the other tables' triggers go on. A trigger
+// may close a table it wrote inside the write's transaction.
 // python3-dbfread reads the trigger's log and the tables.
 #include "e2e/dict_trigger_support.h"
 
@@ -58,6 +59,27 @@ TEST_F(DictTriggerUpkeep, ARemovedTableTakesItsTriggersWithIt)
     EXPECT_EQ(Rows("trglog.dbf", "TRIG EVENT TYPE REC OLDV NEWV"), "TP 2 1 2 bob bea\nTO 1 1 1 - ola\n");
     EXPECT_EQ(Rows("people.dbf", "NAME"), "ann\nbea\ncyd\n");
     EXPECT_EQ(Rows("other.dbf", "NAME"), "ola\n");
+}
+
+// A trigger that opens another table, appends to it and closes it, within
+// the write's implicit transaction or the client's: the close cannot end the
+// table's open on the server before the transaction ends (9066 there), so
+// the engine keeps it until then; the trigger succeeds and its record is
+// committed or rolled back with the write. The client has no work area of
+// its own on that table.
+TEST_F(DictTriggerUpkeep, ClosesWhatItWrote)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"C", 2, 4, "copy_close_trigger"}}));
+    for (const std::string &l : Lines(Entry("kdl_tables", "new|open p " + data_ + "/people.dbf type=2;use p")))
+        EXPECT_EQ(l.substr(l.find(' ') + 1, 1), "0") << l;
+    EXPECT_EQ(Entry("dd_trigger", "mark " + data_ + "/people.dbf PEOPLE").substr(0, 6), "mark 0");
+    for (const std::string &code : Codes("use p;goto 2;set NAME string bea;flush")) EXPECT_EQ(code, "0") << ApiErrorText();
+    for (const std::string &code : Codes("use p;begin;goto 3;set NAME string cyd;flush;rollback"))
+        EXPECT_EQ(code, "0") << ApiErrorText();
+    for (const std::string &code : Codes("use p;begin;goto 1;set NAME string amy;flush;commit"))
+        EXPECT_EQ(code, "0") << ApiErrorText();
+    EXPECT_EQ(Rows("other.dbf", "NAME"), "bea\namy\n");
+    EXPECT_EQ(Rows("people.dbf", "NAME"), "amy\nbea\ncy\n");
 }
 
 } // namespace

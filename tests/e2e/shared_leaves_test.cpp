@@ -94,7 +94,10 @@ TEST_P(SharedLeaves, SeeksAndSkipsFollowTheModelWhileAnotherClientInsertsAndDele
         return it;
     };
     // A new key sorts anywhere among the others: "R<digits>" with a letter.
-    auto newKey = [&]() { return Padded("R" + std::to_string(g() % 4000) + char('a' + added++ % 26) + std::to_string(added / 26)); };
+    auto newKey = [&]() {
+        const int n = added++;
+        return Padded("R" + std::to_string(g() % 4000) + char('a' + n % 26) + std::to_string(n / 26));
+    };
     for (int step = 0; step < kSteps; ++step) {
         const std::string at = "step " + std::to_string(step);
         Client &c = g() % 4 == 0 ? writer : reader;   // the writer reads too
@@ -140,7 +143,9 @@ TEST_P(SharedLeaves, SeeksAndSkipsFollowTheModelWhileAnotherClientInsertsAndDele
             const SeekResult r = Seek(*c.w, c.h, c.slot, Tag(), Bytes(probe.begin(), probe.end()), true);
             ASSERT_EQ(r.status, 0u) << at << " soft seek " << probe;
             ASSERT_EQ(r.found == 1, next != model.end() && next->first == probe) << at << " soft seek " << probe;
-            if (next != model.end()) ASSERT_EQ(r.record, next->second) << at << " soft seek " << probe;
+            if (next != model.end()) {
+                ASSERT_EQ(r.record, next->second) << at << " soft seek " << probe;
+            }
             break;
         }
         default: {   // up to 5 records read forward or backward from a live key

@@ -157,6 +157,27 @@ KDL_EXPORT uint32_t copy_trigger(uint32_t id, uint32_t hConn, const char *trig, 
     return AppendTo(hConn, getenv("JEX_TRIG_OTHER"), f, v, 1);
 }
 
+/* As copy_trigger, but the way trigger code is mostly written: the second
+ * table is opened, appended to and closed within the call. */
+KDL_EXPORT uint32_t copy_close_trigger(uint32_t id, uint32_t hConn, const char *trig, const char *table,
+                                       uint32_t event, uint32_t type, uint32_t rec)
+{
+    (void)id; (void)trig; (void)table; (void)event; (void)type; (void)rec;
+    char newv[11];
+    ValueOf(hConn, "__new", newv);
+    JEXHANDLE t = 0;
+    uint32_t e = JexOpenTable(hConn, getenv("JEX_TRIG_OTHER"), NULL, JEX_CDX, JEX_ANSI, 0, JEX_IGNORERIGHTS,
+                              JEX_SHARED, &t);
+    if (!e) e = JexAppendRecord(t);
+    if (!e) e = JexSetField(t, "NAME", newv, (uint32_t)strlen(newv));
+    if (!e) e = JexWriteRecord(t);
+    if (t) {
+        const uint32_t c = JexCloseTable(t);
+        if (!e) e = c;
+    }
+    return e;
+}
+
 /* Procedure: every N of "__input" doubled into "__output"; *value = rows. */
 KDL_EXPORT uint32_t proc_double(uint32_t id, uint32_t hConn, uint32_t *value)
 {

@@ -15,8 +15,12 @@
 //               records read ahead (JexCacheRecords), each record's number and
 //               NAME read and checked (the keys ascend, natural order counts
 //               up), N records counted
-// The out text is "ok SECONDS COUNT" or "fail WHAT CODE". The table stays
+// The out text is "ok SECONDS COUNT CPU-SECONDS" (the worker thread's own
+// processor time beside the elapsed time: on a shared machine the elapsed
+// time also counts other programs) or "fail WHAT CODE". The table stays
 // open for the next call with the same arguments; "end" closes them all.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +179,12 @@ KDL_ENTRY int bench_order(const char *argument, char *out, unsigned int *len)
     }
     Run &r = *p;
     std::uint32_t count = 0;
+    auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    const double c0 = cpu();
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = false;
     if (a[0] == "seek") ok = r.Seeks(records, &count);
@@ -183,12 +193,13 @@ KDL_ENTRY int bench_order(const char *argument, char *out, unsigned int *len)
         ok = r.Skips(std::uint16_t(std::strtoul(a[0].c_str() + 4, nullptr, 10)), &count);
     else r.Fail("operation", 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpuSeconds = cpu() - c0;
     if (!ok) {
         Put(r.failure, out, len);
         return 1;
     }
     char text[64];
-    std::snprintf(text, sizeof text, "ok %.6f %u", seconds, count);
+    std::snprintf(text, sizeof text, "ok %.6f %u %.6f", seconds, count, cpuSeconds);
     Put(text, out, len);
     return 0;
 }
