@@ -21,6 +21,7 @@
 #include "client/vuk_task.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_procedures.h"
+#include "dictionary/dd_ri_run.h"
 #include "dictionary/dd_triggers.h"
 #include "expr/exp_convert.h"
 #include "jex_export_impl.h"
@@ -448,9 +449,13 @@ std::uint32_t JexExtractPathPart(std::uint16_t usPart, const char *pucPath, char
 // free (no dictionary object exists yet), so they answer as the calls do on
 // a connection without one.
 
-std::uint32_t JexSetupRI(JEXHANDLE, std::uint32_t, std::uint32_t, std::uint32_t)
+// The dictionary connection's graph of a dictionary table: attach (1) or
+// detach (0) a server work area (the write-back's set-up calls the same).
+// The graph list guards itself: the set-up's own requests run under no
+// section of this layer.
+std::uint32_t JexSetupRI(JEXHANDLE hConnect, std::uint32_t ulTableId, std::uint32_t ulAttach, std::uint32_t ulWorkArea)
 {
-    return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+    return DdSetupRI(VukConnectionOf(hConnect), ulTableId, ulAttach != 0, ulWorkArea);
 }
 
 std::uint32_t JexPerformRI(JEXHANDLE, std::uint32_t, const char *) { return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY); }

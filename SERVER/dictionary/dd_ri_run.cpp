@@ -23,6 +23,7 @@
 #include "runtime/server_tables.h"
 #include "table/dbf_format.h"
 #include "table/table_tables.h"
+#include "table/transactions.h"
 #include "table/write_back.h"
 
 namespace {
@@ -91,6 +92,18 @@ public:
     CRI_LOCK_LIST *pLocks = nullptr;
     std::string strPath;
     std::vector<std::pair<std::uint32_t, CTABLE *>> tables;   // by dictionary table id, each once
+    // Children a cascade locked inside the user's transaction: the server
+    // keeps record locks until the transaction ends.
+    std::vector<std::pair<CTABLE *, std::uint32_t>> held;
+    void ReleaseHeld()
+    {
+        for (auto &[t, r] : held) {
+            (void)t->vqUnlock(r, nullptr);
+            t->pLocks->Remove(r);
+        }
+        held.clear();
+        JexClearLastError();
+    }
 };
 
 // Graphs by dictionary connection. Each list is used by the worker that
@@ -125,7 +138,7 @@ std::uint32_t CRI_GRAPH::Initialize()
     if (!d) return JexSetLastError(5125, nullptr);
     std::vector<std::uint32_t> all;
     if (std::uint32_t e = DdRiAllRules(*d, all)) return e;
-    auto open = [&](std::uint32_t ulTable, CTABLE **pp) -> std::uint32_t {
+    auto openTable = [&](std::uint32_t ulTable, CTABLE **pp) -> std::uint32_t {
         for (const auto &[id, t] : tables)
             if (id == ulTable) return *pp = t, 0;
         if (!d->GotoObjectID(ulTable)) return JexSetLastError(5131, "CRI_GRAPH::Initialize internal error 3.");
@@ -150,7 +163,7 @@ std::uint32_t CRI_GRAPH::Initialize()
         x.ucDelete = std::uint8_t(DdRiSlot(*d, r, DD_RI_DELETE_RULE));
         x.strNoKey = SlotText(*d, r, DD_RI_NO_KEY_MESSAGE);
         x.strFail = SlotText(*d, r, DD_RI_FAIL_MESSAGE);
-        if ((e = open(ulParent, &x.pParent)) || (e = open(ulChild, &x.pChild))) break;
+        if ((e = openTable(ulParent, &x.pParent)) || (e = openTable(ulChild, &x.pChild))) break;
         if (ulPk && !d->GotoObjectID(ulPk)) {
             e = JexSetLastError(5131, "CRI_GRAPH::Initialize internal error 3.");
             break;
@@ -391,7 +404,7 @@ struct ENFORCEMENT {
         }
         if (r.pChild->bShared) {
             bool bGranted = false;
-            if (std::uint32_t e = r.pChild->LockRecord(ulChild, VUK_LOCK_CASCADE, &bGranted); e || !bGranted) {
+            if (std::uint32_t e = r.pChild->LockRecord(ulChild, VUK_LOCK_EXPLICIT, &bGranted); e || !bGranted) {
                 char ac[400];
                 std::snprintf(ac, sizeof ac,
                               "This record lock was necessary because of a cascaded update or delete due to exising "
@@ -543,7 +556,7 @@ struct ENFORCEMENT {
     {
         for (RI_ENTRY &x : list) {
             if (bFailed) x.t->CancelUpdate();
-            if (x.bLocked) x.t->UnlockRecord(x.ulRecord, false);
+            if (x.bLocked) g.held.emplace_back(x.t, x.ulRecord);
             x.t->DiscardReadAhead();
         }
         JexClearLastError();
@@ -632,6 +645,8 @@ INTERNAL_ERROR PerformForConnection(std::uint32_t ulConnection, std::uint32_t ul
     std::vector<std::uint8_t> img(pucImage, pucImage + t->ulRecordLength), old;
     if (!bInsert)
         if (const std::uint32_t e = ReadImage(t, ulRecord, &old)) return Relay(ulConnection, e, 0);
+    // A recalled record comes back as an insert would.
+    if (!bInsert && Deleted(old) && !Deleted(img)) bInsert = true;
     if (!TouchesRules(*g, t, old, img, bInsert)) return pfnApply(pvUpdate);
     if (TblIsRecordEncrypted(img[0], TBL_TYPE_JXB)) return pfnApply(pvUpdate);   // no key readable without the password
 
@@ -667,6 +682,7 @@ INTERNAL_ERROR PerformForConnection(std::uint32_t ulConnection, std::uint32_t ul
     if (bBegun) eEnd = gpfnTpsDoTransaction(ulConnection, bFailed ? 3 : 2);
     else if (bFailed && u->ucInTransaction && gpfnTpsRollbackToMark) eEnd = gpfnTpsRollbackToMark(ulConnection, ulMark);
     x.Release(bFailed);
+    if (!u->ucInTransaction) g->ReleaseHeld();
     if (bLocked) {
         (void)LockGraph(*g, false);
         JexClearLastError();
@@ -680,9 +696,24 @@ INTERNAL_ERROR PerformForConnection(std::uint32_t ulConnection, std::uint32_t ul
     return eEnd;
 }
 
+// The end of a user's transaction frees the children its cascades locked.
+void TransactionEnded(std::uint32_t ulConnection)
+{
+    CCONNECTION *c = DictionaryConnection(ulConnection);
+    if (!c) return;
+    std::vector<CRI_GRAPH *> v;
+    {
+        std::lock_guard<std::mutex> g(gmtxGraphs);
+        auto it = gGraphs.find(c);
+        if (it != gGraphs.end()) v = it->second;
+    }
+    for (CRI_GRAPH *g : v) g->ReleaseHeld();
+}
+
 const bool gbHooked = [] {
     gpfnMoveSetupRI = SetupForConnection;
     gpfnMovePerformRI = PerformForConnection;
+    gpfnTpsEnded = TransactionEnded;
     return true;
 }();
 

@@ -7,6 +7,8 @@
 //
 //   mark TABLEPATH NAME     mark <code> id=<table id> areas=<work areas marked>
 //   graphs [GRAPH]          graphs 0 count=<graphs> attach=<attach count of GRAPH>
+//   detach TABLEPATH NAME   detach <code> areas=<work areas detached> (JexSetupRI with 0;
+//                           the work areas ask for their set-up again on their next write)
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/jexi.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_object.h"
 #include "dictionary/cdiction.h"
@@ -50,13 +53,19 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
     CCONNECTION *c = DictionaryConnection(ulConnection);
     if (!c) return op + " 5125";
     auto *d = static_cast<CDICTIONARY *>(c->pvDictionary);
-    if (op == "mark") {
-        if (a.size() < 2) return "mark 5021";
-        std::uint32_t ulId = 0;
-        if (d->FindObject(1, DdKindText(DD_TABLE), a[1].c_str(), &ulId) != 1) return "mark 5132";
-        char ac[TBL_MAX_PATH + 1] = {};
+    // PATH NAME: the table's dictionary id and its resolved path, or the
+    // answer of a bad argument.
+    std::uint32_t ulId = 0;
+    char ac[TBL_MAX_PATH + 1] = {};
+    auto table = [&]() -> std::string {
+        if (a.size() < 2) return op + " 5021";
+        if (d->FindObject(1, DdKindText(DD_TABLE), a[1].c_str(), &ulId) != 1) return op + " 5132";
         std::snprintf(ac, sizeof ac, "%s", a[0].c_str());
-        if (TblResolvePath(ac) != 0) return "mark 5059";
+        if (TblResolvePath(ac) != 0) return op + " 5059";
+        return std::string();
+    };
+    if (op == "mark") {
+        if (std::string bad = table(); !bad.empty()) return bad;
         unsigned uAreas = 0;
         plat::CsGuard g(gcsOpenFiles);
         for (std::uint32_t i = 1; i < gulFileTableSize; ++i) {
@@ -71,6 +80,25 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
             }
         }
         return "mark 0 id=" + std::to_string(ulId) + " areas=" + std::to_string(uAreas);
+    }
+    if (op == "detach") {
+        if (std::string bad = table(); !bad.empty()) return bad;
+        std::vector<std::uint32_t> areas;
+        {
+            plat::CsGuard g(gcsOpenFiles);
+            for (std::uint32_t k = 1; k < gulWorkAreaTableSize; ++k) {
+                const WORK_AREA &w = gpstWorkAreaTable[k];
+                if (w.ucInUse && w.ulOwner == ulConnection && !w.ulRiTableHandle && w.ulLinkedWorkArea &&
+                    w.ulLinkedWorkArea != 0xFFFFFFFFu && std::strcmp(gpstFileTable[w.ulOpenTable].acTableName, ac) == 0)
+                    areas.push_back(k);
+            }
+        }
+        for (std::uint32_t k : areas) {
+            if (const std::uint32_t e = JexSetupRI(c->Handle(), ulId, 0, k))
+                return "detach " + std::to_string(e & 0xFFFF) + " msg=" + VukGetLastErrorText();
+            gpstWorkAreaTable[k].ulLinkedWorkArea = 0xFFFFFFFFu;
+        }
+        return "detach 0 areas=" + std::to_string(areas.size());
     }
     if (op == "graphs") {
         const std::uint32_t ulGraph = a.empty() ? 0 : std::uint32_t(std::stoul(a[0]));

@@ -1565,14 +1565,20 @@ INTERNAL_ERROR TpsAbort(std::uint32_t c)
     return TblLogged(ERR_TPS_FAILED, c);
 }
 
+TPS_ENDED_FN gpfnTpsEnded = nullptr;
+
 INTERNAL_ERROR TpsDoTransaction(std::uint32_t c, std::uint32_t ulStep)
 {
+    INTERNAL_ERROR e = 0;
     switch (ulStep) {
     case 1: return TpsBegin(c);
-    case 2: return TpsCommit(c);
-    case 3: return TpsRollback(c, 1);
+    case 2: e = TpsCommit(c); break;
+    case 3: e = TpsRollback(c, 1); break;
     default: return TblLogged(ERR_BAD_COMMAND_VALUE, c);
     }
+    const USER_ENTRY *u = TblUser(c);
+    if (gpfnTpsEnded && u && !u->ucInTransaction) gpfnTpsEnded(c);
+    return e;
 }
 
 INTERNAL_ERROR TpsRecoverLogs(std::uint32_t c, std::uint32_t *pulRecovered)

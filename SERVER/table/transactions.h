@@ -111,3 +111,8 @@ INTERNAL_ERROR TpsLogVarcharWrite(std::uint32_t ulConnection, std::uint16_t usHa
 
 // The TPS_LOGS folder as a local path.
 std::string TpsLogFolder();
+
+// Called when a connection's transaction has ended (commit or rollback):
+// the dictionary layer releases the record locks its cascades held for it.
+using TPS_ENDED_FN = void (*)(std::uint32_t ulConnection);
+extern TPS_ENDED_FN gpfnTpsEnded;

@@ -11,6 +11,7 @@
 #include "dictionary/dictionary_fixture.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -364,6 +365,8 @@ const DiffCase kDiffs[] = {
     // SET DEFAULT with a default value: the children take it, and refuse
     // when the default names no parent.
     {"SetDefaultValue", {{"a", "b", 4, 4}}, 12, "k0"},
+    // b-c made first, then a-b joins their graphs: a's changes still reach c.
+    {"JoinedGraphs", {{"b", "c", 1, 1}, {"a", "b", 1, 1}}, 14},
     {"ThreeLevelsSetDefaultValue", {{"a", "b", 4, 4}, {"b", "c", 4, 1}}, 13, "k1"},
 };
 
@@ -430,6 +433,37 @@ TEST_F(DictRiRunUndo, InsideATransactionAFailedCascadeLeavesTheEarlierWritesAndA
     EXPECT_EQ(Run("rollback"), "0");
     EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\nb: x2 k1 n4\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n"
                       "c: k7 - n9\n");
+    // The children the cascade locked are free with the transaction's end.
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
+    const std::vector<std::string> codes =
+        Codes(Entry("kdl_tables_of", "other|new|open bo " + File("b") + ".jxb type=3 dd=" + ids_[1] + ";lock 1;lock 2", &other));
+    EXPECT_EQ(codes, (std::vector<std::string>{"0", "0", "0"}));
+    Entry("kdl_tables_of", "other|end|close", &other);
+    other.Disconnect();
+}
+
+// A cascade inside a transaction that never commits: a server killed
+// before the commit finds the files as they were after its recovery, and
+// the orders hold no key of the cascade (the same change then succeeds).
+TEST_F(DictRiRunUndo, AKilledServerRecoversTheFilesOfAnUncommittedCascade)
+{
+    EXPECT_EQ(Run("use c;" + Insert("k9 - n8")), "0");
+    const std::string before = Rows();
+    EXPECT_EQ(Run("begin"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "0");
+    EXPECT_EQ(Run("use b;locate NAME = n4;set NAME string m4;flush"), "0");
+    ASSERT_TRUE(srv_->Signal(SIGKILL));
+    EXPECT_EQ(srv_->Wait(10000), 128 + SIGKILL);
+    c_.reset();
+    ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+    c_ = std::make_unique<WireClient>(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+    EXPECT_EQ(Rows(), before);
+    ASSERT_NO_FATAL_FAILURE(OpenTables({}));
+    EXPECT_EQ(Run("use a;locate NAME = n1;set ID string k9;flush"), "0");
+    EXPECT_EQ(Rows(), "a: k2 - n2\na: k9 - n1\nb: x1 k9 n3\nb: x2 k9 n4\nb: x3 k2 n5\n"
+                      "c: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
 }
 
 TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
@@ -444,8 +478,15 @@ TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
     EXPECT_EQ(Rows(), kBefore);
     Entry("kdl_tables_of", "other|end|close", &other);
     other.Disconnect();
-    EXPECT_EQ(Run("use a;locate NAME = n1;delete;flush"), "0");
-    EXPECT_EQ(Rows(), "a: k2 - n2\nb: x3 k2 n5\nc: k1 - n6\nc: k2 - n7\n");
+    EXPECT_EQ(Run("use c;" + Insert("k9 - n8")), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n2;set ID string k9;flush"), "0") << "x3 follows to k9";
+    // The cascade's record locks end with it: another client locks the
+    // child it wrote.
+    WireClient third(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(third, data_ + "/client.dbf"));
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "third|new|open bt " + f + ".jxb type=3 dd=" + ids_[1] + ";lock 3", &third)).back(), "0");
+    Entry("kdl_tables_of", "third|end|close", &third);
+    third.Disconnect();
 }
 
 } // namespace
@@ -529,6 +570,91 @@ TEST_F(DictRiRun, ClientsAtBothEndsOfAGraphLeaveNoOrphan)
     }
     for (const auto &[t, ref] : refs)
         EXPECT_TRUE(keys[t - 1].count(Words(ref)[0])) << "orphan: " << ref << "\n" << Rows();
+}
+
+} // namespace
+
+namespace {
+
+// ---- attachments and the set commands they use -----------------------------------------------
+
+// A work area is attached to its table's graph on its first write: one
+// graph per dictionary connection, one attachment per table written, gone
+// with the dictionary connection. The set commands of the attachment refuse
+// what does not name this connection's work areas and orders; set command
+// 43 turns the rules off for the connection and on again.
+TEST_F(DictRiRun, WorkAreasAttachOnceAndTheSetCommandsRefuseStrangers)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeGraph("attach", {"a", "b"}, {{"a", "b", 1, 1}}));
+    const std::vector<std::string> g = Dd("open " + Path(dict_ + ".jxy") + ";rigraph a");
+    ASSERT_EQ(g.size(), 2u);
+    const std::string graph = Words(g[1]).back();
+    ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1"}, {"x1 k1 n2"}}));
+    auto graphs = [&]() { return Entry("dd_rirun", "graphs " + graph); };
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "nothing written yet";
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use a;locate NAME = n1;set NAME string m1;flush")).back(), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n");
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use a;locate NAME = m1;set NAME string n1;flush")).back(), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n") << "a work area attaches once";
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x2 k1 n3"))).back(), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=2\n") << "the second table joins the same graph";
+    // Detached (set command 33 drops the registration) and attached again.
+    EXPECT_EQ(Entry("dd_rirun", "detach " + File("b") + ".jxb b"), "detach 0 areas=1\n");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n");
+    EXPECT_EQ(Entry("dd_rirun", "detach " + File("a") + ".jxb a"), "detach 0 areas=1\n");
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "the last detach destroys the graph";
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use a;locate NAME = n1;set NAME string m1;flush")).back(), "0");
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;locate NAME = n3;set NAME string m3;flush")).back(), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=2\n");
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x3 k9 n4"))).back(), "7076");
+    EXPECT_NE(ApiText().find("No primary key found in"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use b;cancel");
+
+    std::uint16_t h = 0;
+    Reply r;
+    ASSERT_TRUE(OpenShared(*c_, File("a") + ".jxb", 2, 2, &r, &h)) << r.status;
+    auto set = [&](std::uint16_t handle, std::uint8_t sub, const Bytes &data) {
+        Bytes hd = RequestHeader(38, handle);
+        hd[3] = sub;
+        PutLe16(hd, 6, std::uint16_t(data.size()));
+        Reply x;
+        EXPECT_TRUE(c_->Request(hd, data, &x));
+        return x.status;
+    };
+    // 24: a partner that is no work area of this connection.
+    Bytes link(273, 0);
+    PutLe32(link, 0, 0xFFFF);
+    const std::string path = Path(dict_ + ".jxy");
+    std::copy(path.begin(), path.end(), link.begin() + 12);
+    EXPECT_EQ(set(h, 24, link), wire::Status(9000, 9012));
+    // 22 and 23: an order slot outside the work area's 15.
+    Bytes reg(275, 0);
+    PutLe16(reg, 0, 20);
+    EXPECT_EQ(set(h, 22, reg), wire::Status(9000, 9014));
+    EXPECT_EQ(set(h, 23, reg), wire::Status(9000, 9014));
+    // 33: a graph the registry never held.
+    Bytes key(4, 0);
+    PutLe32(key, 0, 987654);
+    key.insert(key.end(), path.begin(), path.end());
+    key.push_back(0);
+    EXPECT_EQ(set(1, 33, key), wire::Status(9000, 9117));
+
+    // 43 with value 0: the connection writes without the rules.
+    EXPECT_EQ(set(1, 43, {}), 0u);
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x3 k9 n4"))).back(), "0");
+    Bytes on = RequestHeader(38, 1);
+    on[3] = 43;
+    PutLe16(on, 4, 1);
+    Reply x;
+    ASSERT_TRUE(c_->Request(on, {}, &x));
+    EXPECT_EQ(x.status, 0u);
+    EXPECT_EQ(Codes(Entry("kdl_tables_of", "main|use b;" + Insert("x4 k8 n5"))).back(), "7076");
+    Entry("kdl_tables_of", "main|use b;cancel");
+
+    Entry("kdl_tables_of", "main|end|close");
+    EXPECT_EQ(Entry("dd_trigger", "detach"), "detach 0\n");
+    EXPECT_EQ(Entry("dd_trigger", "attach " + path), "attach 0\n");
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "the graphs went with the dictionary connection";
 }
 
 } // namespace
