@@ -61,11 +61,13 @@ struct DRIVER {
     std::map<std::string, QIM_STATEMENT *> stmts;
     std::map<std::string, std::uint32_t> bookmarks;
     std::uint32_t hDictionary = 0;
+    std::uint32_t hChained = 0;
 
     ~DRIVER()
     {
         for (auto &[k, t] : tables) QimIsamCloseTable(t);
         for (auto &[k, e] : envs) QimFreeEnvironment(e);
+        if (hChained) JexDisconnect(hChained);
         if (pIsam) QimIsamDisconnect(pIsam);
         if (hDictionary) JexDisconnect(hDictionary);
     }
@@ -244,6 +246,12 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
 
     // ---- the storage connection
     if (op == "dictconnect") return DictionaryConnect(need(1) ? Unblank(a[0]) : "", Arg(a, "user"));
+    if (op == "plainconnect") {
+        // plainconnect PATH: a connection without a dictionary in the place of the login's
+        if (hDictionary) JexDisconnect(hDictionary);
+        hDictionary = 0;
+        return "plainconnect " + Code(JexConnect(need(1) ? Unblank(a[0]).c_str() : "", &hDictionary));
+    }
     if (op == "dictclose") {
         const std::uint32_t e = JexDisconnect(hDictionary);
         hDictionary = 0;
@@ -279,7 +287,7 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
             o << "\n  " << p[i].pszTypeName << " " << p[i].sSqlType << " " << p[i].ulColumnSize << " use=" << p[i].ulInUse;
         return o.str();
     }
-    if (!pIsam && op != "env" && op != "conn" && op != "dictconnect" && op != "dictclose" && op != "qconnect" && op != "stmt" && op != "free" &&
+    if (!pIsam && op != "env" && op != "conn" && op != "dictconnect" && op != "dictclose" && op != "plainconnect" && op != "qconnect" && op != "stmt" && op != "free" &&
         op != "disconnect" && op != "freeconn" && op != "freeenv" && op != "endtx" && op != "makepath" &&
         op != "qualified")
         return op + " nocon";
@@ -339,11 +347,20 @@ std::string DRIVER::Run(const std::vector<std::string> &w)
     if (op == "begin") return "begin " + Code(JexBeginTransaction(pIsam->hConnection));
 
     if (op == "ddprop") {
-        // ddprop ID: a database property through the storage connection's dictionary
+        // ddprop ID [chained]: a database property through the storage
+        // connection's dictionary, or through the connection that shares it
         char ac[300] = {};
         std::uint16_t us = sizeof ac - 1;
-        const std::uint32_t e = JexDDGetDatabaseProperty(pIsam->hConnection, std::uint16_t(std::stoul(a[0])), ac, &us);
+        const std::uint32_t h = Has(a, "chained") ? hChained : pIsam->hConnection;
+        const std::uint32_t e = JexDDGetDatabaseProperty(h, std::uint16_t(std::stoul(a[0])), ac, &us);
         return "ddprop " + Code(e) + " " + (e ? std::string() : std::string(ac));
+    }
+    if (op == "chain") {
+        // chain: a connection sharing the storage connection's dictionary login
+        if (hChained) JexDisconnect(hChained);
+        hChained = 0;
+        return "chain " + Code(JexConnect60(pIsam->szPath, 0x8000, nullptr,
+                                            reinterpret_cast<const char *>(&pIsam->hConnection), 0, &hChained));
     }
     if (op == "addview") return "addview " + Code(QimIsamAddView(pIsam, a[0].c_str(), Unblank(a[1]).c_str()));
     if (op == "dropview") return "dropview " + Code(QimIsamDropView(pIsam, a[0].c_str()));

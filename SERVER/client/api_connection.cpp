@@ -95,8 +95,9 @@ std::uint32_t Connect(const char *pszPath, std::uint16_t usKinds, const char *ps
         }
     }
     if (pOwner) {
+        // A connection that shares one itself lends its owner's.
         c->pvDictionary = pOwner->pvDictionary;
-        c->hDictionaryOwner = pOwner->Handle();
+        c->hDictionaryOwner = pOwner->hDictionaryOwner ? pOwner->hDictionaryOwner : pOwner->Handle();
     }
     c->DropConnectPath();
     *phConnect = c->Handle();

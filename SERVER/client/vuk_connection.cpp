@@ -1,6 +1,7 @@
 // The engine connection.
 #include "client/vuk_connection.h"
 
+#include "dictionary/cdiction.h"
 #include "dictionary/dd_procedures.h"
 #include "dictionary/dd_ri_run.h"
 
@@ -58,6 +59,13 @@ CCONNECTION::~CCONNECTION()
 
 void CCONNECTION::DestroyTables()
 {
+    // The connection's own dictionary goes first: the dictionaries it opened
+    // through links are objects of this connection as well, and it destroys
+    // them itself (taken in list order, they would be destroyed twice).
+    if (auto *d = static_cast<CDICTIONARY *>(pvDictionary); d && !hDictionaryOwner && d->pConnection == this) {
+        pvDictionary = nullptr;
+        VukDeleteObject(d);
+    }
     // A table removes itself from the list when it is destroyed.
     while (std::uint16_t n = tables.Count()) {
         CBASE_OBJECT *p = tables.GetLast();
@@ -74,7 +82,9 @@ void CCONNECTION::FollowDictionaryOwner()
     if (!hDictionaryOwner) return;
     CBASE_OBJECT *p = VukLookupHandle(hDictionaryOwner);
     const bool bConnection = p && (p->Letter() == VUK_LETTER_CONNECTION || p->Letter() == VUK_LETTER_ADMIN_CONNECTION);
-    if (bConnection && static_cast<CCONNECTION *>(p)->pvDictionary == pvDictionary) return;
+    if (bConnection && static_cast<CCONNECTION *>(p)->pvDictionary == pvDictionary &&
+        !static_cast<CCONNECTION *>(p)->hDictionaryOwner)
+        return;
     pvDictionary = nullptr;
     hDictionaryOwner = 0;
 }

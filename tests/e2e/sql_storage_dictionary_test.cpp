@@ -13,19 +13,25 @@ protected:
     void SetUp() override
     {
         StorageTest::SetUp();
-        std::filesystem::create_directories(data_ + "/tables");
-        const std::string out = Python("import dbf\n"
-                                       "t = dbf.Table('tables/items.dbf', 'NAME C(10); QTY N(5,0)', dbf_type='db3')\n"
-                                       "t.open(dbf.READ_WRITE)\n"
-                                       "for i in range(5): t.append(('item%d' % i, i * 10))\n"
-                                       "t.close()\nprint('ok')\n");
-        ASSERT_NE(out.find("ok"), std::string::npos) << out;
-        Dd("create " + Dict() + ";open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;set 1 6 unset;dbset 100 hex:" + Hex("tables") + "00"
+        MakeDbf("tables/items.dbf", "NAME C(10); QTY N(5,0)", "('item%d' % i, i * 10) for i in range(5)");
+        Dd("create " + Dict() + ";" + Open() + "set 1 6 unset;dbset 100 hex:" + Hex("tables") + "00"
            ";addtable " + data_ + "/tables/items.dbf type=1 name=items"
            ";mkuser ann;mkuser ben;grant 1 items - ann 0xFFFFFFFF");
     }
 
     std::string Dict() const { return data_ + "/shop.jxy"; }
+    // The dictionary opened for changes: its key loaded, as a login holds it.
+    static constexpr const char *kKey = "key 0102030405060708090a0b0c0d0e0f1011121314;";
+    std::string Open() const { return "open " + Dict() + ";" + kKey; }
+    // A DBF table written by python3-dbf: its fields and a Python generator of its rows.
+    void MakeDbf(const std::string &file, const std::string &fields, const std::string &rows)
+    {
+        std::filesystem::create_directories(std::filesystem::path(data_ + "/" + file).parent_path());
+        const std::string out = Python("import dbf\nt = dbf.Table('" + file + "', '" + fields + "', dbf_type='db3')\n"
+                                       "t.open(dbf.READ_WRITE)\nfor r in (" + rows + "): t.append(r)\n"
+                                       "t.close()\nprint('ok')\n");
+        ASSERT_NE(out.find("ok"), std::string::npos) << out;
+    }
     static std::string Hex(const std::string &s)
     {
         static const char k[] = "0123456789abcdef";
@@ -66,6 +72,13 @@ TEST_F(SqlStorageDictionary, SharesTheUserAndRightsOfTheDictionaryLogin)
     EXPECT_EQ(admin[2], "addview 0");
     // The view is the dictionary's own, as its own reader sees it.
     Dd("open " + Dict() + ";vget v1 700");
+
+    // A handle that is no dictionary login is refused, with the API's text.
+    const auto plain = Run("plainconnect " + data_ + ";connect " + Dict() + " dict user=ann");
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(plain[0], "plainconnect 0");
+    EXPECT_EQ(plain[1].substr(0, 15), "connect 2004 ms") << plain[1];
+    EXPECT_NE(plain[1].find("Parameter 5"), std::string::npos) << plain[1];
 
     // Without a dictionary login the same connect is one on free tables.
     const auto free = Run("connect " + Dict() + " dict user=ann;" + view);
@@ -124,7 +137,7 @@ TEST_P(SqlStorageDictionaryFixtures, OpenByNameAndReadAsDbfreadDoes)
     for (const char *f : p.files)
         std::filesystem::copy_file(Fixtures() + "/" + f, data_ + "/tables/" + f,
                                    std::filesystem::copy_options::overwrite_existing);
-    Dd("open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;addtable " + data_ + "/tables/" + p.table +
+    Dd(Open() + "addtable " + data_ + "/tables/" + p.table +
        ".dbf type=" + std::to_string(p.type) + " name=fx;grant 1 fx - ann 1");
     const std::string want = DbfreadRows(data_ + "/tables", p.table);
     const std::vector<std::string> wantLines = Lines(want);
@@ -158,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SqlStorageDictionary, NamesStayInTheDictionarysFolders)
 {
     std::filesystem::create_directories(data_ + "/scratch");
-    Dd("open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;dbset 102 hex:" + Hex("scratch") + "00");
+    Dd(Open() + "dbset 102 hex:" + Hex("scratch") + "00");
     struct Case {
         std::string name, path;   // path empty: refused
     };
@@ -205,6 +218,14 @@ TEST_F(SqlStorageDictionary, TheSharedLoginEndsWithItsDictionaryConnection)
     // Without its dictionary's paths a name goes beside the dictionary file.
     EXPECT_EQ(v[6], "resolve 0 " + data_ + "/x.jxb");
 
+    // A connection that shares the storage connection's login holds the
+    // dictionary login's own, and loses it with it.
+    const auto c = Run(start + "chain;ddprop 100 chained;dictclose;ddprop 100 chained");
+    ASSERT_EQ(c.size(), 6u);
+    EXPECT_EQ(c[2], "chain 0");
+    EXPECT_EQ(c[3], "ddprop 0 " + data_ + "/tables");
+    EXPECT_EQ(c[5].substr(0, 11), "ddprop 5125") << c[5];
+
     // A new dictionary connection does not bring the old login back.
     const auto w = Run(start + "dictclose;dictconnect " + Dict() + " user=JEXSYS;ddprop 100");
     ASSERT_EQ(w.size(), 5u);
@@ -217,7 +238,7 @@ TEST_F(SqlStorageDictionary, TheSharedLoginEndsWithItsDictionaryConnection)
 // rights follow the ALTER right.
 TEST_F(SqlStorageDictionary, TablesOpenByDictionaryNameWithTheUsersRights)
 {
-    Dd("open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;mkuser cid;grant 1 items - cid 1");
+    Dd(Open() + "mkuser cid;grant 1 items - cid 1");
     auto as = [&](const std::string &user, const std::string &ops) {
         return Run("dictconnect " + Dict() + " user=" + user + ";connect " + Dict() + " dict user=" + user + ";" + ops);
     };
@@ -275,7 +296,7 @@ TEST_F(SqlStorageDictionary, NamesTheDictionaryDoesNotKnowAreFilesInItsFolders)
 TEST_F(SqlStorageDictionary, ThePrimaryKeyIsTheOrderTheDictionaryNames)
 {
     const std::string t = data_ + "/tables/";
-    const std::string dd = "open " + Dict() + ";key 0102030405060708090a0b0c0d0e0f1011121314;";
+    const std::string dd = Open();
     Dd(dd + "mkfile " + t + "keyed.jxb type=3 text=A,C,5~B,C,4 idx=" + t + "ka.jxk:UA:F1:5:6:1," + t +
        "kb.jxk:UB:F2:4:6:1;addtable " + t + "keyed.jxb type=3 name=keyed idx=" + t + "ka.jxk," + t +
        "kb.jxk;grant 1 keyed - ann 1");
@@ -293,6 +314,61 @@ TEST_F(SqlStorageDictionary, ThePrimaryKeyIsTheOrderTheDictionaryNames)
     const auto named = Run(open);
     EXPECT_EQ(LineOf(named, "open"), "open 0 cols=3 type=3 segs=2 pk=UB");
     EXPECT_EQ(columns(named), "A key=0;B key=1;ROWID key=0;");
+}
+
+// A table of a linked dictionary opens through the link's name, as the
+// link lets the login's user: the administrator reads it, ann only once she
+// holds ACCESS on the link. Ending the connection that opened the link
+// ends the linked dictionary once.
+TEST_F(SqlStorageDictionary, LinkedTablesOpenThroughTheLinkWithItsAccessRight)
+{
+    MakeDbf("other/parts.dbf", "PART C(8)", "('p%d' % i,) for i in range(3)");
+    const std::string other = data_ + "/other/other.jxy";
+    Dd("create " + other + ";open " + other + ";" + kKey + "addtable " + data_ + "/other/parts.dbf type=1 name=parts;" +
+       Open() + "mklink oth " + other + " - - 1");
+    const std::string want = Python("import dbfread\nprint(','.join(r['PART'] for r in dbfread.DBF('other/parts.dbf')))\n");
+    auto read = [&](const std::string &user) {
+        const auto v = Run("dictconnect " + Dict() + " user=" + user + ";connect " + Dict() + " dict user=" + user +
+                           ";open t parts link=oth;rows t 1");
+        std::string s = LineOf(v, "open").substr(0, 9);
+        for (const std::string &row : RowLines(v)) s += " " + row.substr(row.find('|') + 1);
+        return s;
+    };
+    const std::string rows = " p0 p1 p2";
+    EXPECT_EQ(want, "p0,p1,p2\n");
+    EXPECT_EQ(read("JEXSYS"), "open 0 co" + rows);
+    EXPECT_EQ(read("ann"), "open 5054");
+    Dd(Open() + "grant 12 oth - ann 0x40");
+    EXPECT_EQ(read("ann"), "open 0 co" + rows);
+}
+
+// CREATE INDEX on a dictionary table records the new order in the
+// dictionary, so that the table opens with it again: a JXB table's unique
+// order becomes its primary key, an NTX order ann makes is walked by the
+// Perl XBase reader in the order of its keys.
+TEST_F(SqlStorageDictionary, OrdersCreatedOnDictionaryTablesOpenWithThem)
+{
+    const auto admin = Run("dictconnect " + Dict() + " user=JEXSYS;connect " + Dict() + " dict user=JEXSYS;"
+                           "create c keyed;field c A CHAR 5 0;field c B INTEGER 0 0;finish c dict;"
+                           "open t keyed excl kind=0;mkindex t UA 0 0 unique;mkindex t NB 1 0;close t;open t keyed");
+    std::vector<std::string> opens;
+    for (const auto &l : admin)
+        if (l.rfind("open ", 0) == 0 || l.rfind("mkindex ", 0) == 0) opens.push_back(l);
+    ASSERT_EQ(opens.size(), 4u);
+    EXPECT_EQ(opens[0], "open 0 cols=3 type=3 segs=0 pk=-");
+    EXPECT_EQ(opens[1], "mkindex 0");
+    EXPECT_EQ(opens[2], "mkindex 0");
+    EXPECT_EQ(opens[3], "open 0 cols=3 type=3 segs=2 pk=UA");
+
+    const auto ann = Run("dictconnect " + Dict() + " user=ann;connect " + Dict() + " dict user=ann;"
+                         "open n items excl kind=0;mkindex n BYNAME 0 0;close n;open n items");
+    EXPECT_EQ(LineOf(ann, "mkindex"), "mkindex 0");
+    EXPECT_EQ(LineOf(std::vector<std::string>(ann.rbegin(), ann.rend()), "open"), "open 0 cols=3 type=1 segs=1 pk=-");
+    // The dictionary lists the files with their orders.
+    Dd("open " + Dict() + ";kget keyed UA 400;kget keyed NB 400;kget items BYNAME 400");
+    std::vector<std::string> walk;
+    for (const std::string &l : Walked(data_ + "/tables/BYNAME.ntx", "BYNAME", "ntx")) walk.push_back(l);
+    EXPECT_EQ(walk, (std::vector<std::string>{"item0 1", "item1 2", "item2 3", "item3 4", "item4 5"}));
 }
 
 } // namespace
