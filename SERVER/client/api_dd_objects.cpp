@@ -477,8 +477,16 @@ std::uint32_t JexDDAutoCreateIndex(JEXHANDLE hConnect, const char *pucTableName,
         }
         const std::uint16_t usBuild = std::uint16_t(((ulOptions & DD_KEY_UNIQUE) ? 0x1 : 0) | ((ulOptions & 0x08) ? 0x2 : 0));
         const bool bCompound = ucKind == VUK_INDEX_CDX || ucKind == VUK_INDEX_JXK;
+        // NTX number keys are stored with the decimals of their value; the
+        // dictionary keeps none, so the key expression says.
+        std::int16_t sDecimals = 0;
+        if (ucKind == VUK_INDEX_NTX) {
+            std::uint16_t usIgnored = 0;
+            if (std::uint32_t e = t->TestKeyExpression(acExpr, &usIgnored, 0, &sDecimals)) return e;
+        }
         if (std::uint32_t e = t->vqBuildIndex(ucKind, usHandle, bCompound ? usTag++ : 0xFFFF, usBuild, acName,
-                                              std::uint16_t(aucLength[0] | aucLength[1] << 8), acExpr, acCond))
+                                              std::uint16_t(aucLength[0] | aucLength[1] << 8), acExpr, acCond,
+                                              sDecimals))
             return e;
     }
     return 0;

@@ -31,6 +31,7 @@
 #include "index/index_file.h"
 #include "jexi.h"
 #include "platform/byteorder.h"
+#include "platform/file.h"
 #include "runtime/alloc.h"
 #include "runtime/crypt.h"
 #include "runtime/error_log.h"
@@ -216,6 +217,17 @@ INTERNAL_ERROR OpenNamed(std::uint32_t ulConnection, std::uint32_t hDictionary, 
         return OpenIndexFiles(ulConnection, hDictionary, res, x, ulData);
     };
     const std::string strPath = p.strPath;
+    // A missing index file is made again before the table opens here: its
+    // build needs the table to itself, which this open would take away.
+    if (p.bAutoCreate)
+        for (const DD_TABLE_PLAN::INDEX_FILE &f : p.indexes) {
+            char acIndex[TBL_MAX_PATH + 1] = {};
+            if (f.strPath.size() > TBL_MAX_PATH) continue;
+            std::memcpy(acIndex, f.strPath.data(), f.strPath.size());
+            plat::PathStatus st;
+            if (TblResolvePath(acIndex) == 0 && !plat::GetPathStatus(acIndex, &st))
+                DdAutoCreate(ulConnection, hDictionary, p, f.strName.c_str());
+        }
     INTERNAL_ERROR e = TblOpenDictionaryTable(ulConnection, o);
     if ((e & 0xFFFF) == 7041 && p.bAutoCreate && DdAutoCreate(ulConnection, hDictionary, p, nullptr) == 0) {
         res.ucIndexFiles = 0;

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -204,6 +206,10 @@ protected:
                        // AUTO is made again when its file is missing.
                        ";mkfile " + data_ + "/auto.dbf type=2 text=A,C,4 rows=a1;addtable " + data_ +
                        "/auto.dbf type=2 name=AUTO;tput AUTO 203 u16:1;grant 1 AUTO - cid 0xFFFFFFFF" +
+                       // NAUTO's NTX number order is made again when its file is missing.
+                       ";mkfile " + data_ + "/nauto.dbf type=1 text=AMT,N,10,2 rows=1.25,12.5,3.75 idx=" + data_ +
+                       "/nauto.ntx:NAUTO:AMT:10:1;addtable " + data_ + "/nauto.dbf type=1 name=NAUTO idx=" + data_ +
+                       "/nauto.ntx;tput NAUTO 203 u16:1;grant 1 NAUTO - cid 0xFFFFFFFF" +
                        ";mktrig LOG PEOPLE 2 4 1 " + Library() + " log_trigger 1 1");
         Reply r;
         ASSERT_TRUE(RunTestEntry(admin, "kdl_tables", "new|open s " + data_ + "/secret.dbf type=2 excl;enable TablePw0123"
@@ -418,6 +424,24 @@ TEST_F(DictOpenWire, MissingTableIsMadeAgainWhenTheDictionaryAsks)
     EXPECT_EQ(GetLe32(o.header, 4), 0u) << "a new, empty table";
     EXPECT_EQ(std::string(o.header.begin() + 32, o.header.begin() + 33), "A");
     EXPECT_TRUE(cid->Disconnect());
+}
+
+// A missing NTX file is made again from the dictionary's order, its number
+// keys with the decimals of their field (1.25 is "0000001.25", not
+// "0000000001", or fractions would not sort).
+TEST_F(DictOpenWire, MissingNtxFileIsMadeAgainWithItsKeyDecimals)
+{
+    ASSERT_TRUE(std::filesystem::remove(data_ + "/nauto.ntx"));
+    auto cid = User("cid", "c3");
+    const Open97 o = Send97(*cid, "NAUTO", 1);
+    ASSERT_EQ(o.status, 0u);
+    EXPECT_TRUE(cid->Disconnect());
+    std::ifstream in(data_ + "/nauto.ntx", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    for (const char *key : {"0000001.25", "0000003.75", "0000012.50"}) {
+        EXPECT_NE(bytes.find(key), std::string::npos) << key;
+    }
 }
 
 // A JXB file whose header names another dictionary table is refused.
