@@ -572,15 +572,22 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     }
     if (op == "locate" || op == "continue") {
         // locate FIELD OP VALUE [back]
-        static LOCATE_TEST stTest;
+        // One test a table, kept for its later continues: scripts of several
+        // clients run on several workers at once.
+        static std::map<CTABLE *, LOCATE_TEST> tests;   // under gcsSlots
         bool bFound = false;
         std::uint32_t e = 0;
         if (op == "locate") {
             if (a.size() < 3) return "locate 5021";
             std::uint16_t us = 0;
             if ((e = t->GetFieldNumber(a[0].c_str(), &us)) != 0) return "locate " + res(e);
-            stTest = LOCATE_TEST{t, std::uint16_t(us - 1), a[1][0], a[2]};
-            e = t->Locate(LocateTest, &stTest, !has("back"), &bFound);
+            LOCATE_TEST *pTest = nullptr;
+            {
+                plat::CsGuard g(gcsSlots);
+                pTest = &tests[t];
+                *pTest = LOCATE_TEST{t, std::uint16_t(us - 1), a[1][0], a[2]};
+            }
+            e = t->Locate(LocateTest, pTest, !has("back"), &bFound);
         } else {
             e = t->Continue(&bFound);
         }
