@@ -19,6 +19,7 @@
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_ri.h"
 #include "platform/byteorder.h"
+#include "platform/crash_point.h"
 #include "runtime/errors.h"
 #include "runtime/server_tables.h"
 #include "table/dbf_format.h"
@@ -528,6 +529,7 @@ struct ENFORCEMENT {
                               x.t->szPath, unsigned(x.ulRecord));
                 return Fail(e & 0xFFFF, ac);
             }
+            JEX_CRASH_POINT("ri.cascade.after_child");
             std::vector<std::uint8_t> now(x.t->pucRecord, x.t->pucRecord + x.t->ulRecordLength);
             if (std::uint32_t ec = CheckParents(x.t, x.ulRecord, now, false)) return ec;
         }
@@ -546,6 +548,7 @@ struct ENFORCEMENT {
                 }
                 return e;
             }
+            JEX_CRASH_POINT("ri.cascade.after_child");
         }
         return 0;
     }

@@ -16,7 +16,11 @@
 //   3. the user's own entries are written, then the children's updates
 //      (each checked for a parent afterwards), then the children's deletes;
 //   4. all of it runs in a transaction (the user's, or one begun here), so
-//      a failure at any step leaves parent and children as they were.
+//      a failure at any step leaves parent and children as they were, and
+//      so does a crash (the recovery rolls the open transaction back).
+//
+// Named crash point (platform/crash_point.h):
+//   ri.cascade.after_child    one child of a cascade was written (":n" for the n-th)
 #pragma once
 #include <cstdint>
 

@@ -9,6 +9,11 @@
 //   graphs [GRAPH]          graphs 0 count=<graphs> attach=<attach count of GRAPH>
 //   detach TABLEPATH NAME   detach <code> areas=<work areas detached> (JexSetupRI with 0;
 //                           the work areas ask for their set-up again on their next write)
+//   crash POINT N [loss]    crash 0 (arms the named crash point for its N-th pass from
+//                           now; with loss the files keep only what was flushed)
+//   hold KIND N PATHTEXT    hold 0 (the N-th file call of KIND from now on a path with
+//                           PATHTEXT waits until the process ends: a test kills it there)
+//   holding                 holding 0 <1 while a call is held, else 0>
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
 #include <cstring>
@@ -25,6 +30,8 @@
 #include "dictionary/dd_ri_run.h"
 #include "dictionary/dd_tables.h"
 #include "dictionary/dd_test_driver.h"
+#include "platform/crash_point.h"
+#include "platform/file_faults.h"
 #include "platform/sync.h"
 #include "runtime/service.h"
 #include "runtime/server_tables.h"
@@ -50,6 +57,22 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
     for (std::string w; in >> w;) a.push_back(w);
     JexClearLastError();
     if (op.empty()) return "";
+    // Faults need no dictionary connection: the holding probe comes from
+    // another client while the held one waits.
+    if (op == "crash" && a.size() >= 2) {
+        if (a.size() > 2 && a[2] == "loss") plat::FileFaultSetPowerLoss(true);
+        plat::CrashPointArm(a[0], std::stoull(a[1]));
+        return "crash 0";
+    }
+    if (op == "hold" && a.size() >= 3) {
+        plat::FileFault f;
+        std::string why;
+        if (!plat::FileFaultParse(a[0] + ":" + a[1] + ":hold=600000", &f, &why)) return "hold 5021 " + why;
+        plat::FileFaultSetPathFilter(a[2]);
+        plat::FileFaultArm(f);
+        return "hold 0";
+    }
+    if (op == "holding") return std::string("holding 0 ") + (plat::FileFaultHolding() ? "1" : "0");
     CCONNECTION *c = DictionaryConnection(ulConnection);
     if (!c) return op + " 5125";
     auto *d = static_cast<CDICTIONARY *>(c->pvDictionary);

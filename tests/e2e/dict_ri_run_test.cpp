@@ -11,6 +11,7 @@
 #include "dictionary/dictionary_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -490,6 +491,114 @@ TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
 }
 
 } // namespace
+
+namespace {
+
+// ---- a server that dies in the middle of a cascade ------------------------------------------
+
+// Where the server dies, inside a user transaction that changed a row
+// before: at a named step (the n-th pass from the arming), or killed with
+// SIGKILL while the n-th write of a table file waits.
+struct CrashCase {
+    const char *name;
+    const char *change;   // the change whose cascade is cut
+    const char *arm;      // a dd_rirun line: "crash POINT N [loss]" or "hold KIND N FILE-SUFFIX"
+    const char *after;    // the rows once the same change succeeds after the recovery
+};
+
+void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
+
+// a <- b <- c, both rules cascading: a new key of a reaches b's foreign
+// keys; a deleted row of a takes its rows of b and theirs of c.
+constexpr const char *kUpdate = "use a;locate NAME = n1;set ID string k9;flush";
+constexpr const char *kDelete = "use a;locate NAME = n1;delete;flush";
+constexpr const char *kUpdated = "a: k2 - q2\na: k9 - n1\nb: x1 k9 m1\nb: x2 k9 m2\nb: x3 k2 m3\n"
+                                 "c: y1 x1 p1\nc: y2 x1 p2\nc: y3 x2 p3\nc: y4 x3 p4\n";
+constexpr const char *kDeleted = "a: k2 - q2\nb: x3 k2 m3\nc: y4 x3 p4\n";
+
+const CrashCase kCrashCases[] = {
+    // After the first of two children, before the second.
+    {"UpdateAfterFirstChild", kUpdate, "crash ri.cascade.after_child 1", kUpdated},
+    // The second child's image is in the log, its mark and keys are not.
+    {"UpdateInSecondChildWrite", kUpdate, "crash txn.update.after_log 3", kUpdated},
+    // Only what was flushed reaches the disk.
+    {"UpdateAfterFirstChildPowerLoss", kUpdate, "crash ri.cascade.after_child 1 loss", kUpdated},
+    // kill -9 while the second child's mark goes into b's file.
+    {"UpdateKilledInSecondChild", kUpdate, "hold write 2 _b.jxb", kUpdated},
+    // Three levels: both rows of b and the first of c are gone, two of c remain.
+    {"DeleteAfterThirdChild", kDelete, "crash ri.cascade.after_child 3", kDeleted},
+    {"DeleteAfterThirdChildPowerLoss", kDelete, "crash ri.cascade.after_child 3 loss", kDeleted},
+    // kill -9 while the second row of c is being deleted.
+    {"DeleteKilledInSecondGrandchild", kDelete, "hold write 2 _c.jxb", kDeleted},
+};
+
+class DictRiRunCrash : public DictRiRun, public testing::WithParamInterface<CrashCase> {
+protected:
+    std::string Run(const std::string &script)
+    {
+        const std::vector<std::string> codes = Codes(Entry("kdl_tables_of", "main|" + script));
+        return codes.empty() ? std::string("none") : codes.back();
+    }
+    // A server of the same root after the crash, and the client again.
+    void Restart()
+    {
+        c_.reset();
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        c_ = std::make_unique<WireClient>(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+    }
+};
+
+TEST_P(DictRiRunCrash, RecoveryLeavesParentAndChildrenAsBeforeAndTheChangeThenSucceeds)
+{
+    const CrashCase &k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeGraph(std::string("crash_") + k.name, {"a", "b", "c"}, {{"a", "b", 1, 1}, {"b", "c", 1, 1}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1", "k2 - n2"},
+                                        {"x1 k1 m1", "x2 k1 m2", "x3 k2 m3"},
+                                        {"y1 x1 p1", "y2 x1 p2", "y3 x2 p3", "y4 x3 p4"}}));
+    const std::string before = Rows();
+    EXPECT_EQ(Run("begin"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n2;set NAME string q2;flush"), "0");
+
+    const std::vector<std::string> arm = Words(k.arm);
+    std::string line = k.arm;
+    if (arm[0] == "hold") line = "hold " + arm[1] + " " + arm[2] + " " + dict_ + arm[3];
+    EXPECT_EQ(Entry("dd_rirun", line), arm[0] + " 0\n");
+    c_->WatchServer([] { return srv_->Running(); });
+    std::thread change([&] {
+        Reply r;
+        RunTestEntry(*c_, "kdl_tables_of", std::string("main|") + k.change, &r);   // the server dies in it
+    });
+    if (arm[0] == "hold") {
+        // Another client sees the write held, then the server is killed there.
+        WireClient probe(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(probe, data_ + "/client.dbf"));
+        bool held = false;
+        for (int i = 0; i < 2000 && !held && srv_->Running(); ++i) {
+            held = Entry("dd_rirun", "holding", &probe) == "holding 0 1\n";
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(held) << "the cascade reached the held write";
+        ASSERT_TRUE(srv_->Signal(SIGKILL));
+        EXPECT_EQ(srv_->Wait(20000), 128 + SIGKILL);
+    } else {
+        EXPECT_EQ(srv_->Wait(20000), 86) << "the cascade reached " << k.arm;
+    }
+    change.join();
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    EXPECT_EQ(Rows(), before) << "the transaction's change of n2 and the cut cascade are both undone";
+
+    ASSERT_NO_FATAL_FAILURE(OpenTables({}));
+    EXPECT_EQ(Run("use a;locate NAME = n2;set NAME string q2;flush"), "0");
+    EXPECT_EQ(Run(k.change), "0");
+    EXPECT_EQ(Rows(), k.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DictRiRunCrash, testing::ValuesIn(kCrashCases),
+                         [](const testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
 
 namespace {
 
