@@ -36,6 +36,15 @@ inline constexpr std::uint16_t DD_TYPE_RI_LOCK_LIST = 14;
 // graph of the dictionary table ulTableId on the dictionary connection.
 std::uint32_t DdSetupRI(CCONNECTION *c, std::uint32_t ulTableId, bool bAttach, std::uint32_t ulWorkArea);
 
+// Enforces the rules for one change of a record of a graph's copy of a
+// table (its new image; the record is written through the copy), as the
+// write-back's enforcement does for a user's write.
+std::uint32_t DdPerformRI(CTABLE *t, std::uint32_t ulRecord, const std::uint8_t *pucImage);
+
+// The graph's copy of the dictionary table ulTableId on the connection, or
+// null (tests).
+CTABLE *DdRIGraphTable(CCONNECTION *c, std::uint32_t ulTableId);
+
 // Destroys every graph of a connection that ends.
 void DdReleaseRIGraphs(CCONNECTION *c);
 

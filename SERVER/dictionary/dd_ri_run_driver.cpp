@@ -9,6 +9,9 @@
 //   graphs [GRAPH]          graphs 0 count=<graphs> attach=<attach count of GRAPH>
 //   detach TABLEPATH NAME   detach <code> areas=<work areas detached> (JexSetupRI with 0;
 //                           the work areas ask for their set-up again on their next write)
+//   perform TABLEPATH NAME RECORD FIELD VALUE | RECORD delete
+//                           perform <code> (JexPerformRI on the graph's copy of the table:
+//                           the record with FIELD set to VALUE, or deleted)
 //   crash POINT N [loss]    crash 0 (arms the named crash point for its N-th pass from
 //                           now; with loss the files keep only what was flushed)
 //   hold KIND N PATHTEXT    hold 0 (the N-th file call of KIND from now on a path with
@@ -17,6 +20,8 @@
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,7 +30,9 @@
 #include "client/client_errors.h"
 #include "client/jexi.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_column.h"
 #include "client/vuk_object.h"
+#include "client/vuk_table.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_ri_run.h"
 #include "dictionary/dd_tables.h"
@@ -122,6 +129,26 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
             gpstWorkAreaTable[k].ulLinkedWorkArea = 0xFFFFFFFFu;
         }
         return "detach 0 areas=" + std::to_string(areas.size());
+    }
+    if (op == "perform") {
+        if (std::string bad = table(); !bad.empty()) return bad;
+        CTABLE *t = a.size() >= 4 ? DdRIGraphTable(c, ulId) : nullptr;
+        if (!t) return "perform 5018";
+        const std::uint32_t ulRecord = std::uint32_t(std::stoul(a[2]));
+        if (const std::uint32_t e = t->GotoRecord(ulRecord)) return "perform " + std::to_string(e & 0xFFFF);
+        std::vector<char> image(t->pucRecord, t->pucRecord + t->ulRecordLength);
+        if (a[3] == "delete") {
+            image[0] = char(image[0] | 0x01);
+        } else {
+            const CCOLUMN *col = nullptr;
+            for (const CCOLUMN *k : t->columns)
+                if (strcasecmp(k->GetName(), a[3].c_str()) == 0) col = k;
+            if (!col || a.size() < 5) return "perform 5021";
+            std::memset(&image[col->usOffset], ' ', col->usLength);
+            std::memcpy(&image[col->usOffset], a[4].data(), std::min<std::size_t>(a[4].size(), col->usLength));
+        }
+        const std::uint32_t e = JexPerformRI(t->Handle(), ulRecord, image.data());
+        return "perform " + std::to_string(e & 0xFFFF) + (e ? std::string(" msg=") + VukGetLastErrorText() : "");
     }
     if (op == "graphs") {
         const std::uint32_t ulGraph = a.empty() ? 0 : std::uint32_t(std::stoul(a[0]));

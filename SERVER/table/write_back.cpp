@@ -31,6 +31,8 @@
 MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger = nullptr;
 MOVE_SETUP_RI_FN gpfnMoveSetupRI = nullptr;
 MOVE_PERFORM_RI_FN gpfnMovePerformRI = nullptr;
+MOVE_QUEUE_DETACH_RI_FN gpfnMoveQueueDetachRI = nullptr;
+MOVE_RUN_DETACHES_RI_FN gpfnMoveRunDetachesRI = nullptr;
 
 namespace {
 // The record locks of a table with triggers may be taken again by the
@@ -512,6 +514,10 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     stAside.Apply(u, t);
     w.ulPendingAppend = 0;
 
+    // Detaches of work areas closed since (an SQL statement's, one closed
+    // by the open that failed) go first: a graph whose last table closed
+    // is loaded afresh.
+    MoveRunRIDetaches(ulConnection);
     // A dictionary open asks for the table's referential-integrity set-up.
     if (w.ucLockSharing != 2 && w.ulLinkedWorkArea == kNoLinkedWorkArea) {
         if (!gpfnMoveSetupRI) return TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, t.acTableName);
@@ -529,6 +535,31 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucSkipTriggersOnce = 0;
     return ApplyEntries(x);
 }
+
+} // namespace
+
+void MoveUnlinkRIWorkArea(std::uint32_t ulWorkArea)
+{
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return;
+    const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    const std::uint32_t ulPartner = w.ulLinkedWorkArea;
+    if (ulPartner == 0 || ulPartner >= gulWorkAreaTableSize) return;
+    WORK_AREA &p = gpstWorkAreaTable[ulPartner];
+    if (w.ulRiTableHandle) {
+        if (p.ulLinkedWorkArea == ulWorkArea && !p.ulRiTableHandle) p.ulLinkedWorkArea = kNoLinkedWorkArea;
+        return;
+    }
+    if (p.ulLinkedWorkArea == ulWorkArea) p.ulLinkedWorkArea = 0;
+    if (p.ulRiTableHandle && gpfnMoveQueueDetachRI && w.ulOpenTable && w.ulOpenTable < gulFileTableSize)
+        gpfnMoveQueueDetachRI(w.ulOwner, gpstFileTable[w.ulOpenTable].ulDictionaryTableId);
+}
+
+void MoveRunRIDetaches(std::uint32_t ulConnection)
+{
+    if (gpfnMoveRunDetachesRI) gpfnMoveRunDetachesRI(ulConnection);
+}
+
+namespace {
 
 // Passes 1 to 3 of an update whose entries are parsed.
 INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)

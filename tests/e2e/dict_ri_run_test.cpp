@@ -11,6 +11,7 @@
 #include "dictionary/dictionary_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -467,6 +468,28 @@ TEST_F(DictRiRunUndo, AKilledServerRecoversTheFilesOfAnUncommittedCascade)
                       "c: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
 }
 
+// The same enforcement through the API on the graph's copy of a table
+// (JexPerformRI with a record's new image): it refuses, cascades and
+// deletes as a client's write does, and writes the record itself.
+TEST_F(DictRiRunUndo, PerformRIOnTheGraphsCopyEnforcesTheRulesAndWritesTheRecord)
+{
+    EXPECT_EQ(Run("use a;locate NAME = n2;set NAME string m2;flush"), "0") << "the graph is loaded";
+    auto perform = [&](const std::string &t, const std::string &rest) {
+        return Words(Entry("dd_rirun", "perform " + File(t) + ".jxb " + t + " " + rest)).at(1);
+    };
+    const std::string before = Rows();
+    EXPECT_EQ(perform("a", "1 ID k9"), "5142") << "b's new foreign key k9 has no row in c";
+    EXPECT_EQ(perform("c", "2 ID zz"), "5141") << "x3 still refers to c's k2";
+    EXPECT_EQ(Rows(), before);
+    EXPECT_EQ(Run("use c;" + Insert("k9 - n8")), "0");
+    EXPECT_EQ(perform("a", "1 ID k9"), "0");
+    EXPECT_EQ(Rows(), "a: k2 - m2\na: k9 - n1\nb: x1 k9 n3\nb: x2 k9 n4\nb: x3 k2 n5\n"
+                      "c: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
+    EXPECT_EQ(perform("a", "2 delete"), "0");
+    EXPECT_EQ(Rows(), "a: k9 - n1\nb: x1 k9 n3\nb: x2 k9 n4\nc: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
+    EXPECT_EQ(perform("c", "2 ID zz"), "0") << "no child of k2 is left";
+}
+
 TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
 {
     WireClient other(srv_->UdpPort());
@@ -564,7 +587,10 @@ TEST_P(DictRiRunCrash, RecoveryLeavesParentAndChildrenAsBeforeAndTheChangeThenSu
     std::string line = k.arm;
     if (arm[0] == "hold") line = "hold " + arm[1] + " " + arm[2] + " " + dict_ + arm[3];
     EXPECT_EQ(Entry("dd_rirun", line), arm[0] + " 0\n");
-    c_->WatchServer([] { return srv_->Running(); });
+    // Only this thread waits for the server's end (two waits would race for
+    // its exit status); the request of the other gives up once it is seen.
+    std::atomic<bool> ended{false};
+    c_->WatchServer([&ended] { return !ended.load(); });
     std::thread change([&] {
         Reply r;
         RunTestEntry(*c_, "kdl_tables_of", std::string("main|") + k.change, &r);   // the server dies in it
@@ -574,7 +600,7 @@ TEST_P(DictRiRunCrash, RecoveryLeavesParentAndChildrenAsBeforeAndTheChangeThenSu
         WireClient probe(srv_->UdpPort());
         ASSERT_TRUE(ConnectTo(probe, data_ + "/client.dbf"));
         bool held = false;
-        for (int i = 0; i < 2000 && !held && srv_->Running(); ++i) {
+        for (int i = 0; i < 2000 && !held; ++i) {
             held = Entry("dd_rirun", "holding", &probe) == "holding 0 1\n";
             if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -584,6 +610,7 @@ TEST_P(DictRiRunCrash, RecoveryLeavesParentAndChildrenAsBeforeAndTheChangeThenSu
     } else {
         EXPECT_EQ(srv_->Wait(20000), 86) << "the cascade reached " << k.arm;
     }
+    ended = true;
     change.join();
     ASSERT_NO_FATAL_FAILURE(Restart());
     EXPECT_EQ(Rows(), before) << "the transaction's change of n2 and the cut cascade are both undone";
@@ -764,6 +791,71 @@ TEST_F(DictRiRun, WorkAreasAttachOnceAndTheSetCommandsRefuseStrangers)
     EXPECT_EQ(Entry("dd_trigger", "detach"), "detach 0\n");
     EXPECT_EQ(Entry("dd_trigger", "attach " + path), "attach 0\n");
     EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "the graphs went with the dictionary connection";
+}
+
+} // namespace
+
+namespace {
+
+// A work area that closes detaches from its graph: the last one destroys
+// the graph, whose copies of the tables close with it (another client
+// then opens a table exclusively), and a work area opened later attaches
+// afresh and keeps the rules. Another client's graph of the same rules goes
+// with its tables.
+TEST_F(DictRiRun, ClosingAWorkAreaDetachesItAndTheLastCloseEndsTheGraph)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeGraph("close", {"a", "b"}, {{"a", "b", 2, 2}}));
+    const std::vector<std::string> g = Dd("open " + Path(dict_ + ".jxy") + ";rigraph a");
+    ASSERT_EQ(g.size(), 2u);
+    const std::string graph = Words(g[1]).back();
+    ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1", "k2 - n2"}, {"x1 k1 n3"}}));
+    auto graphs = [&]() { return Entry("dd_rirun", "graphs " + graph); };
+    auto run = [&](const std::string &script, WireClient *c = nullptr, const std::string &tag = "main") {
+        const std::vector<std::string> codes = Codes(Entry("kdl_tables_of", tag + "|" + script, c));
+        return codes.empty() ? std::string("none") : codes.back();
+    };
+    EXPECT_EQ(run("use a;locate NAME = n2;set NAME string m2;flush"), "0");
+    EXPECT_EQ(run("use b;locate NAME = n3;set NAME string m3;flush"), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=2\n");
+    EXPECT_EQ(run("use b;close"), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n") << "b's close detached b";
+    EXPECT_EQ(run("use a;locate NAME = n1;delete;flush"), "5141") << "the rules still hold for a";
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(run("use a;close"), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "the last close destroyed the graph";
+
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
+    EXPECT_EQ(run("new|open ax " + File("a") + ".jxb type=3 dd=" + ids_[0] + " excl;close", &other, "other"), "0")
+        << "no copy of the graph holds a";
+
+    // Opened again, a attaches afresh and its rule refuses the delete.
+    EXPECT_EQ(run("open a " + File("a") + ".jxb type=3 dd=" + ids_[0] + ";index " + File("a") + "_pk.jxk kind=6"), "0");
+    EXPECT_EQ(Entry("dd_rirun", "mark " + File("a") + ".jxb a").substr(0, 6), "mark 0");
+    EXPECT_EQ(run("use a;locate NAME = n1;delete;flush"), "5141");
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n");
+
+    // The other client attaches both tables, then drops them and goes.
+    EXPECT_EQ(Entry("dd_trigger", "attach " + Path(dict_ + ".jxy"), &other), "attach 0\n");
+    std::string s = "open oa " + File("a") + ".jxb type=3 dd=" + ids_[0] + ";index " + File("a") + "_pk.jxk kind=6;open ob " +
+                    File("b") + ".jxb type=3 dd=" + ids_[1] + ";index " + File("b") + "_fk.jxk kind=6";
+    EXPECT_EQ(run(s, &other, "other"), "0");
+    for (const char *t : {"a", "b"})
+        EXPECT_EQ(Entry("dd_rirun", "mark " + File(t) + ".jxb " + std::string(t), &other).substr(0, 6), "mark 0");
+    EXPECT_EQ(run("use ob;locate NAME = m3;set NAME string n3;flush", &other, "other"), "0");
+    EXPECT_EQ(Entry("dd_rirun", "graphs " + graph, &other), "graphs 0 count=1 attach=1\n");
+    Entry("kdl_tables_of", "other|end", &other);
+    other.Disconnect();
+    EXPECT_EQ(run("use a;close"), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n");
+    WireClient third(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(third, data_ + "/client.dbf"));
+    EXPECT_EQ(run("new|open bx " + File("b") + ".jxb type=3 dd=" + ids_[1] + " excl;close", &third, "third"), "0")
+        << "the other client's graph is gone with its tables";
+    Entry("kdl_tables_of", "third|end", &third);
+    third.Disconnect();
+    EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\n");
 }
 
 } // namespace
