@@ -845,7 +845,10 @@ TEST_F(DictRiRun, ClosingAWorkAreaDetachesItAndTheLastCloseEndsTheGraph)
         EXPECT_EQ(Entry("dd_rirun", "mark " + File(t) + ".jxb " + std::string(t), &other).substr(0, 6), "mark 0");
     EXPECT_EQ(run("use ob;locate NAME = m3;set NAME string n3;flush", &other, "other"), "0");
     EXPECT_EQ(Entry("dd_rirun", "graphs " + graph, &other), "graphs 0 count=1 attach=1\n");
+    Entry("kdl_tables_of", "other|drop", &other);
+    EXPECT_EQ(Entry("dd_rirun", "graphs " + graph, &other), "graphs 0 count=0 attach=0\n");
     Entry("kdl_tables_of", "other|end", &other);
+    Entry("dd_trigger", "detach", &other);
     other.Disconnect();
     EXPECT_EQ(run("use a;close"), "0");
     EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n");
@@ -856,6 +859,59 @@ TEST_F(DictRiRun, ClosingAWorkAreaDetachesItAndTheLastCloseEndsTheGraph)
     Entry("kdl_tables_of", "third|end", &third);
     third.Disconnect();
     EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- keys that open transactions hold ---------------------------------------------------------
+
+// The server judges the keys of a write by what the writer may rely on: a
+// parent its own transaction deleted is none, a parent another client's
+// open transaction appended may yet vanish (7076), and a child another
+// open transaction holds cannot follow a cascade (7118). Once those
+// transactions end, the same writes succeed and no orphan is left.
+TEST_F(DictRiRun, KeysThatOpenTransactionsHoldAreNoParentsAndNoChildrenToCascade)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeGraph("held", {"a", "b"}, {{"a", "b", 1, 1}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1", "k2 - n2"}, {"x1 k1 m1"}}));
+    auto run = [&](const std::string &script, WireClient *c = nullptr) {
+        const std::vector<std::string> codes = Codes(Entry("kdl_tables_of", (c ? "o|" : "main|") + script, c));
+        return codes.empty() ? std::string("none") : codes.back();
+    };
+    const std::string before = Rows();
+
+    EXPECT_EQ(run("begin"), "0");
+    EXPECT_EQ(run("use a;locate NAME = n2;delete;flush"), "0");
+    EXPECT_EQ(run("use b;" + Insert("x2 k2 m2")), "7076") << "k2 is gone in this transaction";
+    EXPECT_NE(ApiText().find("No primary key found in"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use b;cancel");
+    EXPECT_EQ(run("rollback"), "0");
+
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
+    ASSERT_NO_FATAL_FAILURE(OpenTables({}, &other, "o"));
+    EXPECT_EQ(run("begin", &other), "0");
+    EXPECT_EQ(run("use ao;" + Insert("k7 - n7"), &other), "0");
+    EXPECT_EQ(run("use b;" + Insert("x3 k7 m3")), "7076") << "k7 is not committed";
+    EXPECT_NE(ApiText().find("is currently involved in a transaction by another user"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use b;cancel");
+    EXPECT_EQ(run("use bo;" + Insert("x4 k1 m4"), &other), "0");
+    EXPECT_EQ(run("use a;locate NAME = n1;set ID string k5;flush"), "7118")
+        << "x4 would keep k1 when the other transaction commits";
+    EXPECT_NE(ApiText().find("The foreign key found in"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(run("rollback", &other), "0");
+    EXPECT_EQ(Rows(), before);
+
+    EXPECT_EQ(run("use a;locate NAME = n1;set ID string k5;flush"), "0");
+    EXPECT_EQ(run("use a;" + Insert("k7 - n7")), "0");
+    EXPECT_EQ(run("use b;" + Insert("x3 k7 m3")), "0");
+    EXPECT_EQ(Rows(), "a: k2 - n2\na: k5 - n1\na: k7 - n7\nb: x1 k5 m1\nb: x3 k7 m3\n");
+    Entry("kdl_tables_of", "o|end|close", &other);
+    Entry("dd_trigger", "detach", &other);
+    other.Disconnect();
 }
 
 } // namespace
