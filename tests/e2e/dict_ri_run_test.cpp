@@ -370,6 +370,9 @@ const DiffCase kDiffs[] = {
     // b-c made first, then a-b joins their graphs: a's changes still reach c.
     {"JoinedGraphs", {{"b", "c", 1, 1}, {"a", "b", 1, 1}}, 14},
     {"ThreeLevelsSetDefaultValue", {{"a", "b", 4, 4}, {"b", "c", 4, 1}}, 13, "k1"},
+    // A cycle of two tables: each one's foreign key names the other's rows.
+    {"CycleCascade", {{"a", "b", 1, 1}, {"b", "a", 1, 1}}, 15},
+    {"CycleSetNullAndRestrict", {{"a", "b", 3, 3}, {"b", "a", 2, 1}}, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, DictRiRunDiff, testing::ValuesIn(kDiffs),
