@@ -20,6 +20,7 @@
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <strings.h>
 #include <algorithm>
 #include <map>
@@ -158,9 +159,19 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
     return op + " 9030";
 }
 
+// A number that does not parse answers 5021 rather than ending the server.
+std::string RunChecked(std::uint32_t ulConnection, const std::string &line)
+{
+    try {
+        return Run(ulConnection, line);
+    } catch (const std::exception &) {
+        return line.substr(0, line.find(' ')) + " 5021";
+    }
+}
+
 int DdRiRunScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
 {
-    return DdAnswerServed(pszArgument, pszOut, puOutLength, Run);
+    return DdAnswerServed(pszArgument, pszOut, puOutLength, RunChecked);
 }
 
 } // namespace
