@@ -13,11 +13,14 @@
 //   2. the children the change reaches are collected, rule by rule and
 //      level by level (a work list walked in place: no recursion), and a
 //      RESTRICT rule that finds one refuses before anything is written;
-//   3. the user's own entries are written, then the children's updates
+//   3. the user's own entries are written (after the server checked their
+//      keys against open transactions), then the children's updates
 //      (each checked for a parent afterwards), then the children's deletes;
 //   4. all of it runs in a transaction (the user's, or one begun here), so
 //      a failure at any step leaves parent and children as they were, and
 //      so does a crash (the recovery rolls the open transaction back).
+// A work area that closes detaches (queued for the connection's worker);
+// the last detach of a graph destroys it.
 //
 // Named crash point (platform/crash_point.h):
 //   ri.cascade.after_child    one child of a cascade was written (":n" for the n-th)

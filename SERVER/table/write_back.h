@@ -100,8 +100,10 @@ extern MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger;
 // a work area whose table is in no graph leaves it unlinked (0).
 using MOVE_SETUP_RI_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulTableId, std::uint8_t ucAttach,
                                             std::uint32_t ulWorkArea);
-// Writes the update's own entries; called by the enforcement at the point
-// the rules allow it (once, or not at all when a rule refuses).
+// Checks the update's keys against the linked orders in the server's view
+// of open transactions (pass 2), then writes its own entries; called by the
+// enforcement at the point the rules allow it (once, or not at all when a
+// rule refuses).
 using MOVE_RI_APPLY_FN = INTERNAL_ERROR (*)(void *pvUpdate);
 // Enforces the rules for one record change of an attached work area: the
 // graph's table handle, the record, its new image, whether the write is an
