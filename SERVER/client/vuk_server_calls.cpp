@@ -20,8 +20,11 @@
 #include "client/error_codes.h"
 #include "client/vuk_server_copy.h"
 #include "client/vuk_task.h"
+#include "dictionary/dd_login.h"
 #include "jexi.h"
 #include "platform/byteorder.h"
+#include "runtime/crypt.h"
+#include "runtime/server_tables.h"
 #include "runtime/errors.h"
 #include "table/table_util.h"
 
@@ -121,6 +124,9 @@ private:
     std::uint32_t ulResult_ = 0;
 };
 
+// The dictionary connection of a client whose login has finished.
+bool HasDictionary(const USER_ENTRY &u) { return u.ulDictConnection != 0 && u.ulDictConnection != DD_CONNECTION_PENDING; }
+
 const char *Optional(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
 // ---- restructure (call 1)
@@ -141,7 +147,7 @@ INTERNAL_ERROR CallRestructure(SET_REQUEST &r, const std::vector<std::uint8_t> &
     }
     CALL_SCOPE scope(*r.pstUser);
     // The connection's dictionary connection, else one of the call's own.
-    JEXHANDLE h = r.pstUser->ulDictConnection;
+    JEXHANDLE h = HasDictionary(*r.pstUser) ? r.pstUser->ulDictConnection : 0;
     std::unique_ptr<CALL_CONNECTION> own;
     if (!h) {
         own = std::make_unique<CALL_CONNECTION>(*r.pstUser, texts[0]);
@@ -258,7 +264,7 @@ INTERNAL_ERROR CallCopy(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 INTERNAL_ERROR CallVerifyRI(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 {
     CALL_SCOPE scope(*r.pstUser);
-    if (!r.pstUser->ulDictConnection) {
+    if (!HasDictionary(*r.pstUser)) {
         JexSetLastError(5024, "No dictionary connection for OBX VerifyRI to use.");
         return RelayApiError(r, 5024);
     }
@@ -267,12 +273,38 @@ INTERNAL_ERROR CallVerifyRI(SET_REQUEST &r, const std::vector<std::uint8_t> &dat
     return e ? RelayApiError(r, e) : 0;
 }
 
-// The user property is the dictionary's; a free connection has none.
-INTERNAL_ERROR CallSetUserProperty(SET_REQUEST &r, const std::vector<std::uint8_t> &)
+// A user property set through the dictionary connection. The block comes
+// scrambled: with the session key on an enciphered session, else with the
+// fixed key of the password exchange. Layout: u8, u16 property, u16 value
+// length, the user name (0-terminated), the value.
+INTERNAL_ERROR CallSetUserProperty(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 {
-    CALL_SCOPE scope(*r.pstUser);
-    JexSetLastError(5024, "No dictionary connection for OBX DDSet command to use.");
-    return RelayApiError(r, 5024);
+    USER_ENTRY &u = *r.pstUser;
+    CALL_SCOPE scope(u);
+    if (!HasDictionary(u)) {
+        JexSetLastError(5024, "No dictionary connection for OBX DDSet command to use.");
+        return RelayApiError(r, 5024);
+    }
+    std::vector<std::uint8_t> plain(data);
+    struct WIPE {
+        std::vector<std::uint8_t> &v;
+        ~WIPE() { explicit_bzero(v.data(), v.size()); }
+    } wipe{plain};
+    if (u.ucEncryptionRequested)
+        CryptScrambleBuffer(plain.data(), plain.size(), u.aucSessionValue, USER_SESSION_VALUE_SIZE);
+    else
+        CryptScrambleFixedKey(plain.data(), plain.size(), std::uint32_t(plain.size()));
+    constexpr std::size_t kName = 5;
+    const void *z = plain.size() > kName ? std::memchr(plain.data() + kName, 0, plain.size() - kName) : nullptr;
+    if (!z) return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "user property block");
+    const std::uint16_t usProperty = plat::GetU16(plain.data() + 1);
+    const std::uint16_t usLength = plat::GetU16(plain.data() + 3);
+    const std::size_t ulValue = std::size_t(static_cast<const std::uint8_t *>(z) - plain.data()) + 1;
+    if (plain.size() - ulValue < usLength) return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "user property block");
+    const auto *pszUser = reinterpret_cast<const char *>(plain.data() + kName);
+    const std::uint32_t e =
+        JexDDSetUserProperty(u.ulDictConnection, pszUser, usProperty, usLength ? plain.data() + ulValue : nullptr, usLength);
+    return e ? RelayApiError(r, e) : 0;
 }
 
 using CALL_HANDLER = INTERNAL_ERROR (*)(SET_REQUEST &, const std::vector<std::uint8_t> &);
