@@ -5,6 +5,7 @@
 #include "client/error_codes.h"
 #include "platform/crash_point.h"
 #include "platform/file.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -16,6 +17,13 @@ constexpr std::uint64_t kJournalMax = 1u << 20;
 bool Exists(const std::string &p) { return plat::GetFileAttributes(p) != plat::kInvalidFileAttributes; }
 
 std::string Backup(const std::string &p) { return p + ".BAK"; }
+
+// The folder of an absolute path; "" for anything else.
+std::string FolderOf(const std::string &p)
+{
+    const std::size_t slash = p.find_last_of('/');
+    return p.empty() || p[0] != '/' || slash == std::string::npos ? std::string() : p.substr(0, slash ? slash : 1);
+}
 
 INTERNAL_ERROR Logged(INTERNAL_ERROR e, const std::string &text)
 {
@@ -70,7 +78,13 @@ bool ReadJournal(const std::string &strJournal, std::vector<TBL_SWAP_PAIR> *pPai
         if (line == kEnd) return in.peek() == std::char_traits<char>::eof();
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) return false;
-        pPairs->push_back({line.substr(0, tab), line.substr(tab + 1)});
+        TBL_SWAP_PAIR p{line.substr(0, tab), line.substr(tab + 1)};
+        // A journal only ever swaps a file with its new one beside it, in a
+        // data folder: anything else is not a swap of ours and renames nothing.
+        if (FolderOf(p.strExisting) != FolderOf(p.strNew) || FolderOf(p.strNew).empty() ||
+            !plat::PathInsideDataRoots(FolderOf(p.strNew)))
+            return false;
+        pPairs->push_back(std::move(p));
     }
     return false;
 }
