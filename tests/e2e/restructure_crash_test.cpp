@@ -8,7 +8,8 @@
 // the old table or the new one, whole: the old set byte for byte, or the
 // new set (python3-dbfread reads the added field and every record with its
 // memo, the Perl XBase reader walks the NAME tag with one key a record)
-// with the whole old set kept as ".BAK" files. No swap journal is left.
+// with the whole old set kept as ".BAK" files. The next start finishes the
+// swap before any client opens the table; no journal is left.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -105,14 +106,25 @@ RunEnd Restructure(Folder &x, const std::vector<std::pair<std::string, std::stri
     return RunEnd::kEnded;
 }
 
-// The next server opens the table (which finishes a decided swap) and
-// stops; then the folder is judged. "old", "new", or what is wrong.
+// An entry of the server's list of swaps under way, "" when there is none.
+std::string HasSwapEntries(const Folder &x)
+{
+    for (const auto &e : std::filesystem::directory_iterator(x.logs))
+        if (e.path().extension() == ".SWR") return e.path().filename().string();
+    return "";
+}
+
+// The next server starts (which finishes a decided swap), opens the table
+// and stops; then the folder is judged. "old", "new", or what is wrong.
 std::string NextStartAndJudge(Folder &x)
 {
     {
         ServerProcess s;
         ConfigureCrashServer(s, x.logs);
         if (!s.Start()) return "no second server: " + s.Stderr();
+        // The start itself finishes a decided swap, before any open.
+        if (std::filesystem::exists(x.data + "/tcdx.dbf.swp")) return "the next start left the swap journal";
+        if (!HasSwapEntries(x).empty()) return "the next start left its list entry " + HasSwapEntries(x);
         WireClient c(s.UdpPort());
         if (!ConnectTo(c, x.data)) return "connect refused after the crash";
         Bytes h = RequestHeader(87);
