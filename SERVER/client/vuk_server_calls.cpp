@@ -39,8 +39,9 @@ constexpr std::uint16_t kResolveNow = 1;
 // which take the connection's own for the call.
 class CALL_SCOPE {
 public:
-    explicit CALL_SCOPE(const USER_ENTRY &u)
+    explicit CALL_SCOPE(const SET_REQUEST &r)
     {
+        const USER_ENTRY &u = *r.pstUser;
         ulError_ = VukGetLastErrorValue();
         text_ = VukGetLastErrorText() ? VukGetLastErrorText() : "";
         if ((pTask_ = VukGetTaskObject()) == nullptr) return;
@@ -54,7 +55,12 @@ public:
         pTask_->SetDecimals(u.usDecimals);
         pTask_->SetExact(u.ucExact);
         JexClearLastError();
+        // The user's settings as every dictionary request takes them (the
+        // dictionary connection's exact setting among them).
+        eApplied_ = DdApplyUserSettings(r.ulConnection);
     }
+    // 0, or the failure of applying the user's settings (logged).
+    INTERNAL_ERROR Applied() const { return eApplied_; }
     ~CALL_SCOPE()
     {
         if (pTask_) {
@@ -77,6 +83,7 @@ private:
     char acFormat_[sizeof(CTASK::szDateFormat)] = {};
     std::uint16_t usEpoch_ = 0, usDecimals_ = 0;
     std::uint8_t ucShowDeleted_ = 1, ucExact_ = 0;
+    INTERNAL_ERROR eApplied_ = 0;
 };
 
 // An API failure as the request's answer: class 7400 and the API's message.
@@ -145,7 +152,8 @@ INTERNAL_ERROR CallRestructure(SET_REQUEST &r, const std::vector<std::uint8_t> &
         t.assign(reinterpret_cast<const char *>(data.data() + at), n);
         at += n + 1;
     }
-    CALL_SCOPE scope(*r.pstUser);
+    CALL_SCOPE scope(r);
+    if (INTERNAL_ERROR e = scope.Applied()) return e;
     // The connection's dictionary connection, else one of the call's own.
     JEXHANDLE h = HasDictionary(*r.pstUser) ? r.pstUser->ulDictConnection : 0;
     std::unique_ptr<CALL_CONNECTION> own;
@@ -250,7 +258,8 @@ INTERNAL_ERROR CallCopy(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
     VUK_COPY_BLOCK b;
     if (!VukParseCopyBlock(r.usValue, data.data(), std::uint32_t(data.size()), &b))
         return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "server copy block");
-    CALL_SCOPE scope(*r.pstUser);
+    CALL_SCOPE scope(r);
+    if (INTERNAL_ERROR e = scope.Applied()) return e;
     CALL_CONNECTION c(*r.pstUser, b.source);
     std::uint32_t e = c.Result();
     if (!e) e = RunCopy(r, b, c.Handle());
@@ -263,7 +272,8 @@ INTERNAL_ERROR CallCopy(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 
 INTERNAL_ERROR CallVerifyRI(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 {
-    CALL_SCOPE scope(*r.pstUser);
+    CALL_SCOPE scope(r);
+    if (INTERNAL_ERROR e = scope.Applied()) return e;
     if (!HasDictionary(*r.pstUser)) {
         JexSetLastError(5024, "No dictionary connection for OBX VerifyRI to use.");
         return RelayApiError(r, 5024);
@@ -280,7 +290,8 @@ INTERNAL_ERROR CallVerifyRI(SET_REQUEST &r, const std::vector<std::uint8_t> &dat
 INTERNAL_ERROR CallSetUserProperty(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 {
     USER_ENTRY &u = *r.pstUser;
-    CALL_SCOPE scope(u);
+    CALL_SCOPE scope(r);
+    if (INTERNAL_ERROR e = scope.Applied()) return e;
     if (!HasDictionary(u)) {
         JexSetLastError(5024, "No dictionary connection for OBX DDSet command to use.");
         return RelayApiError(r, 5024);
