@@ -498,6 +498,9 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     if (t->ulResult) return fail(t->ulResult);
     if (!GotoObjectID(ulTable)) return fail(JexSetLastError(5131, "The table is not in the data dictionary."));
     t->ulDictionaryId = ulTable;
+    // Noted before the open: a JXB table takes the table password of this
+    // dictionary (a linked one is not the connection's own) with its open.
+    NoteOpenedThrough(t, this);
     if (std::uint32_t e = t->OpenOnServer()) return fail(e);
     t->ucExact = pConnection->ucExact;
     if (bCheck && o.columns.size() == t->columns.size())
@@ -519,7 +522,6 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     }
     if (ulKept) JexSetLastError(ulKept, strKept.empty() ? nullptr : strKept.c_str());
     else JexClearLastError();
-    NoteOpenedThrough(t, this);
     *ppTable = t;
     return 0;
 }
