@@ -103,4 +103,69 @@ TEST_F(DictLinkObjects, DictionaryOpenOfALinkedEncipheredTableUsesTheLinkedPassw
     EXPECT_EQ(lines[3], "field 0 gold") << lines[3];
 }
 
+// A full-text order made on a dictionary table is recorded with its word
+// rules; when its index file is missing, the dictionary makes it again
+// with the same rules, through the export and through the open by name of
+// a table that is made again automatically: the words found are those of
+// the first build (the built-in rules split and drop other words).
+TEST_F(DictLinkObjects, MissingFullTextIndexIsMadeAgainWithItsWordRules)
+{
+    const std::string fts = data_ + "/fts.jxy";
+    dictlogin::Script(*c_, "create " + fts + ";open " + fts + " user=JEXSYS;checkpw;mkfile " + data_ +
+                               "/notes.dbf type=2 text=NOTE,C,40 rows=apple-pie-ox,cart-the-zebra,pie-pie;addtable " +
+                               data_ + "/notes.dbf type=2 name=NOTES;tput NOTES 203 u16:1");
+    // Delimiter "-", noise word "pie", no drop or conditional characters,
+    // words of 3 to 20 characters: apple, cart, the, zebra.
+    const std::string open = "JexOpenTable $H s:NOTES n i:0 i:1 i:0 i:2 i:0 o:T\nJexGetIndexHandle $T s:WORDS o:I\n";
+    // The order's word rules as the file holds them, and the scores of
+    // words, some of them noise or too short under the order's rules.
+    std::string probe = "JexGetFTSIndexInfo $I b:2000 w:2000 q:F w:0 w:0 q:D q:N q:P q:Q n n w:0\n";
+    for (int rec = 1; rec <= 3; ++rec)
+        for (const char *word : {"apple", "ox", "zebra", "the", "pie"})
+            probe += "JexGetFTSScore $I i:" + std::to_string(rec) + " s:" + word + " i:65535 i:2 i:1 w:0\n";
+    probe += "JexCloseTable $T\n";
+    const std::size_t nProbe = 1 + 15 + 1;
+    std::vector<std::string> first;
+    auto check = [&](const std::vector<ApiLine> &v, std::size_t at) {
+        ASSERT_GE(v.size(), at + nProbe);
+        for (std::size_t i = 0; i < nProbe; ++i) {
+            EXPECT_EQ(v[at + i].rc, 0u) << v[at + i].text;
+            if (first.size() < nProbe) first.push_back(v[at + i].out);
+            else EXPECT_EQ(v[at + i].out, first[i]) << "as the first build: " << v[at + i].text;
+        }
+    };
+    auto v = Run("JexDDOpen s:PATH/fts.jxy s: o:H\n" + open.substr(0, open.find('\n') + 1) +
+                 "JexCreateFTSIndex $T s:PATH/words.cdx s:WORDS s:NOTE i:0 i:3 i:20 i:0 s:- i:0 s:pie i:0 s: i:0 s: n n i:2\n" +
+                 open.substr(open.find('\n') + 1) + probe +
+                 "JexDDGetIndexProperty $H s:NOTES s:WORDS i:403 w:0 l:4\n"
+                 "JexDDGetIndexProperty $H s:NOTES s:WORDS i:406 l:0 l:2\n"
+                 "JexDDGetIndexProperty $H s:NOTES s:WORDS i:408 b:40 l:40\n"
+                 "JexDDGetIndexProperty $H s:NOTES s:WORDS i:400 b:40 l:40\nJexDisconnect $H\n");
+    ASSERT_EQ(v.size(), 4 + nProbe + 5);
+    for (const ApiLine &l : v) EXPECT_EQ(l.rc, 0u) << l.text;
+    check(v, 4);
+    // "NOTE", "-", "pie" and two empty lists, each with its NUL; words of 3
+    // to 20 characters.
+    EXPECT_NE(v[4].out.find("] 13 "), std::string::npos) << v[4].text;
+    EXPECT_NE(v[4].out.find(" 3 20 "), std::string::npos) << v[4].text;
+    const std::size_t at = 4 + nProbe;
+    EXPECT_EQ(v[at].out.substr(0, 3), "34 ") << v[at].text << ": a full-text order of a compound file";
+    EXPECT_EQ(v[at + 1].out, "3 2 ") << v[at + 1].text;
+    EXPECT_EQ(v[at + 2].out.substr(0, 5), "[pie\\") << v[at + 2].text;
+    ASSERT_NE(v[at + 3].out.find("words.cdx"), std::string::npos) << v[at + 3].text;
+    const std::string index = data_ + "/words.cdx";
+    ASSERT_TRUE(std::filesystem::exists(index));
+    for (const bool byExport : {true, false}) {
+        SCOPED_TRACE(byExport ? "JexDDAutoCreateIndex" : "open by name");
+        ASSERT_TRUE(std::filesystem::remove(index));
+        v = Run("JexDDOpen s:PATH/fts.jxy s: o:H\n" +
+                std::string(byExport ? "JexDDAutoCreateIndex $H s:NOTES s:words.cdx\n" : "clear\n") + open + probe +
+                "JexDisconnect $H\n");
+        ASSERT_EQ(v.size(), 4 + nProbe + 1);
+        for (const ApiLine &l : v) EXPECT_EQ(l.rc, 0u) << l.text;
+        EXPECT_TRUE(std::filesystem::exists(index));
+        check(v, 4);
+    }
+}
+
 } // namespace
