@@ -168,4 +168,41 @@ TEST_F(DictLinkObjects, MissingFullTextIndexIsMadeAgainWithItsWordRules)
     }
 }
 
+// Properties 16 and 17 of JexSetProperty on a dictionary user's connection:
+// 17 sets bits of the dictionary's flags byte and answers the old byte, 16
+// sets the whole byte; while bit 0 is set the user's rights are not checked
+// (a table's stored path, which needs ALTER or DROP, is read). Other
+// handles answer 5024 without recording it; 16 keeps a pending error.
+TEST_F(DictLinkObjects, FlagsByteSuspendsTheRightsChecksOfTheConnection)
+{
+    const std::string flags = data_ + "/flags.jxy";
+    dictlogin::Script(*c_, "create " + flags + ";open " + flags + " user=JEXSYS;checkpw;mkuser ann pw=a1;mkfile " +
+                               data_ + "/plain.dbf type=2 text=A,C,4 rows=a1;addtable " + data_ +
+                               "/plain.dbf type=2 name=PLAIN");
+    const std::string read = "JexDDGetTableProperty $A s:PLAIN i:211 b:300 l:300\n";
+    const auto v = Run("JexConnect60 s:PATH/flags.jxy i:0x4000 s:ann s:a1 i:0 o:A\n" + read +
+                       "JexSetProperty $A i:17 w:1\n" + read + "JexSetProperty $A i:17 w:0\n" + read +
+                       "JexSetProperty $A i:16 i:0\n" + read +
+                       "JexConnect s:PATH/client.dbf o:C\n"
+                       "pending 7777\nJexSetProperty $C i:16 i:1\n"
+                       "pending 7777\nJexSetProperty $C i:17 w:1\n"
+                       "JexDisconnect $C\nJexDisconnect $A\n");
+    struct Row {
+        std::uint32_t rc, err;
+        const char *out;   // the start of the outputs
+    };
+    const Row rows[] = {{0, 0, ""},           {5054, 5054, "[]"}, {0, 0, "0 "},      {0, 0, "[plain.dbf"},
+                        {0, 0, "1 "},         {0, 0, "[plain.dbf"}, {0, 0, ""},      {5054, 5054, "[]"},
+                        {0, 0, ""},           {0, 0, "ok"},       {5024, 7777, ""},  {0, 0, "ok"},
+                        {5024, 0, "1 "}};
+    ASSERT_EQ(v.size(), std::size(rows) + 2);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(v[i].text);
+        EXPECT_EQ(v[i].rc, rows[i].rc) << i;
+        EXPECT_EQ(v[i].err, rows[i].err) << i;
+        const std::string &got = v[i].rc == 0 && v[i].text == "ok" ? v[i].text : v[i].out;
+        EXPECT_EQ(got.substr(0, std::strlen(rows[i].out)), rows[i].out) << i;
+    }
+}
+
 } // namespace
