@@ -1,7 +1,8 @@
-// Tables of a linked dictionary opened through the link in process (the
-// exports of a test library inside a real jex): the linked dictionary's field
-// rules hold and its own table password deciphers its enciphered JXB table,
-// even though the dictionary that holds the link has another one; the
+// Dictionary objects through the exports of a test library inside a real
+// jex: a whole dictionary built by the exports and read back by the model of
+// its file; tables of a linked dictionary opened through the link, whose
+// field rules hold and whose own table password deciphers its enciphered JXB
+// table although the dictionary holding the link has another one; the
 // rights-check flags of a dictionary connection (properties 16 and 17 of
 // JexSetProperty); and a missing index file made again from the dictionary
 // with its full-text order and the order's word rules.
@@ -72,18 +73,19 @@ TEST_F(DictLinkObjects, LinkedTableKeepsTheLinkedDictionarysRules)
         const auto v = Run(std::string("JexDDOpen s:PATH/hr.jxy s: o:H\n") + "JexOpenTable $H s:" + k.name +
                            " n i:0 i:1 i:0 i:2 i:0 o:T\n"
                            "JexGotoRecord $T i:2\nJexLockRecord $T i:2\nJexSetLong $T s:QTY i:500\n"
+                           "JexGetLong $T s:QTY w:7\n"
                            "JexSetLong $T s:QTY i:50\nJexWriteRecord $T\nJexGotoRecord $T i:2\n"
                            "JexGetLong $T s:QTY w:0\nJexGetString $T s:ITEM b:9 l:9 i:0\n"
                            "JexCloseTable $T\nJexDisconnect $H\n");
-        ASSERT_EQ(v.size(), 12u);
+        ASSERT_EQ(v.size(), 13u);
         EXPECT_EQ(v[1].rc, 0u) << v[1].text;
         EXPECT_EQ(v[4].rc, 5149u) << v[4].text;
         EXPECT_NE(v[4].msg.find("maximum"), std::string::npos) << v[4].text;
-        EXPECT_EQ(v[5].rc, 0u) << v[5].text;
+        EXPECT_EQ(v[5].out, "0 ") << "the refused value never reached the record: " << v[5].text;
         EXPECT_EQ(v[6].rc, 0u) << v[6].text;
-        EXPECT_EQ(v[8].out, "50 ") << v[8].text;
-        EXPECT_EQ(v[9].out.substr(0, 5), std::string("[") + k.second)
-            << v[9].text;
+        EXPECT_EQ(v[7].rc, 0u) << v[7].text;
+        EXPECT_EQ(v[9].out, "50 ") << v[9].text;
+        EXPECT_EQ(v[10].out.substr(0, 5), std::string("[") + k.second) << v[10].text;
     }
 }
 
@@ -203,6 +205,77 @@ TEST_F(DictLinkObjects, FlagsByteSuspendsTheRightsChecksOfTheConnection)
         const std::string &got = v[i].rc == 0 && v[i].text == "ok" ? v[i].text : v[i].out;
         EXPECT_EQ(got.substr(0, std::strlen(rows[i].out)), rows[i].out) << i;
     }
+}
+
+// A whole dictionary made by a test library through the exports alone: a
+// DBF and a JXB table, field rules, a default and a record rule, index
+// files and orders made on the tables opened by name, a primary key, a
+// view, a procedure, a link and a trigger. The exports read the properties
+// back, and the model of the dictionary file reads every object.
+TEST_F(DictLinkObjects, ExportsBuildADictionaryTheModelReadsBack)
+{
+    const std::string scratch = data_ + "/scratch.jxy";
+    dictlogin::Script(*c_, "create " + scratch + ";open " + scratch + ";mkfile " + data_ +
+                               "/cust.dbf type=2 text=NAME,C,10~AGE,N,3,0 rows=ann,bob;mkfile " + data_ +
+                               "/stock.jxb type=3 text=ITEM,C,8~QTY,N,4,0 rows=nut,bolt");
+    const auto v = Run(
+        "JexDDCreate s:PATH/other.jxy i:0 n o:O\nJexDisconnect $O\n"
+        "JexDDCreate s:PATH/whole.jxy i:0 s:the~whole~database o:H\n"
+        "JexDDAddTable $H s:CUST s:PATH/cust.dbf i:2 i:1 n s:customers\n"
+        "JexDDAddTable $H s:STOCK s:PATH/stock.jxb i:3 i:1 n n\n"
+        "JexDDSetFieldProperty $H s:STOCK s:QTY i:303 s:100 i:4 i:4 n\n"
+        "JexDDSetFieldProperty $H s:STOCK s:QTY i:300 s:5 i:2 i:4 n\n"
+        "JexDDSetFieldProperty $H s:STOCK s:QTY i:304 s:too~many i:9 i:4 n\n"
+        "JexDDSetTableProperty $H s:STOCK i:200 s:QTY<1000 i:9 i:4 n\n"
+        "JexOpenTable $H s:CUST n i:0 i:1 i:0 i:2 i:0 o:T\n"
+        "JexCreateIndex $T s:PATH/custx.cdx s:BYNAME s:NAME n n i:2 o:I\nJexCloseTable $T\n"
+        "JexOpenTable $H s:STOCK n i:0 i:1 i:0 i:2 i:0 o:T\n"
+        "JexCreateIndex $T s:PATH/stockx.jxk s:BYITEM s:ITEM n n i:3 o:I\nJexCloseTable $T\n"
+        "JexDDSetTableProperty $H s:STOCK i:202 s:BYITEM i:7 i:4 n\n"
+        "JexDDAddView $H s:V1 s:a~view s:SELECT~NAME~FROM~CUST\n"
+        "JexDDAddProcedure $H s:P1 s:PATH/procs.so s:run_it i:1 s:IN,C,10; s:OUT,N,5,0; s:a~procedure\n"
+        "JexDDCreateLink $H s:L1 s:PATH/other.jxy n n i:1\n"
+        "JexDDCreateTrigger $H s:TR s:CUST i:1 i:1 i:1 s:PATH/trig.so s:on_insert i:2 s:a~trigger i:0\n"
+        "JexDDGetFieldProperty $H s:STOCK s:QTY i:303 b:20 l:20\n"
+        "JexDDGetFieldProperty $H s:STOCK s:QTY i:300 b:20 l:20\n"
+        "JexDDGetTableProperty $H s:STOCK i:202 b:20 l:20\n"
+        "JexDDGetIndexProperty $H s:CUST s:BYNAME i:401 b:20 l:20\n"
+        "JexDDGetViewProperty $H s:V1 i:700 b:40 l:40\n"
+        "JexDDGetProcedureProperty $H s:P1 i:803 b:20 l:20\n"
+        "JexDDGetTriggerProperty $H s:TR i:1 b:20 l:20\n"
+        "JexDisconnect $H\n");
+    ASSERT_EQ(v.size(), 28u);
+    for (const ApiLine &l : v) EXPECT_EQ(l.rc, 0u) << l.text;
+    const std::vector<std::string> reads = {"[100\\0]", "[5\\0]", "[BYITEM\\0]", "[NAME\\0]",
+                                            "[SELECT\\x20NAME\\x20FROM\\x20CUST\\0]", "[run_it\\0]",
+                                            "[a\\x20trigger\\0]"};
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const ApiLine &l = v[20 + i];
+        EXPECT_EQ(l.out.substr(0, reads[i].size()), reads[i]) << l.text;
+    }
+    // A JXB order's key is kept as its file holds it (fields by number).
+    const std::string m = RunModel(data_, "import jxy_objects\n"
+                                          "o = jxy_objects.objects('whole.jxy')\n"
+                                          "c, s = o['tables']['CUST'], o['tables']['STOCK']\n"
+                                          "print(c['type'], c['path'], [f['name'] for f in c['fields']], c['comment'])\n"
+                                          "print(sorted(c['index_files']), c['keys']['BYNAME']['expression'])\n"
+                                          "q = s['fields'][1]\n"
+                                          "print(s['type'], q['name'], q['max'], q['default'], q['msg'], s['validation'], s['primary_key'])\n"
+                                          "print(sorted(s['index_files']), s['keys']['BYITEM']['expression'])\n"
+                                          "print(o['views']['V1']['sql'], o['views']['V1']['comment'])\n"
+                                          "p = o['procedures']['P1']\n"
+                                          "print(p['library'], p['function'], p['kind'], p['input'], p['output'])\n"
+                                          "print(o['links']['L1']['path'])\n"
+                                          "t = o['triggers']['TR']\n"
+                                          "print(t['table'], t['event'], t['type'], t['container'], t['function'], t['priority'])\n");
+    EXPECT_EQ(m, "CDX cust.dbf ['NAME', 'AGE'] customers\n"
+                 "['custx.cdx'] NAME\n"
+                 "JXB QTY 100 5 too many QTY<1000 BYITEM\n"
+                 "['stockx.jxk'] F1\n"
+                 "SELECT NAME FROM CUST a view\n"
+                 "procs.so run_it 1 IN,C,10; OUT,N,5,0;\n"
+                 "other.jxy\n"
+                 "CUST 1 1 trig.so on_insert 2\n");
 }
 
 } // namespace
