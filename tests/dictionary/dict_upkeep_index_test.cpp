@@ -39,4 +39,24 @@ TEST_F(DictUpkeepIndexTest, ARestructuredTableKeepsItsIndexFileAndRenamesItsOrde
     EXPECT_EQ(Py("print(jxy.check('" + dict + "'))").substr(0, 2), "[]");
 }
 
+// A JXB table's orders name fields by number: a restructure that deletes a
+// column before the key's column moves the stored key to the column's new
+// number, so the order made again from the dictionary keys the same column.
+TEST_F(DictUpkeepIndexTest, AJxbOrderFollowsItsColumnToItsNewNumber)
+{
+    const std::string dict = Path("upkeep3.jxy"), table = Path("r3.jxb"), index = Path("r3keys.jxk");
+    const auto setup = Dd("create " + dict + ";open " + dict + ";key " + std::string(40, '4') + ";mkfile " + table +
+                          " type=3 text=B,C,6~A,C,4~C,C,5 rows=x,yy idx=" + index + ":CT:F3:5:6:0;addtable " + table +
+                          " name=r3 idx=" + index);
+    for (const std::string &l : setup) EXPECT_EQ(Code(l), "0") << l << " of " << ::testing::PrintToString(setup);
+    const auto out = Dd("open " + dict + ";opentable t r3 excl=1;restructure t del=A;opentable t r3;count t");
+    ASSERT_EQ(out.size(), 5u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Code(out[2]), "0") << out[2];
+    EXPECT_EQ(Code(out[3]), "0") << out[3];
+    const std::string m = Py("import jxy_objects\n"
+                             "t = jxy_objects.objects('" + dict + "')['tables']['r3']\n"
+                             "print(' '.join(f['name'] for f in t['fields']), t['keys']['CT']['expression'])\n");
+    EXPECT_EQ(m, "B C F2\n");
+}
+
 } // namespace
