@@ -426,6 +426,10 @@ public:
     // removes a table), and whether it was opened as a link's target.
     bool bChecksSuspended = false;
     bool bLinkTarget = false;
+    // The flags byte of a connection's own dictionary (properties 16 and 17
+    // of JexSetProperty): bit 0 suspends the rights checks of every
+    // dictionary of the connection.
+    std::uint8_t ucCheckFlags = 0;
     // A dictionary opened through a link: its alias and the dictionary
     // that opened it; the ones this dictionary opened.
     std::string strLinkAlias;

@@ -711,7 +711,7 @@ INTERNAL_ERROR FTS_INDEX_KEYS::InsertKey(const std::uint8_t *pucKey, std::uint32
     KEEP_POSITION keep(ulWorkArea_);
     bool bAdded = false;
     return IndexInsertKey(ulConnection_, gpstWorkAreaTable[ulWorkArea_].usHandle, stRef_.sSlot, stRef_.sTag,
-                          stRef_.ulEntry, ulRecord, bMapped ? IntrnGetTables(true).pucWeights[' '] : ' ', pucKey,
+                          stRef_.ulEntry, ulRecord, bMapped ? IntrnGetTables(true).pucWeights[0x20] : ' ', pucKey,
                           &bAdded, false, usCount);
 }
 
