@@ -848,9 +848,8 @@ TEST_F(DictRiRun, ClosingAWorkAreaDetachesItAndTheLastCloseEndsTheGraph)
         EXPECT_EQ(Entry("dd_rirun", "mark " + File(t) + ".jxb " + std::string(t), &other).substr(0, 6), "mark 0");
     EXPECT_EQ(run("use ob;locate NAME = m3;set NAME string n3;flush", &other, "other"), "0");
     EXPECT_EQ(Entry("dd_rirun", "graphs " + graph, &other), "graphs 0 count=1 attach=1\n");
-    Entry("kdl_tables_of", "other|drop", &other);
+    Entry("kdl_tables_of", "other|end|drop", &other);
     EXPECT_EQ(Entry("dd_rirun", "graphs " + graph, &other), "graphs 0 count=0 attach=0\n");
-    Entry("kdl_tables_of", "other|end", &other);
     Entry("dd_trigger", "detach", &other);
     other.Disconnect();
     EXPECT_EQ(run("use a;close"), "0");
@@ -859,7 +858,7 @@ TEST_F(DictRiRun, ClosingAWorkAreaDetachesItAndTheLastCloseEndsTheGraph)
     ASSERT_TRUE(ConnectTo(third, data_ + "/client.dbf"));
     EXPECT_EQ(run("new|open bx " + File("b") + ".jxb type=3 dd=" + ids_[1] + " excl;close", &third, "third"), "0")
         << "the other client's graph is gone with its tables";
-    Entry("kdl_tables_of", "third|end", &third);
+    Entry("kdl_tables_of", "third|end|drop", &third);
     third.Disconnect();
     EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\n");
 }
