@@ -489,6 +489,8 @@ struct RELATION_STATE {
 // ulEntry: the graph's copy of the table on the other side of a relation.
 bool RelatedOrder(std::uint32_t ulConnection, std::uint32_t ulEntry, std::uint32_t *pulWorkArea, std::int16_t *psSlot)
 {
+    // Other connections claim and release entries meanwhile.
+    plat::CsGuard g(gcsOpenFiles);
     for (std::uint32_t k = 1; k < gulWorkAreaTableSize; ++k) {
         const WORK_AREA &w = gpstWorkAreaTable[k];
         if (!w.ucInUse || w.ulOwner != ulConnection) continue;
