@@ -615,7 +615,8 @@ public:
     static std::uint32_t MemRefuse(const char *pszBuilder);
     static std::uint32_t MemRefuseIndexOrFilter();
     std::uint32_t MemVqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength);
-    std::uint32_t MemVqAppend();
+    // *pulAutoinc: the next autoincrement value of the table (from 1).
+    std::uint32_t MemVqAppend(std::uint32_t *pulAutoinc);
     // Every record and memo copy goes; the capacity is free again.
     std::uint32_t MemVqZap();
     std::uint32_t MemVqGoTop();

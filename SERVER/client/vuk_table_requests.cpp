@@ -533,7 +533,7 @@ std::uint32_t CTABLE::vqReadRecordNumbers(std::uint32_t ulStart, std::uint16_t u
 
 std::uint32_t CTABLE::vqAppend(std::uint32_t *pulValue)
 {
-    if (bInMemory) return MemVqAppend();
+    if (bInMemory) return MemVqAppend(pulValue);
     DiscardReadAhead();
     bGoTopNoted = false;
     HDR h(76, usServerHandle, 7);

@@ -121,7 +121,11 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
                        std::map<std::string, std::string> &opt, std::string (*text)(const std::string &),
                        std::string &strOut)
 {
-    if (d.pConnection) d.pConnection->pvDictionary = &d;
+    // The script's dictionary, unless an export switched it to a link of it.
+    if (d.pConnection && d.pConnection->HomeDictionary() != &d) {
+        d.pConnection->RestoreHomeDictionary();
+        d.pConnection->pvDictionary = &d;
+    }
     auto arg = [&](std::size_t i) { return i < a.size() ? a[i] : std::string(); };
     auto has = [&](const char *k) { return opt.count(k) != 0; };
     auto num = [&](const char *k, std::uint32_t def) { return has(k) ? std::uint32_t(std::stoul(opt[k], nullptr, 0)) : def; };
