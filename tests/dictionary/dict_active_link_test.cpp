@@ -2,7 +2,11 @@
 // (JexDDSetActiveDictionary) inside the real jex: the calls that follow
 // work on the linked dictionary, the saved state brings the connection's
 // own back, a value that names no dictionary of the connection is refused,
-// and the connection may end while the link is still the active one.
+// and the connection may end while the link is still the active one. The
+// connection describes the links of its current dictionary, and makes its
+// temporary names in the dictionary's temporary folder.
+#include <filesystem>
+
 #include "dictionary/dict_objects_support.h"
 
 using namespace ddtest;
@@ -54,6 +58,41 @@ TEST_F(DictActiveLink, SwitchesToALinkAndBack)
     const std::vector<std::string> again = Dd("open " + a + ";api JexGetNumActiveLinks $D l:9");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[1].substr(again[1].find(" out=") + 5), " 0") << again[1];
+}
+
+TEST_F(DictActiveLink, DescribesItsLinksAndCutsAShortBuffer)
+{
+    const std::string a = Path("home2.jxy"), b = Path("linked2.jxy");
+    const std::string want = "L2;;" + b;
+    const std::vector<std::string> out = Dd("create " + a + ";create " + b + ";open " + a +
+                                            ";linkinfo 1"
+                                            ";mklink L2 " + b + " - - 0"
+                                            ";linkinfo 1;linkinfo 0;linkinfo 2;linkinfo 1 buf=5");
+    ASSERT_EQ(out.size(), 9u) << ::testing::PrintToString(out);
+    EXPECT_EQ(Code(out[3]), "5173") << "no link yet: " << out[3];
+    EXPECT_EQ(Code(out[4]), "0") << out[4];
+    EXPECT_EQ(out[5], "linkinfo 0 1 " + std::to_string(want.size() + 1) + " " + want);
+    EXPECT_EQ(Code(out[6]), "5173") << out[6];
+    EXPECT_EQ(Code(out[7]), "5173") << out[7];
+    // Five bytes copied, the needed length given, 5005.
+    EXPECT_EQ(out[8].substr(0, out[8].find(" msg=")),
+              "linkinfo 5005 1 " + std::to_string(want.size() + 1) + " " + want.substr(0, 5));
+}
+
+TEST_F(DictActiveLink, TemporaryNamesAreMadeInTheDictionarysTemporaryFolder)
+{
+    const std::string a = Path("home3.jxy"), folder = Path("scratch3");
+    std::filesystem::create_directories(folder);
+    const std::vector<std::string> out =
+        Dd("create " + a + ";open " + a + ";tempname" + ";api JexDDSetDatabaseProperty $D i:102 s:" + folder + " i:" +
+           std::to_string(folder.size() + 1) + ";tempname;tempname");
+    ASSERT_EQ(out.size(), 6u) << ::testing::PrintToString(out);
+    for (const std::string &l : out) EXPECT_EQ(Code(l), "0") << l;
+    auto name = [&](int i) { return Words(out[i]).at(2); };
+    EXPECT_EQ(name(2).rfind(data_ + "/", 0), 0u) << "by default the dictionary's folder: " << out[2];
+    EXPECT_EQ(name(4).rfind(folder + "/", 0), 0u) << out[4];
+    EXPECT_EQ(name(5).rfind(folder + "/", 0), 0u) << out[5];
+    EXPECT_NE(name(4), name(5));
 }
 
 } // namespace
