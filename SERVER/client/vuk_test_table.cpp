@@ -430,6 +430,23 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         bool bHandled = false;
         return VukTestWriteOp(t, op, a, &bHandled);
     }
+    if (op == "exchange") {
+        // What the connection's last request sent and got back, as hex.
+        auto hex = [](const void *pv, std::size_t n) {
+            static const char k[] = "0123456789abcdef";
+            std::string h;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t b = static_cast<const std::uint8_t *>(pv)[i];
+                h += k[b >> 4];
+                h += k[b & 15];
+            }
+            return h.empty() ? std::string("-") : h;
+        };
+        const VUK_EXCHANGE &x = c->stLastExchange;
+        return "exchange " + hex(x.aucRequestHeader, x.usRequestHeaderLength) + " " +
+               hex(x.strRequestData.data(), x.strRequestData.size()) + " " +
+               hex(x.aucReplyHeader, x.usReplyHeaderLength) + " " + hex(x.strReplyData.data(), x.strReplyData.size());
+    }
     if (!t) return op + " 5018";
     const VUK_ORDER *pOrder = t->pCurrentOrder;
     if (op == "index") {
