@@ -336,6 +336,7 @@ std::uint32_t CTABLE::CloseTable()
     const std::uint32_t eFlush = FlushRecord(false);
     DiscardReadAhead();
     FreeRecordCache();
+    restrictedColumns.clear();
     std::uint32_t e = 0;
     if (pLocks && (pLocks->Count() || bTableLocked)) {
         e = UnlockAll();
