@@ -20,15 +20,12 @@
 
 namespace {
 
-class RestrictedColumns : public ServedConnection, public testing::WithParamInterface<std::uint16_t> {
+class RestrictedColumns : public ServedEngineConnection, public testing::WithParamInterface<std::uint16_t> {
 protected:
     void SetUp() override
     {
-        ServedConnection::SetUp();
-        PutRequest(kServed, 38, 1, {}, 8);
-        c_ = VukNewObject<CCONNECTION>("srv", "", 2, 0, nullptr, nullptr, 0);
+        ServedEngineConnection::SetUp();
         ASSERT_NE(c_, nullptr);
-        ASSERT_EQ(c_->Result(), 0u);
         // The columns come from an in-memory create; the object then stands
         // for a shared table whose replies the server may pack.
         t_ = VukNewObject<CTABLE>(c_, "packed", "", GetParam(), 1, 1, 2, VUK_OPEN_IN_MEMORY);
@@ -43,8 +40,7 @@ protected:
     void TearDown() override
     {
         if (t_) t_->bInMemory = true;
-        if (c_) VukDeleteObject(c_);
-        ServedConnection::TearDown();
+        ServedEngineConnection::TearDown();
     }
     std::uint32_t Prefix() const { return 1u + (GetParam() == VUK_TABLE_JXB ? t_->usJxbRecordHeader : 0u); }
     // A full image: status, header bytes 'h', A = a, field 1 empty, B = b, field 3 empty.
@@ -70,7 +66,6 @@ protected:
         v.insert(v.end(), b.begin(), b.end());
         return v;
     }
-    CCONNECTION *c_ = nullptr;
     CTABLE *t_ = nullptr;
 };
 
