@@ -31,6 +31,10 @@ struct ContractCase {
     // Run through the engine again before the request is sent again (what
     // the operation undid, redone).
     const char *pszBeforeReplay = nullptr;
+    // The table opened exclusive; the operation sends more requests after
+    // the one compared, which is then taken from the connection's history.
+    bool bExclusive = false;
+    bool bMore = false;
 };
 
 class TableBuilder : public ModuleServerTest, public testing::WithParamInterface<ContractCase> {
@@ -63,9 +67,10 @@ TEST_P(TableBuilder, BridgeReplyEqualsTheUdpReply)
         std::filesystem::copy_file(std::string(JEX_FIXTURES_DIR) + "/tntx" + ext, data_ + "/" + base + ext,
                                    std::filesystem::copy_options::overwrite_existing);
     const std::string table = data_ + "/" + base + ".dbf";
-    const std::string out = Script(Fill(std::string("new|open t TABLE type=1;") + k.pszSetup + ";" + k.pszOp +
-                                            ";exchange",
-                                        table));
+    const std::string open = std::string("new|open t TABLE type=1") + (k.bExclusive ? " excl;" : ";");
+    const std::string exchange = k.bMore ? ";exchange " + std::to_string(k.ucCode) : ";exchange";
+    const std::string out = Script(
+        Fill(open + k.pszSetup + (k.bMore ? ";history;" : ";") + k.pszOp + exchange, table));
     std::istringstream lines(out);
     std::string line, last;
     while (std::getline(lines, line))
@@ -116,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
         ContractCase{"MemoRead", "ra 1;goto 3", "get NOTE string", 69},
         ContractCase{"RecordLock", "ra 1", "lock 5", 28},
         ContractCase{"RecordUnlock", "ra 1;lock 5", "unlock 5", 29, false, "lock 5"},
-        ContractCase{"UnlockAll", "ra 1;lock 3;lock 4", "unlockall", 29, false, "lock 3;lock 4"}),
+        ContractCase{"UnlockAll", "ra 1;lock 3;lock 4", "unlockall", 29, false, "lock 3;lock 4"},
+        ContractCase{"Pack", "ra 1", "pack", 4, false, nullptr, true, true},
+        ContractCase{"Zap", "ra 1", "zap", 5, false, nullptr, true, true}),
     [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
