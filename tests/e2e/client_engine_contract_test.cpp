@@ -123,7 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContractCase{"RecordUnlock", "ra 1;lock 5", "unlock 5", 29, false, "lock 5"},
         ContractCase{"UnlockAll", "ra 1;lock 3;lock 4", "unlockall", 29, false, "lock 3;lock 4"},
         ContractCase{"Pack", "ra 1", "pack", 4, false, nullptr, true, true},
-        ContractCase{"Zap", "ra 1", "zap", 5, false, nullptr, true, true}),
+        ContractCase{"Zap", "ra 1", "zap", 5, false, nullptr, true, true},
+        ContractCase{"MemoLength", "ra 1;goto 3", "get NOTE memolen", 68, false, nullptr, false, true},
+        ContractCase{"ReadHeaderOfANewTable", "ra 1", "create u DATA/contract_made.dbf fields=A:C:5,B:N:4", 6, false,
+                     nullptr, false, true}),
     [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
