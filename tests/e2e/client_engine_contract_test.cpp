@@ -1,10 +1,11 @@
-// The table object's request builders against the server's handlers, inside
-// the real jex: each case runs one table operation through the engine (the
-// test library's table scripts), takes the request it sent and the reply it
-// got, sends the same request over UDP from the client whose request the
-// engine served (the same work area) and expects the same reply bytes. (An
-// order's skip is left out: the server keeps the order's key position in
-// the work area, so a second skip starts where the first one ended.)
+// The table and order objects' request builders against the server's
+// handlers, inside the real jex: each case runs one operation through the
+// engine (the test library's table scripts), takes the request it sent and
+// the reply it got, sends the same request over UDP from the client whose
+// request the engine served (the same work area) and expects the same reply
+// bytes. (An order's skip is left out: the server keeps the order's key
+// position in the work area, so a second skip starts where the first one
+// ended.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +77,7 @@ TEST_P(TableBuilder, BridgeReplyEqualsTheUdpReply)
     while (std::getline(lines, line))
         if (line.rfind("exchange ", 0) == 0) last = line;
     ASSERT_FALSE(last.empty()) << out;
+    ASSERT_NE(last, "exchange 5041") << "no request of the code was sent: " << out;
     std::istringstream w(last.substr(9));
     std::string reqh, reqd, reph, repd;
     w >> reqh >> reqd >> reph >> repd;
@@ -126,7 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         ContractCase{"Zap", "ra 1", "zap", 5, false, nullptr, true, true},
         ContractCase{"MemoLength", "ra 1;goto 3", "get NOTE memolen", 68, false, nullptr, false, true},
         ContractCase{"ReadHeaderOfANewTable", "ra 1", "create u DATA/contract_made.dbf fields=A:C:5,B:N:4", 6, false,
-                     nullptr, false, true}),
+                     nullptr, false, true},
+        ContractCase{"Seek", "ra 1;ixopen DATA/tntx_name.ntx;ixorder TNTX_NAME", "ixseek t:N00500", 24, false, nullptr,
+                     false, true},
+        ContractCase{"Lookup", "ra 1;ixopen DATA/tntx_name.ntx;ixorder TNTX_NAME", "ixlookup t:N00500", 24},
+        ContractCase{"RelativeKeyPosition", "ra 1;ixopen DATA/tntx_name.ntx;ixorder TNTX_NAME;ixseek t:N00500",
+                     "ixrelpos", 51, false, nullptr, false, true}),
     [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
