@@ -36,6 +36,9 @@ struct ContractCase {
     // the one compared, which is then taken from the connection's history.
     bool bExclusive = false;
     bool bMore = false;
+    // The reply header offset of a new work-area handle: sent again the
+    // request opens another one (closed again), the rest alike.
+    int iNewHandleAt = -1;
 };
 
 class TableBuilder : public ModuleServerTest, public testing::WithParamInterface<ContractCase> {
@@ -91,6 +94,15 @@ TEST_P(TableBuilder, BridgeReplyEqualsTheUdpReply)
     Reply u;
     ASSERT_TRUE(c_->Request(hdr, qd, &u));
     ASSERT_EQ(u.header.size(), ph.size()) << "the builder expects the handler's reply length: " << out;
+    if (k.iNewHandleAt >= 0) {
+        ASSERT_GE(u.header.size(), std::size_t(k.iNewHandleAt) + 2);
+        const std::uint16_t h = std::uint16_t(u.header[k.iNewHandleAt] | u.header[k.iNewHandleAt + 1] << 8);
+        EXPECT_NE(h, std::uint16_t(ph[k.iNewHandleAt] | ph[k.iNewHandleAt + 1] << 8)) << out;
+        Reply closed;
+        c_->Request(RequestHeader(3, h), {}, &closed);
+        u.header[k.iNewHandleAt] = ph[k.iNewHandleAt];
+        u.header[k.iNewHandleAt + 1] = ph[k.iNewHandleAt + 1];
+    }
     EXPECT_EQ(u.header, ph) << out;
     if (k.bAppends) {
         ASSERT_EQ(u.data.size(), pd.size()) << out;
@@ -131,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr, false, true},
         ContractCase{"Seek", "ra 1;ixopen DATA/tntx_name.ntx;ixorder TNTX_NAME", "ixseek t:N00500", 24, false, nullptr,
                      false, true},
+        ContractCase{"OpenTable", "ra 1", "open v TABLE type=1", 87, false, nullptr, false, true, 14},
         ContractCase{"Lookup", "ra 1;ixopen DATA/tntx_name.ntx;ixorder TNTX_NAME", "ixlookup t:N00500", 24},
         ContractCase{"RelativeKeyPosition", "ra 1;ixopen DATA/tntx_name.ntx;ixorder TNTX_NAME;ixseek t:N00500",
                      "ixrelpos", 51, false, nullptr, false, true}),
