@@ -78,8 +78,14 @@ public:
     // connection's dictionary again, which must be its own or one of the
     // dictionaries opened through its links.
     std::uint32_t SwitchDictionary(const char *pszLinkName, void **ppvSaved);
-    // The dictionary the connection was made on, whichever it works on now.
-    void *HomeDictionary() const { return pvHomeDictionary ? pvHomeDictionary : pvDictionary; }
+    // The dictionary the connection was made on, whichever it works on now
+    // (read by connections that share it, on their own threads: a switch
+    // and its undoing never show another value here).
+    void *HomeDictionary() const
+    {
+        void *p = __atomic_load_n(&pvHomeDictionary, __ATOMIC_ACQUIRE);
+        return p ? p : __atomic_load_n(&pvDictionary, __ATOMIC_ACQUIRE);
+    }
     // Back to the dictionary it was made on.
     void RestoreHomeDictionary();
     // A dictionary goes: when it was the active one (or opened below it),

@@ -33,23 +33,24 @@ std::uint32_t CCONNECTION::SwitchDictionary(const char *pszLinkName, void **ppvS
         if (!pLinked)
             if (std::uint32_t e = d->OpenLink(pszLinkName, &pLinked)) return e;
         *ppvSaved = pvDictionary;
-        pvHomeDictionary = pHome;
-        pvDictionary = pLinked;
+        // The home first, so that HomeDictionary never sees the link.
+        __atomic_store_n(&pvHomeDictionary, static_cast<void *>(pHome), __ATOMIC_RELEASE);
+        __atomic_store_n(&pvDictionary, static_cast<void *>(pLinked), __ATOMIC_RELEASE);
         return 0;
     }
     // Only a dictionary of this connection's own tree comes back: a value
     // kept from elsewhere must never make it work on another client's.
     if (!InLinkTree(pHome, *ppvSaved)) return JexSetInternalError(5021, __FILE__, __LINE__);
-    pvDictionary = *ppvSaved;
-    if (pvDictionary == pHome) pvHomeDictionary = nullptr;
+    __atomic_store_n(&pvDictionary, *ppvSaved, __ATOMIC_RELEASE);
+    if (*ppvSaved == pHome) __atomic_store_n(&pvHomeDictionary, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
     return 0;
 }
 
 void CCONNECTION::RestoreHomeDictionary()
 {
     if (!pvHomeDictionary) return;
-    pvDictionary = pvHomeDictionary;
-    pvHomeDictionary = nullptr;
+    __atomic_store_n(&pvDictionary, pvHomeDictionary, __ATOMIC_RELEASE);
+    __atomic_store_n(&pvHomeDictionary, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
 }
 
 void CCONNECTION::ForgetGoneDictionary(const void *pvGone)
