@@ -132,6 +132,30 @@ std::uint16_t DdHighestSlot(const char *pszTypeText)
     return 0;
 }
 
+std::uint32_t DdCheckObjectName(const char *pszType, const char *pszName)
+{
+    if (std::strpbrk(pszName, ";:"))
+        return JexSetLastError(5132, " ';' and ':' characters are not allowed in the object name.");
+    if (pszName[0] == '#' && std::strcmp(pszType, "Field") != 0)
+        return JexSetLastError(5132, " '#' cannot be the first character of the object name.");
+    if (std::uint32_t e = DdCheckReservedName(pszType, pszName)) return e;
+    if (std::strlen(pszName) > DD_NAME_WIDTH || std::strlen(pszType) > DD_TYPE_WIDTH)
+        return JexSetLastError(5132, pszName);
+    return 0;
+}
+
+std::uint32_t DdCheckNulTerminated(const std::uint8_t *pucValue, std::uint16_t *pusLength)
+{
+    if (!pucValue || *pusLength == 0) {
+        *pusLength = 0;
+        return 0;
+    }
+    const void *pvNul = std::memchr(pucValue, 0, *pusLength);
+    if (!pvNul) return 5133;
+    *pusLength = std::uint16_t(static_cast<const std::uint8_t *>(pvNul) - pucValue);
+    return 0;
+}
+
 std::uint32_t DdCheckReservedName(const char *pszType, const char *pszName)
 {
     auto reserved = [&](const char *pszWord) {
@@ -700,6 +724,27 @@ std::uint32_t CDICTIONARY::ListChildren(std::uint32_t ulParent, const char *pszT
     return 0;
 }
 
+std::uint32_t CDICTIONARY::NextSiblingOfKind(std::uint32_t ulParent, const char *pszType, std::uint32_t *pulId)
+{
+    *pulId = 0;
+    const std::uint32_t ulCurrent = bRecordValid && !bEof ? CurrentId() : 0;
+    std::vector<std::uint32_t> aIds;
+    if (ListChildren(ulParent, pszType, aIds) != 0) {
+        JexClearLastError();
+        return 0;
+    }
+    std::size_t i = 0;
+    while (i < aIds.size() && aIds[i] != ulCurrent) ++i;
+    i = i < aIds.size() ? i + 1 : 0;
+    if (i < aIds.size() && GotoObjectID(aIds[i])) {
+        *pulId = aIds[i];
+        return 1;
+    }
+    // None after it: the walk starts from the same row again.
+    if (ulCurrent) GotoObjectID(ulCurrent);
+    return 0;
+}
+
 std::uint32_t CDICTIONARY::ListOfKind(const char *pszType, std::vector<std::uint32_t> &aIds)
 {
     aIds.clear();
@@ -969,13 +1014,7 @@ std::uint32_t CDICTIONARY::CreateObject(std::uint32_t ulParent, const char *pszT
 {
     *pulId = 0;
     if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
-    if (std::strpbrk(pszName, ";:"))
-        return JexSetLastError(5132, " ';' and ':' characters are not allowed in the object name.");
-    if (pszName[0] == '#' && std::strcmp(pszType, "Field") != 0)
-        return JexSetLastError(5132, " '#' cannot be the first character of the object name.");
-    if (std::uint32_t e = DdCheckReservedName(pszType, pszName)) return e;
-    if (std::strlen(pszName) > DD_NAME_WIDTH || std::strlen(pszType) > DD_TYPE_WIDTH)
-        return JexSetLastError(5132, pszName);
+    if (std::uint32_t e = DdCheckObjectName(pszType, pszName)) return e;
 
     // The parent's row is locked so that two creations under one parent do
     // not interleave; the names are then checked against the unique tags'

@@ -49,6 +49,13 @@ std::uint16_t DdHighestSlot(const char *pszTypeText);
 
 // The name rules of a new object: 0 or 5132 with the rule's text.
 std::uint32_t DdCheckReservedName(const char *pszTypeText, const char *pszName);
+// Every name rule of a new or renamed object of the kind (the characters,
+// the reserved names, the width): 0 or 5132 with the rule's text.
+std::uint32_t DdCheckObjectName(const char *pszTypeText, const char *pszName);
+// A text value the API passes with its length: 0 when a NUL lies within
+// the length, which is then cut to the text before it (a NULL value or
+// length 0 is the empty text); 5133, not recorded, when there is none.
+std::uint32_t DdCheckNulTerminated(const std::uint8_t *pucValue, std::uint16_t *pusLength);
 // The text after its leading blanks.
 const char *DdSkipSpaces(const char *pszText);
 // Splits ":alias::name" (the leading colon may be absent) at the first "::"
@@ -84,6 +91,10 @@ public:
     std::uint32_t SeekObjectID(std::uint32_t ulId);
     std::uint32_t FindTopLevelName(const char *pszName, std::uint32_t *pulId);
     std::uint32_t FindFieldByNumber(std::uint32_t ulTable, std::int32_t lNumber, std::uint32_t *pulId);
+    // The next present object of the kind under the parent after the current
+    // row, in name order (the first one when the current row is not of that
+    // kind and parent): 1 with the id, its row current; 0 when there is none.
+    std::uint32_t NextSiblingOfKind(std::uint32_t ulParent, const char *pszType, std::uint32_t *pulId);
     // The ids of the present objects of a kind under a parent, in name order.
     std::uint32_t ListChildren(std::uint32_t ulParent, const char *pszType, std::vector<std::uint32_t> &aIds);
     // The ids of every present object of a kind, in the ObjectType order.
@@ -172,6 +183,10 @@ public:
     std::uint32_t CreateUserGroup(const char *pszGroup, const char *pszComment);
     std::uint32_t DeleteUser(const char *pszUser);
     std::uint32_t DeleteUserGroup(const char *pszGroup);
+    // A new name for a user or a group: its rows keep their id, so its
+    // password block, group lists and rights stay with it.
+    std::uint32_t RenameUser(const char *pszUser, const char *pszNewName);
+    std::uint32_t RenameUserGroup(const char *pszGroup, const char *pszNewName);
     std::uint32_t ChangeGroupMembership(const char *pszGroup, const char *pszUser, std::uint16_t usMode);
     std::uint32_t SetUserGroupMembership(std::uint32_t ulUser, std::uint32_t ulGroup, std::uint16_t usMode);
     std::uint32_t GetUserGroups(std::uint32_t ulUser, std::vector<std::uint32_t> &aGroups);
@@ -352,6 +367,9 @@ public:
     std::uint32_t OpenLinkedTableOptions(const char *pszAlias, const char *pszTable, struct DD_OPEN_SETTINGS &o);
     // The administrator, or a connection of server code without a user.
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
+    // Rights checks are off while this dictionary or the one that opened it
+    // through a link (the connection's own) has them suspended.
+    bool ChecksSuspended() const;
 
     std::uint32_t FormatVersion() const { return ulFormatVersion; }
     const std::string &NormalPath() const { return strNormalPath; }

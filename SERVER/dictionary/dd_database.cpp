@@ -287,8 +287,8 @@ std::uint32_t CDICTIONARY::SetDatabasePropertyValue(std::uint16_t usId, const st
         return WriteProperty(1, usHighest, usSlot, p, n);
     };
     auto nulText = [&](const char *pszText) -> std::uint32_t {
-        if (pucValue && usLength && !std::memchr(pucValue, 0, usLength)) return JexSetLastError(5133, pszText);
-        return 0;
+        std::uint16_t n = usLength;
+        return DdCheckNulTerminated(pucValue, &n) ? JexSetLastError(5133, pszText) : 0;
     };
     const std::uint8_t *pucEmpty = reinterpret_cast<const std::uint8_t *>("");
     auto flag = [&](const char *pszText, bool *pb) -> std::uint32_t {

@@ -767,6 +767,13 @@ std::uint32_t CDICTIONARY::GetPermissions(std::uint16_t usKind, const char *pszO
 
 // ---- access checks ------------------------------------------------------------------------
 
+bool CDICTIONARY::ChecksSuspended() const
+{
+    for (const CDICTIONARY *p = this; p; p = p->pLinkOwner)
+        if (p->bChecksSuspended) return true;
+    return false;
+}
+
 std::uint32_t CDICTIONARY::MapAccessRights(bool bStrict, std::uint32_t *pulRights)
 {
     if (IsAdministrator()) {
@@ -791,6 +798,7 @@ std::uint32_t CDICTIONARY::CheckColumnAccess(std::uint32_t ulTable, std::uint16_
                                              bool bStrict, std::uint32_t ulExtra, bool *pbGranted)
 {
     if (pbGranted) *pbGranted = true;
+    if (ChecksSuspended()) return 0;
     const std::uint32_t ulRow = bRecordValid ? ulRecord : 0;
     std::uint32_t m = ulExtra;
     std::uint32_t e = MapAccessRights(bStrict, &m);
@@ -807,7 +815,7 @@ std::uint32_t CDICTIONARY::CheckColumnAccess(std::uint32_t ulTable, std::uint16_
 
 std::uint32_t CDICTIONARY::RequireRights(std::uint32_t ulObject, std::uint32_t ulRights, const char *pszText)
 {
-    if (IsAdministrator()) return 0;
+    if (IsAdministrator() || ChecksSuspended()) return 0;
     if (ulUserId == 0) return JexSetLastError(5054, pszText);
     if (std::uint32_t e = CheckRights(ulObject, &ulRights)) return e;
     return ulRights ? JexSetLastError(5054, pszText) : 0;
@@ -830,7 +838,7 @@ std::uint32_t CDICTIONARY::CheckCreatePermission(std::uint16_t usKind)
     for (const auto &t : kTexts)
         if (t.usKind == usKind) pszText = t.pszText;
     if (!pszText) return JexSetInternalError(5136, __FILE__, __LINE__);
-    if (IsAdministrator()) return 0;
+    if (IsAdministrator() || ChecksSuspended()) return 0;
     if (ulFormatVersion >= 3 && ulUserId != 0) {
         std::uint8_t ac[DD_CREATE_BYTES];
         if (std::uint32_t e = ReadCreateBytes(*this, ulUserId, true, ac)) return e;

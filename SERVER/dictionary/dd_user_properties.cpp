@@ -233,11 +233,13 @@ std::uint32_t CDICTIONARY::SetUserPropertyValue(const char *pszUser, std::uint16
         if (!pucValue || usLength != 2) return JexSetLastError(5133, "The property should be a 2 byte boolean value.");
         // The server's login cache follows in SetUserProperty.
         return WriteProperty(ulUser, usHighest, usId == kLoginsDisabled ? 8 : DD_USER_INTERNET, pucValue, 2);
-    case kPassword:
-        if (pucValue && usLength && !std::memchr(pucValue, 0, usLength))
+    case kPassword: {
+        std::uint16_t n = usLength;
+        if (DdCheckNulTerminated(pucValue, &n))
             return JexSetLastError(5133, "The property length must include the NULL terminator.");
         if (bHasUser && ulUserId == 0) return JexSetLastError(5176, "Illegal to change anonymous user's password.");
         return SetUserPassword(ulUser, pucValue && usLength ? reinterpret_cast<const char *>(pucValue) : nullptr);
+    }
     case kBlock:
         if (!pucValue || usLength < 40 || usLength > DD_PASSWORD_BLOCK_MAX) return JexSetLastError(5133, nullptr);
         return WriteHiddenProperty(ulUser, usHighest, DD_USER_PASSWORD, pucValue, usLength);

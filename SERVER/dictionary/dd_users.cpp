@@ -281,3 +281,49 @@ std::uint32_t CDICTIONARY::ChangeGroupMembership(const char *pszGroup, const cha
     UnlockRecord(ulUserRec, false);
     return e;
 }
+
+// ---- renames ------------------------------------------------------------------------------
+
+namespace {
+
+// A user or group renamed under the row's lock, by the rules of a new
+// object's name; the rest of the row (its id, password block and group
+// list) stays, and so do the Permission rows and group lists naming it.
+std::uint32_t RenameGrantee(CDICTIONARY &d, const char *pszType, std::uint32_t ulId, const char *pszNewName,
+                            std::size_t nWidth, const char *pszWidthText, const char *pszRightText)
+{
+    if (!pszNewName || !*pszNewName || std::strlen(pszNewName) > nWidth) return JexSetLastError(5132, pszWidthText);
+    if (std::uint32_t e = DdCheckObjectName(pszType, pszNewName)) return e;
+    if (std::uint32_t e = d.RequireRights(ulId, DD_RIGHT_ALTER, pszRightText)) return e;
+    std::uint32_t ulRec = 0;
+    if (std::uint32_t e = d.LockObject(ulId, &ulRec)) return e;
+    const std::uint32_t e = d.SetObjectName(ulId, pszNewName);
+    d.UnlockRecord(ulRec, false);
+    return e;
+}
+
+} // namespace
+
+std::uint32_t CDICTIONARY::RenameUser(const char *pszUser, const char *pszNewName)
+{
+    if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
+    std::uint32_t ulUser = 0;
+    if (!pszUser || !FindObject(1, "User", pszUser, &ulUser)) return JexSetLastError(5132, "The specified user does not exist.");
+    if (std::uint32_t e = RenameGrantee(*this, "User", ulUser, pszNewName, 50, "User name must be 50 characters or less.",
+                                        "Permission to alter the user is not granted."))
+        return e;
+    // The dictionary's own user goes on under its new name; the server's
+    // login cache forgets the old one (a login then reads the user again).
+    if (ulUser == ulUserId) strUser = pszNewName;
+    return TellLoginCache(6902, 0, nullptr, pszUser);
+}
+
+std::uint32_t CDICTIONARY::RenameUserGroup(const char *pszGroup, const char *pszNewName)
+{
+    if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
+    std::uint32_t ulGroup = 0;
+    if (!pszGroup || !FindObject(1, "Group", pszGroup, &ulGroup))
+        return JexSetLastError(5132, "There is no such named user group in the data dictionary.");
+    return RenameGrantee(*this, "Group", ulGroup, pszNewName, 100, "User group name must be 100 characters or less.",
+                         "Permission to alter the user group is not granted.");
+}
