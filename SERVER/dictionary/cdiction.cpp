@@ -385,12 +385,9 @@ std::uint32_t CDICTIONARY::OpenSteps()
     if (std::uint32_t e = GotoRecord(1)) return e;
     if (!RowPresent() || CurrentId() != 1 || FieldText(pucRecord, DD_F_OBJECT_TYPE) != "Database")
         return JexSetLastError(5155, "No database information in file.");
-    std::uint16_t n = 0;
-    const std::uint32_t e6 = ReadProperty(6, nullptr, &n);
-    if (e6 && e6 != 5138 && e6 != 5005) return e6;
-    JexClearLastError();
-    bVerifyRights = e6 == 5138;
+    if (std::uint32_t e = ReadVerifyFlag()) return e;
     ulFormatVersion = std::uint32_t(CurrentInfo(1));
+    std::uint16_t n = 0;
     if (ulFormatVersion > 3) {
         std::uint8_t ac[4] = {};
         n = sizeof ac;
@@ -1152,6 +1149,31 @@ std::uint32_t CDICTIONARY::DeleteRow(std::uint32_t ulId, int iDepth)
         e = 0;
     }
     return e;
+}
+
+std::uint32_t CDICTIONARY::ReadVerifyFlag()
+{
+    // Set (even empty) means not verified; unset means verified.
+    std::uint16_t n = 0;
+    const std::uint32_t e6 = ReadProperty(6, nullptr, &n);
+    if (e6 && e6 != 5138 && e6 != 5005) return e6;
+    JexClearLastError();
+    bVerifyRights = e6 == 5138;
+    return 0;
+}
+
+std::uint32_t CDICTIONARY::ReloadVersion()
+{
+    const std::uint32_t ulRow = bRecordValid ? ulRecord : 0;
+    if (!GotoObjectID(1)) return JexSetInternalError(5131, __FILE__, __LINE__);
+    ulFormatVersion = std::uint32_t(CurrentInfo(1));
+    if (ulRow && ulRow != ulRecord) GotoRecord(ulRow);
+    return 0;
+}
+
+std::uint32_t CDICTIONARY::RefreshVersion()
+{
+    return ulFormatVersion <= 2 ? ReloadVersion() : 0;
 }
 
 std::uint32_t CDICTIONARY::SetObjectInfo(std::uint32_t ulId, std::int32_t lInfo1, std::int32_t lInfo2)

@@ -367,6 +367,13 @@ public:
     std::uint32_t OpenLinkedTableOptions(const char *pszAlias, const char *pszTable, struct DD_OPEN_SETTINGS &o);
     // The administrator, or a connection of server code without a user.
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
+    // The database row's format version read again (Refresh: only while it
+    // is below the current format, which another connection may upgrade);
+    // the row the table was on stays current.
+    std::uint32_t ReloadVersion();
+    std::uint32_t RefreshVersion();
+    // Verify_Access_Rights of the current row, the database row, into bVerifyRights.
+    std::uint32_t ReadVerifyFlag();
     // Rights checks are off while this dictionary or the one that opened it
     // through a link (the connection's own) has them suspended.
     bool ChecksSuspended() const;

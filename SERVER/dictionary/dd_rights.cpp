@@ -780,6 +780,7 @@ std::uint32_t CDICTIONARY::MapAccessRights(bool bStrict, std::uint32_t *pulRight
         *pulRights = 0;
         return 0;
     }
+    if (std::uint32_t e = RefreshVersion()) return e;
     std::uint32_t m = *pulRights | (bStrict ? DD_RIGHT_ALTER | DD_RIGHT_DROP : 0x377u);
     if (!bVerifyRights && (m & 0x77)) m = 0;
     *pulRights = m;
@@ -839,6 +840,7 @@ std::uint32_t CDICTIONARY::CheckCreatePermission(std::uint16_t usKind)
         if (t.usKind == usKind) pszText = t.pszText;
     if (!pszText) return JexSetInternalError(5136, __FILE__, __LINE__);
     if (IsAdministrator() || ChecksSuspended()) return 0;
+    if (std::uint32_t e = RefreshVersion()) return e;
     if (ulFormatVersion >= 3 && ulUserId != 0) {
         std::uint8_t ac[DD_CREATE_BYTES];
         if (std::uint32_t e = ReadCreateBytes(*this, ulUserId, true, ac)) return e;
@@ -867,11 +869,22 @@ std::uint32_t CDICTIONARY::GetTableRights(std::uint32_t ulTable, std::uint32_t *
     const std::uint16_t usRoom = pusColumns ? *pusColumns : 0;
     if (pusColumns) *pusColumns = 0;
     const std::uint32_t ulAsked = *pulRights;
-    if (ulAsked == 0 || (ulUserId == 0 && bHasUser)) return 0;
+    if (ulAsked == 0) return 0;
+    // A dictionary reached through a link follows its own Verify_Access_Rights.
+    if (bLinkTarget) {
+        if (!GotoObjectID(1)) return JexSetInternalError(5131, __FILE__, __LINE__);
+        if (std::uint32_t e = ReadVerifyFlag()) return e;
+        if (!bVerifyRights) {
+            *pulRights = 0;
+            return 0;
+        }
+    }
+    if (ulUserId == 0 && bHasUser) return 0;
     if (IsAdministrator()) {
         *pulRights = 0;
         return 0;
     }
+    if (std::uint32_t e = RefreshVersion()) return e;
     const std::uint16_t usFields = FieldCount(*this, ulTable);
     const std::uint8_t ucAsked = DdRightsToColumnBits(ulAsked);
     PERM p;

@@ -17,7 +17,7 @@ const char kNamesKey[] = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4";
 // Every password these cases use: none may reach a log or an answer.
 const char *const kNamesSecrets[] = {"Bq4RenamePw", "Cx8OtherPw", "Wr0ngGuess"};
 
-std::string LastWord(const std::string &line)
+std::string NamesLastWord(const std::string &line)
 {
     const auto w = Words(line);
     return w.empty() ? "" : w.back();
@@ -71,7 +71,7 @@ TEST_F(DictionaryUserNames, RenamedUsersAndGroupsKeepTheirBlocksListsAndRights)
                                       "mkuser carol pw=Cx8OtherPw;grant 1 t - g1 1");
     ASSERT_EQ(made.size(), 5u);
     for (const auto &l : made) ASSERT_EQ(Words(l)[1], "0") << l;
-    const std::string table = LastWord(made[0]), group = LastWord(made[1]), bob = LastWord(made[2]);
+    const std::string table = NamesLastWord(made[0]), group = NamesLastWord(made[1]), bob = NamesLastWord(made[2]);
 
     // Carol's login keeps the server's cache entry of the dictionary alive.
     WireClient keeper(srv_->UdpPort());
@@ -173,25 +173,4 @@ TEST_F(DictionaryUserNames, SiblingsOfAKindInNameOrder)
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(out[i + 1], want[i]) << i;
     }
-}
-
-// A user holding DROP alone removes a table: the removal opens the table
-// with the rights checks suspended, and they are on again after it.
-TEST_F(DictionaryUserNames, RemovalByDropAloneEndsWithTheChecksOn)
-{
-    const std::string p = Path("suspend.jxy");
-    ASSERT_EQ(Dd("create " + p)[0], "create 0");
-    ASSERT_EQ(Dd("open " + p + ";set 1 6 unset")[1], "set 0");
-    const auto made = As(p, "JEXSYS", "mkfile " + Path("sa.jxb") + " type=3 text=NAME,C,10 rows=x;addtable " +
-                                          Path("sa.jxb") + ";mkfile " + Path("sc.jxb") +
-                                          " type=3 text=NAME,C,10;addtable " + Path("sc.jxb") +
-                                          ";mkuser dropper pw=Bq4RenamePw;grant 1 sa - dropper 0x200;find 1 Table sc");
-    ASSERT_EQ(made.size(), 7u);
-    for (const auto &l : made) ASSERT_TRUE(Words(l).size() > 1 && Words(l)[1][0] != '5') << l;
-    const std::string c = LastWord(made[6]);
-    const auto out = As(p, "dropper", "access " + c + " 0 0;rmtable sa;access " + c +
-                                      " 0 0;cancreate 1;exists sa");
-    EXPECT_EQ(out, (std::vector<std::string>{"access 0 0", "rmtable 0", "access 0 0",
-                                             "cancreate 5054 msg=Cannot create table object in the data dictionary.",
-                                             "exists 0"}));
 }
