@@ -408,9 +408,7 @@ std::uint32_t CDICTIONARY::CheckSession(std::uint8_t *pucBuffer, std::uint16_t *
         JexClearLastError();
         return JexSetLastError(5155, nullptr);
     }
-    std::uint8_t ucDiffer = 0;
-    for (std::size_t i = 0; i < sizeof ac; ++i) ucDiffer |= std::uint8_t(ac[i] ^ pucBuffer[i]);
-    if (ucDiffer) return JexSetLastError(5155, nullptr);
+    if (!EqualBytes(ac, pucBuffer, sizeof ac)) return JexSetLastError(5155, nullptr);
     if (ulUserId != 1 || bReadOnlyDictionary) return 0;
     if (std::uint32_t e = CryptRandomBytes(ac, sizeof ac)) return JexSetLastError(e, nullptr);
     if (std::uint32_t e = WriteHiddenProperty(1, DdHighestSlot("Database"), kSlotSession, ac, sizeof ac)) return e;
