@@ -1007,7 +1007,7 @@ std::uint32_t CDICTIONARY::LockRow(std::uint32_t ulRec)
 }
 
 std::uint32_t CDICTIONARY::CreateObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
-                                        const char *pszComment, std::uint32_t *pulId)
+                                        const char *pszComment, std::uint32_t *pulId, const ROW_FILL &fill)
 {
     *pulId = 0;
     if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
@@ -1060,6 +1060,14 @@ std::uint32_t CDICTIONARY::CreateObject(std::uint32_t ulParent, const char *pszT
         }
         *pulId = std::uint32_t(FieldLong(r.image.data(), DD_F_OBJECT_ID));
         if (ulParent == 0) e = FillDatabaseRow(ulAppended, r);
+        if (!e && fill) {
+            // Values the object has from the start go in with the row, so a
+            // crash leaves it whole or absent.
+            std::int32_t lInfo1 = FieldLong(r.image.data(), DD_F_INFO1);
+            e = fill(ulAppended, *pulId, r.stList, lInfo1);
+            PutLong(r.image.data(), DD_F_INFO1, lInfo1);
+            r.bMoreChanged = !r.stList.aucMore.empty();
+        }
     }
     if (!e) e = WriteRow(ulAppended, r, nullptr);
     unlock();

@@ -14,6 +14,7 @@
 // and its parent (for objects below a table) is present too.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,12 @@ public:
     std::uint32_t GetComment(std::string &strOut);
 
     // ---- changes
+    // The values a new row holds from its first write: its property list
+    // and Info1, filled knowing the row's record number and the new id.
+    using ROW_FILL = std::function<std::uint32_t(std::uint32_t ulRecord, std::uint32_t ulId, DD_PROPERTY_LIST &stList,
+                                                 std::int32_t &lInfo1)>;
     std::uint32_t CreateObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
-                               const char *pszComment, std::uint32_t *pulId);
+                               const char *pszComment, std::uint32_t *pulId, const ROW_FILL &fill = nullptr);
     std::uint32_t DeleteObject(std::uint32_t ulId);
     // Info1 and Info2 of an object's row, written at once.
     std::uint32_t SetObjectInfo(std::uint32_t ulId, std::int32_t lInfo1, std::int32_t lInfo2);

@@ -200,13 +200,26 @@ std::uint32_t CDICTIONARY::CreateUser(const char *pszGroup, const char *pszUser,
         std::uint32_t ulRec;
         ~UNLOCK() { if (ulRec) d.UnlockRecord(ulRec, false); }
     } stUnlock{*this, ulGroupRec};
+    // The row is written once with its internet slot, its password block
+    // and its group list: a crash leaves the user whole or absent.
+    std::uint8_t aucBlock[DD_PASSWORD_BLOCK_MAX];
+    DD_WIPE w{aucBlock, sizeof aucBlock};
+    std::uint16_t usBlock = 0;
+    if (std::uint32_t e = MakePasswordBlock(pszPassword, aucBlock, &usBlock)) return e;
+    std::uint8_t aucGroups[4];
+    plat::PutU32(aucGroups, ulGroup);
+    CryptScrambleBuffer(aucGroups, sizeof aucGroups, pucKey, DD_DICTIONARY_KEY_SIZE);
+    const auto fill = [&](std::uint32_t ulRec, std::uint32_t, DD_PROPERTY_LIST &l, std::int32_t &lInfo1) -> std::uint32_t {
+        std::uint32_t e = DdWritePropertySlot(l, DD_USER_INTERNET, reinterpret_cast<const std::uint8_t *>(""), 0);
+        DdHideValue(ulRec, DD_USER_PASSWORD, aucBlock, usBlock);
+        if (!e) e = DdWritePropertySlot(l, DD_USER_PASSWORD, aucBlock, usBlock);
+        if (!e && ulGroup) e = DdWritePropertySlot(l, DD_USER_GROUPS, aucGroups, sizeof aucGroups);
+        lInfo1 = ulGroup ? 1 : 0;
+        return e ? JexSetLastError(e, nullptr) : 0;
+    };
     std::uint32_t ulUser = 0;
-    if (std::uint32_t e = CreateObject(1, "User", pszUser, pszComment, &ulUser)) return e;
-    std::uint32_t e = 0;
-    if (GotoObjectID(ulUser)) e = WriteProperty(ulUser, DdCurrentHighestSlot(*this), DD_USER_INTERNET, reinterpret_cast<const std::uint8_t *>(""), 0);
-    if (!e) e = SetUserPassword(ulUser, pszPassword);
-    if (!e && ulGroup) e = SetUserGroupMembership(ulUser, ulGroup, 1);
-    if (!e) e = GrantCreatorRights(ulUser, DD_USER);
+    if (std::uint32_t e = CreateObject(1, "User", pszUser, pszComment, &ulUser, fill)) return e;
+    const std::uint32_t e = GrantCreatorRights(ulUser, DD_USER);
     if (e) {
         const std::string strText = VukGetLastErrorText();
         DeleteObject(ulUser);
