@@ -25,22 +25,6 @@ const UserCrashCase kUserCrashCases[] = {
 const char kCrashKey[] = "5a5b5c5d5e5f606162636465666768696a6b6c6d";
 const char kCrashUser[] = "mkuser big group=g1 pw=Cr4shUserPw";
 
-std::vector<std::string> RunUserScript(ServerProcess &s, const std::string &data, const std::string &script, bool bDies)
-{
-    WireClient c(s.UdpPort());
-    EXPECT_TRUE(ConnectTo(c, data + "/client.dbf"));
-    c.WatchServer([&s] { return s.Running(); });
-    Reply r;
-    const bool bOk = RunTestEntry(c, "dd_script", script, &r);
-    if (bDies) {
-        EXPECT_EQ(s.Wait(20000), 86) << "the crash point ends the server";
-        return {};
-    }
-    EXPECT_TRUE(bOk);
-    EXPECT_EQ(r.status, 0u);
-    if (!bOk || r.data.size() < 4) return {};
-    return Split(std::string(r.data.begin() + 4, r.data.end()), '\n');
-}
 
 } // namespace
 
@@ -50,36 +34,32 @@ TEST_P(DictionaryUserCrash, UserIsWholeOrAbsent)
 {
     const UserCrashCase &cc = GetParam();
     ServerProcess a;
-    a.SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
-    ASSERT_TRUE(a.Start()) << a.Stderr();
+    ASSERT_TRUE(StartCrashServer(a)) << a.Stderr();
     std::string data = a.Root() + "/data";
     std::filesystem::create_directories(data);
     const std::string open = "open " + data + "/u.jxy;key " + kCrashKey;
-    const auto made = RunUserScript(a, data, "create " + data + "/u.jxy;" + open + ";mkgroup g1", false);
+    const auto made = RunScriptOn(a, data, "create " + data + "/u.jxy;" + open + ";mkgroup g1", false);
     ASSERT_EQ(made.size(), 4u);
     ASSERT_EQ(made[3], "mkgroup 0 2");
     ASSERT_TRUE(a.Stop()) << a.Stderr();
 
     ServerProcess b;
-    b.SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
-    b.SetEnv("JEX_CRASH_AT", cc.point);
-    ASSERT_TRUE(b.Start()) << b.Stderr();
+    ASSERT_TRUE(StartCrashServer(b, cc.point)) << b.Stderr();
     const std::string dataB = b.Root() + "/data";
     std::filesystem::rename(data, dataB);
-    RunUserScript(b, dataB, "open " + dataB + "/u.jxy;key " + kCrashKey + ";" + kCrashUser, true);
+    RunScriptOn(b, dataB, "open " + dataB + "/u.jxy;key " + kCrashKey + ";" + kCrashUser, true);
 
     ServerProcess c;
-    c.SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
-    ASSERT_TRUE(c.Start()) << c.Stderr();
+    ASSERT_TRUE(StartCrashServer(c)) << c.Stderr();
     data = c.Root() + "/data";
     std::filesystem::rename(dataB, data);
     const std::string p = data + "/u.jxy";
-    const auto found = RunUserScript(c, data, "open " + p + ";key " + kCrashKey + ";find 1 User big;groups 3", false);
+    const auto found = RunScriptOn(c, data, "open " + p + ";key " + kCrashKey + ";find 1 User big;groups 3", false);
     ASSERT_EQ(found.size(), 4u);
     if (cc.done) {
         EXPECT_EQ(found[2], "find 1 3");
         EXPECT_EQ(found[3], "groups 0 2") << "its group list came with the row";
-        const auto login = RunUserScript(c, data, "open " + p + " user=big;checkpw Cr4shUserPw;dkey", false);
+        const auto login = RunScriptOn(c, data, "open " + p + " user=big;checkpw Cr4shUserPw;dkey", false);
         ASSERT_EQ(login.size(), 3u);
         EXPECT_EQ(login[1], "checkpw 0") << "its password block came with the row";
         EXPECT_EQ(login[2], std::string("dkey ") + kCrashKey);
@@ -87,7 +67,7 @@ TEST_P(DictionaryUserCrash, UserIsWholeOrAbsent)
         EXPECT_EQ(found[2], "find 0 0");
     }
     // The same creation now: a duplicate when it was made, else made.
-    const auto again = RunUserScript(c, data, "open " + p + ";key " + kCrashKey + ";" + kCrashUser, false);
+    const auto again = RunScriptOn(c, data, "open " + p + ";key " + kCrashKey + ";" + kCrashUser, false);
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(Words(again[2])[1], cc.done ? "5132" : "0") << again[2];
     EXPECT_EQ(Model(data, "print(jxy.check('u.jxy'))\n"), "[]\n");
