@@ -1081,7 +1081,8 @@ std::uint32_t CDICTIONARY::FillDatabaseRow(std::uint32_t ulRec, ROW &r)
 {
     PutLong(r.image.data(), DD_F_INFO1, 1);
     std::uint8_t aucR[3][DD_DICTIONARY_KEY_SIZE];
-    if (std::uint32_t e = CryptRandomBytes(aucR, sizeof aucR)) return JexSetLastError(e, "random bytes");
+    for (auto &auc : aucR)
+        if (std::uint32_t e = MakeRandomKey(auc)) return e;
     std::uint8_t auc2[1 + 2 * DD_DICTIONARY_KEY_SIZE] = {};
     std::memcpy(auc2 + 1, aucR[0], DD_DICTIONARY_KEY_SIZE);
     std::memcpy(auc2 + 1 + DD_DICTIONARY_KEY_SIZE, aucR[1], DD_DICTIONARY_KEY_SIZE);
@@ -1537,8 +1538,13 @@ std::uint32_t CDICTIONARY::FindClose(DD_FIND_HANDLE *pFind)
     for (DD_FIND_HANDLE **pp = &pFinds; *pp; pp = &(*pp)->pNext) {
         if (*pp != pFind) continue;
         *pp = pFind->pNext;
-        delete pFind;
+        FreeFindHandle(pFind);
         return 0;
     }
     return JexSetLastError(5129, nullptr);
+}
+
+void CDICTIONARY::FreeFindHandle(DD_FIND_HANDLE *pFind)
+{
+    delete pFind;
 }

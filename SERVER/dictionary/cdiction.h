@@ -116,6 +116,8 @@ public:
     std::uint32_t FindNextObject(DD_FIND_HANDLE *pFind, char *pucName, std::uint16_t *pusLength);
     bool IsFindHandle(const DD_FIND_HANDLE *pFind) const;
     std::uint32_t FindClose(DD_FIND_HANDLE *pFind);
+    // A handle unlinked from its list is freed.
+    static void FreeFindHandle(DD_FIND_HANDLE *pFind);
 
     // ---- the current row
     std::uint32_t CurrentId() const;
@@ -176,6 +178,9 @@ public:
     std::uint32_t CheckColumnAccess(std::uint32_t ulTable, std::uint16_t usFields, std::uint16_t usField, bool bStrict,
                                     std::uint32_t ulExtra, bool *pbGranted);
     std::uint32_t RequireRights(std::uint32_t ulObject, std::uint32_t ulRights, const char *pszText);
+    // The same without a text, on the object's row that the caller locked:
+    // a refusal releases the row, a pass makes it current again.
+    std::uint32_t RequireRightsKeepRow(std::uint32_t ulObject, std::uint32_t ulRights);
     std::uint32_t CheckCreatePermission(std::uint16_t usKind);
     std::uint32_t GetViewRights(std::uint32_t ulView, std::uint32_t *pulRights);
     // pusColumns: in the room of pucColumns (NULL: none), out the column bytes returned (0: none needed).
@@ -195,6 +200,8 @@ public:
     std::uint32_t ChangeGroupMembership(const char *pszGroup, const char *pszUser, std::uint16_t usMode);
     std::uint32_t SetUserGroupMembership(std::uint32_t ulUser, std::uint32_t ulGroup, std::uint16_t usMode);
     std::uint32_t GetUserGroups(std::uint32_t ulUser, std::vector<std::uint32_t> &aGroups);
+    // Whether the current row, a user, lists the group.
+    std::uint32_t IsGroupMember(std::uint32_t ulGroup, bool *pbMember);
     std::uint32_t MakePasswordBlock(const char *pszPassword, std::uint8_t *pucBlock, std::uint16_t *pusLength);
     std::uint32_t SetUserPassword(std::uint32_t ulUser, const char *pszPassword);
     std::uint32_t CheckUserPassword(const char *pszPassword);
@@ -216,7 +223,11 @@ public:
     std::uint32_t SetCreationPassword(const char *pszPassword, const std::uint8_t *pucGivenKey);
     std::uint32_t WriteEncryptionSlot(const std::uint8_t *pucPassword, std::uint32_t ulLength,
                                       const std::uint8_t *pucBlock, std::uint32_t ulBlock);
-    bool HasEncryptedTable();
+    // A table of the dictionary that is encrypted: 0 with its id, 5137 (not
+    // recorded) when there is none.
+    std::uint32_t FindEncryptedTable(std::uint32_t *pulTable);
+    // 20 bytes from the system's random source (keys and session values).
+    std::uint32_t MakeRandomKey(std::uint8_t *pucBuffer);
     std::uint32_t CheckSession(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
     // At every open: an empty administrator password, and anonymous users
     // with every table over the internet, are logged as warnings.
@@ -231,6 +242,9 @@ public:
                                   std::uint16_t usLength);
     std::uint32_t SetUserPropertyValue(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
                                        std::uint16_t usLength);
+    // The change of a user's value on its locked row.
+    std::uint32_t SetLockedUserValue(std::uint32_t ulUser, std::uint16_t usId, const std::uint8_t *pucValue,
+                                     std::uint16_t usLength);
     std::uint32_t GetUserGroupProperty(const char *pszGroup, std::uint16_t usId, std::uint8_t *pucBuffer,
                                        std::uint16_t *pusLength);
     std::uint32_t SetUserGroupProperty(const char *pszGroup, std::uint16_t usId, const std::uint8_t *pucValue,

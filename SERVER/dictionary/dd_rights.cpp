@@ -741,11 +741,8 @@ std::uint32_t CDICTIONARY::GetPermissions(std::uint16_t usKind, const char *pszO
     // what the asker holds itself.
     if (!IsAdministrator() && ulUserId != ulGrantee) {
         bool bMember = false;
-        if (!bUser && ulUserId) {
-            std::vector<std::uint32_t> aGroups;
-            if (std::uint32_t e = GetUserGroups(ulUserId, aGroups)) return e;
-            for (std::uint32_t g : aGroups) bMember |= g == ulGrantee;
-        }
+        if (!bUser && ulUserId && GotoObjectID(ulUserId))
+            if (std::uint32_t e = IsGroupMember(ulGrantee, &bMember)) return e;
         std::uint32_t ulManage = DD_RIGHT_ALTER | DD_RIGHT_DROP;
         if (!bMember && ulUserId)
             if (std::uint32_t e = CheckRights(ulGrantee, &ulManage)) return e;
@@ -820,6 +817,17 @@ std::uint32_t CDICTIONARY::RequireRights(std::uint32_t ulObject, std::uint32_t u
     if (ulUserId == 0) return JexSetLastError(5054, pszText);
     if (std::uint32_t e = CheckRights(ulObject, &ulRights)) return e;
     return ulRights ? JexSetLastError(5054, pszText) : 0;
+}
+
+std::uint32_t CDICTIONARY::RequireRightsKeepRow(std::uint32_t ulObject, std::uint32_t ulRights)
+{
+    const std::uint32_t e = RequireRights(ulObject, ulRights, nullptr);
+    const bool bRow = GotoObjectID(ulObject) != 0;
+    if (e) {
+        if (bRow) UnlockRecord(ulRecord, false);
+        return e;
+    }
+    return bRow ? 0 : JexSetInternalError(5131, __FILE__, __LINE__);
 }
 
 std::uint32_t CDICTIONARY::CheckCreatePermission(std::uint16_t usKind)

@@ -147,6 +147,15 @@ std::uint32_t CDICTIONARY::GetUserGroups(std::uint32_t ulUser, std::vector<std::
     return 0;
 }
 
+std::uint32_t CDICTIONARY::IsGroupMember(std::uint32_t ulGroup, bool *pbMember)
+{
+    *pbMember = false;
+    std::vector<std::uint32_t> aGroups;
+    if (std::uint32_t e = GetUserGroups(CurrentId(), aGroups)) return e;
+    for (std::uint32_t g : aGroups) *pbMember |= g == ulGroup;
+    return 0;
+}
+
 std::uint32_t CDICTIONARY::SetUserGroupMembership(std::uint32_t ulUser, std::uint32_t ulGroup, std::uint16_t usMode)
 {
     std::vector<std::uint32_t> aGroups;

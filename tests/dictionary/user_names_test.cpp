@@ -8,6 +8,7 @@
 #include "e2e/dict_login_support.h"
 
 #include <cctype>
+#include <thread>
 
 using namespace ddtest;
 
@@ -173,4 +174,41 @@ TEST_F(DictionaryUserNames, SiblingsOfAKindInNameOrder)
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(out[i + 1], want[i]) << i;
     }
+}
+
+// Two clients change one user at once, one its user-defined value and one
+// its comment: each change is made on the row under its lock, so neither
+// writes the row back over the other's change.
+TEST_F(DictionaryUserNames, TwoClientsChangingOneUserKeepBothChanges)
+{
+    const std::string p = Path("two_writers.jxy");
+    ASSERT_EQ(Dd("create " + p)[0], "create 0");
+    ASSERT_EQ(As(p, "JEXSYS", "mkuser u1")[0].substr(0, 8), "mkuser 0");
+    constexpr int kRounds = 40;
+    std::string a = "open " + p, b = "open " + p;
+    for (int i = 0; i < kRounds; ++i) {
+        a += ";uset u1 3 text:A" + std::to_string(i);
+        b += ";uset u1 1 hex:" + DdHex("B" + std::to_string(i) + std::string(1, '\0'));
+    }
+    std::vector<std::string> outA, outB;
+    auto run = [&](const std::string &script, std::vector<std::string> &out) {
+        WireClient w(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(w, data_ + "/client.dbf"));
+        Reply r;
+        ASSERT_TRUE(RunTestEntry(w, "dd_script", script, &r));
+        out = Split(std::string(r.data.begin() + 4, r.data.end()), '\n');
+        w.Disconnect();
+    };
+    std::thread ta([&] { run(a, outA); }), tb([&] { run(b, outB); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(outA.size(), std::size_t(kRounds + 1));
+    ASSERT_EQ(outB.size(), std::size_t(kRounds + 1));
+    for (int i = 1; i <= kRounds; ++i) {
+        EXPECT_EQ(outA[i], "uset 0") << i;
+        EXPECT_EQ(outB[i], "uset 0") << i;
+    }
+    const auto last = As(p, "JEXSYS", "uget u1 3;uget u1 1");
+    EXPECT_EQ(last, (std::vector<std::string>{"uget 0 3 " + DdHex("A" + std::to_string(kRounds - 1)),
+                                              "uget 0 4 " + DdHex("B" + std::to_string(kRounds - 1) + std::string(1, '\0'))}));
 }
