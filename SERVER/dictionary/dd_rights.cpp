@@ -894,7 +894,6 @@ std::uint32_t CDICTIONARY::GetTableRights(std::uint32_t ulTable, std::uint32_t *
     }
     if (std::uint32_t e = RefreshVersion()) return e;
     const std::uint16_t usFields = FieldCount(*this, ulTable);
-    const std::uint8_t ucAsked = DdRightsToColumnBits(ulAsked);
     PERM p;
     if (std::uint32_t e = LoadPermission(*this, ulUserId, true, ulTable, p)) return e;
     std::uint32_t ulMissing = ulAsked & ~p.ulGranted;
@@ -912,20 +911,34 @@ std::uint32_t CDICTIONARY::GetTableRights(std::uint32_t ulTable, std::uint32_t *
                 cols[f] |= g.bColumns ? (f < g.aucColumns.size() ? g.aucColumns[f] : 0) : DdRightsToColumnBits(g.ulGranted);
         }
     }
-    const std::uint8_t ucHeld = std::uint8_t(ucAsked & DdRightsToColumnBits(~ulMissing));
+    if (std::uint32_t e = DdFinishTableRights(&ulMissing, ulAsked, cols.data(), usFields, pucColumns, usRoom, pusColumns))
+        return JexSetLastError(e, nullptr);
+    *pulRights = ulMissing;
+    return 0;
+}
+
+void DdAddMissingColumnRights(std::uint32_t *pulMissing, const std::uint8_t *pucColumns, std::uint16_t usCount,
+                              std::uint8_t ucBits)
+{
+    for (const auto &[ulRight, ucBit] : {std::pair<std::uint32_t, std::uint8_t>{DD_RIGHT_SELECT, DD_COLUMN_SELECT},
+                                         {DD_RIGHT_UPDATE, DD_COLUMN_UPDATE},
+                                         {DD_RIGHT_INSERT, DD_COLUMN_INSERT}})
+        for (std::uint16_t f = 0; f < usCount && (ucBits & ucBit); ++f)
+            if (!(pucColumns[f] & ucBit)) *pulMissing |= ulRight;
+}
+
+std::uint32_t DdFinishTableRights(std::uint32_t *pulMissing, std::uint32_t ulAsked, const std::uint8_t *pucCollected,
+                                  std::uint16_t usFields, std::uint8_t *pucColumns, std::uint16_t usRoom,
+                                  std::uint16_t *pusColumns)
+{
+    const std::uint8_t ucHeld = std::uint8_t(DdRightsToColumnBits(ulAsked) & DdRightsToColumnBits(~*pulMissing));
     if (!pucColumns) {
-        // A right some column lacks counts as missing for the table.
-        for (const auto &[ulRight, ucBit] : {std::pair<std::uint32_t, std::uint8_t>{DD_RIGHT_SELECT, DD_COLUMN_SELECT},
-                                             {DD_RIGHT_UPDATE, DD_COLUMN_UPDATE},
-                                             {DD_RIGHT_INSERT, DD_COLUMN_INSERT}})
-            for (std::uint16_t f = 0; f < usFields && (ucHeld & ucBit); ++f)
-                if (!(cols[f] & ucBit)) ulMissing |= ulRight;
-    } else if (!DdColumnsAllGranted(ucHeld == 0 ? 0 : ~ulMissing & ulAsked, cols.data(), usFields)) {
-        if (usRoom < usFields) return JexSetLastError(5005, nullptr);
-        for (std::uint16_t f = 0; f < usFields; ++f) pucColumns[f] = std::uint8_t(cols[f] & ucHeld);
+        DdAddMissingColumnRights(pulMissing, pucCollected, usFields, ucHeld);
+    } else if (!DdColumnsAllGranted(ucHeld == 0 ? 0 : ~*pulMissing & ulAsked, pucCollected, usFields)) {
+        if (usRoom < usFields) return 5005;
+        for (std::uint16_t f = 0; f < usFields; ++f) pucColumns[f] = std::uint8_t(pucCollected[f] & ucHeld);
         *pusColumns = usFields;
     }
-    *pulRights = ulMissing;
     return 0;
 }
 
