@@ -102,4 +102,20 @@ TEST_F(DictionaryPropertyIds, EveryListedIdIsKnownToItsKindAndItsNeighboursAreNo
     EXPECT_EQ(rule[4], "riget 0 1 01");
     EXPECT_EQ(rule[5], "riget 0 1 02");
     EXPECT_EQ(rule[6], "riget 5133 1 msg=Expected buffer length is 1.");
+
+    // The server's forms: bit 0x4000 and a negative id (an object id in the
+    // name's place) read without a rights check what the plain id reads with
+    // one; a user holding nothing on a verified dictionary is refused the plain id.
+    ASSERT_EQ(Dd("open " + p + ";set 1 6 unset")[1], "set 0");
+    const auto table = Dd("open " + p + ";objid 1 Table dept");
+    ASSERT_EQ(table.size(), 2u);
+    const std::string byId = "#" + Words(table[1]).at(1);
+    const auto forms = Dd("open " + p + " user=u1;key " + kIdsKey + ";tget dept 206 buf=2;tget dept " +
+                          std::to_string(0x4000 | 206) + " buf=2;tget " + byId + " 65330 buf=2;tget " + byId +
+                          " 65329 buf=4");
+    ASSERT_EQ(forms.size(), 6u) << ::testing::PrintToString(forms);
+    EXPECT_EQ(Words(forms[2]).at(1), "5054") << forms[2];
+    EXPECT_EQ(forms[3], "tget 0 2 0200");
+    EXPECT_EQ(forms[4], "tget 0 2 0200") << "65330 (-206) by the table's id";
+    EXPECT_EQ(forms[5], "tget 0 4 " + DdHex(le, 4)) << "65329 (-207): the table's graph, its rule's id";
 }
