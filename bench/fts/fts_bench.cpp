@@ -219,6 +219,7 @@ int main(int argc, char **argv)
     }
     for (const char *kind : {"word", "phrase", "boolean"}) {
         std::uint64_t ourHits = 0, sqlHits = 0, candidates = 0;
+        double residual = 0;
         std::uint32_t n = 0;
         const auto q0 = Clock::now();
         for (const Query &q : qs) {
@@ -230,17 +231,17 @@ int main(int argc, char **argv)
             if (FtsEvalQuery(keys, fq, kTexts, &set)) return 1;
             std::vector<std::uint32_t> recs = set.Records();
             if (FtsQueryHasLongTerm(fq, kMaxWord)) {
+                const auto r0 = Clock::now();
                 candidates += recs.size();
                 std::uint64_t kept = 0;
+                FTS_TEXT_MATCHER matcher(d, fq);
                 for (std::uint32_t r : recs) {
-                    FTS_WORDLIST l;
-                    FtsSetText(texts[r - 1].data(), std::uint32_t(texts[r - 1].size()), &l);
-                    FtsSplitWords(true, true, true, d, &l);
                     bool m = false;
-                    FtsMatchText(l, fq, &m);
+                    matcher.MatchText(texts[r - 1].data(), std::uint32_t(texts[r - 1].size()), &m);
                     kept += m;
                 }
                 ourHits += kept;
+                residual += Seconds(r0, Clock::now());
             } else {
                 ourHits += recs.size();
             }
@@ -262,8 +263,9 @@ int main(int argc, char **argv)
                     static_cast<unsigned long long>(sqlHits));
         // A phrase's candidates hold all its words; only their texts tell.
         if (candidates)
-            std::printf("         texts re-read for the residual: %llu (%.1f per hit)\n",
-                        static_cast<unsigned long long>(candidates), double(candidates) / double(ourHits ? ourHits : 1));
+            std::printf("         texts re-read for the residual: %llu (%.1f per hit), %.0f %% of the time\n",
+                        static_cast<unsigned long long>(candidates), double(candidates) / double(ourHits ? ourHits : 1),
+                        100 * residual / ours);
     }
     sqlite3_close(db);
     return 0;
