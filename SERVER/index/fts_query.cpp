@@ -579,7 +579,9 @@ FTS_TEXT_MATCHER::FTS_TEXT_MATCHER(const FTS_DESCRIPTOR &d, const FTS_QUERY &q)
         if (x.lKind != FTS_TERM || x.vWords.empty() || x.vWords.front().empty()) continue;
         const std::string &w = x.vWords.front();
         NEEDLE &e = needles_[i];
-        e.bPairs = sources(std::uint8_t(w.front()), e.aucFirst) && sources(std::uint8_t(w.back()), e.aucLast);
+        e.ulMiddle = std::uint32_t(w.size() / 2);
+        e.bPairs = sources(std::uint8_t(w.front()), e.aucFirst) && sources(std::uint8_t(w[e.ulMiddle]), e.aucMiddle) &&
+                   sources(std::uint8_t(w.back()), e.aucLast);
     }
 }
 
@@ -593,7 +595,7 @@ bool FTS_TEXT_MATCHER::Same(const char *p, const std::string &w) const
 
 // Texts of words that share their first letters make a search by the first
 // byte stop at every word: sixteen places at a time are tried by the bytes
-// that fold to the word's first and last byte.
+// that fold to the word's first, middle and last byte.
 const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w, const NEEDLE &e) const
 {
     const std::size_t k = w.size();
@@ -604,13 +606,16 @@ const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w
 #ifdef __SSE2__
     if (e.bPairs) {
         const __m128i f1 = _mm_set1_epi8(char(e.aucFirst[0])), f2 = _mm_set1_epi8(char(e.aucFirst[1]));
+        const __m128i m1 = _mm_set1_epi8(char(e.aucMiddle[0])), m2 = _mm_set1_epi8(char(e.aucMiddle[1]));
         const __m128i l1 = _mm_set1_epi8(char(e.aucLast[0])), l2 = _mm_set1_epi8(char(e.aucLast[1]));
         for (; i + k - 1 + 16 <= n; i += 16) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i + e.ulMiddle));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i + k - 1));
             const __m128i ma = _mm_or_si128(_mm_cmpeq_epi8(a, f1), _mm_cmpeq_epi8(a, f2));
+            const __m128i mc = _mm_or_si128(_mm_cmpeq_epi8(c, m1), _mm_cmpeq_epi8(c, m2));
             const __m128i mb = _mm_or_si128(_mm_cmpeq_epi8(b, l1), _mm_cmpeq_epi8(b, l2));
-            unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(ma, mb)));
+            unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ma, mc), mb)));
             while (m) {
                 const unsigned j = unsigned(__builtin_ctz(m));
                 if (Same(hay + i + j, w)) return hay + i + j;

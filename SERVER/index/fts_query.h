@@ -89,8 +89,10 @@ public:
 
 private:
     struct NEEDLE {
-        std::uint8_t aucFirst[2] = {}, aucLast[2] = {};   // the text bytes that fold to them
-        bool bPairs = false;                               // at most two of each
+        // The text bytes that fold to the first word's first, middle and last byte.
+        std::uint8_t aucFirst[2] = {}, aucMiddle[2] = {}, aucLast[2] = {};
+        std::uint32_t ulMiddle = 0;
+        bool bPairs = false;   // at most two of each
     };
     bool Same(const char *p, const std::string &w) const;
     const char *FindBytes(std::uint32_t from, const std::string &w, const NEEDLE &e) const;
