@@ -643,6 +643,22 @@ bool FTS_TEXT_MATCHER::Plain(std::uint32_t i) const
     return !d_.aucDelimiter[c] && !d_.aucConditional[c];
 }
 
+// Without noise words and without a minimum every token between two words
+// holds only conditional characters (it gives no word): after a word
+// shorter than the maximum, the next one starts at the first byte that is
+// neither delimiter nor conditional. False: no phrase at this find.
+bool FTS_TEXT_MATCHER::Follows(std::uint32_t ulEnd, const std::vector<std::string> &w) const
+{
+    if (!d_.vNoiseWords.empty() || d_.ulMinWordLength > 1) return true;
+    for (std::size_t j = 1; j < w.size(); ++j) {
+        if (w[j - 1].size() >= d_.ulMaxWordLength) return true;   // a cut word: the rest of its token is unknown
+        while (ulEnd < n_ && !Plain(ulEnd)) ++ulEnd;
+        if (w[j].size() > n_ - ulEnd || !Same(t_ + ulEnd, w[j])) return false;
+        ulEnd += std::uint32_t(w[j].size());
+    }
+    return true;
+}
+
 bool FTS_TEXT_MATCHER::Find(const FTS_NODE &x, const NEEDLE &e)
 {
     const std::vector<std::string> &w = x.vWords;
@@ -658,6 +674,10 @@ bool FTS_TEXT_MATCHER::Find(const FTS_NODE &x, const NEEDLE &e)
         // where its conditional tail begins.
         const std::uint32_t end = p + std::uint32_t(first.size());
         if ((p > 0 && Plain(p - 1)) || (end < n_ && first.size() < d_.ulMaxWordLength && Plain(end))) {
+            from = p + 1;
+            continue;
+        }
+        if (!Follows(end, w)) {
             from = p + 1;
             continue;
         }

@@ -98,6 +98,7 @@ private:
     const char *FindBytes(std::uint32_t from, const std::string &w, const NEEDLE &e) const;
     bool Boundary(std::uint32_t i) const;   // a delimiter never kept inside a word
     bool Plain(std::uint32_t i) const;      // neither delimiter nor conditional
+    bool Follows(std::uint32_t ulEnd, const std::vector<std::string> &w) const;
     bool Find(const FTS_NODE &x, const NEEDLE &e);
     INTERNAL_ERROR Node(std::int32_t n, bool *pb);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,8 @@ TEST(FtsRawMatch, AgreesWithCuttingTheWholeText)
         {2, 3, nullptr, "'", "-.", true, true},
         {1, 20, "b", nullptr, "-", false, true},
         {3, 4, "aba", "'-", nullptr, false, false},
+        {1, 3, nullptr, "'", "-", false, true},
+        {0, 20, nullptr, nullptr, "-.", true, false},
     };
     Model m(53);
     std::uint64_t matched = 0, total = 0;
@@ -167,6 +170,15 @@ TEST(FtsRawMatch, FindsInsideWordsAndLongTokens)
         ASSERT_EQ(FtsParseQuery(d, c.condition, true, &q, 0), 0u);
         EXPECT_EQ(Raw(d, q, c.text), c.matched) << c.condition;
         EXPECT_EQ(Expected(d, q, c.text), c.matched) << c.condition;
+    }
+    // Words cut to the maximum of three: the rest of a cut token lies
+    // between a phrase's words.
+    const FTS_DESCRIPTOR cut = Make({1, 3, nullptr, nullptr, "-", false, false});
+    for (const auto &c : {std::pair<const char *, bool>{"abab ab", true}, {"abab -ab", true}, {"aba b ab", false}}) {
+        FTS_QUERY q;
+        ASSERT_EQ(FtsParseQuery(cut, "\"abab ab\"", true, &q, 0), 0u);
+        EXPECT_EQ(Raw(cut, q, c.first), c.second) << c.first;
+        EXPECT_EQ(Expected(cut, q, c.first), c.second) << c.first;
     }
 }
 
