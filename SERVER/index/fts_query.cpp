@@ -616,9 +616,15 @@ const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w
             const __m128i mc = _mm_or_si128(_mm_cmpeq_epi8(c, m1), _mm_cmpeq_epi8(c, m2));
             const __m128i mb = _mm_or_si128(_mm_cmpeq_epi8(b, l1), _mm_cmpeq_epi8(b, l2));
             unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ma, mc), mb)));
+            // Checked here, not by a call: a call would spill the six patterns.
             while (m) {
-                const unsigned j = unsigned(__builtin_ctz(m));
-                if (Same(hay + i + j, w)) return hay + i + j;
+                const char *at = hay + i + unsigned(__builtin_ctz(m));
+                std::size_t j = 1;
+                if (lower_)
+                    while (j < k && char(lower_[static_cast<std::uint8_t>(at[j])]) == w[j]) ++j;
+                else
+                    while (j < k && at[j] == w[j]) ++j;
+                if (j == k) return at;   // the first byte is one that folds to w[0]
                 m &= m - 1;
             }
         }
