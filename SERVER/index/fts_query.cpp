@@ -561,7 +561,13 @@ FTS_TEXT_MATCHER::FTS_TEXT_MATCHER(const FTS_DESCRIPTOR &d, const FTS_QUERY &q)
     : d_(d), q_(q), lower_(d.usCaseSensitive ? nullptr : IntrnGetTables(d.ucAnsi != 0).pucLower),
       needles_(q.vNodes.size())
 {
-    // The bytes a text may hold where a term word has its first and its last byte.
+}
+
+// The bytes a text may hold where the word has its first, middle and last
+// byte; made when a text first is long enough for the wide search (short
+// texts, as of one record's character field, never pay for it).
+void FTS_TEXT_MATCHER::Prepare(const std::string &w, NEEDLE *pe) const
+{
     const auto sources = [this](std::uint8_t c, std::uint8_t *puc) {
         if (!lower_) return puc[0] = puc[1] = c, true;
         int n = 0;
@@ -574,15 +580,10 @@ FTS_TEXT_MATCHER::FTS_TEXT_MATCHER(const FTS_DESCRIPTOR &d, const FTS_QUERY &q)
         if (n == 1) puc[1] = puc[0];
         return true;
     };
-    for (std::size_t i = 0; i < q.vNodes.size(); ++i) {
-        const FTS_NODE &x = q.vNodes[i];
-        if (x.lKind != FTS_TERM || x.vWords.empty() || x.vWords.front().empty()) continue;
-        const std::string &w = x.vWords.front();
-        NEEDLE &e = needles_[i];
-        e.ulMiddle = std::uint32_t(w.size() / 2);
-        e.bPairs = sources(std::uint8_t(w.front()), e.aucFirst) && sources(std::uint8_t(w[e.ulMiddle]), e.aucMiddle) &&
-                   sources(std::uint8_t(w.back()), e.aucLast);
-    }
+    pe->ulMiddle = std::uint32_t(w.size() / 2);
+    pe->bPairs = sources(std::uint8_t(w.front()), pe->aucFirst) && sources(std::uint8_t(w[pe->ulMiddle]), pe->aucMiddle) &&
+                 sources(std::uint8_t(w.back()), pe->aucLast);
+    pe->bReady = true;
 }
 
 bool FTS_TEXT_MATCHER::Same(const char *p, const std::string &w) const
@@ -596,7 +597,7 @@ bool FTS_TEXT_MATCHER::Same(const char *p, const std::string &w) const
 // Texts of words that share their first letters make a search by the first
 // byte stop at every word: sixteen places at a time are tried by the bytes
 // that fold to the word's first, middle and last byte.
-const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w, const NEEDLE &e) const
+const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w, NEEDLE &e) const
 {
     const std::size_t k = w.size();
     const char *hay = t_;
@@ -604,7 +605,8 @@ const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w
     if (k == 0 || k > n) return nullptr;
     std::size_t i = from;
 #ifdef __SSE2__
-    if (e.bPairs) {
+    if (!e.bReady && n >= kWideText) Prepare(w, &e);
+    if (e.bPairs && n >= kWideText) {
         const __m128i f1 = _mm_set1_epi8(char(e.aucFirst[0])), f2 = _mm_set1_epi8(char(e.aucFirst[1]));
         const __m128i m1 = _mm_set1_epi8(char(e.aucMiddle[0])), m2 = _mm_set1_epi8(char(e.aucMiddle[1]));
         const __m128i l1 = _mm_set1_epi8(char(e.aucLast[0])), l2 = _mm_set1_epi8(char(e.aucLast[1]));
@@ -665,7 +667,7 @@ bool FTS_TEXT_MATCHER::Follows(std::uint32_t ulEnd, const std::vector<std::strin
     return true;
 }
 
-bool FTS_TEXT_MATCHER::Find(const FTS_NODE &x, const NEEDLE &e)
+bool FTS_TEXT_MATCHER::Find(const FTS_NODE &x, NEEDLE &e)
 {
     const std::vector<std::string> &w = x.vWords;
     const std::string &first = w.front();

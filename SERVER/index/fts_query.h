@@ -93,13 +93,16 @@ private:
         std::uint8_t aucFirst[2] = {}, aucMiddle[2] = {}, aucLast[2] = {};
         std::uint32_t ulMiddle = 0;
         bool bPairs = false;   // at most two of each
+        bool bReady = false;
     };
+    static constexpr std::uint32_t kWideText = 256;   // bytes: shorter texts are searched byte by byte
+    void Prepare(const std::string &w, NEEDLE *pe) const;
     bool Same(const char *p, const std::string &w) const;
-    const char *FindBytes(std::uint32_t from, const std::string &w, const NEEDLE &e) const;
+    const char *FindBytes(std::uint32_t from, const std::string &w, NEEDLE &e) const;
     bool Boundary(std::uint32_t i) const;   // a delimiter never kept inside a word
     bool Plain(std::uint32_t i) const;      // neither delimiter nor conditional
     bool Follows(std::uint32_t ulEnd, const std::vector<std::string> &w) const;
-    bool Find(const FTS_NODE &x, const NEEDLE &e);
+    bool Find(const FTS_NODE &x, NEEDLE &e);
     INTERNAL_ERROR Node(std::int32_t n, bool *pb);
 
     const FTS_DESCRIPTOR &d_;

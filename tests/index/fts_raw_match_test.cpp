@@ -63,11 +63,12 @@ public:
 
     // Short words of few letters so that words and phrases recur; the
     // other characters each now and then.
-    std::string Text(bool bDrop)
+    // Long ones (past 256 bytes) take the wide search.
+    std::string Text(bool bDrop, bool bLong)
     {
         static const char kOther[] = " ,.-'1 2";
         std::string s;
-        const std::uint32_t n = Pick(40);
+        const std::uint32_t n = bLong ? 300 + Pick(200) : Pick(40);
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint32_t k = Pick(20);
             if (k < 10) s += "abAB"[Pick(k < 7 ? 2 : 4)];
@@ -136,7 +137,7 @@ TEST(FtsRawMatch, AgreesWithCuttingTheWholeText)
             const std::string c = m.Condition();
             if (FtsParseQuery(d, c.c_str(), true, &q, 0) != 0) continue;
             for (int k = 0; k < 8; ++k) {
-                const std::string t = m.Text(k % 4 == 0);
+                const std::string t = m.Text(k % 4 == 0, k % 4 == 1);
                 const bool want = Expected(d, q, t);
                 ASSERT_EQ(Raw(d, q, t), want) << "condition " << c << " text [" << t << "] min " << r.ulMin
                                               << " max " << r.ulMax;
