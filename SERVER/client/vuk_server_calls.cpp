@@ -20,6 +20,7 @@
 #include "client/error_codes.h"
 #include "client/vuk_server_copy.h"
 #include "client/vuk_task.h"
+#include "dictionary/dd_server_cache.h"
 #include "jexi.h"
 #include "platform/byteorder.h"
 #include "runtime/errors.h"
@@ -267,12 +268,32 @@ INTERNAL_ERROR CallVerifyRI(SET_REQUEST &r, const std::vector<std::uint8_t> &dat
     return e ? RelayApiError(r, e) : 0;
 }
 
-// The user property is the dictionary's; a free connection has none.
-INTERNAL_ERROR CallSetUserProperty(SET_REQUEST &r, const std::vector<std::uint8_t> &)
+// A user property of the user's dictionary; a free connection has none.
+// The data (descrambled in a copy): u8, u16 property, u16 length, the user
+// name and its NUL, the value.
+INTERNAL_ERROR CallSetUserProperty(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 {
     CALL_SCOPE scope(*r.pstUser);
-    JexSetLastError(5024, "No dictionary connection for OBX DDSet command to use.");
-    return RelayApiError(r, 5024);
+    const std::uint32_t h = r.pstUser->ulDictConnection;
+    if (h == 0 || h == 0xFFFFFFFFu) {
+        JexSetLastError(5024, "No dictionary connection for OBX DDSet command to use.");
+        return RelayApiError(r, 5024);
+    }
+    std::vector<std::uint8_t> v(data);
+    struct WIPE {
+        std::vector<std::uint8_t> &v;
+        ~WIPE() { explicit_bzero(v.data(), v.size()); }
+    } stWipe{v};
+    LoginDescrambleData(r.ulConnection, v.data(), std::uint32_t(v.size()));
+    const void *pEnd = v.size() > 5 ? std::memchr(v.data() + 5, 0, v.size() - 5) : nullptr;
+    if (!pEnd) return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "user property data");
+    const std::uint16_t usProperty = plat::GetU16(v.data() + 1);
+    const std::uint16_t usLength = plat::GetU16(v.data() + 3);
+    const std::size_t at = std::size_t(static_cast<const std::uint8_t *>(pEnd) - v.data()) + 1;
+    if (at + usLength > v.size()) return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "user property value");
+    const std::uint32_t e = JexDDSetUserProperty(h, reinterpret_cast<const char *>(v.data() + 5), usProperty,
+                                                 usLength ? v.data() + at : nullptr, usLength);
+    return e ? RelayApiError(r, e) : 0;
 }
 
 using CALL_HANDLER = INTERNAL_ERROR (*)(SET_REQUEST &, const std::vector<std::uint8_t> &);
