@@ -3,7 +3,9 @@
 // epoch, decimals) and the exact setting of the served user's dictionary
 // connection, so that tests see whose settings a worker applied last; and
 // the table-encryption password the served user's dictionary reads (its
-// key loaded), and the counts of the dictionary login cache. "dd_query89": the builder of
+// key loaded), the engine's live handles (every connection, dictionary and
+// table object holds one), the users' dictionary connections open and the
+// counts of the dictionary login cache. "dd_query89": the builder of
 // request 89 on a fresh engine connection of the served client.
 #ifdef JEX_FILE_FAULTS
 #include <algorithm>
@@ -54,9 +56,10 @@ int DdSettingsTestEntry(const char *pszArgument, char *pszOut, unsigned int *puO
     std::uint32_t ulEntries = 0, ulConnections = 0;
     LoginCacheCounts(&ulEntries, &ulConnections);
     char acOut[200];
-    const int n = std::snprintf(acOut, sizeof acOut, "date=%s deleted=%u epoch=%u decimals=%u exact=%u tablepw=%s logins=%u",
+    const int n = std::snprintf(acOut, sizeof acOut, "date=%s deleted=%u epoch=%u decimals=%u exact=%u tablepw=%s handles=%u dictconns=%u logins=%u",
                                 acFormat, unsigned(usDeleted), unsigned(usEpoch), unsigned(usDecimals),
-                                unsigned(usExact), strTablePassword.c_str(), unsigned(ulConnections));
+                                unsigned(usExact), strTablePassword.c_str(), unsigned(VukLiveHandleCount()),
+                                unsigned(DdOpenUserConnections()), unsigned(ulConnections));
     const unsigned m = std::min<unsigned>(unsigned(n), *puOutLength);
     std::memcpy(pszOut, acOut, m);
     *puOutLength = m;
