@@ -157,23 +157,26 @@ bool ReadSessionToken(CDICTIONARY &d, std::uint8_t *pucOut)
     return true;
 }
 
-// Presents the cache's token to the dictionary (property 6905, which an
-// administrator's dictionary renews) and keeps what it answers. A token the
-// dictionary no longer holds drops the cached users (with bKeepIds their
-// login ids stay unique for logins in progress) and takes the current one.
-// -> 0, or the engine's code of a failed read.
-std::uint32_t FollowSessionToken(CDICTIONARY &pd, DICTIONARY_LOGIN_ENTRY &d, bool bKeepIds, bool *pbDropped)
+// Whether the dictionary still holds the cache's token. A connect compares
+// it with the server's own read (nothing is written for a client that has
+// proved nothing); an administrator's proved login presents it as property
+// 6905, which renews it in the dictionary, and keeps the new one. A token
+// the dictionary no longer holds drops the cached users (with bKeepIds
+// their login ids stay unique for logins in progress) and takes the
+// current one. -> 0, or the engine's code of a failed renewal.
+std::uint32_t FollowSessionToken(CDICTIONARY &pd, DICTIONARY_LOGIN_ENTRY &d, bool bRenew, bool bKeepIds,
+                                 bool *pbDropped)
 {
-    std::uint8_t auc[20];
-    DD_WIPE w{auc, sizeof auc};
+    std::uint8_t auc[20], aucNow[20];
+    DD_WIPE w1{auc, sizeof auc}, w2{aucNow, sizeof aucNow};
     bool fKnown;
     {
         plat::CsGuard g(gcsDictionaries);
         fKnown = d.fSession;
         std::memcpy(auc, d.aucSession, sizeof auc);
     }
-    bool fStale = !fKnown;
-    if (fKnown) {
+    bool fStale = !fKnown, fNow = false;
+    if (fKnown && bRenew) {
         std::uint16_t n = sizeof auc;
         const std::uint32_t e = pd.GetDatabaseProperty(DD_PROPERTY_SERVER | DD_DB_SESSION, auc, &n) & 0xFFFF;
         if (e == 5155) {
@@ -182,8 +185,17 @@ std::uint32_t FollowSessionToken(CDICTIONARY &pd, DICTIONARY_LOGIN_ENTRY &d, boo
         } else if (e) {
             return e;
         }
+        fNow = !fStale;
+    } else if (fKnown) {
+        std::uint8_t ucDiffer = 0;
+        if (ReadSessionToken(pd, aucNow))
+            for (std::size_t i = 0; i < sizeof auc; ++i) ucDiffer |= std::uint8_t(auc[i] ^ aucNow[i]);
+        else
+            ucDiffer = 1;
+        fStale = ucDiffer != 0;
+        fNow = !fStale;
     }
-    const bool fNow = fStale ? ReadSessionToken(pd, auc) : true;
+    if (fStale) fNow = ReadSessionToken(pd, auc);
     plat::CsGuard g(gcsDictionaries);
     if (fStale && fKnown) {
         d.users.clear();
@@ -310,7 +322,7 @@ INTERNAL_ERROR LoginStartDictionaryLogin(std::uint32_t ulSlot, std::uint8_t *puc
     if (fFirst || !fLoaded) {
         DICTIONARY_LOGIN_ENTRY stRules;
         bool fDropped = false;
-        std::uint32_t e = pd ? FollowSessionToken(*pd, *d, !fFirst, &fDropped) : 5125;
+        std::uint32_t e = pd ? FollowSessionToken(*pd, *d, false, !fFirst, &fDropped) : 5125;
         if (fDropped && !fAnonymous) fCached = false;
         if (!e) e = ReadRules(*pd, stRules);
         if (e) {
@@ -711,7 +723,7 @@ INTERNAL_ERROR CompleteLogin(std::uint32_t c, USER_ENTRY &u, const std::uint8_t 
     // the cache keeps the new one. A cache that held an old token drops its
     // users; the administrator has proved the password all the same.
     if (IsAdministratorName(u.szDictUser) && d)
-        if (const std::uint32_t e2 = FollowSessionToken(*pd, *d, true, nullptr)) {
+        if (const std::uint32_t e2 = FollowSessionToken(*pd, *d, true, true, nullptr)) {
             INTERNAL_ERROR r = e2;
             DdRelayApiError(c, &r);
             LOG_ERROR(r, c, u.szDictUser);
