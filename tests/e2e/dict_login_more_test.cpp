@@ -363,4 +363,117 @@ TEST_F(DictLoginMore, UserPropertyThroughTheServerCall)
     EXPECT_TRUE(admin->Disconnect());
 }
 
+// Every sub-command of request 89 on a dictionary that has one object of
+// each kind: the property sub-commands answer one item {id, length, value}
+// (the value cut to the client's buffer), the lists their names joined by
+// ';', the active links a u16; each one's header checks refuse with 9063.
+struct LayoutCase {
+    const char *name;
+    std::uint8_t sub;
+    std::uint16_t id;
+    std::uint32_t parent, object;
+    std::uint16_t buffer;
+    std::vector<std::string> names;
+    const char *list;   // nullptr: one property item; "*..." a list that holds the names
+};
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
+const LayoutCase kLayouts[] = {
+    {"TableProperty", 1, 204, 1, 0, 2, {"PEOPLE"}, nullptr},
+    {"FieldProperty", 2, 307, 0, 0, 2, {"PEOPLE", "AGE"}, nullptr},
+    {"DatabaseProperty", 3, 100, 0, 0, 300, {}, nullptr},
+    {"Tables", 4, 0, 1, 1000, 0, {""}, "PEOPLE"},
+    {"IndexOrders", 5, 0, 1, 1000, 0, {"PEOPLE"}, "NAME"},
+    {"IndexFiles", 6, 0, 1, 1000, 0, {"PEOPLE"}, "people.cdx"},
+    {"Fields", 7, 0, 1, 1000, 0, {"PEOPLE"}, "NAME;AGE"},
+    {"ViewProperty", 8, 700, 1, 0, 100, {"V1"}, nullptr},
+    {"Views", 9, 0, 1, 1000, 0, {""}, "V1"},
+    {"TablesAndViews", 10, 0, 1, 1000, 0, {""}, "PEOPLE;V1"},
+    {"Procedures", 11, 0, 1, 1000, 0, {""}, "P1"},
+    {"ProcedureProperty", 12, 800, 1, 0, 100, {"P1"}, nullptr},
+    {"Relations", 14, 0, 1, 1000, 0, {""}, ""},
+    {"TablesViewsAndLinks", 18, 0, 1, 1000, 0, {""}, "*PEOPLE;V1"},
+    {"GroupProperty", 19, 1005, 1, 0, 100, {"g1"}, nullptr},
+    {"UserProperty", 20, 1102, 1, 0, 100, {"amy"}, nullptr},
+    {"IndexFileProperty", 21, 900, 0, 0, 100, {"PEOPLE", "people.cdx"}, nullptr},
+    {"IndexOrderProperty", 22, 402, 0, 0, 100, {"PEOPLE", "NAME"}, nullptr},
+    {"TriggerProperty", 23, 1400, 1, 0, 4, {"T1"}, nullptr},
+    {"Triggers", 24, 0, 1, 1000, 0, {"PEOPLE"}, "T1"},
+    {"Links", 25, 0, 1, 1000, 0, {""}, "L1"},
+    {"LinkProperty", 26, 1300, 1, 0, 300, {"L1"}, nullptr},
+    {"Users", 27, 0, 1, 1000, 0, {""}, "amy"},
+    {"Groups", 28, 0, 1, 1000, 0, {""}, "g1"},
+    {"Permissions", 29, 1, 0, 0, 4, {"amy", "::PEOPLE"}, nullptr},
+};
+
+class DictLayouts : public DictLoginMore, public testing::WithParamInterface<LayoutCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        DictLoginMore::SetUpTestSuite();
+        WireClient admin(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(admin, data_ + "/free.dbf"));
+        dictlogin::Script(admin, "create " + All() + ";open " + All() + ";key " + dictlogin::kKey + ";dbset 101 hex:" +
+                                     Hex(Z("Adm1n")) + ";mkgroup g1;mkuser amy pw=a1 group=g1;mkfile " + data_ +
+                                     "/people.dbf type=2 text=NAME,C,10~AGE,N,3,0 idx=" + data_ +
+                                     "/people.cdx:NAME:NAME:10:3 rows=ann,bob;addtable " + data_ +
+                                     "/people.dbf type=2 name=PEOPLE" +
+                                     ";addview V1 SELECT~NAME~FROM~PEOPLE;addproc P1 " + data_ +
+                                     "/none.kdl fn 1;mktrig T1 PEOPLE 2 4 1 " + data_ + "/none.kdl fn 1 1;mklink L1 " +
+                                     Ext() + " guest g1 1");
+        admin.Disconnect();
+    }
+    static std::string All() { return data_ + "/all.jxy"; }
+};
+
+TEST_P(DictLayouts, AnswersItsLayout)
+{
+    const LayoutCase &c = GetParam();
+    auto admin = User(All(), "JEXSYS", "Adm1n");
+    const Ans89 a = Ask(*admin, c.sub, c.id, c.parent, c.object, c.buffer, c.names);
+    EXPECT_EQ(a.status, 0u) << ErrorText(*admin);
+    if (c.list && c.list[0] == '*') {
+        EXPECT_NE(Text(a.data).find(c.list + 1), std::string::npos) << Text(a.data);
+    } else if (c.list) {
+        EXPECT_EQ(Text(a.data), c.list);
+    } else {
+        ASSERT_EQ(a.items, 1u);
+        ASSERT_GE(a.data.size(), 4u);
+        EXPECT_EQ(GetLe16(a.data, 0), c.id);
+        const std::uint16_t n = GetLe16(a.data, 2);
+        EXPECT_EQ(a.data.size(), 4u + (n == 0xFFFF ? 0u : std::min<std::uint16_t>(n, c.buffer)));
+    }
+    // The same request with a parent where the sub-command takes none, or
+    // without where it needs one, is refused as a malformed header.
+    const std::uint32_t badParent = c.parent == 1 ? 0 : 1;
+    const bool checked = c.sub == 1 || c.sub == 3 || c.sub == 8 || c.sub == 12 || c.sub == 19 || c.sub == 20 ||
+                         c.sub == 29;
+    if (checked) {
+        EXPECT_EQ(Ask(*admin, c.sub, c.id, badParent, c.object, c.buffer, c.names).status, Internal(9063));
+    }
+    EXPECT_TRUE(admin->Disconnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(Request89, DictLayouts, testing::ValuesIn(kLayouts),
+                         [](const testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
+
+// Sub-commands 16 and 17 on a connection with one link open.
+TEST_F(DictLoginMore, ActiveLinks)
+{
+    auto admin = User(Hr(), "JEXSYS", "Adm1n");
+    const std::string kNew = U32(0) + Z("EXTA") + Z(Ext().c_str()) + Z("guest") + Password21("g1");
+    ASSERT_EQ(SetCommand(*admin, 37, 0, Scrambled(kNew)), 0u) << ErrorText(*admin);
+    EXPECT_EQ(ActiveLinks(*admin), 1u);
+    // Links are numbered from 1.
+    const Ans89 a = Ask(*admin, 17, 1, 0, 1, 100, {});
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(Text(a.data).substr(0, 4), "EXTA");
+    const Ans89 b = Ask(*admin, 17, 1, 0, 1, 2, {});
+    EXPECT_EQ(b.status, 5005u) << "not relayed";
+    EXPECT_GT(b.length, 2u) << "the length the information needs";
+    EXPECT_EQ(Ask(*admin, 17, 2, 0, 1, 100, {}).status >> 16, 7400u) << "no second link";
+    EXPECT_EQ(Ask(*admin, 16, 0, 1, 1, 0, {}).status, Internal(9063));
+    EXPECT_TRUE(admin->Disconnect());
+}
+
 } // namespace

@@ -291,7 +291,7 @@ inline Ans89 Ask89(jextest::WireClient &w, std::uint8_t sub, std::uint16_t id, s
     a.length = jextest::GetLe32(r.header, 4);
     a.items = jextest::GetLe16(r.header, 8);
     a.data.assign(r.data.begin(), r.data.begin() + std::min<std::size_t>(a.length, r.data.size()));
-    if (a.length) {
+    if (a.length && a.status != 5005) {   // a cut link name is exactly the client's buffer
         EXPECT_EQ(r.data.size(), a.length + 1u) << "the data goes with its NUL";
     }
     return a;
