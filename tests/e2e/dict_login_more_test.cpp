@@ -6,6 +6,7 @@
 // server-side call 27/5.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -474,6 +475,45 @@ TEST_F(DictLoginMore, ActiveLinks)
     EXPECT_EQ(Ask(*admin, 17, 2, 0, 1, 100, {}).status >> 16, 7400u) << "no second link";
     EXPECT_EQ(Ask(*admin, 16, 0, 1, 1, 0, {}).status, Internal(9063));
     EXPECT_TRUE(admin->Disconnect());
+}
+
+// Rules longer than the connection's buffer grow it (its contents kept)
+// and come whole: here three messages of 1,500 characters each through a
+// 4,096-byte buffer.
+TEST(DictRulesReply, GrowsTheConnectionsBuffer)
+{
+    auto *srv = new ServerProcess;
+    srv->SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
+    srv->SetDword("USER_BUFFER", 4096);
+    ASSERT_TRUE(srv->Start()) << srv->Stderr();
+    const std::string data = srv->Root() + "/data", dict = data + "/big.jxy";
+    std::filesystem::create_directories(data);
+    const std::string kLong(1500, 'm');
+    {
+        WireClient admin(srv->UdpPort());
+        ASSERT_TRUE(ConnectTo(admin, data + "/free.dbf"));
+        dictlogin::Script(admin, "create " + dict + ";open " + dict + ";key " + dictlogin::kKey +
+                                     ";mkuser cid pw=c3;mkfile " + data + "/big.jxb type=3 text=A,C,4~B,C,4~C,C,4 rows=x;addtable " +
+                                     data + "/big.jxb type=3 name=BIG");
+        for (const char *f : {"A", "B", "C"})
+            dictlogin::Script(admin, "open " + dict + ";fput BIG " + f + " 304 sz:hex:" + Hex(kLong));
+        admin.Disconnect();
+    }
+    {
+        WireClient w(srv->UdpPort());
+        Login l;
+        l.path = dict;
+        l.user = "cid";
+        l.password = "c3";
+        ASSERT_EQ(dictlogin::DatagramLogin(w, l).loginStatus, 0u);
+        const Ans89 a = Ask(w, 13, 0, 1, 0, 0, {"BIG"});
+        EXPECT_EQ(a.status, 0u);
+        EXPECT_EQ(RuleItems(a.data), (std::vector<std::string>{"1:304=" + kLong, "2:304=" + kLong, "3:304=" + kLong}));
+        EXPECT_GT(a.length, 4096u);
+        EXPECT_TRUE(w.Disconnect());
+    }
+    EXPECT_TRUE(srv->Stop()) << srv->Stderr();
+    delete srv;
 }
 
 } // namespace
