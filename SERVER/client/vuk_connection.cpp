@@ -6,6 +6,7 @@
 #include "dictionary/dd_ri_run.h"
 
 #include <cstring>
+#include <string.h>   // explicit_bzero
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ CCONNECTION::~CCONNECTION()
     // Rule graphs detach from the server before their tables close.
     DdReleaseRIGraphs(this);
     DestroyTables();
+    // The user's password in the clear goes with the connection.
+    explicit_bzero(strPassword.data(), strPassword.size());
 }
 
 void CCONNECTION::DestroyTables()

@@ -214,5 +214,4 @@ private:
     std::uint32_t WalkKeyNumber(std::uint32_t ulRecord, std::uint32_t *pulNumber);
     std::uint32_t PositionAt(bool bTop, double *pdPosition, bool *pbHave);
     bool IsNtx() const;
-    bool bSeekFromTop = false;
 };

@@ -9,9 +9,12 @@
 // and the last error cleared, kept or never cleared as the table says.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -68,8 +71,27 @@ bool Exported(const Row &r)
 #endif
 }
 
+// The name patterns a statically linked sanitizer runtime exports from the
+// executable (its linker lists, "{ pattern; ... };", named by CMake as a
+// colon-separated list): not API.
+std::vector<std::string> RuntimeExportPatterns()
+{
+    std::vector<std::string> patterns;
+    std::istringstream files(JEX_SANITIZER_SYMS);
+    for (std::string file; std::getline(files, file, ':');) {
+        std::ifstream in(file);
+        for (std::string word; in >> word;) {
+            if (word == "{" || word == "};") continue;
+            if (!word.empty() && word.back() == ';') word.pop_back();
+            patterns.push_back(word);
+        }
+    }
+    return patterns;
+}
+
 std::set<std::string> DynamicExports()
 {
+    const std::vector<std::string> runtime = RuntimeExportPatterns();
     std::set<std::string> names;
     const std::string cmd = std::string("nm -D --defined-only '") + JEX_BINARY + "'";
     FILE *p = popen(cmd.c_str(), "r");
@@ -78,7 +100,16 @@ std::set<std::string> DynamicExports()
     while (std::fgets(buf, sizeof buf, p)) {
         std::istringstream row(buf);
         std::string addr, type, name;
-        if (row >> addr >> type >> name) names.insert(name);
+        // lld also exports the standard library's template code that the
+        // executable shares with libstdc++ (so that one copy is used): not API.
+        static const char *const kStd[] = {"_ZSt", "_ZNSt", "_ZNKSt", "_ZN9__gnu_cxx"};
+        if (!(row >> addr >> type >> name)) continue;
+        if (std::any_of(std::begin(kStd), std::end(kStd), [&](const char *p) { return name.rfind(p, 0) == 0; }))
+            continue;
+        if (std::any_of(runtime.begin(), runtime.end(),
+                        [&](const std::string &p) { return ::fnmatch(p.c_str(), name.c_str(), 0) == 0; }))
+            continue;
+        names.insert(name);
     }
     pclose(p);
     return names;
