@@ -147,9 +147,7 @@ bool InChain(CDICTIONARY *pFrom, CDICTIONARY *d, int iDepth)
 
 bool DdChecksSuspended(const CDICTIONARY &d)
 {
-    if (d.bChecksSuspended) return true;
-    const auto *pOwn = d.pConnection ? static_cast<const CDICTIONARY *>(d.pConnection->pvDictionary) : nullptr;
-    return pOwn && (pOwn->ucCheckFlags & 0x01) != 0;
+    return d.ChecksSuspended();
 }
 
 CDICTIONARY *DdDictionaryOfTable(const CTABLE &t)

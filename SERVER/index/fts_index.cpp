@@ -219,8 +219,7 @@ INTERNAL_ERROR Search(const FTS_DESCRIPTOR &d, const char *pszCondition, FTS_WOR
 {
     FTS_QUERY q;
     if (const INTERNAL_ERROR e = FtsParseQuery(d, pszCondition, true, &q, ulConnection)) return e;
-    if (const INTERNAL_ERROR e = FtsSplitWords(true, true, true, d, &l)) return e;
-    return FtsMatchText(l, q, pb);
+    return FtsMatchRawText(d, q, l.vText.data(), l.ulTextLength, pb);
 }
 
 } // namespace

@@ -9,8 +9,9 @@
 //                from top to end and a hard seek of every key in a random
 //                order; every record's number and NAME are read and checked;
 //   remote UDP   the natural-order rows as a client does them: request 67
-//                asking for 100 records and for 1, request 19 for each go-to
-//                (the seeks over UDP are jex_bench's rows);
+//                asking for 100 records and for 1, request 19 for each go-to,
+//                and the seeks of both orders (request 24 on each index file
+//                opened with request 8, the keys in the same order);
 //   SQLite       the same rows in a file database, all inside one read
 //                transaction: a rowid-ordered SELECT stepped to its end, a
 //                prepared SELECT by rowid, a SELECT stepped through an index on
@@ -270,6 +271,44 @@ int main(int argc, char **argv)
     }
     const double uGoto = gotos / Seconds(a, Clock::now());
     if (bad) Failure("udp go-tos", std::to_string(bad) + " wrong");
+    // A hard seek of every key in the same random order through each index
+    // file opened on the client's work area (request 8, then request 24).
+    auto udpSeeks = [&](std::uint8_t kind, const char *file) {
+        const std::string name = dir + "/" + file;
+        Bytes q = RequestHeader(8, h);
+        PutLe16(q, 3, 1);
+        q[7] = kind;
+        Bytes nameBytes(name.begin(), name.end());
+        nameBytes.push_back(0);
+        if (!u.Request(q, nameBytes, &r) || r.status != 0 || r.header.size() < 6) {
+            Failure("udp index open", std::to_string(r.status));
+            return 0.0;
+        }
+        const std::uint16_t slot = GetLe16(r.header, 4);
+        std::uint32_t wrong = 0;
+        const auto t0 = Clock::now();
+        for (std::uint32_t rec : order) {
+            char key[16];
+            benchkeys::Key(rec, key);
+            Bytes s = RequestHeader(24, h);
+            PutLe16(s, 3, slot);
+            PutLe16(s, 5, kind == 1 ? 0xFFFF : 0);
+            s[7] = ' ';
+            PutLe16(s, 10, 10);
+            s[12] = 1;
+            if (!u.Request(s, Bytes(key, key + 10), &r) || r.status != 0 || r.header.size() < 12 ||
+                GetLe32(r.header, 8) != rec || r.data.size() < 11 || std::memcmp(&r.data[1], key, 10) != 0)
+                ++wrong;
+        }
+        const double rate = n / Seconds(t0, Clock::now());
+        if (wrong) Failure("udp seeks", std::to_string(wrong) + " wrong");
+        Bytes c = RequestHeader(9, h);
+        PutLe16(c, 3, slot);
+        u.Request(c, {}, &r);
+        return rate;
+    };
+    const double uSeekCdx = wanted("CDX tag: seeks") ? udpSeeks(3, "names.cdx") : 0;
+    const double uSeekNtx = wanted("NTX order: seeks") ? udpSeeks(1, "names.ntx") : 0;
     u.Request(RequestHeader(3, h), {}, &r);
     u.Disconnect();
 
@@ -300,9 +339,9 @@ int main(int argc, char **argv)
         row("go-tos by number", arg("goto", 2, "", ""), gotos, uGoto, gotoRow);
         row("CDX tag: skips, ra 100", arg("skip100", 2, "", "NAME"), n, 0, indexWalk);
         row("CDX tag: skips, ra 10", arg("skip10", 2, "", "NAME"), n, 0, indexWalk);
-        row("CDX tag: seeks", arg("seek", 2, "", "NAME"), n, 0, seek);
+        row("CDX tag: seeks", arg("seek", 2, "", "NAME"), n, uSeekCdx, seek);
         row("NTX order: skips, ra 100", arg("skip100", 1, "names.ntx", "NAMES"), n, 0, indexWalk);
-        row("NTX order: seeks", arg("seek", 1, "names.ntx", "NAMES"), n, 0, seek);
+        row("NTX order: seeks", arg("seek", 1, "names.ntx", "NAMES"), n, uSeekNtx, seek);
     }
     RunTestEntry(c, "bench_order", "end", &r);
     c.Disconnect();

@@ -212,10 +212,20 @@ TEST_F(FileSwap, JournalsThatAreNotJournalsAreRemovedAndChangeNothing)
 // roots, is not a swap of ours: it is removed and renames nothing.
 TEST_F(FileSwap, JournalsNamingFilesOutsideTheirFolderOrTheDataRootsRenameNothing)
 {
-    // The test's data roots include the temporary folders: a folder of the
-    // working folder (the build's) is outside them, as is JEX_ROOT's own.
+    // The test's data roots include the temporary folders: the outside
+    // folder is made in the first of the working folder (the build's, unless
+    // the build lies in a temporary folder), /var/tmp and the home folder that
+    // no root holds; JEX_ROOT's own is outside them too.
     plattest::EnvTempFolder root("swaproot", "JEX_ROOT");
-    std::string made = (std::filesystem::current_path() / "swapout_XXXXXX").string();
+    std::string base;
+    for (const std::string &c : {std::filesystem::current_path().string(), std::string("/var/tmp"),
+                                 std::string(std::getenv("HOME") ? std::getenv("HOME") : "")})
+        if (!c.empty() && std::filesystem::is_directory(c) && !PathInsideDataRoots(c + "/x")) {
+            base = c;
+            break;
+        }
+    ASSERT_FALSE(base.empty()) << "no folder outside the data roots";
+    std::string made = base + "/swapout_XXXXXX";
     ASSERT_TRUE(root.Made() && ::mkdtemp(made.data()));
     struct OUTSIDE {
         std::string path;
