@@ -861,6 +861,10 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
         ++u->ulMarkCounter;
     } else if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) {
         return e;
+    } else if (w.ucServerOnly) {
+        // The dictionary's memo values reach the row with its own write
+        // (memo_requests.cpp): the values it replaced go now.
+        MoveReleaseReplacedMemos(ulConnection, ulTable, usHandle, ulRecord, stored);
     }
     if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
     if (w.ulPendingAppend == ulRecord) w.ulPendingAppend = 0;   // written: closing must not recycle it
