@@ -52,27 +52,14 @@ class PropertyListCrash : public testing::TestWithParam<ListCrashCase> {};
 TEST_P(PropertyListCrash, RowIsWhollyOldOrNew)
 {
     const ListCrashCase &cc = GetParam();
-    std::string data;
-    ServerProcess a;
-    ASSERT_TRUE(StartCrashServer(a)) << a.Stderr();
-    data = a.Root() + "/data";
-    std::filesystem::create_directories(data);
-    const auto out = RunScriptOn(a, data, "create " + data + "/c.jxy" + (cc.encrypted ? " enc=1" : "") + ";open " + data +
-                                         "/c.jxy" + kSetup, false);
-    ASSERT_EQ(out.size(), 5u);
-    for (std::size_t i = 2; i < out.size(); ++i) ASSERT_EQ(Words(out[i])[1], "0") << out[i];
-    ASSERT_TRUE(a.Stop()) << a.Stderr();
-
-    ServerProcess b;
-    ASSERT_TRUE(StartCrashServer(b, cc.point)) << b.Stderr();
-    const std::string dataB = b.Root() + "/data";
-    std::filesystem::rename(data, dataB);
-    RunScriptOn(b, dataB, "open " + dataB + "/c.jxy;" + cc.change, true);
-
     ServerProcess c;
-    ASSERT_TRUE(StartCrashServer(c)) << c.Stderr();
-    data = c.Root() + "/data";
-    std::filesystem::rename(dataB, data);
+    std::vector<std::string> made;
+    const std::string data = RunCrashedChange(
+        c, std::string("create DATA/c.jxy") + (cc.encrypted ? " enc=1" : "") + ";open DATA/c.jxy" + kSetup, cc.point,
+        std::string("open DATA/c.jxy;") + cc.change, &made);
+    ASSERT_FALSE(data.empty());
+    ASSERT_EQ(made.size(), 5u);
+    for (std::size_t i = 2; i < made.size(); ++i) ASSERT_EQ(Words(made[i])[1], "0") << made[i];
     const std::string p = data + "/c.jxy";
     const bool bLonger = std::string(cc.change) == kLonger;
     const std::string want4 = cc.done ? (bLonger ? "get 0 900 crc=" + Crc('d', 900) : "get 0 400 crc=" + Crc('c', 400))
