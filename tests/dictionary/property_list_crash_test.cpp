@@ -33,6 +33,8 @@ const ListCrashCase kCases[] = {
     {"LongerAfterMemoHeader", kLonger, "memo.list.after_header:1", false},
     {"LongerAfterMoreProperty", kLonger, "dictionary.row.after_more_property", false},
     {"LongerAfterRow", kLonger, "dictionary.row.after_write", true},
+    {"EncryptedSameSizeAfterMoreProperty", kSame, "dictionary.row.after_more_property", false, true},
+    {"EncryptedLongerAfterMemoValue", kLonger, "memo.list.after_value:1", false, true},
     {"EncryptedLongerAfterRow", kLonger, "dictionary.row.after_write", true, true},
 };
 
@@ -110,6 +112,29 @@ TEST(PropertyListSpace, ChangesReuseTheReplacedSpace)
     const auto after = std::filesystem::file_size(data + "/c.xv");
     // One more value's space at most (the new one is written before the old one goes).
     EXPECT_LE(after, before + 1024) << before << " -> " << after;
+    EXPECT_EQ(Model(data, "print(jxy.check('c.jxy'))\n"), "[]\n");
+    EXPECT_TRUE(s.Stop()) << s.Stderr();
+}
+
+// A long list of an enciphered dictionary reads back in the session that
+// wrote it, and a change of another slot there keeps it (the row as
+// written stays marked enciphered, so its memo value is deciphered).
+TEST(PropertyListSpace, EncipheredListReadsBackWhereItWasWritten)
+{
+    ServerProcess s;
+    ASSERT_TRUE(StartCrashServer(s)) << s.Stderr();
+    const std::string data = s.Root() + "/data";
+    std::filesystem::create_directories(data);
+    const std::string p = data + "/c.jxy";
+    const auto out = RunScriptOn(s, data,
+                                 "create " + p + " enc=1;open " + p + kSetup + ";get 2 4 sum=1;set 2 19 text:e length=10"
+                                 ";get 2 4 sum=1;get 2 19;open " + p + ";get 2 4 sum=1",
+                                 false);
+    ASSERT_EQ(out.size(), 11u);
+    EXPECT_EQ(out[5], "get 0 400 crc=" + Crc('a', 400));
+    EXPECT_EQ(out[7], "get 0 400 crc=" + Crc('a', 400)) << "after a change of another slot";
+    EXPECT_EQ(out[8], "get 0 10 65656565656565656565");
+    EXPECT_EQ(out[10], "get 0 400 crc=" + Crc('a', 400)) << "opened again";
     EXPECT_EQ(Model(data, "print(jxy.check('c.jxy'))\n"), "[]\n");
     EXPECT_TRUE(s.Stop()) << s.Stderr();
 }
