@@ -96,24 +96,27 @@ INSTANTIATE_TEST_SUITE_P(Points, PropertyListCrash, testing::ValuesIn(kCases),
 // the memo file's size.
 TEST(PropertyListSpace, ChangesReuseTheReplacedSpace)
 {
-    ServerProcess s;
-    ASSERT_TRUE(StartCrashServer(s)) << s.Stderr();
-    const std::string data = s.Root() + "/data";
-    std::filesystem::create_directories(data);
-    const std::string p = data + "/c.jxy";
-    ASSERT_EQ(RunScriptOn(s, data, "create " + p + ";open " + p + kSetup, false).size(), 5u);
-    const auto before = std::filesystem::file_size(data + "/c.xv");
-    std::string script = "open " + p;
-    for (char ch = 'e'; ch < 'e' + 12; ++ch) script += std::string(";set 2 4 text:") + ch + " length=400";
-    script += ";get 2 4 sum=1";
-    const auto out = RunScriptOn(s, data, script, false);
-    ASSERT_EQ(out.size(), 14u);
-    EXPECT_EQ(out.back(), "get 0 400 crc=" + Crc(char('e' + 11), 400));
-    const auto after = std::filesystem::file_size(data + "/c.xv");
-    // One more value's space at most (the new one is written before the old one goes).
-    EXPECT_LE(after, before + 1024) << before << " -> " << after;
-    EXPECT_EQ(Model(data, "print(jxy.check('c.jxy'))\n"), "[]\n");
-    EXPECT_TRUE(s.Stop()) << s.Stderr();
+    for (const char *enc : {"", " enc=1"}) {
+        SCOPED_TRACE(*enc ? "enciphered" : "plain");
+        ServerProcess s;
+        ASSERT_TRUE(StartCrashServer(s)) << s.Stderr();
+        const std::string data = s.Root() + "/data";
+        std::filesystem::create_directories(data);
+        const std::string p = data + "/c.jxy";
+        ASSERT_EQ(RunScriptOn(s, data, "create " + p + enc + ";open " + p + kSetup, false).size(), 5u);
+        const auto before = std::filesystem::file_size(data + "/c.xv");
+        std::string script = "open " + p;
+        for (char ch = 'e'; ch < 'e' + 12; ++ch) script += std::string(";set 2 4 text:") + ch + " length=400";
+        script += ";get 2 4 sum=1";
+        const auto out = RunScriptOn(s, data, script, false);
+        ASSERT_EQ(out.size(), 14u);
+        EXPECT_EQ(out.back(), "get 0 400 crc=" + Crc(char('e' + 11), 400));
+        const auto after = std::filesystem::file_size(data + "/c.xv");
+        // One more value's space at most (the new one is written before the old one goes).
+        EXPECT_LE(after, before + 1024) << before << " -> " << after;
+        EXPECT_EQ(Model(data, "print(jxy.check('c.jxy'))\n"), "[]\n");
+        EXPECT_TRUE(s.Stop()) << s.Stderr();
+    }
 }
 
 // A long list of an enciphered dictionary reads back in the session that
