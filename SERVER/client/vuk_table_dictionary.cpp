@@ -77,6 +77,9 @@ std::uint32_t CTABLE::vqOpenDatabaseTable()
     usTableType = r[14];
     const std::uint8_t ucFlags = r[15];
     ucCharType = (ucFlags & 0x01) ? 1 : 2;
+    // The dictionary can ask that the table never waits in the cache.
+    constexpr std::uint8_t kFlagNoCache = 0x10;
+    bNoCache = (ucFlags & kFlagNoCache) != 0;
     ucRights &= r[17];
     std::uint8_t *d = b.p;
     const std::uint32_t ulHeader = plat::GetU32(r + 4);

@@ -85,6 +85,7 @@ void DdLeaveLinkOwner(CDICTIONARY *d)
 {
     // A linked dictionary is also a table of its connection, which may
     // destroy it before its owner: the owner must not destroy it again.
+    if (d->pConnection) d->pConnection->ForgetGoneDictionary(d);
     if (!d->pLinkOwner) return;
     std::vector<CDICTIONARY *> &v = d->pLinkOwner->links.v;
     v.erase(std::remove(v.begin(), v.end(), d), v.end());

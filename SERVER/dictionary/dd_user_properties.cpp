@@ -24,6 +24,7 @@ enum : std::uint16_t {
     kGroupIds = 1005, kPassword = 1101, kGroupNames = 1102, kLoginKey = 6902, kLoginKeyStore = 6904,
     kBlock = 6907, kInternetLogin = 6934
 };
+constexpr std::uint16_t kSlotAnonymousKey = 5;   // of the database row
 
 std::uint32_t CopyText(const std::string &s, std::uint8_t *pucBuffer, std::uint16_t *pusLength)
 {
@@ -112,6 +113,24 @@ std::uint32_t CDICTIONARY::GetUserProperty(const char *pszUser, std::uint16_t us
         if (!bServer) return JexSetLastError(5161, nullptr);
         if (usId != kLoginKey) return JexSetLastError(5126, "The specified property cannot be read.");
         if (*pusLength != DD_PASSWORD_BLOCK_MAX) return JexSetInternalError(5133, __FILE__, __LINE__);
+        if (!bAdminName && bHasUser && ulUserId == 0) {
+            // The anonymous user's block: 20 leading bytes, then the key's
+            // anonymous copy, which the read loads.
+            if (!GotoObjectID(1)) return JexSetInternalError(5131, __FILE__, __LINE__);
+            std::uint16_t n = DD_PASSWORD_BLOCK_MAX - 20;
+            if (ReadHiddenProperty(kSlotAnonymousKey, pucBuffer + 20, &n) || n != DD_DICTIONARY_KEY_SIZE) {
+                JexClearLastError();
+                return JexSetLastError(5054, "Anonymous user access is not allowed.");
+            }
+            std::memset(pucBuffer, 0, 20);
+            std::uint8_t aucKey[DD_DICTIONARY_KEY_SIZE];
+            DD_WIPE w{aucKey, sizeof aucKey};
+            std::memcpy(aucKey, pucBuffer + 20, sizeof aucKey);
+            CryptUnscrambleBuffer(aucKey, sizeof aucKey, nullptr, 0);
+            SetDictionaryKey(aucKey);
+            *pusLength = std::uint16_t(20 + n);
+            return 0;
+        }
         std::vector<std::uint8_t> v;
         if (std::uint32_t e = ReadEncryptionSlot(v)) return e;
         DD_WIPE w{v.data(), v.size()};

@@ -12,6 +12,8 @@
 // swap before any client opens the table; no journal is left.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -58,9 +60,11 @@ Bytes RestructureBlock(const std::string &table)
 enum class RunEnd { kCompleted, kEnded, kFailed };
 
 // The restructure on a server with env; kill, when set, runs beside the
-// request and may end the server.
+// request (told the server's process and when the request has its answer)
+// and may end the server. It signals the process itself: the server object
+// belongs to this thread, which waits for the process.
 RunEnd Restructure(Folder &x, const std::vector<std::pair<std::string, std::string>> &env, std::string *why,
-                const std::function<void(ServerProcess &)> &kill = {})
+                const std::function<void(pid_t, const std::atomic<bool> &)> &kill = {})
 {
     ServerProcess s;
     ConfigureCrashServer(s, x.logs);
@@ -78,7 +82,9 @@ RunEnd Restructure(Folder &x, const std::vector<std::pair<std::string, std::stri
             return RunEnd::kFailed;
         }
         std::thread killer;
-        if (kill) killer = std::thread([&] { kill(s); });
+        std::atomic<bool> answered{false};
+        const pid_t pid = s.Pid();
+        if (kill) killer = std::thread([&] { kill(pid, answered); });
         Bytes h = RequestHeader(38, 1);
         h[3] = 27;
         PutLe16(h, 4, 1);
@@ -88,6 +94,7 @@ RunEnd Restructure(Folder &x, const std::vector<std::pair<std::string, std::stri
         RequestOptions o;
         o.totalTimeoutMs = 60000;
         if (c.Request(h, d, &r, o)) status = r.status;
+        answered = true;
         if (killer.joinable()) killer.join();
     }
     if (s.Running()) {
@@ -263,15 +270,15 @@ TEST(RestructureCrash, AKillWhileTheNewFilesAreBuiltLeavesTheOldOrTheNewTable)
 {
     Folder x;
     std::string why;
-    const RunEnd run = Restructure(x, {}, &why, [&x](ServerProcess &s) {
+    const RunEnd run = Restructure(x, {}, &why, [&x](pid_t pid, const std::atomic<bool> &answered) {
         // The temporary index file's appearance; the swap takes it away again.
         for (;;) {
             for (const auto &e : std::filesystem::directory_iterator(x.data))
                 if (e.path().extension() == ".tmp" || e.path().extension() == ".swp") {
-                    s.Signal(SIGKILL);
+                    ::kill(pid, SIGKILL);
                     return;
                 }
-            if (!s.Running() || std::filesystem::exists(x.data + "/tcdx.dbf.BAK")) return;
+            if (answered || std::filesystem::exists(x.data + "/tcdx.dbf.BAK")) return;
             std::this_thread::yield();
         }
     });
