@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "runtime/crypt.h"
 #include "runtime/lock_ranks.h"
 #include "runtime/service.h"
 #include "table/connection_settings.h"
@@ -921,15 +922,23 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> MemoBlocks(const OPEN_TABLE
 // A table with triggers writes changed memo values to new blocks and keeps
 // the old ones while the triggers may read them; after the update they are
 // released, each old block that the record no longer names. DBT space is
-// never reused, and enciphered records keep theirs.
+// never reused, and enciphered records keep theirs unless the work area's
+// password reads them (pw).
 void MoveReleaseReplacedMemos(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
-                              std::uint32_t ulRecord, const std::vector<std::uint8_t> &aucOld)
+                              std::uint32_t ulRecord, const std::vector<std::uint8_t> &aucStored,
+                              const WORK_AREA *pw = nullptr)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (aucOld.size() != t.ulRecordLength || (t.ucMemoType != TBL_MEMO_FPT && t.ucMemoType != TBL_MEMO_JXV)) return;
-    std::vector<std::uint8_t> now(t.ulRecordLength);
+    if (aucStored.size() != t.ulRecordLength || (t.ucMemoType != TBL_MEMO_FPT && t.ucMemoType != TBL_MEMO_JXV)) return;
+    std::vector<std::uint8_t> now(t.ulRecordLength), aucOld(aucStored);
     if (DbfReadRecordRaw(ulTable, ulRecord, now.data(), nullptr) != 0) return;
-    if (TblIsRecordEncrypted(now[0], t.ucTableType) || TblIsRecordEncrypted(aucOld[0], t.ucTableType)) return;
+    // Enciphered records are read with the work area's password when it is given.
+    const std::uint32_t ulStart = t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u;
+    for (std::vector<std::uint8_t> *p : {&now, &aucOld}) {
+        if (!TblIsRecordEncrypted((*p)[0], t.ucTableType)) continue;
+        if (!pw || !pw->ucEncryptOn || !pw->pstCipher || ulStart >= t.ulRecordLength) return;
+        CryptDecryptBlock(ulRecord, p->data() + ulStart, p->data() + ulStart, pw->pstCipher, t.ulRecordLength - ulStart);
+    }
     const auto before = MemoBlocks(t, aucOld.data()), after = MemoBlocks(t, now.data());
     std::uint32_t ulLock = 0;
     bool bLocked = false;
@@ -1063,6 +1072,10 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
         ++u->ulMarkCounter;
     } else if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) {
         return e;
+    } else if (w.ucServerOnly) {
+        // The dictionary's memo values reach the row with its own write
+        // (memo_requests.cpp): the values it replaced go now.
+        MoveReleaseReplacedMemos(ulConnection, ulTable, usHandle, ulRecord, stored, &w);
     }
     if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
     if (w.ulPendingAppend == ulRecord) w.ulPendingAppend = 0;   // written: closing must not recycle it
