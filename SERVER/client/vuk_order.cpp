@@ -172,6 +172,28 @@ CINDEX_ORDER::~CINDEX_ORDER()
 CCONNECTION *CINDEX_ORDER::CheckConnection() { return pTable ? pTable->pConnection : nullptr; }
 CBASE_OBJECT *CINDEX_ORDER::CheckTable() { return pTable; }
 
+// The limits of the order's texts: NTX keeps each in a field of its own
+// header, the compact kinds both in one pool.
+std::uint32_t CINDEX_ORDER::SetExpression(const char *pszExpression)
+{
+    if (!pszExpression) return JexSetLastError(5021, nullptr);
+    const std::size_t n = std::strlen(pszExpression), c = std::strlen(GetCondition());
+    if (IsNtx() ? n > kNtxTextSize : (n > 510 || n + c + 2 > sizeof acExpressions))
+        return JexSetLastError(5011, "Index expression too long.");
+    const std::string cond = GetCondition();
+    return SetTexts(pszExpression, std::uint32_t(n), cond.c_str(), std::uint32_t(c));
+}
+
+std::uint32_t CINDEX_ORDER::SetCondition(const char *pszCondition)
+{
+    const char *pc = pszCondition ? pszCondition : "";
+    const std::size_t n = std::strlen(GetExpression()), c = std::strlen(pc);
+    if (IsNtx() ? c > kNtxTextSize : n + c + 2 > sizeof acExpressions)
+        return JexSetLastError(5011, "Condition expression too long.");
+    const std::string key = GetExpression();
+    return SetTexts(key.c_str(), std::uint32_t(n), pc, std::uint32_t(c));
+}
+
 std::uint32_t CINDEX_ORDER::SetTexts(const char *pk, std::uint32_t ulKey, const char *pc, std::uint32_t ulCond)
 {
     if (ulKey + ulCond + 2 > sizeof acExpressions) return JexSetLastError(5011, "Index expressions too long.");
@@ -324,6 +346,13 @@ std::uint32_t CINDEX_ORDER::BuildKey(const std::uint8_t *pucRecord, std::uint8_t
 {
     if (ulFlags & VUK_ORDER_CONTENT)
         return JexSetLastError(5017, "Full text search indexes are not allowed for this operation");
+    if (ulFlags & VUK_ORDER_USER_DEFINED) {
+        // The registered routine is never called inside the server: a key
+        // of all 0xFF bytes stands for what it would give.
+        if (!pvKeyCallback) return JexSetLastError(5123, nullptr);
+        std::memset(pucKey, 0xFF, usKeyLength);
+        return 0;
+    }
     std::memset(pucKey, 0, usKeyLength);
     std::uint16_t n = 0;
     std::int16_t sDecimals = sNtxDecimals;

@@ -64,6 +64,10 @@ public:
     std::uint32_t GetKeyType(std::uint16_t *pusType) const;
     const char *GetExpression() const { return acExpressions; }
     const char *GetCondition() const { return acExpressions + usConditionAt; }
+    // Replace the texts (the compiled code stays; the limits are those of
+    // the file's kind).
+    std::uint32_t SetExpression(const char *pszExpression);
+    std::uint32_t SetCondition(const char *pszCondition);
     bool IsDescending() const { return (ulFlags & VUK_ORDER_DESCENDING) != 0; }
     bool IsCompound() const;
     std::uint16_t KeyLength() const { return usKeyLength; }
@@ -187,6 +191,9 @@ public:
     // Full-text orders: the word rules of the options block and its flags
     // (0x40 to 0x200 as the create options give them).
     VUK_FTS_SETTINGS stFts;
+    // The key routine of a user-defined order, as the API registered it
+    // (none can be inside the server: such orders answer 5123).
+    void *pvKeyCallback = nullptr;
     std::uint32_t ulFtsFlags = 0;
     std::uint32_t ulFtsBlock = 0;         // position of the options block
 

@@ -400,3 +400,40 @@ std::uint32_t CTABLE::ClearAllScopes()
     }
     return 0;
 }
+
+std::uint32_t CTABLE::CountRecords(bool bIgnoreOptimizedCount, std::uint32_t *pulCount)
+{
+    *pulCount = 0;
+    // An optimized filter's count is the answer when it names exactly the
+    // records a walk would show: no filter text besides it, no deleted
+    // records hidden that it may hold, and a filter the table engine
+    // resolved completely.
+    const CTASK *task = VukPeekTaskObject();
+    const bool bDeletedShown = usTableType == VUK_TABLE_JXB || !task || task->ucShowDeleted;
+    if (filterText.empty() && bDeletedShown && !bIgnoreOptimizedCount && bWyxActive != bCursorWyxSet) {
+        if (bWyxActive && !bWyxCustomized && (ucWyxLevel == 1 || ucWyxResolve == 1)) {
+            *pulCount = ulWyxCount;
+            return 0;
+        }
+        if (bCursorWyxSet && ucCursorWyxLevel == 1) {
+            *pulCount = ulCursorWyxCount;
+            return 0;
+        }
+    }
+    const std::uint32_t ulSaved = ulRecord;
+    const bool bValid = bRecordValid, bWasBof = bBof, bWasEof = bEof;
+    std::uint32_t n = 0;
+    std::uint32_t e = GotoTop(pCurrentOrder);
+    while (!e && !bEof) {
+        ++n;
+        e = Skip(1, pCurrentOrder);
+    }
+    if (e) return e;
+    *pulCount = n;
+    if (bValid) return GotoRecord(ulSaved);
+    GotoPhantomRecord();
+    ulRecord = ulSaved;
+    bBof = bWasBof;
+    bEof = bWasEof;
+    return 0;
+}

@@ -151,7 +151,7 @@ std::uint32_t CTABLE::Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly)
             if (std::uint32_t e = FlushIndex(*this, *f)) return e;
             if (f->IsCompound()) {
                 if (f->ucKind == VUK_INDEX_JXK && ulPageSize && ulPageSize != f->ulPageSize) f->ulPageSize = ulPageSize;
-                if (std::uint32_t e = EmptyCompoundFile(*this, *f, 0)) return e;
+                if (std::uint32_t e = EmptyCompoundFile(*this, *f, VukCurrentCollation())) return e;
             }
             pPrevious = f;
         }

@@ -311,12 +311,13 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     CTABLE *t = *ppCurrent;
 
     if (op == "open") {
-        // open SLOT PATH type=N [excl] [ro] [lock=L] [alias=A] [rights=R] [dd=ID]
+        // open SLOT PATH type=N [excl] [ro] [opts=OPTIONS] [lock=L] [alias=A] [rights=R] [dd=ID]
         // (dd: a dictionary's table, opened as the dictionary opens it)
         if (a.size() < 2) return "open 5021";
         const std::string slot = a[0];
         std::uint32_t ulOptions = has("excl") ? VUK_OPEN_EXCLUSIVE : 0;
         if (has("ro")) ulOptions |= VUK_OPEN_READ_ONLY;
+        ulOptions |= std::uint32_t(std::stoul(arg("opts", "0"), nullptr, 0));
         const std::uint16_t usType = std::uint16_t(std::stoul(arg("type", "1")));
         const std::uint8_t ucLock = std::uint8_t(std::stoul(arg("lock", "0")));
         const std::string alias = arg("alias");

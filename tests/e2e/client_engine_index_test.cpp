@@ -774,6 +774,29 @@ const CodeCase kCodes[] = {
     {"NoOptimizedFilterToMerge", "open t @/tcdx.dbf type=2;wyxmerge", "wyxmerge 5037"},
     {"EmptyOptimizedFilterText", "open t @/tcdx.dbf type=2;wyxeval", "wyxeval 5011 3"},
     {"MergedFilterIsGone", "open t @/tcdx.dbf type=2;wyx 1 0 OK;wyxmerge;wyxget", "wyxget 5037"},
+    // The texts of an order replaced, under the limits of its file's kind:
+    // one pool of 512 bytes for both texts of a compact tag, 256 bytes for
+    // each of an NTX header.
+    {"ExpressionReplaced", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetexpr UPPER(NAME)", "ixsetexpr 0 key=UPPER(NAME)|for=OK"},
+    {"ConditionReplaced", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetcond .NOT. OK", "ixsetcond 0 key=AMT|for=.NOT. OK"},
+    {"ConditionRemoved", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetcond", "ixsetcond 0 key=AMT|for="},
+    {"CompactExpressionFillsThePool", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetexpr x:508", "ixsetexpr 0 "},
+    {"CompactExpressionAndConditionOverflowThePool", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetexpr x:509",
+     "ixsetexpr 5011 Index expression too long. key=AMT|for=OK"},
+    {"CompactExpressionAloneTooLong", "open t @/tcdx.dbf type=2;ixorder NAME;ixsetexpr x:511",
+     "ixsetexpr 5011 Index expression too long."},
+    {"CompactConditionTooLong", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetcond x:508",
+     "ixsetcond 5011 Condition expression too long. key=AMT|for=OK"},
+    {"NtxExpressionOfTheHeaderField", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixsetexpr x:256", "ixsetexpr 0 "},
+    {"NtxExpressionTooLong", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixsetexpr x:257",
+     "ixsetexpr 5011 Index expression too long."},
+    {"NtxConditionTooLong", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixsetcond x:257",
+     "ixsetcond 5011 Condition expression too long."},
+    // A user-defined order's keys come from a registered routine, which
+    // the server never calls: without one 5123, with one all 0xFF.
+    {"UserDefinedKeyWithoutARoutine", "open t @/tcdx.dbf type=2;ixorder NAME;goto 1;ixuserdefined", "userkey 5123"},
+    {"UserDefinedKeyWithARoutine", "open t @/tcdx.dbf type=2;ixorder NAME;goto 1;ixuserdefined routine",
+     "userkey 0 ffffffffffffffffffffffffffffffffffffffff"},
 };
 
 class Refusal : public ClientEngineIndex, public testing::WithParamInterface<CodeCase> {
@@ -973,6 +996,22 @@ TEST_P(FilterModel, ShowsWhatABruteForceSelectionSelects)
         for (int i = 0; i < 3; ++i) text.erase(0, text.find(' ') + 1);
         EXPECT_EQ(Last("wyxeval " + text), "wyxeval 0 " + std::to_string(c.iLevel));
     }
+    // The count of the records shown: an optimized filter that is full, or
+    // that the table engine was asked to resolve (resolve mode 1), answers
+    // it without a request; any other filter is counted by a walk. The
+    // position stays where it was.
+    const bool bOwnCount = c.iLevel == 1 || (c.iLevel && std::string(c.pszSet).find("wyx 1 ") != std::string::npos);
+    const std::string before = Last("goto 7;pos");
+    const std::string count = Last("fcount");
+    EXPECT_EQ(count.substr(0, count.find(" requests=")), "fcount 0 " + std::to_string(want.first.size())) << count;
+    EXPECT_EQ(count.find(" requests=0 ") != std::string::npos, bOwnCount) << count;
+    const std::string where = before.substr(before.find(' ', 4) + 1);   // "pos 0 REC BOF EOF"
+    EXPECT_EQ(count.substr(count.size() - std::min(count.size(), where.size())), where) << count << " / " << before;
+    if (bOwnCount) {
+        const std::string walked = Last("fcount ignore");
+        EXPECT_EQ(walked.substr(0, walked.find(" requests=")), "fcount 0 " + std::to_string(want.first.size()));
+        EXPECT_EQ(walked.find(" requests=0 "), std::string::npos) << walked;
+    }
     const auto walk = Split(Rstrip(Script("fwalk")), '\n');
     ASSERT_EQ(walk.size(), 2u);
     EXPECT_EQ(Records(walk[0]), want.first);
@@ -1064,35 +1103,41 @@ namespace {
 // A JXK order the table engine built on a JXB table a remote client wrote:
 // its file reads as a compound file of the JXB page size, its order walks
 // and seeks in key order.
+// A JXB table of one 10-character column a remote client wrote, one
+// record per name.
+void WriteJxbNames(ServerProcess &srv, const std::string &data, const std::string &path,
+                   const std::vector<std::string> &names)
+{
+    WireClient c(srv.UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data + "/maker.dbf"));
+    Reply r = CreateTable(c, path, JxbImage({{4, 10, 0, "name"}}, 0), 2, 1);
+    ASSERT_EQ(r.status, 0u) << srv.Stderr();
+    c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
+    for (const std::string &n : names) {
+        Reply a;
+        ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &a));
+        ASSERT_EQ(a.status, 0u);
+        Bytes img(5, 0);
+        Bytes name(10, ' ');
+        std::copy(n.begin(), n.end(), name.begin());
+        img.insert(img.end(), name.begin(), name.end());
+        Bytes wh = RequestHeader(20, h);
+        PutLe32(wh, 3, GetLe32(a.data, 4));
+        Reply w;
+        ASSERT_TRUE(c.Request(wh, img, &w));
+        ASSERT_EQ(w.status, 0u);
+    }
+    c.Request(RequestHeader(3, h), {}, &r);
+    c.Disconnect();
+}
+
 TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
 {
     const std::string path = data_ + "/ixj.jxb";
     const std::vector<std::string> names = {"pear", "apple", "fig", "kiwi", "date", "lime", "plum", "apple", "cherry"};
-    {
-        WireClient c(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(c, data_ + "/maker.dbf"));
-        Reply r = CreateTable(c, path, JxbImage({{4, 10, 0, "name"}}, 0), 2, 1);
-        ASSERT_EQ(r.status, 0u) << srv_->Stderr();
-        c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
-        std::uint16_t h = 0;
-        ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
-        for (const std::string &n : names) {
-            Reply a;
-            ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &a));
-            ASSERT_EQ(a.status, 0u);
-            Bytes img(5, 0);
-            Bytes name(10, ' ');
-            std::copy(n.begin(), n.end(), name.begin());
-            img.insert(img.end(), name.begin(), name.end());
-            Bytes wh = RequestHeader(20, h);
-            PutLe32(wh, 3, GetLe32(a.data, 4));
-            Reply w;
-            ASSERT_TRUE(c.Request(wh, img, &w));
-            ASSERT_EQ(w.status, 0u);
-        }
-        c.Request(RequestHeader(3, h), {}, &r);
-        c.Disconnect();
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteJxbNames(*srv_, data_, path, names));
     const std::string opened =
         Script("new|open t " + path + " type=3;ixbuild " + data_ + "/ixj_n.jxk JNAME F1 10 kind=6;ixopen " + data_ +
                "/ixj_n.jxk;ixorder JNAME;ixinfo");
@@ -1118,6 +1163,55 @@ TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
 } // namespace
 
 namespace {
+
+// A JXK file records the collation it was built under. Opened under
+// another one it is refused, used as it is when the table was opened to
+// ignore that, or emptied and built again (and then records the current
+// collation) when the table was opened to reindex; a rebuild inside a
+// transaction is refused.
+TEST_F(ClientEngineIndex, JxkFileOfAnotherCollationIsRefusedIgnoredOrRebuilt)
+{
+    const std::string path = data_ + "/ixk.jxb", jxk = data_ + "/ixk_n.jxk";
+    const std::vector<std::string> names = {"pear", "apple", "fig", "kiwi", "date", "apple", "cherry"};
+    ASSERT_NO_FATAL_FAILURE(WriteJxbNames(*srv_, data_, path, names));
+    const std::string built = Last("new|open t " + path + " type=3;ixbuild " + jxk + " JNAME F1 10 kind=6");
+    ASSERT_EQ(built.substr(0, built.find(' ', built.find(' ') + 1)), "ixbuild 0") << built;
+    Script("new|");
+    // The collation word of the header, read or replaced by Python.
+    auto collation = [&](const char *pszSet) {
+        return Rstrip(Python("import struct\nf = open('" + jxk + "', 'r+b')\nf.seek(20)\n" +
+                             (pszSet ? std::string("f.write(struct.pack('<I', ") + pszSet + "))\nf.seek(20)\n" : "") +
+                             "print(struct.unpack('<I', f.read(4))[0])\n"));
+    };
+    const std::string foreign = collation("0x12345678");
+    ASSERT_EQ(foreign, std::to_string(0x12345678));
+    const std::string open = "new|open t " + path + " type=3";
+    EXPECT_EQ(Last(open + ";ixopen " + jxk), "ixopen 5175 The index file was created with a different collation "
+                                              "sequence than is currently being used.");
+    EXPECT_EQ(Last(open + " opts=0x200;ixopen " + jxk).substr(0, 8), "ixopen 0");
+    EXPECT_EQ(collation(nullptr), foreign);
+    const std::string inTx = Script(open + " opts=0x100;begin;ixopen " + jxk);
+    EXPECT_NE(inTx.find("ixopen 5175 Cannot auto-reindex in a transaction."), std::string::npos) << inTx;
+    Script("rollback;new|");
+    EXPECT_EQ(collation(nullptr), foreign);
+    // The rebuild: the header records the engine's collation, and the
+    // order reads in key order.
+    const std::string rebuilt = Script(open + " opts=0x100;ixopen " + jxk + ";ixorder JNAME;ixwalk 1");
+    EXPECT_NE(rebuilt.find("ixopen 0 kind=6"), std::string::npos) << rebuilt;
+    std::vector<std::pair<std::string, int>> sorted;
+    for (std::size_t i = 0; i < names.size(); ++i) sorted.emplace_back(names[i], int(i + 1));
+    std::sort(sorted.begin(), sorted.end());
+    std::string want = "ixwalk 0";
+    for (const auto &p : sorted) want += " " + std::to_string(p.second);
+    EXPECT_NE(rebuilt.find(want + "\n"), std::string::npos) << rebuilt;
+    EXPECT_EQ(Last("ixseek t:kiwi"), "seek 0 1 4 0 0");
+    Script("new|");
+    const std::string now = collation(nullptr);
+    EXPECT_NE(now, foreign);
+    EXPECT_NE(now, "0");
+    // Now it opens without any option, and the table engine agrees.
+    EXPECT_EQ(Last(open + ";ixopen " + jxk + ";ixorder JNAME;ixkeycount").substr(0, 12), "keycount 0 7");
+}
 
 // The table's structural index is marked so: the one the table's open
 // brought, and a compound file of the table's base name opened later
