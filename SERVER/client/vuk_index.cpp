@@ -220,9 +220,9 @@ std::uint32_t VukCurrentCollation()
 std::uint32_t CINDEX_FILE::CheckCollation()
 {
     if (!pTable || (pTable->ulOptions & VUK_OPEN_IGNORE_COLLATION_MISMATCH)) return 0;
-    // A file that records none was built by the table engine itself, which
-    // knows one collation only; a dictionary's own files always record it.
-    if (ulCollation == 0 && !pTable->bDictionaryFile) return 0;
+    // A file that records none was built by the table engine itself (the
+    // dictionary's own files too), which knows one collation only.
+    if (ulCollation == 0) return 0;
     if (ulCollation == VukCurrentCollation()) return 0;
     if (!(pTable->ulOptions & VUK_OPEN_REINDEX_ON_COLLATION_MISMATCH) && !pTable->bDictionaryFile)
         return JexSetLastError(5175, "The index file was created with a different collation sequence than is "

@@ -266,7 +266,24 @@ std::uint32_t CINDEX_ORDER::Compile()
         if (ResultType(pConditionCode) != EXP_T_LOGICAL)
             return JexSetLastError(5011, "Conditional expression does not have a logical results.");
     }
+    CheckRights();
     return 0;
+}
+
+// The order moves the table only for a user who may read every column its
+// key and its condition name (the dictionary's column rights).
+void CINDEX_ORDER::CheckRights()
+{
+    bRights = true;
+    std::vector<KEY_COLUMN> cols = keyColumns;
+    if (*GetCondition()) {
+        std::vector<KEY_COLUMN> more;
+        std::uint32_t ulIgnored = 0;
+        ScanKeyColumns(*pTable, GetCondition(), EXP_T_LOGICAL, &more, &ulIgnored);
+        cols.insert(cols.end(), more.begin(), more.end());
+    }
+    for (const KEY_COLUMN &k : cols)
+        if (k.usField < pTable->columns.size() && !(pTable->columns[k.usField]->ucRights & 1)) bRights = false;
 }
 
 // A full-text order keys the words of one column: its key is text, and
@@ -278,6 +295,7 @@ std::uint32_t CINDEX_ORDER::CompileContent()
     key.assign(usKeyLength + 1u, 0);
     savedKey.assign(usKeyLength + 1u, 0);
     ScanKeyColumns();
+    CheckRights();
     stWire.ucKeyType = ucPad;
     return ReadFtsOptions();
 }
@@ -662,6 +680,7 @@ std::uint32_t CINDEX_ORDER::GotoTop()
     std::uint32_t e = 0;
     if (!topScope.empty()) {
         e = SeekKey(topScope, VUK_SEEK_SOFT, true);
+        if (e == 5088 && RebuildOnce()) e = SeekKey(topScope, VUK_SEEK_SOFT, true);
     } else {
         // The table engine reads a descending order in its own reading
         // order: its top is the top.
@@ -716,7 +735,34 @@ std::uint32_t CINDEX_ORDER::Skip(std::int32_t n)
     // when its own place in the order was lost (a go-to in between).
     if (t->bRecordValid)
         if (std::uint32_t e = BuildCurrentKey()) return e;
-    if (std::uint32_t e = t->Skip(n, &stWire, t->bRecordValid ? key.data() : nullptr, usKeyLength)) return e;
+    const bool bFromRecord = t->bRecordValid;
+    const std::uint32_t ulFrom = t->ulRecord;
+    const std::vector<std::uint8_t> from = key;
+    for (int iStuck = 0;;) {
+        std::uint32_t e = t->Skip(n, &stWire, bFromRecord ? from.data() : nullptr, usKeyLength);
+        if (e == 9022 && RebuildOnce()) e = t->Skip(n, &stWire, bFromRecord ? from.data() : nullptr, usKeyLength);
+        if (e) return e;
+        // A skip that comes back to the record and key it left from has met
+        // a loop in the order's pages: the order is corrupt.
+        if (!bFromRecord || !t->bRecordValid || t->ulRecord != ulFrom) break;
+        if (std::uint32_t e2 = BuildCurrentKey()) return e2;
+        if (CompareKeys(key.data(), from.data(), usKeyLength) != 0) break;
+        if (++iStuck > 10) {
+            if (n > 0) {
+                AtEof(t);
+            } else {
+                t->ulRecord = 0;
+                t->bBof = true;
+                t->bEof = false;
+                t->bRecordValid = false;
+            }
+            if ((t->bEncrypted || t->ucEncryptionVersion) && !t->bEncryptionEnabled)
+                return JexSetLastError(5096, nullptr);
+            return JexSetLastError(5088, "Detected on Skip.");
+        }
+        // From the same place again: the table engine reads the pages anew.
+        if (std::uint32_t e2 = t->GotoRecord(ulFrom)) return e2;
+    }
     if (t->bRecordValid && (!topScope.empty() || !bottomScope.empty())) {
         if (std::uint32_t e = BuildCurrentKey()) return e;
         const int o = OutsideScopes();
@@ -731,6 +777,19 @@ std::uint32_t CINDEX_ORDER::Skip(std::int32_t n)
         }
     }
     return 0;
+}
+
+// A temporary file the table engine reports corrupt is built again, once
+// per order object, when a plain build gives back the same keys.
+bool CINDEX_ORDER::RebuildOnce()
+{
+    if (bRebuilt || !pFile || !pFile->bTemporary || *GetCondition() ||
+        (ulFlags & (VUK_ORDER_CUSTOM | VUK_ORDER_USER_DEFINED)))
+        return false;
+    bRebuilt = true;
+    if (pTable->Reindex(0, pFile) != 0) return false;
+    JexClearLastError();
+    return true;
 }
 
 std::uint32_t CINDEX_ORDER::SeekKey(std::vector<std::uint8_t> k, std::uint16_t usOptions, bool bFromGotoTop)

@@ -200,6 +200,7 @@ public:
 private:
     std::uint32_t Compile();
     std::uint32_t CompileContent();
+    void CheckRights();
     std::uint32_t ReadFtsOptions();
     void ScanKeyColumns();
     std::uint32_t ExtremeRecord(std::size_t ulLastColumn, bool bLargest, std::vector<std::uint8_t> *pRecord) const;
@@ -222,4 +223,6 @@ private:
     std::uint32_t PositionAt(bool bTop, double *pdPosition, bool *pbHave);
     bool IsNtx() const;
     bool bSeekFromTop = false;
+    bool RebuildOnce();
+    bool bRebuilt = false;                // the file was built again after a corrupt answer
 };

@@ -1178,22 +1178,22 @@ TEST_F(ClientEngineIndex, JxkFileOfAnotherCollationIsRefusedIgnoredOrRebuilt)
     ASSERT_EQ(built.substr(0, built.find(' ', built.find(' ') + 1)), "ixbuild 0") << built;
     Script("new|");
     // The collation word of the header, read or replaced by Python.
-    auto collation = [&](const char *pszSet) {
-        return Rstrip(Python("import struct\nf = open('" + jxk + "', 'r+b')\nf.seek(20)\n" +
+    auto collation = [&](const std::string &file, const char *pszSet) {
+        return Rstrip(Python("import struct\nf = open('" + file + "', 'r+b')\nf.seek(20)\n" +
                              (pszSet ? std::string("f.write(struct.pack('<I', ") + pszSet + "))\nf.seek(20)\n" : "") +
                              "print(struct.unpack('<I', f.read(4))[0])\n"));
     };
-    const std::string foreign = collation("0x12345678");
+    const std::string foreign = collation(jxk, "0x12345678");
     ASSERT_EQ(foreign, std::to_string(0x12345678));
     const std::string open = "new|open t " + path + " type=3";
     EXPECT_EQ(Last(open + ";ixopen " + jxk), "ixopen 5175 The index file was created with a different collation "
                                               "sequence than is currently being used.");
     EXPECT_EQ(Last(open + " opts=0x200;ixopen " + jxk).substr(0, 8), "ixopen 0");
-    EXPECT_EQ(collation(nullptr), foreign);
+    EXPECT_EQ(collation(jxk, nullptr), foreign);
     const std::string inTx = Script(open + " opts=0x100;begin;ixopen " + jxk);
     EXPECT_NE(inTx.find("ixopen 5175 Cannot auto-reindex in a transaction."), std::string::npos) << inTx;
     Script("rollback;new|");
-    EXPECT_EQ(collation(nullptr), foreign);
+    EXPECT_EQ(collation(jxk, nullptr), foreign);
     // The rebuild: the header records the engine's collation, and the
     // order reads in key order.
     const std::string rebuilt = Script(open + " opts=0x100;ixopen " + jxk + ";ixorder JNAME;ixwalk 1");
@@ -1206,11 +1206,22 @@ TEST_F(ClientEngineIndex, JxkFileOfAnotherCollationIsRefusedIgnoredOrRebuilt)
     EXPECT_NE(rebuilt.find(want + "\n"), std::string::npos) << rebuilt;
     EXPECT_EQ(Last("ixseek t:kiwi"), "seek 0 1 4 0 0");
     Script("new|");
-    const std::string now = collation(nullptr);
+    const std::string now = collation(jxk, nullptr);
     EXPECT_NE(now, foreign);
     EXPECT_NE(now, "0");
     // Now it opens without any option, and the table engine agrees.
     EXPECT_EQ(Last(open + ";ixopen " + jxk + ";ixorder JNAME;ixkeycount").substr(0, 12), "keycount 0 7");
+    Script("new|");
+    // The table's structural file, opened with the table, the same way.
+    const std::string structural = data_ + "/ixk.jxk";
+    std::filesystem::rename(jxk, structural);
+    ASSERT_EQ(collation(structural, "0x12345678"), foreign);
+    EXPECT_EQ(Last(open), "open 5175");
+    const std::string reopened = Script(open + " opts=0x100;ixorder JNAME;ixwalk 1");
+    EXPECT_NE(reopened.find("tags=JNAME,"), std::string::npos) << reopened;
+    EXPECT_NE(reopened.find(want + "\n"), std::string::npos) << reopened;
+    Script("new|");
+    EXPECT_EQ(collation(structural, nullptr), now);
 }
 
 // The table's structural index is marked so: the one the table's open
