@@ -4,6 +4,8 @@
 // that column, and is refused each with 5171 and its text through an order
 // whose key or condition names another column; the administrator uses
 // every order.
+#include <algorithm>
+
 #include "dictionary/dict_objects_support.h"
 
 using namespace ddtest;
@@ -14,10 +16,10 @@ const char kKey[] = "0102030405060708090a0b0c0d0e0f1011121314";
 
 class DictOrderRights : public DictionaryTest {};
 
-std::string Spaced(std::string s)
+// The driver writes the blanks of a message as '~'.
+std::string AsAnswered(std::string s)
 {
-    for (char &c : s)
-        if (c == '~') c = ' ';
+    std::replace(s.begin(), s.end(), ' ', '~');
     return s;
 }
 
@@ -70,7 +72,7 @@ TEST_F(DictOrderRights, OrdersOfColumnsTheUserMayNotReadRefuseToMoveTheTable)
                 EXPECT_EQ(Code(line), "0") << pszOrder << ": " << line;
             } else {
                 EXPECT_EQ(Code(line), "5171") << pszOrder << ": " << line;
-                EXPECT_NE(Spaced(line).find(moves[i].pszText), std::string::npos) << pszOrder << ": " << line;
+                EXPECT_NE(line.find(AsAnswered(moves[i].pszText)), std::string::npos) << pszOrder << ": " << line;
             }
         }
     }
