@@ -22,6 +22,8 @@
 #include "expr/exp_types.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
+#include "runtime/util.h"
+#include "table/charset.h"
 
 namespace {
 
@@ -509,6 +511,19 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
     }
     if (bDouble && usLength != 8) return JexSetLastError(5031, "Invalid seek length for JEX_DOUBLEKEY.");
     std::uint8_t ac8[8];
+    // A JXB order of one column keys money and 64-bit integers as integer
+    // keys, and text lower-cased for a case-insensitive column and through
+    // the collation, as the table engine builds them.
+    const CCOLUMN *pOne = pTable->usTableType == VUK_TABLE_JXB && keyColumns.size() == 1 &&
+                                  keyColumns[0].usField < pTable->columns.size()
+                              ? pTable->columns[keyColumns[0].usField]
+                              : nullptr;
+    auto jxbText = [&]() {
+        if (pTable->usTableType != VUK_TABLE_JXB || pKey->empty()) return;
+        char *pc = reinterpret_cast<char *>(pKey->data());
+        if (pOne && pOne->usFieldType == VUK_FT_CICHARACTER) IntrnLowerN(1, pc, pKey->size());
+        ConvMapChars(pKey->data(), std::uint32_t(pKey->size()));
+    };
     if (k == '@' && bDouble)
         return JexSetLastError(5070, "JEX_DOUBLEKEY cannot be used to represent timestamp values.");
     if (k == 'D' || k == 'd') {
@@ -531,6 +546,17 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         pKey->assign(1, b ? 'T' : 'F');
         return 0;
     }
+    if ((k == 'N' || k == 'n') && pOne && (pOne->usFieldType == VUK_FT_MONEY || pOne->usFieldType == VUK_FT_INT64)) {
+        std::int64_t ll = 0;
+        const bool bMoney = pOne->usFieldType == VUK_FT_MONEY;
+        const std::uint32_t e = bDouble ? (bMoney ? UtilDoubleToMoney(d, &ll) : (ll = std::int64_t(d), 0u))
+                                        : (bMoney ? UtilTextToMoney(t, usLength, true, &ll)
+                                                  : UtilTextToInt64(t, usLength, &ll));
+        if (e && e != 5179) return JexSetLastError(e, nullptr);
+        UtilInt64ToKey(ll, ac8);
+        pKey->assign(ac8, ac8 + 8);
+        return 0;
+    }
     if (k == 'N' || k == 'n') {
         if (!bDouble) d = VukTextToDouble(t, usLength);
         VukDoubleToKey(d, ac8);
@@ -543,6 +569,7 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         return 0;
     }
     pKey->assign(p, p + std::min(usLength, usKeyLength));
+    jxbText();
     return 0;
 }
 

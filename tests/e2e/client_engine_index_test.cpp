@@ -1103,26 +1103,24 @@ namespace {
 // A JXK order the table engine built on a JXB table a remote client wrote:
 // its file reads as a compound file of the JXB page size, its order walks
 // and seeks in key order.
-// A JXB table of one 10-character column a remote client wrote, one
-// record per name.
-void WriteJxbNames(ServerProcess &srv, const std::string &data, const std::string &path,
-                   const std::vector<std::string> &names)
+// A JXB table a remote client wrote: its fields and one record image (the
+// field bytes after the record header) for each row.
+void WriteJxbRows(ServerProcess &srv, const std::string &data, const std::string &path,
+                  const std::vector<JxbField> &fields, const std::vector<Bytes> &rows)
 {
     WireClient c(srv.UdpPort());
     ASSERT_TRUE(ConnectTo(c, data + "/maker.dbf"));
-    Reply r = CreateTable(c, path, JxbImage({{4, 10, 0, "name"}}, 0), 2, 1);
+    Reply r = CreateTable(c, path, JxbImage(fields, 0), 2, 1);
     ASSERT_EQ(r.status, 0u) << srv.Stderr();
     c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
     std::uint16_t h = 0;
     ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
-    for (const std::string &n : names) {
+    for (const Bytes &row : rows) {
         Reply a;
         ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &a));
         ASSERT_EQ(a.status, 0u);
         Bytes img(5, 0);
-        Bytes name(10, ' ');
-        std::copy(n.begin(), n.end(), name.begin());
-        img.insert(img.end(), name.begin(), name.end());
+        img.insert(img.end(), row.begin(), row.end());
         Bytes wh = RequestHeader(20, h);
         PutLe32(wh, 3, GetLe32(a.data, 4));
         Reply w;
@@ -1131,6 +1129,22 @@ void WriteJxbNames(ServerProcess &srv, const std::string &data, const std::strin
     }
     c.Request(RequestHeader(3, h), {}, &r);
     c.Disconnect();
+}
+
+Bytes Padded(const std::string &s, std::size_t n)
+{
+    Bytes b(n, ' ');
+    std::copy(s.begin(), s.begin() + std::min(n, s.size()), b.begin());
+    return b;
+}
+
+// A JXB table of one 10-character column, one record per name.
+void WriteJxbNames(ServerProcess &srv, const std::string &data, const std::string &path,
+                   const std::vector<std::string> &names)
+{
+    std::vector<Bytes> rows;
+    for (const std::string &n : names) rows.push_back(Padded(n, 10));
+    WriteJxbRows(srv, data, path, {{4, 10, 0, "name"}}, rows);
 }
 
 TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
@@ -1163,6 +1177,48 @@ TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
 } // namespace
 
 namespace {
+
+// Callers' values on JXK orders of one JXB column take the key form the
+// table engine builds: text of a case-insensitive column lower-cased (a
+// seek in any case finds it), money as an integer key of its 1/10000
+// units, from a double or from number text.
+TEST_F(ClientEngineIndex, JxkKeysOfCaseInsensitiveAndMoneyColumns)
+{
+    const std::string path = data_ + "/ixm.jxb";
+    const std::vector<std::pair<std::string, std::int64_t>> rows = {
+        {"Pear", 12500}, {"apple", -30000}, {"FIG", 0}, {"Kiwi", 987654321}, {"date", 12345}};
+    std::vector<Bytes> images;
+    for (const auto &[name, money] : rows) {
+        Bytes b = Padded(name, 10);
+        for (int i = 0; i < 8; ++i) b.push_back(std::uint8_t(std::uint64_t(money) >> (8 * i)));
+        images.push_back(b);
+    }
+    ASSERT_NO_FATAL_FAILURE(WriteJxbRows(*srv_, data_, path, {{20, 10, 0, "name"}, {18, 8, 4, "amt"}}, images));
+    const std::string built = Script("new|open t " + path + " type=3;ixbuild " + data_ + "/ixm_n.jxk MNAME F1 10 kind=6;" +
+                                     "ixbuild " + data_ + "/ixm_a.jxk MAMT F2 8 kind=6;ixopen " + data_ +
+                                     "/ixm_n.jxk;ixopen " + data_ + "/ixm_a.jxk");
+    for (const std::string &line : Split(Rstrip(built), '\n')) ASSERT_EQ(line.find(" 0"), line.find(' ')) << built;
+    struct Probe {
+        const char *pszOrder, *pszSeek, *pszWant;
+    };
+    const Probe probes[] = {
+        {"MNAME", "t:KIWI", "seek 0 1 4 0 0"},   {"MNAME", "t:kiwi", "seek 0 1 4 0 0"},
+        {"MNAME", "t:fig", "seek 0 1 3 0 0"},    {"MNAME", "t:APPLE", "seek 0 1 2 0 0"},
+        {"MNAME", "t:Pe", "seek 0 1 1 0 0"},     {"MNAME", "t:b soft", "seek 0 0 5 0 0"},
+        {"MAMT", "d:1.25", "seek 0 1 1 0 0"},    {"MAMT", "t:1.25", "seek 0 1 1 0 0"},
+        {"MAMT", "d:-3", "seek 0 1 2 0 0"},      {"MAMT", "t:98765.4321", "seek 0 1 4 0 0"},
+        {"MAMT", "d:1.2345", "seek 0 1 5 0 0"},  {"MAMT", "d:1.3 soft", "seek 0 0 4 0 0"},
+        {"MAMT", "t:0", "seek 0 1 3 0 0"},
+    };
+    for (const Probe &p : probes) {
+        EXPECT_EQ(Last(std::string("ixorder ") + p.pszOrder + ";ixseek " + p.pszSeek), p.pszWant)
+            << p.pszOrder << " " << p.pszSeek;
+    }
+    // The key bytes themselves: the money key of 1.25 is the integer 12500
+    // with its sign bit flipped, big-endian.
+    EXPECT_EQ(Last("ixorder MAMT;ixconvert d:1.25"), "convert 0 80000000000030d4");
+    EXPECT_EQ(Last("ixorder MNAME;ixconvert t:KiWi"), "convert 0 6b697769");
+}
 
 // A JXK file records the collation it was built under. Opened under
 // another one it is refused, used as it is when the table was opened to
