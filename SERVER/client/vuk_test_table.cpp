@@ -311,7 +311,7 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     CTABLE *t = *ppCurrent;
 
     if (op == "open") {
-        // open SLOT PATH type=N [excl] [ro] [opts=OPTIONS] [lock=L] [alias=A] [rights=R] [dd=ID]
+        // open SLOT PATH type=N [excl] [ro] [oem] [opts=OPTIONS] [lock=L] [alias=A] [rights=R] [dd=ID]
         // (dd: a dictionary's table, opened as the dictionary opens it)
         if (a.size() < 2) return "open 5021";
         const std::string slot = a[0];
@@ -322,7 +322,8 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         const std::uint8_t ucLock = std::uint8_t(std::stoul(arg("lock", "0")));
         const std::string alias = arg("alias");
         const std::uint8_t ucRights = std::uint8_t(std::stoul(arg("rights", "2")));
-        CTABLE *p = VukNewObject<CTABLE>(c, a[1].c_str(), alias.c_str(), usType, std::uint8_t(1), ucLock, ucRights,
+        const std::uint8_t ucChars = has("oem") ? 2 : 1;
+        CTABLE *p = VukNewObject<CTABLE>(c, a[1].c_str(), alias.c_str(), usType, ucChars, ucLock, ucRights,
                                          ulOptions);
         if (!p) return "open 5001";
         std::uint32_t e = p->ulResult;

@@ -1220,6 +1220,47 @@ TEST_F(ClientEngineIndex, JxkKeysOfCaseInsensitiveAndMoneyColumns)
     EXPECT_EQ(Last("ixorder MNAME;ixconvert t:KiWi"), "convert 0 6b697769");
 }
 
+// Filter texts reach the table engine in the table's characters: on a
+// table of OEM characters the caller's ANSI text is sent as OEM, so a
+// literal with a character outside ASCII selects the records that hold that
+// character in OEM form; the table keeps the caller's text.
+TEST_F(ClientEngineIndex, FilterTextsOfAnOemTableAreSentAsOem)
+{
+    // NAME C(10): OEM u-umlaut, plain u, the ANSI byte of u-umlaut, OEM A-umlaut.
+    const std::string made = Rstrip(Python(R"PY(
+import struct
+rows = [b'M\x81LLER', b'MULLER', b'M\xfcLLER', b'\x8eRGER']
+h = struct.pack('<BBBBIHH20x', 3, 124, 1, 1, len(rows), 65, 11)
+f = struct.pack('<11sc4xBB14x', b'NAME', b'C', 10, 0)
+body = b''.join(b' ' + r.ljust(10) for r in rows)
+open('ixoem.dbf', 'wb').write(h + f + b'\r' + body + b'\x1a')
+print('made')
+)PY"));
+    ASSERT_EQ(made, "made");
+    const std::string ansiUmlaut = "M\xfcLLER";
+    struct Case {
+        const char *pszOpen, *pszSet, *pszWant;
+    };
+    const Case cases[] = {
+        {" oem", "filter NAME = '", "fwalk 0 1"},
+        {"", "filter NAME = '", "fwalk 0 3"},
+        {" oem", "wyx 1 0 NAME = '", "fwalk 0 1"},
+        {"", "wyx 1 0 NAME = '", "fwalk 0 3"},
+    };
+    for (const Case &c : cases) {
+        const std::string set = Last("new|" + InData(std::string("open t @/ixoem.dbf type=2") + c.pszOpen) + ";" +
+                                     c.pszSet + ansiUmlaut + "'");
+        ASSERT_EQ(set.substr(0, set.find(' ', set.find(' ') + 1)), Split(c.pszSet, ' ')[0] + " 0") << set;
+        const auto walk = Split(Rstrip(Script("fwalk")), '\n');
+        ASSERT_EQ(walk.size(), 2u);
+        EXPECT_EQ(Rstrip(walk[0]), c.pszWant) << c.pszOpen << " " << c.pszSet;
+        // The record test here compiles the same text the same way.
+        EXPECT_EQ(Rstrip(walk[1]), "rejected") << c.pszOpen << " " << c.pszSet;
+    }
+    EXPECT_EQ(Last("new|" + InData("open t @/ixoem.dbf type=2 oem") + ";filter NAME = '" + ansiUmlaut + "';getfilter"),
+              "getfilter 0 NAME = '" + ansiUmlaut + "'");
+}
+
 // A JXK file records the collation it was built under. Opened under
 // another one it is refused, used as it is when the table was opened to
 // ignore that, or emptied and built again (and then records the current
