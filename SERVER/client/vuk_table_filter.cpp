@@ -223,6 +223,8 @@ std::uint32_t CTABLE::SetWYX(const char *pszText, std::uint16_t usResolve, std::
 {
     if (!pszText || !*pszText) return JexSetLastError(5011, "Empty expressions are not valid.");
     bWyxCustomized = false;
+    // The filter is built over the records as they are written.
+    if (std::uint32_t e = WriteRecord()) return e;
     if (usKind == 1) {
         wyxText.clear();
         wyxResidual.clear();
@@ -260,6 +262,7 @@ std::uint32_t CTABLE::SetWYX(const char *pszText, std::uint16_t usResolve, std::
 std::uint32_t CTABLE::RefreshWYX()
 {
     if (wyxText.empty()) return JexSetLastError(5037, "You must call JexSetWYX first.");
+    if (std::uint32_t e = WriteRecord()) return e;
     wyxResidual.clear();
     const std::vector<char> text = wyxText;
     std::uint8_t ucLevel = 3;

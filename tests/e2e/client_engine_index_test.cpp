@@ -774,6 +774,15 @@ const CodeCase kCodes[] = {
     {"NoOptimizedFilterToMerge", "open t @/tcdx.dbf type=2;wyxmerge", "wyxmerge 5037"},
     {"EmptyOptimizedFilterText", "open t @/tcdx.dbf type=2;wyxeval", "wyxeval 5011 3"},
     {"MergedFilterIsGone", "open t @/tcdx.dbf type=2;wyx 1 0 OK;wyxmerge;wyxget", "wyxget 5037"},
+    // An optimized filter is built, and built again, over the record
+    // changes not yet written.
+    {"OptimizedFilterSeesAPendingChange",
+     "open t @/ixc.dbf type=2;goto 7;set NAME string QB;goto 6;set NAME string QA;wyx 1 0 NAME = 'QA';wyxcount",
+     "wyxcount 0 1"},
+    {"RefreshedOptimizedFilterSeesAPendingChange",
+     "open t @/ixc.dbf type=2;goto 7;set NAME string QB;goto 6;set NAME string QA;wyx 1 0 NAME = 'QA';goto 7;"
+     "set NAME string QA;wyxrefresh",
+     "wyxrefresh 0 count=2"},
     // The texts of an order replaced, under the limits of its file's kind:
     // one pool of 512 bytes for both texts of a compact tag, 256 bytes for
     // each of an NTX header.
