@@ -291,7 +291,9 @@ bool VukTestIndexOp(CCONNECTION *c, CTABLE *t, const std::string &line, std::str
         std::uint32_t e = t->vqCreateIndex(a[0].c_str(), ucKind, &usIndex);
         if (e) return *out = "ixbuild " + res(e), true;
         const std::size_t n = t->orders.size();
-        e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, std::uint16_t(std::stoul(arg("opts", "0"))),
+        // Single-order files (NTX, both IDX kinds) have no tag slot.
+        const bool bSingle = ucKind == 1 || ucKind == 2 || ucKind == 4;
+        e = t->vqBuildIndex(ucKind, usIndex, bSingle ? 0xFFFF : 0, std::uint16_t(std::stoul(arg("opts", "0"))),
                             a[1].c_str(), std::uint16_t(std::stoul(a[3])), a[2].c_str(), arg("for", "").c_str(),
                             std::int16_t(std::stoi(arg("dec", "0"))));
         // The plain order entry of the build goes with the file.

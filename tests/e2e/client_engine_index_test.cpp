@@ -1270,6 +1270,22 @@ print('made')
               "getfilter 0 NAME = '" + ansiUmlaut + "'");
 }
 
+// The index file of a CDX table must be compound or compact: a single-order
+// file whose header has neither bit is refused with 5017 before any order
+// is made of it.
+TEST_F(ClientEngineIndex, NoncompactIndexFileOfACdxTableIsRefused)
+{
+    CopyOf("tcdx", "ixnc", {".dbf", ".fpt", ".cdx"});
+    const std::string built = Script("new|" + InData("open t @/ixnc.dbf type=2;ixbuild @/ixnc_n.idx NAME NAME 20 kind=4;"
+                                                     "ixopen @/ixnc_n.idx"));
+    ASSERT_NE(built.find("ixopen 0 kind=4 "), std::string::npos) << built;
+    Script("new|");
+    ASSERT_EQ(Rstrip(Python("f = open('ixnc_n.idx', 'r+b')\nf.seek(14)\nb = f.read(1)[0]\nf.seek(14)\n"
+                            "f.write(bytes([b & ~0x60]))\nf.close()\nprint(b & 0x60)\n")),
+              "32");
+    EXPECT_EQ(Last("new|" + InData("open t @/ixnc.dbf type=2;ixopen @/ixnc_n.idx")), "ixopen 5017 Noncompact index.");
+}
+
 // A JXK file records the collation it was built under. Opened under
 // another one it is refused, used as it is when the table was opened to
 // ignore that, or emptied and built again (and then records the current
