@@ -1344,6 +1344,15 @@ TEST_F(ClientEngineIndex, JxkFileOfAnotherCollationIsRefusedIgnoredOrRebuilt)
     EXPECT_NE(reopened.find(want + "\n"), std::string::npos) << reopened;
     Script("new|");
     EXPECT_EQ(collation(structural, nullptr), now);
+    // A file holding a custom order cannot be rebuilt from the records.
+    const std::string custom = data_ + "/ixk_c.jxk";
+    const std::string made = Last(open + ";ixbuild " + custom + " JCU F1 10 kind=6 opts=16");
+    ASSERT_EQ(made.substr(0, 9), "ixbuild 0") << made;
+    Script("new|");
+    collation(custom, "0x12345678");
+    EXPECT_EQ(Last(open + " opts=0x100;ixopen " + custom),
+              "ixopen 5175 Index file contains a custom index.  Cannot auto-reindex.");
+    EXPECT_EQ(collation(custom, nullptr), foreign);
 }
 
 // The table's structural index is marked so: the one the table's open
