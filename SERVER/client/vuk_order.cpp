@@ -764,7 +764,9 @@ std::uint32_t CINDEX_ORDER::Skip(std::int32_t n)
         if (std::uint32_t e = BuildCurrentKey()) return e;
     const bool bFromRecord = t->bRecordValid;
     const std::uint32_t ulFrom = t->ulRecord;
-    const std::vector<std::uint8_t> from = key;
+    // The key it leaves from, in a buffer kept for it (skips are frequent).
+    skipFrom.assign(key.begin(), key.end());
+    const std::vector<std::uint8_t> &from = skipFrom;
     for (int iStuck = 0;;) {
         std::uint32_t e = t->Skip(n, &stWire, bFromRecord ? from.data() : nullptr, usKeyLength);
         if (e == 9022 && RebuildOnce()) e = t->Skip(n, &stWire, bFromRecord ? from.data() : nullptr, usKeyLength);

@@ -225,4 +225,5 @@ private:
     bool bSeekFromTop = false;
     bool RebuildOnce();
     bool bRebuilt = false;                // the file was built again after a corrupt answer
+    std::vector<std::uint8_t> skipFrom;   // the key a skip leaves from
 };
