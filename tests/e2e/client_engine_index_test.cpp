@@ -414,6 +414,7 @@ struct PerlCase {
     const char *pszType;
     const char *pszTag;
     const char *pszEveryKeyHas = nullptr;   // hex bytes each key must hold
+    bool bReadBackward = false;             // the order reads the stored keys last first
 };
 void PrintTo(const PerlCase &c, std::ostream *os) { *os << c.pszName; }
 
@@ -433,6 +434,15 @@ const PerlCase kPerlCases[] = {
     {"BuiltNtxNumberDecimals",
      "open t @/ixq.dbf type=1;ixbuild @/ixq_amt2.ntx AMT2 AMT 10 kind=1 dec=2;ixopen @/ixq_amt2.ntx",
      "ixq_amt2.ntx", "ntx", "", "2e"},
+    // Descending and unique orders the server built. The Perl reader walks a
+    // descending tag in the order its keys are stored, the order reads it
+    // from the other end.
+    {"BuiltCdxDescendingName",
+     "open t @/ixp.dbf type=2;ixbuild @/ixp_dn.cdx PDN NAME 20 kind=3 opts=2;ixopen @/ixp_dn.cdx;ixorder PDN",
+     "ixp_dn.cdx", "cdx", "PDN", nullptr, true},
+    {"BuiltCdxUniquePrefix",
+     "open t @/ixp.dbf type=2;ixbuild @/ixp_u.cdx PU LEFT(NAME,4) 4 kind=3 opts=1;ixopen @/ixp_u.cdx;ixorder PU",
+     "ixp_u.cdx", "cdx", "PU"},
 };
 
 class PerlKeysAgree : public ClientEngineIndex, public testing::WithParamInterface<PerlCase> {
@@ -454,7 +464,8 @@ TEST_P(PerlKeysAgree, OnEveryKeyInOrder)
     ASSERT_GE(m.size(), 2u);
     EXPECT_EQ(m[1], "0");
     const std::vector<std::string> got = KeyPairs(m);
-    const std::vector<std::string> perl = PerlKeys(data_ + "/" + c.pszIndex, c.pszType, c.pszTag);
+    std::vector<std::string> perl = PerlKeys(data_ + "/" + c.pszIndex, c.pszType, c.pszTag);
+    if (c.bReadBackward) std::reverse(perl.begin(), perl.end());
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got, perl);
     if (c.pszEveryKeyHas) {
