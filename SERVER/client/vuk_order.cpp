@@ -21,6 +21,7 @@
 #include "expr/exp_keys.h"
 #include "expr/exp_types.h"
 #include "platform/byteorder.h"
+#include "platform/codepage.h"
 #include "runtime/alloc.h"
 #include "runtime/util.h"
 #include "table/charset.h"
@@ -474,6 +475,13 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         if (!ConvDateTextToJulian(ac9, pd)) return JexSetLastError(5095, nullptr);
         return 0;
     };
+    // Text keys of a table of OEM characters hold OEM bytes.
+    auto oemText = [&]() {
+        if (pTable->ucCharType == 2 && !pKey->empty()) {
+            char *pc = reinterpret_cast<char *>(pKey->data());
+            plat::CharToOemBuff(pc, pc, std::uint32_t(pKey->size()));
+        }
+    };
     const std::uint16_t k = usKeyType;
     if (IsNtx()) {
         if (k == 'L') {
@@ -507,6 +515,7 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         }
         if (bDouble) return JexSetLastError(5031, "NTX key conversion.");
         pKey->assign(p, p + std::min(usLength, usKeyLength));
+        oemText();
         return 0;
     }
     if (bDouble && usLength != 8) return JexSetLastError(5031, "Invalid seek length for JEX_DOUBLEKEY.");
@@ -569,7 +578,8 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         return 0;
     }
     pKey->assign(p, p + std::min(usLength, usKeyLength));
-    jxbText();
+    if (pTable->usTableType == VUK_TABLE_JXB) jxbText();
+    else oemText();
     return 0;
 }
 

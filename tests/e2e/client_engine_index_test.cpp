@@ -1240,11 +1240,12 @@ TEST_F(ClientEngineIndex, JxkKeysOfCaseInsensitiveAndMoneyColumns)
     EXPECT_EQ(Last("ixorder MNAME;ixconvert t:KiWi"), "convert 0 6b697769");
 }
 
-// Filter texts reach the table engine in the table's characters: on a
-// table of OEM characters the caller's ANSI text is sent as OEM, so a
-// literal with a character outside ASCII selects the records that hold that
-// character in OEM form; the table keeps the caller's text.
-TEST_F(ClientEngineIndex, FilterTextsOfAnOemTableAreSentAsOem)
+// Filter texts and seek values reach the table engine in the table's
+// characters: on a table of OEM characters the caller's ANSI text is sent
+// as OEM, so a literal with a character outside ASCII selects (and a seek
+// finds) the records that hold that character in OEM form; the table keeps
+// the caller's text.
+TEST_F(ClientEngineIndex, TextsOfAnOemTableReachTheTableEngineAsOem)
 {
     // NAME C(10): OEM u-umlaut, plain u, the ANSI byte of u-umlaut, OEM A-umlaut.
     const std::string made = Rstrip(Python(R"PY(
@@ -1279,6 +1280,18 @@ print('made')
     }
     EXPECT_EQ(Last("new|" + InData("open t @/ixoem.dbf type=2 oem") + ";filter NAME = '" + ansiUmlaut + "';getfilter"),
               "getfilter 0 NAME = '" + ansiUmlaut + "'");
+    // Seek values of a text order are OEM text too, on both index kinds.
+    const std::string built = Script("new|" + InData("open t @/ixoem.dbf type=2 oem;ixbuild @/ixoem.cdx ONAME NAME 10 "
+                                                     "kind=3;ixopen @/ixoem.cdx;ixorder ONAME;ixseek t:") +
+                                     ansiUmlaut);
+    EXPECT_NE(built.find("seek 0 1 1 0 0"), std::string::npos) << built;
+    EXPECT_EQ(Last("new|" + InData("open t @/ixoem.dbf type=2;ixopen @/ixoem.cdx;ixorder ONAME;ixseek t:") + ansiUmlaut),
+              "seek 0 1 3 0 0");
+    CopyOf("ixoem", "ixoemn", {".dbf"});
+    const std::string ntx = Script("new|" + InData("open t @/ixoemn.dbf type=1 oem;ixbuild @/ixoemn.ntx ONAME NAME 10 "
+                                                   "kind=1;ixopen @/ixoemn.ntx;ixseek t:") +
+                                   ansiUmlaut);
+    EXPECT_NE(ntx.find("seek 0 1 1 0 0"), std::string::npos) << ntx;
 }
 
 // The index file of a CDX table must be compound or compact: a single-order
