@@ -12,6 +12,11 @@ deps:
 # it was made with.
 GENERATOR = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
+# The sanitized builds (test, ThreadSanitizer, fuzz) use clang, which compiles
+# them in about half gcc's time (CI's builds are most of its time on few
+# cores). A folder keeps the compiler it was made with.
+CLANG = $(if $(shell command -v clang++),CC=clang CXX=clang++)
+
 # A test that fails runs once more (its first failure stays in the output):
 # a few crash and fault cases fail now and then, mostly on a loaded machine
 # (a restarted server that answers late), and one such failure alone must
@@ -20,7 +25,7 @@ test: test-build
 	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 600 --repeat until-pass:2
 
 test-build: deps
-	cmake -S . -B build/test $(call GENERATOR,build/test) -DCMAKE_BUILD_TYPE=Debug -DJEX_SANITIZE=ON
+	$(CLANG) cmake -S . -B build/test $(call GENERATOR,build/test) -DCMAKE_BUILD_TYPE=Debug -DJEX_SANITIZE=ON
 	cmake --build build/test -j$(JOBS)
 
 # The server's tests under ThreadSanitizer: any race report fails the run.
@@ -39,7 +44,7 @@ TSAN_REPORTS = $(CURDIR)/build/tsan/reports
 # the tool's larger frames fill sooner; one connection, no threads to check.
 TSAN_EXCLUDE = (OptimizedFilterNesting|TxnCrash|TxnMemoCrash|TxnFtsCrash|TxnRepeatedRecovery|TxnMemoRepeatedRecovery|CrashPoints|MemoPackCrash|FileFaultLoop|MemoWriteFaultLoop|MemoFaultLoop)\.
 tsan-build: deps
-	cmake -S . -B build/tsan $(call GENERATOR,build/tsan) -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
+	$(CLANG) cmake -S . -B build/tsan $(call GENERATOR,build/tsan) -DCMAKE_BUILD_TYPE=Debug -DJEX_TSAN=ON
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
 
 tsan-test: tsan-build

@@ -14,26 +14,6 @@
 #include <limits.h>
 #include <mutex>
 
-// Sanitized builds have larger frames: threads get four times the stack.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define JEX_PLAT_LARGE_FRAMES 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define JEX_PLAT_LARGE_FRAMES 1
-#endif
-// The thread sanitizer's too: the deepest request chains (triggers firing
-// triggers) need the same room as under the address sanitizer.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define JEX_PLAT_LARGE_FRAMES 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define JEX_PLAT_LARGE_FRAMES 1
-#endif
-
 namespace plat {
 
 struct ThreadState {
@@ -134,9 +114,7 @@ std::uintptr_t CurrentStackLowEnd()
 
 std::size_t EffectiveStackSize(std::size_t requested)
 {
-#if defined(JEX_PLAT_LARGE_FRAMES)
-    requested *= 4;
-#endif
+    requested *= kStackScale;
     if (requested < static_cast<std::size_t>(PTHREAD_STACK_MIN))
         requested = PTHREAD_STACK_MIN;
     return requested;

@@ -13,9 +13,38 @@
 #include <memory>
 #include <span>
 
+// Sanitized builds have larger frames (guard zones around locals, shadow
+// bookkeeping): threads get four times the stack they ask for.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JEX_PLAT_LARGE_FRAMES 1
+#endif
+#if __has_feature(address_sanitizer) && defined(__clang__)
+#define JEX_PLAT_GUARDED_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JEX_PLAT_LARGE_FRAMES 1
+#endif
+
 namespace plat {
 
 using ThreadId = std::uint32_t;
+
+#if defined(JEX_PLAT_LARGE_FRAMES)
+inline constexpr std::size_t kStackScale = 4;
+#else
+inline constexpr std::size_t kStackScale = 1;
+#endif
+// clang's address sanitizer gives every local of an unoptimised frame guard
+// zones of its own (frames several times gcc's): there the server's depth
+// bounds that are budgets of stack grow with the stack, so that they allow
+// about the depth of a plain build.
+#if defined(JEX_PLAT_GUARDED_FRAMES)
+inline constexpr std::size_t kStackBudgetScale = kStackScale;
+#else
+inline constexpr std::size_t kStackBudgetScale = 1;
+#endif
 
 // The stack size the server gives its threads.
 inline constexpr std::size_t kServerThreadStackSize = 1000000;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/thread.h"
 #include "qim/qim_errors.h"
 #include "qim/qim_statement.h"
 #include "qim/sql_node.h"
@@ -25,8 +26,8 @@ inline constexpr std::int32_t QIM_ERR_INVALID_TABLE_NAME = 2125;
 inline constexpr std::int32_t QIM_ERR_NO_DICTIONARY = 5125;
 
 // Stack a parse may use below its mark before it answers 2013 (worker
-// threads have 1,000,000 bytes).
-inline constexpr std::size_t QIM_PARSE_STACK_LIMIT = 900000;
+// threads have 1,000,000 bytes; builds whose frames are guarded scale both).
+inline constexpr std::size_t QIM_PARSE_STACK_LIMIT = 900000 * plat::kStackBudgetScale;
 
 enum : std::uint16_t {
     QIM_TOKEN_END = 0,

@@ -3,7 +3,7 @@
 set -euo pipefail
 PKGS=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev
       python3 python3-dbfread python3-dbf libdbd-xbase-perl pgdbf iproute2 util-linux
-      clang libclang-rt-14-dev qt6-base-dev xvfb xauth xdotool)
+      clang libclang-rt-14-dev lld qt6-base-dev xvfb xauth xdotool)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -15,6 +15,7 @@
 #include "client/vuk_task.h"
 #include "client/vuk_transaction.h"
 #include "client/vuk_utility.h"
+#include "dictionary/cdiction.h"
 #include "dictionary/dd_connect.h"
 #include "expr/exp_convert.h"
 #include "jex_export_impl.h"
@@ -304,13 +305,23 @@ std::uint32_t JexResetConnection(JEXHANDLE hConnect)
     return ulFirst;
 }
 
+constexpr std::uint16_t kTypeDictionary = 6;
+
 std::uint32_t JexDDSetActiveDictionary(JEXHANDLE hConnect, const char *pucLinkName, JEXHANDLE *phDictionary)
 {
     if (pucLinkName) JexClearLastError();
     if (std::uint32_t e = VukOut(phDictionary, 3)) return e;
-    // Only a connection with a dictionary can switch it.
-    if (!VukConnectionOf(hConnect)->HasDictionary()) return VUK_INTERNAL_ERROR(VUK_E_POINTER);
-    return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+    CCONNECTION *c = VukConnectionOf(hConnect);
+    // The saved state is the handle of the dictionary that was active; a
+    // call without a name puts it back.
+    void *pv = nullptr;
+    if (!pucLinkName) {
+        CBASE_OBJECT *p = VukLookupHandle(*phDictionary);
+        if (p && p->GetType() == kTypeDictionary) pv = static_cast<CDICTIONARY *>(p);
+    }
+    if (std::uint32_t e = c->SwitchDictionary(pucLinkName, &pv)) return e;
+    if (pucLinkName) *phDictionary = static_cast<CDICTIONARY *>(pv)->Handle();
+    return 0;
 }
 
 std::uint32_t JexApplicationExit()

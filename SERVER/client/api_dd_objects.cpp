@@ -11,6 +11,7 @@
 #include "client/api_checks.h"
 #include "client/vuk_connection.h"
 #include "client/vuk_index.h"
+#include "client/vuk_index_create.h"
 #include "client/vuk_string.h"
 #include "client/vuk_table.h"
 #include "dictionary/cdiction.h"
@@ -19,6 +20,7 @@
 #include "dictionary/dd_rights.h"
 #include "dictionary/dd_tables.h"
 #include "jex_export_impl.h"
+#include "platform/byteorder.h"
 #include "runtime/util.h"
 
 namespace {
@@ -65,6 +67,42 @@ FINDS &Finds()
 {
     static FINDS f;
     return f;
+}
+
+// The word rules of a full-text order as the dictionary holds them: the key
+// length is the longest word; a list that is not set takes the built-in one.
+std::uint32_t ReadFtsRules(CDICTIONARY &d, const char *pszTable, const char *pszOrder, std::uint16_t usKeyLength,
+                           VUK_FTS_SETTINGS &fts)
+{
+    fts.ulMaxWord = usKeyLength;
+    std::uint8_t aucMin[2] = {};
+    std::uint16_t n = 2;
+    if (std::uint32_t e = d.GetIndexProperty(pszTable, pszOrder, DD_P_INDEX_FTS_MIN | DD_PROPERTY_SERVER, aucMin, &n)) {
+        if ((e & 0xFFFF) != 5138) return e;
+        JexClearLastError();
+    }
+    fts.ulMinWord = std::uint32_t(aucMin[0] | aucMin[1] << 8);
+    struct LIST {
+        std::uint16_t usId;
+        std::string *p;
+        const char *pszDefault;
+    };
+    const LIST lists[] = {{DD_P_INDEX_FTS_DELIMITERS, &fts.strDelimiters, VUK_FTS_DEFAULT_DELIMITERS},
+                          {DD_P_INDEX_FTS_DELIMITERS + 1, &fts.strNoise, VUK_FTS_DEFAULT_NOISE},
+                          {DD_P_INDEX_FTS_DELIMITERS + 2, &fts.strDrop, VUK_FTS_DEFAULT_DROP},
+                          {DD_P_INDEX_FTS_CONDITIONALS, &fts.strConditional, VUK_FTS_DEFAULT_CONDITIONAL}};
+    for (const LIST &l : lists) {
+        std::vector<std::uint8_t> v(0xFFFF, 0);
+        std::uint16_t nl = std::uint16_t(v.size() - 1);
+        if (std::uint32_t e = d.GetIndexProperty(pszTable, pszOrder, std::uint16_t(l.usId | DD_PROPERTY_SERVER), v.data(), &nl)) {
+            if ((e & 0xFFFF) != 5138) return e;
+            JexClearLastError();
+            *l.p = l.pszDefault;
+            continue;
+        }
+        l.p->assign(reinterpret_cast<const char *>(v.data()), strnlen(reinterpret_cast<const char *>(v.data()), nl));
+    }
+    return 0;
 }
 
 } // namespace
@@ -441,14 +479,19 @@ std::uint32_t JexDDAutoCreateIndex(JEXHANDLE hConnect, const char *pucTableName,
     if (std::uint32_t e = d.GetIndexFileProperty(pucTableName, pucIndexFileName, DD_P_INDEX_FILE_PATH | DD_PROPERTY_SERVER,
                                                  reinterpret_cast<std::uint8_t *>(acFull), &nf))
         return e;
+    std::uint8_t aucPage[4] = {};
+    std::uint16_t np = 4;
+    if (d.GetIndexFileProperty(pucTableName, pucIndexFileName, DD_P_INDEX_FILE_PAGE_SIZE | DD_PROPERTY_SERVER, aucPage, &np))
+        JexClearLastError();
+    const std::uint32_t ulStoredPage = plat::GetU32(aucPage);
     if (!d.GotoObjectID(ulFile)) return VUK_INTERNAL_ERROR(5131);
     const std::uint8_t ucKind = std::uint8_t(d.CurrentInfo(1) & 0xFF);
     // The orders of the file from the dictionary, built straight into the
     // new file: the dictionary has them already.
     std::vector<std::uint32_t> aKeys;
     if (std::uint32_t e = d.ListChildren(ulTable, "Key", aKeys)) return e;
-    std::uint16_t usHandle = 0, usTag = 0;
-    bool bCreated = false;
+    CINDEX_FILE *f = nullptr;
+    std::uint16_t usTag = 0;
     for (std::uint32_t k : aKeys) {
         if (!d.GotoObjectID(k) || std::uint32_t(d.CurrentInfo(1)) != ulFile) continue;
         char acName[DD_NAME_WIDTH + 1] = {};
@@ -457,8 +500,7 @@ std::uint32_t JexDDAutoCreateIndex(JEXHANDLE hConnect, const char *pucTableName,
         std::uint8_t auc[4] = {};
         std::uint16_t n = 4;
         if (std::uint32_t e = d.GetIndexProperty(pucTableName, acName, DD_P_INDEX_OPTIONS | DD_PROPERTY_SERVER, auc, &n)) return e;
-        const std::uint32_t ulOptions = std::uint32_t(auc[0] | auc[1] << 8 | auc[2] << 16 | std::uint32_t(auc[3]) << 24);
-        if (ulOptions & DD_KEY_FTS) return JexSetLastError(VUK_E_NOT_SUPPORTED, "Full-text orders are built by the index creation.");
+        const std::uint32_t ulOptions = plat::GetU32(auc);
         char acExpr[512] = {}, acCond[512] = {};
         std::uint16_t ne = sizeof acExpr - 1, nc = sizeof acCond - 1;
         if (std::uint32_t e = d.GetIndexProperty(pucTableName, acName, DD_P_INDEX_EXPRESSION | DD_PROPERTY_SERVER,
@@ -471,12 +513,34 @@ std::uint32_t JexDDAutoCreateIndex(JEXHANDLE hConnect, const char *pucTableName,
         n = 2;
         if (std::uint32_t e = d.GetIndexProperty(pucTableName, acName, DD_P_INDEX_KEY_LENGTH | DD_PROPERTY_SERVER, aucLength, &n))
             return e;
-        if (!bCreated) {
+        const std::uint16_t usKeyLength = plat::GetU16(aucLength);
+        if (!f) {
+            // The new file as the index creation makes one: a compound file
+            // starts empty; a JXK file's page holds three keys.
+            std::uint32_t ulPage = ucKind == VUK_INDEX_NTX ? 1024 : 512;
+            if (ucKind == VUK_INDEX_JXK) {
+                ulPage = ulStoredPage >= 512 && ulStoredPage <= 8192 ? ulStoredPage : 512;
+                while (ulPage < 8192 && ulPage < 3u * usKeyLength + 36) ulPage *= 2;
+            }
+            std::uint16_t usHandle = 0;
             if (std::uint32_t e = t->vqCreateIndex(acFull, ucKind, &usHandle)) return e;
-            bCreated = true;
+            f = VukNewObject<CINDEX_FILE>(acFull, t, usHandle, ucKind, ulPage);
+            if (!f) return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
+            if (std::uint32_t e = f->ulResult) {
+                VukDeleteObject(f);
+                return e;
+            }
+            if (f->IsCompound())
+                if (std::uint32_t e = VukWriteEmptyCompoundFile(*t, *f, 0)) return e;
         }
-        const std::uint16_t usBuild = std::uint16_t(((ulOptions & DD_KEY_UNIQUE) ? 0x1 : 0) | ((ulOptions & 0x08) ? 0x2 : 0));
-        const bool bCompound = ucKind == VUK_INDEX_CDX || ucKind == VUK_INDEX_JXK;
+        std::uint16_t usBuild = VukBuildOptionsOfFlags(ulOptions);
+        VUK_FTS_SETTINGS fts;
+        const bool bFts = (ulOptions & DD_KEY_FTS) != 0;
+        if (bFts) {
+            // A full-text order with the word rules the dictionary holds.
+            if (std::uint32_t e = ReadFtsRules(d, pucTableName, acName, usKeyLength, fts)) return e;
+            usBuild = std::uint16_t(usBuild | ((ulOptions & VUK_CREATE_FTS_BITS) << 1));
+        }
         // NTX number keys are stored with the decimals of their value; the
         // dictionary keeps none, so the key expression says.
         std::int16_t sDecimals = 0;
@@ -484,9 +548,8 @@ std::uint32_t JexDDAutoCreateIndex(JEXHANDLE hConnect, const char *pucTableName,
             std::uint16_t usIgnored = 0;
             if (std::uint32_t e = t->TestKeyExpression(acExpr, &usIgnored, 0, &sDecimals)) return e;
         }
-        if (std::uint32_t e = t->vqBuildIndex(ucKind, usHandle, bCompound ? usTag++ : 0xFFFF, usBuild, acName,
-                                              std::uint16_t(aucLength[0] | aucLength[1] << 8), acExpr, acCond,
-                                              sDecimals))
+        if (std::uint32_t e = VukBuildOrder(*t, *f, f->IsCompound() ? usTag++ : 0xFFFF, usBuild, acName, usKeyLength,
+                                            sDecimals, acExpr, acCond, nullptr, bFts ? &fts : nullptr, -1, -1))
             return e;
     }
     return 0;

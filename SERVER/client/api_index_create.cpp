@@ -114,17 +114,6 @@ std::string WithDefault(std::uint16_t bUseDefault, const char *pucGiven, const c
     return s;
 }
 
-const char kDefaultDelimiters[] = "\x08\x09\x0a\x0b\x0c\x0d ";
-const char kDefaultNoise[] =
-    "about after all also an and another any are as at be because been before being between both but by came can "
-    "come could did do does each else for from get got had has have he her here him himself his how if in into is "
-    "it its just like make many me might more most much must my never now of on only or other our out over re said "
-    "same see should since so some still such take than that the their them then there these they this those "
-    "through to too under up use very want was way we well were what when where which while who will with would "
-    "you your";
-const char kDefaultDrop[] = "'\"`";
-const char kDefaultConditional[] = ",.?!;:@#$%^&()-_";
-
 } // namespace
 
 namespace jexapi {
@@ -250,10 +239,10 @@ std::uint32_t JexCreateFTSIndex(JEXHANDLE hTable, const char *pucFileName, const
     VUK_FTS_SETTINGS fts;
     fts.ulMinWord = ulMinWordLen;
     fts.ulMaxWord = ulMaxWordLen;
-    fts.strDelimiters = WithDefault(usUseDefaultDelim, pucDelimiters, kDefaultDelimiters, "");
-    fts.strNoise = WithDefault(usUseDefaultNoise, pucNoiseWords, kDefaultNoise, " ");
-    fts.strDrop = WithDefault(usUseDefaultDrop, pucDropChars, kDefaultDrop, "");
-    fts.strConditional = WithDefault(usUseDefaultConditionals, pucConditionalChars, kDefaultConditional, "");
+    fts.strDelimiters = WithDefault(usUseDefaultDelim, pucDelimiters, VUK_FTS_DEFAULT_DELIMITERS, "");
+    fts.strNoise = WithDefault(usUseDefaultNoise, pucNoiseWords, VUK_FTS_DEFAULT_NOISE, " ");
+    fts.strDrop = WithDefault(usUseDefaultDrop, pucDropChars, VUK_FTS_DEFAULT_DROP, "");
+    fts.strConditional = WithDefault(usUseDefaultConditionals, pucConditionalChars, VUK_FTS_DEFAULT_CONDITIONAL, "");
     SHORT_FORMS s(t);
     if (std::uint32_t e = s.Convert(0, pucField)) return e;
     CINDEX_ORDER *o = nullptr;

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint16_t kRespectFilters = 1;
 constexpr std::uint16_t kIgnoreFilters = 2;
-constexpr std::uint16_t kRespectScopes = 3;
 
 constexpr std::uint32_t kCountRefresh = 0x4;
 constexpr std::uint32_t kCountNoRefresh = 0x4000;

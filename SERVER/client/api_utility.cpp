@@ -142,10 +142,21 @@ std::uint32_t SetProperty(JEXHANDLE h, std::uint32_t ulProperty, std::uintptr_t 
         return 0;
     }
     case 16:
-    case 17:
-        // The rights-check flags belong to a dictionary; no connection has one.
-        if (!c || !c->HasDictionary()) return Unrecorded(VUK_E_CONNECTION);
-        return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY);
+    case 17: {
+        // The flags byte of the connection's own dictionary.
+        if (!c || !c->HasDictionary() || !c->pvDictionary) return Unrecorded(VUK_E_CONNECTION);
+        auto *d = static_cast<CDICTIONARY *>(c->pvDictionary);
+        if (ulProperty == 16) {
+            d->ucCheckFlags = std::uint8_t(value & 0xFF);
+            return 0;
+        }
+        auto *pb = reinterpret_cast<std::uint8_t *>(value);
+        if (!VukCanRead(pb, 1) || !VukCanWrite(pb, 1)) return VukParameterError(VUK_E_POINTER, 3);
+        const std::uint8_t ucOld = d->ucCheckFlags;
+        d->ucCheckFlags = std::uint8_t(ucOld | *pb);
+        *pb = ucOld;
+        return 0;
+    }
     case 18:
         if (!c) return Unrecorded(VUK_E_CONNECTION);
         return value == 0 ? vqDisconnect(c) : 0;

@@ -2,10 +2,12 @@
 #include "client/vuk_connection.h"
 
 #include "dictionary/cdiction.h"
+#include "dictionary/dd_database.h"
 #include "dictionary/dd_procedures.h"
 #include "dictionary/dd_ri_run.h"
 
 #include <cstring>
+#include <string.h>   // explicit_bzero
 #include <string>
 #include <vector>
 
@@ -55,6 +57,8 @@ CCONNECTION::~CCONNECTION()
     // Rule graphs detach from the server before their tables close.
     DdReleaseRIGraphs(this);
     DestroyTables();
+    // The user's password in the clear goes with the connection.
+    explicit_bzero(strPassword.data(), strPassword.size());
 }
 
 void CCONNECTION::DestroyTables()
@@ -62,6 +66,7 @@ void CCONNECTION::DestroyTables()
     // The connection's own dictionary goes first: the dictionaries it opened
     // through links are objects of this connection as well, and it destroys
     // them itself (taken in list order, they would be destroyed twice).
+    RestoreHomeDictionary();
     if (auto *d = static_cast<CDICTIONARY *>(pvDictionary); d && !hDictionaryOwner && d->pConnection == this) {
         pvDictionary = nullptr;
         VukDeleteObject(d);
@@ -79,13 +84,20 @@ void CCONNECTION::DestroyTables()
 
 void CCONNECTION::FollowDictionaryOwner()
 {
-    if (!hDictionaryOwner) return;
+    // The owner is looked at before any dictionary it may have destroyed.
+    if (!hDictionaryOwner) {
+        if (pvHomeDictionary) ForgetGoneDictionary(nullptr);
+        return;
+    }
     CBASE_OBJECT *p = VukLookupHandle(hDictionaryOwner);
     const bool bConnection = p && (p->Letter() == VUK_LETTER_CONNECTION || p->Letter() == VUK_LETTER_ADMIN_CONNECTION);
-    if (bConnection && static_cast<CCONNECTION *>(p)->pvDictionary == pvDictionary &&
-        !static_cast<CCONNECTION *>(p)->hDictionaryOwner)
+    if (bConnection && static_cast<CCONNECTION *>(p)->HomeDictionary() == HomeDictionary() &&
+        !static_cast<CCONNECTION *>(p)->hDictionaryOwner) {
+        if (pvHomeDictionary) ForgetGoneDictionary(nullptr);
         return;
+    }
     pvDictionary = nullptr;
+    pvHomeDictionary = nullptr;
     hDictionaryOwner = 0;
 }
 
@@ -263,8 +275,17 @@ std::uint32_t CCONNECTION::DeleteTable(CTABLE *t, bool bForce)
 std::uint32_t CCONNECTION::MakeTempTableName(char *pszOut)
 {
     pszOut[0] = 0;
-    // The folder: the connect path, or the connection path after connect.
-    const std::string &strFolder = strConnectPath.empty() ? strConnectionPath : strConnectPath;
+    // The folder: the dictionary's temporary folder, else the connect path,
+    // or the connection path after connect.
+    std::string strFolder = strConnectPath.empty() ? strConnectionPath : strConnectPath;
+    if (auto *d = static_cast<CDICTIONARY *>(pvDictionary)) {
+        char acTemp[VUK_MAX_PATH + 1] = {};
+        std::uint16_t usLength = sizeof acTemp;
+        if (std::uint32_t e = d->GetDatabaseProperty(DD_DB_TEMP_PATH | DD_PROPERTY_SERVER,
+                                                     reinterpret_cast<std::uint8_t *>(acTemp), &usLength))
+            return e;
+        strFolder.assign(acTemp, strnlen(acTemp, sizeof acTemp));
+    }
     char acFolder[VUK_MAX_PATH + 1] = {};
     if (strFolder.size() + 1 > VUK_MAX_PATH) return JexSetInternalError(ERR_API_BUFFER_TOO_SMALL, __FILE__, __LINE__);
     std::memcpy(acFolder, strFolder.data(), strFolder.size());

@@ -71,6 +71,30 @@ public:
     // A new temporary file name in the connection's folder (261 bytes).
     std::uint32_t MakeTempTableName(char *pszOut);
 
+    // ---- dictionary switching (vuk_connection_links.cpp)
+    // With a link name the connection works on that linked dictionary (found
+    // among the open links of the current one, else opened) and *ppvSaved
+    // receives the current one; without one *ppvSaved becomes the
+    // connection's dictionary again, which must be its own or one of the
+    // dictionaries opened through its links.
+    std::uint32_t SwitchDictionary(const char *pszLinkName, void **ppvSaved);
+    // The dictionary the connection was made on, whichever it works on now
+    // (read by connections that share it, on their own threads: a switch
+    // and its undoing never show another value here).
+    void *HomeDictionary() const
+    {
+        void *p = __atomic_load_n(&pvHomeDictionary, __ATOMIC_ACQUIRE);
+        return p ? p : __atomic_load_n(&pvDictionary, __ATOMIC_ACQUIRE);
+    }
+    // Back to the dictionary it was made on.
+    void RestoreHomeDictionary();
+    // A dictionary goes: when it was the active one (or opened below it),
+    // the connection is back on its own.
+    void ForgetGoneDictionary(const void *pvGone);
+    std::uint32_t GetLinkCount(std::uint16_t *pusCount) const;
+    // "alias;user;path" of link n (from 1) of the current dictionary.
+    std::uint32_t GetLinkInfo(std::uint16_t usNumber, char *pucBuffer, std::uint16_t *pusLength) const;
+
     // Forgets a dictionary shared from another connection once that
     // connection is gone or holds another (every handle check runs it).
     void FollowDictionaryOwner();
@@ -93,6 +117,8 @@ public:
 
     CTASK *pTask = nullptr;
     void *pvDictionary = nullptr;
+    // While a linked dictionary is the active one: the connection's own.
+    void *pvHomeDictionary = nullptr;
     // A connection made to share a dictionary login works on the dictionary
     // of the connection of this handle, which owns it; 0: its own or none.
     std::uint32_t hDictionaryOwner = 0;

@@ -15,8 +15,8 @@ inline constexpr std::uint16_t VUK_RULE_MINIMUM = 302;
 inline constexpr std::uint16_t VUK_RULE_MAXIMUM = 303;
 inline constexpr std::uint16_t VUK_RULE_MESSAGE = 304;
 
-// The table's constraint block from its data dictionary. Until the
-// dictionary layer answers it, every table has none: 5138 (property not set).
+// The table's constraint block from its data dictionary; 5138 (property
+// not set) when it holds no rules for the table.
 std::uint32_t VukQueryTableConstraints(CTABLE &t, std::vector<std::uint8_t> *pBlock);
 
 #ifdef JEX_FILE_FAULTS

@@ -37,7 +37,6 @@ namespace {
 constexpr std::uint32_t kKeyBuffer = 4082;
 constexpr std::uint32_t kTagHeaderCapacity = 1024 + 128;
 constexpr std::uint32_t kMaxFiles = 15;
-constexpr std::uint32_t kJxkLongName = 1024;
 // Create options that together put a dictionary table's order outside the
 // dictionary's rules (not auto-open, temporary, closed after, never auto-open).
 constexpr std::uint32_t kDictionaryExempt = 0xD0400;

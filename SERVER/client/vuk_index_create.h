@@ -29,6 +29,19 @@ struct VUK_FTS_SETTINGS {
     std::string strDelimiters, strNoise, strDrop, strConditional;
 };
 
+// The built-in word lists of a full-text order (a list the caller leaves to
+// the defaults).
+inline constexpr char VUK_FTS_DEFAULT_DELIMITERS[] = "\x08\x09\x0a\x0b\x0c\x0d ";
+inline constexpr char VUK_FTS_DEFAULT_NOISE[] =
+    "about after all also an and another any are as at be because been before being between both but by came can "
+    "come could did do does each else for from get got had has have he her here him himself his how if in into is "
+    "it its just like make many me might more most much must my never now of on only or other our out over re said "
+    "same see should since so some still such take than that the their them then there these they this those "
+    "through to too under up use very want was way we well were what when where which while who will with would "
+    "you your";
+inline constexpr char VUK_FTS_DEFAULT_DROP[] = "'\"`";
+inline constexpr char VUK_FTS_DEFAULT_CONDITIONAL[] = ",.?!;:@#$%^&()-_";
+
 // An empty compound file (CDX header and tag directory, or JXK header and
 // root leaf) written over the file's first pages.
 std::uint32_t VukWriteEmptyCompoundFile(CTABLE &t, const CINDEX_FILE &f, std::uint32_t ulCollation);

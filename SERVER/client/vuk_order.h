@@ -222,7 +222,6 @@ private:
     std::uint32_t WalkKeyNumber(std::uint32_t ulRecord, std::uint32_t *pulNumber);
     std::uint32_t PositionAt(bool bTop, double *pdPosition, bool *pbHave);
     bool IsNtx() const;
-    bool bSeekFromTop = false;
     bool RebuildOnce();
     bool bRebuilt = false;                // the file was built again after a corrupt answer
     std::vector<std::uint8_t> skipFrom;   // the key a skip leaves from

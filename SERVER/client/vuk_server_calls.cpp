@@ -20,8 +20,11 @@
 #include "client/error_codes.h"
 #include "client/vuk_server_copy.h"
 #include "client/vuk_task.h"
+#include "dictionary/dd_login.h"
 #include "jexi.h"
 #include "platform/byteorder.h"
+#include "runtime/crypt.h"
+#include "runtime/server_tables.h"
 #include "runtime/errors.h"
 #include "table/table_util.h"
 
@@ -36,8 +39,9 @@ constexpr std::uint16_t kResolveNow = 1;
 // which take the connection's own for the call.
 class CALL_SCOPE {
 public:
-    explicit CALL_SCOPE(const USER_ENTRY &u)
+    explicit CALL_SCOPE(const SET_REQUEST &r)
     {
+        const USER_ENTRY &u = *r.pstUser;
         ulError_ = VukGetLastErrorValue();
         text_ = VukGetLastErrorText() ? VukGetLastErrorText() : "";
         if ((pTask_ = VukGetTaskObject()) == nullptr) return;
@@ -51,7 +55,12 @@ public:
         pTask_->SetDecimals(u.usDecimals);
         pTask_->SetExact(u.ucExact);
         JexClearLastError();
+        // The user's settings as every dictionary request takes them (the
+        // dictionary connection's exact setting among them).
+        eApplied_ = DdApplyUserSettings(r.ulConnection);
     }
+    // 0, or the failure of applying the user's settings (logged).
+    INTERNAL_ERROR Applied() const { return eApplied_; }
     ~CALL_SCOPE()
     {
         if (pTask_) {
@@ -74,6 +83,7 @@ private:
     char acFormat_[sizeof(CTASK::szDateFormat)] = {};
     std::uint16_t usEpoch_ = 0, usDecimals_ = 0;
     std::uint8_t ucShowDeleted_ = 1, ucExact_ = 0;
+    INTERNAL_ERROR eApplied_ = 0;
 };
 
 // An API failure as the request's answer: class 7400 and the API's message.
@@ -121,6 +131,9 @@ private:
     std::uint32_t ulResult_ = 0;
 };
 
+// The dictionary connection of a client whose login has finished.
+bool HasDictionary(const USER_ENTRY &u) { return u.ulDictConnection != 0 && u.ulDictConnection != DD_CONNECTION_PENDING; }
+
 const char *Optional(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
 // ---- restructure (call 1)
@@ -139,9 +152,10 @@ INTERNAL_ERROR CallRestructure(SET_REQUEST &r, const std::vector<std::uint8_t> &
         t.assign(reinterpret_cast<const char *>(data.data() + at), n);
         at += n + 1;
     }
-    CALL_SCOPE scope(*r.pstUser);
+    CALL_SCOPE scope(r);
+    if (INTERNAL_ERROR e = scope.Applied()) return e;
     // The connection's dictionary connection, else one of the call's own.
-    JEXHANDLE h = r.pstUser->ulDictConnection;
+    JEXHANDLE h = HasDictionary(*r.pstUser) ? r.pstUser->ulDictConnection : 0;
     std::unique_ptr<CALL_CONNECTION> own;
     if (!h) {
         own = std::make_unique<CALL_CONNECTION>(*r.pstUser, texts[0]);
@@ -244,7 +258,8 @@ INTERNAL_ERROR CallCopy(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
     VUK_COPY_BLOCK b;
     if (!VukParseCopyBlock(r.usValue, data.data(), std::uint32_t(data.size()), &b))
         return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "server copy block");
-    CALL_SCOPE scope(*r.pstUser);
+    CALL_SCOPE scope(r);
+    if (INTERNAL_ERROR e = scope.Applied()) return e;
     CALL_CONNECTION c(*r.pstUser, b.source);
     std::uint32_t e = c.Result();
     if (!e) e = RunCopy(r, b, c.Handle());
@@ -257,8 +272,9 @@ INTERNAL_ERROR CallCopy(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 
 INTERNAL_ERROR CallVerifyRI(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 {
-    CALL_SCOPE scope(*r.pstUser);
-    if (!r.pstUser->ulDictConnection) {
+    CALL_SCOPE scope(r);
+    if (INTERNAL_ERROR e = scope.Applied()) return e;
+    if (!HasDictionary(*r.pstUser)) {
         JexSetLastError(5024, "No dictionary connection for OBX VerifyRI to use.");
         return RelayApiError(r, 5024);
     }
@@ -267,12 +283,39 @@ INTERNAL_ERROR CallVerifyRI(SET_REQUEST &r, const std::vector<std::uint8_t> &dat
     return e ? RelayApiError(r, e) : 0;
 }
 
-// The user property is the dictionary's; a free connection has none.
-INTERNAL_ERROR CallSetUserProperty(SET_REQUEST &r, const std::vector<std::uint8_t> &)
+// A user property set through the dictionary connection. The block comes
+// scrambled: with the session key on an enciphered session, else with the
+// fixed key of the password exchange. Layout: u8, u16 property, u16 value
+// length, the user name (0-terminated), the value.
+INTERNAL_ERROR CallSetUserProperty(SET_REQUEST &r, const std::vector<std::uint8_t> &data)
 {
-    CALL_SCOPE scope(*r.pstUser);
-    JexSetLastError(5024, "No dictionary connection for OBX DDSet command to use.");
-    return RelayApiError(r, 5024);
+    USER_ENTRY &u = *r.pstUser;
+    CALL_SCOPE scope(r);
+    if (INTERNAL_ERROR e = scope.Applied()) return e;
+    if (!HasDictionary(u)) {
+        JexSetLastError(5024, "No dictionary connection for OBX DDSet command to use.");
+        return RelayApiError(r, 5024);
+    }
+    std::vector<std::uint8_t> plain(data);
+    struct WIPE {
+        std::vector<std::uint8_t> &v;
+        ~WIPE() { explicit_bzero(v.data(), v.size()); }
+    } wipe{plain};
+    if (u.ucEncryptionRequested)
+        CryptScrambleBuffer(plain.data(), plain.size(), u.aucSessionValue, USER_SESSION_VALUE_SIZE);
+    else
+        CryptScrambleFixedKey(plain.data(), plain.size(), std::uint32_t(plain.size()));
+    constexpr std::size_t kName = 5;
+    const void *z = plain.size() > kName ? std::memchr(plain.data() + kName, 0, plain.size() - kName) : nullptr;
+    if (!z) return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "user property block");
+    const std::uint16_t usProperty = plat::GetU16(plain.data() + 1);
+    const std::uint16_t usLength = plat::GetU16(plain.data() + 3);
+    const std::size_t ulValue = std::size_t(static_cast<const std::uint8_t *>(z) - plain.data()) + 1;
+    if (plain.size() - ulValue < usLength) return TblLogged(ERR_BAD_COMMAND_VALUE, r.ulConnection, "user property block");
+    const auto *pszUser = reinterpret_cast<const char *>(plain.data() + kName);
+    const std::uint32_t e =
+        JexDDSetUserProperty(u.ulDictConnection, pszUser, usProperty, usLength ? plain.data() + ulValue : nullptr, usLength);
+    return e ? RelayApiError(r, e) : 0;
 }
 
 using CALL_HANDLER = INTERNAL_ERROR (*)(SET_REQUEST &, const std::vector<std::uint8_t> &);

@@ -12,12 +12,32 @@
 #include "client/vuk_task.h"
 #include "client/vuk_utility.h"
 #include "platform/byteorder.h"
+#include "platform/path.h"
 #include "runtime/alloc.h"
+#include "runtime/util.h"
 
 namespace {
 
 constexpr std::uint32_t kDbfHeader = 32;
 constexpr std::uint32_t kJxbHeader = 400;
+
+// An engine connection is always to the server it runs in, whatever its
+// name text says: a path names another server only when its UNC or
+// "server:" part is a host other than this computer (no server part, a
+// drive and this computer's own name are all this server).
+bool PathOnOtherServer(const char *pszPath)
+{
+    auto sep = [](char ch) { return ch == '/' || ch == '\\'; };
+    // Only a UNC path or the "server:" form names a server at all; a folder
+    // path (a leading "/" included) or a drive is on this one.
+    const char *pcColon = std::strchr(pszPath, ':');
+    const bool bUnc = sep(pszPath[0]) && sep(pszPath[1]);
+    const bool bServerForm = pcColon && pcColon - pszPath > 1 && !sep(pszPath[0]);
+    if (!bUnc && !bServerForm) return false;
+    char acServer[64] = {};
+    if (PathGetServerName(0, pszPath, acServer) != 0 || !acServer[0]) return false;
+    return VukStrCmpI(acServer, plat::PathComputerName().c_str()) != 0;
+}
 
 } // namespace
 
@@ -61,6 +81,14 @@ CTABLE::CTABLE(CCONNECTION *c, const char *pszPath, const char *pszAlias, std::u
         std::strncpy(szAlias, acBase, 10);
         VukStrUpr(szAlias);
     }
+    // Kinds 1 and 6 and a connection named by a drive or "server:" form are
+    // not checked; a dictionary table's name is no path.
+    constexpr std::uint16_t kKindLocal = 1, kKindNoCheck = 6;
+    if (c && usType != 0 && !bInMemory && !bServerNamed && c->usServerKind != kKindLocal &&
+        c->usServerKind != kKindNoCheck && !std::strchr(c->szServerName, ':') && PathOnOtherServer(szPath)) {
+        ulResult = JexSetLastError(5024, "Connection not to same server.");
+        return;
+    }
     if (!c) {
         ulResult = JexSetLastError(5018, nullptr);
         return;
@@ -70,6 +98,7 @@ CTABLE::CTABLE(CCONNECTION *c, const char *pszPath, const char *pszAlias, std::u
         return;
     }
     c->tables.Sort(VUK_KIND_SORT_KEY);
+    ucExact = c->ucExact;
 }
 
 CTABLE::~CTABLE()
@@ -307,6 +336,7 @@ std::uint32_t CTABLE::CloseTable()
     const std::uint32_t eFlush = FlushRecord(false);
     DiscardReadAhead();
     FreeRecordCache();
+    restrictedColumns.clear();
     std::uint32_t e = 0;
     if (pLocks && (pLocks->Count() || bTableLocked)) {
         e = UnlockAll();

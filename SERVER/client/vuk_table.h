@@ -567,6 +567,16 @@ public:
     // a copy of the image to be sent is enciphered when enabled; memo
     // bytes at a value offset pass the memo cipher on the way in and out.
     void DecipherArrivedRecord(std::uint8_t *pucImage, std::uint32_t ulNumber);
+    // ---- restricted columns (vuk_table_restrict.cpp): the fields that
+    // record reads of an SQL result transfer (none: every field)
+    void SetRestrictedColumns(std::vector<std::uint16_t> list);
+    // Whether replies carry records packed to the listed columns.
+    bool RecordsArrivePacked() const;
+    // Expands ulCount packed records in place (bNumbered: each after its
+    // 32-bit record number, into slots of record length + 4); the fields
+    // not listed become empty.
+    void ExpandRestrictedRecords(std::uint8_t *pucBuffer, std::uint32_t ulCount, bool bNumbered);
+    std::vector<std::uint16_t> restrictedColumns;
     void EncipherOutgoingImage(std::uint8_t *pucImage) const;
     bool MemoBytesDeciphered() const;
     bool MemoBytesEnciphered() const;
@@ -618,7 +628,8 @@ public:
     static std::uint32_t MemRefuse(const char *pszBuilder);
     static std::uint32_t MemRefuseIndexOrFilter();
     std::uint32_t MemVqCreateTable(const std::uint8_t *pucImage, std::uint16_t usImageLength);
-    std::uint32_t MemVqAppend();
+    // *pulAutoinc: the next autoincrement value of the table (from 1).
+    std::uint32_t MemVqAppend(std::uint32_t *pulAutoinc);
     // Every record and memo copy goes; the capacity is free again.
     std::uint32_t MemVqZap();
     std::uint32_t MemVqGoTop();

@@ -14,6 +14,7 @@
 #include "client/vuk_table.h"
 #include "client/vuk_task.h"
 #include "dictionary/dd_open_requests.h"
+#include "dictionary/dd_table_cipher.h"
 #include "dictionary/dd_tables.h"
 #include "platform/byteorder.h"
 #include "runtime/alloc.h"
@@ -76,8 +77,11 @@ std::uint32_t CTABLE::vqOpenDatabaseTable()
     usTableType = r[14];
     const std::uint8_t ucFlags = r[15];
     ucCharType = (ucFlags & 0x01) ? 1 : 2;
+    // The dictionary can ask that the table never waits in the cache.
+    constexpr std::uint8_t kFlagNoCache = 0x10;
+    bNoCache = (ucFlags & kFlagNoCache) != 0;
     ucRights &= r[17];
-    const std::uint8_t *d = b.p;
+    std::uint8_t *d = b.p;
     const std::uint32_t ulHeader = plat::GetU32(r + 4);
     const std::uint16_t usIndexFiles = r[16];
     // u16 n, n rights bytes, the password field, path + NUL, the header,
@@ -93,7 +97,15 @@ std::uint32_t CTABLE::vqOpenDatabaseTable()
     at += std::uint32_t(nPath) + 1;
     if (ulHeader > ulGot - at || 4u * usIndexFiles > ulGot - at - ulHeader)
         return JexSetInternalError(5081, __FILE__, __LINE__);
+    // The dictionary that answered (a linked one for a name through a link)
+    // holds the table password: in process its own copy deciphers an
+    // enciphered JXB table's descriptors and keys this side.
+    DdNoteOpenedByName(*this, strName.c_str());
+    DD_TABLE_SECRET stPassword;
+    if (usTableType == VUK_TABLE_JXB) DdTablePasswordOf(*this, stPassword);
+    if (stPassword.ac[0]) DecipherOpenDescriptors(d + at, ulHeader, stPassword.ac);
     if ((e = CheckHeader(d + at, ulHeader)) != 0) return e;
+    if (stPassword.ac[0] && bEncrypted && (e = EnableDictionaryTableEncryption(d + at, stPassword.ac)) != 0) return e;
     if (bEncryptionEnabled && !(ucFlags & 0x02)) return JexSetInternalError(5096, __FILE__, __LINE__);
     for (std::uint32_t i = 0; i < n && i < columns.size(); ++i) columns[i]->ucRights = d[2 + i];
     at += ulHeader;
@@ -105,7 +117,5 @@ std::uint32_t CTABLE::vqOpenDatabaseTable()
         const std::string strKey(reinterpret_cast<const char *>(d + at), nKey);
         if (!FindIndexOrder(strKey.c_str())) return JexSetLastError(5139, "Primary key was not found.");
     }
-    // Field rules come from the dictionary that answered the open.
-    DdNoteOpenedByName(*this, strName.c_str());
     return GotoTop();
 }

@@ -5,12 +5,17 @@
 #include <vector>
 
 #include "client/client_errors.h"
+#include "client/vuk_connection.h"
 #include "client/vuk_index.h"
 #include "client/vuk_index_create.h"
 #include "client/vuk_order.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_table.h"
 #include "client/vuk_utility.h"
+#include "dictionary/cdiction.h"
+#include "dictionary/dd_indexes.h"
+#include "dictionary/dd_rights.h"
+#include "dictionary/dd_tables.h"
 #include "platform/byteorder.h"
 
 namespace {
@@ -123,6 +128,17 @@ std::uint32_t EmptyCompoundFile(CTABLE &t, const CINDEX_FILE &f, std::uint32_t u
     return WriteIndexPage(t, f, kCompoundHeader, leaf);
 }
 
+// The dictionary of a table opened through one, else none.
+CDICTIONARY *DictionaryOf(const CTABLE &t)
+{
+    return t.ulDictionaryId && t.pConnection ? static_cast<CDICTIONARY *>(t.pConnection->pvDictionary) : nullptr;
+}
+
+// A table's dictionary properties are addressed by its object id in the
+// name's place and the property number negated.
+const char *ById(std::uint32_t ulId) { return reinterpret_cast<const char *>(std::uintptr_t(ulId)); }
+std::uint16_t Negated(std::uint16_t usId) { return std::uint16_t(-std::int16_t(usId)); }
+
 } // namespace
 
 std::uint32_t VukWriteEmptyCompoundFile(CTABLE &t, const CINDEX_FILE &f, std::uint32_t ulCollation)
@@ -134,6 +150,16 @@ std::uint32_t CTABLE::Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly)
 {
     if (ulPageSize && ulPageSize < 512) ulPageSize = 512;
     if (ulPageSize > 8192) ulPageSize = 8192;
+    CDICTIONARY *pDict = DictionaryOf(*this);
+    if (usTableType == VUK_TABLE_JXB && ulPageSize && pDict) {
+        // Without the right to change the table its files keep their page size.
+        std::uint32_t ulMissing = DD_RIGHT_ALTER;
+        if (std::uint32_t e = pDict->CheckRights(ulDictionaryId, &ulMissing)) return e;
+        if (ulMissing)
+            for (CINDEX_ORDER *o : indexOrders)
+                if ((!pOnly || o->pFile == pOnly) && o->pFile && o->pFile->ulPageSize != ulPageSize)
+                    return JexSetLastError(5054, "Cannot reindex a database table with an index page size other than the default");
+    }
     if (usTableType == VUK_TABLE_JXB && ulPageSize)
         for (CINDEX_ORDER *o : indexOrders)
             if ((!pOnly || o->pFile == pOnly) && o->KeyLength() > VukMaxKeyLength(ulPageSize))
@@ -150,7 +176,20 @@ std::uint32_t CTABLE::Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly)
         if (f != pPrevious) {
             if (std::uint32_t e = FlushIndex(*this, *f)) return e;
             if (f->IsCompound()) {
-                if (f->ucKind == VUK_INDEX_JXK && ulPageSize && ulPageSize != f->ulPageSize) f->ulPageSize = ulPageSize;
+                if (f->ucKind == VUK_INDEX_JXK && ulPageSize && ulPageSize != f->ulPageSize) {
+                    // The dictionary opens the file with its new page size.
+                    if (pDict) {
+                        std::uint8_t auc[4];
+                        plat::PutU32(auc, ulPageSize);
+                        char acTable[DD_NAME_WIDTH + 1] = {};
+                        std::uint16_t us = sizeof acTable;
+                        if (std::uint32_t e = pDict->GetNameOfObjectID(ulDictionaryId, acTable, &us)) return e;
+                        if (std::uint32_t e =
+                                pDict->SetIndexFileProperty(acTable, f->szName, DD_P_INDEX_FILE_PAGE_SIZE, auc, 4))
+                            return e;
+                    }
+                    f->ulPageSize = ulPageSize;
+                }
                 if (std::uint32_t e = EmptyCompoundFile(*this, *f, VukCurrentCollation())) return e;
             }
             pPrevious = f;
@@ -211,6 +250,19 @@ std::uint32_t CTABLE::Pack()
 
 std::uint32_t CTABLE::Zap()
 {
+    if (InTransaction()) return JexSetLastError(5063, "Can't Zap in a transaction.");
+    // Zap would leave a rule's children without their parents.
+    if (CDICTIONARY *pDict = usTableType == VUK_TABLE_JXB ? DictionaryOf(*this) : nullptr) {
+        std::uint8_t auc[2] = {};
+        std::uint16_t us = sizeof auc;
+        if (std::uint32_t e = pDict->GetTableProperty(ById(ulDictionaryId),
+                                                      Negated(DD_P_TABLE_RI_PARENT), auc, &us))
+            return e;
+        if (plat::GetU16(auc))
+            return JexSetLastError(5146, "Illegal operation. The specified table is a parent in an RI relation. An SQL "
+                                         "statement, DELETE FROM table, followed by a pack table can be used to "
+                                         "accomplish zap functionality on this table.");
+    }
     if (std::uint32_t e = CheckWholeTableChange("Can't Zap in a transaction.")) return e;
     if (std::uint32_t e = PackOrZap(*this, 5, "vqZap")) return e;
     ApplyRecord(0, true);

@@ -51,9 +51,12 @@ std::uint32_t CTABLE::MemVqCreateTable(const std::uint8_t *pucImage, std::uint16
     return 0;
 }
 
-std::uint32_t CTABLE::MemVqAppend()
+std::uint32_t CTABLE::MemVqAppend(std::uint32_t *pulAutoinc)
 {
     if (std::uint64_t(ulRecordCount) + 1 > ulMemCapacity) return JexSetLastError(5182, "MemVqAppend");
+    // No server counts for the table: its values follow the last one given
+    // (an append after a zap goes on from there, as a file's counter does).
+    if (pulAutoinc) *pulAutoinc = ulLastAutoinc + 1;
     ulRecord = ++ulRecordCount;
     bBof = bEof = false;
     bRecordValid = true;

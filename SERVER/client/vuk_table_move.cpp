@@ -31,6 +31,7 @@ void CTABLE::ApplyRecord(std::uint32_t r, bool bBothFlags)
 {
     if (r) {
         ulRecord = r;
+        ExpandRestrictedRecords(pucRecord, 1, false);
         DecipherArrivedRecord(pucRecord, r);
         bBof = bEof = false;
         bRecordValid = true;

@@ -296,6 +296,7 @@ std::uint32_t CTABLE::vqGoTo(std::uint32_t ulTarget)
     std::uint8_t r[4];
     if (std::uint32_t e = SendForRecord(*this, "vqGoTo", h, r, 4, nullptr, 0, kAlways, nullptr)) return e;
     ulRecord = ulTarget;
+    ExpandRestrictedRecords(pucRecord, 1, false);
     DecipherArrivedRecord(pucRecord, ulTarget);
     bRecordValid = true;
     bBof = bEof = false;
@@ -312,6 +313,7 @@ std::uint32_t CTABLE::vqReadRecord()
     h.U32(3, ulRecord);
     std::uint8_t r[4];
     if (std::uint32_t e = SendForRecord(*this, "vqReadRecord", h, r, 4, nullptr, 0, kAlways, nullptr)) return e;
+    ExpandRestrictedRecords(pucRecord, 1, false);
     DecipherArrivedRecord(pucRecord, ulRecord);
     ResetMemoColumns();
     AfterPositioning();
@@ -395,6 +397,7 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint
     sReadAheadDirection = n < 0 ? -1 : 1;
     ullReadAheadStamp = ullStamp;
     ullLastStamp = ullStamp;
+    ExpandRestrictedRecords(readAhead.data(), usReadAheadHeld, true);
     for (std::uint16_t i = 0; i < usReadAheadHeld; ++i) {
         std::uint8_t *p = readAhead.data() + std::size_t(i) * (ulRecordLength + 4);
         DecipherArrivedRecord(p + 4, plat::GetU32(p));
@@ -533,7 +536,7 @@ std::uint32_t CTABLE::vqReadRecordNumbers(std::uint32_t ulStart, std::uint16_t u
 
 std::uint32_t CTABLE::vqAppend(std::uint32_t *pulValue)
 {
-    if (bInMemory) return MemVqAppend();
+    if (bInMemory) return MemVqAppend(pulValue);
     DiscardReadAhead();
     bGoTopNoted = false;
     HDR h(76, usServerHandle, 7);

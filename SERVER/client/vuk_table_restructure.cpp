@@ -277,8 +277,13 @@ std::uint32_t CTABLE::Restructure(const char *pszAdd, const char *pszDelete, con
         for (std::size_t k = 0; k < f->orders.size(); ++k) {
             CINDEX_ORDER *o = f->orders[k];
             std::string key = o->GetExpression(), cond = o->GetCondition();
+            // A JXB file names fields by number: through the names to the
+            // new table's numbers.
+            const bool bJxb = usTableType == VUK_TABLE_JXB;
+            if (bJxb) key = ExpressionShortToLong(key.c_str()), cond = ExpressionShortToLong(cond.c_str());
             if ((e = VukApplyRenames(plan, &key, 1024)) != 0 || (e = VukApplyRenames(plan, &cond, 1024)) != 0)
                 return abandon(e);
+            if (bJxb) key = pNew->ExpressionLongToShort(key.c_str()), cond = pNew->ExpressionLongToShort(cond.c_str());
             const std::uint16_t usTag = f->IsCompound() ? std::uint16_t(k) : 0xFFFF;
             if ((e = pNew->vqBuildIndex(f->ucKind, usHandle, usTag, BuildOptions(o->ulFlags), o->GetName(),
                                         o->KeyLength(), key.c_str(), cond.c_str(), o->sNtxDecimals)) != 0)
@@ -289,7 +294,7 @@ std::uint32_t CTABLE::Restructure(const char *pszAdd, const char *pszDelete, con
     }
     // A dictionary's table: the new file names the dictionary too.
     DD_RESTRUCTURE_NOTE note;
-    if ((e = DdRestructureBind(*this, *pNew, &note)) != 0) return abandon(e);
+    if ((e = DdRestructureBind(*this, *pNew, plan, &note)) != 0) return abandon(e);
     if ((e = pNew->CloseTable()) != 0) return abandon(e);
     VukDeleteObject(pNew);
     pNew = nullptr;

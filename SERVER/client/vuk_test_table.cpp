@@ -432,6 +432,44 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
         bool bHandled = false;
         return VukTestWriteOp(t, op, a, &bHandled);
     }
+    if (op == "history") {
+        // Every exchange of the connection is kept from now on, until an
+        // exchange of a code is asked for.
+        static std::map<std::uint32_t, std::vector<VUK_EXCHANGE>> histories;   // under gcsSlots
+        plat::CsGuard g(gcsSlots);
+        std::vector<VUK_EXCHANGE> &v = histories[hConnection];
+        v.clear();
+        c->pHistory = &v;
+        return "history 0";
+    }
+    if (op == "exchange") {
+        // What the connection's last request sent and got back, as hex; with
+        // a code, the last request of that code since "history".
+        const VUK_EXCHANGE *pFound = &c->stLastExchange;
+        if (!a.empty()) {
+            pFound = nullptr;
+            const int iCode = std::stoi(a[0]);
+            if (c->pHistory)
+                for (const VUK_EXCHANGE &x : *c->pHistory)
+                    if (x.usRequestHeaderLength && x.aucRequestHeader[0] == iCode) pFound = &x;
+            c->pHistory = nullptr;
+            if (!pFound) return "exchange 5041";
+        }
+        auto hex = [](const void *pv, std::size_t n) {
+            static const char k[] = "0123456789abcdef";
+            std::string h;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t b = static_cast<const std::uint8_t *>(pv)[i];
+                h += k[b >> 4];
+                h += k[b & 15];
+            }
+            return h.empty() ? std::string("-") : h;
+        };
+        const VUK_EXCHANGE &x = *pFound;
+        return "exchange " + hex(x.aucRequestHeader, x.usRequestHeaderLength) + " " +
+               hex(x.strRequestData.data(), x.strRequestData.size()) + " " +
+               hex(x.aucReplyHeader, x.usReplyHeaderLength) + " " + hex(x.strReplyData.data(), x.strReplyData.size());
+    }
     if (!t) return op + " 5018";
     const VUK_ORDER *pOrder = t->pCurrentOrder;
     if (op == "index") {

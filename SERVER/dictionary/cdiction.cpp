@@ -132,6 +132,30 @@ std::uint16_t DdHighestSlot(const char *pszTypeText)
     return 0;
 }
 
+std::uint32_t DdCheckObjectName(const char *pszType, const char *pszName)
+{
+    if (std::strpbrk(pszName, ";:"))
+        return JexSetLastError(5132, " ';' and ':' characters are not allowed in the object name.");
+    if (pszName[0] == '#' && std::strcmp(pszType, "Field") != 0)
+        return JexSetLastError(5132, " '#' cannot be the first character of the object name.");
+    if (std::uint32_t e = DdCheckReservedName(pszType, pszName)) return e;
+    if (std::strlen(pszName) > DD_NAME_WIDTH || std::strlen(pszType) > DD_TYPE_WIDTH)
+        return JexSetLastError(5132, pszName);
+    return 0;
+}
+
+std::uint32_t DdCheckNulTerminated(const std::uint8_t *pucValue, std::uint16_t *pusLength)
+{
+    if (!pucValue || *pusLength == 0) {
+        *pusLength = 0;
+        return 0;
+    }
+    const void *pvNul = std::memchr(pucValue, 0, *pusLength);
+    if (!pvNul) return 5133;
+    *pusLength = std::uint16_t(static_cast<const std::uint8_t *>(pvNul) - pucValue);
+    return 0;
+}
+
 std::uint32_t DdCheckReservedName(const char *pszType, const char *pszName)
 {
     auto reserved = [&](const char *pszWord) {
@@ -361,12 +385,9 @@ std::uint32_t CDICTIONARY::OpenSteps()
     if (std::uint32_t e = GotoRecord(1)) return e;
     if (!RowPresent() || CurrentId() != 1 || FieldText(pucRecord, DD_F_OBJECT_TYPE) != "Database")
         return JexSetLastError(5155, "No database information in file.");
-    std::uint16_t n = 0;
-    const std::uint32_t e6 = ReadProperty(6, nullptr, &n);
-    if (e6 && e6 != 5138 && e6 != 5005) return e6;
-    JexClearLastError();
-    bVerifyRights = e6 == 5138;
+    if (std::uint32_t e = ReadVerifyFlag()) return e;
     ulFormatVersion = std::uint32_t(CurrentInfo(1));
+    std::uint16_t n = 0;
     if (ulFormatVersion > 3) {
         std::uint8_t ac[4] = {};
         n = sizeof ac;
@@ -700,6 +721,27 @@ std::uint32_t CDICTIONARY::ListChildren(std::uint32_t ulParent, const char *pszT
     return 0;
 }
 
+std::uint32_t CDICTIONARY::NextSiblingOfKind(std::uint32_t ulParent, const char *pszType, std::uint32_t *pulId)
+{
+    *pulId = 0;
+    const std::uint32_t ulCurrent = bRecordValid && !bEof ? CurrentId() : 0;
+    std::vector<std::uint32_t> aIds;
+    if (ListChildren(ulParent, pszType, aIds) != 0) {
+        JexClearLastError();
+        return 0;
+    }
+    std::size_t i = 0;
+    while (i < aIds.size() && aIds[i] != ulCurrent) ++i;
+    i = i < aIds.size() ? i + 1 : 0;
+    if (i < aIds.size() && GotoObjectID(aIds[i])) {
+        *pulId = aIds[i];
+        return 1;
+    }
+    // None after it: the walk starts from the same row again.
+    if (ulCurrent) GotoObjectID(ulCurrent);
+    return 0;
+}
+
 std::uint32_t CDICTIONARY::ListOfKind(const char *pszType, std::vector<std::uint32_t> &aIds)
 {
     aIds.clear();
@@ -965,17 +1007,11 @@ std::uint32_t CDICTIONARY::LockRow(std::uint32_t ulRec)
 }
 
 std::uint32_t CDICTIONARY::CreateObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
-                                        const char *pszComment, std::uint32_t *pulId)
+                                        const char *pszComment, std::uint32_t *pulId, const ROW_FILL &fill)
 {
     *pulId = 0;
     if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
-    if (std::strpbrk(pszName, ";:"))
-        return JexSetLastError(5132, " ';' and ':' characters are not allowed in the object name.");
-    if (pszName[0] == '#' && std::strcmp(pszType, "Field") != 0)
-        return JexSetLastError(5132, " '#' cannot be the first character of the object name.");
-    if (std::uint32_t e = DdCheckReservedName(pszType, pszName)) return e;
-    if (std::strlen(pszName) > DD_NAME_WIDTH || std::strlen(pszType) > DD_TYPE_WIDTH)
-        return JexSetLastError(5132, pszName);
+    if (std::uint32_t e = DdCheckObjectName(pszType, pszName)) return e;
 
     // The parent's row is locked so that two creations under one parent do
     // not interleave; the names are then checked against the unique tags'
@@ -1024,6 +1060,14 @@ std::uint32_t CDICTIONARY::CreateObject(std::uint32_t ulParent, const char *pszT
         }
         *pulId = std::uint32_t(FieldLong(r.image.data(), DD_F_OBJECT_ID));
         if (ulParent == 0) e = FillDatabaseRow(ulAppended, r);
+        if (!e && fill) {
+            // Values the object has from the start go in with the row, so a
+            // crash leaves it whole or absent.
+            std::int32_t lInfo1 = FieldLong(r.image.data(), DD_F_INFO1);
+            e = fill(ulAppended, *pulId, r.stList, lInfo1);
+            PutLong(r.image.data(), DD_F_INFO1, lInfo1);
+            r.bMoreChanged = !r.stList.aucMore.empty();
+        }
     }
     if (!e) e = WriteRow(ulAppended, r, nullptr);
     unlock();
@@ -1037,7 +1081,8 @@ std::uint32_t CDICTIONARY::FillDatabaseRow(std::uint32_t ulRec, ROW &r)
 {
     PutLong(r.image.data(), DD_F_INFO1, 1);
     std::uint8_t aucR[3][DD_DICTIONARY_KEY_SIZE];
-    if (std::uint32_t e = CryptRandomBytes(aucR, sizeof aucR)) return JexSetLastError(e, "random bytes");
+    for (auto &auc : aucR)
+        if (std::uint32_t e = MakeRandomKey(auc)) return e;
     std::uint8_t auc2[1 + 2 * DD_DICTIONARY_KEY_SIZE] = {};
     std::memcpy(auc2 + 1, aucR[0], DD_DICTIONARY_KEY_SIZE);
     std::memcpy(auc2 + 1 + DD_DICTIONARY_KEY_SIZE, aucR[1], DD_DICTIONARY_KEY_SIZE);
@@ -1113,6 +1158,31 @@ std::uint32_t CDICTIONARY::DeleteRow(std::uint32_t ulId, int iDepth)
         e = 0;
     }
     return e;
+}
+
+std::uint32_t CDICTIONARY::ReadVerifyFlag()
+{
+    // Set (even empty) means not verified; unset means verified.
+    std::uint16_t n = 0;
+    const std::uint32_t e6 = ReadProperty(6, nullptr, &n);
+    if (e6 && e6 != 5138 && e6 != 5005) return e6;
+    JexClearLastError();
+    bVerifyRights = e6 == 5138;
+    return 0;
+}
+
+std::uint32_t CDICTIONARY::ReloadVersion()
+{
+    const std::uint32_t ulRow = bRecordValid ? ulRecord : 0;
+    if (!GotoObjectID(1)) return JexSetInternalError(5131, __FILE__, __LINE__);
+    ulFormatVersion = std::uint32_t(CurrentInfo(1));
+    if (ulRow && ulRow != ulRecord) GotoRecord(ulRow);
+    return 0;
+}
+
+std::uint32_t CDICTIONARY::RefreshVersion()
+{
+    return ulFormatVersion <= 2 ? ReloadVersion() : 0;
 }
 
 std::uint32_t CDICTIONARY::SetObjectInfo(std::uint32_t ulId, std::int32_t lInfo1, std::int32_t lInfo2)
@@ -1468,8 +1538,13 @@ std::uint32_t CDICTIONARY::FindClose(DD_FIND_HANDLE *pFind)
     for (DD_FIND_HANDLE **pp = &pFinds; *pp; pp = &(*pp)->pNext) {
         if (*pp != pFind) continue;
         *pp = pFind->pNext;
-        delete pFind;
+        FreeFindHandle(pFind);
         return 0;
     }
     return JexSetLastError(5129, nullptr);
+}
+
+void CDICTIONARY::FreeFindHandle(DD_FIND_HANDLE *pFind)
+{
+    delete pFind;
 }

@@ -14,6 +14,7 @@
 // and its parent (for objects below a table) is present too.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ std::uint16_t DdHighestSlot(const char *pszTypeText);
 
 // The name rules of a new object: 0 or 5132 with the rule's text.
 std::uint32_t DdCheckReservedName(const char *pszTypeText, const char *pszName);
+// Every name rule of a new or renamed object of the kind (the characters,
+// the reserved names, the width): 0 or 5132 with the rule's text.
+std::uint32_t DdCheckObjectName(const char *pszTypeText, const char *pszName);
+// A text value the API passes with its length: 0 when a NUL lies within
+// the length, which is then cut to the text before it (a NULL value or
+// length 0 is the empty text); 5133, not recorded, when there is none.
+std::uint32_t DdCheckNulTerminated(const std::uint8_t *pucValue, std::uint16_t *pusLength);
 // The text after its leading blanks.
 const char *DdSkipSpaces(const char *pszText);
 // Splits ":alias::name" (the leading colon may be absent) at the first "::"
@@ -84,6 +92,10 @@ public:
     std::uint32_t SeekObjectID(std::uint32_t ulId);
     std::uint32_t FindTopLevelName(const char *pszName, std::uint32_t *pulId);
     std::uint32_t FindFieldByNumber(std::uint32_t ulTable, std::int32_t lNumber, std::uint32_t *pulId);
+    // The next present object of the kind under the parent after the current
+    // row, in name order (the first one when the current row is not of that
+    // kind and parent): 1 with the id, its row current; 0 when there is none.
+    std::uint32_t NextSiblingOfKind(std::uint32_t ulParent, const char *pszType, std::uint32_t *pulId);
     // The ids of the present objects of a kind under a parent, in name order.
     std::uint32_t ListChildren(std::uint32_t ulParent, const char *pszType, std::vector<std::uint32_t> &aIds);
     // The ids of every present object of a kind, in the ObjectType order.
@@ -104,6 +116,8 @@ public:
     std::uint32_t FindNextObject(DD_FIND_HANDLE *pFind, char *pucName, std::uint16_t *pusLength);
     bool IsFindHandle(const DD_FIND_HANDLE *pFind) const;
     std::uint32_t FindClose(DD_FIND_HANDLE *pFind);
+    // A handle unlinked from its list is freed.
+    static void FreeFindHandle(DD_FIND_HANDLE *pFind);
 
     // ---- the current row
     std::uint32_t CurrentId() const;
@@ -115,8 +129,12 @@ public:
     std::uint32_t GetComment(std::string &strOut);
 
     // ---- changes
+    // The values a new row holds from its first write: its property list
+    // and Info1, filled knowing the row's record number and the new id.
+    using ROW_FILL = std::function<std::uint32_t(std::uint32_t ulRecord, std::uint32_t ulId, DD_PROPERTY_LIST &stList,
+                                                 std::int32_t &lInfo1)>;
     std::uint32_t CreateObject(std::uint32_t ulParent, const char *pszType, const char *pszName,
-                               const char *pszComment, std::uint32_t *pulId);
+                               const char *pszComment, std::uint32_t *pulId, const ROW_FILL &fill = nullptr);
     std::uint32_t DeleteObject(std::uint32_t ulId);
     // Info1 and Info2 of an object's row, written at once.
     std::uint32_t SetObjectInfo(std::uint32_t ulId, std::int32_t lInfo1, std::int32_t lInfo2);
@@ -160,6 +178,9 @@ public:
     std::uint32_t CheckColumnAccess(std::uint32_t ulTable, std::uint16_t usFields, std::uint16_t usField, bool bStrict,
                                     std::uint32_t ulExtra, bool *pbGranted);
     std::uint32_t RequireRights(std::uint32_t ulObject, std::uint32_t ulRights, const char *pszText);
+    // The same without a text, on the object's row that the caller locked:
+    // a refusal releases the row, a pass makes it current again.
+    std::uint32_t RequireRightsKeepRow(std::uint32_t ulObject, std::uint32_t ulRights);
     std::uint32_t CheckCreatePermission(std::uint16_t usKind);
     std::uint32_t GetViewRights(std::uint32_t ulView, std::uint32_t *pulRights);
     // pusColumns: in the room of pucColumns (NULL: none), out the column bytes returned (0: none needed).
@@ -172,9 +193,15 @@ public:
     std::uint32_t CreateUserGroup(const char *pszGroup, const char *pszComment);
     std::uint32_t DeleteUser(const char *pszUser);
     std::uint32_t DeleteUserGroup(const char *pszGroup);
+    // A new name for a user or a group: its rows keep their id, so its
+    // password block, group lists and rights stay with it.
+    std::uint32_t RenameUser(const char *pszUser, const char *pszNewName);
+    std::uint32_t RenameUserGroup(const char *pszGroup, const char *pszNewName);
     std::uint32_t ChangeGroupMembership(const char *pszGroup, const char *pszUser, std::uint16_t usMode);
     std::uint32_t SetUserGroupMembership(std::uint32_t ulUser, std::uint32_t ulGroup, std::uint16_t usMode);
     std::uint32_t GetUserGroups(std::uint32_t ulUser, std::vector<std::uint32_t> &aGroups);
+    // Whether the current row, a user, lists the group.
+    std::uint32_t IsGroupMember(std::uint32_t ulGroup, bool *pbMember);
     std::uint32_t MakePasswordBlock(const char *pszPassword, std::uint8_t *pucBlock, std::uint16_t *pusLength);
     std::uint32_t SetUserPassword(std::uint32_t ulUser, const char *pszPassword);
     std::uint32_t CheckUserPassword(const char *pszPassword);
@@ -196,7 +223,11 @@ public:
     std::uint32_t SetCreationPassword(const char *pszPassword, const std::uint8_t *pucGivenKey);
     std::uint32_t WriteEncryptionSlot(const std::uint8_t *pucPassword, std::uint32_t ulLength,
                                       const std::uint8_t *pucBlock, std::uint32_t ulBlock);
-    bool HasEncryptedTable();
+    // A table of the dictionary that is encrypted: 0 with its id, 5137 (not
+    // recorded) when there is none.
+    std::uint32_t FindEncryptedTable(std::uint32_t *pulTable);
+    // 20 bytes from the system's random source (keys and session values).
+    std::uint32_t MakeRandomKey(std::uint8_t *pucBuffer);
     std::uint32_t CheckSession(std::uint8_t *pucBuffer, std::uint16_t *pusLength);
     // At every open: an empty administrator password, and anonymous users
     // with every table over the internet, are logged as warnings.
@@ -211,6 +242,9 @@ public:
                                   std::uint16_t usLength);
     std::uint32_t SetUserPropertyValue(const char *pszUser, std::uint16_t usId, const std::uint8_t *pucValue,
                                        std::uint16_t usLength);
+    // The change of a user's value on its locked row.
+    std::uint32_t SetLockedUserValue(std::uint32_t ulUser, std::uint16_t usId, const std::uint8_t *pucValue,
+                                     std::uint16_t usLength);
     std::uint32_t GetUserGroupProperty(const char *pszGroup, std::uint16_t usId, std::uint8_t *pucBuffer,
                                        std::uint16_t *pusLength);
     std::uint32_t SetUserGroupProperty(const char *pszGroup, std::uint16_t usId, const std::uint8_t *pucValue,
@@ -352,6 +386,16 @@ public:
     std::uint32_t OpenLinkedTableOptions(const char *pszAlias, const char *pszTable, struct DD_OPEN_SETTINGS &o);
     // The administrator, or a connection of server code without a user.
     bool IsAdministrator() const { return ulUserId == 1 || !bHasUser; }
+    // The database row's format version read again (Refresh: only while it
+    // is below the current format, which another connection may upgrade);
+    // the row the table was on stays current.
+    std::uint32_t ReloadVersion();
+    std::uint32_t RefreshVersion();
+    // Verify_Access_Rights of the current row, the database row, into bVerifyRights.
+    std::uint32_t ReadVerifyFlag();
+    // Rights checks are off while this dictionary or the one that opened it
+    // through a link (the connection's own) has them suspended.
+    bool ChecksSuspended() const;
 
     std::uint32_t FormatVersion() const { return ulFormatVersion; }
     const std::string &NormalPath() const { return strNormalPath; }
@@ -426,6 +470,10 @@ public:
     // removes a table), and whether it was opened as a link's target.
     bool bChecksSuspended = false;
     bool bLinkTarget = false;
+    // The flags byte of a connection's own dictionary (properties 16 and 17
+    // of JexSetProperty): bit 0 suspends the rights checks of every
+    // dictionary of the connection.
+    std::uint8_t ucCheckFlags = 0;
     // A dictionary opened through a link: its alias and the dictionary
     // that opened it; the ones this dictionary opened.
     std::string strLinkAlias;

@@ -2,10 +2,10 @@
 // one export called by name, through its frame, on the script's engine
 // connection that holds the dictionary. Arguments as the C test library
 // takes them: i:N, s:TEXT ('~' a blank), n (null), b:N (a buffer, printed
-// as text), l:N (a u16 word, printed), w:N (a u32 word, printed), o:NAME (a
-// u32 word saved as NAME after the call), $NAME (a saved word), $D (the
-// dictionary connection), x:HEX (a buffer holding the bytes, printed as
-// hex). Answer: "api <rc> err=<last error> msg=<text> out=<outputs>".
+// as text), l:N (a u16 word, printed), w:N (a u32 word, printed; w:$NAME
+// starts from a saved word), o:NAME (a u32 word saved as NAME after the
+// call), $NAME (a saved word), $D (the dictionary connection), x:HEX (a
+// buffer holding the bytes, printed as hex). Answer: "api <rc> err=<last error> msg=<text> out=<outputs>".
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +63,9 @@ std::string DdApiCall(std::uint32_t hDictionary, const std::string &strLine, std
             words16[n] = std::uint16_t(std::strtoul(v.c_str(), nullptr, 0));
             a[n] = std::uint64_t(reinterpret_cast<std::uintptr_t>(&words16[n]));
         } else if (kinds[n] == "w:" || kinds[n] == "o:") {
-            words32[n] = kinds[n] == "w:" ? std::uint32_t(std::strtoul(v.c_str(), nullptr, 0)) : 0;
+            words32[n] = kinds[n] != "w:" ? 0
+                         : !v.empty() && v[0] == '$' ? vars[v.substr(1)]
+                                                    : std::uint32_t(std::strtoul(v.c_str(), nullptr, 0));
             if (kinds[n] == "o:") saves[n] = v;
             a[n] = std::uint64_t(reinterpret_cast<std::uintptr_t>(&words32[n]));
         }

@@ -287,8 +287,8 @@ std::uint32_t CDICTIONARY::SetDatabasePropertyValue(std::uint16_t usId, const st
         return WriteProperty(1, usHighest, usSlot, p, n);
     };
     auto nulText = [&](const char *pszText) -> std::uint32_t {
-        if (pucValue && usLength && !std::memchr(pucValue, 0, usLength)) return JexSetLastError(5133, pszText);
-        return 0;
+        std::uint16_t n = usLength;
+        return DdCheckNulTerminated(pucValue, &n) ? JexSetLastError(5133, pszText) : 0;
     };
     const std::uint8_t *pucEmpty = reinterpret_cast<const std::uint8_t *>("");
     auto flag = [&](const char *pszText, bool *pb) -> std::uint32_t {
@@ -336,7 +336,9 @@ std::uint32_t CDICTIONARY::SetDatabasePropertyValue(std::uint16_t usId, const st
         std::vector<std::uint8_t> v;
         if (std::uint32_t e = ReadEncryptionSlot(v)) return e;
         DD_WIPE w{v.data(), v.size()};
-        if (v[0] > 0 && HasEncryptedTable())
+        std::uint32_t ulEncrypted = 0;
+        // A table that cannot be looked for counts as encrypted: the change is refused.
+        if (v[0] > 0 && FindEncryptedTable(&ulEncrypted) != 5137)
             return JexSetLastError(5130, "Cannot change database table encryption password when there are encrypted table in the database.");
         std::uint32_t ulN = pucValue ? std::uint32_t(strnlen(reinterpret_cast<const char *>(pucValue), usLength)) : 0;
         if (ulN > DD_MAX_PASSWORD) ulN = DD_MAX_PASSWORD;
@@ -408,24 +410,32 @@ std::uint32_t CDICTIONARY::CheckSession(std::uint8_t *pucBuffer, std::uint16_t *
         JexClearLastError();
         return JexSetLastError(5155, nullptr);
     }
-    std::uint8_t ucDiffer = 0;
-    for (std::size_t i = 0; i < sizeof ac; ++i) ucDiffer |= std::uint8_t(ac[i] ^ pucBuffer[i]);
-    if (ucDiffer) return JexSetLastError(5155, nullptr);
+    if (!EqualBytes(ac, pucBuffer, sizeof ac)) return JexSetLastError(5155, nullptr);
     if (ulUserId != 1 || bReadOnlyDictionary) return 0;
-    if (std::uint32_t e = CryptRandomBytes(ac, sizeof ac)) return JexSetLastError(e, nullptr);
+    if (std::uint32_t e = MakeRandomKey(ac)) return e;
     if (std::uint32_t e = WriteHiddenProperty(1, DdHighestSlot("Database"), kSlotSession, ac, sizeof ac)) return e;
     std::memcpy(pucBuffer, ac, sizeof ac);
     *pusLength = sizeof ac;
     return 0;
 }
 
-bool CDICTIONARY::HasEncryptedTable()
+std::uint32_t CDICTIONARY::FindEncryptedTable(std::uint32_t *pulTable)
 {
+    *pulTable = 0;
     std::vector<std::uint32_t> aIds;
-    if (ListOfKind("Table", aIds)) return true;   // unknown: refuse the change
+    if (std::uint32_t e = ListOfKind("Table", aIds)) return e;
     for (std::uint32_t t : aIds)
-        if (GotoObjectID(t) && (CurrentInfo(2) & 1)) return true;
-    return false;
+        if (GotoObjectID(t) && (CurrentInfo(2) & DD_TABLE_ENCRYPTED)) {
+            *pulTable = t;
+            return 0;
+        }
+    return 5137;
+}
+
+std::uint32_t CDICTIONARY::MakeRandomKey(std::uint8_t *pucBuffer)
+{
+    if (std::uint32_t e = CryptRandomBytes(pucBuffer, DD_DICTIONARY_KEY_SIZE)) return JexSetLastError(e, "random bytes");
+    return 0;
 }
 
 void CDICTIONARY::WarnWeakSettings()

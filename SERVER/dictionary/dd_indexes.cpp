@@ -130,7 +130,9 @@ std::uint32_t CDICTIONARY::AddIndexTags(std::uint32_t ulTable, std::uint32_t ulF
         usType = 0;
     }
     std::uint8_t aucOptions[4], aucLength[2], aucType[2];
-    plat::PutU32(aucOptions, o->ulFlags);
+    // A full-text order's word handling travels with its options, so that
+    // a build from the dictionary makes the same order.
+    plat::PutU32(aucOptions, o->ulFlags | ((o->ulFlags & DD_KEY_FTS) ? o->ulFtsFlags : 0));
     plat::PutU16(aucLength, o->KeyLength());
     plat::PutU16(aucType, usType);
     const std::string strExpression = o->GetExpression(), strCondition = o->GetCondition();
@@ -145,10 +147,17 @@ std::uint32_t CDICTIONARY::AddIndexTags(std::uint32_t ulTable, std::uint32_t ulF
     if (!e) e = put(DD_KEY_EXPRESSION, strExpression.c_str(), strExpression.size() + 1);
     if (!e && strCondition.size() >= 1) e = put(DD_KEY_CONDITION, strCondition.c_str(), strCondition.size() + 1);
     if (!e && (o->ulFlags & DD_KEY_FTS)) {
-        // The order object keeps no word lists: empty texts stand for the defaults.
+        // The word rules as the file holds them (a list left empty stays empty).
         std::uint8_t aucMin[2] = {};
+        plat::PutU16(aucMin, std::uint16_t(o->stFts.ulMinWord));
         e = put(DD_KEY_FTS_MIN, aucMin, 2);
-        for (std::uint16_t s = DD_KEY_FTS_FIRST_LIST; !e && s <= DD_KEY_FTS_LAST_LIST; ++s) e = put(s, "", 1);
+        const std::string *lists[] = {&o->stFts.strDelimiters, &o->stFts.strNoise, &o->stFts.strDrop,
+                                      &o->stFts.strConditional};
+        for (std::uint16_t s = DD_KEY_FTS_FIRST_LIST; !e && s <= DD_KEY_FTS_LAST_LIST; ++s) {
+            const std::string &l = *lists[s - DD_KEY_FTS_FIRST_LIST];
+            if (l.size() > 0xFFFE) return JexSetLastError(5133, "The full-text word list is too long.");
+            e = put(s, l.c_str(), l.size() + 1);
+        }
     }
     return e;
 }

@@ -58,9 +58,12 @@ std::uint32_t LinkFailure(const char *pszAlias, std::uint32_t e)
 {
     std::string a = pszAlias ? pszAlias : "";
     if (a.size() > 100) a = a.substr(0, 97) + "...";
-    std::string t = a + ": " + VukGetLastErrorText();
+    // A reason without a text of its own is told by its code's text.
+    std::string strReason = VukGetLastErrorText();
+    const char *pszStandard = nullptr;
+    if (strReason.empty() && VukGetErrorMessage(e & 0xFFFF, &pszStandard) && pszStandard) strReason = pszStandard;
+    std::string t = a + ": " + strReason;
     if (t.size() > 600) t = t.substr(0, 597) + "...";
-    (void)e;
     JexClearLastError();
     return JexSetLastError(5174, t.c_str());
 }
@@ -82,6 +85,7 @@ void DdLeaveLinkOwner(CDICTIONARY *d)
 {
     // A linked dictionary is also a table of its connection, which may
     // destroy it before its owner: the owner must not destroy it again.
+    if (d->pConnection) d->pConnection->ForgetGoneDictionary(d);
     if (!d->pLinkOwner) return;
     std::vector<CDICTIONARY *> &v = d->pLinkOwner->links.v;
     v.erase(std::remove(v.begin(), v.end(), d), v.end());

@@ -2,6 +2,7 @@
 #include "dictionary/dd_login.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,9 @@ constexpr std::uint16_t kKindDictionary = 6;
 constexpr std::uint16_t kKindAdministrator = 7;
 
 bool LiveHandle(std::uint32_t h) { return h != 0 && h != DD_CONNECTION_PENDING; }
+
+// Users' dictionary connections open now (tests watch for leaks).
+std::atomic<std::uint32_t> gulOpenUserConnections{0};
 
 // The engine's last error, code and at most 600 characters of text.
 struct SAVED_ERROR {
@@ -121,6 +125,7 @@ INTERNAL_ERROR DdConnectUser(std::uint32_t ulConnection)
         return DD_ERR_CANNOT_OPEN;
     }
     u.ulDictConnection = h;
+    ++gulOpenUserConnections;
     if (const INTERNAL_ERROR r = DdApplyUserSettings(ulConnection)) {
         LOG_ERROR(r, ulConnection, u.szConnectPath);
         return r;
@@ -145,8 +150,11 @@ INTERNAL_ERROR DdDisconnectUser(std::uint32_t ulConnection)
         return DD_ERR_API;
     }
     if (const std::uint32_t e = JexDisconnect(h)) r = DdLogApiError(ulConnection, e, "dictionary disconnect");
+    else --gulOpenUserConnections;
     return r;
 }
+
+std::uint32_t DdOpenUserConnections() { return gulOpenUserConnections.load(); }
 
 INTERNAL_ERROR DdApplyUserSettings(std::uint32_t ulConnection)
 {

@@ -36,6 +36,8 @@ CDICTIONARY *DdDictionaryOf(std::uint32_t hConnection);
 
 INTERNAL_ERROR DdConnectUser(std::uint32_t ulConnection);
 INTERNAL_ERROR DdDisconnectUser(std::uint32_t ulConnection);
+// Users' dictionary connections opened and not yet closed.
+std::uint32_t DdOpenUserConnections();
 INTERNAL_ERROR DdApplyUserSettings(std::uint32_t ulConnection);
 // Step 1 begins, 2 commits, anything else rolls back.
 INTERNAL_ERROR DdTransaction(std::uint32_t hConnection, std::uint32_t ulStep);

@@ -2,7 +2,10 @@
 // the engine settings the worker holds now (date format, show deleted,
 // epoch, decimals) and the exact setting of the served user's dictionary
 // connection, so that tests see whose settings a worker applied last; and
-// the counts of the dictionary login cache. "dd_query89": the builder of
+// the table-encryption password the served user's dictionary reads (its
+// key loaded), the engine's live handles (every connection, dictionary and
+// table object holds one), the users' dictionary connections open and the
+// counts of the dictionary login cache. "dd_query89": the builder of
 // request 89 on a fresh engine connection of the served client.
 #ifdef JEX_FILE_FAULTS
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "client/vuk_connection.h"
 #include "client/vuk_dd_requests.h"
 #include "client/vuk_object.h"
+#include "dictionary/cdiction.h"
 #include "dictionary/dd_login.h"
 #include "runtime/alloc.h"
 #include "dictionary/dd_server_cache.h"
@@ -33,17 +37,29 @@ int DdSettingsTestEntry(const char *pszArgument, char *pszOut, unsigned int *puO
     JexGetDeleted(&usDeleted);
     JexGetEpoch(&usEpoch);
     JexGetDecimals(&usDecimals);
+    // The table-encryption password as the user's dictionary reads it for
+    // the server: right only with the right dictionary key loaded.
+    std::string strTablePassword = "-";
     THREAD_ENTRY *pstThread = nullptr;
     if (ReqGetThreadContext(&pstThread) == 0)
         if (USER_ENTRY *u = UserEntry(pstThread->ulConnection))
-            if (u->ulDictConnection != 0 && u->ulDictConnection != DD_CONNECTION_PENDING)
+            if (u->ulDictConnection != 0 && u->ulDictConnection != DD_CONNECTION_PENDING) {
                 JexGetExact22(u->ulDictConnection, &usExact);
+                if (CDICTIONARY *d = DdDictionaryOf(u->ulDictConnection)) {
+                    char ac[32] = {};
+                    std::uint16_t n = sizeof ac - 1;
+                    const std::uint32_t e = d->GetDatabaseProperty(0x4000 | 105, reinterpret_cast<std::uint8_t *>(ac), &n);
+                    strTablePassword = e ? "code" + std::to_string(e & 0xFFFF) : std::string(ac, strnlen(ac, n));
+                    JexClearLastError();
+                }
+            }
     std::uint32_t ulEntries = 0, ulConnections = 0;
     LoginCacheCounts(&ulEntries, &ulConnections);
-    char acOut[160];
-    const int n = std::snprintf(acOut, sizeof acOut, "date=%s deleted=%u epoch=%u decimals=%u exact=%u logins=%u",
+    char acOut[200];
+    const int n = std::snprintf(acOut, sizeof acOut, "date=%s deleted=%u epoch=%u decimals=%u exact=%u tablepw=%s handles=%u dictconns=%u logins=%u",
                                 acFormat, unsigned(usDeleted), unsigned(usEpoch), unsigned(usDecimals),
-                                unsigned(usExact), unsigned(ulConnections));
+                                unsigned(usExact), strTablePassword.c_str(), unsigned(VukLiveHandleCount()),
+                                unsigned(DdOpenUserConnections()), unsigned(ulConnections));
     const unsigned m = std::min<unsigned>(unsigned(n), *puOutLength);
     std::memcpy(pszOut, acOut, m);
     *puOutLength = m;

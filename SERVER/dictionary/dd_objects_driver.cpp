@@ -10,6 +10,7 @@
 #include "client/vuk_connection.h"
 #include "client/vuk_index.h"
 #include "client/vuk_object.h"
+#include "client/vuk_string.h"
 #include "client/vuk_table.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_tables.h"
@@ -121,7 +122,11 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
                        std::map<std::string, std::string> &opt, std::string (*text)(const std::string &),
                        std::string &strOut)
 {
-    if (d.pConnection) d.pConnection->pvDictionary = &d;
+    // The script's dictionary, unless an export switched it to a link of it.
+    if (d.pConnection && d.pConnection->HomeDictionary() != &d) {
+        d.pConnection->RestoreHomeDictionary();
+        d.pConnection->pvDictionary = &d;
+    }
     auto arg = [&](std::size_t i) { return i < a.size() ? a[i] : std::string(); };
     auto has = [&](const char *k) { return opt.count(k) != 0; };
     auto num = [&](const char *k, std::uint32_t def) { return has(k) ? std::uint32_t(std::stoul(opt[k], nullptr, 0)) : def; };
@@ -438,6 +443,24 @@ bool DdObjectsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<
         std::string s;
         for (CDICTIONARY *l : d.links.v) s += " " + l->strLinkAlias + ":" + std::to_string(l->UserId());
         strOut = "links " + std::to_string(d.links.v.size()) + s;
+        return true;
+    }
+    if (op == "linkinfo") {
+        // linkinfo N [buf=N]: the connection's count of links and link N
+        CCONNECTION *c = d.pConnection;
+        std::uint16_t usCount = 0;
+        c->GetLinkCount(&usCount);
+        std::vector<char> b(num("buf", 600) + 1, 0);
+        std::uint16_t n = std::uint16_t(b.size() - 1);
+        const std::uint32_t e = c->GetLinkInfo(std::uint16_t(std::stoul(arg(0).empty() ? "0" : arg(0))), b.data(), &n);
+        strOut = Answer("linkinfo", e, std::to_string(usCount) + " " + std::to_string(n) + " " +
+                                           std::string(b.data(), strnlen(b.data(), b.size())));
+        return true;
+    }
+    if (op == "tempname") {
+        char ac[VUK_MAX_PATH + 1] = {};
+        const std::uint32_t e = d.pConnection->MakeTempTableName(ac);
+        strOut = Answer("tempname", e, ac);
         return true;
     }
     if (op == "api") {

@@ -19,6 +19,8 @@
 //   addproc NAME LIB FUNC KIND [in=] [out=] [comment=] | pget/pput NAME ID [VALUE] | rmproc NAME
 //   mktrig NAME TABLE EVENT TYPE CTYPE CONTAINER FUNC PRIORITY OPTIONS [comment=] | trget NAME ID | rmtrig NAME
 //   mklink ALIAS PATH USER PW OPTIONS ("-" none) | lget ALIAS ID | droplink ALIAS FLAG | links
+//   linkinfo N [buf=N]                   linkinfo <code> <links> <length> <alias;user;path>
+//   tempname                             tempname <code> <a new temporary file name>
 //   api EXPORT ARGS                      api <rc> err=<code> msg=<text> out=<outputs> (dd_api_driver.cpp)
 // TABLE may be #ID for the id form of a negative property id; FIELD may be
 // #N for a field number. VALUE: unset, u16:N, u32:N, sz:TEXT (with its NUL)

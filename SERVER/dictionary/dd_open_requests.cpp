@@ -87,7 +87,7 @@ INTERNAL_ERROR DdPlanTableOpen(std::uint32_t ulConnection, std::uint32_t hDictio
     p.strName2 = strName;
     DD_OPEN_SETTINGS o;
     o.bWantPassword = true;
-    p.bRightsChecked = d->bVerifyRights && !d->bChecksSuspended;
+    p.bRightsChecked = d->bVerifyRights && !DdChecksSuspended(*d);
     if (p.bRightsChecked) {
         o.ulRightsRequested = kRightsAsked;
         o.bColumns = true;

@@ -207,9 +207,7 @@ std::uint32_t DdUnsealValue(const std::uint8_t *pucKey, std::uint32_t ulObjectId
     const std::uint32_t n = ulStored - DD_SEAL_CRC_SIZE;
     std::uint8_t aucCrc[4];
     plat::PutU32(aucCrc, CryptCrc32(pucStored, n));
-    std::uint8_t ucDiff = 0;
-    for (int i = 0; i < 4; ++i) ucDiff |= std::uint8_t(aucCrc[i] ^ pucStored[n + i]);
-    if (ucDiff) return DD_ERR_PROPERTY;
+    if (!EqualBytes(aucCrc, pucStored + n, sizeof aucCrc)) return DD_ERR_PROPERTY;
     *pulLength = n;
     return 0;
 }

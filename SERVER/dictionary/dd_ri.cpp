@@ -531,14 +531,25 @@ std::uint32_t CDICTIONARY::GetRefIntegrityProperty(const char *pszRule, std::uin
         const std::string s = NameOf(*this, RuleSlot(*this, ulRule, std::uint16_t(usId - 500)));
         return copy(s.c_str(), std::uint16_t(s.size() + 1));
     }
+    case DD_P_RI_GRAPH: {
+        if (*pusLength != 4) {
+            *pusLength = 4;
+            return JexSetLastError(5133, "Expected buffer length is 4.");
+        }
+        if (!GotoObjectID(ulRule)) return JexSetInternalError(5131, __FILE__, __LINE__);
+        std::uint8_t auc[4];
+        plat::PutU32(auc, std::uint32_t(CurrentInfo(1)));
+        return copy(auc, 4);
+    }
     case DD_P_RI_UPDATE_RULE:
     case DD_P_RI_DELETE_RULE: {
-        if (*pusLength < 2) {
-            *pusLength = 2;
-            return JexSetLastError(5133, "Expected buffer length is 2.");
+        // A rule code is one byte, and only a one-byte buffer takes it.
+        if (*pusLength != 1) {
+            *pusLength = 1;
+            return JexSetLastError(5133, "Expected buffer length is 1.");
         }
-        std::uint8_t auc[2] = {std::uint8_t(RuleSlot(*this, ulRule, std::uint16_t(usId - 500))), 0};
-        return copy(auc, 2);
+        const std::uint8_t uc = std::uint8_t(RuleSlot(*this, ulRule, std::uint16_t(usId - 500)));
+        return copy(&uc, 1);
     }
     case DD_P_RI_NO_PKEY_ERROR:
     case DD_P_RI_CASCADE_ERROR: {

@@ -23,7 +23,7 @@ enum : std::uint16_t {
 };
 // Property ids of a rule (read as names where the slot holds an id).
 enum : std::uint16_t {
-    DD_P_RI_PRIMARY_TABLE = 501, DD_P_RI_PRIMARY_INDEX = 502, DD_P_RI_FOREIGN_TABLE = 503,
+    DD_P_RI_GRAPH = 500, DD_P_RI_PRIMARY_TABLE = 501, DD_P_RI_PRIMARY_INDEX = 502, DD_P_RI_FOREIGN_TABLE = 503,
     DD_P_RI_FOREIGN_INDEX = 504, DD_P_RI_UPDATE_RULE = 505, DD_P_RI_DELETE_RULE = 506,
     DD_P_RI_NO_PKEY_ERROR = 507, DD_P_RI_CASCADE_ERROR = 508
 };

@@ -12,6 +12,7 @@
 #include "client/vuk_connection.h"
 #include "client/vuk_string.h"
 #include "dictionary/cdiction.h"
+#include "dictionary/dd_tables.h"
 #include "platform/byteorder.h"
 
 namespace {
@@ -741,11 +742,8 @@ std::uint32_t CDICTIONARY::GetPermissions(std::uint16_t usKind, const char *pszO
     // what the asker holds itself.
     if (!IsAdministrator() && ulUserId != ulGrantee) {
         bool bMember = false;
-        if (!bUser && ulUserId) {
-            std::vector<std::uint32_t> aGroups;
-            if (std::uint32_t e = GetUserGroups(ulUserId, aGroups)) return e;
-            for (std::uint32_t g : aGroups) bMember |= g == ulGrantee;
-        }
+        if (!bUser && ulUserId && GotoObjectID(ulUserId))
+            if (std::uint32_t e = IsGroupMember(ulGrantee, &bMember)) return e;
         std::uint32_t ulManage = DD_RIGHT_ALTER | DD_RIGHT_DROP;
         if (!bMember && ulUserId)
             if (std::uint32_t e = CheckRights(ulGrantee, &ulManage)) return e;
@@ -767,12 +765,23 @@ std::uint32_t CDICTIONARY::GetPermissions(std::uint16_t usKind, const char *pszO
 
 // ---- access checks ------------------------------------------------------------------------
 
+// Suspended by this dictionary, by the one that opened it through a link,
+// or by the flags byte of the connection's own dictionary (bit 0).
+bool CDICTIONARY::ChecksSuspended() const
+{
+    for (const CDICTIONARY *p = this; p; p = p->pLinkOwner)
+        if (p->bChecksSuspended) return true;
+    const auto *pOwn = pConnection ? static_cast<const CDICTIONARY *>(pConnection->pvDictionary) : nullptr;
+    return pOwn && (pOwn->ucCheckFlags & 0x01) != 0;
+}
+
 std::uint32_t CDICTIONARY::MapAccessRights(bool bStrict, std::uint32_t *pulRights)
 {
     if (IsAdministrator()) {
         *pulRights = 0;
         return 0;
     }
+    if (std::uint32_t e = RefreshVersion()) return e;
     std::uint32_t m = *pulRights | (bStrict ? DD_RIGHT_ALTER | DD_RIGHT_DROP : 0x377u);
     if (!bVerifyRights && (m & 0x77)) m = 0;
     *pulRights = m;
@@ -791,6 +800,7 @@ std::uint32_t CDICTIONARY::CheckColumnAccess(std::uint32_t ulTable, std::uint16_
                                              bool bStrict, std::uint32_t ulExtra, bool *pbGranted)
 {
     if (pbGranted) *pbGranted = true;
+    if (ChecksSuspended()) return 0;
     const std::uint32_t ulRow = bRecordValid ? ulRecord : 0;
     std::uint32_t m = ulExtra;
     std::uint32_t e = MapAccessRights(bStrict, &m);
@@ -807,10 +817,21 @@ std::uint32_t CDICTIONARY::CheckColumnAccess(std::uint32_t ulTable, std::uint16_
 
 std::uint32_t CDICTIONARY::RequireRights(std::uint32_t ulObject, std::uint32_t ulRights, const char *pszText)
 {
-    if (IsAdministrator()) return 0;
+    if (IsAdministrator() || ChecksSuspended()) return 0;
     if (ulUserId == 0) return JexSetLastError(5054, pszText);
     if (std::uint32_t e = CheckRights(ulObject, &ulRights)) return e;
     return ulRights ? JexSetLastError(5054, pszText) : 0;
+}
+
+std::uint32_t CDICTIONARY::RequireRightsKeepRow(std::uint32_t ulObject, std::uint32_t ulRights)
+{
+    const std::uint32_t e = RequireRights(ulObject, ulRights, nullptr);
+    const bool bRow = GotoObjectID(ulObject) != 0;
+    if (e) {
+        if (bRow) UnlockRecord(ulRecord, false);
+        return e;
+    }
+    return bRow ? 0 : JexSetInternalError(5131, __FILE__, __LINE__);
 }
 
 std::uint32_t CDICTIONARY::CheckCreatePermission(std::uint16_t usKind)
@@ -830,7 +851,8 @@ std::uint32_t CDICTIONARY::CheckCreatePermission(std::uint16_t usKind)
     for (const auto &t : kTexts)
         if (t.usKind == usKind) pszText = t.pszText;
     if (!pszText) return JexSetInternalError(5136, __FILE__, __LINE__);
-    if (IsAdministrator()) return 0;
+    if (IsAdministrator() || ChecksSuspended()) return 0;
+    if (std::uint32_t e = RefreshVersion()) return e;
     if (ulFormatVersion >= 3 && ulUserId != 0) {
         std::uint8_t ac[DD_CREATE_BYTES];
         if (std::uint32_t e = ReadCreateBytes(*this, ulUserId, true, ac)) return e;
@@ -859,13 +881,23 @@ std::uint32_t CDICTIONARY::GetTableRights(std::uint32_t ulTable, std::uint32_t *
     const std::uint16_t usRoom = pusColumns ? *pusColumns : 0;
     if (pusColumns) *pusColumns = 0;
     const std::uint32_t ulAsked = *pulRights;
-    if (ulAsked == 0 || (ulUserId == 0 && bHasUser)) return 0;
+    if (ulAsked == 0) return 0;
+    // A dictionary reached through a link follows its own Verify_Access_Rights.
+    if (bLinkTarget) {
+        if (!GotoObjectID(1)) return JexSetInternalError(5131, __FILE__, __LINE__);
+        if (std::uint32_t e = ReadVerifyFlag()) return e;
+        if (!bVerifyRights) {
+            *pulRights = 0;
+            return 0;
+        }
+    }
+    if (ulUserId == 0 && bHasUser) return 0;
     if (IsAdministrator()) {
         *pulRights = 0;
         return 0;
     }
+    if (std::uint32_t e = RefreshVersion()) return e;
     const std::uint16_t usFields = FieldCount(*this, ulTable);
-    const std::uint8_t ucAsked = DdRightsToColumnBits(ulAsked);
     PERM p;
     if (std::uint32_t e = LoadPermission(*this, ulUserId, true, ulTable, p)) return e;
     std::uint32_t ulMissing = ulAsked & ~p.ulGranted;
@@ -883,20 +915,34 @@ std::uint32_t CDICTIONARY::GetTableRights(std::uint32_t ulTable, std::uint32_t *
                 cols[f] |= g.bColumns ? (f < g.aucColumns.size() ? g.aucColumns[f] : 0) : DdRightsToColumnBits(g.ulGranted);
         }
     }
-    const std::uint8_t ucHeld = std::uint8_t(ucAsked & DdRightsToColumnBits(~ulMissing));
+    if (std::uint32_t e = DdFinishTableRights(&ulMissing, ulAsked, cols.data(), usFields, pucColumns, usRoom, pusColumns))
+        return JexSetLastError(e, nullptr);
+    *pulRights = ulMissing;
+    return 0;
+}
+
+void DdAddMissingColumnRights(std::uint32_t *pulMissing, const std::uint8_t *pucColumns, std::uint16_t usCount,
+                              std::uint8_t ucBits)
+{
+    for (const auto &[ulRight, ucBit] : {std::pair<std::uint32_t, std::uint8_t>{DD_RIGHT_SELECT, DD_COLUMN_SELECT},
+                                         {DD_RIGHT_UPDATE, DD_COLUMN_UPDATE},
+                                         {DD_RIGHT_INSERT, DD_COLUMN_INSERT}})
+        for (std::uint16_t f = 0; f < usCount && (ucBits & ucBit); ++f)
+            if (!(pucColumns[f] & ucBit)) *pulMissing |= ulRight;
+}
+
+std::uint32_t DdFinishTableRights(std::uint32_t *pulMissing, std::uint32_t ulAsked, const std::uint8_t *pucCollected,
+                                  std::uint16_t usFields, std::uint8_t *pucColumns, std::uint16_t usRoom,
+                                  std::uint16_t *pusColumns)
+{
+    const std::uint8_t ucHeld = std::uint8_t(DdRightsToColumnBits(ulAsked) & DdRightsToColumnBits(~*pulMissing));
     if (!pucColumns) {
-        // A right some column lacks counts as missing for the table.
-        for (const auto &[ulRight, ucBit] : {std::pair<std::uint32_t, std::uint8_t>{DD_RIGHT_SELECT, DD_COLUMN_SELECT},
-                                             {DD_RIGHT_UPDATE, DD_COLUMN_UPDATE},
-                                             {DD_RIGHT_INSERT, DD_COLUMN_INSERT}})
-            for (std::uint16_t f = 0; f < usFields && (ucHeld & ucBit); ++f)
-                if (!(cols[f] & ucBit)) ulMissing |= ulRight;
-    } else if (!DdColumnsAllGranted(ucHeld == 0 ? 0 : ~ulMissing & ulAsked, cols.data(), usFields)) {
-        if (usRoom < usFields) return JexSetLastError(5005, nullptr);
-        for (std::uint16_t f = 0; f < usFields; ++f) pucColumns[f] = std::uint8_t(cols[f] & ucHeld);
+        DdAddMissingColumnRights(pulMissing, pucCollected, usFields, ucHeld);
+    } else if (!DdColumnsAllGranted(ucHeld == 0 ? 0 : ~*pulMissing & ulAsked, pucCollected, usFields)) {
+        if (usRoom < usFields) return 5005;
+        for (std::uint16_t f = 0; f < usFields; ++f) pucColumns[f] = std::uint8_t(pucCollected[f] & ucHeld);
         *pusColumns = usFields;
     }
-    *pulRights = ulMissing;
     return 0;
 }
 

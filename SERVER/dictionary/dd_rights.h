@@ -54,6 +54,17 @@ std::uint32_t DdValidRights(std::uint16_t usKind);
 const char *DdInvalidRightText(std::uint16_t usKind);
 // Whether every one of usCount column bytes holds the column bits.
 bool DdColumnsAllGranted(std::uint32_t ulRights, const std::uint8_t *pucColumns, std::uint16_t usCount);
+// A column right (of the column bits ucBits) that some column lacks counts
+// as missing for the whole table.
+void DdAddMissingColumnRights(std::uint32_t *pulMissing, const std::uint8_t *pucColumns, std::uint16_t usCount,
+                              std::uint8_t ucBits);
+// The end of a table's rights: without a column buffer the missing column
+// rights go to the table; with one the column bytes are answered (count =
+// the field count) unless every column holds all granted column bits
+// (count 0). 5005 when the buffer is short.
+std::uint32_t DdFinishTableRights(std::uint32_t *pulMissing, std::uint32_t ulAsked, const std::uint8_t *pucCollected,
+                                  std::uint16_t usFields, std::uint8_t *pucColumns, std::uint16_t usRoom,
+                                  std::uint16_t *pusColumns);
 
 class CDICTIONARY;
 // The highest slot of the current row's kind.

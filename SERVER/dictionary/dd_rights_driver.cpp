@@ -86,6 +86,9 @@ bool DdRightsScriptOp(CDICTIONARY &d, const std::string &op, const std::vector<s
         strOut = Answer(op, d.DeleteUser(name(0).c_str()));
     } else if (op == "delgroup") {
         strOut = Answer(op, d.DeleteUserGroup(name(0).c_str()));
+    } else if (op == "renuser" || op == "rengroup") {
+        const std::string strOld = name(0), strNew = name(1);
+        strOut = Answer(op, op == "renuser" ? d.RenameUser(ptr(strOld), ptr(strNew)) : d.RenameUserGroup(ptr(strOld), ptr(strNew)));
     } else if (op == "join" || op == "leave") {
         strOut = Answer(op, d.ChangeGroupMembership(name(0).c_str(), name(1).c_str(), op == "join" ? 1 : 2));
     } else if (op == "groups") {

@@ -14,6 +14,7 @@
 //   mkgroup NAME                           mkgroup <code> <id>
 //   deluser NAME | delgroup NAME           deluser <code>
 //   join GROUP USER | leave GROUP USER     join <code>
+//   renuser OLD NEW | rengroup OLD NEW     renuser <code>
 //   groups USER                            groups <code> <id> ...
 //   setpw USER PW | checkpw [PW]           setpw <code>
 //   dbget ID [buf=N] [in=V]               dbget <code> <length> <hex>

@@ -25,6 +25,7 @@
 #include "dictionary/dd_database.h"
 #include "dictionary/dd_login.h"
 #include "dictionary/dd_rights.h"
+#include "jexi.h"
 #include "platform/byteorder.h"
 #include "platform/sync.h"
 #include "runtime/comm_udp.h"
@@ -71,6 +72,11 @@ struct DICTIONARY_LOGIN_ENTRY {
     std::uint16_t usMaxFailed = 0;
     bool fLoginsDisabled = false;
     std::string strDisabledText;
+    // The dictionary's session token as the cache last saw it: a dictionary
+    // that holds another one was changed behind the cache (an administrator
+    // login through another server renews it), so its users are read again.
+    std::uint8_t aucSession[20] = {};
+    bool fSession = false;
     std::uint32_t ulConnections = 0;     // logins that use the entry, from their start
     std::uint32_t ulNextLoginId = 0;
     std::list<DICTIONARY_USER_NODE> users;
@@ -136,6 +142,68 @@ std::uint32_t ReadRules(CDICTIONARY &d, DICTIONARY_LOGIN_ENTRY &r)
     if (e2 == 5138) JexClearLastError();
     else if (e2) return e2;
     else r.strDisabledText.assign(ac, strnlen(ac, n));
+    return 0;
+}
+
+// The token the dictionary holds now (the server's own read); false when
+// it has none, which leaves the cache without one.
+bool ReadSessionToken(CDICTIONARY &d, std::uint8_t *pucOut)
+{
+    std::uint16_t n = 20;
+    if (!d.GotoObjectID(1) || d.ReadHiddenProperty(1, pucOut, &n) != 0 || n != 20) {
+        JexClearLastError();
+        return false;
+    }
+    return true;
+}
+
+// Whether the dictionary still holds the cache's token. A connect compares
+// it with the server's own read (nothing is written for a client that has
+// proved nothing); an administrator's proved login presents it as property
+// 6905, which renews it in the dictionary, and keeps the new one. A token
+// the dictionary no longer holds drops the cached users (with bKeepIds
+// their login ids stay unique for logins in progress) and takes the
+// current one. -> 0, or the engine's code of a failed renewal.
+std::uint32_t FollowSessionToken(CDICTIONARY &pd, DICTIONARY_LOGIN_ENTRY &d, bool bRenew, bool bKeepIds,
+                                 bool *pbDropped)
+{
+    std::uint8_t auc[20], aucNow[20];
+    DD_WIPE w1{auc, sizeof auc}, w2{aucNow, sizeof aucNow};
+    bool fKnown;
+    {
+        plat::CsGuard g(gcsDictionaries);
+        fKnown = d.fSession;
+        std::memcpy(auc, d.aucSession, sizeof auc);
+    }
+    bool fStale = !fKnown, fNow = false;
+    if (fKnown && bRenew) {
+        std::uint16_t n = sizeof auc;
+        const std::uint32_t e = pd.GetDatabaseProperty(DD_PROPERTY_SERVER | DD_DB_SESSION, auc, &n) & 0xFFFF;
+        if (e == 5155) {
+            JexClearLastError();
+            fStale = true;
+        } else if (e) {
+            return e;
+        }
+        fNow = !fStale;
+    } else if (fKnown) {
+        std::uint8_t ucDiffer = 0;
+        if (ReadSessionToken(pd, aucNow))
+            for (std::size_t i = 0; i < sizeof auc; ++i) ucDiffer |= std::uint8_t(auc[i] ^ aucNow[i]);
+        else
+            ucDiffer = 1;
+        fStale = ucDiffer != 0;
+        fNow = !fStale;
+    }
+    if (fStale) fNow = ReadSessionToken(pd, auc);
+    plat::CsGuard g(gcsDictionaries);
+    if (fStale && fKnown) {
+        d.users.clear();
+        if (!bKeepIds) d.ulNextLoginId = 0;
+    }
+    if (pbDropped) *pbDropped = fStale && fKnown;
+    d.fSession = fNow;
+    std::memcpy(d.aucSession, auc, sizeof auc);
     return 0;
 }
 
@@ -253,7 +321,10 @@ INTERNAL_ERROR LoginStartDictionaryLogin(std::uint32_t ulSlot, std::uint8_t *puc
     CDICTIONARY *pd = DdDictionaryOf(u.ulDictConnection);
     if (fFirst || !fLoaded) {
         DICTIONARY_LOGIN_ENTRY stRules;
-        std::uint32_t e = pd ? ReadRules(*pd, stRules) : 5125;
+        bool fDropped = false;
+        std::uint32_t e = pd ? FollowSessionToken(*pd, *d, false, !fFirst, &fDropped) : 5125;
+        if (fDropped && !fAnonymous) fCached = false;
+        if (!e) e = ReadRules(*pd, stRules);
         if (e) {
             INTERNAL_ERROR r = ErrMake(ERR_CLASS_CLIENT_API, e);
             DdRelayApiError(ulSlot, &r);
@@ -479,7 +550,60 @@ std::uint32_t LoginCacheFollowChange(CDICTIONARY &d, std::uint16_t usCode, std::
     return 0;
 }
 
-INTERNAL_ERROR LoginDictionaryLink(std::uint32_t c, std::uint8_t ucSub)
+void LoginDescrambleData(std::uint32_t ulConnection, std::uint8_t *pucData, std::uint32_t ulLength)
+{
+    const USER_ENTRY &u = gpstUserTable[ulConnection];
+    if (u.ucEncryptionRequested) CryptScrambleBuffer(pucData, ulLength, u.aucSessionValue, USER_SESSION_VALUE_SIZE);
+    else CryptScrambleFixedKey(pucData, ulLength, ulLength);
+}
+
+namespace {
+
+constexpr std::uint32_t kLinkPasswordField = 21;
+constexpr std::uint32_t kLinkTwoPaths = 0x01000000u;
+
+// The texts of a link's creation, each NUL-terminated inside the data.
+struct LINK_TEXTS {
+    const char *pszAlias = nullptr, *pszPath = nullptr, *pszUser = nullptr, *pszPassword = nullptr;
+    std::uint32_t ulOptions = 0;
+};
+
+// Clients above level 19: u32 options, alias, path (a second path behind
+// it with option 0x01000000), user, 21-byte password field ending the data.
+// Older clients: alias, path, user, the password field, u32 options last.
+bool ParseLinkTexts(char *p, std::uint32_t n, bool bNew, LINK_TEXTS &t)
+{
+    std::uint32_t at = 0, end = n;
+    if (bNew) {
+        if (n < 4) return false;
+        t.ulOptions = plat::GetU32(reinterpret_cast<std::uint8_t *>(p));
+        at = 4;
+    } else {
+        if (n < 4) return false;
+        end = n - 4;
+        t.ulOptions = plat::GetU32(reinterpret_cast<std::uint8_t *>(p + end));
+    }
+    if (end < at + kLinkPasswordField) return false;
+    const std::uint32_t ulTexts = end - kLinkPasswordField;
+    auto take = [&](const char **ppsz) {
+        const void *z = at < ulTexts ? std::memchr(p + at, 0, ulTexts - at) : nullptr;
+        if (!z) return false;
+        *ppsz = p + at;
+        at = std::uint32_t(static_cast<const char *>(z) - p) + 1;
+        return true;
+    };
+    const char *pszSecond = nullptr;
+    if (!take(&t.pszAlias) || !take(&t.pszPath)) return false;
+    if (bNew && (t.ulOptions & kLinkTwoPaths) && !take(&pszSecond)) return false;
+    if (!take(&t.pszUser) || at != ulTexts) return false;
+    t.pszPassword = p + ulTexts;
+    return std::memchr(t.pszPassword, 0, kLinkPasswordField) != nullptr;
+}
+
+} // namespace
+
+INTERNAL_ERROR LoginDictionaryLink(std::uint32_t c, std::uint8_t ucSub, std::uint16_t usValue, std::uint8_t *pucData,
+                                   std::uint32_t ulData)
 {
     USER_ENTRY &u = gpstUserTable[c];
     if (!LiveHandle(u.ulDictConnection)) {
@@ -487,8 +611,33 @@ INTERNAL_ERROR LoginDictionaryLink(std::uint32_t c, std::uint8_t ucSub)
         return ERR_BAD_COMMAND_VALUE;
     }
     if (INTERNAL_ERROR r = DdApplyUserSettings(c)) return r;
-    INTERNAL_ERROR r = JexSetLastError(5004, ucSub == 37 ? "Dictionary links cannot be created yet." : "Dictionary links cannot be dropped yet.");
+    // Level 20 and later: the link objects; older clients only open and
+    // close a link for their connection.
+    const bool bNew = u.usClientProtocol > 19;
+    const std::uint32_t h = u.ulDictConnection;
+    std::uint32_t e = 0;
+    if (ucSub == 37) {
+        std::vector<char> v(ulData);
+        if (ulData) std::memcpy(v.data(), pucData, ulData);
+        DD_WIPE w{v.data(), v.size()};
+        LoginDescrambleData(c, reinterpret_cast<std::uint8_t *>(v.data()), std::uint32_t(v.size()));
+        LINK_TEXTS t;
+        if (!ParseLinkTexts(v.data(), std::uint32_t(v.size()), bNew, t)) {
+            LOG_ERROR(ERR_BAD_COMMAND_VALUE, c, "dictionary link data");
+            return ERR_BAD_COMMAND_VALUE;
+        }
+        const char *pszUser = *t.pszUser ? t.pszUser : nullptr;
+        const char *pszPassword = *t.pszPassword ? t.pszPassword : nullptr;
+        e = bNew ? JexDDCreateLink(h, t.pszAlias, t.pszPath, pszUser, pszPassword, t.ulOptions)
+                 : JexDDCreateLink(h, t.pszAlias, t.pszPath, pszUser, pszPassword, t.ulOptions & ~0x1u);
+    } else {
+        const char *pszAlias = pucData ? reinterpret_cast<const char *>(pucData) : "";
+        e = bNew ? JexDDDropLink(h, pszAlias, usValue) : JexDDDropLink(h, pszAlias, 0);
+    }
+    if (!e) return 0;
+    INTERNAL_ERROR r = e;
     DdRelayApiError(c, &r);
+    LOG_ERROR(r, c, ucSub == 37 ? "dictionary link creation" : "dictionary link drop");
     return r;
 }
 
@@ -520,7 +669,20 @@ INTERNAL_ERROR CompleteLogin(std::uint32_t c, USER_ENTRY &u, const std::uint8_t 
             LOG_ERROR(DD_ERR_CANNOT_AUTHENTICATE, c, "Anonymous");
             return DD_ERR_CANNOT_AUTHENTICATE;
         }
-        // The anonymous user has no block: its connection gets no key.
+        // The anonymous user's block read loads the dictionary's key for
+        // anonymous logins into the connection's dictionary; the block
+        // itself (the key in the clear) is not kept.
+        std::uint8_t aucAnonymous[DD_KEY_BLOCK_SIZE];
+        DD_WIPE w{aucAnonymous, sizeof aucAnonymous};
+        std::uint16_t nBlock = sizeof aucAnonymous;
+        CDICTIONARY *pd = DdDictionaryOf(u.ulDictConnection);
+        const std::uint32_t e = pd ? pd->GetUserProperty("", kUserBlock, aucAnonymous, &nBlock) : 5125;
+        if (e) {
+            INTERNAL_ERROR r = e;
+            DdRelayApiError(c, &r);
+            LOG_ERROR(r, c, "Anonymous");
+            return DD_ERR_CANNOT_AUTHENTICATE;
+        }
         return 0;
     }
     // A new key for the next login of this user.
@@ -557,6 +719,16 @@ INTERNAL_ERROR CompleteLogin(std::uint32_t c, USER_ENTRY &u, const std::uint8_t 
         LOG_ERROR(r, c, u.szDictUser);
         return DD_ERR_CANNOT_AUTHENTICATE;
     }
+    // The administrator's login renews the dictionary's session token, and
+    // the cache keeps the new one. A cache that held an old token drops its
+    // users; the administrator has proved the password all the same.
+    if (IsAdministratorName(u.szDictUser) && d)
+        if (const std::uint32_t e2 = FollowSessionToken(*pd, *d, true, true, nullptr)) {
+            INTERNAL_ERROR r = e2;
+            DdRelayApiError(c, &r);
+            LOG_ERROR(r, c, u.szDictUser);
+            return r;
+        }
     return 0;
 }
 

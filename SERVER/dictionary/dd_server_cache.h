@@ -62,8 +62,15 @@ class CDICTIONARY;
 std::uint32_t LoginCacheFollowChange(CDICTIONARY &d, std::uint16_t usCode, std::uint16_t usValue, const char *pszText,
                                      const char *pszUser);
 
-// Set commands 37 and 38 (create and drop a dictionary link).
-INTERNAL_ERROR LoginDictionaryLink(std::uint32_t ulConnection, std::uint8_t ucSub);
+// Set commands 37 and 38 (create and drop a dictionary link). The data of
+// 37 are descrambled here (in a copy); usValue is 38's drop flag.
+INTERNAL_ERROR LoginDictionaryLink(std::uint32_t ulConnection, std::uint8_t ucSub, std::uint16_t usValue,
+                                   std::uint8_t *pucData, std::uint32_t ulData);
+
+// Data a client scrambled for the server (a link's or a user property's
+// credentials): with the session key on an enciphered session, else with
+// the fixed exchange key (the data length as its number). In place.
+void LoginDescrambleData(std::uint32_t ulConnection, std::uint8_t *pucData, std::uint32_t ulLength);
 
 // Tests: entries in the cache and connections counted on them.
 void LoginCacheCounts(std::uint32_t *pulEntries, std::uint32_t *pulConnections);

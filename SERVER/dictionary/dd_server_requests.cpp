@@ -13,7 +13,10 @@
 #include "client/client_errors.h"
 #include "client/error_codes.h"
 #include "dictionary/cdiction.h"
+#include "dictionary/dd_database.h"
 #include "dictionary/dd_login.h"
+#include "dictionary/dd_tables.h"
+#include "runtime/alloc.h"
 #include "jexi.h"
 #include "platform/byteorder.h"
 #include "runtime/error_log.h"
@@ -205,6 +208,126 @@ INTERNAL_ERROR Permissions(REQ89 &q)
     });
 }
 
+// The validation rules of a table (13): items {u16 field number (0 the
+// table), u16 property id, u16 length} and the value, from the data start.
+// The rules are read unchecked, as the engine that enforces them needs
+// them; the user must hold some right on the table to learn them.
+INTERNAL_ERROR TableRules(REQ89 &q)
+{
+    CDICTIONARY *d = q.d;
+    std::string strTable = q.strFirst;
+    if (strTable.size() > 1 && strTable[0] == ':') {
+        std::string strAlias, strRest;
+        const std::size_t k = strTable.find("::", 2);
+        if (k != std::string::npos && DdSplitLinkName(strTable.c_str(), strAlias, strRest) == 0) {
+            if (const std::uint32_t e = q.d->OpenLink(strAlias.c_str(), &d)) return DdLogApiError(q.c, e, "rules' link");
+            strTable = strRest;
+        }
+    }
+    std::uint8_t auc[2] = {};
+    std::uint16_t n = 2;
+    if (const std::uint32_t e = d->GetTableProperty(strTable.c_str(), DD_P_TABLE_FIELD_COUNT, auc, &n)) {
+        if ((e & 0xFFFF) == 5054 || (e & 0xFFFF) == 5132) return Relay(q, e);
+        return DdLogApiError(q.c, e, "rules' field count");
+    }
+    const std::uint16_t usFields = plat::GetU16(auc);
+    // Grows the connection's buffer (its contents kept) while a value does
+    // not fit; the reply has a ceiling all the same.
+    constexpr std::uint32_t kCeiling = 4u << 20;
+    auto item = [&](std::uint16_t usField, std::uint16_t usId) -> INTERNAL_ERROR {
+        for (;;) {
+            const std::uint32_t ulFree = q.u.ulDataBufferSize > q.ulReply + 1 ? q.u.ulDataBufferSize - q.ulReply - 1 : 0;
+            std::uint16_t usLen = ulFree < 7 ? 0 : std::uint16_t(std::min<std::uint32_t>(ulFree, 0xFFFF) - 6);
+            if (usId == DD_P_FIELD_CAN_BE_NULL) usLen = std::min<std::uint16_t>(usLen, 2);
+            std::uint8_t *p = q.u.pucDataBuffer + q.ulReply;
+            const std::uint16_t usAsk = std::uint16_t(usId | DD_PROPERTY_SERVER);
+            const std::uint32_t e = (usField == 0 ? d->GetTableProperty(strTable.c_str(), usAsk, p + 6, &usLen)
+                                                  : d->GetFieldProperty(strTable.c_str(),
+                                                                        reinterpret_cast<const char *>(std::uintptr_t(usField)),
+                                                                        usAsk, p + 6, &usLen)) & 0xFFFF;
+            if (e == 5138) {
+                JexClearLastError();
+                return 0;
+            }
+            if (e == 5005 && q.u.ulDataBufferSize < kCeiling && ulFree < 0xFFFF) {
+                JexClearLastError();
+                if (const INTERNAL_ERROR r = MemGrowUserBuffer(q.c, q.u.ulDataBufferSize * 2, true)) {
+                    LOG_ERROR(r, q.c, "rules' reply buffer");
+                    return r;
+                }
+                continue;
+            }
+            if (e) {
+                const INTERNAL_ERROR r = ErrMake(DD_ERR_CLASS_RULES, e);
+                DdLogApiError(q.c, e, "table rules");
+                return r;
+            }
+            if (usId == DD_P_FIELD_CAN_BE_NULL && plat::GetU16(p + 6) != 0) return 0;   // only fields that must not be empty
+            plat::PutU16(p, usField);
+            plat::PutU16(p + 2, usId);
+            plat::PutU16(p + 4, usLen);
+            q.ulReply += 6u + usLen;
+            ++q.usItems;
+            return 0;
+        }
+    };
+    for (const std::uint16_t usId : {DD_P_TABLE_VALIDATION, DD_P_TABLE_VALIDATION_MSG})
+        if (const INTERNAL_ERROR r = item(0, usId)) return r;
+    for (std::uint16_t f = 1; f <= usFields; ++f)
+        for (const std::uint16_t usId : {DD_P_FIELD_CAN_BE_NULL, DD_P_FIELD_MIN, DD_P_FIELD_MAX, DD_P_FIELD_MSG, DD_P_FIELD_DEFAULT})
+            if (const INTERNAL_ERROR r = item(f, usId)) return r;
+    return 0;
+}
+
+// The name of the object id the request names, which must be of the kind
+// asked and below the parent given (0: top level).
+INTERNAL_ERROR NameOfId(REQ89 &q, std::uint32_t ulId, std::uint16_t usKind, std::uint32_t ulParent, std::string &strOut)
+{
+    std::uint16_t usIs = 0;
+    char ac[256] = {};
+    std::uint16_t n = sizeof ac;
+    if (!q.d->GotoObjectID(ulId) || q.d->GetObjectKind(&usIs) || usIs != usKind ||
+        (ulParent && q.d->CurrentParent() != ulParent) || q.d->GetObjectName(ac, &n)) {
+        JexClearLastError();
+        return Refuse(q, 5021, usKind == DD_TABLE ? "Table name" : "Object id");
+    }
+    strOut.assign(ac, strnlen(ac, sizeof ac));
+    return 0;
+}
+
+// Sub-commands 1, 15 (offset 10) and 2, 21, 22 (offset 6 the table, offset
+// 10 the field, index file or order) may give ids instead of names; a field
+// may also be given by its number, which the engine takes as it is.
+INTERNAL_ERROR NamesOfIds(REQ89 &q, std::string &strA, std::string &strB, const char **ppszField)
+{
+    if ((q.ucSub == 1 || q.ucSub == 15) && q.ulObject != 0)
+        return NameOfId(q, q.ulObject, q.ucSub == 1 ? DD_TABLE : DD_RELATION, 0, strA);
+    if (q.ucSub != 2 && q.ucSub != 21 && q.ucSub != 22) return 0;
+    std::uint32_t ulTable = 0;
+    if (q.ulParent != 0) {
+        if (const INTERNAL_ERROR r = NameOfId(q, q.ulParent, DD_TABLE, 0, strA)) return r;
+        ulTable = q.ulParent;
+        // Without a parent name in the data the object's name comes first.
+        if (q.ulObject == 0) strB = q.strFirst;
+    } else if (!q.d->FindObject(1, "Table", strA.c_str(), &ulTable)) {
+        ulTable = 0;
+    }
+    if (q.ulObject == 0) return 0;
+    if (q.ucSub == 2 && ulTable) {
+        // A small number is a field number.
+        std::uint8_t auc[2] = {};
+        std::uint16_t n = 2;
+        if (q.d->GetTableProperty(strA.c_str(), DD_P_TABLE_FIELD_COUNT | DD_PROPERTY_SERVER, auc, &n) == 0 &&
+            q.ulObject <= plat::GetU16(auc)) {
+            *ppszField = reinterpret_cast<const char *>(std::uintptr_t(q.ulObject));
+            return 0;
+        }
+        JexClearLastError();
+    }
+    if (!ulTable) return Refuse(q, 5132, "There is no such named table in the data dictionary.");
+    return NameOfId(q, q.ulObject, q.ucSub == 2 ? DD_FIELD : q.ucSub == 21 ? DD_INDEX : DD_KEY, ulTable, strB);
+}
+
 INTERNAL_ERROR Run(REQ89 &q)
 {
     const std::uint32_t h = q.u.ulDictConnection;
@@ -243,6 +366,7 @@ INTERNAL_ERROR Run(REQ89 &q)
     case 27: return List(q, DD_USER);
     case 28: return List(q, DD_GROUP);
     case 29: return Permissions(q);
+    case 13: return TableRules(q);
     case 16: {
         std::uint16_t usLinks = 0;
         if (const std::uint32_t e = JexGetNumActiveLinks(h, &usLinks)) return Relay(q, e);
@@ -271,12 +395,12 @@ INTERNAL_ERROR Run(REQ89 &q)
     default:
         break;
     }
-    // The property reads by name. A by-id read from the wire is not served:
-    // only names go through the rights checks of the reads.
-    const bool fById = ((q.ucSub == 1 || q.ucSub == 15) && q.ulObject != 0) ||
-                       ((q.ucSub == 2 || q.ucSub == 21 || q.ucSub == 22) && (q.ulParent != 0 || q.ulObject != 0));
-    if (fById) return Refuse(q, 5126, "Dictionary objects are read by name through the server.");
-    const char *a = q.strFirst.c_str(), *b = q.strSecond.c_str();
+    // The property reads by name. An object given by id is read by its
+    // name: the engine's by-id form skips the rights checks of the reads.
+    std::string strA = q.strFirst, strB = q.strSecond;
+    const char *pszField = nullptr;   // sub-command 2: a field by number
+    if (const INTERNAL_ERROR r = NamesOfIds(q, strA, strB, &pszField)) return r;
+    const char *a = strA.c_str(), *b = pszField ? pszField : strB.c_str();
     auto read = [&](auto fn) { return Value(q, q.usId, fn); };
     switch (q.ucSub) {
     case 1:
@@ -308,8 +432,7 @@ INTERNAL_ERROR Run(REQ89 &q)
         if (!Listed(q.usId, {{1, 3}, {1300, 1302}})) return Refuse(q, 5126, nullptr);
         return read([&](std::uint8_t *p, std::uint16_t *n) { return JexDDGetLinkProperty(h, a, q.usId, p, n); });
     default:
-        // The validation rules of a table (13) are not served yet.
-        return Refuse(q, 5004, "The validation rules of a table are not served through the server yet.");
+        return ERR_BAD_REQUEST_CODE;
     }
 }
 

@@ -766,6 +766,14 @@ std::uint32_t DdQueryTableConstraints(CTABLE &t, std::vector<std::uint8_t> *pBlo
     pBlock->clear();
     CDICTIONARY *d = DdDictionaryOfTable(t);
     if (!d) return 5138;
+    // The rules are the table's, whoever opened it: the checks are off
+    // while they are read (bit 0 of the own dictionary's flags byte), and
+    // the byte is as it was after.
+    auto *pOwn = static_cast<CDICTIONARY *>(t.pConnection->pvDictionary);
+    const std::uint8_t ucWas = pOwn->ucCheckFlags;
+    pOwn->ucCheckFlags = std::uint8_t(ucWas | 0x01);
     std::uint16_t n = 0;
-    return d->CollectConstraints(t.ulDictionaryId, *pBlock, &n);
+    const std::uint32_t e = d->CollectConstraints(t.ulDictionaryId, *pBlock, &n);
+    pOwn->ucCheckFlags = ucWas;
+    return e;
 }

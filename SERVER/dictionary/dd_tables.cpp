@@ -145,6 +145,11 @@ bool InChain(CDICTIONARY *pFrom, CDICTIONARY *d, int iDepth)
 
 } // namespace
 
+bool DdChecksSuspended(const CDICTIONARY &d)
+{
+    return d.ChecksSuspended();
+}
+
 CDICTIONARY *DdDictionaryOfTable(const CTABLE &t)
 {
     if (!t.ulDictionaryId || !t.pConnection || !t.pConnection->pvDictionary) return nullptr;
@@ -469,7 +474,7 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     // UPDATE or DELETE it opens read only, and without INSERT (which the
     // read-only rule alone never asks) it refuses appends; column rights
     // go to the columns.
-    const bool bCheck = bVerifyRights && !bChecksSuspended;
+    const bool bCheck = bVerifyRights && !DdChecksSuspended(*this);
     if (bCheck) {
         o.ulRightsRequested = DD_RIGHT_SELECT | DD_RIGHT_UPDATE | DD_RIGHT_INSERT | DD_RIGHT_DELETE;
         o.bColumns = true;
@@ -498,6 +503,9 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     if (t->ulResult) return fail(t->ulResult);
     if (!GotoObjectID(ulTable)) return fail(JexSetLastError(5131, "The table is not in the data dictionary."));
     t->ulDictionaryId = ulTable;
+    // Noted before the open: a JXB table takes the table password of this
+    // dictionary (a linked one is not the connection's own) with its open.
+    NoteOpenedThrough(t, this);
     if (std::uint32_t e = t->OpenOnServer()) return fail(e);
     t->ucExact = pConnection->ucExact;
     if (bCheck && o.columns.size() == t->columns.size())
@@ -519,7 +527,6 @@ std::uint32_t CDICTIONARY::OpenTable(std::uint32_t ulTable, std::uint32_t ulOpti
     }
     if (ulKept) JexSetLastError(ulKept, strKept.empty() ? nullptr : strKept.c_str());
     else JexClearLastError();
-    NoteOpenedThrough(t, this);
     *ppTable = t;
     return 0;
 }

@@ -151,6 +151,10 @@ struct DD_ROW_LOCK {
 // The dictionary a table object was opened through: a linked one, or the
 // connection's own (NULL for a table of none).
 CDICTIONARY *DdDictionaryOfTable(const CTABLE &t);
+
+// Whether the rights checks of the dictionary are off: its own suspension,
+// or bit 0 of the flags byte of its connection's own dictionary.
+bool DdChecksSuspended(const CDICTIONARY &d);
 // A table object the server opened by the name (request 97 in process):
 // the dictionary that answered, a linked one for a link-form name.
 void DdNoteOpenedByName(const CTABLE &t, const char *pszName);

@@ -7,6 +7,7 @@
 //   obj PARENT TYPE NAME [comment=T] obj <code> <id>
 //   find PARENT TYPE NAME            find <found> <id>
 //   top NAME                         top <found> <id>
+//   sibling PARENT TYPE              sibling <found> <id> (after the current row)
 //   goto ID                          goto <found> <parent> <type> <name> <info1> <info2>
 //   del ID                           del <code>
 //   kindof ID                        kindof <code> <kind number>
@@ -154,6 +155,11 @@ public:
             const std::string strName = Text(a[2]);
             const std::uint32_t f = d->FindObject(num(0), a[1].c_str(), strName.c_str(), &ulId);
             return "find " + std::to_string(f) + " " + std::to_string(ulId);
+        }
+        if (op == "sibling") {
+            if (a.size() < 2) return "sibling 5021";
+            const std::uint32_t f = d->NextSiblingOfKind(num(0), a[1].c_str(), &ulId);
+            return "sibling " + std::to_string(f) + " " + std::to_string(ulId);
         }
         if (op == "top") {
             const std::string strName = a.empty() ? std::string() : Text(a[0]);

@@ -75,12 +75,33 @@ void DdNoteColumns(const CTABLE &t, DD_RESTRUCTURE_NOTE *pNote)
     for (const CCOLUMN *c : t.columns) pNote->columns.push_back({c->GetName(), c->usFieldType, c->usLength, c->usDecimals});
 }
 
-std::uint32_t DdRestructureBind(CTABLE &old, CTABLE &fresh, DD_RESTRUCTURE_NOTE *pNote)
+std::uint32_t DdRestructureBind(CTABLE &old, CTABLE &fresh, const VUK_RESTRUCTURE_PLAN &plan,
+                                DD_RESTRUCTURE_NOTE *pNote)
 {
     DdNoteColumns(fresh, pNote);
     CDICTIONARY *d = DictionaryOf(old);
     if (!d) return 0;
     fresh.ulDictionaryId = old.ulDictionaryId;
+    if (old.usTableType == VUK_TABLE_JXB) {
+        // By names through the old columns, renamed, then by the new numbers.
+        std::vector<std::uint32_t> aKeys;
+        if (std::uint32_t e = d->ListChildren(old.ulDictionaryId, "Key", aKeys)) return e;
+        for (std::uint32_t k : aKeys) {
+            DD_RESTRUCTURE_NOTE::KEY key;
+            key.ulKey = k;
+            std::string *texts[] = {&key.strExpression, &key.strCondition};
+            const std::uint16_t slots[] = {DD_KEY_EXPRESSION, DD_KEY_CONDITION};
+            for (int i = 0; i < 2; ++i) {
+                std::string s;
+                if (!d->GotoObjectID(k) || !ReadText(*d, slots[i], s) || s.empty()) continue;
+                std::string strLong = old.ExpressionShortToLong(s.c_str());
+                if (std::uint32_t e = VukApplyRenames(plan, &strLong, 0xFFFE)) return e;
+                *texts[i] = fresh.ExpressionLongToShort(strLong.c_str());
+            }
+            pNote->keys.push_back(key);
+        }
+        pNote->bKeysNoted = true;
+    }
     return d->SetTableRelativePath(&fresh);
 }
 
@@ -252,6 +273,17 @@ std::uint32_t CDICTIONARY::RestoreFieldProperties(std::uint32_t ulTable, const V
     if (GotoObjectID(ulTable) && ReadText(*this, DD_TABLE_VALIDATION, s) && !s.empty()) {
         if (std::uint32_t e = VukApplyRenames(plan, &s, 0xFFFE)) return e;
         if (std::uint32_t e = WriteText(*this, ulTable, DD_TABLE_VALIDATION, s, "Table")) return e;
+    }
+    if (note.bKeysNoted) {
+        for (const DD_RESTRUCTURE_NOTE::KEY &k : note.keys) {
+            const std::pair<std::uint16_t, const std::string *> texts[] = {{DD_KEY_EXPRESSION, &k.strExpression},
+                                                                         {DD_KEY_CONDITION, &k.strCondition}};
+            for (const auto &[usSlot, pText] : texts) {
+                if (pText->empty() || !GotoObjectID(k.ulKey) || !ReadText(*this, usSlot, s) || s == *pText) continue;
+                if (std::uint32_t e = WriteText(*this, k.ulKey, usSlot, *pText, "Key")) return e;
+            }
+        }
+        return 0;
     }
     std::vector<std::uint32_t> aKeys;
     if (std::uint32_t e = ListChildren(ulTable, "Key", aKeys)) return e;

@@ -24,11 +24,21 @@ struct DD_RESTRUCTURE_NOTE {
         std::uint16_t usType = 0, usLength = 0, usDecimals = 0;
     };
     std::vector<COLUMN> columns;
+    // A JXB table's orders name fields by number: each Key row's key and
+    // condition as the new file has them (its id, then the two texts).
+    struct KEY {
+        std::uint32_t ulKey = 0;
+        std::string strExpression, strCondition;
+    };
+    bool bKeysNoted = false;
+    std::vector<KEY> keys;
 };
 
 // Before the swap: the new JXB file names the dictionary and the table's
-// id; the new columns are noted. 0 for a table that is not a dictionary's.
-std::uint32_t DdRestructureBind(CTABLE &old, CTABLE &fresh, DD_RESTRUCTURE_NOTE *pNote);
+// id; the new columns (and a JXB table's order texts in the new file's
+// field numbers) are noted. 0 for a table that is not a dictionary's.
+std::uint32_t DdRestructureBind(CTABLE &old, CTABLE &fresh, const VUK_RESTRUCTURE_PLAN &plan,
+                                DD_RESTRUCTURE_NOTE *pNote);
 // After the swap (or the in-place renames): the dictionary follows.
 std::uint32_t DdRestructureDone(CTABLE &t, const VUK_RESTRUCTURE_PLAN &plan, const DD_RESTRUCTURE_NOTE &note);
 // The columns of a table object as a note.

@@ -24,6 +24,7 @@ enum : std::uint16_t {
     kGroupIds = 1005, kPassword = 1101, kGroupNames = 1102, kLoginKey = 6902, kLoginKeyStore = 6904,
     kBlock = 6907, kInternetLogin = 6934
 };
+constexpr std::uint16_t kSlotAnonymousKey = 5;   // of the database row
 
 std::uint32_t CopyText(const std::string &s, std::uint8_t *pucBuffer, std::uint16_t *pusLength)
 {
@@ -112,6 +113,24 @@ std::uint32_t CDICTIONARY::GetUserProperty(const char *pszUser, std::uint16_t us
         if (!bServer) return JexSetLastError(5161, nullptr);
         if (usId != kLoginKey) return JexSetLastError(5126, "The specified property cannot be read.");
         if (*pusLength != DD_PASSWORD_BLOCK_MAX) return JexSetInternalError(5133, __FILE__, __LINE__);
+        if (!bAdminName && bHasUser && ulUserId == 0) {
+            // The anonymous user's block: 20 leading bytes, then the key's
+            // anonymous copy, which the read loads.
+            if (!GotoObjectID(1)) return JexSetInternalError(5131, __FILE__, __LINE__);
+            std::uint16_t n = DD_PASSWORD_BLOCK_MAX - 20;
+            if (ReadHiddenProperty(kSlotAnonymousKey, pucBuffer + 20, &n) || n != DD_DICTIONARY_KEY_SIZE) {
+                JexClearLastError();
+                return JexSetLastError(5054, "Anonymous user access is not allowed.");
+            }
+            std::memset(pucBuffer, 0, 20);
+            std::uint8_t aucKey[DD_DICTIONARY_KEY_SIZE];
+            DD_WIPE w{aucKey, sizeof aucKey};
+            std::memcpy(aucKey, pucBuffer + 20, sizeof aucKey);
+            CryptUnscrambleBuffer(aucKey, sizeof aucKey, nullptr, 0);
+            SetDictionaryKey(aucKey);
+            *pusLength = std::uint16_t(20 + n);
+            return 0;
+        }
         std::vector<std::uint8_t> v;
         if (std::uint32_t e = ReadEncryptionSlot(v)) return e;
         DD_WIPE w{v.data(), v.size()};
@@ -203,9 +222,7 @@ std::uint32_t CDICTIONARY::SetUserPropertyValue(const char *pszUser, std::uint16
             return JexSetLastError(5097, nullptr);
         // The key given must be the one the block holds.
         CryptScrambleBuffer(aucBlock + 20 + ulPw, DD_DICTIONARY_KEY_SIZE, n ? aucPart : nullptr, n);
-        std::uint8_t ucDiffer = 0;
-        for (std::uint32_t i = 0; i < DD_DICTIONARY_KEY_SIZE; ++i) ucDiffer |= std::uint8_t(aucBlock[20 + ulPw + i] ^ pucGivenKey[i]);
-        if (ucDiffer) return JexSetLastError(5097, nullptr);
+        if (!EqualBytes(aucBlock + 20 + ulPw, pucGivenKey, DD_DICTIONARY_KEY_SIZE)) return JexSetLastError(5097, nullptr);
         SetDictionaryKey(pucGivenKey);
         return 0;
     }
@@ -220,8 +237,20 @@ std::uint32_t CDICTIONARY::SetUserPropertyValue(const char *pszUser, std::uint16
     if (!pszUser || !FindObject(1, "User", pszUser, &ulUser))
         return JexSetLastError(5132, "There is no such named user in the data dictionary.");
     const bool bOwnPassword = usId == kPassword && bHasUser && ulUser == ulUserId;
+    // The row is changed under its lock: two changes of one user never lose
+    // one of them.
+    std::uint32_t ulRec = 0;
+    if (std::uint32_t e = LockObject(ulUser, &ulRec)) return e;
     if (!bOwnPassword && usId != kInternetLogin && !bServer)
-        if (std::uint32_t e = RequireRights(ulUser, DD_RIGHT_ALTER, nullptr)) return e;
+        if (std::uint32_t e = RequireRightsKeepRow(ulUser, DD_RIGHT_ALTER)) return e;
+    const std::uint32_t e = SetLockedUserValue(ulUser, usId, pucValue, usLength);
+    UnlockRecord(ulRec, false);
+    return e;
+}
+
+std::uint32_t CDICTIONARY::SetLockedUserValue(std::uint32_t ulUser, std::uint16_t usId, const std::uint8_t *pucValue,
+                                              std::uint16_t usLength)
+{
     if (!GotoObjectID(ulUser)) return JexSetInternalError(5131, __FILE__, __LINE__);
     const std::uint16_t usHighest = DdCurrentHighestSlot(*this);
     switch (usId) {
@@ -233,11 +262,13 @@ std::uint32_t CDICTIONARY::SetUserPropertyValue(const char *pszUser, std::uint16
         if (!pucValue || usLength != 2) return JexSetLastError(5133, "The property should be a 2 byte boolean value.");
         // The server's login cache follows in SetUserProperty.
         return WriteProperty(ulUser, usHighest, usId == kLoginsDisabled ? 8 : DD_USER_INTERNET, pucValue, 2);
-    case kPassword:
-        if (pucValue && usLength && !std::memchr(pucValue, 0, usLength))
+    case kPassword: {
+        std::uint16_t n = usLength;
+        if (DdCheckNulTerminated(pucValue, &n))
             return JexSetLastError(5133, "The property length must include the NULL terminator.");
         if (bHasUser && ulUserId == 0) return JexSetLastError(5176, "Illegal to change anonymous user's password.");
         return SetUserPassword(ulUser, pucValue && usLength ? reinterpret_cast<const char *>(pucValue) : nullptr);
+    }
     case kBlock:
         if (!pucValue || usLength < 40 || usLength > DD_PASSWORD_BLOCK_MAX) return JexSetLastError(5133, nullptr);
         return WriteHiddenProperty(ulUser, usHighest, DD_USER_PASSWORD, pucValue, usLength);
@@ -256,11 +287,8 @@ std::uint32_t CDICTIONARY::GetUserGroupProperty(const char *pszGroup, std::uint1
     if (usId != kComment && usId != kUserDefined && !(usId >= kRightsFirst && usId <= kGroupIds))
         return JexSetLastError(5126, nullptr);
     bool bMember = false;
-    if (!bServer && !IsAdministrator() && ulUserId && (usId == kComment || usId == kUserDefined)) {
-        std::vector<std::uint32_t> aGroups;
-        if (std::uint32_t e = GetUserGroups(ulUserId, aGroups)) return e;
-        for (std::uint32_t g : aGroups) bMember |= g == ulGroup;
-    }
+    if (!bServer && !IsAdministrator() && ulUserId && (usId == kComment || usId == kUserDefined) && GotoObjectID(ulUserId))
+        if (std::uint32_t e = IsGroupMember(ulGroup, &bMember)) return e;
     if (!bServer && !bMember)
         if (std::uint32_t e = CheckObjectAccess(ulGroup, true, 0, nullptr)) return e;
     if (!GotoObjectID(ulGroup)) return JexSetInternalError(5131, __FILE__, __LINE__);
@@ -277,10 +305,16 @@ std::uint32_t CDICTIONARY::SetUserGroupProperty(const char *pszGroup, std::uint1
     std::uint32_t ulGroup = 0;
     if (!pszGroup || !FindObject(1, "Group", pszGroup, &ulGroup))
         return JexSetLastError(5132, "There is no such named user group in the data dictionary.");
-    if (std::uint32_t e = RequireRights(ulGroup, DD_RIGHT_ALTER, nullptr)) return e;
-    if (!GotoObjectID(ulGroup)) return JexSetInternalError(5131, __FILE__, __LINE__);
+    std::uint32_t ulRec = 0;
+    if (std::uint32_t e = LockObject(ulGroup, &ulRec)) return e;
+    if (std::uint32_t e = RequireRightsKeepRow(ulGroup, DD_RIGHT_ALTER)) return e;
+    std::uint32_t e = 0;
     if (usId == kComment)
-        return SetObjectComment(ulGroup, pucValue ? std::string(reinterpret_cast<const char *>(pucValue), strnlen(reinterpret_cast<const char *>(pucValue), usLength)).c_str() : nullptr);
-    if (usId == kUserDefined) return WriteProperty(ulGroup, DdCurrentHighestSlot(*this), 15, pucValue, pucValue ? usLength : 0);
-    return JexSetLastError(5126, "The specified property cannot be set for a user group object.");
+        e = SetObjectComment(ulGroup, pucValue ? std::string(reinterpret_cast<const char *>(pucValue), strnlen(reinterpret_cast<const char *>(pucValue), usLength)).c_str() : nullptr);
+    else if (usId == kUserDefined)
+        e = WriteProperty(ulGroup, DdCurrentHighestSlot(*this), 15, pucValue, pucValue ? usLength : 0);
+    else
+        e = JexSetLastError(5126, "The specified property cannot be set for a user group object.");
+    UnlockRecord(ulRec, false);
+    return e;
 }

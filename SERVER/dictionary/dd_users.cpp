@@ -147,6 +147,15 @@ std::uint32_t CDICTIONARY::GetUserGroups(std::uint32_t ulUser, std::vector<std::
     return 0;
 }
 
+std::uint32_t CDICTIONARY::IsGroupMember(std::uint32_t ulGroup, bool *pbMember)
+{
+    *pbMember = false;
+    std::vector<std::uint32_t> aGroups;
+    if (std::uint32_t e = GetUserGroups(CurrentId(), aGroups)) return e;
+    for (std::uint32_t g : aGroups) *pbMember |= g == ulGroup;
+    return 0;
+}
+
 std::uint32_t CDICTIONARY::SetUserGroupMembership(std::uint32_t ulUser, std::uint32_t ulGroup, std::uint16_t usMode)
 {
     std::vector<std::uint32_t> aGroups;
@@ -200,13 +209,26 @@ std::uint32_t CDICTIONARY::CreateUser(const char *pszGroup, const char *pszUser,
         std::uint32_t ulRec;
         ~UNLOCK() { if (ulRec) d.UnlockRecord(ulRec, false); }
     } stUnlock{*this, ulGroupRec};
+    // The row is written once with its internet slot, its password block
+    // and its group list: a crash leaves the user whole or absent.
+    std::uint8_t aucBlock[DD_PASSWORD_BLOCK_MAX];
+    DD_WIPE w{aucBlock, sizeof aucBlock};
+    std::uint16_t usBlock = 0;
+    if (std::uint32_t e = MakePasswordBlock(pszPassword, aucBlock, &usBlock)) return e;
+    std::uint8_t aucGroups[4];
+    plat::PutU32(aucGroups, ulGroup);
+    CryptScrambleBuffer(aucGroups, sizeof aucGroups, pucKey, DD_DICTIONARY_KEY_SIZE);
+    const auto fill = [&](std::uint32_t ulRec, std::uint32_t, DD_PROPERTY_LIST &l, std::int32_t &lInfo1) -> std::uint32_t {
+        std::uint32_t e = DdWritePropertySlot(l, DD_USER_INTERNET, reinterpret_cast<const std::uint8_t *>(""), 0);
+        DdHideValue(ulRec, DD_USER_PASSWORD, aucBlock, usBlock);
+        if (!e) e = DdWritePropertySlot(l, DD_USER_PASSWORD, aucBlock, usBlock);
+        if (!e && ulGroup) e = DdWritePropertySlot(l, DD_USER_GROUPS, aucGroups, sizeof aucGroups);
+        lInfo1 = ulGroup ? 1 : 0;
+        return e ? JexSetLastError(e, nullptr) : 0;
+    };
     std::uint32_t ulUser = 0;
-    if (std::uint32_t e = CreateObject(1, "User", pszUser, pszComment, &ulUser)) return e;
-    std::uint32_t e = 0;
-    if (GotoObjectID(ulUser)) e = WriteProperty(ulUser, DdCurrentHighestSlot(*this), DD_USER_INTERNET, reinterpret_cast<const std::uint8_t *>(""), 0);
-    if (!e) e = SetUserPassword(ulUser, pszPassword);
-    if (!e && ulGroup) e = SetUserGroupMembership(ulUser, ulGroup, 1);
-    if (!e) e = GrantCreatorRights(ulUser, DD_USER);
+    if (std::uint32_t e = CreateObject(1, "User", pszUser, pszComment, &ulUser, fill)) return e;
+    const std::uint32_t e = GrantCreatorRights(ulUser, DD_USER);
     if (e) {
         const std::string strText = VukGetLastErrorText();
         DeleteObject(ulUser);
@@ -280,4 +302,50 @@ std::uint32_t CDICTIONARY::ChangeGroupMembership(const char *pszGroup, const cha
     }
     UnlockRecord(ulUserRec, false);
     return e;
+}
+
+// ---- renames ------------------------------------------------------------------------------
+
+namespace {
+
+// A user or group renamed under the row's lock, by the rules of a new
+// object's name; the rest of the row (its id, password block and group
+// list) stays, and so do the Permission rows and group lists naming it.
+std::uint32_t RenameGrantee(CDICTIONARY &d, const char *pszType, std::uint32_t ulId, const char *pszNewName,
+                            std::size_t nWidth, const char *pszWidthText, const char *pszRightText)
+{
+    if (!pszNewName || !*pszNewName || std::strlen(pszNewName) > nWidth) return JexSetLastError(5132, pszWidthText);
+    if (std::uint32_t e = DdCheckObjectName(pszType, pszNewName)) return e;
+    if (std::uint32_t e = d.RequireRights(ulId, DD_RIGHT_ALTER, pszRightText)) return e;
+    std::uint32_t ulRec = 0;
+    if (std::uint32_t e = d.LockObject(ulId, &ulRec)) return e;
+    const std::uint32_t e = d.SetObjectName(ulId, pszNewName);
+    d.UnlockRecord(ulRec, false);
+    return e;
+}
+
+} // namespace
+
+std::uint32_t CDICTIONARY::RenameUser(const char *pszUser, const char *pszNewName)
+{
+    if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
+    std::uint32_t ulUser = 0;
+    if (!pszUser || !FindObject(1, "User", pszUser, &ulUser)) return JexSetLastError(5132, "The specified user does not exist.");
+    if (std::uint32_t e = RenameGrantee(*this, "User", ulUser, pszNewName, 50, "User name must be 50 characters or less.",
+                                        "Permission to alter the user is not granted."))
+        return e;
+    // The dictionary's own user goes on under its new name; the server's
+    // login cache forgets the old one (a login then reads the user again).
+    if (ulUser == ulUserId) strUser = pszNewName;
+    return TellLoginCache(6902, 0, nullptr, pszUser);
+}
+
+std::uint32_t CDICTIONARY::RenameUserGroup(const char *pszGroup, const char *pszNewName)
+{
+    if (bReadOnlyDictionary) return JexSetLastError(5072, "The data dictionary is read only.");
+    std::uint32_t ulGroup = 0;
+    if (!pszGroup || !FindObject(1, "Group", pszGroup, &ulGroup))
+        return JexSetLastError(5132, "There is no such named user group in the data dictionary.");
+    return RenameGrantee(*this, "Group", ulGroup, pszNewName, 100, "User group name must be 100 characters or less.",
+                         "Permission to alter the user group is not granted.");
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "expr/exp_types.h"
+#include "platform/thread.h"
 
 struct OPEN_TABLE;
 
@@ -36,6 +37,6 @@ INTERNAL_ERROR ExpFindColumn(const OPEN_TABLE &stTable, std::uint16_t usRecordOf
 // and NOT before it answers 3022; a worker's stack holds it with room to
 // spare. The compile also keeps EXP_STACK_RESERVE bytes clear of the end of
 // a thread's stack, so a smaller stack answers 3022 sooner instead of
-// overflowing.
-inline constexpr std::size_t EXP_STACK_BUDGET = 970000;
+// overflowing. Builds whose frames are guarded scale it (platform/thread.h).
+inline constexpr std::size_t EXP_STACK_BUDGET = 970000 * plat::kStackBudgetScale;
 inline constexpr std::size_t EXP_STACK_RESERVE = 64 * 1024;

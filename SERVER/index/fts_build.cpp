@@ -73,7 +73,7 @@ INTERNAL_ERROR FtsBuildBegin(std::uint32_t ulConnection, std::uint32_t ulWorkAre
         return e;
     pst->bMapped = t.ucTableType == TBL_TYPE_JXB;
     pst->ucPad = ' ';
-    *pucPad = pst->bMapped ? IntrnGetTables(true).pucWeights[' '] : ' ';
+    *pucPad = pst->bMapped ? IntrnGetTables(true).pucWeights[0x20] : ' ';
     pst->vItem.assign(ulKeyLength + 4, 0);
     FtsInitWordList(&pst->stWords);
     return 0;

@@ -219,8 +219,7 @@ INTERNAL_ERROR Search(const FTS_DESCRIPTOR &d, const char *pszCondition, FTS_WOR
 {
     FTS_QUERY q;
     if (const INTERNAL_ERROR e = FtsParseQuery(d, pszCondition, true, &q, ulConnection)) return e;
-    if (const INTERNAL_ERROR e = FtsSplitWords(true, true, true, d, &l)) return e;
-    return FtsMatchText(l, q, pb);
+    return FtsMatchRawText(d, q, l.vText.data(), l.ulTextLength, pb);
 }
 
 } // namespace
@@ -711,7 +710,7 @@ INTERNAL_ERROR FTS_INDEX_KEYS::InsertKey(const std::uint8_t *pucKey, std::uint32
     KEEP_POSITION keep(ulWorkArea_);
     bool bAdded = false;
     return IndexInsertKey(ulConnection_, gpstWorkAreaTable[ulWorkArea_].usHandle, stRef_.sSlot, stRef_.sTag,
-                          stRef_.ulEntry, ulRecord, bMapped ? IntrnGetTables(true).pucWeights[' '] : ' ', pucKey,
+                          stRef_.ulEntry, ulRecord, bMapped ? IntrnGetTables(true).pucWeights[0x20] : ' ', pucKey,
                           &bAdded, false, usCount);
 }
 

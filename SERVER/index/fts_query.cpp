@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include <strings.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -552,6 +555,218 @@ INTERNAL_ERROR FtsMatchText(const FTS_WORDLIST &l, const FTS_QUERY &q, bool *pbM
     *pbMatched = false;
     if (q.lRoot <= 0 || std::size_t(q.lRoot) >= q.vNodes.size()) return FTS_ERR_INTERNAL;
     return Match(l, q, q.lRoot, pbMatched);
+}
+
+FTS_TEXT_MATCHER::FTS_TEXT_MATCHER(const FTS_DESCRIPTOR &d, const FTS_QUERY &q)
+    : d_(d), q_(q), lower_(d.usCaseSensitive ? nullptr : IntrnGetTables(d.ucAnsi != 0).pucLower),
+      needles_(q.vNodes.size())
+{
+}
+
+// The bytes a text may hold where the word has its first, middle and last
+// byte; made when a text first is long enough for the wide search (short
+// texts, as of one record's character field, never pay for it).
+void FTS_TEXT_MATCHER::Prepare(const std::string &w, NEEDLE *pe) const
+{
+    const auto sources = [this](std::uint8_t c, std::uint8_t *puc) {
+        if (!lower_) return puc[0] = puc[1] = c, true;
+        int n = 0;
+        for (int x = 0; x < 256; ++x)
+            if (lower_[x] == c) {
+                if (n == 2) return false;
+                puc[n++] = std::uint8_t(x);
+            }
+        if (n == 0) return false;
+        if (n == 1) puc[1] = puc[0];
+        return true;
+    };
+    pe->ulMiddle = std::uint32_t(w.size() / 2);
+    pe->bPairs = sources(std::uint8_t(w.front()), pe->aucFirst) && sources(std::uint8_t(w[pe->ulMiddle]), pe->aucMiddle) &&
+                 sources(std::uint8_t(w.back()), pe->aucLast);
+    pe->bReady = true;
+}
+
+bool FTS_TEXT_MATCHER::Same(const char *p, const std::string &w) const
+{
+    if (!lower_) return std::memcmp(p, w.data(), w.size()) == 0;
+    for (std::size_t j = 0; j < w.size(); ++j)
+        if (char(lower_[static_cast<std::uint8_t>(p[j])]) != w[j]) return false;
+    return true;
+}
+
+// Texts of words that share their first letters make a search by the first
+// byte stop at every word: sixteen places at a time are tried by the bytes
+// that fold to the word's first, middle and last byte.
+const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w, NEEDLE &e) const
+{
+    const std::size_t k = w.size();
+    const char *hay = t_;
+    const std::size_t n = n_;
+    if (k == 0 || k > n) return nullptr;
+    std::size_t i = from;
+#ifdef __SSE2__
+    if (!e.bReady && n >= kWideText) Prepare(w, &e);
+    if (e.bPairs && n >= kWideText) {
+        const __m128i f1 = _mm_set1_epi8(char(e.aucFirst[0])), f2 = _mm_set1_epi8(char(e.aucFirst[1]));
+        const __m128i m1 = _mm_set1_epi8(char(e.aucMiddle[0])), m2 = _mm_set1_epi8(char(e.aucMiddle[1]));
+        const __m128i l1 = _mm_set1_epi8(char(e.aucLast[0])), l2 = _mm_set1_epi8(char(e.aucLast[1]));
+        for (; i + k - 1 + 16 <= n; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i + e.ulMiddle));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i + k - 1));
+            const __m128i ma = _mm_or_si128(_mm_cmpeq_epi8(a, f1), _mm_cmpeq_epi8(a, f2));
+            const __m128i mc = _mm_or_si128(_mm_cmpeq_epi8(c, m1), _mm_cmpeq_epi8(c, m2));
+            const __m128i mb = _mm_or_si128(_mm_cmpeq_epi8(b, l1), _mm_cmpeq_epi8(b, l2));
+            unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ma, mc), mb)));
+            // Checked here, not by a call: a call would spill the six patterns.
+            while (m) {
+                const char *at = hay + i + unsigned(__builtin_ctz(m));
+                std::size_t j = 1;
+                if (lower_)
+                    while (j < k && char(lower_[static_cast<std::uint8_t>(at[j])]) == w[j]) ++j;
+                else
+                    while (j < k && at[j] == w[j]) ++j;
+                if (j == k) return at;   // the first byte is one that folds to w[0]
+                m &= m - 1;
+            }
+        }
+    }
+#endif
+    for (; i + k <= n; ++i)
+        if (Same(hay + i, w)) return hay + i;
+    return nullptr;
+}
+
+bool FTS_TEXT_MATCHER::Boundary(std::uint32_t i) const
+{
+    const char c = t_[i];
+    if (!d_.aucDelimiter[static_cast<unsigned char>(c)]) return false;
+    const auto digit = [this](std::uint32_t j) { return t_[j] >= '0' && t_[j] <= '9'; };
+    return !(d_.sProtectNumbers && (c == ',' || c == '.') && i > 0 && digit(i - 1) && i + 1 < n_ && digit(i + 1));
+}
+
+bool FTS_TEXT_MATCHER::Plain(std::uint32_t i) const
+{
+    const unsigned char c = static_cast<unsigned char>(t_[i]);
+    return !d_.aucDelimiter[c] && !d_.aucConditional[c];
+}
+
+// Without noise words and without a minimum every token between two words
+// holds only conditional characters (it gives no word): after a word
+// shorter than the maximum, the next one starts at the first byte that is
+// neither delimiter nor conditional. False: no phrase at this find.
+bool FTS_TEXT_MATCHER::Follows(std::uint32_t ulEnd, const std::vector<std::string> &w) const
+{
+    if (!d_.vNoiseWords.empty() || d_.ulMinWordLength > 1) return true;
+    for (std::size_t j = 1; j < w.size(); ++j) {
+        if (w[j - 1].size() >= d_.ulMaxWordLength) return true;   // a cut word: the rest of its token is unknown
+        while (ulEnd < n_ && !Plain(ulEnd)) ++ulEnd;
+        if (w[j].size() > n_ - ulEnd || !Same(t_ + ulEnd, w[j])) return false;
+        ulEnd += std::uint32_t(w[j].size());
+    }
+    return true;
+}
+
+bool FTS_TEXT_MATCHER::Find(const FTS_NODE &x, NEEDLE &e)
+{
+    const std::vector<std::string> &w = x.vWords;
+    const std::string &first = w.front();
+    std::uint32_t from = 0;
+    while (from < n_) {
+        const char *hit = FindBytes(from, first, e);
+        if (!hit) return false;
+        const std::uint32_t p = std::uint32_t(hit - t_);
+        // A word starts at p only when every byte of its token before p is a
+        // conditional character the front strip took away; one shorter than
+        // the maximum (not a cut longer word) ends at its token's end or
+        // where its conditional tail begins.
+        const std::uint32_t end = p + std::uint32_t(first.size());
+        if ((p > 0 && Plain(p - 1)) || (end < n_ && first.size() < d_.ulMaxWordLength && Plain(end))) {
+            from = p + 1;
+            continue;
+        }
+        if (!Follows(end, w)) {
+            from = p + 1;
+            continue;
+        }
+        std::uint32_t s = p;
+        while (s > 0 && !Boundary(s - 1)) --s;
+        // The words of the tokens that start at or before p, then as many as the phrase needs.
+        words_.clear();
+        std::size_t last = SIZE_MAX;
+        std::uint32_t pos = s, start = 0, tokenEnd = p + 1;
+        while (FtsNextToken(t_, n_, d_, &pos, &start)) {
+            if (start > p && (last == SIZE_MAX || words_.size() >= last + w.size())) break;
+            if (start <= p) tokenEnd = pos;
+            scratch_.assign(t_ + start, pos - start);
+            scratch_.push_back(0);
+            std::string_view sv;
+            if (FtsCutToken(true, true, true, d_, scratch_.data(), 0, pos - start, &sv)) {
+                words_.emplace_back(sv);
+                if (start <= p) last = words_.size() - 1;
+            }
+        }
+        for (std::size_t i = 0; last != SIZE_MAX && i <= last && i + w.size() <= words_.size(); ++i)
+            if (std::equal(w.begin(), w.end(), words_.begin() + std::ptrdiff_t(i))) return true;
+        // A later find inside the same token sees the same words.
+        from = std::max(p + 1, tokenEnd);
+    }
+    return false;
+}
+
+INTERNAL_ERROR FTS_TEXT_MATCHER::Node(std::int32_t n, bool *pb)
+{
+    const FTS_NODE &x = q_.Node(n);
+    bool a = false;
+    switch (x.lKind) {
+    case FTS_TERM:
+        if (searchable_ && x.lWild == FTS_WILD_NONE && !x.vWords.empty() && !x.vWords.front().empty())
+            return *pb = Find(x, needles_[std::size_t(n)]), 0;
+        break;
+    case FTS_AND:
+    case FTS_OR:
+        if (const INTERNAL_ERROR e = Node(x.lOperand, &a)) return e;
+        if ((x.lKind == FTS_AND) != a) return *pb = a, 0;
+        return Node(x.lRight, pb);
+    case FTS_NOT:
+        if (const INTERNAL_ERROR e = Node(x.lOperand, &a)) return e;
+        *pb = !a;
+        return 0;
+    default: break;
+    }
+    if (!split_) {
+        FtsSetText(t_, n_, &list_);
+        if (const INTERNAL_ERROR e = FtsSplitWords(true, true, true, d_, &list_)) return e;
+        split_ = true;
+    }
+    return Match(list_, q_, n, pb);
+}
+
+INTERNAL_ERROR FTS_TEXT_MATCHER::MatchText(const char *pText, std::uint32_t ulLength, bool *pbMatched)
+{
+    *pbMatched = false;
+    if (q_.lRoot <= 0 || std::size_t(q_.lRoot) >= q_.vNodes.size()) return FTS_ERR_INTERNAL;
+    t_ = pText ? pText : "";
+    n_ = pText ? ulLength : 0;
+    split_ = false;
+    // The search finds every word only where no drop character joins a word
+    // across bytes: a text holding one is cut whole.
+    searchable_ = true;
+    if (d_.strDrop.size() <= 8) {
+        for (const char c : d_.strDrop)
+            if (std::memchr(t_, c, n_)) searchable_ = false;
+    } else {
+        for (std::uint32_t i = 0; i < n_ && searchable_; ++i)
+            if (d_.aucDrop[static_cast<unsigned char>(t_[i])]) searchable_ = false;
+    }
+    return Node(q_.lRoot, pbMatched);
+}
+
+INTERNAL_ERROR FtsMatchRawText(const FTS_DESCRIPTOR &d, const FTS_QUERY &q, const char *pText, std::uint32_t ulLength,
+                               bool *pbMatched)
+{
+    FTS_TEXT_MATCHER m(d, q);
+    return m.MatchText(pText, ulLength, pbMatched);
 }
 
 bool FtsQueryHasLongTerm(const FTS_QUERY &q, std::uint32_t ulLength)

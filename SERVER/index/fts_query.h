@@ -73,6 +73,50 @@ void FtsFreeQuery(FTS_QUERY *pst);
 
 // The condition against the words of one text (in text order).
 INTERNAL_ERROR FtsMatchText(const FTS_WORDLIST &l, const FTS_QUERY &q, bool *pbMatched);
+// The same against a text as stored, answered as FtsSplitWords (cut,
+// minimum, noise) and FtsMatchText would, mostly without cutting the text:
+// an exact word or phrase is looked for as bytes, and only the tokens
+// around each find are cut. Terms the search cannot answer (wildcards,
+// NEAR) cut the whole text once.
+INTERNAL_ERROR FtsMatchRawText(const FTS_DESCRIPTOR &d, const FTS_QUERY &q, const char *pText, std::uint32_t ulLength,
+                               bool *pbMatched);
+// FtsMatchRawText for many texts of one condition: prepared once, holds
+// the descriptor and the query by reference.
+class FTS_TEXT_MATCHER {
+public:
+    FTS_TEXT_MATCHER(const FTS_DESCRIPTOR &d, const FTS_QUERY &q);
+    INTERNAL_ERROR MatchText(const char *pText, std::uint32_t ulLength, bool *pbMatched);
+
+private:
+    struct NEEDLE {
+        // The text bytes that fold to the first word's first, middle and last byte.
+        std::uint8_t aucFirst[2] = {}, aucMiddle[2] = {}, aucLast[2] = {};
+        std::uint32_t ulMiddle = 0;
+        bool bPairs = false;   // at most two of each
+        bool bReady = false;
+    };
+    static constexpr std::uint32_t kWideText = 256;   // bytes: shorter texts are searched byte by byte
+    void Prepare(const std::string &w, NEEDLE *pe) const;
+    bool Same(const char *p, const std::string &w) const;
+    const char *FindBytes(std::uint32_t from, const std::string &w, NEEDLE &e) const;
+    bool Boundary(std::uint32_t i) const;   // a delimiter never kept inside a word
+    bool Plain(std::uint32_t i) const;      // neither delimiter nor conditional
+    bool Follows(std::uint32_t ulEnd, const std::vector<std::string> &w) const;
+    bool Find(const FTS_NODE &x, NEEDLE &e);
+    INTERNAL_ERROR Node(std::int32_t n, bool *pb);
+
+    const FTS_DESCRIPTOR &d_;
+    const FTS_QUERY &q_;
+    const std::uint8_t *lower_;
+    std::vector<NEEDLE> needles_;           // by node
+    const char *t_ = "";
+    std::uint32_t n_ = 0;
+    bool searchable_ = false;
+    bool split_ = false;
+    FTS_WORDLIST list_;
+    std::vector<std::string> words_;
+    std::string scratch_;
+};
 
 // A NEAR, a phrase or a term word of at least ulLength (also under NOT):
 // an order answers only with candidates to check again.

@@ -37,6 +37,60 @@ bool IsNoise(const FTS_DESCRIPTOR &d, const char *pszWord)
 
 } // namespace
 
+bool FtsNextToken(const char *t, std::uint32_t n, const FTS_DESCRIPTOR &d, std::uint32_t *pulPos,
+                  std::uint32_t *pulStart)
+{
+    const auto delim = [&](char c) { return d.aucDelimiter[static_cast<unsigned char>(c)] != 0; };
+    std::uint32_t pos = *pulPos;
+    while (pos < n && delim(t[pos])) ++pos;
+    if (pos >= n) return *pulPos = pos, false;
+    const std::uint32_t start = pos;
+    while (pos < n) {
+        const char c = t[pos];
+        if (delim(c)) {
+            if (d.sProtectNumbers && (c == ',' || c == '.') && pos > start && Digit(t[pos - 1]) && pos + 1 < n &&
+                Digit(t[pos + 1])) {
+                ++pos;
+                continue;
+            }
+            break;
+        }
+        ++pos;
+    }
+    *pulStart = start;
+    *pulPos = pos;
+    return true;
+}
+
+bool FtsCutToken(bool bCut, bool bUseMin, bool bUseNoise, const FTS_DESCRIPTOR &d, char *t, std::uint32_t b,
+                 std::uint32_t len, std::string_view *psv)
+{
+    const std::uint32_t ulMin = bUseMin ? d.ulMinWordLength : 0;
+    if (len >= ulMin && !d.strDrop.empty()) {
+        std::uint32_t w = b;
+        for (std::uint32_t i = b; i < b + len; ++i)
+            if (!d.aucDrop[static_cast<unsigned char>(t[i])]) t[w++] = t[i];
+        len = w - b;
+    }
+    while (len > 0 && len >= ulMin && d.aucConditional[static_cast<unsigned char>(t[b])]) {
+        ++b;
+        --len;
+    }
+    while (len > 0 && len >= ulMin && d.aucConditional[static_cast<unsigned char>(t[b + len - 1])]) --len;
+    if (len == 0 || len < ulMin) return false;
+    // The byte behind the word is a delimiter already passed, or a
+    // character moved or stripped: zero ends the word there.
+    t[b + len] = 0;
+    if (!d.usCaseSensitive) IntrnLowerN(d.ucAnsi, t + b, len);
+    if (bUseNoise && !d.vNoiseWords.empty() && IsNoise(d, t + b)) return false;
+    if (bCut && len > d.ulMaxWordLength) {
+        std::memset(t + b + d.ulMaxWordLength, 0, len - d.ulMaxWordLength);
+        len = d.ulMaxWordLength;
+    }
+    *psv = std::string_view(t + b, len);
+    return true;
+}
+
 INTERNAL_ERROR FtsSplitWords(bool bCut, bool bUseMin, bool bUseNoise, const FTS_DESCRIPTOR &d, FTS_WORDLIST *pst)
 {
     pst->vWords.clear();
@@ -44,49 +98,10 @@ INTERNAL_ERROR FtsSplitWords(bool bCut, bool bUseMin, bool bUseNoise, const FTS_
     pst->vWords.reserve(pst->ulTextLength / 6 + 1);
     char *t = pst->vText.data();
     const std::uint32_t n = pst->ulTextLength;
-    const std::uint32_t ulMin = bUseMin ? d.ulMinWordLength : 0;
-    const auto delim = [&](char c) { return d.aucDelimiter[static_cast<unsigned char>(c)] != 0; };
-    std::uint32_t pos = 0;
-    while (pos < n) {
-        while (pos < n && delim(t[pos])) ++pos;
-        if (pos >= n) break;
-        const std::uint32_t start = pos;
-        while (pos < n) {
-            const char c = t[pos];
-            if (delim(c)) {
-                if (d.sProtectNumbers && (c == ',' || c == '.') && pos > start && Digit(t[pos - 1]) && pos + 1 < n &&
-                    Digit(t[pos + 1])) {
-                    ++pos;
-                    continue;
-                }
-                break;
-            }
-            ++pos;
-        }
-        std::uint32_t b = start, len = pos - start;
-        if (len >= ulMin && !d.strDrop.empty()) {
-            std::uint32_t w = b;
-            for (std::uint32_t i = b; i < b + len; ++i)
-                if (!d.aucDrop[static_cast<unsigned char>(t[i])]) t[w++] = t[i];
-            len = w - b;
-        }
-        while (len > 0 && len >= ulMin && d.aucConditional[static_cast<unsigned char>(t[b])]) {
-            ++b;
-            --len;
-        }
-        while (len > 0 && len >= ulMin && d.aucConditional[static_cast<unsigned char>(t[b + len - 1])]) --len;
-        if (len == 0 || len < ulMin) continue;
-        // The byte behind the word is a delimiter already passed, or a
-        // character moved or stripped: zero ends the word there.
-        t[b + len] = 0;
-        if (!d.usCaseSensitive) IntrnLowerN(d.ucAnsi, t + b, len);
-        if (bUseNoise && !d.vNoiseWords.empty() && IsNoise(d, t + b)) continue;
-        if (bCut && len > d.ulMaxWordLength) {
-            std::memset(t + b + d.ulMaxWordLength, 0, len - d.ulMaxWordLength);
-            len = d.ulMaxWordLength;
-        }
-        pst->vWords.emplace_back(t + b, len);
-    }
+    std::uint32_t pos = 0, start = 0;
+    std::string_view w;
+    while (FtsNextToken(t, n, d, &pos, &start))
+        if (FtsCutToken(bCut, bUseMin, bUseNoise, d, t, start, pos - start, &w)) pst->vWords.push_back(w);
     return 0;
 }
 

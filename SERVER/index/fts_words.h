@@ -38,6 +38,14 @@ INTERNAL_ERROR FtsSetText(const char *pszText, std::uint32_t ulLength, FTS_WORDL
 // Cuts the list's text into words. With bUseMin off the minimum is 0, with
 // bUseNoise off no noise word is removed.
 INTERNAL_ERROR FtsSplitWords(bool bCut, bool bUseMin, bool bUseNoise, const FTS_DESCRIPTOR &d, FTS_WORDLIST *pst);
+// The two steps of the split, for callers that cut only part of a text.
+// The next token from *pulPos: [*pulStart, *pulPos); false at the end.
+bool FtsNextToken(const char *t, std::uint32_t n, const FTS_DESCRIPTOR &d, std::uint32_t *pulPos,
+                  std::uint32_t *pulStart);
+// The word of the token at t + b of len bytes, cut in place (the byte at
+// t + b + len is written); false when the token gives no word.
+bool FtsCutToken(bool bCut, bool bUseMin, bool bUseNoise, const FTS_DESCRIPTOR &d, char *t, std::uint32_t b,
+                 std::uint32_t len, std::string_view *psv);
 
 // The distinct words of a list in the collation order of the descriptor's
 // character set, each with how often it occurs (capped at 65,535).

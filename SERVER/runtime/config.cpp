@@ -153,7 +153,7 @@ void CfgSetDefaults()
     CONFIG_PARAMS &p = gstConfigParams;
     const std::uint32_t c = CFG_DEFAULT_CONNECTIONS;
     // The built-in numbers come from the table shared with the utility.
-    auto builtin = [c](const char *pszName) {
+    auto builtin = [&](const char *pszName) {
         std::uint32_t v = 0;
         CfgvBuiltinNumber(pszName, c, &v);
         return v;

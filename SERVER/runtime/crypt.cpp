@@ -48,15 +48,6 @@ std::uint32_t ScrambleBlockNumber(const std::uint8_t *pucKey, std::uint32_t ulKe
     return b;
 }
 
-// Compares without leaving early, so the time of a check says nothing about
-// how many bytes matched.
-bool EqualBytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t n)
-{
-    std::uint8_t d = 0;
-    for (std::size_t k = 0; k < n; ++k)
-        d |= std::uint8_t(a[k] ^ b[k]);
-    return d == 0;
-}
 
 // Keys a temporary state and enciphers a buffer in place as one block; the
 // temporary state is wiped afterwards since it was keyed with a secret.
@@ -69,6 +60,16 @@ void TransformWithKey(void *pvBuffer, std::size_t n, const void *pvKey, std::uin
 }
 
 } // namespace
+
+// Compares without leaving early, so the time of a check says nothing about
+// how many bytes matched.
+bool EqualBytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t n)
+{
+    std::uint8_t d = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        d |= std::uint8_t(a[k] ^ b[k]);
+    return d == 0;
+}
 
 std::uint32_t CryptCrc32(const void *pvBuffer, std::size_t n)
 {

@@ -136,3 +136,7 @@ void CryptMakeStoredPassword(const std::uint8_t *pucSalt, const void *pvPassword
 // protects something (challenges, keys, salts) takes its bytes from here.
 // Returns 0, or the error value (class 8000) after logging it.
 std::uint32_t CryptRandomBytes(void *pvBuffer, std::size_t n);
+
+// True when the n bytes are equal, in a time that does not depend on where
+// they differ (secrets and their checks).
+bool EqualBytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t n);

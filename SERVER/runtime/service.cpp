@@ -43,6 +43,7 @@
 #include "runtime/mgmt.h"
 #include "runtime/util.h"
 #include "runtime/watchdog.h"
+#include "table/file_swap.h"
 
 // ---- process-wide state -------------------------------------------------------
 
@@ -515,6 +516,9 @@ int SvcStartup(int argc, char **argv, std::uint32_t *pulCode)
             return 0;
         }
     }
+    // File swaps (restructures) that a crash cut end before any client asks
+    // for their tables.
+    TblFinishPendingSwaps();
     // Go.
     if (!ReportPhase())
         return 0;

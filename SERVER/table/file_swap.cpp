@@ -1,10 +1,13 @@
 #include "table/file_swap.h"
 
+#include <cstdio>
 #include <sstream>
 
 #include "client/error_codes.h"
 #include "platform/crash_point.h"
 #include "platform/file.h"
+#include "platform/path.h"
+#include "table/transactions.h"
 
 namespace {
 
@@ -16,6 +19,13 @@ constexpr std::uint64_t kJournalMax = 1u << 20;
 bool Exists(const std::string &p) { return plat::GetFileAttributes(p) != plat::kInvalidFileAttributes; }
 
 std::string Backup(const std::string &p) { return p + ".BAK"; }
+
+// The folder of an absolute path; "" for anything else.
+std::string FolderOf(const std::string &p)
+{
+    const std::size_t slash = p.find_last_of('/');
+    return p.empty() || p[0] != '/' || slash == std::string::npos ? std::string() : p.substr(0, slash ? slash : 1);
+}
 
 INTERNAL_ERROR Logged(INTERNAL_ERROR e, const std::string &text)
 {
@@ -70,14 +80,57 @@ bool ReadJournal(const std::string &strJournal, std::vector<TBL_SWAP_PAIR> *pPai
         if (line == kEnd) return in.peek() == std::char_traits<char>::eof();
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) return false;
-        pPairs->push_back({line.substr(0, tab), line.substr(tab + 1)});
+        TBL_SWAP_PAIR p{line.substr(0, tab), line.substr(tab + 1)};
+        // A journal only ever swaps a file with its new one beside it, in a
+        // data folder: anything else is not a swap of ours and renames nothing.
+        if (FolderOf(p.strExisting) != FolderOf(p.strNew) || FolderOf(p.strNew).empty() ||
+            !plat::PathInsideDataRoots(FolderOf(p.strNew)))
+            return false;
+        pPairs->push_back(std::move(p));
     }
     return false;
 }
 
+// The server's list of swaps under way, one small file a journal in the
+// transaction log folder, so that the next start finishes them before any
+// client asks for the table. None when that folder is not set.
+constexpr const char *kEntryPattern = "KSWAP*.SWR";
+
+std::string EntryOf(const std::string &strJournal)
+{
+    const std::string strFolder = TpsLogFolder();
+    if (strFolder.empty()) return std::string();
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : strJournal) h = (h ^ c) * 1099511628211ull;
+    char ac[40];
+    std::snprintf(ac, sizeof ac, "/KSWAP%016llx.SWR", static_cast<unsigned long long>(h));
+    return strFolder + ac;
+}
+
+// A failed entry is logged only: the table's next open still finishes the swap.
+void AddEntry(const std::string &strJournal)
+{
+    const std::string strEntry = EntryOf(strJournal);
+    if (strEntry.empty()) return;
+    plat::File f;
+    if (!plat::CreateFile(strEntry, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateAlways,
+                          plat::kFileAttributeNormal, f) ||
+        !plat::WriteFileAtExact(f, strJournal.data(), std::uint32_t(strJournal.size()), 0) ||
+        !plat::FlushFileBuffers(f) || !plat::SyncDirectoryOf(strEntry))
+        LOG_ERROR(ERR_FILE_WRITE, 0, strEntry.c_str());
+}
+
+void RemoveEntry(const std::string &strJournal)
+{
+    const std::string strEntry = EntryOf(strJournal);
+    if (!strEntry.empty() && Exists(strEntry)) plat::DeleteFile(strEntry);
+}
+
 bool RemoveJournal(const std::string &strJournal)
 {
-    return plat::DeleteFile(strJournal) && plat::SyncDirectoryOf(strJournal);
+    const bool ok = plat::DeleteFile(strJournal) && plat::SyncDirectoryOf(strJournal);
+    if (ok) RemoveEntry(strJournal);
+    return ok;
 }
 
 } // namespace
@@ -105,19 +158,22 @@ INTERNAL_ERROR TblSwapFiles(const std::string &strJournal, const std::vector<TBL
             !plat::FlushFileBuffers(f))
             return Logged(ERR_FILE_WRITE, p.strNew);
     }
+    AddEntry(strJournal);
     {
         plat::File j;
         if (!plat::CreateFile(strJournal, plat::kGenericRead | plat::kGenericWrite, 0, plat::kCreateNew,
                               plat::kFileAttributeNormal, j))
-            return Logged(ERR_FILE_CREATE, strJournal);
+            return RemoveEntry(strJournal), Logged(ERR_FILE_CREATE, strJournal);
         if (!plat::WriteFileAtExact(j, text.data(), std::uint32_t(text.size()), 0) || !plat::FlushFileBuffers(j)) {
             j.Close();
             plat::DeleteFile(strJournal);
+            RemoveEntry(strJournal);
             return Logged(ERR_FILE_WRITE, strJournal);
         }
     }
     if (!plat::SyncDirectoryOf(strJournal)) {
         plat::DeleteFile(strJournal);
+        RemoveEntry(strJournal);
         return Logged(ERR_FILE_WRITE, strJournal);
     }
     JEX_CRASH_POINT("swap.journal_written");
@@ -148,7 +204,10 @@ INTERNAL_ERROR TblSwapFiles(const std::string &strJournal, const std::vector<TBL
 
 INTERNAL_ERROR TblFinishSwap(const std::string &strJournal)
 {
-    if (!Exists(strJournal)) return 0;
+    if (!Exists(strJournal)) {
+        RemoveEntry(strJournal);
+        return 0;
+    }
     std::vector<TBL_SWAP_PAIR> pairs;
     if (!ReadJournal(strJournal, &pairs)) {
         // Cut before the swap was decided: nothing was renamed.
@@ -160,4 +219,35 @@ INTERNAL_ERROR TblFinishSwap(const std::string &strJournal)
         if (const INTERNAL_ERROR e = SwapPair(p, &bBackedUp)) return e;
     }
     return RemoveJournal(strJournal) ? 0 : Logged(ERR_FILE_WRITE, strJournal);
+}
+
+void TblFinishPendingSwaps()
+{
+    const std::string strFolder = TpsLogFolder();
+    if (strFolder.empty()) return;
+    std::vector<std::string> entries;
+    plat::FindHandle h;
+    plat::FindData d;
+    for (bool more = plat::FindFirstFile(strFolder + "/" + kEntryPattern, h, d); more; more = plat::FindNextFile(h, d))
+        entries.push_back(strFolder + "/" + d.name);
+    plat::FindClose(h);
+    for (const std::string &strEntry : entries) {
+        // An entry holds a journal's path, nothing else.
+        std::string strJournal;
+        {
+            plat::File f;
+            std::uint64_t ullSize = 0;
+            if (plat::CreateFile(strEntry, plat::kGenericRead, plat::kFileShareRead, plat::kOpenExisting,
+                                 plat::kFileAttributeNormal, f) &&
+                plat::GetFileSize(f, &ullSize) && ullSize > 4 && ullSize <= 4096) {
+                strJournal.assign(std::size_t(ullSize), '\0');
+                if (!plat::ReadFileAtExact(f, strJournal.data(), std::uint32_t(ullSize), 0)) strJournal.clear();
+            }
+        }
+        const bool bJournal = !strJournal.empty() && strJournal[0] == '/' &&
+                              strJournal.find('\0') == std::string::npos &&
+                              strJournal.compare(strJournal.size() - 4, 4, ".swp") == 0 && EntryOf(strJournal) == strEntry;
+        if (bJournal && TblFinishSwap(strJournal) != 0) continue;   // logged; the table's open tries again
+        plat::DeleteFile(strEntry);
+    }
 }

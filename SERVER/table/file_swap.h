@@ -42,3 +42,8 @@ INTERNAL_ERROR TblSwapFiles(const std::string &strJournal, const std::vector<TBL
 
 // Finishes the swap of a journal when there is one (0 when there is none).
 INTERNAL_ERROR TblFinishSwap(const std::string &strJournal);
+
+// At start-up: finishes (or drops, when not decided) every swap that the
+// server's list in the transaction log folder names; each swap adds itself
+// to that list before its journal is written and leaves it with its journal.
+void TblFinishPendingSwaps();

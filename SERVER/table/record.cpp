@@ -60,8 +60,11 @@ INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t
 // copy of each record read, valid while the file's change stamp is the one
 // it was read under: every write through the table's handle changes the
 // stamp, and the writes of records do so under csTableIo, which the lookup
-// and the read hold, so no copy is ever older than the file.
-constexpr std::uint32_t kKeptBytes = 2u << 20;
+// and the read hold, so no copy is ever older than the file. Up to 4 MB a
+// table: the short records of a table of some 10^5 all stay, so that a
+// walk in index order (one record a step) reads the file once, not again
+// at every step.
+constexpr std::uint32_t kKeptBytes = 4u << 20;
 
 INTERNAL_ERROR ReadRecordAlone(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer)
 {

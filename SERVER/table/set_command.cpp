@@ -242,7 +242,7 @@ INTERNAL_ERROR SetDictionaryCache(SET_REQUEST &r)
 
 INTERNAL_ERROR SetDictionaryLink(SET_REQUEST &r)
 {
-    return LoginDictionaryLink(r.ulConnection, r.ucSub);
+    return LoginDictionaryLink(r.ulConnection, r.ucSub, r.usValue, r.pucData, r.pucData ? r.ulDataLength : 0);
 }
 
 INTERNAL_ERROR SetResetConnection(SET_REQUEST &r)

@@ -153,7 +153,7 @@ public:
     {
         INDEX_ORDER o = Order();
         bool bAdded = false;
-        const std::uint8_t ucPad = bMapped ? IntrnGetTables(true).pucWeights[' '] : ' ';
+        const std::uint8_t ucPad = bMapped ? IntrnGetTables(true).pucWeights[0x20] : ' ';
         return ops_->pfnInsertKey(o, pucKey, ulRecord, ucPad, usCount, &bAdded);
     }
     INTERNAL_ERROR DeleteKey(const std::uint8_t *pucKey, std::uint32_t ulRecord) override

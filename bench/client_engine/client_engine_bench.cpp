@@ -9,8 +9,13 @@
 //                from top to end and a hard seek of every key in a random
 //                order; every record's number and NAME are read and checked;
 //   remote UDP   the natural-order rows as a client does them: request 67
-//                asking for 100 records and for 1, request 19 for each go-to
-//                (the seeks over UDP are jex_bench's rows);
+//                asking for 100 records and for 1, request 19 for each go-to,
+//                and per order (each index file opened with request 8) the
+//                seeks (request 24, the keys in the same order) and a walk
+//                from the top (request 21) to the end by skips of one record
+//                (request 23 with the current record's key), its record
+//                numbers checked against SQLite's order by name; that walk
+//                is the remote figure of each of the order's skip rows;
 //   SQLite       the same rows in a file database, all inside one read
 //                transaction: a rowid-ordered SELECT stepped to its end, a
 //                prepared SELECT by rowid, a SELECT stepped through an index on
@@ -28,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +200,16 @@ public:
         if (bad) Failure("sqlite probes", std::to_string(bad) + " wrong");
         return {probes.size() / seconds, probes.size() / cpu};
     }
+    // The ids `sql` yields, in its order.
+    std::vector<std::uint32_t> Ids(const char *sql)
+    {
+        std::vector<std::uint32_t> ids;
+        sqlite3_stmt *s = nullptr;
+        sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+        while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(std::uint32_t(sqlite3_column_int(s, 0)));
+        sqlite3_finalize(s);
+        return ids;
+    }
 
 private:
     sqlite3 *db_ = nullptr;
@@ -220,6 +236,12 @@ int main(int argc, char **argv)
     const std::vector<std::uint32_t> order = benchkeys::Order(n);
     const std::uint32_t gotos = std::min<std::uint32_t>(n, 20000);
     const std::vector<std::uint32_t> gotoOrder(order.begin(), order.begin() + gotos);
+
+    // SQLite's database, and from it the records in key order that the
+    // remote walks through the orders must visit.
+    std::optional<Sqlite> lite(std::in_place, dir + "/bench.sqlite", n);
+    const std::vector<std::uint32_t> byName = lite->Ids("SELECT id FROM t INDEXED BY t_name ORDER BY name, id");
+    if (byName.size() != n) Failure("sqlite order", std::to_string(byName.size()) + " rows");
 
     // The orders, built by the server; then the remote client's rows.
     WireClient u(srv.UdpPort());
@@ -270,6 +292,103 @@ int main(int argc, char **argv)
     }
     const double uGoto = gotos / Seconds(a, Clock::now());
     if (bad) Failure("udp go-tos", std::to_string(bad) + " wrong");
+    // A hard seek of every key in the same random order through each index
+    // file opened on the client's work area (request 8, then request 24).
+    auto udpIndexOpen = [&](std::uint8_t kind, const char *file, std::uint16_t *slot) {
+        const std::string name = dir + "/" + file;
+        Bytes q = RequestHeader(8, h);
+        PutLe16(q, 3, 1);
+        q[7] = kind;
+        Bytes nameBytes(name.begin(), name.end());
+        nameBytes.push_back(0);
+        if (!u.Request(q, nameBytes, &r) || r.status != 0 || r.header.size() < 6) {
+            Failure("udp index open", std::to_string(r.status));
+            return false;
+        }
+        *slot = GetLe16(r.header, 4);
+        return true;
+    };
+    auto udpIndexClose = [&](std::uint16_t slot) {
+        Bytes c = RequestHeader(9, h);
+        PutLe16(c, 3, slot);
+        u.Request(c, {}, &r);
+    };
+    auto udpSeeks = [&](std::uint8_t kind, const char *file) {
+        std::uint16_t slot = 0;
+        if (!udpIndexOpen(kind, file, &slot)) return 0.0;
+        std::uint32_t wrong = 0;
+        const auto t0 = Clock::now();
+        for (std::uint32_t rec : order) {
+            char key[16];
+            benchkeys::Key(rec, key);
+            Bytes s = RequestHeader(24, h);
+            PutLe16(s, 3, slot);
+            PutLe16(s, 5, kind == 1 ? 0xFFFF : 0);
+            s[7] = ' ';
+            PutLe16(s, 10, 10);
+            s[12] = 1;
+            if (!u.Request(s, Bytes(key, key + 10), &r) || r.status != 0 || r.header.size() < 12 ||
+                GetLe32(r.header, 8) != rec || r.data.size() < 11 || std::memcmp(&r.data[1], key, 10) != 0)
+                ++wrong;
+        }
+        const double rate = n / Seconds(t0, Clock::now());
+        if (wrong) Failure("udp seeks", std::to_string(wrong) + " wrong");
+        udpIndexClose(slot);
+        return rate;
+    };
+    // The walk a remote client makes through an order: its top (request 21),
+    // then one record per request (23), each sending the key of the record
+    // it stands on; every record number must be the next of SQLite's order
+    // by name, and every image that record's.
+    auto udpIndexSkips = [&](std::uint8_t kind, const char *file) {
+        std::uint16_t slot = 0;
+        if (!udpIndexOpen(kind, file, &slot)) return 0.0;
+        const std::uint16_t tag = kind == 1 ? 0xFFFF : 0;
+        std::uint32_t seen = 0, wrong = 0;
+        char key[16];
+        auto check = [&](std::uint32_t rec) {
+            benchkeys::Key(rec, key);
+            if (seen >= byName.size() || byName[seen] != rec || r.data.size() < 11 ||
+                std::memcmp(&r.data[1], key, 10) != 0)
+                ++wrong;
+            ++seen;
+        };
+        const auto t0 = Clock::now();
+        Bytes top = RequestHeader(21, h);
+        PutLe16(top, 3, slot);
+        top[5] = 1;
+        PutLe16(top, 6, tag);
+        top[8] = ' ';
+        std::uint32_t cur = 0;
+        if (u.Request(top, {}, &r) && r.status == 0 && r.header.size() >= 8) cur = GetLe32(r.header, 4);
+        if (cur != 0) check(cur);
+        while (cur != 0) {
+            Bytes q = RequestHeader(23, h);
+            PutLe16(q, 3, slot);
+            PutLe16(q, 5, tag);
+            q[7] = ' ';
+            PutLe32(q, 8, 1);
+            PutLe32(q, 12, cur);
+            if (!u.Request(q, Bytes(key, key + 10), &r) || r.status != 0 || r.header.size() < 12) {
+                Failure("udp index skip", "status " + std::to_string(r.status) + " after record " + std::to_string(cur));
+                break;
+            }
+            if (GetLe16(r.header, 6) != 0) break;   // EOF
+            cur = GetLe32(r.header, 8);
+            check(cur);
+        }
+        const double rate = seen / Seconds(t0, Clock::now());
+        if (seen != n || wrong)
+            Failure("udp index skips", std::to_string(seen) + " records, " + std::to_string(wrong) + " wrong");
+        udpIndexClose(slot);
+        return rate;
+    };
+    const double uSeekCdx = wanted("CDX tag: seeks") ? udpSeeks(3, "names.cdx") : 0;
+    const double uSeekNtx = wanted("NTX order: seeks") ? udpSeeks(1, "names.ntx") : 0;
+    const double uSkipCdx = wanted("CDX tag: skips, ra 100") || wanted("CDX tag: skips, ra 10")
+                                ? udpIndexSkips(3, "names.cdx")
+                                : 0;
+    const double uSkipNtx = wanted("NTX order: skips, ra 100") ? udpIndexSkips(1, "names.ntx") : 0;
     u.Request(RequestHeader(3, h), {}, &r);
     u.Disconnect();
 
@@ -285,7 +404,7 @@ int main(int argc, char **argv)
     // shared, and a ratio of two runs minutes apart measures the load.
     std::vector<Rate> rates;
     {
-        Sqlite s(dir + "/bench.sqlite", n);
+        Sqlite &s = *lite;
         auto walk = [&] { return s.Walk("SELECT id, name FROM t ORDER BY id", false); };
         auto gotoRow = [&] { return s.Probe("SELECT id, name FROM t WHERE id = ?", false, gotoOrder); };
         auto indexWalk = [&] { return s.Walk("SELECT id, name FROM t INDEXED BY t_name ORDER BY name", true); };
@@ -298,12 +417,13 @@ int main(int argc, char **argv)
         row("skips, read-ahead 100", arg("skip100", 2, "", ""), n, uWalk100, walk);
         row("skips, read-ahead 1", arg("skip1", 2, "", ""), n, uWalk1, walk);
         row("go-tos by number", arg("goto", 2, "", ""), gotos, uGoto, gotoRow);
-        row("CDX tag: skips, ra 100", arg("skip100", 2, "", "NAME"), n, 0, indexWalk);
-        row("CDX tag: skips, ra 10", arg("skip10", 2, "", "NAME"), n, 0, indexWalk);
-        row("CDX tag: seeks", arg("seek", 2, "", "NAME"), n, 0, seek);
-        row("NTX order: skips, ra 100", arg("skip100", 1, "names.ntx", "NAMES"), n, 0, indexWalk);
-        row("NTX order: seeks", arg("seek", 1, "names.ntx", "NAMES"), n, 0, seek);
+        row("CDX tag: skips, ra 100", arg("skip100", 2, "", "NAME"), n, uSkipCdx, indexWalk);
+        row("CDX tag: skips, ra 10", arg("skip10", 2, "", "NAME"), n, uSkipCdx, indexWalk);
+        row("CDX tag: seeks", arg("seek", 2, "", "NAME"), n, uSeekCdx, seek);
+        row("NTX order: skips, ra 100", arg("skip100", 1, "names.ntx", "NAMES"), n, uSkipNtx, indexWalk);
+        row("NTX order: seeks", arg("seek", 1, "names.ntx", "NAMES"), n, uSeekNtx, seek);
     }
+    lite.reset();
     RunTestEntry(c, "bench_order", "end", &r);
     c.Disconnect();
     srv.Stop();
@@ -320,6 +440,7 @@ int main(int argc, char **argv)
         std::printf("%-26s %12.0f %12s %12.0f %9s %11.2f %11.2f\n", x.what.c_str(), x.stEngine.wall, udp,
                     x.stSqlite.wall, ratio, x.stEngine.wall / x.stSqlite.wall, x.stEngine.cpu / x.stSqlite.cpu);
     }
+    std::printf("remote UDP in the index-order skip rows: one record per request (skip one), the same walk in each\n");
     std::printf("goals: seeks at least 1.00 of SQLite's, index-order skips at least 1.00 of SQLite's stepping\n"
                 "(by CPU time: the same ratio from each side's own thread time, which other programs on the machine\n"
                 " disturb far less than the elapsed time)\n");

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The processor time of this thread: the queries of both run here, and on a
+// shared machine the elapsed time also counts other programs.
+double ThreadCpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // Words of a Zipf-like vocabulary: "w" + rank in base 26 letters.
 std::string VocabWord(std::uint32_t rank)
@@ -219,8 +229,10 @@ int main(int argc, char **argv)
     }
     for (const char *kind : {"word", "phrase", "boolean"}) {
         std::uint64_t ourHits = 0, sqlHits = 0, candidates = 0;
+        double residual = 0;
         std::uint32_t n = 0;
         const auto q0 = Clock::now();
+        const double c0 = ThreadCpu();
         for (const Query &q : qs) {
             if (std::string(q.kind) != kind) continue;
             ++n;
@@ -230,40 +242,42 @@ int main(int argc, char **argv)
             if (FtsEvalQuery(keys, fq, kTexts, &set)) return 1;
             std::vector<std::uint32_t> recs = set.Records();
             if (FtsQueryHasLongTerm(fq, kMaxWord)) {
+                const auto r0 = Clock::now();
                 candidates += recs.size();
                 std::uint64_t kept = 0;
+                FTS_TEXT_MATCHER matcher(d, fq);
                 for (std::uint32_t r : recs) {
-                    FTS_WORDLIST l;
-                    FtsSetText(texts[r - 1].data(), std::uint32_t(texts[r - 1].size()), &l);
-                    FtsSplitWords(true, true, true, d, &l);
                     bool m = false;
-                    FtsMatchText(l, fq, &m);
+                    matcher.MatchText(texts[r - 1].data(), std::uint32_t(texts[r - 1].size()), &m);
                     kept += m;
                 }
                 ourHits += kept;
+                residual += Seconds(r0, Clock::now());
             } else {
                 ourHits += recs.size();
             }
         }
-        const double ours = Seconds(q0, Clock::now());
+        const double ours = Seconds(q0, Clock::now()), oursCpu = ThreadCpu() - c0;
         sqlite3_stmt *sel = nullptr;
         sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE t MATCH ?", -1, &sel, nullptr);
         const auto t0 = Clock::now();
+        const double c1 = ThreadCpu();
         for (const Query &q : qs) {
             if (std::string(q.kind) != kind) continue;
             sqlite3_bind_text(sel, 1, q.sqlite.c_str(), int(q.sqlite.size()), SQLITE_STATIC);
             if (sqlite3_step(sel) == SQLITE_ROW) sqlHits += std::uint64_t(sqlite3_column_int64(sel, 0));
             sqlite3_reset(sel);
         }
-        const double theirs = Seconds(t0, Clock::now());
+        const double theirs = Seconds(t0, Clock::now()), theirsCpu = ThreadCpu() - c1;
         sqlite3_finalize(sel);
-        std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f; hits %llu / %llu\n", kind, n, n / ours,
-                    n / theirs, theirs / ours, static_cast<unsigned long long>(ourHits),
+        std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f (by processor time %.2f); hits %llu / %llu\n",
+                    kind, n, n / ours, n / theirs, theirs / ours, theirsCpu / oursCpu, static_cast<unsigned long long>(ourHits),
                     static_cast<unsigned long long>(sqlHits));
         // A phrase's candidates hold all its words; only their texts tell.
         if (candidates)
-            std::printf("         texts re-read for the residual: %llu (%.1f per hit)\n",
-                        static_cast<unsigned long long>(candidates), double(candidates) / double(ourHits ? ourHits : 1));
+            std::printf("         texts re-read for the residual: %llu (%.1f per hit), %.0f %% of the time\n",
+                        static_cast<unsigned long long>(candidates), double(candidates) / double(ourHits ? ourHits : 1),
+                        100 * residual / ours);
     }
     sqlite3_close(db);
     return 0;

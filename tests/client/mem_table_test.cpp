@@ -17,21 +17,8 @@
 
 namespace {
 
-class MemTableObject : public ServedConnection, public testing::WithParamInterface<std::uint16_t> {
+class MemTableObject : public ServedEngineConnection, public testing::WithParamInterface<std::uint16_t> {
 protected:
-    void SetUp() override
-    {
-        ServedConnection::SetUp();
-        PutRequest(kServed, 38, 1, {}, 8);
-        c_ = VukNewObject<CCONNECTION>("srv", "", 2, 0, nullptr, nullptr, 0);
-        ASSERT_NE(c_, nullptr);
-        ASSERT_EQ(c_->Result(), 0u);
-    }
-    void TearDown() override
-    {
-        if (c_) VukDeleteObject(c_);
-        ServedConnection::TearDown();
-    }
     CTABLE *Make(const char *pszName, std::uint32_t ulCapacity)
     {
         auto *t = VukNewObject<CTABLE>(c_, pszName, "", GetParam(), 1, 1, 2, VUK_OPEN_EXCLUSIVE | VUK_OPEN_IN_MEMORY);
@@ -52,7 +39,6 @@ protected:
         return s;
     }
     static std::string Memo(int i) { return "memo of record " + std::to_string(i) + std::string(std::size_t(i % 7), '*'); }
-    CCONNECTION *c_ = nullptr;
 };
 
 TEST_P(MemTableObject, RandomMovesMatchTheModelAndEveryRecordKeepsItsValues)

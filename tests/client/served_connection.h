@@ -4,6 +4,8 @@
 // after each test.
 #pragma once
 #include "client/client_errors.h"
+#include "client/vuk_connection.h"
+#include "client/vuk_object.h"
 #include "runtime/alloc.h"
 #include "runtime/server_fixture.h"
 
@@ -26,4 +28,25 @@ protected:
         JexClearLastError();
         ServerFixture::TearDown();
     }
+};
+
+// The same with an engine connection made on the served request (c_),
+// destroyed with its tables after each test.
+class ServedEngineConnection : public ServedConnection {
+protected:
+    void SetUp() override
+    {
+        ServedConnection::SetUp();
+        PutRequest(kServed, 38, 1, {}, 8);
+        c_ = VukNewObject<CCONNECTION>("srv", "", 2, 0, nullptr, nullptr, 0);
+        ASSERT_NE(c_, nullptr);
+        ASSERT_EQ(c_->Result(), 0u);
+    }
+    void TearDown() override
+    {
+        if (c_) VukDeleteObject(c_);
+        c_ = nullptr;
+        ServedConnection::TearDown();
+    }
+    CCONNECTION *c_ = nullptr;
 };

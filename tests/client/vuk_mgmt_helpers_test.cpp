@@ -17,28 +17,14 @@
 
 namespace {
 
-class MgmtHelpers : public ServedConnection {
+class MgmtHelpers : public ServedEngineConnection {
 protected:
-    void SetUp() override
-    {
-        ServedConnection::SetUp();
-        PutRequest(kServed, 38, 1, {}, 8);
-        c_ = VukNewObject<CCONNECTION>("srv", "", 2, 0, nullptr, nullptr, 0);
-        ASSERT_NE(c_, nullptr);
-        ASSERT_EQ(c_->Result(), 0u);
-    }
-    void TearDown() override
-    {
-        VukDeleteObject(c_);
-        ServedConnection::TearDown();
-    }
     // The code and the detail text of the last error.
     static std::string Detail()
     {
         const char *p = VukGetLastErrorText();
         return p ? p : "";
     }
-    CCONNECTION *c_ = nullptr;
 };
 
 TEST_F(MgmtHelpers, EachBadArgumentNamesItsParameterAndSendsNothing)

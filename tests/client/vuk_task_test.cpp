@@ -186,10 +186,10 @@ TEST(Task, SecondCollationLoadMustMatch)
     VukServerCollationTables(&st);
     JexClearLastError();
     EXPECT_EQ(t->SetCollationTables(st), 0u);
-    const std::uint8_t ucBefore = t->aucAnsiUpper['a'];
-    st.aucAnsiUpper['a'] = 'Z';
+    const std::uint8_t ucBefore = t->aucAnsiUpper[0x61];
+    st.aucAnsiUpper[0x61] = 'Z';
     EXPECT_EQ(t->SetCollationTables(st), 5092u);
-    EXPECT_EQ(t->aucAnsiUpper['a'], ucBefore);
+    EXPECT_EQ(t->aucAnsiUpper[0x61], ucBefore);
     JexClearLastError();
 }
 

@@ -34,7 +34,7 @@ TEST(Collate, CompareExamples)
     EXPECT_EQ(cmp("abc", "ABC"), 0);
     std::uint8_t map[256];
     for (int i = 0; i < 256; ++i) map[i] = std::uint8_t(i);
-    map['x'] = 'a';
+    map[0x78] = 'a';
     const std::uint8_t a[] = {'x'}, b[] = {'A'};
     EXPECT_EQ(VukCollateCompareMapped(w, map, a, b, 1, 1), 0);
     std::uint8_t buf[] = {'x', 'y'};
@@ -66,7 +66,7 @@ TEST(Compares, ThroughTheTaskTables)
     // A character above 127 compares by its own weight.
     const CTASK *t = VukGetTaskObject();
     const char s1[] = {char(0xE9), 0}, s2[] = {'e', 0};
-    EXPECT_EQ(VukStrCmpI(s1, s2), int(t->aucAnsiWeights[t->aucAnsiUpper[0xE9]]) - int(t->aucAnsiWeights['E']));
+    EXPECT_EQ(VukStrCmpI(s1, s2), int(t->aucAnsiWeights[t->aucAnsiUpper[0xE9]]) - int(t->aucAnsiWeights[0x45]));
     EXPECT_STREQ(VukStrStrI("Hello World", "WORLD"), "World");
     EXPECT_EQ(VukStrStrI(nullptr, "x"), nullptr);
     EXPECT_TRUE(VukNamesEqualIgnoringSpaces("UPPER( name )", "upper(name)"));

@@ -208,7 +208,7 @@ TEST_F(DictRiTest, PropertiesSelfReferenceAndKeysTheRulesHold)
     const std::string setup = Tables(dict, {{"dept", ""}, {"emp", ""}, {"dept2", ""}});
     const auto out = Run(setup, SetupLines(3),
                          "ricreate r dept PK emp FK 3 1 nokey=no_parent msg=linked"
-                         ";riget r 501;riget r 502;riget r 503;riget r 504;riget r 505;riget r 506;riget r 507"
+                         ";riget r 501;riget r 502;riget r 503;riget r 504;riget r 505 buf=1;riget r 506 buf=1;riget r 507"
                          ";riget r 508;riget r 509;riparent dept;riparent emp;riorder emp FK;riorder emp NM"
                          ";tput dept 202 sz:NM;ricreate self emp PK emp FK 2 2");
     ASSERT_EQ(out.size(), 16u) << ::testing::PrintToString(out);
@@ -217,8 +217,8 @@ TEST_F(DictRiTest, PropertiesSelfReferenceAndKeysTheRulesHold)
     EXPECT_EQ(out[2], "riget 0 3 504b00");
     EXPECT_EQ(out[3], "riget 0 4 656d7000");
     EXPECT_EQ(out[4], "riget 0 3 464b00");
-    EXPECT_EQ(out[5], "riget 0 2 0300");
-    EXPECT_EQ(out[6], "riget 0 2 0100");
+    EXPECT_EQ(out[5], "riget 0 1 03");
+    EXPECT_EQ(out[6], "riget 0 1 01");
     EXPECT_EQ(out[7], "riget 0 10 6e6f5f706172656e7400");
     EXPECT_EQ(out[8], "riget 0 7 6c696e6b656400");
     EXPECT_EQ(Words(out[9]).at(1), "5126");

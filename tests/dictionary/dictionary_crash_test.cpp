@@ -49,22 +49,6 @@ const CrashCase kCases[] = {
 };
 
 // Runs a script on a server of its own in the given root's data folder.
-std::vector<std::string> RunOn(ServerProcess &s, const std::string &data, const std::string &script, bool bDies)
-{
-    WireClient c(s.UdpPort());
-    EXPECT_TRUE(ConnectTo(c, data + "/client.dbf"));
-    c.WatchServer([&s] { return s.Running(); });
-    Reply r;
-    const bool bOk = RunTestEntry(c, "dd_script", script, &r);
-    if (bDies) {
-        EXPECT_EQ(s.Wait(20000), 86) << "the crash point ends the server";
-        return {};
-    }
-    EXPECT_TRUE(bOk);
-    EXPECT_EQ(r.status, 0u);
-    if (!bOk || r.data.size() < 4) return {};
-    return Split(std::string(r.data.begin() + 4, r.data.end()), '\n');
-}
 
 } // namespace
 
@@ -76,25 +60,21 @@ TEST_P(DictionaryCrash, ObjectIsWholeOrAbsent)
     std::string data;
     {
         ServerProcess a;
-        a.SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
-        ASSERT_TRUE(a.Start()) << a.Stderr();
+        ASSERT_TRUE(StartCrashServer(a)) << a.Stderr();
         data = a.Root() + "/data";
         std::filesystem::create_directories(data);
-        const auto out = RunOn(a, data, "create " + data + "/c.jxy" + (cc.encrypted ? " enc=1" : "") + ";open " + data +
+        const auto out = RunScriptOn(a, data, "create " + data + "/c.jxy" + (cc.encrypted ? " enc=1" : "") + ";open " + data +
                                             "/c.jxy" + kSetup, false);
         ASSERT_EQ(out.size(), 6u);
         ASSERT_EQ(out[5], "obj 0 5");
         ASSERT_TRUE(a.Stop()) << a.Stderr();
         ServerProcess b;
-        b.SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
-        b.SetEnv("JEX_CRASH_AT", cc.point);
-        ASSERT_TRUE(b.Start()) << b.Stderr();
+        ASSERT_TRUE(StartCrashServer(b, cc.point)) << b.Stderr();
         const std::string dataB = b.Root() + "/data";
         std::filesystem::rename(data, dataB);
-        RunOn(b, dataB, "open " + dataB + "/c.jxy;" + cc.op, true);
+        RunScriptOn(b, dataB, "open " + dataB + "/c.jxy;" + cc.op, true);
         ServerProcess c;
-        c.SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
-        ASSERT_TRUE(c.Start()) << c.Stderr();
+        ASSERT_TRUE(StartCrashServer(c)) << c.Stderr();
         data = c.Root() + "/data";
         std::filesystem::rename(dataB, data);
 
@@ -103,21 +83,21 @@ TEST_P(DictionaryCrash, ObjectIsWholeOrAbsent)
         const std::string p = data + "/c.jxy";
         if (bCreate) {
             const std::string find = bField ? "find 2 Field big" : "find 1 Table big";
-            const auto out = RunOn(c, data, "open " + p + ";" + find + ";" + (bField ? "list 2 Field" : "kind Table"), false);
+            const auto out = RunScriptOn(c, data, "open " + p + ";" + find + ";" + (bField ? "list 2 Field" : "kind Table"), false);
             ASSERT_EQ(out.size(), 3u);
             EXPECT_EQ(out[0], "open 0 version=1 verify=0 user=0 ro=0");
             EXPECT_EQ(out[1], cc.done ? find.substr(0, 4) + " 1 6" : find.substr(0, 4) + " 0 0");
             EXPECT_EQ(out[2], bField ? (cc.done ? "list 0 4 6 3" : "list 0 4 3") : (cc.done ? "kind 0 2 6" : "kind 0 2"));
             if (cc.done) {
-                EXPECT_EQ(RunOn(c, data, "open " + p + ";comment 6", false).back(), "comment 0 bigcomment");
+                EXPECT_EQ(RunScriptOn(c, data, "open " + p + ";comment 6", false).back(), "comment 0 bigcomment");
             }
             // The same creation now: refused as a duplicate when it was made,
             // else made, whatever keys the crash left.
-            const auto again = RunOn(c, data, "open " + p + ";" + cc.op, false);
+            const auto again = RunScriptOn(c, data, "open " + p + ";" + cc.op, false);
             ASSERT_EQ(again.size(), 2u);
             EXPECT_EQ(Words(again[1])[1], cc.done ? "5132" : "0") << again[1];
         } else {
-            const auto out = RunOn(c, data, "open " + p + ";goto 2;goto 3;goto 4;goto 5;kind Field;top orders", false);
+            const auto out = RunScriptOn(c, data, "open " + p + ";goto 2;goto 3;goto 4;goto 5;kind Field;top orders", false);
             ASSERT_EQ(out.size(), 7u);
             EXPECT_EQ(out[1], "goto 0");
             EXPECT_EQ(out[2], "goto 0") << "a field of a deleted table is gone";
@@ -125,7 +105,7 @@ TEST_P(DictionaryCrash, ObjectIsWholeOrAbsent)
             EXPECT_EQ(Words(out[4])[1], "1") << "the user stays";
             EXPECT_EQ(out[5], "kind 0");
             EXPECT_EQ(out[6], "top 0 0");
-            const auto again = RunOn(c, data, "open " + p + ";obj 1 Table orders;obj 6 Field id", false);
+            const auto again = RunScriptOn(c, data, "open " + p + ";obj 1 Table orders;obj 6 Field id", false);
             ASSERT_EQ(again.size(), 3u);
             EXPECT_EQ(again[1], "obj 0 6");
             EXPECT_EQ(again[2], "obj 0 7");

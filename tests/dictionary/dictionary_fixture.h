@@ -47,6 +47,34 @@ inline std::string Model(const std::string &dir, const std::string &script)
     return tabletest::RunPython(dir, "import sys\nsys.path.insert(0, '" + ModelPath() + "')\nimport jxy\n" + script);
 }
 
+// A server of a crash case's own (the seam on; JEX_CRASH_AT when a point is given).
+inline bool StartCrashServer(ServerProcess &s, const char *pszPoint = nullptr)
+{
+    s.SetEnv("JEX_TEST_MODULE", "/nonexistent/none.kdl");
+    if (pszPoint) s.SetEnv("JEX_CRASH_AT", pszPoint);
+    return s.Start();
+}
+
+// Runs a dictionary script on a server of its own in the given data folder;
+// bDies: the script ends the server at its crash point (exit code 86).
+inline std::vector<std::string> RunScriptOn(ServerProcess &s, const std::string &data, const std::string &script,
+                                            bool bDies)
+{
+    WireClient c(s.UdpPort());
+    EXPECT_TRUE(ConnectTo(c, data + "/client.dbf"));
+    c.WatchServer([&s] { return s.Running(); });
+    Reply r;
+    const bool bOk = RunTestEntry(c, "dd_script", script, &r);
+    if (bDies) {
+        EXPECT_EQ(s.Wait(20000), 86) << "the crash point ends the server";
+        return {};
+    }
+    EXPECT_TRUE(bOk);
+    EXPECT_EQ(r.status, 0u);
+    if (!bOk || r.data.size() < 4) return {};
+    return Split(std::string(r.data.begin() + 4, r.data.end()), '\n');
+}
+
 // One server for the suite, a client per case.
 class DictionaryTest : public testing::Test {
 protected:

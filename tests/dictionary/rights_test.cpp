@@ -17,6 +17,14 @@ namespace {
 
 const char kKey[] = "0102030405060708090a0b0c0d0e0f1011121314";
 
+// The dictionary key of these cases as its 20 bytes.
+std::string KeyBytes()
+{
+    std::string s;
+    for (std::size_t i = 0; i + 1 < sizeof kKey; i += 2) s += char(std::stoul(std::string(kKey + i, 2), nullptr, 16));
+    return s;
+}
+
 std::string Code(const std::string &line)
 {
     const auto w = Words(line);
@@ -129,6 +137,17 @@ protected:
     }
     // Everything the server wrote: its output and its log files.
     static std::string AllLogs() { return srv_->OutputAndLogs(); }
+    // After every case: none of the passwords and keys of these cases in
+    // the server's output and logs, as text or as hex (the answers of the
+    // property reads carry some of them by design).
+    void TearDown() override
+    {
+        EXPECT_EQ(DdSecretsIn(AllLogs(), {"Zq7SecretPw", "Zq7WrongPw", "abcdefghijklmnopqrst", "TablePw0123456789",
+                                          "Another77", "Taken999", "AdminPw42", "Set4Admin", "mypass", "stolen",
+                                          KeyBytes()}),
+                  std::vector<std::string>{});
+        DictionaryTest::TearDown();
+    }
     std::vector<std::string> Admin(const std::string &p, const std::string &script)
     {
         return As(p, "JEXSYS", script);

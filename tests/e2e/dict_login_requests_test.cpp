@@ -72,39 +72,13 @@ struct Req89 {
     std::string first, second;   // names of the request data ("" none)
 };
 
-struct Ans89 {
-    std::uint32_t status = 0xFFFFFFFF;
-    std::uint32_t length = 0;    // reply header +4
-    std::uint16_t items = 0;
-    Bytes data;                  // the reply data, its NUL dropped
-};
+using dictlogin::Ans89;
 
 Ans89 Ask(WireClient &w, const Req89 &q)
 {
-    Bytes h(16, 0);
-    h[0] = 89;
-    h[3] = q.sub;
-    PutLe16(h, 4, q.id);
-    PutLe32(h, 6, q.parent);
-    PutLe32(h, 10, q.object);
-    PutLe16(h, 14, q.buffer);
-    Bytes d;
-    for (const std::string *s : {&q.first, &q.second}) {
-        if (s->empty() && s == &q.second) break;
-        d.insert(d.end(), s->begin(), s->end());
-        d.push_back(0);
-    }
-    Ans89 a;
-    Reply r;
-    if (!w.Request(h, d, &r) || r.header.size() < 11) return a;
-    a.status = r.status;
-    a.length = GetLe32(r.header, 4);
-    a.items = GetLe16(r.header, 8);
-    a.data.assign(r.data.begin(), r.data.begin() + std::min<std::size_t>(a.length, r.data.size()));
-    if (a.length) {
-        EXPECT_EQ(r.data.size(), a.length + 1u) << "the data goes with its NUL";
-    }
-    return a;
+    std::vector<std::string> names{q.first};
+    if (!q.second.empty()) names.push_back(q.second);
+    return dictlogin::Ask89(w, q.sub, q.id, q.parent, q.object, q.buffer, names);
 }
 
 std::string Text(const Bytes &b, std::size_t from = 0)
@@ -112,18 +86,7 @@ std::string Text(const Bytes &b, std::size_t from = 0)
     return from < b.size() ? std::string(b.begin() + from, b.end()) : std::string();
 }
 
-// The error text the server keeps for the last relayed error.
-std::string ErrorText(WireClient &w)
-{
-    Bytes h = RequestHeader(38, 1);
-    h[3] = 26;
-    PutLe16(h, 4, 600);
-    Reply r;
-    EXPECT_TRUE(w.Request(h, {}, &r));
-    EXPECT_EQ(r.status, 0u);
-    std::string s(r.data.begin(), r.data.end());
-    return s.substr(0, s.find('\0'));
-}
+std::string ErrorText(WireClient &w) { return dictlogin::ApiErrorText(w); }
 
 struct PropertyCase {
     const char *name;
@@ -160,8 +123,8 @@ const PropertyCase kProperties[] = {
     {"PropertyOutsideTheList", {20, 200, 1, 0, 10, "ann", ""}, Api(5126), 0, ""},
     {"AnotherUsersBlock", {20, 6907, 1, 0, 60, "ben", ""}, Api(5126), 0, ""},
     {"RightsBypassBit", {20, 0x4000 | 1102, 1, 0, 100, "ben", ""}, Api(5126), 0, ""},
-    {"TableById", {1, 1, 1, 2, 100, "", ""}, Api(5126), 0, ""},
-    {"FieldById", {2, 300, 2, 3, 100, "", ""}, Api(5126), 0, ""},
+    {"TableByTheIdOfAnotherKind", {1, 1, 1, 2, 100, "", ""}, Api(5021), 0, ""},
+    {"FieldBelowAnIdOfAnotherKind", {2, 300, 2, 3, 100, "", ""}, Api(5021), 0, ""},
     {"TablePropertyOutsideTheList", {1, 250, 1, 0, 100, "t", ""}, Api(5126), 0, ""},
 };
 
@@ -269,7 +232,7 @@ TEST_F(DictLoginRequests, TheLoginCacheFollowsTheDictionary)
     EXPECT_EQ(SetCommand(*ann, 30, 113, 1, ""), Internal(9003)) << "the rules are the administrator's";
     EXPECT_EQ(SetCommand(*ann, 31, 1101, 4, "ben"), Internal(9003)) << "another user's password";
     EXPECT_EQ(SetCommand(*ann, 31, 1101, 4, "ann"), 0u);
-    EXPECT_EQ(SetCommand(*ann, 37, 0, 1, "x"), Api(5004));
+    EXPECT_EQ(SetCommand(*ann, 37, 0, 1, "x"), Internal(9063)) << "link data too short";
     // fay's password changes in the dictionary; her cached block serves
     // until a client names her in set command 31.
     { auto fay = User("fay", "f1"); EXPECT_TRUE(fay->Disconnect()); }

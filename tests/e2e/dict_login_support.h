@@ -259,4 +259,55 @@ inline void Script(jextest::WireClient &c, const std::string &script)
     }
 }
 
+// Request 89 as a client engine sends it: the 16-byte header and the names
+// of the request data, each with its NUL; the reply's header fields and its
+// data (the terminating NUL, checked, dropped).
+struct Ans89 {
+    std::uint32_t status = 0xFFFFFFFF;
+    std::uint32_t length = 0;    // reply header +4
+    std::uint16_t items = 0;
+    Bytes data;
+};
+
+inline Ans89 Ask89(jextest::WireClient &w, std::uint8_t sub, std::uint16_t id, std::uint32_t parent,
+                   std::uint32_t object, std::uint16_t buffer, const std::vector<std::string> &names)
+{
+    Bytes h(16, 0);
+    h[0] = 89;
+    h[3] = sub;
+    jextest::PutLe16(h, 4, id);
+    jextest::PutLe32(h, 6, parent);
+    jextest::PutLe32(h, 10, object);
+    jextest::PutLe16(h, 14, buffer);
+    Bytes d;
+    for (const std::string &s : names) {
+        d.insert(d.end(), s.begin(), s.end());
+        d.push_back(0);
+    }
+    Ans89 a;
+    jextest::Reply r;
+    if (!w.Request(h, d, &r) || r.header.size() < 11) return a;
+    a.status = r.status;
+    a.length = jextest::GetLe32(r.header, 4);
+    a.items = jextest::GetLe16(r.header, 8);
+    a.data.assign(r.data.begin(), r.data.begin() + std::min<std::size_t>(a.length, r.data.size()));
+    if (a.length && a.status != 5005) {   // a cut link name is exactly the client's buffer
+        EXPECT_EQ(r.data.size(), a.length + 1u) << "the data goes with its NUL";
+    }
+    return a;
+}
+
+// The error text the server keeps for the last relayed error (set 26).
+inline std::string ApiErrorText(jextest::WireClient &w)
+{
+    Bytes h = jextest::RequestHeader(38, 1);
+    h[3] = 26;
+    jextest::PutLe16(h, 4, 600);
+    jextest::Reply r;
+    EXPECT_TRUE(w.Request(h, {}, &r));
+    EXPECT_EQ(r.status, 0u);
+    std::string s(r.data.begin(), r.data.end());
+    return s.substr(0, s.find('\0'));
+}
+
 } // namespace dictlogin

@@ -72,7 +72,7 @@ std::uint32_t Num(const std::string &line, const char *key)
 TEST_F(DictExportsFrame, EveryExportChecksItsDictionaryConnectionFirst)
 {
     const std::vector<Row> rows = DictionaryRows();
-    ASSERT_GT(rows.size(), 45u) << "the family is in the table";
+    ASSERT_EQ(rows.size(), 57u) << "the family's 57 exports are built";
     struct Kind {
         std::string handle;      // the first argument
         std::uint32_t err;       // the last error the check leaves

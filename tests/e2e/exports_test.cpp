@@ -9,9 +9,12 @@
 // and the last error cleared, kept or never cleared as the table says.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -68,19 +71,56 @@ bool Exported(const Row &r)
 #endif
 }
 
+// The name patterns a statically linked sanitizer runtime exports from the
+// executable (its linker lists, "{ pattern; ... };", named by CMake as a
+// colon-separated list): not API.
+std::vector<std::string> RuntimeExportPatterns()
+{
+    std::vector<std::string> patterns;
+    std::istringstream files(JEX_SANITIZER_SYMS);
+    for (std::string file; std::getline(files, file, ':');) {
+        std::ifstream in(file);
+        for (std::string word; in >> word;) {
+            if (word == "{" || word == "};") continue;
+            if (!word.empty() && word.back() == ';') word.pop_back();
+            patterns.push_back(word);
+        }
+    }
+    return patterns;
+}
+
 std::set<std::string> DynamicExports()
 {
-    std::set<std::string> names;
+    const std::vector<std::string> runtime = RuntimeExportPatterns();
+    std::set<std::string> all;
     const std::string cmd = std::string("nm -D --defined-only '") + JEX_BINARY + "'";
     FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return names;
+    if (!p) return all;
     char buf[1024];
     while (std::fgets(buf, sizeof buf, p)) {
         std::istringstream row(buf);
         std::string addr, type, name;
-        if (row >> addr >> type >> name) names.insert(name);
+        if (row >> addr >> type >> name) all.insert(name);
     }
     pclose(p);
+    // lld also exports the standard library's template code that the
+    // executable shares with libstdc++ (so that one copy is used): not API.
+    static const char *const kStd[] = {"_ZSt", "_ZNSt", "_ZNKSt", "_ZN9__gnu_cxx"};
+    auto starts = [](const std::string &name, const char *prefix) { return name.rfind(prefix, 0) == 0; };
+    std::set<std::string> names;
+    for (const std::string &name : all) {
+        if (std::any_of(std::begin(kStd), std::end(kStd), [&](const char *s) { return starts(name, s); }))
+            continue;
+        if (!runtime.empty()) {
+            // The runtime's own names, the functions it intercepts (each beside
+            // its "__interceptor_" twin) and the guards of static locals.
+            if (std::any_of(runtime.begin(), runtime.end(),
+                            [&](const std::string &pat) { return ::fnmatch(pat.c_str(), name.c_str(), 0) == 0; }))
+                continue;
+            if (all.count("__interceptor_" + name) || starts(name, "__cxa_guard_")) continue;
+        }
+        names.insert(name);
+    }
     return names;
 }
 

@@ -672,6 +672,7 @@ TEST_F(IndexBuildE2e, SpillingBuildEqualsTheSortedRecordsAndFailureKeepsIt)
     // The abort goes out once the build's run file shows that it is running.
     const std::uint16_t seq = std::uint16_t(c.Sequence() + 1);
     std::atomic<bool> sent{false}, done{false};
+    auto &client = c; // clang 14 lambdas cannot capture a structured binding
     std::thread aborter([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done && std::chrono::steady_clock::now() < deadline) {
@@ -679,8 +680,8 @@ TEST_F(IndexBuildE2e, SpillingBuildEqualsTheSortedRecordsAndFailureKeepsIt)
                 WirePacket p;
                 p.type = wire::kAbort;
                 p.sequence = seq;
-                p.user = c.User();
-                c.SendRaw(WireBuild(p));
+                p.user = client.User();
+                client.SendRaw(WireBuild(p));
                 sent = true;
                 return;
             }

@@ -292,5 +292,47 @@ TEST_F(MemTable, FiltersIndexesAndLocksAreRefused)
     EXPECT_TRUE(FilesStartingWith("tag").empty());
 }
 
+// A JXB table with autoincrement and VarChar fields: every append numbers
+// the autoincrement field from 1 on (no server counts for the table, and a
+// zap does not start the numbers again), the field stays read only, and a
+// VarChar value that fits the record is kept while a longer one (whose
+// rest would go to a memo file) is refused with the builder's name.
+TEST_F(MemTable, AutoincrementNumbersAndVarCharValues)
+{
+    const std::vector<Answer> a = Run(
+        "JexConnect s:DATA/client.dbf o:C\n"
+        "JexCreateMemTable $C s:autom i:3 i:1 s:Id,autoinc;Name,varchar,10 i:1 o:T\n"
+        "JexAppendRecord $T\n"                              // 2
+        "JexGetLong $T s:Id w:0\n"                          // 3
+        "JexGetLastAutoinc $T w:0\n"                        // 4
+        "JexSetLong $T s:Id i:7\n"                          // 5
+        "JexSetString $T s:Name s:abcdefgh i:8\n"           // 6
+        "JexWriteRecord $T\n"                               // 7
+        "JexGotoBottom $T\nJexGotoTop $T\n"                 // 8, 9
+        "JexGetString $T s:Name b:20 w:20 i:1\n"            // 10
+        "JexGetMemoLength $T s:Name w:0\n"                  // 11
+        "JexGetLong $T s:Id w:0\n"                          // 12
+        "JexSetString $T s:Name s:abcdefghi i:9\n"          // 13
+        "JexZapTable $T\n"                                  // 14
+        "JexAppendRecord $T\n"                              // 15
+        "JexGetLong $T s:Id w:0\n"                          // 16
+        "JexGetLastAutoinc $T w:0\n"                        // 17
+        "JexDeleteTable $T\nJexDisconnect $C\n");           // 18, 19
+    ASSERT_EQ(a.size(), 20u);
+    for (int i : {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 18, 19}) {
+        EXPECT_EQ(a[i].rc, 0u) << a[i].line << " " << a[i].msg;
+    }
+    EXPECT_EQ(a[3].outs.at(0), "1") << a[3].line;
+    EXPECT_EQ(a[4].outs.at(0), "1") << a[4].line;
+    EXPECT_EQ(a[5].rc, 5066u) << "read only: " << a[5].line;
+    EXPECT_EQ(Text(a[10]), "abcdefgh") << a[10].line;
+    EXPECT_EQ(a[11].outs.at(0), "8") << a[11].line;
+    EXPECT_EQ(a[12].outs.at(0), "1") << "the written record keeps its number: " << a[12].line;
+    EXPECT_EQ(a[13].rc, 5042u) << a[13].line;
+    EXPECT_NE(a[13].msg.find("vqWriteVarChar"), std::string::npos) << a[13].msg;
+    EXPECT_EQ(a[16].outs.at(0), "2") << "numbers go on after a zap: " << a[16].line;
+    EXPECT_EQ(a[17].outs.at(0), "2") << a[17].line;
+}
+
 } // namespace
 } // namespace jextest

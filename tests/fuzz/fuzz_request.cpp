@@ -2,7 +2,10 @@
 // an in-memory server, each dispatched through the request table as a
 // worker dispatches it, against tables copied into a scratch folder that
 // is the process's working directory. The connection is closed at the end
-// of each run, which also closes what the run opened.
+// of each run, which also closes what the run opened. The connection is a
+// dictionary login (the anonymous user of a dictionary that holds the CDX
+// fixture as table "T"), so requests that open tables by name reach the
+// dictionary code.
 //
 // Input: requests {u8 code, u8 header length (mod 19), header bytes, u16
 // data length, data}. Requests that may name a file are run only when
@@ -22,10 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "client/vuk_connection.h"
+#include "client/vuk_object.h"
+#include "client/vuk_table.h"
+#include "dictionary/cdiction.h"
+#include "dictionary/dd_login.h"
 #include "fuzz/memory_server.h"
 #include "fuzz/scratch_file.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/sync.h"
 #include "runtime/alloc.h"
 #include "runtime/comm_udp.h"
@@ -103,6 +112,47 @@ void RestoreFolder()
     }
 }
 
+// A dictionary (anonymous logins allowed) with the CDX table as "T": the
+// connection logs in to it for each input, so that the requests that open
+// tables by name (97, 87 kind 0) reach the dictionary code. Made once, in
+// process, and kept with the fixtures.
+std::string gstrDictionary;
+
+[[noreturn]] void Fail(const char *pszWhat, std::uint32_t e)
+{
+    std::fprintf(stderr, "fuzz_request: %s failed with %u\n", pszWhat, unsigned(e & 0xFFFF));
+    std::abort();
+}
+
+void MakeDictionary(const std::string &folder)
+{
+    gstrDictionary = folder + "/fz.jxy";
+    // In-process engine work runs for the connection the thread serves.
+    gpstThreadTable[2].ulConnection = 1;
+    auto *c = VukNewObject<CCONNECTION>("", "", 2, 0, nullptr, nullptr, 0);
+    if (!c || c->Result()) Fail("engine connection", c ? c->Result() : 5001);
+    auto *d = VukNewObject<CDICTIONARY>(c, nullptr, gstrDictionary.c_str(), 0u);
+    if (std::uint32_t e = d ? d->Create(false, "", nullptr, nullptr) : 5001) Fail("dictionary creation", e);
+    VukDeleteObject(d);
+    d = VukNewObject<CDICTIONARY>(c, nullptr, gstrDictionary.c_str(), 0u);
+    if (std::uint32_t e = d ? d->Open() : 5001) Fail("dictionary open", e);
+    auto *t = VukNewObject<CTABLE>(c, (folder + "/tcdx.dbf").c_str(), nullptr, std::uint16_t(2), std::uint8_t(1), 0, 1,
+                                   VUK_OPEN_EXCLUSIVE);
+    if (std::uint32_t e = t ? t->ulResult : 5001) Fail("table object", e);
+    if (std::uint32_t e = t->OpenOnServer()) Fail("table open", e);
+    if (std::uint32_t e = d->AddTable(t, "T", nullptr, 0)) Fail("adding the table", e);
+    t->CloseTable();
+    VukDeleteObject(t);
+    VukDeleteObject(d);
+    VukDeleteObject(c);
+    for (const char *name : {"fz.jxy", "fz.xv", "fz.xk"}) {
+        std::ifstream in(name, std::ios::binary);
+        if (!in) continue;
+        gvFixtures.push_back({name, std::string((std::istreambuf_iterator<char>(in)), {}), {}});
+    }
+    RestoreFolder();
+}
+
 bool SetUp()
 {
     const std::string folder = jexfuzz::ScratchFolder("request");   // requests write the tables
@@ -116,6 +166,10 @@ bool SetUp()
     jexfuzz::InMemoryServer(kConnections, kBufferSize, true);
     gpfnPostReply = FakePost;
     gpfnReleaseUser = FakeRelease;
+    // The dictionary's tables must lie inside a data root, as a server's
+    // configured data folder is one.
+    plat::PathAddDataRoot(folder);
+    MakeDictionary(folder);
     return true;
 }
 
@@ -127,6 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)ready;
     constexpr std::uint32_t c = 1;
     USER_ENTRY &u = gpstUserTable[c];
+    // The anonymous user's dictionary login, on the thread that serves it.
+    gpstThreadTable[2].ulConnection = c;
+    std::snprintf(u.szConnectPath, sizeof u.szConnectPath, "%s", gstrDictionary.c_str());
+    u.szDictUser[0] = '\0';
+    u.ulDictConnection = DD_CONNECTION_PENDING;
+    if (const INTERNAL_ERROR e = DdConnectUser(c)) Fail("dictionary login", e);
     std::size_t at = 0;
     for (int n = 0; n < 16 && at + 2 <= size; ++n) {
         const std::uint8_t code = data[at];

@@ -117,7 +117,7 @@ TEST(FtsDescriptor, TablesAndDefaults)
     // Line feed brings carriage return with it; NUL always ends a word.
     EXPECT_EQ(d.aucDelimiter[0x0D], 1);
     EXPECT_EQ(d.aucDelimiter[0], 1);
-    EXPECT_EQ(d.aucDelimiter['a'], 0);
+    EXPECT_EQ(d.aucDelimiter[0x61], 0);
     a.pszDelimiters = "";
     EXPECT_EQ(FtsCreateDescriptor(a, &d, 0), FTS_ERR_INTERNAL);
     a.pszDelimiters = nullptr;

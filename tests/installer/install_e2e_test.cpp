@@ -496,7 +496,9 @@ bool AnswerWindows(const Host &host, const std::vector<std::pair<const char *, c
         siginfo_t info{};
         return ::waitid(P_PID, id_t(host.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
     };
-    for (const auto &[title, keys] : windows) {
+    for (const auto &window : windows) {
+        const auto &title = window.first; // clang 14 lambdas cannot capture a structured binding
+        const auto &keys = window.second;
         std::string id;
         bool ended = false; // the host gave up (its display went away, say)
         const bool up = jextest::WaitFor(

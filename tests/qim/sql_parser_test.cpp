@@ -646,7 +646,7 @@ TEST(SqlErrorsMore, GrantOnAFreeConnectionIsRefused) {
 void ParseOnWorkerStack(Parsed &p, const std::string &text) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 1000000);
+    pthread_attr_setstacksize(&attr, plat::EffectiveStackSize(plat::kServerThreadStackSize));
     struct Job {
         Parsed *p;
         const std::string *text;

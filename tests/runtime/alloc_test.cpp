@@ -264,8 +264,13 @@ TEST_F(AllocTest, CheckRange)
     std::uint8_t buf[10] = {};
     EXPECT_EQ(MemCheckRange(buf, buf, 10), 0u);
     EXPECT_EQ(MemCheckRange(buf + 10, buf, 10), 0u);
-    EXPECT_EQ(MemCheckRange(buf + 11, buf, 10), ErrInternal(9067));
-    EXPECT_EQ(MemCheckRange(buf - 1, buf, 10), ErrInternal(9067));
+    // Pointers outside the array are made from addresses: pointer arithmetic
+    // past one beyond the end is itself undefined.
+    const auto at = [&](std::ptrdiff_t d) {
+        return reinterpret_cast<std::uint8_t *>(reinterpret_cast<std::uintptr_t>(buf) + d);
+    };
+    EXPECT_EQ(MemCheckRange(at(11), buf, 10), ErrInternal(9067));
+    EXPECT_EQ(MemCheckRange(at(-1), buf, 10), ErrInternal(9067));
     EXPECT_EQ(LoggedCodes(), (Codes{9067, 9067}));
 }
 

@@ -167,7 +167,7 @@ TEST(CharsetTables, RepliesOfTheTableRequests)
     }
     ASSERT_EQ(IntrnBuildCharTables(false, out), 512u);
     // ASCII maps to itself both ways; e-acute is 0xE9 in ANSI and 0x82 in OEM.
-    EXPECT_EQ(out['A'], 'A');
+    EXPECT_EQ(out[0x41], 'A');
     EXPECT_EQ(out[0xE9], 0x82);
     EXPECT_EQ(out[256 + 0x82], 0xE9);
 }

@@ -4,6 +4,7 @@
 // the whole old set; a failed rename puts the old set back at once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/crash_point.h"
 #include "platform/file.h"
 #include "platform/file_faults.h"
+#include "platform/path.h"
 #include "platform/platform_test_util.h"
 #include "table/file_swap.h"
 
@@ -40,6 +42,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.Made());
+        // Swaps happen in data folders only.
+        PathAddDataRoot(dir.path());
         SetUpFiles();
     }
     void SetUpFiles()
@@ -201,6 +205,51 @@ TEST_F(FileSwap, JournalsThatAreNotJournalsAreRemovedAndChangeNothing)
         Write(journal, text);
         EXPECT_EQ(TblFinishSwap(journal), 0u) << text;
         EXPECT_TRUE(AllOld()) << text;
+    }
+}
+
+// A journal naming files in other folders, or in a folder outside the data
+// roots, is not a swap of ours: it is removed and renames nothing.
+TEST_F(FileSwap, JournalsNamingFilesOutsideTheirFolderOrTheDataRootsRenameNothing)
+{
+    // The test's data roots include the temporary folders: the outside
+    // folder is made in the first of the working folder (the build's, unless
+    // the build lies in a temporary folder), /var/tmp and the home folder that
+    // no root holds; JEX_ROOT's own is outside them too.
+    plattest::EnvTempFolder root("swaproot", "JEX_ROOT");
+    std::string base;
+    for (const std::string &c : {std::filesystem::current_path().string(), std::string("/var/tmp"),
+                                 std::string(std::getenv("HOME") ? std::getenv("HOME") : "")})
+        if (!c.empty() && std::filesystem::is_directory(c) && !PathInsideDataRoots(c + "/x")) {
+            base = c;
+            break;
+        }
+    ASSERT_FALSE(base.empty()) << "no folder outside the data roots";
+    std::string made = base + "/swapout_XXXXXX";
+    ASSERT_TRUE(root.Made() && ::mkdtemp(made.data()));
+    struct OUTSIDE {
+        std::string path;
+        std::string operator/(const std::string &n) const { return path + "/" + n; }
+        ~OUTSIDE() { std::filesystem::remove_all(path); }
+    } outside{made};
+    ASSERT_FALSE(PathInsideDataRoots(outside.path));
+    const std::vector<std::string> journals = {
+        "KSWAP 1\n" + outside / "t.dbf" + "\t" + dir / "NEW_t.dbf" + "\nEND\n",
+        "KSWAP 1\n" + dir / "t.dbf" + "\t" + outside / "NEW_t.dbf" + "\nEND\n",
+        "KSWAP 1\n" + outside / "t.dbf" + "\t" + outside / "NEW_t.dbf" + "\nEND\n",
+        "KSWAP 1\nt.dbf\tNEW_t.dbf\nEND\n",
+        "KSWAP 1\n" + dir / "t.cdx" + "\t" + dir / "NEW_t.cdx" + "\n" + outside / "t.dbf" + "\t" +
+            outside / "NEW_t.dbf" + "\nEND\n",
+    };
+    for (const std::string &text : journals) {
+        Write(outside / "t.dbf", "outside table");
+        Write(outside / "NEW_t.dbf", "outside new");
+        Write(journal, text);
+        EXPECT_EQ(TblFinishSwap(journal), 0u) << text;
+        EXPECT_TRUE(AllOld()) << text;
+        EXPECT_EQ(Read(outside / "t.dbf"), "outside table") << text;
+        EXPECT_EQ(Read(outside / "NEW_t.dbf"), "outside new") << text;
+        EXPECT_EQ(Read(journal), "<none>") << text;
     }
 }
 
