@@ -469,7 +469,15 @@ std::uint32_t JexSetupRI(JEXHANDLE hConnect, std::uint32_t ulTableId, std::uint3
     return DdSetupRI(VukConnectionOf(hConnect), ulTableId, ulAttach != 0, ulWorkArea);
 }
 
-std::uint32_t JexPerformRI(JEXHANDLE, std::uint32_t, const char *) { return VUK_INTERNAL_ERROR(VUK_E_DICTIONARY); }
+// One change of a record of a graph's copy of a table (the record number
+// and the new image): the rules run and the record is written.
+std::uint32_t JexPerformRI(JEXHANDLE hTable, std::uint32_t ulRecord, const char *pucImage)
+{
+    CTABLE *t = VukTableOf(hTable);
+    if (!t) return JexSetLastError(5018, "Internal Error.");
+    if (!VukCanRead(pucImage, t->ulRecordLength)) return VukParameterError(VUK_E_POINTER, 3);
+    return DdPerformRI(t, ulRecord, reinterpret_cast<const std::uint8_t *>(pucImage));
+}
 
 std::uint32_t JexVerifyRI(JEXHANDLE hConnect, std::uint16_t usOption)
 {

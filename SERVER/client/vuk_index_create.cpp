@@ -118,19 +118,35 @@ std::uint16_t VukBuildOptionsOfFlags(std::uint32_t ulFlags)
                          ((ulFlags & VUK_ORDER_CUSTOM) ? kBuildCustom : 0));
 }
 
+std::uint16_t VukBuildOptionsOfOrder(const CINDEX_ORDER &o)
+{
+    const std::uint16_t us = VukBuildOptionsOfFlags(o.ulFlags);
+    return (o.ulFlags & VUK_ORDER_CONTENT) ? std::uint16_t(us | (o.ulFtsFlags << 1)) : us;
+}
+
 std::uint32_t VukBuildOrder(CTABLE &t, const CINDEX_FILE &f, std::uint16_t usTag, std::uint16_t usOptions,
                             const char *pszName, std::uint16_t usKeyLength, std::int16_t sDecimals, const char *pszKey,
                             const char *pszCondition, const char *pszWhile, const VUK_FTS_SETTINGS *pFts,
                             std::int32_t lRelatedSlot, std::int32_t lRelatedTag)
+{
+    return VukBuildOrderIn(t, f.ucKind, f.usServerHandle, f.IsCompound() ? usTag : 0xFFFF, usOptions, pszName,
+                           usKeyLength, sDecimals, pszKey, pszCondition, pszWhile, pFts, lRelatedSlot, lRelatedTag);
+}
+
+std::uint32_t VukBuildOrderIn(CTABLE &t, std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
+                              std::uint16_t usOptions, const char *pszName, std::uint16_t usKeyLength,
+                              std::int16_t sDecimals, const char *pszKey, const char *pszCondition,
+                              const char *pszWhile, const VUK_FTS_SETTINGS *pFts, std::int32_t lRelatedSlot,
+                              std::int32_t lRelatedTag)
 {
     t.DiscardReadAhead();
     t.bGoTopNoted = false;
     const bool bFor = pszCondition && *pszCondition;
     const bool bWhile = pszWhile && *pszWhile;
     VUK_HEADER h(79, t.usServerHandle, 18);
-    h.U8(3, f.ucKind);
-    h.U16(4, f.usServerHandle);
-    h.U16(6, f.IsCompound() ? usTag : 0xFFFF);
+    h.U8(3, ucKind);
+    h.U16(4, usIndexHandle);
+    h.U16(6, usTag);
     h.U16(8, std::uint16_t(usOptions | (bFor ? kBuildFor : 0) | (bWhile ? kBuildWhile : 0) |
                            (pFts ? kBuildContent : 0)));
     if (pFts) h.U16(10, std::uint16_t(pFts->ulMinWord));

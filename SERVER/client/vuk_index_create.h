@@ -6,6 +6,7 @@
 
 class CTABLE;
 class CINDEX_FILE;
+class CINDEX_ORDER;
 
 // Create options.
 inline constexpr std::uint32_t VUK_CREATE_UNIQUE = 0x01;
@@ -55,5 +56,17 @@ std::uint32_t VukBuildOrder(CTABLE &t, const CINDEX_FILE &f, std::uint16_t usTag
                             const char *pszCondition, const char *pszWhile, const VUK_FTS_SETTINGS *pFts,
                             std::int32_t lRelatedSlot, std::int32_t lRelatedTag);
 
+// The same for an index file the table holds no object of: its kind, its
+// server handle and the tag as the request carries it (0xFFFF: a file of
+// one order).
+std::uint32_t VukBuildOrderIn(CTABLE &t, std::uint8_t ucKind, std::uint16_t usIndexHandle, std::uint16_t usTag,
+                              std::uint16_t usBuildOptions, const char *pszName, std::uint16_t usKeyLength,
+                              std::int16_t sDecimals, const char *pszKey, const char *pszCondition,
+                              const char *pszWhile, const VUK_FTS_SETTINGS *pFts, std::int32_t lRelatedSlot,
+                              std::int32_t lRelatedTag);
+
 // Build-request option bits of an order's flags (unique, descending, custom).
 std::uint16_t VukBuildOptionsOfFlags(std::uint32_t ulFlags);
+// The options an order is built again with: those of its flags, and for a
+// full-text order its word-rule flags.
+std::uint16_t VukBuildOptionsOfOrder(const CINDEX_ORDER &o);

@@ -199,9 +199,7 @@ std::uint32_t CTABLE::Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly)
         // A number key of an NTX order keeps its decimals, a full-text
         // order its word rules.
         const bool bContent = (o->ulFlags & VUK_ORDER_CONTENT) != 0;
-        std::uint16_t usOptions = VukBuildOptionsOfFlags(o->ulFlags);
-        if (bContent) usOptions = std::uint16_t(usOptions | (o->ulFtsFlags << 1));
-        if (std::uint32_t e = VukBuildOrder(*this, *f, o->stWire.usTag, usOptions, o->GetName(), o->KeyLength(),
+        if (std::uint32_t e = VukBuildOrder(*this, *f, o->stWire.usTag, VukBuildOptionsOfOrder(*o), o->GetName(), o->KeyLength(),
                                             o->sNtxDecimals, o->GetExpression(), o->GetCondition(), nullptr,
                                             bContent ? &o->stFts : nullptr, -1, -1))
             return e;

@@ -13,6 +13,7 @@
 #include "client/client_errors.h"
 #include "client/vuk_field_text.h"
 #include "client/vuk_index.h"
+#include "client/vuk_index_create.h"
 #include "client/vuk_order.h"
 #include "client/vuk_restructure.h"
 #include "dictionary/dd_upkeep.h"
@@ -55,12 +56,6 @@ bool IsNumericKind(std::uint16_t t)
 {
     return t == VUK_FT_NUMERIC || t == VUK_FT_DOUBLE || t == VUK_FT_INTEGER || t == VUK_FT_SHORTINT ||
            t == VUK_FT_CURDOUBLE || t == VUK_FT_MONEY;
-}
-
-// The order options of a build request for an order's flags.
-std::uint16_t BuildOptions(std::uint32_t ulFlags)
-{
-    return std::uint16_t(((ulFlags & VUK_ORDER_UNIQUE) ? 0x1 : 0) | ((ulFlags & VUK_ORDER_DESCENDING) ? 0x2 : 0));
 }
 
 struct INDEX_PLAN {
@@ -284,9 +279,13 @@ std::uint32_t CTABLE::Restructure(const char *pszAdd, const char *pszDelete, con
             if ((e = VukApplyRenames(plan, &key, 1024)) != 0 || (e = VukApplyRenames(plan, &cond, 1024)) != 0)
                 return abandon(e);
             if (bJxb) key = pNew->ExpressionLongToShort(key.c_str()), cond = pNew->ExpressionLongToShort(cond.c_str());
+            // Built as the reindex builds it: a full-text order keeps its
+            // word rules and flags.
             const std::uint16_t usTag = f->IsCompound() ? std::uint16_t(k) : 0xFFFF;
-            if ((e = pNew->vqBuildIndex(f->ucKind, usHandle, usTag, BuildOptions(o->ulFlags), o->GetName(),
-                                        o->KeyLength(), key.c_str(), cond.c_str(), o->sNtxDecimals)) != 0)
+            const bool bContent = (o->ulFlags & VUK_ORDER_CONTENT) != 0;
+            if ((e = VukBuildOrderIn(*pNew, f->ucKind, usHandle, usTag, VukBuildOptionsOfOrder(*o), o->GetName(),
+                                     o->KeyLength(), o->sNtxDecimals, key.c_str(), cond.c_str(), nullptr,
+                                     bContent ? &o->stFts : nullptr, -1, -1)) != 0)
                 return abandon(e);
         }
         bStructural = bStructural || f->bStructural;

@@ -973,8 +973,10 @@ std::uint32_t CDICTIONARY::WriteRow(std::uint32_t ulRec, ROW &r, const std::uint
         return e;
     JEX_CRASH_POINT("dictionary.row.after_write");
     if (std::uint32_t e = ChangeKeys(ulRec, pucOld, img.data(), false)) return e;
-    // The buffer holds the row as written.
+    // The buffer holds the row as written, its status byte as stored: an
+    // enciphered row's memo values are deciphered when they are read.
     std::memcpy(pucRecord, img.data(), ulRecordLength);
+    pucRecord[0] = sent[0];
     ulRecord = ulRec;
     bRecordValid = true;
     bBof = bEof = false;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_ri.h"
 #include "platform/byteorder.h"
+#include "platform/crash_point.h"
 #include "runtime/errors.h"
 #include "runtime/server_tables.h"
 #include "table/dbf_format.h"
@@ -111,6 +113,10 @@ public:
 // ends on another thread.
 std::mutex gmtxGraphs;
 std::map<CCONNECTION *, std::vector<CRI_GRAPH *>> gGraphs;
+// Dictionary table ids of attached work areas that closed, by dictionary
+// connection, until its worker detaches them (the same mutex).
+std::map<CCONNECTION *, std::vector<std::uint32_t>> gDetaches;
+std::atomic<bool> gbDetaches{false};   // gDetaches holds any: every write asks
 
 CDICTIONARY *DictionaryOf(CCONNECTION *c) { return c ? static_cast<CDICTIONARY *>(c->pvDictionary) : nullptr; }
 
@@ -528,6 +534,7 @@ struct ENFORCEMENT {
                               x.t->szPath, unsigned(x.ulRecord));
                 return Fail(e & 0xFFFF, ac);
             }
+            JEX_CRASH_POINT("ri.cascade.after_child");
             std::vector<std::uint8_t> now(x.t->pucRecord, x.t->pucRecord + x.t->ulRecordLength);
             if (std::uint32_t ec = CheckParents(x.t, x.ulRecord, now, false)) return ec;
         }
@@ -546,6 +553,7 @@ struct ENFORCEMENT {
                 }
                 return e;
             }
+            JEX_CRASH_POINT("ri.cascade.after_child");
         }
         return 0;
     }
@@ -631,34 +639,51 @@ INTERNAL_ERROR SetupForConnection(std::uint32_t ulConnection, std::uint32_t ulTa
     return 0;
 }
 
-INTERNAL_ERROR PerformForConnection(std::uint32_t ulConnection, std::uint32_t ulRiTable, std::uint32_t ulRecord,
-                                    const std::uint8_t *pucImage, bool bInsert, std::uint32_t ulMark,
-                                    MOVE_RI_APPLY_FN pfnApply, void *pvUpdate)
+// The outcome of one enforcement: the first write's own failure (eApply,
+// as the write answered it), or the enforcement's (e, with the last error
+// set again after the rollback and the unlock), and the end of a
+// transaction begun for it.
+struct RI_RESULT {
+    INTERNAL_ERROR eApply = 0;
+    std::uint32_t e = 0;
+    std::uint32_t ulServerCode = 0;
+    INTERNAL_ERROR eEnd = 0;
+};
+
+// The enforcement of one change of record ulRecord of the graph's copy t,
+// for the user's connection: lock the graph, collect and check, write the
+// record itself (apply: the write-back's own entries, or the image through
+// the graph's copy), then the children; all in a transaction.
+template <typename APPLY>
+RI_RESULT Enforce(CCONNECTION *c, CRI_GRAPH &g, CTABLE *t, std::uint32_t ulConnection, std::uint32_t ulRecord,
+                  const std::uint8_t *pucImage, bool bInsert, std::uint32_t ulMark, APPLY &&apply)
 {
-    CCONNECTION *c = DictionaryConnection(ulConnection);
-    CBASE_OBJECT *o = c ? VukLookupHandle(ulRiTable) : nullptr;
-    auto *t = o && o->Letter() == VUK_LETTER_TABLE ? static_cast<CTABLE *>(o) : nullptr;
-    CRI_GRAPH *g = t ? GraphOfTable(c, t) : nullptr;
-    if (!g) return ErrInternal(9122);
+    RI_RESULT res;
     CDICTIONARY *d = DictionaryOf(c);
     USER_ENTRY *u = UserEntry(ulConnection);
+    if (!d || !u) {
+        res.e = JexSetLastError(5018, "Internal Error.");
+        return res;
+    }
     std::vector<std::uint8_t> img(pucImage, pucImage + t->ulRecordLength), old;
     if (!bInsert)
-        if (const std::uint32_t e = ReadImage(t, ulRecord, &old)) return Relay(ulConnection, e, 0);
+        if ((res.e = ReadImage(t, ulRecord, &old))) return res;
     // A recalled record comes back as an insert would.
     if (!bInsert && Deleted(old) && !Deleted(img)) bInsert = true;
-    if (!TouchesRules(*g, t, old, img, bInsert)) return pfnApply(pvUpdate);
-    if (TblIsRecordEncrypted(img[0], TBL_TYPE_JXB)) return pfnApply(pvUpdate);   // no key readable without the password
+    // No key readable without the password.
+    if (!TouchesRules(g, t, old, img, bInsert) || TblIsRecordEncrypted(img[0], TBL_TYPE_JXB)) {
+        res.eApply = apply();
+        return res;
+    }
 
     // The rights of the user were checked for the user's own write; the
     // cascade runs with the rule's.
     const bool bSuspended = d->bChecksSuspended;
     d->bChecksSuspended = true;
     bool bBegun = false;
-    INTERNAL_ERROR eApply = 0;
-    std::uint32_t e = LockGraph(*g, true);
+    std::uint32_t e = LockGraph(g, true);
     const bool bLocked = !e;
-    ENFORCEMENT x(*g);
+    ENFORCEMENT x(g);
     if (!e && !u->ucInTransaction) {
         if (!gpfnTpsDoTransaction) e = JexSetLastError(5018, "Internal Error.");
         else if (const INTERNAL_ERROR et = gpfnTpsDoTransaction(ulConnection, 1)) e = JexSetLastError(et & 0xFFFF, nullptr);
@@ -671,29 +696,45 @@ INTERNAL_ERROR PerformForConnection(std::uint32_t ulConnection, std::uint32_t ul
         if (!e) e = x.Check();
     }
     if (!e) {
-        eApply = pfnApply(pvUpdate);
-        if (!eApply) e = x.ApplyChildren();
+        res.eApply = apply();
+        if (!res.eApply) e = x.ApplyChildren();
     }
-    const bool bFailed = e || eApply;
+    const bool bFailed = e || res.eApply;
     // The error and its text outlive the rollback and the unlock.
     const std::uint32_t ulKept = e ? VukGetLastErrorValue() : 0;
     const std::string strKept = e ? std::string(VukGetLastErrorText()) : std::string();
-    INTERNAL_ERROR eEnd = 0;
-    if (bBegun) eEnd = gpfnTpsDoTransaction(ulConnection, bFailed ? 3 : 2);
-    else if (bFailed && u->ucInTransaction && gpfnTpsRollbackToMark) eEnd = gpfnTpsRollbackToMark(ulConnection, ulMark);
+    if (bBegun) res.eEnd = gpfnTpsDoTransaction(ulConnection, bFailed ? 3 : 2);
+    else if (bFailed && u->ucInTransaction && gpfnTpsRollbackToMark) res.eEnd = gpfnTpsRollbackToMark(ulConnection, ulMark);
     x.Release(bFailed);
-    if (!u->ucInTransaction) g->ReleaseHeld();
+    if (!u->ucInTransaction) g.ReleaseHeld();
     if (bLocked) {
-        (void)LockGraph(*g, false);
+        (void)LockGraph(g, false);
         JexClearLastError();
     }
     d->bChecksSuspended = bSuspended;
-    if (eApply) return eApply;
     if (e) {
-        JexSetLastError(ulKept ? ulKept : e, strKept.empty() ? nullptr : strKept.c_str());
-        return Relay(ulConnection, ulKept ? ulKept : e, x.ulServerCode);
+        res.e = ulKept ? ulKept : e;
+        res.ulServerCode = x.ulServerCode;
+        JexSetLastError(res.e, strKept.empty() ? nullptr : strKept.c_str());
     }
-    return eEnd;
+    return res;
+}
+
+// The write-back's hook: the user's own entries are the first write.
+INTERNAL_ERROR PerformForConnection(std::uint32_t ulConnection, std::uint32_t ulRiTable, std::uint32_t ulRecord,
+                                    const std::uint8_t *pucImage, bool bInsert, std::uint32_t ulMark,
+                                    MOVE_RI_APPLY_FN pfnApply, void *pvUpdate)
+{
+    CCONNECTION *c = DictionaryConnection(ulConnection);
+    CBASE_OBJECT *o = c ? VukLookupHandle(ulRiTable) : nullptr;
+    auto *t = o && o->Letter() == VUK_LETTER_TABLE ? static_cast<CTABLE *>(o) : nullptr;
+    CRI_GRAPH *g = t ? GraphOfTable(c, t) : nullptr;
+    if (!g) return ErrInternal(9122);
+    const RI_RESULT r = Enforce(c, *g, t, ulConnection, ulRecord, pucImage, bInsert, ulMark,
+                                [&] { return pfnApply(pvUpdate); });
+    if (r.eApply) return r.eApply;
+    if (r.e) return Relay(ulConnection, r.e, r.ulServerCode);
+    return r.eEnd;
 }
 
 // The end of a user's transaction frees the children its cascades locked.
@@ -710,9 +751,54 @@ void TransactionEnded(std::uint32_t ulConnection)
     for (CRI_GRAPH *g : v) g->ReleaseHeld();
 }
 
+// The last error of the thread as it was: a close and the detaches it
+// leaves behind run inside other calls, whose answers they must not change.
+struct KEEP_LAST_ERROR {
+    std::uint32_t ulCode = VukGetLastErrorValue();
+    std::string strText = VukGetLastErrorText();
+    ~KEEP_LAST_ERROR()
+    {
+        if (ulCode) JexSetLastError(ulCode, strText.empty() ? nullptr : strText.c_str());
+        else JexClearLastError();
+    }
+};
+
+// A closed work area's detach waits for the connection's worker: the close
+// may run on the watch dog, where no request can be sent.
+void QueueDetach(std::uint32_t ulConnection, std::uint32_t ulTableId)
+{
+    KEEP_LAST_ERROR keep;
+    CCONNECTION *c = DictionaryConnection(ulConnection);
+    if (!c) return;
+    std::lock_guard<std::mutex> g(gmtxGraphs);
+    gDetaches[c].push_back(ulTableId);
+    gbDetaches = true;
+}
+
+void RunDetaches(std::uint32_t ulConnection)
+{
+    if (!gbDetaches) return;
+    KEEP_LAST_ERROR keep;
+    CCONNECTION *c = DictionaryConnection(ulConnection);
+    if (!c) return;
+    std::vector<std::uint32_t> v;
+    {
+        std::lock_guard<std::mutex> g(gmtxGraphs);
+        auto it = gDetaches.find(c);
+        if (it == gDetaches.end()) return;
+        v = std::move(it->second);
+        gDetaches.erase(it);
+        gbDetaches = !gDetaches.empty();
+    }
+    // A detach that fails leaves a registration the graph's end drops.
+    for (std::uint32_t ulTableId : v) (void)DdSetupRI(c, ulTableId, false, 0);
+}
+
 const bool gbHooked = [] {
     gpfnMoveSetupRI = SetupForConnection;
     gpfnMovePerformRI = PerformForConnection;
+    gpfnMoveQueueDetachRI = QueueDetach;
+    gpfnMoveRunDetachesRI = RunDetaches;
     gpfnTpsEnded = TransactionEnded;
     return true;
 }();
@@ -765,6 +851,8 @@ void DdReleaseRIGraphs(CCONNECTION *c)
     std::vector<CRI_GRAPH *> v;
     {
         std::lock_guard<std::mutex> lk(gmtxGraphs);
+        gDetaches.erase(c);
+        gbDetaches = !gDetaches.empty();
         auto it = gGraphs.find(c);
         if (it == gGraphs.end()) return;
         v = std::move(it->second);
@@ -788,4 +876,45 @@ std::uint32_t DdRIGraphAttachCount(CCONNECTION *c, std::uint32_t ulGraph)
     for (CRI_GRAPH *g : it->second)
         if (g->ulGraphId == ulGraph) return g->ulAttach;
     return 0;
+}
+
+std::uint32_t DdPerformRI(CTABLE *t, std::uint32_t ulRecord, const std::uint8_t *pucImage)
+{
+    CCONNECTION *c = t ? t->pConnection : nullptr;
+    if (!c || !c->HasDictionary()) return JexSetLastError(5125, nullptr);
+    CRI_GRAPH *g = GraphOfTable(c, t);
+    if (!g) return JexSetLastError(5018, "Internal Error.");
+    // The connection's user: an in-process connection works on the
+    // connection it was made for.
+    const std::uint32_t ulConnection = c->ulServerConnection;
+    USER_ENTRY *u = UserEntry(ulConnection);
+    if (!u) return JexSetLastError(5018, "Internal Error.");
+    // The record itself is written through the graph's copy; its triggers
+    // ran for the write that asked for the enforcement.
+    std::uint32_t ulApplied = 0;
+    auto apply = [&]() -> INTERNAL_ERROR {
+        const bool bDelete = pucImage[0] & 0x01;
+        std::uint32_t e = t->GotoRecord(ulRecord);
+        if (!e) e = vqSetCommand(c, 53, 0, nullptr, 0, nullptr, nullptr);
+        if (!e) e = bDelete ? t->DeleteRecord() : t->PrepareUpdate(false);
+        if (!e && !bDelete) e = t->SetRecord(pucImage, false);
+        if (!e) e = t->FlushRecord(false);
+        ulApplied = e;
+        return e ? ErrMake(ERR_CLASS_CLIENT_API, e & 0xFFFF) : 0;
+    };
+    const RI_RESULT r = Enforce(c, *g, t, ulConnection, ulRecord, pucImage, false, u->ulMarkCounter, apply);
+    if (r.eApply) return ulApplied;
+    if (r.e) return r.e;
+    return r.eEnd ? JexSetLastError(r.eEnd & 0xFFFF, nullptr) : 0;
+}
+
+CTABLE *DdRIGraphTable(CCONNECTION *c, std::uint32_t ulTableId)
+{
+    std::lock_guard<std::mutex> lk(gmtxGraphs);
+    auto it = gGraphs.find(c);
+    if (it == gGraphs.end()) return nullptr;
+    for (CRI_GRAPH *g : it->second)
+        for (const auto &[id, t] : g->tables)
+            if (id == ulTableId) return t;
+    return nullptr;
 }

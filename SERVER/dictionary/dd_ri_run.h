@@ -13,10 +13,17 @@
 //   2. the children the change reaches are collected, rule by rule and
 //      level by level (a work list walked in place: no recursion), and a
 //      RESTRICT rule that finds one refuses before anything is written;
-//   3. the user's own entries are written, then the children's updates
+//   3. the user's own entries are written (after the server checked their
+//      keys against open transactions), then the children's updates
 //      (each checked for a parent afterwards), then the children's deletes;
 //   4. all of it runs in a transaction (the user's, or one begun here), so
-//      a failure at any step leaves parent and children as they were.
+//      a failure at any step leaves parent and children as they were, and
+//      so does a crash (the recovery rolls the open transaction back).
+// A work area that closes detaches (queued for the connection's worker);
+// the last detach of a graph destroys it.
+//
+// Named crash point (platform/crash_point.h):
+//   ri.cascade.after_child    one child of a cascade was written (":n" for the n-th)
 #pragma once
 #include <cstdint>
 
@@ -31,6 +38,15 @@ inline constexpr std::uint16_t DD_TYPE_RI_LOCK_LIST = 14;
 // Attaches (bAttach) or detaches a user's work area (server number) to the
 // graph of the dictionary table ulTableId on the dictionary connection.
 std::uint32_t DdSetupRI(CCONNECTION *c, std::uint32_t ulTableId, bool bAttach, std::uint32_t ulWorkArea);
+
+// Enforces the rules for one change of a record of a graph's copy of a
+// table (its new image; the record is written through the copy), as the
+// write-back's enforcement does for a user's write.
+std::uint32_t DdPerformRI(CTABLE *t, std::uint32_t ulRecord, const std::uint8_t *pucImage);
+
+// The graph's copy of the dictionary table ulTableId on the connection, or
+// null (tests).
+CTABLE *DdRIGraphTable(CCONNECTION *c, std::uint32_t ulTableId);
 
 // Destroys every graph of a connection that ends.
 void DdReleaseRIGraphs(CCONNECTION *c);

@@ -9,9 +9,20 @@
 //   graphs [GRAPH]          graphs 0 count=<graphs> attach=<attach count of GRAPH>
 //   detach TABLEPATH NAME   detach <code> areas=<work areas detached> (JexSetupRI with 0;
 //                           the work areas ask for their set-up again on their next write)
+//   perform TABLEPATH NAME RECORD FIELD VALUE | RECORD delete
+//                           perform <code> (JexPerformRI on the graph's copy of the table:
+//                           the record with FIELD set to VALUE, or deleted)
+//   crash POINT N [loss]    crash 0 (arms the named crash point for its N-th pass from
+//                           now; with loss the files keep only what was flushed)
+//   hold KIND N PATHTEXT    hold 0 (the N-th file call of KIND from now on a path with
+//                           PATHTEXT waits until the process ends: a test kills it there)
+//   holding                 holding 0 <1 while a call is held, else 0>
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <strings.h>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,11 +31,15 @@
 #include "client/client_errors.h"
 #include "client/jexi.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_column.h"
 #include "client/vuk_object.h"
+#include "client/vuk_table.h"
 #include "dictionary/cdiction.h"
 #include "dictionary/dd_ri_run.h"
 #include "dictionary/dd_tables.h"
 #include "dictionary/dd_test_driver.h"
+#include "platform/crash_point.h"
+#include "platform/file_faults.h"
 #include "platform/sync.h"
 #include "runtime/service.h"
 #include "runtime/server_tables.h"
@@ -50,6 +65,22 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
     for (std::string w; in >> w;) a.push_back(w);
     JexClearLastError();
     if (op.empty()) return "";
+    // Faults need no dictionary connection: the holding probe comes from
+    // another client while the held one waits.
+    if (op == "crash" && a.size() >= 2) {
+        if (a.size() > 2 && a[2] == "loss") plat::FileFaultSetPowerLoss(true);
+        plat::CrashPointArm(a[0], std::stoull(a[1]));
+        return "crash 0";
+    }
+    if (op == "hold" && a.size() >= 3) {
+        plat::FileFault f;
+        std::string why;
+        if (!plat::FileFaultParse(a[0] + ":" + a[1] + ":hold=600000", &f, &why)) return "hold 5021 " + why;
+        plat::FileFaultSetPathFilter(a[2]);
+        plat::FileFaultArm(f);
+        return "hold 0";
+    }
+    if (op == "holding") return std::string("holding 0 ") + (plat::FileFaultHolding() ? "1" : "0");
     CCONNECTION *c = DictionaryConnection(ulConnection);
     if (!c) return op + " 5125";
     auto *d = static_cast<CDICTIONARY *>(c->pvDictionary);
@@ -100,6 +131,26 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
         }
         return "detach 0 areas=" + std::to_string(areas.size());
     }
+    if (op == "perform") {
+        if (std::string bad = table(); !bad.empty()) return bad;
+        CTABLE *t = a.size() >= 4 ? DdRIGraphTable(c, ulId) : nullptr;
+        if (!t) return "perform 5018";
+        const std::uint32_t ulRecord = std::uint32_t(std::stoul(a[2]));
+        if (const std::uint32_t e = t->GotoRecord(ulRecord)) return "perform " + std::to_string(e & 0xFFFF);
+        std::vector<char> image(t->pucRecord, t->pucRecord + t->ulRecordLength);
+        if (a[3] == "delete") {
+            image[0] = char(image[0] | 0x01);
+        } else {
+            const CCOLUMN *col = nullptr;
+            for (const CCOLUMN *k : t->columns)
+                if (strcasecmp(k->GetName(), a[3].c_str()) == 0) col = k;
+            if (!col || a.size() < 5) return "perform 5021";
+            std::memset(&image[col->usOffset], ' ', col->usLength);
+            std::memcpy(&image[col->usOffset], a[4].data(), std::min<std::size_t>(a[4].size(), col->usLength));
+        }
+        const std::uint32_t e = JexPerformRI(t->Handle(), ulRecord, image.data());
+        return "perform " + std::to_string(e & 0xFFFF) + (e ? std::string(" msg=") + VukGetLastErrorText() : "");
+    }
     if (op == "graphs") {
         const std::uint32_t ulGraph = a.empty() ? 0 : std::uint32_t(std::stoul(a[0]));
         return "graphs 0 count=" + std::to_string(DdRIGraphCount(c)) +
@@ -108,9 +159,19 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
     return op + " 9030";
 }
 
+// A number that does not parse answers 5021 rather than ending the server.
+std::string RunChecked(std::uint32_t ulConnection, const std::string &line)
+{
+    try {
+        return Run(ulConnection, line);
+    } catch (const std::exception &) {
+        return line.substr(0, line.find(' ')) + " 5021";
+    }
+}
+
 int DdRiRunScript(const char *pszArgument, char *pszOut, unsigned int *puOutLength)
 {
-    return DdAnswerServed(pszArgument, pszOut, puOutLength, Run);
+    return DdAnswerServed(pszArgument, pszOut, puOutLength, RunChecked);
 }
 
 } // namespace

@@ -38,6 +38,7 @@ namespace {
 struct ATTACHED {
     CCONNECTION *c = nullptr;
     CDICTIONARY *d = nullptr;
+    std::uint32_t ulHandle = 0; // c's handle, the user entry's dictionary connection while attached
 };
 // By served connection; only that connection's worker touches its entry.
 std::map<std::uint32_t, ATTACHED> gAttached;
@@ -50,11 +51,25 @@ std::string Code(std::uint32_t e)
     return s;
 }
 
+// An entry whose connection the server has released (the client went without
+// "detach": its disconnect frees the user's dictionary connection) is
+// forgotten, never touched.
+bool Stale(std::uint32_t ulConnection, const ATTACHED &a)
+{
+    const USER_ENTRY *u = UserEntry(ulConnection);
+    return !u || u->ulDictConnection != a.ulHandle;
+}
+
 ATTACHED Find(std::uint32_t ulConnection)
 {
     plat::CsGuard g(gcsAttached);
     auto it = gAttached.find(ulConnection);
-    return it == gAttached.end() ? ATTACHED{} : it->second;
+    if (it == gAttached.end()) return ATTACHED{};
+    if (Stale(ulConnection, it->second)) {
+        gAttached.erase(it);
+        return ATTACHED{};
+    }
+    return it->second;
 }
 
 void Detach(std::uint32_t ulConnection)
@@ -66,6 +81,7 @@ void Detach(std::uint32_t ulConnection)
         if (it == gAttached.end()) return;
         a = it->second;
         gAttached.erase(it);
+        if (Stale(ulConnection, a)) return;
     }
     if (USER_ENTRY *u = UserEntry(ulConnection)) u->ulDictConnection = 0;
     a.c->pvDictionary = nullptr;
@@ -115,6 +131,7 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
             return s;
         }
         x.c->pvDictionary = x.d;
+        x.ulHandle = x.c->Handle();
         {
             plat::CsGuard g(gcsAttached);
             gAttached[ulConnection] = x;

@@ -355,6 +355,12 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     MEMO_WRITE w;
     // Again under the memo lock: the file's end is final here.
     if (const INTERNAL_ERROR e = ResolveOldValue(x, a, *pc, bVarchar, w)) return e;
+    // A dictionary row is read as one whole with its memos (its property
+    // list goes on in one): the value takes new space and the row's own
+    // write carries the new reference, which releases the old blocks, so a
+    // crash in between leaves the row wholly as it was.
+    const bool bWithRow = x.pw && x.pw->ucServerOnly && !bVarchar;
+    if (bWithRow && w.ulOldBlock) w.bReplaceOnly = true;
     w.ulTotal = a.ulTotal;
     w.pucData = pucData;
     w.ulDataLength = a.ulNow;
@@ -377,7 +383,7 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     // With triggers the record keeps its old reference until the trigger
     // has run; a JXB record always learns the new length (its blocks are
     // released by it), a varchar reference carries its length too.
-    const bool bStore = !bTransaction && t.ulTriggerFlags == 0 && (bNewSpace || bJxb || bVarchar);
+    const bool bStore = !bTransaction && t.ulTriggerFlags == 0 && !bWithRow && (bNewSpace || bJxb || bVarchar);
     // Without the new reference in the record the old value stays in use
     // (triggers, transactions): its blocks are not released.
     if (!bStore) return 0;

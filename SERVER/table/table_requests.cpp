@@ -26,6 +26,7 @@
 #include "table/table_tables.h"
 #include "table/table_util.h"
 #include "table/work_area.h"
+#include "table/write_back.h"
 
 namespace {
 
@@ -828,6 +829,7 @@ void RddCloseTable(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     }
     u.pulHandleArray[usHandle] = 0;
     if (HandleCounted(u, usHandle) && u.usHandleCount) --u.usHandleCount;
+    MoveRunRIDetaches(ulConnection);
     AnswerStatus(u, pstHeader, e);
 }
 

@@ -1653,6 +1653,14 @@ void TpsLogKey(std::uint32_t c, REQUEST_HEADER *pstHeader)
     ReplyStatus(c, pstHeader, e);
 }
 
+std::uint32_t TpsRecordOwner(std::uint32_t ulTable, std::uint32_t r)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return 0;
+    plat::CsGuard g(gcsTps);
+    const TPS_VISIBILITY_NODE *n = VisFind(gpstFileTable[ulTable], r);
+    return n ? n->ulOwner : 0;
+}
+
 bool TpsLogsKeysOf(std::uint32_t c, std::uint16_t usHandle)
 {
     const USER_ENTRY *u = TblUser(c);

@@ -83,6 +83,8 @@ INTERNAL_ERROR TpsRecoverLogs(std::uint32_t ulConnection, std::uint32_t *pulReco
 // Whether key changes through the handle go through the connection's
 // transaction (one is open and the table is not excluded from it).
 bool TpsLogsKeysOf(std::uint32_t ulConnection, std::uint16_t usHandle);
+// The connection whose open transaction holds the record (0: none).
+std::uint32_t TpsRecordOwner(std::uint32_t ulTable, std::uint32_t ulRecord);
 // A key change inside a transaction (update entries, requests 12 to 14 and
 // 44): an insertion reaches the order at once after its undo entry; a
 // deletion waits in the log for the commit; a replacement is both; a key the

@@ -26,6 +26,7 @@
 #include "table/pack.h"
 #include "table/record.h"
 #include "table/table_util.h"
+#include "table/write_back.h"
 
 namespace {
 
@@ -481,6 +482,7 @@ INTERNAL_ERROR TblCloseWorkArea(std::uint32_t ulWorkArea)
     if (w.ulPendingAppend != 0 && gpstFileTable[w.ulOpenTable].ucTableType == TBL_TYPE_JXB)
         TblRecycleRecord(w.ulOwner, w.ulOpenTable, w.usHandle, w.ulPendingAppend);
     LockReleaseWorkArea(w.ulOwner, w.usHandle, w.ulOpenTable);
+    MoveUnlinkRIWorkArea(ulWorkArea);
     // Appended records still in the cache that cannot be written are lost:
     // the close answers that failure (logged where it failed).
     const INTERNAL_ERROR eCache = TblFreeRecordCache(w.ulOpenTable, w.ulOwner);

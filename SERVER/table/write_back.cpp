@@ -3,9 +3,11 @@
 #include "expr/wyx_slots.h"
 #include "index/fts_index.h"
 #include "index/index_file.h"
+#include "index/order_marks.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "runtime/crypt.h"
 #include "runtime/lock_ranks.h"
 #include "runtime/service.h"
 #include "table/connection_settings.h"
@@ -31,6 +34,8 @@
 MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger = nullptr;
 MOVE_SETUP_RI_FN gpfnMoveSetupRI = nullptr;
 MOVE_PERFORM_RI_FN gpfnMovePerformRI = nullptr;
+MOVE_QUEUE_DETACH_RI_FN gpfnMoveQueueDetachRI = nullptr;
+MOVE_RUN_DETACHES_RI_FN gpfnMoveRunDetachesRI = nullptr;
 
 namespace {
 // The record locks of a table with triggers may be taken again by the
@@ -141,6 +146,7 @@ struct UPDATE_ENTRY {
     std::uint32_t ulKeyLength = 0;
     std::uint32_t ulIndexEntry = 0;
     bool bUniqueJxk = false;   // a tag of a JXK file with the unique option
+    std::uint8_t ucRiOption = 0;   // 1: no parent-side check of this key
 };
 
 // Walks every entry against the request's own length before anything is
@@ -189,6 +195,7 @@ INTERNAL_ERROR ParseEntries(std::uint32_t ulConnection, std::uint32_t ulWorkArea
         x.sSlot = sSlot;
         x.sTag = sTag;
         x.ucPad = pucData[ulPos + 9];
+        x.ucRiOption = bRiOption ? pucData[ulPos + 10] : 0;
         x.ulKeyOffset = ulPos + ulFixed;
         x.ulKeyLength = ulKey;
         aEntries.push_back(x);
@@ -464,6 +471,165 @@ INTERNAL_ERROR CheckEntries(std::uint32_t ulConnection, std::uint16_t usHandle, 
     return 0;
 }
 
+// ---- referential integrity through the linked orders (pass 2) ----------------------
+//
+// The rule engine judges keys as the in-process client reads them; a key
+// held by an open transaction needs the server's own view: a parent whose
+// record another connection's transaction holds may yet go (it is no
+// parent), one the connection's own transaction took away is none, and a
+// child another transaction holds cannot be cascaded.
+
+struct RELATION_STATE {
+    bool bFound = false;    // a record holds the key
+    bool bUsable = false;   // ... one the connection may rely on
+    bool bFree = true;      // no other connection's open transaction holds one
+    bool bHidden = false;   // a record holds it that the connection's own transaction hid
+};
+
+// The slot of a work area of the connection that holds index entry
+// ulEntry: the graph's copy of the table on the other side of a relation.
+bool RelatedOrder(std::uint32_t ulConnection, std::uint32_t ulEntry, std::uint32_t *pulWorkArea, std::int16_t *psSlot)
+{
+    // Other connections claim and release entries meanwhile.
+    plat::CsGuard g(gcsOpenFiles);
+    for (std::uint32_t k = 1; k < gulWorkAreaTableSize; ++k) {
+        const WORK_AREA &w = gpstWorkAreaTable[k];
+        if (!w.ucInUse || w.ulOwner != ulConnection) continue;
+        for (int s = 0; s < TBL_INDEX_SLOTS; ++s)
+            if (w.aulIndex[s] == ulEntry) {
+                *pulWorkArea = k;
+                *psSlot = std::int16_t(s);
+                return true;
+            }
+    }
+    return false;
+}
+
+// Seeks the key in the related order of a linked-order record and judges
+// every record that holds it; record ulSkip of table ulSkipTable (the one
+// being written, in a table that is its own parent) is left out.
+INTERNAL_ERROR MoveCheckRelation(std::uint32_t ulConnection, const std::uint8_t *pucRelation, const std::uint8_t *pucKey,
+                                 std::uint32_t ulKeyLength, std::uint8_t ucPad, std::uint32_t ulSkipTable,
+                                 std::uint32_t ulSkip, RELATION_STATE *pst, std::string *pstrName)
+{
+    *pst = RELATION_STATE{};
+    const std::uint32_t ulEntry = plat::GetU32(pucRelation + LINKED_OFS_ENTRY);
+    const std::int16_t sTag = std::int16_t(plat::GetU16(pucRelation + LINKED_OFS_TAG));
+    std::uint32_t ulWorkArea = 0;
+    std::int16_t sSlot = 0;
+    if (!RelatedOrder(ulConnection, ulEntry, &ulWorkArea, &sSlot)) return TblLogged(ERR_BAD_INDEX_NUMBER, ulConnection);
+    const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    const std::uint32_t ulTable = w.ulOpenTable;
+    INDEX_ORDER o;
+    if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, sSlot, sTag, &o)) return e;
+    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
+    if (!ops || !ops->pfnSeek || !ops->pfnSkip || !ops->pfnCurrentKey || !ops->pfnKeyLength) return ERR_BAD_INDEX_TYPE;
+    *pstrName = std::string(gpstFileTable[ulTable].acTableName) + ":" +
+                (sTag >= 0 && std::size_t(sTag) < o.pstEntry->astTags.size()
+                     ? std::string(o.pstEntry->astTags[std::size_t(sTag)].acName,
+                                   strnlen(o.pstEntry->astTags[std::size_t(sTag)].acName, 128))
+                     : std::string(o.pstEntry->szFileName));
+    while (!pstrName->empty() && pstrName->back() == ' ') pstrName->pop_back();
+    // The two sides' keys have one length where the rules were made; a
+    // shorter or longer one is padded or cut.
+    const std::uint32_t kl = ops->pfnKeyLength(*o.pstEntry, sTag);
+    if (kl == 0) return ERR_BAD_INDEX_TYPE;
+    std::vector<std::uint8_t> key(kl, ucPad), cur(kl);
+    std::memcpy(key.data(), pucKey, std::min(kl, ulKeyLength));
+    const USER_ENTRY *u = TblUser(ulConnection);
+    const bool bInTransaction = u && u->ucInTransaction;
+    const std::uint32_t ulCurrent = *o.pulRecord;
+    std::uint32_t ulLock = 0;
+    if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_READ, &ulLock)) return e;
+    IndexDescentDrop(o);
+    std::vector<std::uint8_t> img(gpstFileTable[ulTable].ulRecordLength);
+    std::uint32_t r = 0;
+    bool bExact = false;
+    INTERNAL_ERROR e = ops->pfnSeek(o, key.data(), std::uint16_t(kl), &r, &bExact);
+    while (!e && r != 0 && bExact) {
+        if (ulTable != ulSkipTable || r != ulSkip) {
+            const std::uint32_t ulOwner = TpsRecordOwner(ulTable, r);
+            if (ulOwner && ulOwner != ulConnection) {
+                pst->bFound = true;
+                pst->bFree = false;
+            } else if (ulOwner && bInTransaction) {
+                bool bHeld = true;
+                e = HeldInView(ulConnection, w.usHandle, ulTable, r, ucPad, img, &bHeld);
+                if (e) break;
+                if (bHeld && !TblIsRecordDeleted(img[0], gpstFileTable[ulTable].ucTableType)) pst->bFound = pst->bUsable = true;
+                else pst->bHidden = true;
+            } else {
+                pst->bFound = pst->bUsable = true;
+            }
+        }
+        e = ops->pfnSkip(o, r, 1, key.data(), &r);
+        if (e == INDEX_KEY_NOT_FOUND) e = 0;
+        if (e || r == 0) break;
+        if ((e = ops->pfnCurrentKey(o, cur.data())) != 0) break;
+        bExact = std::memcmp(cur.data(), key.data(), kl) == 0;
+    }
+    IndexUnlockOrder(o, ulLock);
+    IndexDescentDrop(o);
+    *o.pulRecord = ulCurrent;
+    return e;
+}
+
+// Pass 2 over the key entries of an update of an attached work area,
+// under the rule graph's locks: a new foreign key needs a parent the
+// connection may rely on (7076), and an old primary key must not have a
+// child another connection's open transaction holds (7118).
+INTERNAL_ERROR CheckRelations(std::uint32_t ulConnection, std::uint32_t ulTable, const std::vector<UPDATE_ENTRY> &aEntries,
+                              const std::uint8_t *d)
+{
+    USER_ENTRY *u = TblUser(ulConnection);
+    for (const UPDATE_ENTRY &e : aEntries) {
+        if (e.ucKind != UPD_INSERT_KEY && e.ucKind != UPD_DELETE_KEY && e.ucKind != UPD_REPLACE_KEY) continue;
+        const std::uint8_t *pucOld = d + e.ulKeyOffset;
+        const std::uint8_t *pucNew = e.ucKind == UPD_REPLACE_KEY ? pucOld + e.ulKeyLength : pucOld;
+        if (e.ucKind != UPD_DELETE_KEY && e.ucRiOption != 1) {
+            const std::vector<std::uint8_t> v = IndexLinkedList(e.ulIndexEntry, e.sTag, true);
+            for (std::size_t i = 0; i + LINKED_ORDER_SIZE <= v.size(); i += LINKED_ORDER_SIZE) {
+                RELATION_STATE st;
+                std::string strName;
+                if (const INTERNAL_ERROR err = MoveCheckRelation(ulConnection, v.data() + i, pucNew, e.ulKeyLength,
+                                                                 e.ucPad, ulTable, e.ulRecord, &st, &strName))
+                    return err;
+                if (st.bUsable || (!st.bFound && !st.bHidden)) continue;
+                if (u) {
+                    if (st.bFound)
+                        std::snprintf(u->szApiErrorText, USER_API_ERROR_TEXT_SIZE,
+                                      "The primary key found in %s is currently involved in a transaction by another "
+                                      "user. Update cannot be performed.",
+                                      strName.c_str());
+                    else
+                        std::snprintf(u->szApiErrorText, USER_API_ERROR_TEXT_SIZE,
+                                      "No primary key found in %s for the foreign key update to %s", strName.c_str(),
+                                      gpstIndexTable[e.ulIndexEntry].szFileName);
+                }
+                return TblLogged(ErrServer(7076), ulConnection, strName.c_str());
+            }
+        }
+        if (e.ucKind != UPD_INSERT_KEY) {
+            const std::vector<std::uint8_t> v = IndexLinkedList(e.ulIndexEntry, e.sTag, false);
+            for (std::size_t i = 0; i + LINKED_ORDER_SIZE <= v.size(); i += LINKED_ORDER_SIZE) {
+                RELATION_STATE st;
+                std::string strName;
+                if (const INTERNAL_ERROR err = MoveCheckRelation(ulConnection, v.data() + i, pucOld, e.ulKeyLength,
+                                                                 e.ucPad, 0, 0, &st, &strName))
+                    return err;
+                if (!st.bFound || st.bFree) continue;
+                if (u)
+                    std::snprintf(u->szApiErrorText, USER_API_ERROR_TEXT_SIZE,
+                                  "The foreign key found in %s is currently involved in a transaction by another "
+                                  "user. Update cannot be performed.",
+                                  strName.c_str());
+                return TblLogged(ErrServer(7118), ulConnection, strName.c_str());
+            }
+        }
+    }
+    return 0;
+}
+
 void Reply(USER_ENTRY *u, REQUEST_HEADER *pstHeader, INTERNAL_ERROR e)
 {
     plat::PutU32(pstHeader->aucBytes + RPH_STATUS, e);
@@ -485,6 +651,7 @@ struct UPDATE_CALL {
 };
 INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x);
 INTERNAL_ERROR ApplyPass3(UPDATE_CALL &x);
+INTERNAL_ERROR ApplyWithRelations(void *pv);
 INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x);
 
 INTERNAL_ERROR Update(std::uint32_t ulConnection)
@@ -512,6 +679,10 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     stAside.Apply(u, t);
     w.ulPendingAppend = 0;
 
+    // Detaches of work areas closed since (an SQL statement's, one closed
+    // by the open that failed) go first: a graph whose last table closed
+    // is loaded afresh.
+    MoveRunRIDetaches(ulConnection);
     // A dictionary open asks for the table's referential-integrity set-up.
     if (w.ucLockSharing != 2 && w.ulLinkedWorkArea == kNoLinkedWorkArea) {
         if (!gpfnMoveSetupRI) return TblLogged(ERR_BAD_TABLE_TYPE, ulConnection, t.acTableName);
@@ -529,6 +700,31 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucSkipTriggersOnce = 0;
     return ApplyEntries(x);
 }
+
+} // namespace
+
+void MoveUnlinkRIWorkArea(std::uint32_t ulWorkArea)
+{
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return;
+    const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    const std::uint32_t ulPartner = w.ulLinkedWorkArea;
+    if (ulPartner == 0 || ulPartner >= gulWorkAreaTableSize) return;
+    WORK_AREA &p = gpstWorkAreaTable[ulPartner];
+    if (w.ulRiTableHandle) {
+        if (p.ulLinkedWorkArea == ulWorkArea && !p.ulRiTableHandle) p.ulLinkedWorkArea = kNoLinkedWorkArea;
+        return;
+    }
+    if (p.ulLinkedWorkArea == ulWorkArea) p.ulLinkedWorkArea = 0;
+    if (p.ulRiTableHandle && gpfnMoveQueueDetachRI && w.ulOpenTable && w.ulOpenTable < gulFileTableSize)
+        gpfnMoveQueueDetachRI(w.ulOwner, gpstFileTable[w.ulOpenTable].ulDictionaryTableId);
+}
+
+void MoveRunRIDetaches(std::uint32_t ulConnection)
+{
+    if (gpfnMoveRunDetachesRI) gpfnMoveRunDetachesRI(ulConnection);
+}
+
+namespace {
 
 // Passes 1 to 3 of an update whose entries are parsed.
 INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)
@@ -572,9 +768,16 @@ INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)
         for (const UPDATE_ENTRY &e : aEntries)
             if (e.ucKind == UPD_RECORD)
                 return gpfnMovePerformRI(ulConnection, pLinked->ulRiTableHandle, e.ulRecord, d + e.ulOffset + 5,
-                                         w.ucRecordBufferValid != 0, x.ulMark,
-                                         [](void *pv) { return ApplyPass3(*static_cast<UPDATE_CALL *>(pv)); }, &x);
+                                         w.ucRecordBufferValid != 0, x.ulMark, ApplyWithRelations, &x);
     }
+    return ApplyPass3(x);
+}
+
+// The update's own write inside the enforcement: pass 2, then pass 3.
+INTERNAL_ERROR ApplyWithRelations(void *pv)
+{
+    UPDATE_CALL &x = *static_cast<UPDATE_CALL *>(pv);
+    if (const INTERNAL_ERROR e = CheckRelations(x.ulConnection, x.ulTable, *x.paEntries, x.pucData)) return e;
     return ApplyPass3(x);
 }
 
@@ -719,15 +922,23 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> MemoBlocks(const OPEN_TABLE
 // A table with triggers writes changed memo values to new blocks and keeps
 // the old ones while the triggers may read them; after the update they are
 // released, each old block that the record no longer names. DBT space is
-// never reused, and enciphered records keep theirs.
+// never reused, and enciphered records keep theirs unless the work area's
+// password reads them (pw).
 void MoveReleaseReplacedMemos(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
-                              std::uint32_t ulRecord, const std::vector<std::uint8_t> &aucOld)
+                              std::uint32_t ulRecord, const std::vector<std::uint8_t> &aucStored,
+                              const WORK_AREA *pw = nullptr)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (aucOld.size() != t.ulRecordLength || (t.ucMemoType != TBL_MEMO_FPT && t.ucMemoType != TBL_MEMO_JXV)) return;
-    std::vector<std::uint8_t> now(t.ulRecordLength);
+    if (aucStored.size() != t.ulRecordLength || (t.ucMemoType != TBL_MEMO_FPT && t.ucMemoType != TBL_MEMO_JXV)) return;
+    std::vector<std::uint8_t> now(t.ulRecordLength), aucOld(aucStored);
     if (DbfReadRecordRaw(ulTable, ulRecord, now.data(), nullptr) != 0) return;
-    if (TblIsRecordEncrypted(now[0], t.ucTableType) || TblIsRecordEncrypted(aucOld[0], t.ucTableType)) return;
+    // Enciphered records are read with the work area's password when it is given.
+    const std::uint32_t ulStart = t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u;
+    for (std::vector<std::uint8_t> *p : {&now, &aucOld}) {
+        if (!TblIsRecordEncrypted((*p)[0], t.ucTableType)) continue;
+        if (!pw || !pw->ucEncryptOn || !pw->pstCipher || ulStart >= t.ulRecordLength) return;
+        CryptDecryptBlock(ulRecord, p->data() + ulStart, p->data() + ulStart, pw->pstCipher, t.ulRecordLength - ulStart);
+    }
     const auto before = MemoBlocks(t, aucOld.data()), after = MemoBlocks(t, now.data());
     std::uint32_t ulLock = 0;
     bool bLocked = false;
@@ -861,6 +1072,10 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
         ++u->ulMarkCounter;
     } else if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) {
         return e;
+    } else if (w.ucServerOnly) {
+        // The dictionary's memo values reach the row with its own write
+        // (memo_requests.cpp): the values it replaced go now.
+        MoveReleaseReplacedMemos(ulConnection, ulTable, usHandle, ulRecord, stored, &w);
     }
     if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
     if (w.ulPendingAppend == ulRecord) w.ulPendingAppend = 0;   // written: closing must not recycle it

@@ -100,8 +100,10 @@ extern MOVE_PULL_TRIGGER_FN gpfnMovePullTrigger;
 // a work area whose table is in no graph leaves it unlinked (0).
 using MOVE_SETUP_RI_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::uint32_t ulTableId, std::uint8_t ucAttach,
                                             std::uint32_t ulWorkArea);
-// Writes the update's own entries; called by the enforcement at the point
-// the rules allow it (once, or not at all when a rule refuses).
+// Checks the update's keys against the linked orders in the server's view
+// of open transactions (pass 2), then writes its own entries; called by the
+// enforcement at the point the rules allow it (once, or not at all when a
+// rule refuses).
 using MOVE_RI_APPLY_FN = INTERNAL_ERROR (*)(void *pvUpdate);
 // Enforces the rules for one record change of an attached work area: the
 // graph's table handle, the record, its new image, whether the write is an
@@ -111,6 +113,22 @@ using MOVE_PERFORM_RI_FN = INTERNAL_ERROR (*)(std::uint32_t ulConnection, std::u
                                               std::uint32_t ulMark, MOVE_RI_APPLY_FN pfnApply, void *pvUpdate);
 extern MOVE_SETUP_RI_FN gpfnMoveSetupRI;
 extern MOVE_PERFORM_RI_FN gpfnMovePerformRI;
+// A closing work area attached to a rule graph: its detach is queued for
+// the connection (the close may run on the watch dog, under gcsOpenFiles,
+// where no request can be sent), and the connection's worker runs what is
+// queued where it holds no section.
+using MOVE_QUEUE_DETACH_RI_FN = void (*)(std::uint32_t ulConnection, std::uint32_t ulTableId);
+using MOVE_RUN_DETACHES_RI_FN = void (*)(std::uint32_t ulConnection);
+extern MOVE_QUEUE_DETACH_RI_FN gpfnMoveQueueDetachRI;
+extern MOVE_RUN_DETACHES_RI_FN gpfnMoveRunDetachesRI;
+// Unties a closing work area from its rule-graph partner (under
+// gcsOpenFiles): a user's work area queues its detach and leaves the
+// graph's copy unlinked, so the number is no partner of whoever opens it
+// next; a graph's copy that closes sends its user's work area back to ask
+// for its set-up on the next write.
+void MoveUnlinkRIWorkArea(std::uint32_t ulWorkArea);
+// Runs the detaches queued for the connection (its worker, no section held).
+void MoveRunRIDetaches(std::uint32_t ulConnection);
 extern MOVE_TPS_DO_FN gpfnTpsDoTransaction;
 extern MOVE_TPS_MARK_FN gpfnTpsRollbackToMark;
 extern MOVE_TPS_LOG_RECORD_FN gpfnTpsLogRecordUpdate;

@@ -48,8 +48,6 @@ const CrashCase kCases[] = {
     {"EncryptedDeleteAfterKeyRemoval7", "del 2", "dictionary.row.after_key_removal:7", true, true},
 };
 
-// Runs a script on a server of its own in the given root's data folder.
-
 } // namespace
 
 class DictionaryCrash : public testing::TestWithParam<CrashCase> {};
@@ -57,26 +55,15 @@ class DictionaryCrash : public testing::TestWithParam<CrashCase> {};
 TEST_P(DictionaryCrash, ObjectIsWholeOrAbsent)
 {
     const CrashCase &cc = GetParam();
-    std::string data;
     {
-        ServerProcess a;
-        ASSERT_TRUE(StartCrashServer(a)) << a.Stderr();
-        data = a.Root() + "/data";
-        std::filesystem::create_directories(data);
-        const auto out = RunScriptOn(a, data, "create " + data + "/c.jxy" + (cc.encrypted ? " enc=1" : "") + ";open " + data +
-                                            "/c.jxy" + kSetup, false);
-        ASSERT_EQ(out.size(), 6u);
-        ASSERT_EQ(out[5], "obj 0 5");
-        ASSERT_TRUE(a.Stop()) << a.Stderr();
-        ServerProcess b;
-        ASSERT_TRUE(StartCrashServer(b, cc.point)) << b.Stderr();
-        const std::string dataB = b.Root() + "/data";
-        std::filesystem::rename(data, dataB);
-        RunScriptOn(b, dataB, "open " + dataB + "/c.jxy;" + cc.op, true);
         ServerProcess c;
-        ASSERT_TRUE(StartCrashServer(c)) << c.Stderr();
-        data = c.Root() + "/data";
-        std::filesystem::rename(dataB, data);
+        std::vector<std::string> made;
+        const std::string data = RunCrashedChange(
+            c, std::string("create DATA/c.jxy") + (cc.encrypted ? " enc=1" : "") + ";open DATA/c.jxy" + kSetup, cc.point,
+            std::string("open DATA/c.jxy;") + cc.op, &made);
+        ASSERT_FALSE(data.empty());
+        ASSERT_EQ(made.size(), 6u);
+        ASSERT_EQ(made[5], "obj 0 5");
 
         const bool bCreate = std::string(cc.op).rfind("obj", 0) == 0;
         const bool bField = std::string(cc.op).rfind("obj 2", 0) == 0;

@@ -75,6 +75,45 @@ inline std::vector<std::string> RunScriptOn(ServerProcess &s, const std::string 
     return Split(std::string(r.data.begin() + 4, r.data.end()), '\n');
 }
 
+// A change that a crash ends: the setup script runs on a first server, the
+// change on a second that dies at the crash point, and the files go on to a
+// third, `next`, started here. The scripts name the data folder DATA. The
+// answer is the third server's data folder ("" when a server did not
+// start), *pSetup the setup's answer lines.
+inline std::string RunCrashedChange(ServerProcess &next, const std::string &setup, const char *pszPoint,
+                                    const std::string &change, std::vector<std::string> *pSetup)
+{
+    auto in = [](std::string s, const std::string &data) {
+        for (std::size_t at; (at = s.find("DATA")) != std::string::npos;) s.replace(at, 4, data);
+        return s;
+    };
+    // Each server removes its root when it goes: the files move on first.
+    ServerProcess a, b;
+    if (!StartCrashServer(a)) {
+        ADD_FAILURE() << a.Stderr();
+        return "";
+    }
+    std::string data = a.Root() + "/data";
+    std::filesystem::create_directories(data);
+    *pSetup = RunScriptOn(a, data, in(setup, data), false);
+    EXPECT_TRUE(a.Stop()) << a.Stderr();
+    if (!StartCrashServer(b, pszPoint)) {
+        ADD_FAILURE() << b.Stderr();
+        return "";
+    }
+    const std::string dataB = b.Root() + "/data";
+    std::filesystem::rename(data, dataB);
+    data = dataB;
+    RunScriptOn(b, data, in(change, data), true);
+    if (!StartCrashServer(next)) {
+        ADD_FAILURE() << next.Stderr();
+        return "";
+    }
+    const std::string dataC = next.Root() + "/data";
+    std::filesystem::rename(data, dataC);
+    return dataC;
+}
+
 // One server for the suite, a client per case.
 class DictionaryTest : public testing::Test {
 protected:

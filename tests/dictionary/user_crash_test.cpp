@@ -33,26 +33,14 @@ class DictionaryUserCrash : public testing::TestWithParam<UserCrashCase> {};
 TEST_P(DictionaryUserCrash, UserIsWholeOrAbsent)
 {
     const UserCrashCase &cc = GetParam();
-    ServerProcess a;
-    ASSERT_TRUE(StartCrashServer(a)) << a.Stderr();
-    std::string data = a.Root() + "/data";
-    std::filesystem::create_directories(data);
-    const std::string open = "open " + data + "/u.jxy;key " + kCrashKey;
-    const auto made = RunScriptOn(a, data, "create " + data + "/u.jxy;" + open + ";mkgroup g1", false);
+    ServerProcess c;
+    std::vector<std::string> made;
+    const std::string open = std::string("open DATA/u.jxy;key ") + kCrashKey;
+    const std::string data =
+        RunCrashedChange(c, "create DATA/u.jxy;" + open + ";mkgroup g1", cc.point, open + ";" + kCrashUser, &made);
+    ASSERT_FALSE(data.empty());
     ASSERT_EQ(made.size(), 4u);
     ASSERT_EQ(made[3], "mkgroup 0 2");
-    ASSERT_TRUE(a.Stop()) << a.Stderr();
-
-    ServerProcess b;
-    ASSERT_TRUE(StartCrashServer(b, cc.point)) << b.Stderr();
-    const std::string dataB = b.Root() + "/data";
-    std::filesystem::rename(data, dataB);
-    RunScriptOn(b, dataB, "open " + dataB + "/u.jxy;key " + kCrashKey + ";" + kCrashUser, true);
-
-    ServerProcess c;
-    ASSERT_TRUE(StartCrashServer(c)) << c.Stderr();
-    data = c.Root() + "/data";
-    std::filesystem::rename(dataB, data);
     const std::string p = data + "/u.jxy";
     const auto found = RunScriptOn(c, data, "open " + p + ";key " + kCrashKey + ";find 1 User big;groups 3", false);
     ASSERT_EQ(found.size(), 4u);

@@ -11,6 +11,8 @@
 #include "dictionary/dictionary_fixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -368,6 +370,9 @@ const DiffCase kDiffs[] = {
     // b-c made first, then a-b joins their graphs: a's changes still reach c.
     {"JoinedGraphs", {{"b", "c", 1, 1}, {"a", "b", 1, 1}}, 14},
     {"ThreeLevelsSetDefaultValue", {{"a", "b", 4, 4}, {"b", "c", 4, 1}}, 13, "k1"},
+    // A cycle of two tables: each one's foreign key names the other's rows.
+    {"CycleCascade", {{"a", "b", 1, 1}, {"b", "a", 1, 1}}, 15},
+    {"CycleSetNullAndRestrict", {{"a", "b", 3, 3}, {"b", "a", 2, 1}}, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, DictRiRunDiff, testing::ValuesIn(kDiffs),
@@ -466,6 +471,28 @@ TEST_F(DictRiRunUndo, AKilledServerRecoversTheFilesOfAnUncommittedCascade)
                       "c: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
 }
 
+// The same enforcement through the API on the graph's copy of a table
+// (JexPerformRI with a record's new image): it refuses, cascades and
+// deletes as a client's write does, and writes the record itself.
+TEST_F(DictRiRunUndo, PerformRIOnTheGraphsCopyEnforcesTheRulesAndWritesTheRecord)
+{
+    EXPECT_EQ(Run("use a;locate NAME = n2;set NAME string m2;flush"), "0") << "the graph is loaded";
+    auto perform = [&](const std::string &t, const std::string &rest) {
+        return Words(Entry("dd_rirun", "perform " + File(t) + ".jxb " + t + " " + rest)).at(1);
+    };
+    const std::string before = Rows();
+    EXPECT_EQ(perform("a", "1 ID k9"), "5142") << "b's new foreign key k9 has no row in c";
+    EXPECT_EQ(perform("c", "2 ID zz"), "5141") << "x3 still refers to c's k2";
+    EXPECT_EQ(Rows(), before);
+    EXPECT_EQ(Run("use c;" + Insert("k9 - n8")), "0");
+    EXPECT_EQ(perform("a", "1 ID k9"), "0");
+    EXPECT_EQ(Rows(), "a: k2 - m2\na: k9 - n1\nb: x1 k9 n3\nb: x2 k9 n4\nb: x3 k2 n5\n"
+                      "c: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
+    EXPECT_EQ(perform("a", "2 delete"), "0");
+    EXPECT_EQ(Rows(), "a: k9 - n1\nb: x1 k9 n3\nb: x2 k9 n4\nc: k1 - n6\nc: k2 - n7\nc: k9 - n8\n");
+    EXPECT_EQ(perform("c", "2 ID zz"), "0") << "no child of k2 is left";
+}
+
 TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
 {
     WireClient other(srv_->UdpPort());
@@ -490,6 +517,118 @@ TEST_F(DictRiRunUndo, AChildLockedByAnotherClientStopsTheCascadeBeforeAnyWrite)
 }
 
 } // namespace
+
+namespace {
+
+// ---- a server that dies in the middle of a cascade ------------------------------------------
+
+// Where the server dies, inside a user transaction that changed a row
+// before: at a named step (the n-th pass from the arming), or killed with
+// SIGKILL while the n-th write of a table file waits.
+struct CrashCase {
+    const char *name;
+    const char *change;   // the change whose cascade is cut
+    const char *arm;      // a dd_rirun line: "crash POINT N [loss]" or "hold KIND N FILE-SUFFIX"
+    const char *after;    // the rows once the same change succeeds after the recovery
+};
+
+void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
+
+// a <- b <- c, both rules cascading: a new key of a reaches b's foreign
+// keys; a deleted row of a takes its rows of b and theirs of c.
+constexpr const char *kUpdate = "use a;locate NAME = n1;set ID string k9;flush";
+constexpr const char *kDelete = "use a;locate NAME = n1;delete;flush";
+constexpr const char *kUpdated = "a: k2 - q2\na: k9 - n1\nb: x1 k9 m1\nb: x2 k9 m2\nb: x3 k2 m3\n"
+                                 "c: y1 x1 p1\nc: y2 x1 p2\nc: y3 x2 p3\nc: y4 x3 p4\n";
+constexpr const char *kDeleted = "a: k2 - q2\nb: x3 k2 m3\nc: y4 x3 p4\n";
+
+const CrashCase kCrashCases[] = {
+    // After the first of two children, before the second.
+    {"UpdateAfterFirstChild", kUpdate, "crash ri.cascade.after_child 1", kUpdated},
+    // The second child's image is in the log, its mark and keys are not.
+    {"UpdateInSecondChildWrite", kUpdate, "crash txn.update.after_log 3", kUpdated},
+    // Only what was flushed reaches the disk.
+    {"UpdateAfterFirstChildPowerLoss", kUpdate, "crash ri.cascade.after_child 1 loss", kUpdated},
+    // kill -9 while the second child's mark goes into b's file.
+    {"UpdateKilledInSecondChild", kUpdate, "hold write 2 _b.jxb", kUpdated},
+    // Three levels: both rows of b and the first of c are gone, two of c remain.
+    {"DeleteAfterThirdChild", kDelete, "crash ri.cascade.after_child 3", kDeleted},
+    {"DeleteAfterThirdChildPowerLoss", kDelete, "crash ri.cascade.after_child 3 loss", kDeleted},
+    // kill -9 while the second row of c is being deleted.
+    {"DeleteKilledInSecondGrandchild", kDelete, "hold write 2 _c.jxb", kDeleted},
+};
+
+class DictRiRunCrash : public DictRiRun, public testing::WithParamInterface<CrashCase> {
+protected:
+    std::string Run(const std::string &script)
+    {
+        const std::vector<std::string> codes = Codes(Entry("kdl_tables_of", "main|" + script));
+        return codes.empty() ? std::string("none") : codes.back();
+    }
+    // A server of the same root after the crash, and the client again.
+    void Restart()
+    {
+        c_.reset();
+        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
+        c_ = std::make_unique<WireClient>(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(*c_, data_ + "/client.dbf"));
+    }
+};
+
+TEST_P(DictRiRunCrash, RecoveryLeavesParentAndChildrenAsBeforeAndTheChangeThenSucceeds)
+{
+    const CrashCase &k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeGraph(std::string("crash_") + k.name, {"a", "b", "c"}, {{"a", "b", 1, 1}, {"b", "c", 1, 1}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1", "k2 - n2"},
+                                        {"x1 k1 m1", "x2 k1 m2", "x3 k2 m3"},
+                                        {"y1 x1 p1", "y2 x1 p2", "y3 x2 p3", "y4 x3 p4"}}));
+    const std::string before = Rows();
+    EXPECT_EQ(Run("begin"), "0");
+    EXPECT_EQ(Run("use a;locate NAME = n2;set NAME string q2;flush"), "0");
+
+    const std::vector<std::string> arm = Words(k.arm);
+    std::string line = k.arm;
+    if (arm[0] == "hold") line = "hold " + arm[1] + " " + arm[2] + " " + dict_ + arm[3];
+    EXPECT_EQ(Entry("dd_rirun", line), arm[0] + " 0\n");
+    // Only this thread waits for the server's end (two waits would race for
+    // its exit status); the request of the other gives up once it is seen.
+    std::atomic<bool> ended{false};
+    c_->WatchServer([&ended] { return !ended.load(); });
+    std::thread change([&] {
+        Reply r;
+        RunTestEntry(*c_, "kdl_tables_of", std::string("main|") + k.change, &r);   // the server dies in it
+    });
+    if (arm[0] == "hold") {
+        // Another client sees the write held, then the server is killed there.
+        WireClient probe(srv_->UdpPort());
+        ASSERT_TRUE(ConnectTo(probe, data_ + "/client.dbf"));
+        bool held = false;
+        for (int i = 0; i < 2000 && !held; ++i) {
+            held = Entry("dd_rirun", "holding", &probe) == "holding 0 1\n";
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(held) << "the cascade reached the held write";
+        ASSERT_TRUE(srv_->Signal(SIGKILL));
+        EXPECT_EQ(srv_->Wait(20000), 128 + SIGKILL);
+    } else {
+        EXPECT_EQ(srv_->Wait(20000), 86) << "the cascade reached " << k.arm;
+    }
+    ended = true;
+    change.join();
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    EXPECT_EQ(Rows(), before) << "the transaction's change of n2 and the cut cascade are both undone";
+
+    ASSERT_NO_FATAL_FAILURE(OpenTables({}));
+    EXPECT_EQ(Run("use a;locate NAME = n2;set NAME string q2;flush"), "0");
+    EXPECT_EQ(Run(k.change), "0");
+    EXPECT_EQ(Rows(), k.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DictRiRunCrash, testing::ValuesIn(kCrashCases),
+                         [](const testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
 
 namespace {
 
@@ -655,6 +794,126 @@ TEST_F(DictRiRun, WorkAreasAttachOnceAndTheSetCommandsRefuseStrangers)
     EXPECT_EQ(Entry("dd_trigger", "detach"), "detach 0\n");
     EXPECT_EQ(Entry("dd_trigger", "attach " + path), "attach 0\n");
     EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "the graphs went with the dictionary connection";
+}
+
+} // namespace
+
+namespace {
+
+// A work area that closes detaches from its graph: the last one destroys
+// the graph, whose copies of the tables close with it (another client
+// then opens a table exclusively), and a work area opened later attaches
+// afresh and keeps the rules. Another client's graph of the same rules goes
+// with its tables.
+TEST_F(DictRiRun, ClosingAWorkAreaDetachesItAndTheLastCloseEndsTheGraph)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeGraph("close", {"a", "b"}, {{"a", "b", 2, 2}}));
+    const std::vector<std::string> g = Dd("open " + Path(dict_ + ".jxy") + ";rigraph a");
+    ASSERT_EQ(g.size(), 2u);
+    const std::string graph = Words(g[1]).back();
+    ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1", "k2 - n2"}, {"x1 k1 n3"}}));
+    auto graphs = [&]() { return Entry("dd_rirun", "graphs " + graph); };
+    auto run = [&](const std::string &script, WireClient *c = nullptr, const std::string &tag = "main") {
+        const std::vector<std::string> codes = Codes(Entry("kdl_tables_of", tag + "|" + script, c));
+        return codes.empty() ? std::string("none") : codes.back();
+    };
+    EXPECT_EQ(run("use a;locate NAME = n2;set NAME string m2;flush"), "0");
+    EXPECT_EQ(run("use b;locate NAME = n3;set NAME string m3;flush"), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=2\n");
+    EXPECT_EQ(run("use b;close"), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n") << "b's close detached b";
+    EXPECT_EQ(run("use a;locate NAME = n1;delete;flush"), "5141") << "the rules still hold for a";
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(run("use a;close"), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n") << "the last close destroyed the graph";
+
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
+    EXPECT_EQ(run("new|open ax " + File("a") + ".jxb type=3 dd=" + ids_[0] + " excl;close", &other, "other"), "0")
+        << "no copy of the graph holds a";
+
+    // Opened again, a attaches afresh and its rule refuses the delete.
+    EXPECT_EQ(run("open a " + File("a") + ".jxb type=3 dd=" + ids_[0] + ";index " + File("a") + "_pk.jxk kind=6"), "0");
+    EXPECT_EQ(Entry("dd_rirun", "mark " + File("a") + ".jxb a").substr(0, 6), "mark 0");
+    EXPECT_EQ(run("use a;locate NAME = n1;delete;flush"), "5141");
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(graphs(), "graphs 0 count=1 attach=1\n");
+
+    // The other client attaches both tables, then drops them and goes.
+    EXPECT_EQ(Entry("dd_trigger", "attach " + Path(dict_ + ".jxy"), &other), "attach 0\n");
+    std::string s = "open oa " + File("a") + ".jxb type=3 dd=" + ids_[0] + ";index " + File("a") + "_pk.jxk kind=6;open ob " +
+                    File("b") + ".jxb type=3 dd=" + ids_[1] + ";index " + File("b") + "_fk.jxk kind=6";
+    EXPECT_EQ(run(s, &other, "other"), "0");
+    for (const char *t : {"a", "b"})
+        EXPECT_EQ(Entry("dd_rirun", "mark " + File(t) + ".jxb " + std::string(t), &other).substr(0, 6), "mark 0");
+    EXPECT_EQ(run("use ob;locate NAME = m3;set NAME string n3;flush", &other, "other"), "0");
+    EXPECT_EQ(Entry("dd_rirun", "graphs " + graph, &other), "graphs 0 count=1 attach=1\n");
+    Entry("kdl_tables_of", "other|end|drop", &other);
+    EXPECT_EQ(Entry("dd_rirun", "graphs " + graph, &other), "graphs 0 count=0 attach=0\n");
+    Entry("dd_trigger", "detach", &other);
+    other.Disconnect();
+    EXPECT_EQ(run("use a;close"), "0");
+    EXPECT_EQ(graphs(), "graphs 0 count=0 attach=0\n");
+    WireClient third(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(third, data_ + "/client.dbf"));
+    EXPECT_EQ(run("new|open bx " + File("b") + ".jxb type=3 dd=" + ids_[1] + " excl;close", &third, "third"), "0")
+        << "the other client's graph is gone with its tables";
+    Entry("kdl_tables_of", "third|end|drop", &third);
+    third.Disconnect();
+    EXPECT_EQ(Rows(), "a: k1 - n1\na: k2 - m2\nb: x1 k1 n3\n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- keys that open transactions hold ---------------------------------------------------------
+
+// The server judges the keys of a write by what the writer may rely on: a
+// parent its own transaction deleted is none, a parent another client's
+// open transaction appended may yet vanish (7076), and a child another
+// open transaction holds cannot follow a cascade (7118). Once those
+// transactions end, the same writes succeed and no orphan is left.
+TEST_F(DictRiRun, KeysThatOpenTransactionsHoldAreNoParentsAndNoChildrenToCascade)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeGraph("held", {"a", "b"}, {{"a", "b", 1, 1}}));
+    ASSERT_NO_FATAL_FAILURE(OpenTables({{"k1 - n1", "k2 - n2"}, {"x1 k1 m1"}}));
+    auto run = [&](const std::string &script, WireClient *c = nullptr) {
+        const std::vector<std::string> codes = Codes(Entry("kdl_tables_of", (c ? "o|" : "main|") + script, c));
+        return codes.empty() ? std::string("none") : codes.back();
+    };
+    const std::string before = Rows();
+
+    EXPECT_EQ(run("begin"), "0");
+    EXPECT_EQ(run("use a;locate NAME = n2;delete;flush"), "0");
+    EXPECT_EQ(run("use b;" + Insert("x2 k2 m2")), "7076") << "k2 is gone in this transaction";
+    EXPECT_NE(ApiText().find("No primary key found in"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use b;cancel");
+    EXPECT_EQ(run("rollback"), "0");
+
+    WireClient other(srv_->UdpPort());
+    ASSERT_TRUE(ConnectTo(other, data_ + "/client.dbf"));
+    ASSERT_NO_FATAL_FAILURE(OpenTables({}, &other, "o"));
+    EXPECT_EQ(run("begin", &other), "0");
+    EXPECT_EQ(run("use ao;" + Insert("k7 - n7"), &other), "0");
+    EXPECT_EQ(run("use b;" + Insert("x3 k7 m3")), "7076") << "k7 is not committed";
+    EXPECT_NE(ApiText().find("is currently involved in a transaction by another user"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use b;cancel");
+    EXPECT_EQ(run("use bo;" + Insert("x4 k1 m4"), &other), "0");
+    EXPECT_EQ(run("use a;locate NAME = n1;set ID string k5;flush"), "7118")
+        << "x4 would keep k1 when the other transaction commits";
+    EXPECT_NE(ApiText().find("The foreign key found in"), std::string::npos) << ApiText();
+    Entry("kdl_tables_of", "main|use a;cancel");
+    EXPECT_EQ(run("rollback", &other), "0");
+    EXPECT_EQ(Rows(), before);
+
+    EXPECT_EQ(run("use a;locate NAME = n1;set ID string k5;flush"), "0");
+    EXPECT_EQ(run("use a;" + Insert("k7 - n7")), "0");
+    EXPECT_EQ(run("use b;" + Insert("x3 k7 m3")), "0");
+    EXPECT_EQ(Rows(), "a: k2 - n2\na: k5 - n1\na: k7 - n7\nb: x1 k5 m1\nb: x3 k7 m3\n");
+    Entry("kdl_tables_of", "o|end|close", &other);
+    Entry("dd_trigger", "detach", &other);
+    other.Disconnect();
 }
 
 } // namespace
