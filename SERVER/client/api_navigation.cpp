@@ -46,23 +46,9 @@ std::uint32_t GotoRecordOn(CTABLE *t, std::uint32_t ulRecord)
     return JxbDeletedRule(t);
 }
 
-// Records counted by skipping through the table's current order and filters.
-std::uint32_t CountBySkipping(CTABLE *t, std::uint32_t *pulCount)
-{
-    const std::uint32_t ulSaved = t->ulRecord;
-    const bool bValid = t->bRecordValid;
-    std::uint32_t n = 0;
-    std::uint32_t e = t->GotoTop(t->pCurrentOrder);
-    while (!e && !t->bEof) {
-        ++n;
-        e = t->Skip(1, t->pCurrentOrder);
-    }
-    if (e) return e;
-    *pulCount = n;
-    if (bValid) return t->GotoRecord(ulSaved);
-    t->GotoPhantomRecord();
-    return 0;
-}
+// A filter the records of a count must pass: a filter text, or an
+// optimized filter of the table or the cursor.
+bool HasAnyFilter(const CTABLE &t) { return HasRecordFilter(t) || t.bWyxActive || t.bCursorWyxSet; }
 
 } // namespace
 
@@ -224,7 +210,7 @@ std::uint32_t JexGetRecordCount(JEXHANDLE hObj, std::uint32_t ulFilterOption, st
         if (ulOption == kCountCursorWyx) return VukParameterError(5013, 2);
         return jexapi::JexGetKeyCount(hObj, std::uint16_t(ulOption == kCountTableWyx ? 2 : ulOption), pulCount);
     }
-    if (ulOption == kRespectFilters && HasRecordFilter(*t)) return CountBySkipping(t, pulCount);
+    if (ulOption == kRespectFilters && HasAnyFilter(*t)) return t->CountRecords(false, pulCount);
     if (ulOption == kCountTableWyx) return t->GetWYXCount(kCountTableWyx, pulCount);
     if (ulOption == kCountCursorWyx) return t->GetWYXCount(kCountCursorWyx, pulCount);
     if (ulOption == kCountLastKnown) {

@@ -8,6 +8,8 @@
 
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_index_create.h"
+#include "client/vuk_task.h"
 #include "client/vuk_order.h"
 #include "client/vuk_requests.h"
 #include "client/vuk_string.h"
@@ -15,6 +17,7 @@
 #include "client/vuk_utility.h"
 #include "expr/exp_keys.h"
 #include "platform/byteorder.h"
+#include "runtime/crypt.h"
 
 namespace {
 
@@ -27,7 +30,9 @@ constexpr std::uint8_t kCdxCompound = 0x40;
 constexpr std::uint8_t kCdxCompact = 0x20;
 constexpr std::uint32_t kJxkVersion = 8;
 constexpr std::uint32_t kJxkPageSize = 18;
+constexpr std::uint32_t kJxkCollation = 20;
 constexpr std::uint32_t kJxkLongName = 1024;
+constexpr std::uint32_t kJxkTagPad = 15;
 
 std::uint32_t KindOfTable(std::uint16_t usTableType, std::uint8_t *pucKind)
 {
@@ -78,6 +83,7 @@ CINDEX_FILE::CINDEX_FILE(CTABLE *t, const char *pszFile, std::int32_t lServerHan
     }
     if ((ulResult = ReadOrders(usTags)) != 0) return;
     MarkStructuralAndShared(bExclusive);
+    if (ucKind == VUK_INDEX_JXK) ulResult = CheckCollation();
 }
 
 CINDEX_FILE::CINDEX_FILE(const char *pszName, CTABLE *t, std::uint16_t usHandle, std::uint8_t ucFileKind,
@@ -167,6 +173,7 @@ std::uint32_t CINDEX_FILE::ReadOrders(std::uint16_t usTags)
         if (std::uint32_t e = vqReadIndexHeader(h.data(), kHeaderCapacity, &ulGot)) return e;
         if (ulGot < kJxkPageSize + 2) return JexSetInternalError(5017, __FILE__, __LINE__);
         ulPageSize = plat::GetU32(h.data() + kJxkVersion) == 1 ? 512 : plat::GetU16(h.data() + kJxkPageSize);
+        ulCollation = plat::GetU32(h.data() + kJxkCollation);
     }
     for (std::uint16_t i = 0; i < usTags; ++i) {
         char acName[11] = {};
@@ -197,6 +204,94 @@ void CINDEX_FILE::MarkStructuralAndShared(bool bExclusive)
         if (VukStrCmpI(acTable, acMine) == 0) bStructural = true;
     }
     bShared = !bExclusive && pTable && pTable->bShared;
+}
+
+std::uint32_t VukCurrentCollation()
+{
+    const CTASK *t = VukPeekTaskObject();
+    if (t && t->ucCollationLoaded) return t->ulAnsiWeightsCrc;
+    VUK_COLLATION_TABLES st;
+    VukServerCollationTables(&st);
+    return CryptCrc32(st.aucAnsiWeights, 256);
+}
+
+// A JXK file sorts text by the collation it was built under: under another
+// one its keys are out of order for this engine.
+std::uint32_t CINDEX_FILE::CheckCollation()
+{
+    if (!pTable || (pTable->ulOptions & VUK_OPEN_IGNORE_COLLATION_MISMATCH)) return 0;
+    // A file that records none was built by the table engine itself (the
+    // dictionary's own files too), which knows one collation only.
+    if (ulCollation == 0) return 0;
+    if (ulCollation == VukCurrentCollation()) return 0;
+    if (!(pTable->ulOptions & VUK_OPEN_REINDEX_ON_COLLATION_MISMATCH) && !pTable->bDictionaryFile)
+        return JexSetLastError(5175, "The index file was created with a different collation sequence than is "
+                                     "currently being used.");
+    if ((pTable->bEncrypted || pTable->ucEncryptionVersion) && !pTable->bEncryptionEnabled)
+        return JexSetLastError(5175, "Cannot auto-reindex encrypted table (password is not available).");
+    return Reindex();
+}
+
+std::uint32_t CINDEX_FILE::Reopen(bool bExclusive)
+{
+    const std::uint16_t usOld = usServerHandle;
+    if (bOpenOnServer) vqCloseIndex();
+    std::uint16_t usTags = 0;
+    if (std::uint32_t e = vqIndexOpen(bExclusive, &usTags)) return e;
+    for (CINDEX_ORDER *o : orders) o->stWire.usIndexHandle = usServerHandle;
+    // The table's own entries of the orders name the file by its handle.
+    for (VUK_ORDER &w : pTable->orders)
+        if (w.usIndexHandle == usOld) w.usIndexHandle = usServerHandle;
+    return 0;
+}
+
+std::uint32_t CINDEX_FILE::Reindex()
+{
+    CTABLE *t = pTable;
+    if (!t) return JexSetLastError(5021, nullptr);
+    if (t->InTransaction()) return JexSetLastError(5175, "Cannot auto-reindex in a transaction.");
+    for (const CINDEX_ORDER *o : orders) {
+        if (o->ulFlags & VUK_ORDER_USER_DEFINED)
+            return JexSetLastError(5175, "Index file contains a user-defined index.  Cannot auto-reindex.");
+        if (o->ulFlags & VUK_ORDER_CUSTOM)
+            return JexSetLastError(5175, "Index file contains a custom index.  Cannot auto-reindex.");
+    }
+    // The rebuild needs the table to itself and the file exclusively.
+    const bool bLocked = t->bShared && !t->bTableLocked;
+    if (bLocked && t->LockTable() != 0) {
+        JexClearLastError();
+        return JexSetLastError(5175, "Unable to lock the table for the reindex operation.");
+    }
+    std::uint32_t e = 0;
+    const bool bWasShared = bShared;
+    if (bWasShared && Reopen(true) != 0) {
+        JexClearLastError();
+        e = JexSetLastError(5175, "Cannot open index exclusively for auto-reindex.");
+        // The file stays usable as it was.
+        if (!bOpenOnServer) Reopen(false);
+    }
+    if (!e) e = t->Reindex(0, this);
+    if (!e) {
+        ulCollation = VukCurrentCollation();
+        // The pad byte of a JXK order is the key form of a blank under the
+        // collation it is now built with.
+        std::vector<std::uint8_t> h(kTagHeaderCapacity, 0);
+        for (CINDEX_ORDER *o : orders) {
+            char acName[11] = {};
+            std::uint32_t ulGot = 0;
+            if ((e = vqReadTagHeader(o->usTagSlot, acName, h.data(), kTagHeaderCapacity, &ulGot)) != 0) break;
+            if (ulGot > kJxkTagPad) o->ucPad = o->stWire.ucKeyType = h[kJxkTagPad];
+        }
+    }
+    if (bWasShared && bOpenOnServer) {
+        const std::uint32_t e2 = Reopen(false);
+        if (!e) e = e2;
+    }
+    if (bLocked && t->bTableLocked) {
+        const std::uint32_t e2 = t->UnlockAll();
+        if (!e && e2 != 5087) e = e2;
+    }
+    return e;
 }
 
 CINDEX_ORDER *CINDEX_FILE::GetOrderByNumber(std::uint16_t n) const

@@ -20,6 +20,14 @@ inline constexpr std::uint8_t VUK_INDEX_JXK = 6;
 
 inline constexpr std::uint16_t VUK_MAX_TAGS = 50;
 
+// Table open options about the collation a JXK file was built under.
+inline constexpr std::uint32_t VUK_OPEN_REINDEX_ON_COLLATION_MISMATCH = 0x100;
+inline constexpr std::uint32_t VUK_OPEN_IGNORE_COLLATION_MISMATCH = 0x200;
+
+// The collation of the engine's connections as a JXK header records it
+// (the check sum of its ANSI weights).
+std::uint32_t VukCurrentCollation();
+
 class CINDEX_FILE : public CBASE_OBJECT {
 public:
     // Opens pszFile for the table (a server handle of -1 sends the open
@@ -52,6 +60,9 @@ public:
     void RemoveOrder(CINDEX_ORDER *pOrder);
     std::uint32_t GetPageSize() const { return ulPageSize; }
     std::uint16_t MaxKeyLength() const;
+    // A JXK file built under another collation is emptied and its orders
+    // built again (the table opened with the reindex option).
+    std::uint32_t Reindex();
     bool IsCompound() const { return ucKind == VUK_INDEX_CDX || ucKind == VUK_INDEX_JXK; }
 
     // ---- request builders of the file
@@ -73,9 +84,14 @@ public:
     bool bShared = false;
     bool bTemporary = false;
     char szName[261] = {};
+    std::uint32_t ulCollation = 0;        // JXK: the collation its header records (0 none)
     std::uint32_t ulResult = 0;           // construction result
 
 private:
     std::uint32_t ReadOrders(std::uint16_t usTags);
     void MarkStructuralAndShared(bool bExclusive);
+    std::uint32_t CheckCollation();
+    // Closes the file on the server and opens it again, exclusively or as
+    // the table is; the orders take the new handle.
+    std::uint32_t Reopen(bool bExclusive);
 };

@@ -339,7 +339,7 @@ std::uint32_t CTABLE::CreateIndex(CINDEX_ORDER **ppOrder, CINDEX_ORDER *pRelated
                 return e;
             }
             if (f->IsCompound())
-                if (std::uint32_t e = VukWriteEmptyCompoundFile(*this, *f, 0)) {
+                if (std::uint32_t e = VukWriteEmptyCompoundFile(*this, *f, VukCurrentCollation())) {
                     VukDeleteObject(f);
                     return e;
                 }

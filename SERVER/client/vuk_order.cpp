@@ -21,7 +21,10 @@
 #include "expr/exp_keys.h"
 #include "expr/exp_types.h"
 #include "platform/byteorder.h"
+#include "platform/codepage.h"
 #include "runtime/alloc.h"
+#include "runtime/util.h"
+#include "table/charset.h"
 
 namespace {
 
@@ -172,6 +175,28 @@ CINDEX_ORDER::~CINDEX_ORDER()
 CCONNECTION *CINDEX_ORDER::CheckConnection() { return pTable ? pTable->pConnection : nullptr; }
 CBASE_OBJECT *CINDEX_ORDER::CheckTable() { return pTable; }
 
+// The limits of the order's texts: NTX keeps each in a field of its own
+// header, the compact kinds both in one pool.
+std::uint32_t CINDEX_ORDER::SetExpression(const char *pszExpression)
+{
+    if (!pszExpression) return JexSetLastError(5021, nullptr);
+    const std::size_t n = std::strlen(pszExpression), c = std::strlen(GetCondition());
+    if (IsNtx() ? n > kNtxTextSize : (n > 510 || n + c + 2 > sizeof acExpressions))
+        return JexSetLastError(5011, "Index expression too long.");
+    const std::string cond = GetCondition();
+    return SetTexts(pszExpression, std::uint32_t(n), cond.c_str(), std::uint32_t(c));
+}
+
+std::uint32_t CINDEX_ORDER::SetCondition(const char *pszCondition)
+{
+    const char *pc = pszCondition ? pszCondition : "";
+    const std::size_t n = std::strlen(GetExpression()), c = std::strlen(pc);
+    if (IsNtx() ? c > kNtxTextSize : n + c + 2 > sizeof acExpressions)
+        return JexSetLastError(5011, "Condition expression too long.");
+    const std::string key = GetExpression();
+    return SetTexts(key.c_str(), std::uint32_t(n), pc, std::uint32_t(c));
+}
+
 std::uint32_t CINDEX_ORDER::SetTexts(const char *pk, std::uint32_t ulKey, const char *pc, std::uint32_t ulCond)
 {
     if (ulKey + ulCond + 2 > sizeof acExpressions) return JexSetLastError(5011, "Index expressions too long.");
@@ -244,7 +269,24 @@ std::uint32_t CINDEX_ORDER::Compile()
         if (ResultType(pConditionCode) != EXP_T_LOGICAL)
             return JexSetLastError(5011, "Conditional expression does not have a logical results.");
     }
+    CheckRights();
     return 0;
+}
+
+// The order moves the table only for a user who may read every column its
+// key and its condition name (the dictionary's column rights).
+void CINDEX_ORDER::CheckRights()
+{
+    bRights = true;
+    std::vector<KEY_COLUMN> cols = keyColumns;
+    if (*GetCondition()) {
+        std::vector<KEY_COLUMN> more;
+        std::uint32_t ulIgnored = 0;
+        ScanKeyColumns(*pTable, GetCondition(), EXP_T_LOGICAL, &more, &ulIgnored);
+        cols.insert(cols.end(), more.begin(), more.end());
+    }
+    for (const KEY_COLUMN &k : cols)
+        if (k.usField < pTable->columns.size() && !(pTable->columns[k.usField]->ucRights & 1)) bRights = false;
 }
 
 // A full-text order keys the words of one column: its key is text, and
@@ -256,6 +298,7 @@ std::uint32_t CINDEX_ORDER::CompileContent()
     key.assign(usKeyLength + 1u, 0);
     savedKey.assign(usKeyLength + 1u, 0);
     ScanKeyColumns();
+    CheckRights();
     stWire.ucKeyType = ucPad;
     return ReadFtsOptions();
 }
@@ -324,6 +367,13 @@ std::uint32_t CINDEX_ORDER::BuildKey(const std::uint8_t *pucRecord, std::uint8_t
 {
     if (ulFlags & VUK_ORDER_CONTENT)
         return JexSetLastError(5017, "Full text search indexes are not allowed for this operation");
+    if (ulFlags & VUK_ORDER_USER_DEFINED) {
+        // The registered routine is never called inside the server: a key
+        // of all 0xFF bytes stands for what it would give.
+        if (!pvKeyCallback) return JexSetLastError(5123, nullptr);
+        std::memset(pucKey, 0xFF, usKeyLength);
+        return 0;
+    }
     std::memset(pucKey, 0, usKeyLength);
     std::uint16_t n = 0;
     std::int16_t sDecimals = sNtxDecimals;
@@ -425,6 +475,13 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         if (!ConvDateTextToJulian(ac9, pd)) return JexSetLastError(5095, nullptr);
         return 0;
     };
+    // Text keys of a table of OEM characters hold OEM bytes.
+    auto oemText = [&]() {
+        if (pTable->ucCharType == 2 && !pKey->empty()) {
+            char *pc = reinterpret_cast<char *>(pKey->data());
+            plat::CharToOemBuff(pc, pc, std::uint32_t(pKey->size()));
+        }
+    };
     const std::uint16_t k = usKeyType;
     if (IsNtx()) {
         if (k == 'L') {
@@ -458,10 +515,24 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         }
         if (bDouble) return JexSetLastError(5031, "NTX key conversion.");
         pKey->assign(p, p + std::min(usLength, usKeyLength));
+        oemText();
         return 0;
     }
     if (bDouble && usLength != 8) return JexSetLastError(5031, "Invalid seek length for JEX_DOUBLEKEY.");
     std::uint8_t ac8[8];
+    // A JXB order of one column keys money and 64-bit integers as integer
+    // keys, and text lower-cased for a case-insensitive column and through
+    // the collation, as the table engine builds them.
+    const CCOLUMN *pOne = pTable->usTableType == VUK_TABLE_JXB && keyColumns.size() == 1 &&
+                                  keyColumns[0].usField < pTable->columns.size()
+                              ? pTable->columns[keyColumns[0].usField]
+                              : nullptr;
+    auto jxbText = [&]() {
+        if (pTable->usTableType != VUK_TABLE_JXB || pKey->empty()) return;
+        char *pc = reinterpret_cast<char *>(pKey->data());
+        if (pOne && pOne->usFieldType == VUK_FT_CICHARACTER) IntrnLowerN(1, pc, pKey->size());
+        ConvMapChars(pKey->data(), std::uint32_t(pKey->size()));
+    };
     if (k == '@' && bDouble)
         return JexSetLastError(5070, "JEX_DOUBLEKEY cannot be used to represent timestamp values.");
     if (k == 'D' || k == 'd') {
@@ -484,6 +555,17 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         pKey->assign(1, b ? 'T' : 'F');
         return 0;
     }
+    if ((k == 'N' || k == 'n') && pOne && (pOne->usFieldType == VUK_FT_MONEY || pOne->usFieldType == VUK_FT_INT64)) {
+        std::int64_t ll = 0;
+        const bool bMoney = pOne->usFieldType == VUK_FT_MONEY;
+        const std::uint32_t e = bDouble ? (bMoney ? UtilDoubleToMoney(d, &ll) : (ll = std::int64_t(d), 0u))
+                                        : (bMoney ? UtilTextToMoney(t, usLength, true, &ll)
+                                                  : UtilTextToInt64(t, usLength, &ll));
+        if (e && e != 5179) return JexSetLastError(e, nullptr);
+        UtilInt64ToKey(ll, ac8);
+        pKey->assign(ac8, ac8 + 8);
+        return 0;
+    }
     if (k == 'N' || k == 'n') {
         if (!bDouble) d = VukTextToDouble(t, usLength);
         VukDoubleToKey(d, ac8);
@@ -496,6 +578,8 @@ std::uint32_t CINDEX_ORDER::ConvertKey(const void *pv, std::uint16_t usLength, s
         return 0;
     }
     pKey->assign(p, p + std::min(usLength, usKeyLength));
+    if (pTable->usTableType == VUK_TABLE_JXB) jxbText();
+    else oemText();
     return 0;
 }
 
@@ -633,6 +717,7 @@ std::uint32_t CINDEX_ORDER::GotoTop()
     std::uint32_t e = 0;
     if (!topScope.empty()) {
         e = SeekKey(topScope, VUK_SEEK_SOFT, true);
+        if (e == 5088 && RebuildOnce()) e = SeekKey(topScope, VUK_SEEK_SOFT, true);
     } else {
         // The table engine reads a descending order in its own reading
         // order: its top is the top.
@@ -687,7 +772,36 @@ std::uint32_t CINDEX_ORDER::Skip(std::int32_t n)
     // when its own place in the order was lost (a go-to in between).
     if (t->bRecordValid)
         if (std::uint32_t e = BuildCurrentKey()) return e;
-    if (std::uint32_t e = t->Skip(n, &stWire, t->bRecordValid ? key.data() : nullptr, usKeyLength)) return e;
+    const bool bFromRecord = t->bRecordValid;
+    const std::uint32_t ulFrom = t->ulRecord;
+    // The key it leaves from, in a buffer kept for it (skips are frequent).
+    skipFrom.assign(key.begin(), key.end());
+    const std::vector<std::uint8_t> &from = skipFrom;
+    for (int iStuck = 0;;) {
+        std::uint32_t e = t->Skip(n, &stWire, bFromRecord ? from.data() : nullptr, usKeyLength);
+        if (e == 9022 && RebuildOnce()) e = t->Skip(n, &stWire, bFromRecord ? from.data() : nullptr, usKeyLength);
+        if (e) return e;
+        // A skip that comes back to the record and key it left from has met
+        // a loop in the order's pages: the order is corrupt.
+        if (!bFromRecord || !t->bRecordValid || t->ulRecord != ulFrom) break;
+        if (std::uint32_t e2 = BuildCurrentKey()) return e2;
+        if (CompareKeys(key.data(), from.data(), usKeyLength) != 0) break;
+        if (++iStuck > 10) {
+            if (n > 0) {
+                AtEof(t);
+            } else {
+                t->ulRecord = 0;
+                t->bBof = true;
+                t->bEof = false;
+                t->bRecordValid = false;
+            }
+            if ((t->bEncrypted || t->ucEncryptionVersion) && !t->bEncryptionEnabled)
+                return JexSetLastError(5096, nullptr);
+            return JexSetLastError(5088, "Detected on Skip.");
+        }
+        // From the same place again: the table engine reads the pages anew.
+        if (std::uint32_t e2 = t->GotoRecord(ulFrom)) return e2;
+    }
     if (t->bRecordValid && (!topScope.empty() || !bottomScope.empty())) {
         if (std::uint32_t e = BuildCurrentKey()) return e;
         const int o = OutsideScopes();
@@ -702,6 +816,19 @@ std::uint32_t CINDEX_ORDER::Skip(std::int32_t n)
         }
     }
     return 0;
+}
+
+// A temporary file the table engine reports corrupt is built again, once
+// per order object, when a plain build gives back the same keys.
+bool CINDEX_ORDER::RebuildOnce()
+{
+    if (bRebuilt || !pFile || !pFile->bTemporary || *GetCondition() ||
+        (ulFlags & (VUK_ORDER_CUSTOM | VUK_ORDER_USER_DEFINED)))
+        return false;
+    bRebuilt = true;
+    if (pTable->Reindex(0, pFile) != 0) return false;
+    JexClearLastError();
+    return true;
 }
 
 std::uint32_t CINDEX_ORDER::SeekKey(std::vector<std::uint8_t> k, std::uint16_t usOptions, bool bFromGotoTop)

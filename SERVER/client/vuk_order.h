@@ -64,6 +64,10 @@ public:
     std::uint32_t GetKeyType(std::uint16_t *pusType) const;
     const char *GetExpression() const { return acExpressions; }
     const char *GetCondition() const { return acExpressions + usConditionAt; }
+    // Replace the texts (the compiled code stays; the limits are those of
+    // the file's kind).
+    std::uint32_t SetExpression(const char *pszExpression);
+    std::uint32_t SetCondition(const char *pszCondition);
     bool IsDescending() const { return (ulFlags & VUK_ORDER_DESCENDING) != 0; }
     bool IsCompound() const;
     std::uint16_t KeyLength() const { return usKeyLength; }
@@ -187,12 +191,16 @@ public:
     // Full-text orders: the word rules of the options block and its flags
     // (0x40 to 0x200 as the create options give them).
     VUK_FTS_SETTINGS stFts;
+    // The key routine of a user-defined order, as the API registered it
+    // (none can be inside the server: such orders answer 5123).
+    void *pvKeyCallback = nullptr;
     std::uint32_t ulFtsFlags = 0;
     std::uint32_t ulFtsBlock = 0;         // position of the options block
 
 private:
     std::uint32_t Compile();
     std::uint32_t CompileContent();
+    void CheckRights();
     std::uint32_t ReadFtsOptions();
     void ScanKeyColumns();
     std::uint32_t ExtremeRecord(std::size_t ulLastColumn, bool bLargest, std::vector<std::uint8_t> *pRecord) const;
@@ -214,4 +222,7 @@ private:
     std::uint32_t WalkKeyNumber(std::uint32_t ulRecord, std::uint32_t *pulNumber);
     std::uint32_t PositionAt(bool bTop, double *pdPosition, bool *pbHave);
     bool IsNtx() const;
+    bool RebuildOnce();
+    bool bRebuilt = false;                // the file was built again after a corrupt answer
+    std::vector<std::uint8_t> skipFrom;   // the key a skip leaves from
 };

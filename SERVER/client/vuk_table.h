@@ -515,6 +515,9 @@ public:
     std::uint32_t AddToWYX(const char *pszText, std::uint16_t usOperation, std::uint16_t usKind);
     void NoteCursorFilterFromTop(std::uint8_t ucLevelCode, std::uint32_t ulCount);
     std::uint32_t ClearAllScopes();
+    // The records the current order and the filters show: the optimized
+    // filter's own count when it is exact, else counted by skipping.
+    std::uint32_t CountRecords(bool bIgnoreOptimizedCount, std::uint32_t *pulCount);
     std::uint32_t vqBuildWYX(const char *pszText, std::uint16_t usKind, bool bKeep, bool bResolve,
                              std::uint32_t ulOptions, std::uint8_t *pucLevel, std::uint32_t *pulCount,
                              std::vector<char> *pResidual);

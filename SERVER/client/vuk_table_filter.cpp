@@ -16,6 +16,7 @@
 #include "expr/exp_keys.h"
 #include "expr/exp_types.h"
 #include "platform/byteorder.h"
+#include "platform/codepage.h"
 #include "runtime/alloc.h"
 
 namespace {
@@ -53,6 +54,21 @@ void DropTableWYX(CTABLE *t)
 
 std::vector<char> TextOf(const char *p) { return std::vector<char>(p, p + std::strlen(p) + 1); }
 
+// Expression texts reach the table engine in the table's character set: a
+// table of OEM characters compares its records' bytes with OEM literals.
+constexpr std::uint8_t kOemCharacters = 2;
+std::vector<char> ForServer(const CTABLE &t, const char *p)
+{
+    std::vector<char> v = TextOf(p);
+    if (t.ucCharType == kOemCharacters) plat::CharToOemBuff(v.data(), v.data(), std::uint32_t(v.size() - 1));
+    return v;
+}
+void FromServer(const CTABLE &t, std::vector<char> &v)
+{
+    if (t.ucCharType == kOemCharacters && v.size() > 1)
+        plat::OemToCharBuff(v.data(), v.data(), std::uint32_t(std::strlen(v.data())));
+}
+
 } // namespace
 
 std::uint32_t CTABLE::CompileExpression(const char *pszText, EXP_CODE **ppCode, std::uint32_t ulRole)
@@ -60,7 +76,8 @@ std::uint32_t CTABLE::CompileExpression(const char *pszText, EXP_CODE **ppCode, 
     *ppCode = nullptr;
     if (!pszText || !*pszText) return JexSetLastError(5011, "Empty expressions are not valid.");
     if (bInMemory) return MemRefuseIndexOrFilter();
-    if (std::uint32_t e = ExpCheckIndexExpr(szAlias, pszText, ppCode, ulRole, usServerHandle))
+    const std::vector<char> text = ForServer(*this, pszText);
+    if (std::uint32_t e = ExpCheckIndexExpr(szAlias, text.data(), ppCode, ulRole, usServerHandle))
         return JexSetLastError(e, nullptr);
     return 0;
 }
@@ -81,8 +98,9 @@ std::uint32_t CTABLE::SetFilter(const char *pszText)
     if (bInMemory) return MemRefuseIndexOrFilter();
     Drop(pFilterCode);
     filterText = TextOf(pszText);
-    const std::uint32_t e = vqSetCommand(kSetFilter, bExact ? 1 : 2, reinterpret_cast<const std::uint8_t *>(filterText.data()),
-                                         std::uint32_t(filterText.size()));
+    const std::vector<char> sent = ForServer(*this, pszText);
+    const std::uint32_t e = vqSetCommand(kSetFilter, bExact ? 1 : 2, reinterpret_cast<const std::uint8_t *>(sent.data()),
+                                         std::uint32_t(sent.size()));
     bFilterExact = bExact;
     // A filter the table engine refused is no filter.
     if (e) filterText.clear();
@@ -181,11 +199,12 @@ std::uint32_t CTABLE::vqBuildWYX(const char *pszText, std::uint16_t usKind, bool
     h.U8(11, bExact ? 1 : 0);
     h.U32(12, ulOpt);
     (usKind == 1 ? bWyxExact : bCursorWyxExact) = bExact;
-    const std::size_t n = std::strlen(pszText);
+    const std::vector<char> sent = ForServer(*this, pszText);
+    const std::size_t n = sent.size() - 1;
     std::vector<char> residual(2 * n + 2, 0);
     std::uint8_t r[9] = {};
     std::uint32_t ulGot = 0;
-    if (std::uint32_t e = VukSendHeader(pConnection, "vqBuildWYX", h, r, 9, reinterpret_cast<const std::uint8_t *>(pszText),
+    if (std::uint32_t e = VukSendHeader(pConnection, "vqBuildWYX", h, r, 9, reinterpret_cast<const std::uint8_t *>(sent.data()),
                                         std::uint32_t(n + 1), reinterpret_cast<std::uint8_t *>(residual.data()),
                                         std::uint32_t(residual.size() - 1), &ulGot))
         return e;
@@ -195,6 +214,7 @@ std::uint32_t CTABLE::vqBuildWYX(const char *pszText, std::uint16_t usKind, bool
         residual.resize(std::min<std::size_t>(ulGot, residual.size() - 1));
         residual.push_back(0);
         *pResidual = std::vector<char>(residual.data(), residual.data() + std::strlen(residual.data()) + 1);
+        FromServer(*this, *pResidual);
     }
     return 0;
 }
@@ -203,6 +223,8 @@ std::uint32_t CTABLE::SetWYX(const char *pszText, std::uint16_t usResolve, std::
 {
     if (!pszText || !*pszText) return JexSetLastError(5011, "Empty expressions are not valid.");
     bWyxCustomized = false;
+    // The filter is built over the records as they are written.
+    if (std::uint32_t e = WriteRecord()) return e;
     if (usKind == 1) {
         wyxText.clear();
         wyxResidual.clear();
@@ -240,6 +262,7 @@ std::uint32_t CTABLE::SetWYX(const char *pszText, std::uint16_t usResolve, std::
 std::uint32_t CTABLE::RefreshWYX()
 {
     if (wyxText.empty()) return JexSetLastError(5037, "You must call JexSetWYX first.");
+    if (std::uint32_t e = WriteRecord()) return e;
     wyxResidual.clear();
     const std::vector<char> text = wyxText;
     std::uint8_t ucLevel = 3;
@@ -369,10 +392,10 @@ std::uint32_t CTABLE::AddToWYX(const char *pszText, std::uint16_t usOperation, s
     const bool bHave = usKind == 1 ? !wyxText.empty() : bCursorWyxSet;
     if (!bHave) return SetWYX(pszText, 1, usKind, 0);
     std::uint32_t ulCount = 0;
-    const std::size_t n = std::strlen(pszText);
+    const std::vector<char> sent = ForServer(*this, pszText);
     if (std::uint32_t e = vqWYXCommand(usOperation == 1 ? 9 : 10, ulRecordCount + 1024, usKind == 1 ? 1 : 7,
-                                       reinterpret_cast<const std::uint8_t *>(pszText), std::uint32_t(n + 1), nullptr,
-                                       &ulCount))
+                                       reinterpret_cast<const std::uint8_t *>(sent.data()), std::uint32_t(sent.size()),
+                                       nullptr, &ulCount))
         return e;
     if (usKind == 1) {
         bWyxCustomized = true;
@@ -398,5 +421,42 @@ std::uint32_t CTABLE::ClearAllScopes()
         o->topScope.clear();
         o->bottomScope.clear();
     }
+    return 0;
+}
+
+std::uint32_t CTABLE::CountRecords(bool bIgnoreOptimizedCount, std::uint32_t *pulCount)
+{
+    *pulCount = 0;
+    // An optimized filter's count is the answer when it names exactly the
+    // records a walk would show: no filter text besides it, no deleted
+    // records hidden that it may hold, and a filter the table engine
+    // resolved completely.
+    const CTASK *task = VukPeekTaskObject();
+    const bool bDeletedShown = usTableType == VUK_TABLE_JXB || !task || task->ucShowDeleted;
+    if (filterText.empty() && bDeletedShown && !bIgnoreOptimizedCount && bWyxActive != bCursorWyxSet) {
+        if (bWyxActive && !bWyxCustomized && (ucWyxLevel == 1 || ucWyxResolve == 1)) {
+            *pulCount = ulWyxCount;
+            return 0;
+        }
+        if (bCursorWyxSet && ucCursorWyxLevel == 1) {
+            *pulCount = ulCursorWyxCount;
+            return 0;
+        }
+    }
+    const std::uint32_t ulSaved = ulRecord;
+    const bool bValid = bRecordValid, bWasBof = bBof, bWasEof = bEof;
+    std::uint32_t n = 0;
+    std::uint32_t e = GotoTop(pCurrentOrder);
+    while (!e && !bEof) {
+        ++n;
+        e = Skip(1, pCurrentOrder);
+    }
+    if (e) return e;
+    *pulCount = n;
+    if (bValid) return GotoRecord(ulSaved);
+    GotoPhantomRecord();
+    ulRecord = ulSaved;
+    bBof = bWasBof;
+    bEof = bWasEof;
     return 0;
 }

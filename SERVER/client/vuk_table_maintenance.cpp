@@ -190,7 +190,7 @@ std::uint32_t CTABLE::Reindex(std::uint32_t ulPageSize, CINDEX_FILE *pOnly)
                     }
                     f->ulPageSize = ulPageSize;
                 }
-                if (std::uint32_t e = EmptyCompoundFile(*this, *f, 0)) return e;
+                if (std::uint32_t e = EmptyCompoundFile(*this, *f, VukCurrentCollation())) return e;
             }
             pPrevious = f;
         }

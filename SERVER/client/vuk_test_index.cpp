@@ -109,7 +109,7 @@ std::string Rest(const std::string &line)
 
 } // namespace
 
-bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::string *out)
+bool VukTestIndexOp(CCONNECTION *c, CTABLE *t, const std::string &line, std::string *out)
 {
     std::istringstream in(line);
     std::string op;
@@ -231,6 +231,15 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         *out = "clearscopes " + res(t->ClearAllScopes());
         return true;
     }
+    if (op == "fcount") {
+        // fcount [ignore]: the records the filters show, the requests the
+        // count took and the position afterwards.
+        const std::uint32_t ulBefore = c->ulRequestCounter;
+        std::uint32_t n = 0;
+        const std::uint32_t e = t->CountRecords(has("ignore"), &n);
+        *out = "fcount " + res(e) + " " + Num(n) + " requests=" + Num(c->ulRequestCounter - ulBefore) + " " + Pos(t);
+        return true;
+    }
     if (op == "fwalk") {
         // fwalk: natural order from the top, the records the table engine
         // shows, and the local record test of each.
@@ -254,7 +263,8 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         if (!f) return *out = "ixopen 5001", true;
         if (const std::uint32_t e = f->ulResult) {
             VukDeleteObject(f);
-            *out = "ixopen " + res(e);
+            const char *psz = VukGetLastErrorText();
+            *out = "ixopen " + res(e) + (psz ? std::string(" ") + psz : std::string());
             return true;
         }
         std::string tags;
@@ -281,7 +291,9 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
         std::uint32_t e = t->vqCreateIndex(a[0].c_str(), ucKind, &usIndex);
         if (e) return *out = "ixbuild " + res(e), true;
         const std::size_t n = t->orders.size();
-        e = t->vqBuildIndex(ucKind, usIndex, ucKind == 1 ? 0xFFFF : 0, std::uint16_t(std::stoul(arg("opts", "0"))),
+        // Single-order files (NTX, both IDX kinds) have no tag slot.
+        const bool bSingle = ucKind == 1 || ucKind == 2 || ucKind == 4;
+        e = t->vqBuildIndex(ucKind, usIndex, bSingle ? 0xFFFF : 0, std::uint16_t(std::stoul(arg("opts", "0"))),
                             a[1].c_str(), std::uint16_t(std::stoul(a[3])), a[2].c_str(), arg("for", "").c_str(),
                             std::int16_t(std::stoi(arg("dec", "0"))));
         // The plain order entry of the build goes with the file.
@@ -330,6 +342,26 @@ bool VukTestIndexOp(CCONNECTION *, CTABLE *t, const std::string &line, std::stri
                "|len=" + Num(o->usKeyLength) + "|type=" + std::string(1, char(o->usKeyType)) +
                "|api=" + Num(usApi) + "|flags=" + acFlags + "|pad=" + Hex(&o->ucPad, 1) +
                "|compound=" + (o->IsCompound() ? "1" : "0") + "|handle=" + Num(o->Handle());
+        return true;
+    }
+    if (op == "ixsetexpr" || op == "ixsetcond") {
+        // ixsetexpr|ixsetcond TEXT (x:N for N times 'X'); the texts after it
+        std::string text = Rest(line);
+        if (text.compare(0, 2, "x:") == 0) text.assign(std::stoul(text.substr(2)), 'X');
+        const std::uint32_t e = op == "ixsetexpr" ? o->SetExpression(text.c_str()) : o->SetCondition(text.c_str());
+        const char *psz = VukGetLastErrorText();
+        *out = op + " " + res(e) + " " + (e && psz ? std::string(psz) + " " : std::string()) + "key=" + o->GetExpression() + "|for=" + o->GetCondition();
+        return true;
+    }
+    if (op == "ixuserdefined") {
+        // ixuserdefined [routine]: the order made user-defined, with or
+        // without a registered key routine; the key of the current record.
+        static int iRoutine;
+        o->ulFlags |= VUK_ORDER_USER_DEFINED;
+        o->pvKeyCallback = has("routine") ? &iRoutine : nullptr;
+        std::vector<std::uint8_t> k(o->KeyLength() + 1u, 0);
+        const std::uint32_t e = o->BuildKey(t->pucRecord, k.data());
+        *out = "userkey " + res(e) + " " + (e ? std::string() : Hex(k.data(), o->KeyLength()));
         return true;
     }
     if (op == "ixtop" || op == "ixbottom" || op == "ixskip") {

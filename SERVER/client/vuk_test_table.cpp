@@ -311,17 +311,19 @@ std::string Run(std::uint32_t hConnection, CCONNECTION *c, const std::string &li
     CTABLE *t = *ppCurrent;
 
     if (op == "open") {
-        // open SLOT PATH type=N [excl] [ro] [lock=L] [alias=A] [rights=R] [dd=ID]
+        // open SLOT PATH type=N [excl] [ro] [oem] [opts=OPTIONS] [lock=L] [alias=A] [rights=R] [dd=ID]
         // (dd: a dictionary's table, opened as the dictionary opens it)
         if (a.size() < 2) return "open 5021";
         const std::string slot = a[0];
         std::uint32_t ulOptions = has("excl") ? VUK_OPEN_EXCLUSIVE : 0;
         if (has("ro")) ulOptions |= VUK_OPEN_READ_ONLY;
+        ulOptions |= std::uint32_t(std::stoul(arg("opts", "0"), nullptr, 0));
         const std::uint16_t usType = std::uint16_t(std::stoul(arg("type", "1")));
         const std::uint8_t ucLock = std::uint8_t(std::stoul(arg("lock", "0")));
         const std::string alias = arg("alias");
         const std::uint8_t ucRights = std::uint8_t(std::stoul(arg("rights", "2")));
-        CTABLE *p = VukNewObject<CTABLE>(c, a[1].c_str(), alias.c_str(), usType, std::uint8_t(1), ucLock, ucRights,
+        const std::uint8_t ucChars = has("oem") ? 2 : 1;
+        CTABLE *p = VukNewObject<CTABLE>(c, a[1].c_str(), alias.c_str(), usType, ucChars, ucLock, ucRights,
                                          ulOptions);
         if (!p) return "open 5001";
         std::uint32_t e = p->ulResult;

@@ -208,10 +208,16 @@ void RddCloseIndex(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = CheckSlot(ulConnection, sSlot)) return e;
         std::uint32_t ulWorkArea = 0, ulEntry = 0;
         if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, &ulWorkArea)) return e;
+        {
+            plat::CsGuard g(gcsOpenFiles);
+            if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
+        }
+        // Uncommitted key changes of this file would be lost with it. The
+        // check takes the transaction section, which ranks before the open
+        // files' one; the slot is this connection's, so the entry stays.
+        if (const INTERNAL_ERROR e = TpsCloseIndexCheck(ulConnection, ulEntry)) return e;
         plat::CsGuard g(gcsOpenFiles);
         if (const INTERNAL_ERROR e = IndexFromWorkAreaSlot(ulConnection, usHandle, sSlot, &ulEntry)) return e;
-        // Uncommitted key changes of this file would be lost with it.
-        if (const INTERNAL_ERROR e = TpsCloseIndexCheck(ulConnection, ulEntry)) return e;
         WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
         const INTERNAL_ERROR e = IndexCloseFile(ulEntry);
         w.aulIndex[sSlot] = 0;

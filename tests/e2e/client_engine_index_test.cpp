@@ -414,6 +414,7 @@ struct PerlCase {
     const char *pszType;
     const char *pszTag;
     const char *pszEveryKeyHas = nullptr;   // hex bytes each key must hold
+    bool bReadBackward = false;             // the order reads the stored keys last first
 };
 void PrintTo(const PerlCase &c, std::ostream *os) { *os << c.pszName; }
 
@@ -433,6 +434,15 @@ const PerlCase kPerlCases[] = {
     {"BuiltNtxNumberDecimals",
      "open t @/ixq.dbf type=1;ixbuild @/ixq_amt2.ntx AMT2 AMT 10 kind=1 dec=2;ixopen @/ixq_amt2.ntx",
      "ixq_amt2.ntx", "ntx", "", "2e"},
+    // Descending and unique orders the server built. The Perl reader walks a
+    // descending tag in the order its keys are stored, the order reads it
+    // from the other end.
+    {"BuiltCdxDescendingName",
+     "open t @/ixp.dbf type=2;ixbuild @/ixp_dn.cdx PDN NAME 20 kind=3 opts=2;ixopen @/ixp_dn.cdx;ixorder PDN",
+     "ixp_dn.cdx", "cdx", "PDN", nullptr, true},
+    {"BuiltCdxUniquePrefix",
+     "open t @/ixp.dbf type=2;ixbuild @/ixp_u.cdx PU LEFT(NAME,4) 4 kind=3 opts=1;ixopen @/ixp_u.cdx;ixorder PU",
+     "ixp_u.cdx", "cdx", "PU"},
 };
 
 class PerlKeysAgree : public ClientEngineIndex, public testing::WithParamInterface<PerlCase> {
@@ -454,7 +464,8 @@ TEST_P(PerlKeysAgree, OnEveryKeyInOrder)
     ASSERT_GE(m.size(), 2u);
     EXPECT_EQ(m[1], "0");
     const std::vector<std::string> got = KeyPairs(m);
-    const std::vector<std::string> perl = PerlKeys(data_ + "/" + c.pszIndex, c.pszType, c.pszTag);
+    std::vector<std::string> perl = PerlKeys(data_ + "/" + c.pszIndex, c.pszType, c.pszTag);
+    if (c.bReadBackward) std::reverse(perl.begin(), perl.end());
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got, perl);
     if (c.pszEveryKeyHas) {
@@ -774,6 +785,38 @@ const CodeCase kCodes[] = {
     {"NoOptimizedFilterToMerge", "open t @/tcdx.dbf type=2;wyxmerge", "wyxmerge 5037"},
     {"EmptyOptimizedFilterText", "open t @/tcdx.dbf type=2;wyxeval", "wyxeval 5011 3"},
     {"MergedFilterIsGone", "open t @/tcdx.dbf type=2;wyx 1 0 OK;wyxmerge;wyxget", "wyxget 5037"},
+    // An optimized filter is built, and built again, over the record
+    // changes not yet written.
+    {"OptimizedFilterSeesAPendingChange",
+     "open t @/ixc.dbf type=2;goto 7;set NAME string QB;goto 6;set NAME string QA;wyx 1 0 NAME = 'QA';wyxcount",
+     "wyxcount 0 1"},
+    {"RefreshedOptimizedFilterSeesAPendingChange",
+     "open t @/ixc.dbf type=2;goto 7;set NAME string QB;goto 6;set NAME string QA;wyx 1 0 NAME = 'QA';goto 7;"
+     "set NAME string QA;wyxrefresh",
+     "wyxrefresh 0 count=2"},
+    // The texts of an order replaced, under the limits of its file's kind:
+    // one pool of 512 bytes for both texts of a compact tag, 256 bytes for
+    // each of an NTX header.
+    {"ExpressionReplaced", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetexpr UPPER(NAME)", "ixsetexpr 0 key=UPPER(NAME)|for=OK"},
+    {"ConditionReplaced", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetcond .NOT. OK", "ixsetcond 0 key=AMT|for=.NOT. OK"},
+    {"ConditionRemoved", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetcond", "ixsetcond 0 key=AMT|for="},
+    {"CompactExpressionFillsThePool", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetexpr x:508", "ixsetexpr 0 "},
+    {"CompactExpressionAndConditionOverflowThePool", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetexpr x:509",
+     "ixsetexpr 5011 Index expression too long. key=AMT|for=OK"},
+    {"CompactExpressionAloneTooLong", "open t @/tcdx.dbf type=2;ixorder NAME;ixsetexpr x:511",
+     "ixsetexpr 5011 Index expression too long."},
+    {"CompactConditionTooLong", "open t @/tcdx.dbf type=2;ixorder AMT;ixsetcond x:508",
+     "ixsetcond 5011 Condition expression too long. key=AMT|for=OK"},
+    {"NtxExpressionOfTheHeaderField", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixsetexpr x:256", "ixsetexpr 0 "},
+    {"NtxExpressionTooLong", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixsetexpr x:257",
+     "ixsetexpr 5011 Index expression too long."},
+    {"NtxConditionTooLong", "open t @/tntx.dbf type=1;ixopen @/tntx_name.ntx;ixsetcond x:257",
+     "ixsetcond 5011 Condition expression too long."},
+    // A user-defined order's keys come from a registered routine, which
+    // the server never calls: without one 5123, with one all 0xFF.
+    {"UserDefinedKeyWithoutARoutine", "open t @/tcdx.dbf type=2;ixorder NAME;goto 1;ixuserdefined", "userkey 5123"},
+    {"UserDefinedKeyWithARoutine", "open t @/tcdx.dbf type=2;ixorder NAME;goto 1;ixuserdefined routine",
+     "userkey 0 ffffffffffffffffffffffffffffffffffffffff"},
 };
 
 class Refusal : public ClientEngineIndex, public testing::WithParamInterface<CodeCase> {
@@ -973,6 +1016,22 @@ TEST_P(FilterModel, ShowsWhatABruteForceSelectionSelects)
         for (int i = 0; i < 3; ++i) text.erase(0, text.find(' ') + 1);
         EXPECT_EQ(Last("wyxeval " + text), "wyxeval 0 " + std::to_string(c.iLevel));
     }
+    // The count of the records shown: an optimized filter that is full, or
+    // that the table engine was asked to resolve (resolve mode 1), answers
+    // it without a request; any other filter is counted by a walk. The
+    // position stays where it was.
+    const bool bOwnCount = c.iLevel == 1 || (c.iLevel && std::string(c.pszSet).find("wyx 1 ") != std::string::npos);
+    const std::string before = Last("goto 7;pos");
+    const std::string count = Last("fcount");
+    EXPECT_EQ(count.substr(0, count.find(" requests=")), "fcount 0 " + std::to_string(want.first.size())) << count;
+    EXPECT_EQ(count.find(" requests=0 ") != std::string::npos, bOwnCount) << count;
+    const std::string where = before.substr(before.find(' ', 4) + 1);   // "pos 0 REC BOF EOF"
+    EXPECT_EQ(count.substr(count.size() - std::min(count.size(), where.size())), where) << count << " / " << before;
+    if (bOwnCount) {
+        const std::string walked = Last("fcount ignore");
+        EXPECT_EQ(walked.substr(0, walked.find(" requests=")), "fcount 0 " + std::to_string(want.first.size()));
+        EXPECT_EQ(walked.find(" requests=0 "), std::string::npos) << walked;
+    }
     const auto walk = Split(Rstrip(Script("fwalk")), '\n');
     ASSERT_EQ(walk.size(), 2u);
     EXPECT_EQ(Records(walk[0]), want.first);
@@ -1064,35 +1123,55 @@ namespace {
 // A JXK order the table engine built on a JXB table a remote client wrote:
 // its file reads as a compound file of the JXB page size, its order walks
 // and seeks in key order.
+// A JXB table a remote client wrote: its fields and one record image (the
+// field bytes after the record header) for each row.
+void WriteJxbRows(ServerProcess &srv, const std::string &data, const std::string &path,
+                  const std::vector<JxbField> &fields, const std::vector<Bytes> &rows)
+{
+    WireClient c(srv.UdpPort());
+    ASSERT_TRUE(ConnectTo(c, data + "/maker.dbf"));
+    Reply r = CreateTable(c, path, JxbImage(fields, 0), 2, 1);
+    ASSERT_EQ(r.status, 0u) << srv.Stderr();
+    c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
+    std::uint16_t h = 0;
+    ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
+    for (const Bytes &row : rows) {
+        Reply a;
+        ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &a));
+        ASSERT_EQ(a.status, 0u);
+        Bytes img(5, 0);
+        img.insert(img.end(), row.begin(), row.end());
+        Bytes wh = RequestHeader(20, h);
+        PutLe32(wh, 3, GetLe32(a.data, 4));
+        Reply w;
+        ASSERT_TRUE(c.Request(wh, img, &w));
+        ASSERT_EQ(w.status, 0u);
+    }
+    c.Request(RequestHeader(3, h), {}, &r);
+    c.Disconnect();
+}
+
+Bytes Padded(const std::string &s, std::size_t n)
+{
+    Bytes b(n, ' ');
+    std::copy(s.begin(), s.begin() + std::min(n, s.size()), b.begin());
+    return b;
+}
+
+// A JXB table of one 10-character column, one record per name.
+void WriteJxbNames(ServerProcess &srv, const std::string &data, const std::string &path,
+                   const std::vector<std::string> &names)
+{
+    std::vector<Bytes> rows;
+    for (const std::string &n : names) rows.push_back(Padded(n, 10));
+    WriteJxbRows(srv, data, path, {{4, 10, 0, "name"}}, rows);
+}
+
 TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
 {
     const std::string path = data_ + "/ixj.jxb";
     const std::vector<std::string> names = {"pear", "apple", "fig", "kiwi", "date", "lime", "plum", "apple", "cherry"};
-    {
-        WireClient c(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(c, data_ + "/maker.dbf"));
-        Reply r = CreateTable(c, path, JxbImage({{4, 10, 0, "name"}}, 0), 2, 1);
-        ASSERT_EQ(r.status, 0u) << srv_->Stderr();
-        c.Request(RequestHeader(3, GetLe16(r.header, 4)), {}, &r);
-        std::uint16_t h = 0;
-        ASSERT_TRUE(OpenShared(c, path, 1, 2, &r, &h)) << r.status;
-        for (const std::string &n : names) {
-            Reply a;
-            ASSERT_TRUE(c.Request(RequestHeader(76, h), {}, &a));
-            ASSERT_EQ(a.status, 0u);
-            Bytes img(5, 0);
-            Bytes name(10, ' ');
-            std::copy(n.begin(), n.end(), name.begin());
-            img.insert(img.end(), name.begin(), name.end());
-            Bytes wh = RequestHeader(20, h);
-            PutLe32(wh, 3, GetLe32(a.data, 4));
-            Reply w;
-            ASSERT_TRUE(c.Request(wh, img, &w));
-            ASSERT_EQ(w.status, 0u);
-        }
-        c.Request(RequestHeader(3, h), {}, &r);
-        c.Disconnect();
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteJxbNames(*srv_, data_, path, names));
     const std::string opened =
         Script("new|open t " + path + " type=3;ixbuild " + data_ + "/ixj_n.jxk JNAME F1 10 kind=6;ixopen " + data_ +
                "/ixj_n.jxk;ixorder JNAME;ixinfo");
@@ -1118,6 +1197,187 @@ TEST_F(ClientEngineIndex, JxkOrderOfAJxbTableWalksAndSeeksInKeyOrder)
 } // namespace
 
 namespace {
+
+// Callers' values on JXK orders of one JXB column take the key form the
+// table engine builds: text of a case-insensitive column lower-cased (a
+// seek in any case finds it), money as an integer key of its 1/10000
+// units, from a double or from number text.
+TEST_F(ClientEngineIndex, JxkKeysOfCaseInsensitiveAndMoneyColumns)
+{
+    const std::string path = data_ + "/ixm.jxb";
+    const std::vector<std::pair<std::string, std::int64_t>> rows = {
+        {"Pear", 12500}, {"apple", -30000}, {"FIG", 0}, {"Kiwi", 987654321}, {"date", 12345}};
+    std::vector<Bytes> images;
+    for (const auto &[name, money] : rows) {
+        Bytes b = Padded(name, 10);
+        for (int i = 0; i < 8; ++i) b.push_back(std::uint8_t(std::uint64_t(money) >> (8 * i)));
+        images.push_back(b);
+    }
+    ASSERT_NO_FATAL_FAILURE(WriteJxbRows(*srv_, data_, path, {{20, 10, 0, "name"}, {18, 8, 4, "amt"}}, images));
+    const std::string built = Script("new|open t " + path + " type=3;ixbuild " + data_ + "/ixm_n.jxk MNAME F1 10 kind=6;" +
+                                     "ixbuild " + data_ + "/ixm_a.jxk MAMT F2 8 kind=6;ixopen " + data_ +
+                                     "/ixm_n.jxk;ixopen " + data_ + "/ixm_a.jxk");
+    for (const std::string &line : Split(Rstrip(built), '\n')) ASSERT_EQ(line.find(" 0"), line.find(' ')) << built;
+    struct Probe {
+        const char *pszOrder, *pszSeek, *pszWant;
+    };
+    const Probe probes[] = {
+        {"MNAME", "t:KIWI", "seek 0 1 4 0 0"},   {"MNAME", "t:kiwi", "seek 0 1 4 0 0"},
+        {"MNAME", "t:fig", "seek 0 1 3 0 0"},    {"MNAME", "t:APPLE", "seek 0 1 2 0 0"},
+        {"MNAME", "t:Pe", "seek 0 1 1 0 0"},     {"MNAME", "t:b soft", "seek 0 0 5 0 0"},
+        {"MAMT", "d:1.25", "seek 0 1 1 0 0"},    {"MAMT", "t:1.25", "seek 0 1 1 0 0"},
+        {"MAMT", "d:-3", "seek 0 1 2 0 0"},      {"MAMT", "t:98765.4321", "seek 0 1 4 0 0"},
+        {"MAMT", "d:1.2345", "seek 0 1 5 0 0"},  {"MAMT", "d:1.3 soft", "seek 0 0 4 0 0"},
+        {"MAMT", "t:0", "seek 0 1 3 0 0"},
+    };
+    for (const Probe &p : probes) {
+        EXPECT_EQ(Last(std::string("ixorder ") + p.pszOrder + ";ixseek " + p.pszSeek), p.pszWant)
+            << p.pszOrder << " " << p.pszSeek;
+    }
+    // The key bytes themselves: the money key of 1.25 is the integer 12500
+    // with its sign bit flipped, big-endian.
+    EXPECT_EQ(Last("ixorder MAMT;ixconvert d:1.25"), "convert 0 80000000000030d4");
+    EXPECT_EQ(Last("ixorder MNAME;ixconvert t:KiWi"), "convert 0 6b697769");
+}
+
+// Filter texts and seek values reach the table engine in the table's
+// characters: on a table of OEM characters the caller's ANSI text is sent
+// as OEM, so a literal with a character outside ASCII selects (and a seek
+// finds) the records that hold that character in OEM form; the table keeps
+// the caller's text.
+TEST_F(ClientEngineIndex, TextsOfAnOemTableReachTheTableEngineAsOem)
+{
+    // NAME C(10): OEM u-umlaut, plain u, the ANSI byte of u-umlaut, OEM A-umlaut.
+    const std::string made = Rstrip(Python(R"PY(
+import struct
+rows = [b'M\x81LLER', b'MULLER', b'M\xfcLLER', b'\x8eRGER']
+h = struct.pack('<BBBBIHH20x', 3, 124, 1, 1, len(rows), 65, 11)
+f = struct.pack('<11sc4xBB14x', b'NAME', b'C', 10, 0)
+body = b''.join(b' ' + r.ljust(10) for r in rows)
+open('ixoem.dbf', 'wb').write(h + f + b'\r' + body + b'\x1a')
+print('made')
+)PY"));
+    ASSERT_EQ(made, "made");
+    const std::string ansiUmlaut = "M\xfcLLER";
+    struct Case {
+        const char *pszOpen, *pszSet, *pszWant;
+    };
+    const Case cases[] = {
+        {" oem", "filter NAME = '", "fwalk 0 1"},
+        {"", "filter NAME = '", "fwalk 0 3"},
+        {" oem", "wyx 1 0 NAME = '", "fwalk 0 1"},
+        {"", "wyx 1 0 NAME = '", "fwalk 0 3"},
+    };
+    for (const Case &c : cases) {
+        const std::string set = Last("new|" + InData(std::string("open t @/ixoem.dbf type=2") + c.pszOpen) + ";" +
+                                     c.pszSet + ansiUmlaut + "'");
+        ASSERT_EQ(set.substr(0, set.find(' ', set.find(' ') + 1)), Split(c.pszSet, ' ')[0] + " 0") << set;
+        const auto walk = Split(Rstrip(Script("fwalk")), '\n');
+        ASSERT_EQ(walk.size(), 2u);
+        EXPECT_EQ(Rstrip(walk[0]), c.pszWant) << c.pszOpen << " " << c.pszSet;
+        // The record test here compiles the same text the same way.
+        EXPECT_EQ(Rstrip(walk[1]), "rejected") << c.pszOpen << " " << c.pszSet;
+    }
+    EXPECT_EQ(Last("new|" + InData("open t @/ixoem.dbf type=2 oem") + ";filter NAME = '" + ansiUmlaut + "';getfilter"),
+              "getfilter 0 NAME = '" + ansiUmlaut + "'");
+    // Seek values of a text order are OEM text too, on both index kinds.
+    const std::string built = Script("new|" + InData("open t @/ixoem.dbf type=2 oem;ixbuild @/ixoem.cdx ONAME NAME 10 "
+                                                     "kind=3;ixopen @/ixoem.cdx;ixorder ONAME;ixseek t:") +
+                                     ansiUmlaut);
+    EXPECT_NE(built.find("seek 0 1 1 0 0"), std::string::npos) << built;
+    EXPECT_EQ(Last("new|" + InData("open t @/ixoem.dbf type=2;ixopen @/ixoem.cdx;ixorder ONAME;ixseek t:") + ansiUmlaut),
+              "seek 0 1 3 0 0");
+    CopyOf("ixoem", "ixoemn", {".dbf"});
+    const std::string ntx = Script("new|" + InData("open t @/ixoemn.dbf type=1 oem;ixbuild @/ixoemn.ntx ONAME NAME 10 "
+                                                   "kind=1;ixopen @/ixoemn.ntx;ixseek t:") +
+                                   ansiUmlaut);
+    EXPECT_NE(ntx.find("seek 0 1 1 0 0"), std::string::npos) << ntx;
+}
+
+// The index file of a CDX table must be compound or compact: a single-order
+// file whose header has neither bit is refused with 5017 before any order
+// is made of it.
+TEST_F(ClientEngineIndex, NoncompactIndexFileOfACdxTableIsRefused)
+{
+    CopyOf("tcdx", "ixnc", {".dbf", ".fpt", ".cdx"});
+    const std::string built = Script("new|" + InData("open t @/ixnc.dbf type=2;ixbuild @/ixnc_n.idx NAME NAME 20 kind=4;"
+                                                     "ixopen @/ixnc_n.idx"));
+    ASSERT_NE(built.find("ixopen 0 kind=4 "), std::string::npos) << built;
+    Script("new|");
+    ASSERT_EQ(Rstrip(Python("f = open('ixnc_n.idx', 'r+b')\nf.seek(14)\nb = f.read(1)[0]\nf.seek(14)\n"
+                            "f.write(bytes([b & ~0x60]))\nf.close()\nprint(b & 0x60)\n")),
+              "32");
+    EXPECT_EQ(Last("new|" + InData("open t @/ixnc.dbf type=2;ixopen @/ixnc_n.idx")), "ixopen 5017 Noncompact index.");
+}
+
+// A JXK file records the collation it was built under. Opened under
+// another one it is refused, used as it is when the table was opened to
+// ignore that, or emptied and built again (and then records the current
+// collation) when the table was opened to reindex; a rebuild inside a
+// transaction is refused.
+TEST_F(ClientEngineIndex, JxkFileOfAnotherCollationIsRefusedIgnoredOrRebuilt)
+{
+    const std::string path = data_ + "/ixk.jxb", jxk = data_ + "/ixk_n.jxk";
+    const std::vector<std::string> names = {"pear", "apple", "fig", "kiwi", "date", "apple", "cherry"};
+    ASSERT_NO_FATAL_FAILURE(WriteJxbNames(*srv_, data_, path, names));
+    const std::string built = Last("new|open t " + path + " type=3;ixbuild " + jxk + " JNAME F1 10 kind=6");
+    ASSERT_EQ(built.substr(0, built.find(' ', built.find(' ') + 1)), "ixbuild 0") << built;
+    Script("new|");
+    // The collation word of the header, read or replaced by Python.
+    auto collation = [&](const std::string &file, const char *pszSet) {
+        return Rstrip(Python("import struct\nf = open('" + file + "', 'r+b')\nf.seek(20)\n" +
+                             (pszSet ? std::string("f.write(struct.pack('<I', ") + pszSet + "))\nf.seek(20)\n" : "") +
+                             "print(struct.unpack('<I', f.read(4))[0])\n"));
+    };
+    const std::string foreign = collation(jxk, "0x12345678");
+    ASSERT_EQ(foreign, std::to_string(0x12345678));
+    const std::string open = "new|open t " + path + " type=3";
+    EXPECT_EQ(Last(open + ";ixopen " + jxk), "ixopen 5175 The index file was created with a different collation "
+                                              "sequence than is currently being used.");
+    EXPECT_EQ(Last(open + " opts=0x200;ixopen " + jxk).substr(0, 8), "ixopen 0");
+    EXPECT_EQ(collation(jxk, nullptr), foreign);
+    const std::string inTx = Script(open + " opts=0x100;begin;ixopen " + jxk);
+    EXPECT_NE(inTx.find("ixopen 5175 Cannot auto-reindex in a transaction."), std::string::npos) << inTx;
+    Script("rollback;new|");
+    EXPECT_EQ(collation(jxk, nullptr), foreign);
+    // The rebuild: the header records the engine's collation, and the
+    // order reads in key order.
+    const std::string rebuilt = Script(open + " opts=0x100;ixopen " + jxk + ";ixorder JNAME;ixwalk 1");
+    EXPECT_NE(rebuilt.find("ixopen 0 kind=6"), std::string::npos) << rebuilt;
+    std::vector<std::pair<std::string, int>> sorted;
+    for (std::size_t i = 0; i < names.size(); ++i) sorted.emplace_back(names[i], int(i + 1));
+    std::sort(sorted.begin(), sorted.end());
+    std::string want = "ixwalk 0";
+    for (const auto &p : sorted) want += " " + std::to_string(p.second);
+    EXPECT_NE(rebuilt.find(want + "\n"), std::string::npos) << rebuilt;
+    EXPECT_EQ(Last("ixseek t:kiwi"), "seek 0 1 4 0 0");
+    Script("new|");
+    const std::string now = collation(jxk, nullptr);
+    EXPECT_NE(now, foreign);
+    EXPECT_NE(now, "0");
+    // Now it opens without any option, and the table engine agrees.
+    EXPECT_EQ(Last(open + ";ixopen " + jxk + ";ixorder JNAME;ixkeycount").substr(0, 12), "keycount 0 7");
+    Script("new|");
+    // The table's structural file, opened with the table, the same way.
+    const std::string structural = data_ + "/ixk.jxk";
+    std::filesystem::rename(jxk, structural);
+    ASSERT_EQ(collation(structural, "0x12345678"), foreign);
+    EXPECT_EQ(Last(open), "open 5175");
+    const std::string reopened = Script(open + " opts=0x100;ixorder JNAME;ixwalk 1");
+    EXPECT_NE(reopened.find("tags=JNAME,"), std::string::npos) << reopened;
+    EXPECT_NE(reopened.find(want + "\n"), std::string::npos) << reopened;
+    Script("new|");
+    EXPECT_EQ(collation(structural, nullptr), now);
+    // A file holding a custom order cannot be rebuilt from the records.
+    const std::string custom = data_ + "/ixk_c.jxk";
+    const std::string made = Last(open + ";ixbuild " + custom + " JCU F1 10 kind=6 opts=16");
+    ASSERT_EQ(made.substr(0, 9), "ixbuild 0") << made;
+    Script("new|");
+    collation(custom, "0x12345678");
+    EXPECT_EQ(Last(open + " opts=0x100;ixopen " + custom),
+              "ixopen 5175 Index file contains a custom index.  Cannot auto-reindex.");
+    EXPECT_EQ(collation(custom, nullptr), foreign);
+}
 
 // The table's structural index is marked so: the one the table's open
 // brought, and a compound file of the table's base name opened later
