@@ -80,8 +80,11 @@ TEST_F(RestructureFts, AFullTextOrderKeepsItsWordRulesAndFindsTheSameRecords)
             if (i == base + kCounts || i == base + kCounts + 1 || i == base + kCounts + 2 || i == base + kGreen) return true;
         return false;
     };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!refused(i)) EXPECT_EQ(a[i].rc, 0u) << a[i].line << " " << a[i].msg;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!refused(i)) {
+            EXPECT_EQ(a[i].rc, 0u) << a[i].line << " " << a[i].msg;
+        }
+    }
     EXPECT_EQ(a[before + kFts].outs.at(0), "1") << "full-text before";
     EXPECT_EQ(a[after + kFts].outs.at(0), "1") << "full-text after the restructure";
     // The field, the lengths, the lists and the options as they were.
