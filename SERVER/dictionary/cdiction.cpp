@@ -1437,10 +1437,10 @@ std::uint32_t CDICTIONARY::CollectForFind(std::uint16_t usKind, const char *pszP
         if (std::uint32_t e = topLevel("Table")) return e;
         return topLevel("View");
     case 13:
-        // The tables of linked dictionaries come with the links, which
-        // this dictionary does not open yet: its own tables and views.
+        // A link stands for the tables of its dictionary (find-next).
         if (std::uint32_t e = topLevel("Table")) return e;
-        return topLevel("View");
+        if (std::uint32_t e = topLevel("View")) return e;
+        return topLevel("LinkedDD");
     case DD_DATABASE: return ListOfKind("Database", aIds);
     case DD_USER:
         if (bParent) {
@@ -1523,9 +1523,23 @@ std::uint32_t CDICTIONARY::FindNextObject(DD_FIND_HANDLE *p, char *pucName, std:
     if (!p || !IsFindHandle(p)) return JexSetLastError(5129, nullptr);
     while (p->nPosition < p->aIds.size()) {
         const std::uint32_t ulId = p->aIds[p->nPosition];
+        if (!p->strPending.empty()) {
+            if (std::uint32_t e = CopyName(p->strPending, pucName, pusLength)) return e;
+            p->strPending.clear();
+            return 0;
+        }
         if (ulId == 0 || !GotoObjectID(ulId)) {
             ++p->nPosition;
             continue;
+        }
+        if (p->usKind == 13 && FieldText(pucRecord, DD_F_OBJECT_TYPE) == "LinkedDD") {
+            if (!NextLinkedTable(p)) {
+                ++p->nPosition;
+                continue;
+            }
+            if (std::uint32_t e = CopyName(p->strPending, pucName, pusLength)) return e;
+            p->strPending.clear();
+            return 0;
         }
         // A short buffer keeps the position: the caller asks again.
         if (std::uint32_t e = GetObjectName(pucName, pusLength)) return e;
@@ -1533,6 +1547,50 @@ std::uint32_t CDICTIONARY::FindNextObject(DD_FIND_HANDLE *p, char *pucName, std:
         return 0;
     }
     return JexSetLastError(5137, nullptr);
+}
+
+// The next table of the link at the handle's position as ":alias::table"
+// in strPending; false when the link has no more (or cannot be opened,
+// which skips it: the list is of what this user can reach).
+bool CDICTIONARY::NextLinkedTable(DD_FIND_HANDLE *p)
+{
+    char acName[1024] = {};
+    std::uint16_t n = sizeof acName;
+    std::uint32_t e = 0;
+    if (!p->pLinked) {
+        const std::string strAlias = FieldText(pucRecord, DD_F_OBJECT_NAME);
+        const bool bOpen = FindOpenLink(strAlias.c_str()) != nullptr;
+        CDICTIONARY *pLinked = nullptr;
+        if (OpenLink(strAlias.c_str(), &pLinked) || !pLinked) {
+            JexClearLastError();
+            return false;
+        }
+        p->pLinked = pLinked;
+        p->bOpenedLink = !bOpen;
+        e = pLinked->FindFirstObject(DD_TABLE, nullptr, acName, &n, &p->pInner);
+    } else {
+        e = p->pLinked->FindNextObject(p->pInner, acName, &n);
+    }
+    if (e) {
+        JexClearLastError();
+        EndLinkedSearch(p);
+        return false;
+    }
+    p->strPending = ":" + p->pLinked->strLinkAlias + "::" + acName;
+    return true;
+}
+
+void CDICTIONARY::EndLinkedSearch(DD_FIND_HANDLE *p)
+{
+    // The link may have gone meanwhile (dropped through another request).
+    if (p->pLinked && std::find(links.v.begin(), links.v.end(), p->pLinked) != links.v.end()) {
+        if (p->pInner) p->pLinked->FindClose(p->pInner);
+        if (p->bOpenedLink) CloseOpenLink(p->pLinked);
+        JexClearLastError();
+    }
+    p->pLinked = nullptr;
+    p->pInner = nullptr;
+    p->bOpenedLink = false;
 }
 
 std::uint32_t CDICTIONARY::FindClose(DD_FIND_HANDLE *pFind)
@@ -1548,5 +1606,6 @@ std::uint32_t CDICTIONARY::FindClose(DD_FIND_HANDLE *pFind)
 
 void CDICTIONARY::FreeFindHandle(DD_FIND_HANDLE *pFind)
 {
+    EndLinkedSearch(pFind);
     delete pFind;
 }

@@ -70,6 +70,13 @@ struct DD_FIND_HANDLE {
     std::vector<std::uint32_t> aIds;   // 0 entries are holes (fields by number)
     std::size_t nPosition = 0;
     DD_FIND_HANDLE *pNext = nullptr;
+    // A search of tables, views and links walks a link's own tables: the
+    // linked dictionary, its search, whether this search opened the link,
+    // and a name a short buffer could not take yet.
+    class CDICTIONARY *pLinked = nullptr;
+    DD_FIND_HANDLE *pInner = nullptr;
+    bool bOpenedLink = false;
+    std::string strPending;
 };
 
 class CDICTIONARY : public CTABLE {
@@ -117,7 +124,9 @@ public:
     bool IsFindHandle(const DD_FIND_HANDLE *pFind) const;
     std::uint32_t FindClose(DD_FIND_HANDLE *pFind);
     // A handle unlinked from its list is freed.
-    static void FreeFindHandle(DD_FIND_HANDLE *pFind);
+    void FreeFindHandle(DD_FIND_HANDLE *pFind);
+    bool NextLinkedTable(DD_FIND_HANDLE *p);
+    void EndLinkedSearch(DD_FIND_HANDLE *p);
 
     // ---- the current row
     std::uint32_t CurrentId() const;

@@ -394,6 +394,8 @@ const LayoutCase kLayouts[] = {
     {"ProcedureProperty", 12, 800, 1, 0, 100, {"P1"}, nullptr},
     {"Relations", 14, 0, 1, 1000, 0, {""}, ""},
     {"TablesViewsAndLinks", 18, 0, 1, 1000, 0, {""}, "*PEOPLE;V1"},
+    // A link stands for the tables of its dictionary, each in the link form.
+    {"LinksListTheirTables", 18, 0, 1, 1000, 0, {""}, "PEOPLE;V1;:L1::EXTT"},
     {"GroupProperty", 19, 1005, 1, 0, 100, {"g1"}, nullptr},
     {"UserProperty", 20, 1102, 1, 0, 100, {"amy"}, nullptr},
     {"IndexFileProperty", 21, 900, 0, 0, 100, {"PEOPLE", "people.cdx"}, nullptr},
@@ -422,6 +424,9 @@ protected:
                                      ";addview V1 SELECT~NAME~FROM~PEOPLE;addproc P1 " + data_ +
                                      "/none.kdl fn 1;mktrig T1 PEOPLE 2 4 1 " + data_ + "/none.kdl fn 1 1;mklink L1 " +
                                      Ext() + " guest g1 1");
+        dictlogin::Script(admin, "open " + Ext() + ";key " + dictlogin::kKey + ";mkfile " + data_ +
+                                     "/extt.dbf type=2 text=NAME,C,10 rows=x;addtable " + data_ +
+                                     "/extt.dbf type=2 name=EXTT");
         admin.Disconnect();
     }
     static std::string All() { return data_ + "/all.jxy"; }
