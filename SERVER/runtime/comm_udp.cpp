@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "SERVER/runtime/alloc.h"
+#include "SERVER/runtime/crypt.h"
 #include "SERVER/runtime/comm_send.h"
 #include "SERVER/runtime/comm_tcp.h"
 #include "SERVER/runtime/compress.h"
@@ -185,6 +186,10 @@ void CommFreeCommTables()
             USER_ENTRY &u = gpstUserTable[i];
             if (u.pucDataBuffer != nullptr && u.pucDataBuffer != u.pucDefaultBuffer) MemFree(u.pucDataBuffer);
             CompressSwitchOff(i);
+            // A session still enciphered when the server stops keeps its
+            // keystream state here alone.
+            delete static_cast<RC4_STATE *>(gpstCommTable[i].pvCipherState);
+            gpstCommTable[i].pvCipherState = nullptr;
             u.pucDataBuffer = nullptr;
             u.pucDefaultBuffer = nullptr;
             u.ulDataBufferSize = 0;

@@ -4,7 +4,10 @@
 // on the client's dictionary connection, and a new password holds for the
 // next login at once. The dictionary's own refusals come back in class 7400
 // with their text; a block whose lengths run past its end is refused before
-// anything is asked.
+// anything is asked. On an enciphered session (an internet login to a
+// dictionary at security level 2) every request and reply runs through the
+// session's keystream and the block is scrambled with the session key; a
+// server that stops with such a session open frees its cipher state.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +45,28 @@ Bytes Text(const std::string &s)
     return b;
 }
 
+// A client's side of an enciphered session: one running keystream keyed
+// with the session key, through request header, request data, reply header
+// and reply data in that order.
+class CipherSession {
+public:
+    CipherSession(WireClient &w, const Bytes &key) : w_(w) { CryptRc4Init(key.data(), std::uint32_t(key.size()), &st_); }
+    bool Request(Bytes header, Bytes data, Reply *r)
+    {
+        CryptRc4Xor(header.data(), header.data(), &st_, header.size());
+        CryptRc4Xor(data.data(), data.data(), &st_, data.size());
+        if (!w_.Request(header, data, r)) return false;
+        CryptRc4Xor(r->header.data(), r->header.data(), &st_, r->header.size());
+        CryptRc4Xor(r->data.data(), r->data.data(), &st_, r->data.size());
+        r->status = r->header.size() >= 4 ? GetLe32(r->header, 0) : 0xFFFFFFFF;
+        return true;
+    }
+
+private:
+    WireClient &w_;
+    RC4_STATE st_{};
+};
+
 class ServerCallUserProperty : public ModuleServerTest {
 protected:
     static void SetUpTestSuite() { StartWithModule(JEX_API_KDL); }
@@ -54,28 +79,34 @@ protected:
     dictlogin::Login As(const std::string &user, const std::string &password, std::uint8_t seed) const
     {
         dictlogin::Login l;
-        l.path = data_ + "/props.jxy";
+        l.path = data_ + dict_;
         l.user = user;
         l.password = password;
         l.seed = seed;
         return l;
     }
-    // A fresh client's login: request 93's status (the connect's when refused).
+    std::string dict_ = "/props.jxy";
+    // A fresh client's login over the LAN: request 93's status (the connect's when refused).
     std::uint32_t Login(const std::string &user, const std::string &password, std::uint8_t seed)
     {
         WireClient w(srv_->UdpPort());
         const dictlogin::Outcome o = dictlogin::DatagramLogin(w, As(user, password, seed));
         return o.connectStatus != 0 ? o.connectStatus : o.loginStatus;
     }
-    static std::uint32_t Call(WireClient &w, Bytes block)
+    // Set command 27, call 5, for a block of n bytes.
+    static Bytes CallHeader(std::size_t n)
     {
-        CryptScrambleFixedKey(block.data(), block.size(), std::uint32_t(block.size()));
         Bytes h = RequestHeader(38, 1);
         h[3] = 27;
         PutLe16(h, 4, 5);
-        PutLe16(h, 6, std::uint16_t(block.size()));
+        PutLe16(h, 6, std::uint16_t(n));
+        return h;
+    }
+    static std::uint32_t Call(WireClient &w, Bytes block)
+    {
+        CryptScrambleFixedKey(block.data(), block.size(), std::uint32_t(block.size()));
         Reply r;
-        EXPECT_TRUE(w.Request(h, block, &r));
+        EXPECT_TRUE(w.Request(CallHeader(block.size()), block, &r));
         return r.status;
     }
     static std::string ApiText(WireClient &w)
@@ -118,6 +149,37 @@ TEST_F(ServerCallUserProperty, ALoggedInClientSetsAPasswordThroughTheServer)
     EXPECT_EQ(Call(admin, Block("bob", 1101, Text("Short"), 40)), (9000u << 16) | 9063u);
     EXPECT_EQ(Call(admin, Bytes{0, 1}), (9000u << 16) | 9063u);
     EXPECT_EQ(Login("bob", "New2pw", 6), 0u) << "the refused blocks changed nothing";
+}
+
+TEST_F(ServerCallUserProperty, AnAdministratorSetsAPasswordOnAnEncipheredSession)
+{
+    dict_ = "/sealed.jxy";
+    // Logins required; internet logins allowed at security level 2, for the
+    // administrator too.
+    RunOk("JexDDCreate s:PATH/sealed.jxy i:0 n o:H\n"
+          "JexDDSetDatabaseProperty $H i:101 t:12:AdminPw01 i:10\n"
+          "JexDDSetDatabaseProperty $H i:103 w:1 i:2\n"
+          "JexDDSetDatabaseProperty $H i:107 w:1 i:2\n"
+          "JexDDSetDatabaseProperty $H i:108 w:2 i:2\n"
+          "JexDDCreateUser $H n s:bob s:Old1pw n\n"
+          "JexDDSetUserProperty $H s:JEXSYS i:107 w:1 i:2\n"
+          "JexDisconnect $H\n");
+    WireClient admin(srv_->TcpPort());
+    dictlogin::Proof proof;
+    const dictlogin::Outcome o = dictlogin::DatagramLogin(admin, As("JEXSYS", "AdminPw01", 1), false, &proof);
+    ASSERT_EQ(o.loginStatus, 0u);
+    ASSERT_EQ(o.cipherMode, 2u) << "the session is enciphered";
+    CipherSession s(admin, proof.key);
+
+    Bytes block = Block("bob", 1101, Text("New2pw"), 7);
+    CryptScrambleBuffer(block.data(), block.size(), proof.key.data(), std::uint32_t(proof.key.size()));
+    Reply r;
+    ASSERT_TRUE(s.Request(CallHeader(block.size()), block, &r));
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(Login("bob", "Old1pw", 2), Server(7078)) << "the old password is gone";
+    EXPECT_EQ(Login("bob", "New2pw", 3), 0u);
+    // The administrator's session is left open on purpose: the server stops
+    // with it still enciphered, and its keystream state must go with it.
 }
 
 } // namespace
