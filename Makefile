@@ -1,7 +1,7 @@
 # The README's commands: `make run` starts the server in a console, `make test` builds and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-build tsan-test tsan-build run bench clean fuzz fuzz-build fuzz-run
+.PHONY: deps test test-build tsan-test tsan-build run bench soak clean fuzz fuzz-build fuzz-run
 
 deps:
 	@bash tools/deps.sh
@@ -103,6 +103,17 @@ bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DJEX_FILE_FAULTS=ON >/dev/null
 	cmake --build build/bench -j$(JOBS) --target jex jex_bench_kdl jex_bench_client
 	build/bench/jex_bench_client
+
+# The soak case alone (not part of bench): a mixed load on a server of its
+# own for MINUTES, its resident size, descriptors and threads sampled; fails
+# on a wrong answer or on growth. SOAK_JEX runs another jex binary (e.g. an
+# address-sanitizer build, whose leak check at the server's exit joins the verdict).
+MINUTES ?= 10
+SOAK_JEX ?=
+soak:
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/release -j$(JOBS) --target jex jex_bench
+	build/release/jex_bench --soak $(MINUTES) $(if $(SOAK_JEX),--jex $(SOAK_JEX))
 
 clean:
 	rm -rf build

@@ -117,4 +117,10 @@ private:
 // beside the bench); false when a step failed.
 bool PrintMemoryFigures(const std::string &binary);
 
+// The soak case: a mixed load for `minutes` on a server of its own (the
+// given binary, empty: the one built beside the bench), its resident size,
+// descriptors and threads sampled; the exit code of the run (0: every
+// answer right and no growth).
+int RunSoak(double minutes, const std::string &binary);
+
 } // namespace jexbench

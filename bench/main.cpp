@@ -4,7 +4,9 @@
 // join it when a script to run them is given.
 //
 //   jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT] [--jex BINARY]
+//   jex_bench --soak [MINUTES] [--jex BINARY]
 //
+// --soak runs the soak case alone (bench/soak.cpp; 10 minutes by default).
 // --jex (or JEX_BENCH_JEX) runs another jex binary, e.g. an older build, so
 // that two builds can be measured alternately on the same load.
 #include <dirent.h>
@@ -34,6 +36,7 @@ struct Options {
     int clients = 0;            // only the cases with this many clients (0: all)
     bool cost = false;          // the server's CPU time and thread switches per trip
     bool memory = true;         // the resident-size figures (after the table, with all cases)
+    double soak = 0;            // minutes of the soak case (0: the cases)
 };
 
 // The server's CPU time (ns) and context switches so far, over all its
@@ -167,10 +170,15 @@ int main(int argc, char **argv)
         else if (a == "--clients") o.clients = std::atoi(next().c_str());
         else if (a == "--cost") o.cost = true;
         else if (a == "--no-memory") o.memory = false;
+        else if (a == "--soak") {
+            o.soak = 10;
+            if (i + 1 < argc && std::atof(argv[i + 1]) > 0) o.soak = std::atof(argv[++i]);
+        }
         else {
             std::fprintf(stderr,
                          "usage: jex_bench [--rounds N] [--seconds S] [--filter TEXT] [--pgbench SCRIPT] [--jex BINARY]\n"
-                         "                 [--clients N] [--cost] [--no-memory]\n");
+                         "                 [--clients N] [--cost] [--no-memory]\n"
+                         "       jex_bench --soak [MINUTES] [--jex BINARY]\n");
             return 2;
         }
     }
@@ -193,6 +201,7 @@ int main(int argc, char **argv)
         std::free(full);
         server.SetBinary(o.jex);
     }
+    if (o.soak > 0) return RunSoak(o.soak, o.jex);
     server.SetDword("CONNECTIONS", 64);
     if (!server.Start()) {
         std::fprintf(stderr, "jex did not start:\n%s\n", server.Stderr().c_str());
