@@ -3,9 +3,10 @@
 // descriptors and threads are sampled; a verdict on growth at the end.
 //
 // Each client thread runs cycles, each on a new connection: connect, open
-// the shared table (NAME C(10), records R1..Rn) and its CDX tag NAME, then
-// seeks, skips with read-ahead, record locks, optimized filters walked to
-// their end and requests that answer errors; then a table of its own with a
+// the shared table (NAME C(10), records R1..Rn), its CDX tag NAME and a
+// content order on NAME, then seeks, skips with read-ahead, record locks,
+// optimized filters (key ranges and word prefixes) walked to their end and
+// requests that answer errors; then a table of its own with a
 // memo column (created, appended to, written back, memo values written and
 // replaced, a transaction committed or rolled back), closed and removed;
 // then the index and the table closed and a disconnect. Now and then a
@@ -29,6 +30,7 @@
 #include "bench/bench.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/name_orders.h"
+#include "support/wire_tcp.h"
 
 namespace jexbench {
 
@@ -51,13 +53,16 @@ constexpr std::uint32_t kOwnRecords = 8;
 constexpr std::uint16_t kNoteOffset = 11;
 constexpr std::size_t kOwnRecordLength = 21;
 
-enum Kind { kCycle, kSeek, kSkip, kLock, kFilter, kBad, kAppend, kMemo, kCommit, kRollback, kLeftOpen, kKinds };
-const char *const kKindNames[kKinds] = {"cycles", "seeks", "skips", "locks", "filters", "errors asked",
-                                       "appends", "memo writes", "commits", "rollbacks", "left to disconnect"};
+enum Kind {
+    kCycle, kSeek, kSkip, kLock, kFilter, kWords, kBad, kAppend, kMemo, kCommit, kRollback, kLeftOpen, kTcp, kKinds
+};
+const char *const kKindNames[kKinds] = {"cycles",       "seeks",   "skips",       "locks",   "filters",
+                                       "word queries", "errors asked", "appends", "memo writes", "commits",
+                                       "rollbacks",    "left to disconnect", "TCP sessions"};
 
 struct Shared {
     std::uint16_t port = 0;
-    std::string data, base, cdx;
+    std::string data, base, cdx, words;
     std::atomic<bool> stop{false};
     std::atomic<long> counts[kKinds] = {};
     std::mutex m;
@@ -136,6 +141,8 @@ private:
         if (!Call(ih, Text(s_.cdx), &r, "index open")) return false;
         if (r.header.size() < 6) return Fail("index open reply");
         slot_ = GetLe16(r.header, 4);
+        if (!Call(ih, Text(s_.words), &r, "content order open")) return false;
+        if (r.header.size() < 6) return Fail("content order open reply");
         // Left to the disconnect: tables, the index, a lock and a transaction.
         const bool leave = Rand(8) == 0;
         for (int k = 0; k < 24 && !s_.stop; ++k) {
@@ -167,11 +174,36 @@ private:
         }
         if (!c_->Disconnect()) return Fail("disconnect not acknowledged");
         c_.reset();
+        if (cycle_ % 3 == 0 && !TcpSession()) return false;
         if (!own_.empty()) {
             ::unlink(own_.c_str());
             ::unlink((own_.substr(0, own_.size() - 3) + "fpt").c_str());
             own_.clear();
         }
+        return true;
+    }
+
+    // A restricted TCP connection: the login, a request it may not make
+    // (9040), then the disconnect request or just the socket's close.
+    bool TcpSession()
+    {
+        jextest::TcpClient t;
+        jextest::TcpFrame f;
+        jextest::TcpLoginOptions o;
+        o.path = s_.data;
+        if (!t.Connect(s_.port) || !t.Login(o, &f)) return Fail("TCP login: no answer");
+        if (f.type != jextest::tcpwire::kConnectReply || f.bytes.size() < 12 || GetLe32(f.bytes, 8) != 0)
+            return Fail("TCP login refused", f.bytes.size() >= 12 ? GetLe32(f.bytes, 8) : 0xFFFFFFFEu);
+        if (!t.Request(RequestHeader(19), {}, &f)) return Fail("TCP request: no answer");
+        if (f.bytes.size() != 12 || GetLe32(f.bytes, 8) != jextest::wire::Status(9000, 9040))
+            return Fail("TCP request on a restricted connection answered",
+                        f.bytes.size() >= 12 ? GetLe32(f.bytes, 8) : 0xFFFFFFFEu);
+        if (Rand(2) == 0) {
+            if (!t.SendAll(jextest::BuildTcpRequest(RequestHeader(30), {})) || !t.WaitClosed(3000))
+                return Fail("TCP disconnect request: the connection stayed open");
+        }
+        t.Close();
+        ++s_.counts[kTcp];
         return true;
     }
 
@@ -258,17 +290,23 @@ private:
         return true;
     }
 
-    // Request 65 answered from the tag (level full), then top and request 67
-    // to the end: as many records as the prefix selects, each of them; the
-    // filter cleared (set command 14).
+    // Request 65 answered from the tag or, for a full-text query of the
+    // names (a word prefix), from the content order (level full), then top
+    // and request 67 to the end: as many records as the prefix selects, each
+    // of them; the filter cleared (set command 14).
     bool Filter()
     {
         const std::string prefix = BaseName(100 + Rand(100));
+        std::string lower = prefix;
+        lower[0] = 'r';
+        const bool words = Rand(2) == 0;
         Bytes fh = RequestHeader(65, h_);
         PutLe16(fh, 3, 3);
         fh[9] = 1;
         Reply r;
-        if (!Call(fh, Text("NAME = '" + prefix + "'"), &r, "optimized filter")) return false;
+        if (!Call(fh, Text(words ? "CONTAINS(NAME, '" + lower + "*')" : "NAME = '" + prefix + "'"), &r,
+                  "optimized filter"))
+            return false;
         if (r.header.size() < 9 || r.header[4] != 3)
             return Fail("filter on " + prefix + " not answered by the tag (level " +
                         std::to_string(r.header.size() > 4 ? r.header[4] : 0) + ")");
@@ -302,7 +340,7 @@ private:
         Bytes ch = RequestHeader(38, h_);
         ch[3] = 14;
         if (!Call(ch, {}, &r, "filter clear")) return false;
-        ++s_.counts[kFilter];
+        ++s_.counts[words ? kWords : kFilter];
         return true;
     }
 
@@ -547,6 +585,42 @@ bool Judge(const char *name, const char *unit, const std::vector<Probe> &ps, lon
     return ok;
 }
 
+// A content order on NAME (request 7 for a new CDX, request 79 with the
+// content flag), closed so that every client can open it; empty on success.
+std::string BuildWords(WireClient &w, std::uint16_t h, const std::string &path)
+{
+    Bytes c = RequestHeader(7, h);
+    c[3] = 3;
+    Reply r;
+    if (!w.Request(c, Text(path), &r) || r.status != 0 || r.header.size() < 6)
+        return "content order create status " + std::to_string(r.status);
+    const std::uint16_t slot = GetLe16(r.header, 4);
+    Bytes b = RequestHeader(79, h);
+    b[3] = 3;
+    PutLe16(b, 4, slot);
+    PutLe16(b, 6, 0);
+    PutLe16(b, 8, 0x40 | 0x200);
+    PutLe16(b, 10, 2);
+    PutLe16(b, 12, 0xFFFF);
+    PutLe16(b, 14, 0xFFFF);
+    b[17] = ' ';
+    Bytes d(146, 0);
+    std::memcpy(d.data(), "WORDS", 5);
+    PutLe16(d, 129, 16);
+    // The column, then the delimiters, noise words, dropped and conditional characters.
+    for (const char *t : {"NAME", " ", "", "", ""}) {
+        const Bytes x = Text(t);
+        d.insert(d.end(), x.begin(), x.end());
+    }
+    jextest::RequestOptions o;
+    o.totalTimeoutMs = 120000;
+    if (!w.Request(b, d, &r, o) || r.status != 0) return "content order build status " + std::to_string(r.status);
+    Bytes cl = RequestHeader(9, h);
+    PutLe16(cl, 3, slot);
+    if (!w.Request(cl, {}, &r) || r.status != 0) return "content order close status " + std::to_string(r.status);
+    return "";
+}
+
 } // namespace
 
 int RunSoak(double minutes, const std::string &binary)
@@ -567,6 +641,7 @@ int RunSoak(double minutes, const std::string &binary)
     ::mkdir(s.data.c_str(), 0755);
     s.base = s.data + "/base.dbf";
     s.cdx = s.data + "/base.cdx";
+    s.words = s.data + "/words.cdx";
     {
         WireClient w(s.port);
         Reply r;
@@ -576,6 +651,7 @@ int RunSoak(double minutes, const std::string &binary)
         else if (!jextest::ConnectTo(w, s.data) || !jextest::OpenShared(w, s.base, 1, 1, &r, &h))
             why = "open of the shared table";
         else why = jextest::BuildNameOrder(w, h, 3, s.cdx);
+        if (why.empty()) why = BuildWords(w, h, s.words);
         if (why.empty() && (!w.Request(RequestHeader(3, h), {}, &r) || r.status != 0)) why = "close after the build";
         w.Disconnect();
         if (!why.empty()) {
@@ -600,6 +676,7 @@ int RunSoak(double minutes, const std::string &binary)
     const Probe started = ReadProbe(srv.Pid());
     std::vector<Probe> series;
     std::printf("%8s %12s %6s %8s %10s\n", "seconds", "VmRSS KB", "fds", "threads", "cycles");
+    std::fflush(stdout);
     double next = warmUp;
     while (!s.stop && elapsed() < total) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
