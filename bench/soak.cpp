@@ -711,7 +711,10 @@ int RunSoak(double minutes, const std::string &binary)
         std::printf("soak FAILED: %zu samples, too few for a verdict\n", series.size());
         ok = false;
     } else {
-        // Limits: a leak of a few hundred bytes a cycle shows in either rule.
+        if (total < 300)
+            std::printf("(a run under 5 minutes may end before the allocator's warm-up does: the resident-size "
+                        "verdict of the full 10 minutes is the one to read)\n");
+        // Limits: a leak of a few dozen bytes a cycle shows in either rule.
         ok = Judge("VmRSS", " KB", series, &Probe::rssKb, 64, 1024, false) && ok;
         ok = Judge("fds", "", series, &Probe::fds, 2, 2, true) && ok;
         ok = Judge("threads", "", series, &Probe::threads, 1, 2, true) && ok;
