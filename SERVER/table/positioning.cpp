@@ -532,14 +532,10 @@ INTERNAL_ERROR RunOnBitmaps(FILTERED_RUN &x, WORK_AREA &w, OPEN_TABLE &t, bool b
     std::uint32_t n = 0, k = 0;
     while (x.ulGot < x.ulWanted) {
         if (k == n) {
-            n = k = 0;
-            std::uint32_t c = x.r;
-            const std::uint32_t ulBatch = std::min(kRunCandidates, x.ulWanted - x.ulGot);
-            while (n < ulBatch && !(x.d < 0 && c <= 1)) {
-                c = WyxNextFilterCandidate(w, x.d > 0 ? c + 1 : c - 1, x.d, t.ulRecordCount);
-                if (c == 0) break;
-                aul[n++] = c;
-            }
+            k = 0;
+            if (x.d < 0 && x.r <= 1) return 0;
+            n = WyxNextFilterCandidates(w, x.d > 0 ? x.r + 1 : x.r - 1, x.d, t.ulRecordCount, aul,
+                                        std::min(kRunCandidates, x.ulWanted - x.ulGot));
             if (n == 0) return 0;
         }
         const std::uint32_t c = aul[k++];
