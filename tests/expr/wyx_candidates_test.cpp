@@ -13,7 +13,7 @@
 
 #include "expr/wyx_bitmap.h"
 #include "expr/wyx_slots.h"
-#include "table/work_area.h"
+#include "wyx_random_slots.h"
 
 namespace {
 
@@ -48,28 +48,12 @@ TEST(WyxCandidates, BatchesOfCandidatesMatchAModelOfTheBits)
     std::mt19937 rng(5353);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::vector<bool>> model(2, std::vector<bool>(kCap + 2, false));
-        WYX_SLOT *slots[2] = {WyxNewSlot(), WyxNewSlot()};
-        for (int i = 0; i < 2; ++i) {
-            const std::uint32_t every = i == 0 ? c.every1 : c.every2;
-            slots[i]->pstBitmap = WyxNewBitmap(kCap);
-            slots[i]->sActive = every ? 1 : 0;
-            auto set = [&](std::uint32_t r) {
-                ASSERT_EQ(WyxSetRecordBit(slots[i]->pstBitmap, r, WYX_BIT_SET), 0u);
-                model[i][r] = true;
-            };
-            for (std::uint32_t r = 1; every && r <= kCap; ++r)
-                if (rng() % every == 0) set(r);
-            for (std::uint32_t r : {1u, 7u, 8u, 63u, 64u, 65u, 65535u, 65536u, 65537u, 131071u, 131072u, 139999u, kCap})
-                if (every && rng() % 2) set(r);
-        }
-        WORK_AREA w{};
-        w.pstWyxTable = slots[0];
-        w.pstWyxCursor = slots[1];
+        exprtest::RandomSlots rs(kCap, c.every1, c.every2, rng);
+        const WORK_AREA &w = rs.w;
         std::vector<std::uint32_t> through, only;
         for (std::uint32_t r = 1; r <= kCap; ++r) {
-            if ((!slots[0]->sActive || model[0][r]) && (!slots[1]->sActive || model[1][r])) through.push_back(r);
-            if (model[0][r]) only.push_back(r);
+            if (rs.Through(r)) through.push_back(r);
+            if (rs.model[0][r]) only.push_back(r);
         }
         std::vector<std::uint32_t> starts = {0, 1, 2, 63, 64, 65, 65536, 65537, 131072, kCap - 1, kCap, kCap + 1};
         for (int i = 0; i < 300; ++i) starts.push_back(1 + rng() % kCap);
@@ -78,7 +62,7 @@ TEST(WyxCandidates, BatchesOfCandidatesMatchAModelOfTheBits)
             for (const std::uint32_t n : {1u, 7u, 128u})
                 for (const std::uint32_t r : starts) {
                     if (c.every1) {
-                        const std::uint32_t got = WyxNextSetRecords(slots[0]->pstBitmap, r, limit, out, n);
+                        const std::uint32_t got = WyxNextSetRecords(rs.slots[0]->pstBitmap, r, limit, out, n);
                         const auto want = Model(only, r, 1, limit, n);
                         if (std::vector<std::uint32_t>(out, out + got) != want) {
                             ADD_FAILURE() << "set bits from " << r << " limit " << limit << " max " << n;
@@ -100,7 +84,6 @@ TEST(WyxCandidates, BatchesOfCandidatesMatchAModelOfTheBits)
                         }
                     }
                 }
-        for (WYX_SLOT *p : slots) WyxFreeSlot(p);
     }
 }
 
