@@ -145,11 +145,15 @@ protected:
         return "none";
     }
 
-    std::uint32_t ConnectionsInUse()
+    // The entries of every group of the status record in use (all of them
+    // unknown when the record cannot be read).
+    std::vector<std::uint32_t> InUse()
     {
         std::uint8_t rec[MGMT_STATUS_RECORD_SIZE];
-        if (!srv_.ReadStatusRecord(rec)) return 0xFFFFFFFFu;
-        return plat::GetU32(rec + MSR_COUNTERS + 16 * MGMT_GROUP_CONNECTIONS);
+        std::vector<std::uint32_t> v(MGMT_GROUP_COUNT, 0xFFFFFFFFu);
+        if (!srv_.ReadStatusRecord(rec)) return v;
+        for (std::uint32_t g = 0; g < MGMT_GROUP_COUNT; ++g) v[g] = plat::GetU32(rec + MSR_COUNTERS + 16 * g);
+        return v;
     }
 
     // Live rows of every table as python3 reads the files.
@@ -206,7 +210,13 @@ TEST_P(DictRiWatchDog, DroppedUserLeavesNoCopyLockOrErrorAndTheRulesHold)
             EXPECT_EQ(b2[0] & 1, 1) << "the cascade deleted b2 in the transaction";
         }
         // Silent from here: the watch dog ends the connection.
-        ASSERT_TRUE(WaitFor([&] { return ConnectionsInUse() == 0; }, 15000)) << "the silent user was not dropped";
+        std::vector<std::uint32_t> used;
+        ASSERT_TRUE(WaitFor([&] { return (used = InUse())[MGMT_GROUP_CONNECTIONS] == 0; }, 15000))
+            << "the silent user was not dropped";
+        // Nothing of it is left: no work area, table, index file or lock.
+        for (const auto g : {MGMT_GROUP_WORKAREAS, MGMT_GROUP_TABLES, MGMT_GROUP_INDEXES, MGMT_GROUP_LOCKS}) {
+            EXPECT_EQ(used[g], 0u) << "group " << g;
+        }
     }
     EXPECT_EQ(Rows(), before_) << "the drop keeps what was committed and nothing else";
 
