@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -68,10 +69,18 @@ struct Shared {
     std::mutex m;
     std::string failure;        // the first wrong answer
 
+    pid_t pid = 0;
     void Fail(const std::string &why)
     {
         std::lock_guard<std::mutex> g(m);
-        if (failure.empty()) failure = why;
+        if (failure.empty()) {
+            failure = why;
+            if (const char *e = std::getenv("JEX_SOAK_STACKS"); e != nullptr && pid > 0) {
+                const std::string cmd = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' -ex 'p *(pthread_mutex_t *)&gcsOpenFiles' > " +
+                                        std::string(e) + " 2>&1";
+                if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "soak: no stacks\n");
+            }
+        }
         stop = true;
     }
 };
@@ -120,6 +129,13 @@ private:
                 (status ? " (status " + std::to_string(status) + ")" : ""));
         return false;
     }
+    // JEX_SOAK_SKIP names kinds of work left out ("tcp", "filter"), to
+    // narrow down what a failure needs.
+    static bool Skipped(const char *kind)
+    {
+        const char *e = std::getenv("JEX_SOAK_SKIP");
+        return e != nullptr && std::strstr(e, kind) != nullptr;
+    }
     std::uint32_t Rand(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
     bool Call(const Bytes &h, const Bytes &d, Reply *r, const char *what)
     {
@@ -132,7 +148,11 @@ private:
     {
         ++cycle_;
         c_ = std::make_unique<WireClient>(s_.port);
-        if (!c_->Ok() || !jextest::ConnectTo(*c_, s_.data)) return Fail("connect");
+        jextest::ConnectOptions co;
+        co.path = s_.data;
+        jextest::ConnectReply cr;
+        if (!c_->Ok() || !c_->Connect(co, &cr) || cr.status != 0)
+            return Fail(cr.received ? "connect refused" : "connect: no answer", cr.status);
         Reply r;
         if (!jextest::OpenShared(*c_, s_.base, 1, 1, &r, &h_)) return Fail("open of the shared table", r.status);
         Bytes ih = RequestHeader(8, h_);
@@ -151,7 +171,7 @@ private:
             case 0: case 1: case 2: ok = Seek(); break;
             case 3: case 4: ok = Skip(); break;
             case 5: case 6: ok = Lock(); break;
-            case 7: ok = Filter(); break;
+            case 7: ok = Skipped("filter") || Filter(); break;
             default: ok = Bad(); break;
             }
             if (!ok) return false;
@@ -174,7 +194,7 @@ private:
         }
         if (!c_->Disconnect()) return Fail("disconnect not acknowledged");
         c_.reset();
-        if (cycle_ % 3 == 0 && !TcpSession()) return false;
+        if (cycle_ % 3 == 0 && !Skipped("tcp") && !TcpSession()) return false;
         if (!own_.empty()) {
             ::unlink(own_.c_str());
             ::unlink((own_.substr(0, own_.size() - 3) + "fpt").c_str());
@@ -637,6 +657,7 @@ int RunSoak(double minutes, const std::string &binary)
         return 1;
     }
     s.port = srv.UdpPort();
+    s.pid = srv.Pid();
     s.data = srv.Root() + "/soak";
     ::mkdir(s.data.c_str(), 0755);
     s.base = s.data + "/base.dbf";
@@ -724,6 +745,12 @@ int RunSoak(double minutes, const std::string &binary)
     const std::string err = srv.Stderr();
     const bool reported = err.find("LeakSanitizer") != std::string::npos ||
                           err.find("AddressSanitizer") != std::string::npos || err.find("runtime error") != std::string::npos;
+    if (!s.failure.empty()) {
+        // What the server logged around a wrong answer (its error log, its output).
+        const std::string logs = srv.OutputAndLogs();
+        std::printf("the server's output and logs (last 6000 bytes):\n%s\n",
+                    logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0).c_str());
+    }
     if (!stopped || reported) {
         std::printf("soak FAILED: the server did not stop cleanly%s\n%s\n", reported ? " (a sanitizer report)" : "",
                     err.c_str());
