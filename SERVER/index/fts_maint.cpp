@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/byteorder.h"
 #include "table/charset.h"
 
 std::vector<std::uint8_t> FtsWordKey(const FTS_ORDER_KEYS &k, std::string_view word)
@@ -160,6 +161,73 @@ INTERNAL_ERROR FTS_TREE_KEYS::Scan(const std::uint8_t *pucFrom, std::uint32_t ul
         e = CidxNextKey(o_, &path, &r);
     }
     return e;
+}
+
+INTERNAL_ERROR FtsTreeSetRecords(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pOut)
+{
+    const std::uint32_t kl = o->ulKeyLength;
+    if (ulLength == 0 || ulLength > kl || kl > CIDX_MAX_KEY) return FTS_ERR_INTERNAL;
+    CIDX_PATH path;
+    std::uint32_t r = 0;
+    bool bExact = false;
+    if (const INTERNAL_ERROR e = CidxSearch(o, pucKey, ulLength, 0, false, &path, &r, &bExact)) return e;
+    if (r == 0) return 0;
+    const std::uint32_t ulPageSize = o->pStore->PageSize();
+    const std::uint64_t ullPages = o->pStore->Size() / (ulPageSize ? ulPageSize : 1) + 1;
+    std::vector<std::uint8_t> page(ulPageSize), key(kl);
+    // Pads of the search key from each byte on: a key whose tail from there is pads needs no compare.
+    std::vector<std::uint32_t> pads(ulLength + 1, 0);
+    for (std::uint32_t i = ulLength; i-- > 0;) pads[i] = pucKey[i] == o->ucPad ? pads[i + 1] + 1 : 0;
+    std::uint32_t ulPage = path.Leaf().ulPage, ulFrom = path.Leaf().usIndex, ulPrev = CIDX_NO_PAGE;
+    for (std::uint64_t n = 0;; ++n) {
+        if (n > ullPages) return CidxLogged(*o, CIDX_ERR_LINKS);
+        if (const INTERNAL_ERROR e = CidxReadRaw(o, ulPage, page.data())) return e;
+        const std::uint8_t *pg = page.data();
+        if (!(plat::GetU16(pg + CIDX_OFS_ATTR) & CIDX_ATTR_LEAF)) return CidxLogged(*o, CIDX_ERR_CORRUPT);
+        const std::uint32_t ulCount = plat::GetU16(pg + CIDX_OFS_COUNT), ulRight = plat::GetU32(pg + CIDX_OFS_RIGHT);
+        if (ulPrev != CIDX_NO_PAGE) {
+            if (plat::GetU32(pg + CIDX_OFS_LEFT) != ulPrev) return CidxLogged(*o, CIDX_ERR_LINKS);
+            if (ulCount == 0) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
+        }
+        if (ulCount) {
+            CIDX_LEAF_LAYOUT lay;
+            if (CidxReadLayout(pg, &lay) || CIDX_LEAF_HEADER + std::uint64_t(ulCount) * lay.ucEntryBytes > ulPageSize)
+                return CidxLogged(*o, CIDX_ERR_CORRUPT);
+            const std::uint32_t ulE = lay.ucEntryBytes;
+            std::uint32_t ulTail = ulPageSize;
+            // key holds the entry's key; its bytes from ulPads on are pads,
+            // and its first ulSame bytes are the search key's.
+            std::uint32_t ulPads = 0, ulSame = 0;
+            for (std::uint32_t i = 0; i < ulCount; ++i) {
+                const CIDX_UNPACKED u = CidxUnpackEntry(lay, pg + CIDX_LEAF_HEADER + i * ulE);
+                if (u.ulDup > kl || u.ulTrail > kl || u.ulDup + u.ulTrail > kl || (i == 0 && u.ulDup != 0))
+                    return CidxLogged(*o, CIDX_ERR_CORRUPT);
+                const std::uint32_t ulStored = kl - u.ulDup - u.ulTrail;
+                if (ulStored > ulTail || ulTail - ulStored < CIDX_LEAF_HEADER + ulE * (i + 1))
+                    return CidxLogged(*o, CIDX_ERR_CORRUPT);
+                ulTail -= ulStored;
+                const std::uint32_t ulEnd = u.ulDup + ulStored;
+                if (ulStored) std::memcpy(key.data() + u.ulDup, pg + ulTail, ulStored);
+                if (ulPads > ulEnd || i == 0) std::memset(key.data() + ulEnd, o->ucPad, (i == 0 ? kl : ulPads) - ulEnd);
+                ulPads = ulStored || i == 0 ? ulEnd : std::min(ulPads, ulEnd);
+                if (u.ulDup <= ulSame) {
+                    // Bytes from the entry's duplicate count on are new: the stored ones, then pads.
+                    std::uint32_t j = u.ulDup;
+                    const std::uint32_t ulStop = std::min(ulEnd, ulLength);
+                    while (j < ulStop && key[j] == pucKey[j]) ++j;
+                    if (j == ulEnd && j < ulLength) j += pads[j];
+                    ulSame = j;
+                }
+                if (i < ulFrom) continue;
+                if (ulSame >= ulLength) pOut->Set(u.ulRecno);
+                else if (CidxCompare(*o, key.data(), pucKey, ulLength) > 0) return 0;   // equal weight, other bytes: on
+            }
+        }
+        if (ulRight == CIDX_NO_PAGE) return 0;
+        ulPrev = ulPage;
+        ulPage = ulRight;
+        ulFrom = 0;
+    }
 }
 
 INTERNAL_ERROR FTS_TREE_KEYS::InsertKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)
