@@ -675,6 +675,11 @@ INTERNAL_ERROR FTS_INDEX_KEYS::SetRecords(const std::uint8_t *pucKey, std::uint3
     return Locked([&] { return FtsTreeSetRecords(&stTree_, pucKey, ulLength, pOut); });
 }
 
+INTERNAL_ERROR FTS_INDEX_KEYS::SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pOut)
+{
+    return Locked([&] { return FtsTreeSetRecordsWhere(&stTree_, fn, pOut); });
+}
+
 INTERNAL_ERROR FTS_INDEX_KEYS::FindKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, bool *pbKey,
                                        std::uint32_t *pulRecord, std::uint16_t *pusCount)
 {

@@ -65,6 +65,9 @@ INTERNAL_ERROR FtsVerifyOrder(FTS_ORDER_KEYS &k, const FTS_DESCRIPTOR &d, std::u
 INTERNAL_ERROR FtsTreeSetRecords(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulLength,
                                  FTS_RECORD_SET *pstOut);
 
+// SetRecordsWhere over a compact tree, the same walk from the first key.
+INTERNAL_ERROR FtsTreeSetRecordsWhere(CIDX_ORDER *pstOrder, const FTS_KEY_SOURCE::KEY_TEST &fn, FTS_RECORD_SET *pstOut);
+
 // A content order held as a compact tree; the caller owns the tree and
 // writes its header after changes.
 class FTS_TREE_KEYS final : public FTS_ORDER_KEYS {
@@ -80,6 +83,10 @@ public:
     INTERNAL_ERROR SetRecords(const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pstOut) override
     {
         return FtsTreeSetRecords(o_, pucKey, ulLength, pstOut);
+    }
+    INTERNAL_ERROR SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pstOut) override
+    {
+        return FtsTreeSetRecordsWhere(o_, fn, pstOut);
     }
     INTERNAL_ERROR InsertKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount) override;
     INTERNAL_ERROR DeleteKey(const std::uint8_t *pucKey, std::uint32_t ulRecord) override;

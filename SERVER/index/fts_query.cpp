@@ -983,6 +983,21 @@ INTERNAL_ERROR FTS_KEY_SOURCE::SetRecords(const std::uint8_t *pucKey, std::uint3
     });
 }
 
+INTERNAL_ERROR FTS_KEY_SOURCE::SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pOut)
+{
+    std::vector<std::uint8_t> last;
+    bool bTaken = false;
+    const std::uint32_t kl = KeyLength();
+    return Scan(nullptr, 0, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t) {
+        if (last.size() != kl || std::memcmp(last.data(), k, kl) != 0) {
+            last.assign(k, k + kl);
+            bTaken = fn(k);
+        }
+        if (bTaken) pOut->Set(r);
+        return true;
+    });
+}
+
 INTERNAL_ERROR FtsWordScan(FTS_KEY_SOURCE &src, std::string_view word, std::int32_t lForm, FTS_RECORD_SET *pOut)
 {
     const std::uint32_t kl = src.KeyLength();
@@ -992,13 +1007,14 @@ INTERNAL_ERROR FtsWordScan(FTS_KEY_SOURCE &src, std::string_view word, std::int3
         FtsWordKeyBytes(kl, src.Pad(), src.bMapped, word, key.data());
         return src.SetRecords(key.data(), lForm == FTS_FORM_WORD ? kl : std::uint32_t(word.size()), pOut);
     }
-    return src.Scan(nullptr, 0, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t) {
-        const std::string kw = KeyWord(src, k, kl);
-        if (lForm == FTS_FORM_PART ? kw.find(word) != std::string_view::npos
-                                   : kw.size() >= word.size() && std::string_view(kw).substr(kw.size() - word.size()) == word)
-            pOut->Set(r);
-        return true;
-    });
+    return src.SetRecordsWhere(
+        [&](const std::uint8_t *k) {
+            const std::string kw = KeyWord(src, k, kl);
+            return lForm == FTS_FORM_PART
+                       ? kw.find(word) != std::string_view::npos
+                       : kw.size() >= word.size() && std::string_view(kw).substr(kw.size() - word.size()) == word;
+        },
+        pOut);
 }
 
 INTERNAL_ERROR FtsEvalQuery(FTS_KEY_SOURCE &src, const FTS_QUERY &q, std::uint32_t ulRecordCount,

@@ -177,6 +177,11 @@ public:
     // walk. A word's keys are a run of the order; sources over a tree walk
     // it a leaf at a time, this one key by key through Scan.
     virtual INTERNAL_ERROR SetRecords(const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pstOut);
+    // The records of every key the test accepts, set in *pstOut; the test
+    // is asked once for each run of equal keys. Tree sources walk the
+    // leaves; this one walks Scan.
+    using KEY_TEST = std::function<bool(const std::uint8_t *pucKey)>;
+    virtual INTERNAL_ERROR SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pstOut);
     // JXB tables: keys in the translated form (pads included).
     bool bMapped = false;
 };

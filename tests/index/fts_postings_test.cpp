@@ -1,6 +1,7 @@
 // A word's records from a content order's tree a leaf at a time
-// (FtsTreeSetRecords) against the key-by-key walk through Scan and against a
-// model of the keys: random trees of several key lengths and page sizes,
+// (FtsTreeSetRecords), and the records of the keys a test accepts
+// (FtsTreeSetRecordsWhere), against the key-by-key walk through Scan and
+// against a model of the keys: random trees of several key lengths and page sizes,
 // binary and collated (keys of equal weight and other bytes inside a word's
 // run), after inserts and deletes, exact words and prefixes, runs that start
 // inside a leaf and cross many; whole conditions evaluate to the same
@@ -125,6 +126,24 @@ TEST_P(FtsPostings, LeafWalkAgreesWithScanAndModel)
                 EXPECT_EQ(fast.Records(), want.Records()) << "word [" << w << "] exact " << bExact;
                 EXPECT_EQ(slow.Records(), want.Records()) << "word [" << w << "] exact " << bExact;
             }
+        }
+        // Every key a test accepts (as suffix and infix words are looked for): asked once per key.
+        for (const std::uint8_t b : {std::uint8_t('a'), std::uint8_t('B'), std::uint8_t('c')}) {
+            const FTS_KEY_SOURCE::KEY_TEST test = [&](const std::uint8_t *k) { return std::memchr(k, b, kl) != nullptr; };
+            FTS_RECORD_SET fast(c.ulRecords), slow(c.ulRecords), want(c.ulRecords);
+            std::size_t asked = 0;
+            ASSERT_EQ(keys.SetRecordsWhere([&](const std::uint8_t *k) { return ++asked, test(k); }, &fast), 0u);
+            ASSERT_EQ(plain.SetRecordsWhere(test, &slow), 0u);
+            std::set<std::vector<std::uint8_t>> distinct;
+            for (const auto &[mk, r] : model) {
+                distinct.insert(mk);
+                if (test(mk.data())) want.Set(r);
+            }
+            EXPECT_EQ(fast.Records(), want.Records()) << "byte " << b;
+            EXPECT_EQ(slow.Records(), want.Records()) << "byte " << b;
+            // Once per run of a key, a run broken only by a leaf's end.
+            EXPECT_GE(asked, distinct.size());
+            EXPECT_LE(asked, distinct.size() + t.store.Size() / c.ulPageSize);
         }
     }
 }
