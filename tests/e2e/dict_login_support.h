@@ -171,7 +171,7 @@ inline Outcome DatagramLogin(jextest::WireClient &c, const Login &l, bool wrongP
 
 // The same over TCP: login frame, key block in the connect reply frame,
 // request 93 as a request frame.
-inline Outcome TcpLogin(jextest::TcpClient &t, const Login &l, bool wrongProof = false)
+inline Outcome TcpLogin(jextest::TcpClient &t, const Login &l, bool wrongProof = false, Proof *proof = nullptr)
 {
     Outcome o;
     jextest::TcpLoginOptions to;
@@ -189,6 +189,7 @@ inline Outcome TcpLogin(jextest::TcpClient &t, const Login &l, bool wrongProof =
     Bytes block(reply.bytes.begin() + 26, reply.bytes.end());
     Proof pr = ReadKeyBlock(block, nonce, wrongProof ? l.password + "x" : l.password);
     o.keyBlockOk = pr.ok && block.size() == 60;
+    if (proof) *proof = pr;
     jextest::TcpFrame rep;
     if (!t.Request(jextest::RequestHeader(93), LoginData(pr), &rep)) return o;
     if (rep.bytes.size() < 12) return o;
