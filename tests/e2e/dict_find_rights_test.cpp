@@ -34,13 +34,11 @@ class DictFindRights : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        srv_ = dictlogin::StartServer(&data_);
+        srv_ = dictlogin::StartServerMaking(&data_, [](WireClient &admin) {
+            MakeDictionary(admin, Path(true), true);
+            MakeDictionary(admin, Path(false), false);
+        });
         ASSERT_NE(srv_, nullptr);
-        WireClient admin(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(admin, data_ + "/free.dbf"));
-        MakeDictionary(admin, Path(true), true);
-        MakeDictionary(admin, Path(false), false);
-        admin.Disconnect();
     }
     static void TearDownTestSuite() { dictlogin::StopServer(srv_); }
     static std::string Path(bool verified) { return data_ + (verified ? "/verified.jxy" : "/open.jxy"); }

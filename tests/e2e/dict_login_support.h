@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,23 @@ inline jextest::ServerProcess *StartServer(std::string *data, std::uint32_t thre
     }
     *data = srv->Root() + "/data";
     std::filesystem::create_directories(*data);
+    return srv;
+}
+
+// A server as StartServer makes it, whose dictionaries are then made by
+// make on a client connected as server code (no dictionary user).
+inline jextest::ServerProcess *StartServerMaking(std::string *data,
+                                                 const std::function<void(jextest::WireClient &)> &make)
+{
+    jextest::ServerProcess *srv = StartServer(data);
+    if (!srv) return nullptr;
+    jextest::WireClient admin(srv->UdpPort());
+    if (!jextest::ConnectTo(admin, *data + "/free.dbf")) {
+        ADD_FAILURE() << "no connection to make the dictionaries";
+        return srv;
+    }
+    make(admin);
+    admin.Disconnect();
     return srv;
 }
 

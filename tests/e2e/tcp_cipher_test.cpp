@@ -61,16 +61,14 @@ class TcpCipher : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        srv_ = dictlogin::StartServer(&data_);
-        ASSERT_NE(srv_, nullptr);
-        WireClient admin(srv_->UdpPort());
-        ASSERT_TRUE(ConnectTo(admin, data_ + "/free.dbf"));
         // Logins required; internet logins allowed at security level 2
         // (enciphered sessions), for alice.
-        dictlogin::Script(admin, "create " + Dict() + ";open " + Dict() + ";key " + dictlogin::kKey +
-                                     ";dbset 103 u16:1;dbset 107 u16:1;dbset 108 u16:2"
-                                     ";mkuser alice pw=Secret1;uset alice 107 u16:1");
-        admin.Disconnect();
+        srv_ = dictlogin::StartServerMaking(&data_, [](WireClient &admin) {
+            dictlogin::Script(admin, "create " + Dict() + ";open " + Dict() + ";key " + dictlogin::kKey +
+                                         ";dbset 103 u16:1;dbset 107 u16:1;dbset 108 u16:2"
+                                         ";mkuser alice pw=Secret1;uset alice 107 u16:1");
+        });
+        ASSERT_NE(srv_, nullptr);
     }
     static void TearDownTestSuite() { dictlogin::StopServer(srv_); }
     static std::string Dict() { return data_ + "/sealed.jxy"; }
