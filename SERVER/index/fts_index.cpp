@@ -217,9 +217,9 @@ namespace {
 INTERNAL_ERROR Search(const FTS_DESCRIPTOR &d, const char *pszCondition, FTS_WORDLIST &l, std::uint32_t ulConnection,
                       bool *pb)
 {
-    FTS_QUERY q;
-    if (const INTERNAL_ERROR e = FtsParseQuery(d, pszCondition, true, &q, ulConnection)) return e;
-    return FtsMatchRawText(d, q, l.vText.data(), l.ulTextLength, pb);
+    const FTS_QUERY *q = nullptr;
+    if (const INTERNAL_ERROR e = FtsParseQueryKept(d, pszCondition, ulConnection, &q)) return e;
+    return FtsMatchRawText(d, *q, l.vText.data(), l.ulTextLength, pb);
 }
 
 } // namespace

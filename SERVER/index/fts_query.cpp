@@ -420,6 +420,45 @@ INTERNAL_ERROR FtsParseQuery(const FTS_DESCRIPTOR &d, const char *pszCondition, 
 
 void FtsFreeQuery(FTS_QUERY *pst) { *pst = FTS_QUERY{}; }
 
+namespace {
+
+// What a parse depends on: the word rules, not the field or the upkeep flags.
+bool SameRules(const FTS_DESCRIPTOR &a, const FTS_DESCRIPTOR &b)
+{
+    return a.ulMinWordLength == b.ulMinWordLength && a.ulMaxWordLength == b.ulMaxWordLength &&
+           a.usCaseSensitive == b.usCaseSensitive && a.sProtectNumbers == b.sProtectNumbers && a.ucAnsi == b.ucAnsi &&
+           a.strDelimiters == b.strDelimiters && a.strNoise == b.strNoise && a.strDrop == b.strDrop &&
+           a.strConditional == b.strConditional && a.vNoiseWords == b.vNoiseWords &&
+           std::memcmp(a.aucDelimiter, b.aucDelimiter, sizeof a.aucDelimiter) == 0 &&
+           std::memcmp(a.aucDrop, b.aucDrop, sizeof a.aucDrop) == 0 &&
+           std::memcmp(a.aucConditional, b.aucConditional, sizeof a.aucConditional) == 0;
+}
+
+struct KEPT_PARSE {
+    bool bValid = false;
+    FTS_DESCRIPTOR stRules;
+    FTS_QUERY stQuery;   // its strCondition is the condition parsed
+};
+
+thread_local KEPT_PARSE tlKept;
+
+} // namespace
+
+INTERNAL_ERROR FtsParseQueryKept(const FTS_DESCRIPTOR &d, const char *pszCondition, std::uint32_t ulConnection,
+                                 const FTS_QUERY **ppst)
+{
+    *ppst = nullptr;
+    KEPT_PARSE &k = tlKept;
+    if (!(k.bValid && pszCondition && k.stQuery.strCondition == pszCondition && SameRules(k.stRules, d))) {
+        k.bValid = false;
+        if (const INTERNAL_ERROR e = FtsParseQuery(d, pszCondition, true, &k.stQuery, ulConnection)) return e;
+        k.stRules = d;
+        k.bValid = true;
+    }
+    *ppst = &k.stQuery;
+    return 0;
+}
+
 // ---- matching ------------------------------------------------------------------------
 
 namespace {

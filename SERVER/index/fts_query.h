@@ -70,6 +70,12 @@ struct FTS_QUERY {
 INTERNAL_ERROR FtsParseQuery(const FTS_DESCRIPTOR &d, const char *pszCondition, bool bCut, FTS_QUERY *pst,
                              std::uint32_t ulConnection);
 void FtsFreeQuery(FTS_QUERY *pst);
+// FtsParseQuery (words cut) for a check that asks one condition of record
+// after record: the last parse of the thread is kept with the word rules
+// it was made under and given again while condition and rules are the
+// same. *ppst stays valid until the thread's next call.
+INTERNAL_ERROR FtsParseQueryKept(const FTS_DESCRIPTOR &d, const char *pszCondition, std::uint32_t ulConnection,
+                                 const FTS_QUERY **ppst);
 
 // The condition against the words of one text (in text order).
 INTERNAL_ERROR FtsMatchText(const FTS_WORDLIST &l, const FTS_QUERY &q, bool *pbMatched);
