@@ -343,22 +343,29 @@ std::uint32_t CTABLE::vqLockAndRead(bool *pbLocked)
     return 0;
 }
 
-std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
+std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_KEY *pKey)
 {
     if (bInMemory) return MemVqSkip(n, o);
     if (ServeSkipFromReadAhead(o, n)) return 0;
     DiscardReadAhead();
     HDR h(67, usServerHandle, 16);
     std::vector<std::uint8_t> data(4, 0);
+    // A run of the read-ahead capacity: the run answers the next skips. In
+    // an order only when the key goes along, since the server then finds
+    // the record a later skip leaves from by its key; without one it steps
+    // from its own place, which must be the record this object is on.
+    plat::PutU16(data.data(), !o || pKey ? std::max<std::uint16_t>(usReadAheadCapacity, 1) : 1);
     if (o) {
         OrderAt3(h, *o);
-        plat::PutU16(data.data(), 1);
-        if (pucKey && usKeyLength && (bRecordValid || !bBof)) data.insert(data.end(), pucKey, pucKey + usKeyLength);
+        if (pKey && pKey->usLength && (bRecordValid || !bBof)) {
+            const std::uint8_t *pucKey = nullptr;
+            if (std::uint32_t e = pKey->pfnBuild(pKey->pv, &pucKey)) return e;
+            data.insert(data.end(), pucKey, pucKey + pKey->usLength);
+        }
     } else {
         h.U16(3, 0xFFFF);
         h.U16(5, 0xFFFF);
         h.U8(7, 0);
-        plat::PutU16(data.data(), usReadAheadCapacity);
     }
     h.U32(8, std::uint32_t(n));
     h.U32(12, (bRecordValid || !bBof) ? ulRecord : 0);
@@ -402,7 +409,9 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint
         std::uint8_t *p = readAhead.data() + std::size_t(i) * (ulRecordLength + 4);
         DecipherArrivedRecord(p + 4, plat::GetU32(p));
     }
-    if (!ServeSkipFromReadAhead(o, 0)) return JexSetLastError(1, "vqSkip within read-ahead");
+    // The first entry is as current as a single record's reply; another
+    // connection's change during the request drops the rest at the next skip.
+    ServeReadAheadEntry(0);
     if (pRecordCache) {
         if (pRecordCache->ullStamp != ullStamp) {
             pRecordCache->Clear();

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "client/error_codes.h"
+#include "index/index_kinds.h"
 #include "runtime/errors.h"
 #include "table/record.h"
 #include "table/table_tables.h"
@@ -97,13 +98,27 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                                      std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
                                      std::uint16_t usHandle, bool bIndexLocked);
 
+// What the skips of one request in one index order share: the work area,
+// table and order resolved by the first, kept for the others (the caller
+// holds the order's read lock across them, so nothing they resolved moves).
+struct MOVE_SKIP_RUN {
+    bool bReady = false;
+    std::uint32_t ulWorkArea = 0;
+    std::uint32_t ulTable = 0;
+    std::uint32_t ulIndexEntry = 0;
+    INDEX_ORDER stOrder;
+    const INDEX_KIND_OPS *pstOps = nullptr;
+    bool bCanHide = false;
+};
+
 // Skips lCount visible records from ulCurrent. EOF/BOF as the end passed;
-// the record reached (0 at an end) in *pulRecord and the work area.
+// the record reached (0 at an end) in *pulRecord and the work area. pstRun:
+// the set-up of a request's earlier skips in the same order, or null.
 INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
                         std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey, std::uint8_t ucPad,
                         std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
                         std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, READ_AHEAD_BLOCK *pstBlock,
-                        bool bLock);
+                        bool bLock, MOVE_SKIP_RUN *pstRun = nullptr);
 
 // First and last visible record of the order.
 INTERNAL_ERROR MoveGoTop(std::uint32_t ulConnection, std::uint32_t ulIndexEntry, std::uint16_t usHandle,
