@@ -998,7 +998,8 @@ std::uint32_t CINDEX_ORDER::DeleteCustomKey()
 std::uint32_t CINDEX_ORDER::vqKeyOfRecord(std::uint8_t ucCode, const char *pszBuilder, const std::uint8_t *pucData,
                                           std::uint32_t ulData)
 {
-    pTable->DiscardReadAhead();
+    // The key of a record moves neither the server nor the records: a run
+    // read ahead stays.
     VUK_HEADER h(ucCode, pTable->usServerHandle, 13);
     h.U16(3, stWire.usIndexHandle);
     h.U16(5, stWire.usTag);

@@ -363,6 +363,7 @@ public:
     std::int16_t sReadAheadPosition = 0;
     std::int16_t sReadAheadDirection = 1;
     const VUK_ORDER *pReadAheadOrder = nullptr;
+    bool bReadAheadFull = false;         // the run is all the server read: it stands on its last record
     bool bReadAheadNatural = true;
     std::vector<std::uint8_t> readAhead;
     std::uint64_t ullReadAheadStamp = 0;

@@ -262,6 +262,7 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             std::uint8_t *pSlot = u->pucDataBuffer + std::size_t(usGot) * ullEach;
             std::uint16_t usE = 0, usB = 0;
             std::uint32_t ulRec = 0, ulLen = 0;
+            stRun.ulLeft = ulWanted - usGot;
             e = SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey, &usE, &usB, pSlot + 4, &ulLen, &ulRec,
                             stBlock.ulCapacity > 1 ? &stBlock : nullptr, !stHold.Held(), stHold.Held() ? &stRun : nullptr);
             usEof = usE;

@@ -247,7 +247,38 @@ INTERNAL_ERROR StepIndexOrder(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, std::ui
     return IndexSkipInReadingOrder(o, ulRecord, lCount, pucKey, pulOut);
 }
 
+// Records this near the one read before count as the file's order.
+constexpr std::uint32_t kNearRecords = 16;
+
+// The block a record of a run of skips in an index order is read through:
+// the one holding it, a new run from it when the order walks the file
+// nearly in record order, else none (one record read alone, or from the
+// copies kept for a file no other program writes).
+READ_AHEAD_BLOCK *OrderRunBlock(std::uint32_t ulConnection, const OPEN_TABLE &t, MOVE_SKIP_RUN &run, std::uint32_t r)
+{
+    const std::uint32_t ulLast = run.ulLastRead;
+    run.ulLastRead = r;
+    READ_AHEAD_BLOCK &b = run.stBlock;
+    if (b.pucBuffer && b.ulFirst && r >= b.ulFirst && r <= b.ulLast) return &b;
+    if (t.ucLockingMode == LOCKING_SERVER_ONLY || t.ulRecordLength == 0 || ulLast == 0 || run.ulLeft <= 1) return nullptr;
+    if ((r > ulLast ? r - ulLast : ulLast - r) > kNearRecords || !ConnAllowsReadAhead(ulConnection)) return nullptr;
+    if (!b.pucBuffer) {
+        const std::uint32_t ulRoom = MOVE_READ_AHEAD_BYTES / t.ulRecordLength;
+        if (ulRoom <= 1) return nullptr;
+        b.pucBuffer = static_cast<std::uint8_t *>(std::malloc(std::size_t(ulRoom) * t.ulRecordLength));
+        if (!b.pucBuffer) return nullptr;
+        run.ulBlockRecords = ulRoom;
+    }
+    // Twice the records still wanted: keys of records elsewhere come between.
+    b.ulCapacity = std::min<std::uint64_t>(run.ulBlockRecords, std::max<std::uint64_t>(16, 2ull * run.ulLeft));
+    b.lDirection = r >= ulLast ? 1 : -1;
+    b.ulToCome = 2;
+    return &b;
+}
+
 } // namespace
+
+MOVE_SKIP_RUN::~MOVE_SKIP_RUN() { MoveFreeReadAhead(&stBlock); }
 
 // ---- helpers --------------------------------------------------------------------
 
@@ -319,7 +350,7 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                                      std::uint32_t ulRecord, std::int32_t lCount, std::uint8_t ucPad,
                                      std::uint8_t *pucBuffer, std::uint32_t *pulOut, READ_AHEAD_BLOCK *pstBlock,
                                      std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
-                                     std::uint16_t usHandle, bool bIndexLocked)
+                                     std::uint16_t usHandle, bool bIndexLocked, MOVE_SKIP_RUN *pstRun)
 {
     *pulOut = 0;
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
@@ -375,7 +406,8 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                 ulFullCapacity = pstBlock->ulCapacity;
                 pstBlock->ulCapacity = BitmapRunLength(w, r, d, *pstBlock, t.ulRecordCount);
             }
-            const INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, pstBlock, ulConnection, usHandle, ucPad);
+            READ_AHEAD_BLOCK *pstRead = pstRun && !bNatural ? OrderRunBlock(ulConnection, t, *pstRun, r) : pstBlock;
+            const INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, pstRead, ulConnection, usHandle, ucPad);
             if (ulFullCapacity) pstBlock->ulCapacity = ulFullCapacity;
             if (e == MOVE_NOT_VISIBLE) bVisible = false;
             else if (e) return e;   // logged by the read
@@ -481,11 +513,12 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
         if (bCanHide) {
             std::uint32_t ulFound = 0;
             e = MoveFindVisibleRecord(ulConnection, sSlot, sTag, r, lCount, ucPad, pucBuffer, &ulFound, pstBlock,
-                                      ulTable, ulIndexEntry, ulWorkArea, usHandle, false);
+                                      ulTable, ulIndexEntry, ulWorkArea, usHandle, false, pstRun);
             if (e) return e;
             r = ulFound;
         } else {
-            e = DbfReadRecord(ulTable, r, pucBuffer, pstBlock, ulConnection, usHandle, ucPad);
+            READ_AHEAD_BLOCK *pstRead = pstRun ? OrderRunBlock(ulConnection, t, *pstRun, r) : pstBlock;
+            e = DbfReadRecord(ulTable, r, pucBuffer, pstRead, ulConnection, usHandle, ucPad);
             if (e == MOVE_NOT_VISIBLE) {
                 *pulRecord = r;
                 return e;

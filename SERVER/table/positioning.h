@@ -96,12 +96,18 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                                      std::uint32_t ulRecord, std::int32_t lCount, std::uint8_t ucPad,
                                      std::uint8_t *pucBuffer, std::uint32_t *pulOut, READ_AHEAD_BLOCK *pstBlock,
                                      std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
-                                     std::uint16_t usHandle, bool bIndexLocked);
+                                     std::uint16_t usHandle, bool bIndexLocked, struct MOVE_SKIP_RUN *pstRun = nullptr);
 
 // What the skips of one request in one index order share: the work area,
 // table and order resolved by the first, kept for the others (the caller
 // holds the order's read lock across them, so nothing they resolved moves).
+// Records of a table other programs may write (no kept copies) whose order
+// reaches them nearly in record order are read in runs into the block.
 struct MOVE_SKIP_RUN {
+    MOVE_SKIP_RUN() = default;
+    MOVE_SKIP_RUN(const MOVE_SKIP_RUN &) = delete;
+    MOVE_SKIP_RUN &operator=(const MOVE_SKIP_RUN &) = delete;
+    ~MOVE_SKIP_RUN();
     bool bReady = false;
     std::uint32_t ulWorkArea = 0;
     std::uint32_t ulTable = 0;
@@ -109,6 +115,10 @@ struct MOVE_SKIP_RUN {
     INDEX_ORDER stOrder;
     const INDEX_KIND_OPS *pstOps = nullptr;
     bool bCanHide = false;
+    std::uint32_t ulLeft = 0;          // records the request still wants (the caller's count)
+    std::uint32_t ulLastRead = 0;      // record read last
+    std::uint32_t ulBlockRecords = 0;  // the block's room
+    READ_AHEAD_BLOCK stBlock{};
 };
 
 // Skips lCount visible records from ulCurrent. EOF/BOF as the end passed;

@@ -58,6 +58,10 @@ const OrderCase kOrders[] = {
     {"BuiltDescendingCdx",
      "open t @/rad.dbf type=2;ixbuild @/rad_name.cdx DNAME NAME 20 kind=3 opts=2;ixopen @/rad_name.cdx;ixorder DNAME",
      "rad.dbf", "r['NAME']", "True", true},
+    // A number key the engine builds otherwise than the file holds it (the
+    // runs' requests leave from the server's own place, not by the key).
+    {"BuiltNtxNumber", "open t @/raq.dbf type=1;ixbuild @/raq_num.ntx NUM VAL(SUBSTR(NAME,2,5)) 10 kind=1;ixopen @/raq_num.ntx",
+     "raq.dbf", "int(r['NAME'][1:6])", "True", false},
     {"BuiltDescendingNtx",
      "open t @/ran.dbf type=1;ixbuild @/ran_name.ntx NAME NAME 20 kind=1 opts=2;ixopen @/ran_name.ntx", "ran.dbf",
      "r['NAME']", "True", true},
@@ -72,7 +76,7 @@ protected:
         StartWithModule(JEX_TEST_KDL,
                         {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx", "tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"});
         // Copies for the orders the server builds (the fixtures stay as written).
-        for (const char *base : {"rad", "ran"}) {
+        for (const char *base : {"rad", "ran", "raq"}) {
             const bool bCdx = std::string(base) == "rad";
             for (const char *ext : {".dbf", bCdx ? ".fpt" : ".dbt"})
                 std::filesystem::copy_file(data_ + "/" + (bCdx ? "tcdx" : "tntx") + ext, data_ + "/" + base + ext,
