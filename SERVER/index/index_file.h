@@ -82,6 +82,11 @@ void IndexDescentDrop(INDEX_ORDER &o);
 // (writes may extend the file by exactly one page at its end). Reads go
 // through the order's cache; writes drop it and every shared copy.
 INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint32_t ulOffset);
+// The page at ulOffset as the work area's page cache holds it for the
+// order's current counter, once its reader checked it (IndexMarkNtxPageChecked);
+// null otherwise. Valid until the next page read of the work area.
+const std::uint8_t *IndexCheckedNtxPage(const INDEX_ORDER &o, std::uint32_t ulOffset);
+void IndexMarkNtxPageChecked(INDEX_ORDER &o, std::uint32_t ulOffset);
 INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset);
 // Raw positioned I/O of an entry (headers, requests 15 to 18). Exact lengths; failures logged, class 1010/1011.
 INTERNAL_ERROR IndexReadAt(INDEX_ENTRY &e, std::uint32_t ulConnection, void *pvBuffer, std::uint32_t ulLength,

@@ -115,6 +115,7 @@ INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
         const std::uint32_t s = Slot(p, i);
         if (s < ulFirst || s + item_ > NTX_PAGE_SIZE) return NtxCorrupt(o_);
     }
+    IndexMarkNtxPageChecked(o_, ulOffset);
     return 0;
 }
 
@@ -201,6 +202,15 @@ INTERNAL_ERROR NtxTree::Next(std::uint32_t *pulRec)
     *pulRec = 0;
     int d = Depth();
     if (d < 0) return 0;
+    // The next key of the same leaf, from the page the cache holds checked.
+    if (const std::uint8_t *c = IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage)) {
+        const std::uint32_t i = d_.astLevel[d].usEntry;
+        if (GetU32(c + GetU16(c + 2)) == 0 && i + 1 < GetU16(c)) {
+            d_.astLevel[d].usEntry = std::uint16_t(i + 1);
+            *pulRec = GetU32(c + GetU16(c + 2 + 2 * (i + 1)) + 4);
+            return 0;
+        }
+    }
     Page p;
     if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
     const std::uint32_t n = Count(p);
@@ -236,6 +246,15 @@ INTERNAL_ERROR NtxTree::Previous(std::uint32_t *pulRec)
     *pulRec = 0;
     int d = Depth();
     if (d < 0) return 0;
+    // The key before in the same leaf, from the page the cache holds checked.
+    if (const std::uint8_t *c = IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage)) {
+        const std::uint32_t i = d_.astLevel[d].usEntry;
+        if (GetU32(c + GetU16(c + 2)) == 0 && i > 0 && i <= GetU16(c)) {
+            d_.astLevel[d].usEntry = std::uint16_t(i - 1);
+            *pulRec = GetU32(c + GetU16(c + 2 + 2 * (i - 1)) + 4);
+            return 0;
+        }
+    }
     Page p;
     if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
     const std::uint32_t n = Count(p);
