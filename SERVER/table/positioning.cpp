@@ -47,12 +47,6 @@ bool IsOpenStaticCursor(const WORK_AREA &)
     return false;
 }
 
-void SetRecordNum(WORK_AREA &w, std::uint32_t ulRecord)
-{
-    if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
-    w.ulRecordNum = ulRecord;
-}
-
 const char *IndexName(std::uint32_t ulIndexEntry)
 {
     if (gpstIndexTable && ulIndexEntry && ulIndexEntry < gulIndexTableEntries)

@@ -133,6 +133,14 @@ struct WORK_AREA {
     std::uint64_t ullBlankAppendStamp;
 };
 
+// The work area's current record: a descent made for another record no
+// longer stands (a skip would step from where the descent is, not from it).
+inline void SetRecordNum(WORK_AREA &w, std::uint32_t ulRecord)
+{
+    if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = 0xFFFF;
+    w.ulRecordNum = ulRecord;
+}
+
 // One column of an open table, in field order.
 struct COLUMN_ENTRY {
     char acName[11];         // DBF descriptor name; JXB "F1", "F2", ...
