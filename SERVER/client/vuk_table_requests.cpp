@@ -408,7 +408,12 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     std::uint32_t e = Send(pConnection, "vqSkip", h, r, 14, data.data(), std::uint32_t(data.size()), readAhead.data(), ulCapacity, nullptr,
                            o != nullptr);
     if (e) {
-        if (o && e == 9022) ulRecordCount = plat::GetU32(r + 10);
+        // The raw status carries the server's class: "key not in the order"
+        // is answered as its code, which the order's skip rebuilds on.
+        if (o && (e & 0xFFFFu) == 9022) {
+            ulRecordCount = plat::GetU32(r + 10);
+            return 9022;
+        }
         return e;
     }
     const bool bB = plat::GetU16(r + 4) != 0;
