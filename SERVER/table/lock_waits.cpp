@@ -63,19 +63,22 @@ constexpr std::uint32_t kCheckMs = 20;
 // leaving, or the configured limit has passed.
 class WaitBound {
 public:
-    explicit WaitBound(std::uint32_t ulConnection)
-        : user_(TblUser(ulConnection)), start_(std::chrono::steady_clock::now())
-    {
-    }
-    bool Expired() const
+    // The clock is read when a lock is first not granted: most are granted
+    // at once, and a lock taken per seek should not pay for the time.
+    explicit WaitBound(std::uint32_t ulConnection) : user_(TblUser(ulConnection)) {}
+    bool Expired()
     {
         if (user_ && UserAbortFlag(*user_) == USER_ABORT_REQUESTED)
             return true;
         if (gusServerState.load() != SERVER_STATE_RUNNING)
             return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!bStarted_) {
+            start_ = now;
+            bStarted_ = true;
+        }
         const std::uint32_t ulLimit = gstLockWaitSettings.ulWaitLimitMs;
-        return ulLimit != 0 &&
-               std::chrono::steady_clock::now() - start_ >= std::chrono::milliseconds(ulLimit);
+        return ulLimit != 0 && now - start_ >= std::chrono::milliseconds(ulLimit);
     }
     // A lock held inside this server is waited for on the release signal (the
     // holder raises it when its entry leaves the queue), a lock held by
@@ -101,7 +104,8 @@ public:
 
 private:
     USER_ENTRY *user_;
-    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point start_{};
+    bool bStarted_ = false;
     std::uint32_t turns_ = 0;
 };
 
@@ -300,7 +304,6 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
     for (;;) {
         {
             plat::CsGuard g(gcsLockTable);
-            ullSeen = ReleaseGeneration();
             if (Entry(n).ucGranted == LOCK_TAKEN_AWAY) {
                 FreeEntry(n);
                 return WaitEnded(ulConnection, w.pszName);
@@ -322,6 +325,11 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
                 SignalRelease();
                 return e ? e : WaitEnded(ulConnection, w.pszName);
             }
+            // Read in the section after the refusal: a release that could
+            // grant the lock changes the queue in this section afterwards
+            // and signals after that, so the wait below sees its signal; a
+            // lock granted at once never reads it.
+            ullSeen = ReleaseGeneration();
         }
         bound.Pause(bOtherProgram, ullSeen);
     }
