@@ -565,6 +565,12 @@ bool StopInKeptLeaf(CIDX_ORDER *o, std::uint32_t ulPos, KEPT_STOP *pst)
         [](const CIDX_LEAF &l, void *pv) {
             KEPT_STOP &k = *static_cast<KEPT_STOP *>(pv);
             const std::uint32_t n = l.Count();
+            // Every line of the keys at once (see the NTX search): the
+            // binary search's misses overlap instead of following each other.
+            const std::size_t nBytes = std::size_t(n) * l.ulKeyLength;
+            for (std::size_t at = 0; at < nBytes; at += 64) __builtin_prefetch(l.vKeys.data() + at);
+            for (std::size_t at = 0; at < std::size_t(n) * 4; at += 64)
+                __builtin_prefetch(reinterpret_cast<const std::uint8_t *>(l.vRecnos.data()) + at);
             const std::uint32_t i = StopIndex(
                 *k.o, n, [&](std::uint32_t j) { return l.Key(j); }, [&](std::uint32_t j) { return l.vRecnos[j]; },
                 k.pucKey, k.ulCmp, k.ulRecno, false);

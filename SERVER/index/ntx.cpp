@@ -140,6 +140,10 @@ void NtxTree::SearchPage(const std::uint8_t *b, void *pv)
 {
     SEARCH_STEP &st = *static_cast<SEARCH_STEP *>(pv);
     const NtxTree &t = *st.t;
+    // The binary search below touches keys all over the page, one after
+    // the other: asking for every line of the page at once lets the misses
+    // of a page not in the processor's caches overlap.
+    for (std::uint32_t ulAt = 0; ulAt < NTX_PAGE_SIZE; ulAt += 64) __builtin_prefetch(b + ulAt);
     st.bValid = t.Valid(b);
     if (!st.bValid) return;
     auto slot = [b](std::uint32_t i) -> std::uint32_t { return GetU16(b + 2 + 2 * i); };

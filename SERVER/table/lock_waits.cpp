@@ -27,6 +27,10 @@ namespace {
 std::mutex gmtxRelease;
 std::condition_variable gcvRelease;
 std::uint64_t gullReleaseGeneration = 0;
+// Waits between their refusal and their next look at the queue, counted in
+// gcsLockTable: a release whose section comes after a refusal sees it
+// counted, and one before it was seen by that look.
+std::atomic<std::uint32_t> gulReleaseWaiters{0};
 
 } // namespace
 
@@ -330,8 +334,10 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
             // and signals after that, so the wait below sees its signal; a
             // lock granted at once never reads it.
             ullSeen = ReleaseGeneration();
+            gulReleaseWaiters.fetch_add(1, std::memory_order_relaxed);
         }
         bound.Pause(bOtherProgram, ullSeen);
+        gulReleaseWaiters.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -807,6 +813,14 @@ INTERNAL_ERROR LockAcquireIndex(const LOCK_INDEX_FILE &x, std::int16_t sOrder, s
         e.ucMode = ucMode;
         e.sKey = bJxk ? sOrder : std::int16_t(-1);
         QueueAppend(w.q, n);
+        // Without byte ranges the grant is the queue's alone: asked in this
+        // section, as the wait's first step would ask it, a lock nobody
+        // holds against it (a seek's read lock, mostly) costs one section.
+        if (w.ucScheme == LOCKING_SERVER_ONLY && QueueGrants(w, n)) {
+            e.ucGranted = 1;
+            *pulEntry = n;
+            return 0;
+        }
     }
     if (INTERNAL_ERROR e = WaitForGrant(w, n))
         return e;
@@ -830,6 +844,7 @@ INTERNAL_ERROR LockReleaseIndex(const LOCK_INDEX_FILE &x, std::uint32_t ulEntry)
     }
     UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);
-    SignalRelease();
+    // Nobody waiting (a seek's read lock, mostly): no signal to give.
+    if (gulReleaseWaiters.load(std::memory_order_relaxed) != 0) SignalRelease();
     return 0;
 }
