@@ -159,6 +159,20 @@ bool CIDX_FILE_STORE::VisitLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration
     return pfn(k.stLeaf, pv);
 }
 
+void CIDX_FILE_STORE::PrefetchLeaf(std::uint32_t ulPos)
+{
+    // Slots and the leaves they point to stay as long as the store: only
+    // the atomic pointers are read here, and a prefetch never faults.
+    std::uint64_t ullOfs;
+    std::size_t nSlot;
+    if (!pcsKept_.load(std::memory_order_acquire) || !Slot(ulPos, &ullOfs, &nSlot)) return;
+    LEAF_SLOT *pLeaves = pLeavesMade_.load(std::memory_order_acquire);
+    if (const KEPT_LEAF *p = pLeaves ? pLeaves[nSlot].load(std::memory_order_acquire) : nullptr) {
+        __builtin_prefetch(p);
+        __builtin_prefetch(reinterpret_cast<const std::uint8_t *>(p) + 64);
+    }
+}
+
 bool CIDX_FILE_STORE::FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength,
                                std::uint8_t ucPad, CIDX_LEAF *pst)
 {

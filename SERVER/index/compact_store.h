@@ -47,6 +47,9 @@ public:
     // one key's place in the leaf, not the leaf. False when none is kept or
     // pfn answers false.
     using LEAF_VISIT = bool (*)(const CIDX_LEAF &, void *);
+    // Asks the processor for the kept leaf at ulPos, if any, ahead of a
+    // VisitLeaf: a descent knows the leaf one level above it.
+    virtual void PrefetchLeaf(std::uint32_t) {}
     virtual bool VisitLeaf(std::uint32_t, std::uint64_t, std::uint32_t, std::uint8_t, LEAF_VISIT, void *)
     {
         return false;
@@ -102,6 +105,7 @@ public:
                   CIDX_LEAF *pst) override;
     bool VisitLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength, std::uint8_t ucPad,
                    LEAF_VISIT pfn, void *pv) override;
+    void PrefetchLeaf(std::uint32_t ulPos) override;
     void KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std::uint64_t ullGeneration, std::uint8_t ucPad,
                   const CIDX_LEAF &st) override;
 

@@ -710,6 +710,7 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
             if ((e = Push(*o, p, ulPos, i, n)) != 0) return e;
             ulPos = CidxBranchChild(pucPage, i, kl, ulPage);
             if (ulPos == 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
+            if (o->ullLeafGeneration) o->pStore->PrefetchLeaf(ulPos);
             continue;
         }
         const CIDX_LEAF *pLeaf;
