@@ -47,7 +47,7 @@ constexpr std::uint16_t kServerKindLocal = 1;
 // the note that tells why (none for some cases) is recorded.
 bool ServerCanCopy(const CTABLE *s, const CTABLE *d, const CINDEX_ORDER *o)
 {
-    if (std::strcmp(s->pConnection->szServerName, d->pConnection->szServerName) != 0) {
+    if (!s->pConnection->SameServerAs(*d->pConnection)) {
         JexSetLastError(5034, "The source and destination files are on different servers.");
         return false;
     }

@@ -501,14 +501,18 @@ std::uint32_t JexDDAutoCreateIndex(JEXHANDLE hConnect, const char *pucTableName,
         std::uint16_t n = 4;
         if (std::uint32_t e = d.GetIndexProperty(pucTableName, acName, DD_P_INDEX_OPTIONS | DD_PROPERTY_SERVER, auc, &n)) return e;
         const std::uint32_t ulOptions = plat::GetU32(auc);
-        char acExpr[512] = {}, acCond[512] = {};
-        std::uint16_t ne = sizeof acExpr - 1, nc = sizeof acCond - 1;
+        // The dictionary answers the texts in field names; the server
+        // builds the order from its own form of them.
+        std::vector<char> vExpr(0xFFFF, 0), vCond(0xFFFF, 0);
+        std::uint16_t ne = 0xFFFE, nc = 0xFFFE;
         if (std::uint32_t e = d.GetIndexProperty(pucTableName, acName, DD_P_INDEX_EXPRESSION | DD_PROPERTY_SERVER,
-                                                 reinterpret_cast<std::uint8_t *>(acExpr), &ne))
+                                                 reinterpret_cast<std::uint8_t *>(vExpr.data()), &ne))
             return e;
         if (d.GetIndexProperty(pucTableName, acName, DD_P_INDEX_CONDITION | DD_PROPERTY_SERVER,
-                               reinterpret_cast<std::uint8_t *>(acCond), &nc))
-            JexClearLastError(), acCond[0] = 0;
+                               reinterpret_cast<std::uint8_t *>(vCond.data()), &nc))
+            JexClearLastError(), vCond[0] = 0;
+        const std::string strExpr = t->ExpressionLongToShort(vExpr.data()), strCond = t->ExpressionLongToShort(vCond.data());
+        const char *acExpr = strExpr.c_str(), *acCond = strCond.c_str();
         std::uint8_t aucLength[2] = {};
         n = 2;
         if (std::uint32_t e = d.GetIndexProperty(pucTableName, acName, DD_P_INDEX_KEY_LENGTH | DD_PROPERTY_SERVER, aucLength, &n))

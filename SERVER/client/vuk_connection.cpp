@@ -20,6 +20,7 @@
 #include "client/vuk_utility.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
+#include "platform/path.h"
 #include "runtime/util.h"
 #include "table/work_area.h"
 
@@ -294,6 +295,30 @@ std::uint32_t CCONNECTION::MakeTempTableName(char *pszOut)
     if (UtilMakeTempFileName(acFolder, pszOut, VUK_MAX_PATH + 1) != 0)
         return JexSetInternalError(ERR_API_BUFFER_TOO_SMALL, __FILE__, __LINE__);
     return 0;
+}
+
+bool VukPathOnOtherServer(const char *pszPath)
+{
+    auto sep = [](char ch) { return ch == '/' || ch == '\\'; };
+    // Only a UNC path or the "server:" form names a server at all; a folder
+    // path (a leading "/" included) or a drive is on this one.
+    const char *pcColon = std::strchr(pszPath, ':');
+    const bool bUnc = sep(pszPath[0]) && sep(pszPath[1]);
+    const bool bServerForm = pcColon && pcColon - pszPath > 1 && !sep(pszPath[0]);
+    if (!bUnc && !bServerForm) return false;
+    char acServer[64] = {};
+    if (PathGetServerName(0, pszPath, acServer) != 0 || !acServer[0]) return false;
+    return VukStrCmpI(acServer, plat::PathComputerName().c_str()) != 0;
+}
+
+bool CCONNECTION::SameServerAs(const CCONNECTION &o) const
+{
+    auto other = [](const CCONNECTION &c) {
+        return VukPathOnOtherServer((c.strConnectPath.empty() ? c.strConnectionPath : c.strConnectPath).c_str());
+    };
+    const bool bOther = other(*this), bOtherO = other(o);
+    if (!bOther && !bOtherO) return true;
+    return bOther && bOtherO && VukStrCmpI(szServerName, o.szServerName) == 0;
 }
 
 void CCONNECTION::DropConnectPath()

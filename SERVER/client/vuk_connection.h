@@ -22,6 +22,12 @@ struct VUK_EXCHANGE {
     std::uint32_t ulResult;
 };
 
+// An engine connection is always to the server it runs in, whatever its
+// name text says: a path names another server only when its UNC or
+// "server:" part is a host other than this computer (no server part, a
+// drive and this computer's own name are all this server).
+bool VukPathOnOtherServer(const char *pszPath);
+
 class CCONNECTION : public CBASE_OBJECT {
 public:
     // Builds and connects in-process; an error is left as the thread's last
@@ -37,6 +43,11 @@ public:
     void SetTask(CTASK *p) { pTask = p; }
     bool HasDictionary() const { return pvDictionary != nullptr; }
     bool IsAdminUser() const;
+    // Whether both connections reach one server, by the rule of the table
+    // check (5024): a connection whose path names no other host is this
+    // server's, whatever its name text (on Linux the first folder name);
+    // two that name other hosts are one server when the names are.
+    bool SameServerAs(const CCONNECTION &o) const;
     std::uint32_t Result() const { return ulResult; }
 
     std::uint32_t SetDateFormat(const char *pszFormat);

@@ -21,24 +21,6 @@ namespace {
 constexpr std::uint32_t kDbfHeader = 32;
 constexpr std::uint32_t kJxbHeader = 400;
 
-// An engine connection is always to the server it runs in, whatever its
-// name text says: a path names another server only when its UNC or
-// "server:" part is a host other than this computer (no server part, a
-// drive and this computer's own name are all this server).
-bool PathOnOtherServer(const char *pszPath)
-{
-    auto sep = [](char ch) { return ch == '/' || ch == '\\'; };
-    // Only a UNC path or the "server:" form names a server at all; a folder
-    // path (a leading "/" included) or a drive is on this one.
-    const char *pcColon = std::strchr(pszPath, ':');
-    const bool bUnc = sep(pszPath[0]) && sep(pszPath[1]);
-    const bool bServerForm = pcColon && pcColon - pszPath > 1 && !sep(pszPath[0]);
-    if (!bUnc && !bServerForm) return false;
-    char acServer[64] = {};
-    if (PathGetServerName(0, pszPath, acServer) != 0 || !acServer[0]) return false;
-    return VukStrCmpI(acServer, plat::PathComputerName().c_str()) != 0;
-}
-
 } // namespace
 
 CTABLE::CTABLE(CCONNECTION *c, const char *pszPath, const char *pszAlias, std::uint16_t usType, std::uint8_t ucChar,
@@ -85,7 +67,7 @@ CTABLE::CTABLE(CCONNECTION *c, const char *pszPath, const char *pszAlias, std::u
     // not checked; a dictionary table's name is no path.
     constexpr std::uint16_t kKindLocal = 1, kKindNoCheck = 6;
     if (c && usType != 0 && !bInMemory && !bServerNamed && c->usServerKind != kKindLocal &&
-        c->usServerKind != kKindNoCheck && !std::strchr(c->szServerName, ':') && PathOnOtherServer(szPath)) {
+        c->usServerKind != kKindNoCheck && !std::strchr(c->szServerName, ':') && VukPathOnOtherServer(szPath)) {
         ulResult = JexSetLastError(5024, "Connection not to same server.");
         return;
     }

@@ -476,7 +476,7 @@ std::uint32_t CTABLE::CopyTable(std::uint16_t usFilterOption, const char *pszNew
         if (!bIndexShared) JexSetLastError(5169, "The index order used for copying was opened exclusively.");
         else if (!bShared) JexSetLastError(5169, "The source table was opened exclusively.");
         else if (!bPlain) JexSetLastError(5169, "The source table is encrypted.");
-        else if (std::strcmp(pConnection->szServerName, pNew->pConnection->szServerName) != 0)
+        else if (!pConnection->SameServerAs(*pNew->pConnection))
             JexSetLastError(5034, "The source and destination files are on different servers.");
     }
 

@@ -2,6 +2,7 @@
 // objects, and the property lists of their rows.
 #include "dictionary/cdiction.h"
 
+#include "dictionary/dd_ri.h"
 #include "dictionary/dd_triggers.h"
 
 #include <algorithm>
@@ -1467,6 +1468,11 @@ std::uint32_t CDICTIONARY::CollectForFind(std::uint16_t usKind, const char *pszP
         std::uint32_t ulTable = 0;
         if (!bParent || !FindObject(1, "Table", DdSkipSpaces(pszParent), &ulTable))
             return JexSetLastError(5132, "There is no such named table in the data dictionary.");
+        // What a table holds is listed only to a user with a right on it.
+        bool bSeen = true;
+        if (!IsAdministrator())
+            if (std::uint32_t e = CheckObjectAccess(ulTable, false, 0, &bSeen)) return e;
+        if (!bSeen) return 0;
         if (std::uint32_t e = ListChildren(ulTable, DdKindText(usKind), part)) return e;
         if (usKind != DD_FIELD) {
             aIds = part;
@@ -1479,6 +1485,15 @@ std::uint32_t CDICTIONARY::CollectForFind(std::uint16_t usKind, const char *pszP
             if (n < 1 || n > 65535) continue;
             if (aIds.size() < std::size_t(n)) aIds.resize(std::size_t(n), 0);
             aIds[std::size_t(n) - 1] = f;
+        }
+        // A field the user holds no column right on is left out.
+        for (std::size_t i = 0; i < aIds.size() && !IsAdministrator(); ++i) {
+            if (aIds[i] == 0) continue;
+            bool bColumn = true;
+            if (std::uint32_t e = CheckColumnAccess(ulTable, std::uint16_t(aIds.size()), std::uint16_t(i + 1), false, 0,
+                                                    &bColumn))
+                return e;
+            if (!bColumn) aIds[i] = 0;
         }
         return 0;
     }
@@ -1511,6 +1526,54 @@ std::uint32_t CDICTIONARY::FindFirstObject(std::uint16_t usKind, const char *psz
     return 0;
 }
 
+namespace {
+
+// Whether the user may see the current row, an object of a listing of
+// usKind: tables, views, procedures and links need any right on
+// themselves, a relation ALTER or DROP on both its tables, a trigger ALTER
+// or DROP on its table; the anonymous user sees no relation or trigger.
+// The row stays current.
+std::uint32_t FindMaySee(CDICTIONARY &d, std::uint16_t usKind, std::uint32_t ulId, bool *pbSeen)
+{
+    *pbSeen = true;
+    if (d.IsAdministrator() || d.ChecksSuspended()) return 0;
+    std::uint32_t e = 0;
+    auto onTable = [&](std::uint32_t ulTable) {
+        // A relation that stores no table there passes on it.
+        if (e == 0 && *pbSeen && ulTable != 0) e = d.CheckObjectAccess(ulTable, true, 0, pbSeen);
+    };
+    switch (usKind) {
+    case DD_TABLE: case DD_VIEW: case 7: case DD_PROC: case DD_LINK: case 13:
+        e = d.CheckObjectAccess(ulId, false, 0, pbSeen);
+        break;
+    case DD_RELATION:
+        if (d.UserId() == 0) {
+            *pbSeen = false;
+            break;
+        }
+        {
+            const std::uint32_t ulPrimary = DdRiSlot(d, ulId, DD_RI_PARENT_TABLE);
+            const std::uint32_t ulForeign = DdRiSlot(d, ulId, DD_RI_CHILD_TABLE);
+            onTable(ulPrimary);
+            onTable(ulForeign);
+        }
+        break;
+    case DD_TRIGGER:
+        if (d.UserId() == 0) {
+            *pbSeen = false;
+            break;
+        }
+        onTable(std::uint32_t(d.CurrentInfo(1)));
+        break;
+    default:
+        break;
+    }
+    if (!d.GotoObjectID(ulId) && e == 0) *pbSeen = false;   // gone meanwhile
+    return e;
+}
+
+} // namespace
+
 bool CDICTIONARY::IsFindHandle(const DD_FIND_HANDLE *pFind) const
 {
     for (const DD_FIND_HANDLE *p = pFinds; p; p = p->pNext)
@@ -1531,6 +1594,14 @@ std::uint32_t CDICTIONARY::FindNextObject(DD_FIND_HANDLE *p, char *pucName, std:
         if (ulId == 0 || !GotoObjectID(ulId)) {
             ++p->nPosition;
             continue;
+        }
+        if (!p->pLinked) {
+            bool bSeen = true;
+            if (std::uint32_t e = FindMaySee(*this, p->usKind, ulId, &bSeen)) return e;
+            if (!bSeen) {
+                ++p->nPosition;
+                continue;
+            }
         }
         if (p->usKind == 13 && FieldText(pucRecord, DD_F_OBJECT_TYPE) == "LinkedDD") {
             if (!NextLinkedTable(p)) {

@@ -310,6 +310,10 @@ public:
                                        std::uint8_t *pucBuffer, std::uint16_t *pusLength);
     std::uint32_t SetIndexFileProperty(const char *pszTable, const char *pszFile, std::uint16_t usId,
                                        const std::uint8_t *pucValue, std::uint16_t usLength);
+    // Slot usSlot of the Key object ulKey (the current row) of table
+    // ulTable, a key or a condition, in field names.
+    std::uint32_t ReadKeyText(std::uint32_t ulTable, std::uint32_t ulKey, std::uint16_t usSlot, std::uint8_t *pucBuffer,
+                              std::uint16_t *pusLength);
     std::uint32_t GetIndexProperty(const char *pszTable, const char *pszOrder, std::uint16_t usId,
                                    std::uint8_t *pucBuffer, std::uint16_t *pusLength);
     std::uint32_t DeleteIndex(const char *pszTable, const char *pszOrder);

@@ -10,6 +10,7 @@
 #include "client/api_frame.h"
 #include "client/client_errors.h"
 #include "client/vuk_connection.h"
+#include "client/vuk_expr_names.h"
 #include "client/vuk_index.h"
 #include "client/vuk_order.h"
 #include "client/vuk_table.h"
@@ -263,6 +264,55 @@ std::uint32_t CDICTIONARY::SetIndexFileProperty(const char *pszTable, const char
     return WriteProperty(ulFile, DdHighestSlot("Index"), DD_INDEX_PAGE_SIZE, pucValue, 4);
 }
 
+// A JXB order keeps its key and condition as the server resolves them,
+// its columns by number ("F2"); the caller reads them in the names it
+// gave, as the order object answers them. The Key stays the current row.
+std::uint32_t CDICTIONARY::ReadKeyText(std::uint32_t ulTable, std::uint32_t ulKey, std::uint16_t usSlot,
+                                       std::uint8_t *pucBuffer, std::uint16_t *pusLength)
+{
+    // A table counts its fields in 16 bits.
+    constexpr std::int32_t kMaxFieldNumber = 0xFFFF;
+    std::vector<std::uint8_t> v(0xFFFE);
+    std::uint16_t n = std::uint16_t(v.size());
+    if (std::uint32_t e = ReadProperty(usSlot, v.data(), &n)) return e;
+    std::string strText(reinterpret_cast<const char *>(v.data()), strnlen(reinterpret_cast<const char *>(v.data()), n));
+    if (!GotoObjectID(ulTable)) return JexSetInternalError(5131, __FILE__, __LINE__);
+    if (CurrentInfo(1) >= 0) {
+        // The field objects of the table, by their field numbers.
+        std::vector<std::uint32_t> aFields;
+        if (std::uint32_t e = ListChildren(ulTable, "Field", aFields)) return e;
+        std::vector<std::string> names;
+        for (std::uint32_t f : aFields) {
+            if (!GotoObjectID(f)) continue;
+            const std::int32_t lNumber = CurrentInfo(1);
+            char ac[DD_NAME_WIDTH + 1] = {};
+            std::uint16_t nn = sizeof ac;
+            if (lNumber < 1 || lNumber > kMaxFieldNumber || GetObjectName(ac, &nn)) {
+                JexClearLastError();
+                continue;
+            }
+            if (names.size() < std::size_t(lNumber)) names.resize(std::size_t(lNumber));
+            names[std::size_t(lNumber - 1)] = ac;
+        }
+        // A number without its field stays as it is.
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i].empty()) names[i] = "F" + std::to_string(i + 1);
+        strText = VukExpressionShortToLong(names, strText);
+        if (!GotoObjectID(ulKey)) return JexSetInternalError(5131, __FILE__, __LINE__);
+    }
+    // As the stored text answers: its NUL counted, cut at the caller's room.
+    const std::size_t ulLength = strText.size() + 1;
+    if (ulLength > 0xFFFE) return JexSetLastError(5005, nullptr);
+    const std::uint16_t usRoom = *pusLength;
+    *pusLength = std::uint16_t(ulLength);
+    if (ulLength > usRoom) {
+        if (pucBuffer && usRoom) std::memcpy(pucBuffer, strText.c_str(), usRoom);
+        return JexSetLastError(5005, nullptr);
+    }
+    if (pucBuffer) std::memcpy(pucBuffer, strText.c_str(), ulLength);
+    return 0;
+}
+
 std::uint32_t CDICTIONARY::GetIndexProperty(const char *pszTable, const char *pszOrder, std::uint16_t usId,
                                             std::uint8_t *pucBuffer, std::uint16_t *pusLength)
 {
@@ -280,6 +330,8 @@ std::uint32_t CDICTIONARY::GetIndexProperty(const char *pszTable, const char *ps
     }
     if (!GotoObjectID(ulKey)) return JexSetInternalError(5131, __FILE__, __LINE__);
     switch (usId) {
+    case DD_P_INDEX_EXPRESSION:
+    case DD_P_INDEX_CONDITION: return ReadKeyText(ulTable, ulKey, std::uint16_t(usId - DD_P_INDEX_FILE_NAME), pucBuffer, pusLength);
     case DD_P_INDEX_FILE_NAME: {
         const std::uint32_t ulFile = std::uint32_t(CurrentInfo(1));
         char ac[DD_NAME_WIDTH + 1] = {};

@@ -763,8 +763,11 @@ struct KEEP_LAST_ERROR {
     }
 };
 
-// A closed work area's detach waits for the connection's worker: the close
-// may run on the watch dog, where no request can be sent.
+// A closed work area's detach waits for the connection's worker: a work
+// area closes under the open-files lock, across which no request may be
+// sent. A connection the watch dog ends queues nothing: its dictionary
+// connection goes first (and with it the queue and the graphs, under the
+// mutex), so the closes of its work areas find no dictionary connection.
 void QueueDetach(std::uint32_t ulConnection, std::uint32_t ulTableId)
 {
     KEEP_LAST_ERROR keep;

@@ -20,7 +20,9 @@
 //      a failure at any step leaves parent and children as they were, and
 //      so does a crash (the recovery rolls the open transaction back).
 // A work area that closes detaches (queued for the connection's worker);
-// the last detach of a graph destroys it.
+// the last detach of a graph destroys it. A dictionary connection that ends
+// destroys its graphs on whatever thread ends it (the watch dog's drop of a
+// silent client too), their copies of the tables closing with them.
 //
 // Named crash point (platform/crash_point.h):
 //   ri.cascade.after_child    one child of a cascade was written (":n" for the n-th)

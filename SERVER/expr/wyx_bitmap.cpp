@@ -155,6 +155,47 @@ bool WyxTestRecordBit(const WYX_BITMAP *b, std::uint32_t ulRecord)
     return seg && (seg[(r >> 3) & 0x1FFF] & kSetMask[r & 7]) != 0;
 }
 
+std::uint32_t WyxNextSetRecords(const WYX_BITMAP *b, std::uint32_t ulRecord, std::uint32_t ulLimit,
+                                std::uint32_t *pulOut, std::uint32_t ulMax)
+{
+    if (!b || ulRecord == 0 || b->ulCapacity == 0 || ulMax == 0) return 0;
+    const std::uint32_t lo = b->ulLowest ? b->ulLowest : 1;
+    const std::uint32_t hi = Min(Min(b->ulHighest, b->ulCapacity), ulLimit);
+    if (ulRecord < lo) ulRecord = lo;
+    std::uint32_t n = 0;
+    // Bit index x is record x + 1; eight bytes of a segment at a time.
+    std::uint64_t x = ulRecord - 1;
+    while (n < ulMax && x < hi) {
+        const std::int32_t s = std::int32_t(x >> 16);
+        const std::uint8_t *seg = b->ppucSegments[s];
+        const std::uint64_t ulNextSegment = std::uint64_t(s + 1) << 16;
+        const std::uint32_t ulSize = SegmentSize(*b, s);
+        const std::uint32_t k = std::uint32_t(x >> 3) & 0x1FFF;
+        if (!seg || k >= ulSize) {
+            x = ulNextSegment;
+            continue;
+        }
+        const std::uint32_t ulTake = Min(8u, ulSize - k);
+        std::uint64_t v = 0;
+        if (ulTake == 8) {
+            v = plat::GetU64(seg + k);
+        } else {
+            for (std::uint32_t i = 0; i < ulTake; ++i) v |= std::uint64_t(seg[k + i]) << (8 * i);
+        }
+        const std::uint64_t ullBase = (std::uint64_t(s) << 16) + std::uint64_t(k) * 8;
+        v >>= (x & 7);
+        const std::uint64_t ullFirst = ullBase + (x & 7);
+        while (v && n < ulMax) {
+            const std::uint64_t r = ullFirst + std::uint64_t(__builtin_ctzll(v)) + 1;
+            if (r > hi) return n;
+            pulOut[n++] = std::uint32_t(r);
+            v &= v - 1;
+        }
+        x = ullBase + std::uint64_t(ulTake) * 8;
+    }
+    return n;
+}
+
 std::uint32_t WyxNextSetRecord(const WYX_BITMAP *b, std::uint32_t ulRecord, std::int32_t lDirection)
 {
     if (!b || ulRecord == 0 || b->ulCapacity == 0) return 0;

@@ -80,6 +80,11 @@ bool WyxTestRecordBit(const WYX_BITMAP *pstBitmap, std::uint32_t ulRecord);
 // upward for lDirection > 0, downward otherwise; 0 when there is none.
 // Absent segments and clear bytes are passed over whole.
 std::uint32_t WyxNextSetRecord(const WYX_BITMAP *pstBitmap, std::uint32_t ulRecord, std::int32_t lDirection);
+// The records from ulRecord (included) upward whose bit is set, up to
+// ulLimit, at most ulMax of them into pulOut, in order; their count. Words
+// of eight bytes at a time: a walk asks for many at once.
+std::uint32_t WyxNextSetRecords(const WYX_BITMAP *pstBitmap, std::uint32_t ulRecord, std::uint32_t ulLimit,
+                                std::uint32_t *pulOut, std::uint32_t ulMax);
 // Sets records 1..min(capacity, ulRecordCount).
 INTERNAL_ERROR WyxFillAll(WYX_BITMAP *pstBitmap, std::uint32_t ulRecordCount);
 // The set count, recounted (with exact lowest and highest) when unknown.

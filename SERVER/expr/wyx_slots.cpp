@@ -157,6 +157,29 @@ std::uint32_t WyxNextFilterCandidate(const WORK_AREA &w, std::uint32_t r, std::i
     return 0;
 }
 
+std::uint32_t WyxNextFilterCandidates(const WORK_AREA &w, std::uint32_t r, std::int32_t d, std::uint32_t ulLimit,
+                                     std::uint32_t *pulOut, std::uint32_t ulMax)
+{
+    const WYX_SLOT *pstOnly = nullptr;
+    int n = 0;
+    for (const WYX_SLOT *p : {w.pstWyxTable, w.pstWyxCursor})
+        if (SvcActive(p)) {
+            pstOnly = p;
+            ++n;
+        }
+    // One bitmap forward: its set bits a word at a time.
+    if (n == 1 && d > 0) return WyxNextSetRecords(pstOnly->pstBitmap, r, ulLimit, pulOut, ulMax);
+    std::uint32_t ulGot = 0;
+    while (ulGot < ulMax) {
+        const std::uint32_t c = WyxNextFilterCandidate(w, r, d, ulLimit);
+        if (c == 0) break;
+        pulOut[ulGot++] = c;
+        if (d < 0 && c <= 1) break;
+        r = d > 0 ? c + 1 : c - 1;
+    }
+    return ulGot;
+}
+
 MOVE_FILTER_SERVICES WyxNavigationServices()
 {
     return {SvcActive, SvcTestBit, SvcLowest, SvcHighest, SvcSetBits, SvcHasResidual, SvcEvalResidual, SvcClearBit,

@@ -99,6 +99,10 @@ struct MOVE_FILTER_SERVICES;
 // work area has set, 0 when none is left up to ulLimit (or down to 1).
 std::uint32_t WyxNextFilterCandidate(const WORK_AREA &stWorkArea, std::uint32_t ulRecord, std::int32_t lDirection,
                                      std::uint32_t ulLimit);
+// The candidates as WyxNextFilterCandidate gives them one after another
+// from ulRecord (included), at most ulMax into pulOut; their count.
+std::uint32_t WyxNextFilterCandidates(const WORK_AREA &stWorkArea, std::uint32_t ulRecord, std::int32_t lDirection,
+                                      std::uint32_t ulLimit, std::uint32_t *pulOut, std::uint32_t ulMax);
 MOVE_FILTER_SERVICES WyxNavigationServices();
 INTERNAL_ERROR WyxUpdateAfterWriteHook(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulWorkArea,
                                        std::uint32_t ulRecord, const std::uint8_t *pucImage);

@@ -821,6 +821,9 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
             ulFrame = ulRead = 0;
             return PeerGone(c, false);
         }
+        // The prefix travels in clear, every byte after it enciphered on an
+        // enciphered session (drained bytes too: the keystream runs on).
+        if (ulRead >= STREAM_PREFIX_SIZE) CommDecipherRequest(c, pucTarget, std::size_t(n));
         bool fPrefixDone = ulRead < STREAM_PREFIX_SIZE && ulRead + std::uint32_t(n) == STREAM_PREFIX_SIZE;
         ulRead += std::uint32_t(n);
         if (fPrefixDone) {

@@ -231,6 +231,17 @@ INTERNAL_ERROR CommCheckSender(std::uint32_t ulUserID, const std::uint8_t *pucAd
     return std::memcmp(pucClient, pucAddress, n) == 0 ? 0 : ERR_NOT_LOGGED_IN;
 }
 
+void CommDecipherRequest(std::uint32_t ulConnection, std::uint8_t *pucBytes, std::size_t n)
+{
+    if (gpstCommTable == nullptr || gpstUserTable == nullptr || ulConnection >= UserTableSize() || n == 0) return;
+    const USER_ENTRY &u = gpstUserTable[ulConnection];
+    COMM_ENTRY &e = gpstCommTable[ulConnection];
+    if (!u.ucEncryptionRequested || e.usCipherMode != 2 || e.pvCipherState == nullptr ||
+        e.ucState == COMM_STATE_CLOSED)
+        return;
+    CryptRc4Xor(pucBytes, pucBytes, static_cast<RC4_STATE *>(e.pvCipherState), n);
+}
+
 std::uint16_t CommLanPort() { return gusLanPort; }
 
 bool CommClaimInternetPartial()

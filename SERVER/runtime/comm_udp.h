@@ -247,6 +247,13 @@ void CommFreeCommTables();
 // only wait for each other.
 plat::CriticalSection &CommSlotLock(std::uint32_t ulSlot);
 
+// Deciphers n request bytes of the connection in place, in the order they
+// arrive, with the session's running keystream: datagram requests once
+// reassembled (header, then data), TCP frames as they are read (every byte
+// after the prefix). Nothing happens while the session travels in clear
+// (no enciphered login, or its login reply not yet out) or once closed.
+void CommDecipherRequest(std::uint32_t ulConnection, std::uint8_t *pucBytes, std::size_t n);
+
 // 0 when the address equals the connection's client address (8 bytes for IP,
 // 14 for IPX), else 7000-class 7027.
 INTERNAL_ERROR CommCheckSender(std::uint32_t ulUserID, const std::uint8_t *pucAddress);

@@ -525,11 +525,10 @@ void ReqServeConnection(std::uint32_t ulConnection)
     }
 
     if (!bSkipToCipher) {
-        if (ce && ce->hStreamSocket < 0 && u.ucEncryptionRequested && ce->usCipherMode == 2 && ce->pvCipherState &&
-            ce->ucState != COMM_STATE_CLOSED) {
-            auto *pstCipher = static_cast<RC4_STATE *>(ce->pvCipherState);
-            CryptRc4Xor(hdr, hdr, pstCipher, u.ulRequestHeaderLength);
-            CryptRc4Xor(u.pucDataBuffer, u.pucDataBuffer, pstCipher, u.ulDataLength);
+        // A TCP frame was deciphered as it was read.
+        if (ce && ce->hStreamSocket < 0) {
+            CommDecipherRequest(ulConnection, hdr, u.ulRequestHeaderLength);
+            CommDecipherRequest(ulConnection, u.pucDataBuffer, u.ulDataLength);
         }
         // A header shorter than the area must not leave bytes of an older
         // request behind for the handler to read.

@@ -386,6 +386,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         } else if (const INTERNAL_ERROR y = WriteJxvHeader(m, jh)) {
             return y;
         }
+        if (w.pstTaken && ulBlock && ulBlock != ulOld) *w.pstTaken = MEMO_RELEASE{ulBlock, e};
         JEX_CRASH_POINT("memo.list.after_header");
     }
     if (ulBlock) {

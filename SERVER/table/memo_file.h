@@ -99,6 +99,9 @@ struct MEMO_WRITE {
     // them here, so that the caller releases them only once the record
     // refers to the new value (a failure in between loses nothing).
     MEMO_RELEASE *pstDeferredRelease = nullptr;
+    // When set: the blocks the write took for the value, once the header
+    // records them (what to give back when the record cannot refer to them).
+    MEMO_RELEASE *pstTaken = nullptr;
 };
 
 

@@ -368,14 +368,29 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     w.bVarchar = bVarchar;
     w.ulRecord = a.ulRecord;
     w.ulWorkArea = x.ulWorkArea;
-    MEMO_RELEASE stRelease;
+    MEMO_RELEASE stRelease, stTaken;
     w.pstDeferredRelease = &stRelease;
+    w.pstTaken = &stTaken;
     // A varchar value carries its reference in the request: inside a
     // transaction both go through its log.
     if (bTransaction && bVarchar && !t.ucNoTransaction)
         return TpsLogVarcharWrite(ulConnection, usHandle, x.ulTable, w, a.ulFieldOffset, pulBlock);
+    // After a failure the blocks of whichever value the record does not
+    // refer to go back; a reference that cannot be read, or that names
+    // neither value, keeps both (space lost is safer than space used twice).
+    auto settle = [&] {
+        if (bTransaction || stTaken.ulBlocks == 0) return;
+        std::uint32_t ulNow = 0, ulLength = 0;
+        if (!StoredReference(x, a.ulRecord, *pc, bVarchar, &ulNow, &ulLength)) return;
+        MEMO_FILE m = MemoFileOf(t);
+        if (ulNow == w.ulOldBlock) MemoReleaseBlocks(m, stTaken);   // logged where it fails
+        else if (ulNow == stTaken.ulBlock) MemoReleaseBlocks(m, stRelease);
+    };
     bool bNewSpace = false;
-    if (const INTERNAL_ERROR e = MemoWriteData(ulConnection, x.ulTable, w, pulBlock, &bNewSpace)) return e;
+    if (const INTERNAL_ERROR e = MemoWriteData(ulConnection, x.ulTable, w, pulBlock, &bNewSpace)) {
+        settle();
+        return e;
+    }
     if (bFts && a.ulNow != a.ulTotal) {
         const std::uint64_t ullStart = (t.ucMemoType == TBL_MEMO_FPT ? FPT_BLOCK_HEADER_SIZE : 0) + a.ulNow;
         FtsPiecesBegun(ulConnection, x.ulWorkArea, a.ulRecord, a.ulFieldOffset, *pulBlock, ullStart);
@@ -389,8 +404,10 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     if (!bStore) return 0;
     JEX_CRASH_POINT("memo.request.before_reference");
     if (const INTERNAL_ERROR e = MemoStoreReference(ulConnection, x.ulTable, usHandle, a.ulRecord, *pulBlock,
-                                                    a.ulFieldOffset, bVarchar, (bJxb || bVarchar) ? a.ulTotal : 0))
+                                                    a.ulFieldOffset, bVarchar, (bJxb || bVarchar) ? a.ulTotal : 0)) {
+        settle();
         return e;
+    }
     MEMO_FILE m = MemoFileOf(t);
     if (const INTERNAL_ERROR e = MemoReleaseBlocks(m, stRelease)) return e;
     // The value is written: a failure of the orders is the request's answer.

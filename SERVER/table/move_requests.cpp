@@ -226,7 +226,19 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = GrowData(ulConnection, ulWanted * ullEach)) return e;
         if (ulWanted == 0) return 0;
         INTERNAL_ERROR e = 0;
-        while (usGot < ulWanted) {
+        // Under an optimized filter in natural order the records come in one
+        // run: the work area and table are resolved once, not per record.
+        const bool bRun = f.sSlot == MOVE_NATURAL_ORDER && lCount != 0 && MoveFilterBitmapsActive(ulWorkArea);
+        if (bRun) {
+            std::uint32_t ulGot = 0;
+            bool bEnd = false;
+            e = MoveSkipFilteredRun(ulConnection, f.usHandle, ulCurrent, lCount, f.ucPad, ulWanted, u->pucDataBuffer,
+                                    std::size_t(ullEach), stBlock.ulCapacity > 1 ? &stBlock : nullptr, &ulGot, &bEnd);
+            usGot = std::uint16_t(ulGot);
+            usEof = usBof = 0;
+            if (!e && bEnd && usGot == 0) (lCount > 0 ? usEof : usBof) = 1;
+        }
+        while (!bRun && usGot < ulWanted) {
             std::uint8_t *pSlot = u->pucDataBuffer + std::size_t(usGot) * ullEach;
             std::uint16_t usE = 0, usB = 0;
             std::uint32_t ulRec = 0, ulLen = 0;

@@ -11,6 +11,7 @@
 #include "expr/exp_requests.h"
 #include "expr/wyx_slots.h"
 #include "index/index_tables.h"
+#include "platform/byteorder.h"
 #include "runtime/alloc.h"
 #include "runtime/crypt.h"
 #include "runtime/server_tables.h"
@@ -476,6 +477,155 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     // Position.
     SetRecordNum(w, r);
     *pulRecord = r;
+    return 0;
+}
+
+bool MoveFilterBitmapsActive(std::uint32_t ulWorkArea)
+{
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return false;
+    const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    return SlotActive(w.pstWyxTable) || SlotActive(w.pstWyxCursor);
+}
+
+namespace {
+
+// Candidates taken from the bitmaps at a time by a run.
+constexpr std::uint32_t kRunCandidates = 128;
+
+struct FILTERED_RUN {
+    std::uint32_t ulConnection;
+    std::uint16_t usHandle;
+    std::uint8_t ucPad;
+    std::uint32_t ulWorkArea;
+    std::uint32_t ulTable;
+    std::int32_t d;
+    std::uint8_t *pucSlots;
+    std::size_t ulStride;
+    READ_AHEAD_BLOCK *pstBlock;
+    std::uint32_t ulWanted;
+    std::uint32_t ulGot = 0;
+    std::uint32_t r;   // the last record reached
+};
+
+// One record given: its number before the image in the next slot.
+void Give(FILTERED_RUN &x, WORK_AREA &w, std::uint32_t ulRecord)
+{
+    plat::PutU32(x.pucSlots + std::size_t(x.ulGot) * x.ulStride, ulRecord);
+    SetRecordNum(w, ulRecord);
+    x.r = ulRecord;
+    ++x.ulGot;
+    if (x.pstBlock && x.pstBlock->ulToCome) --x.pstBlock->ulToCome;
+}
+
+// Bitmaps alone decide (no residual, no filter expression): every record
+// whose bits are set is a candidate, taken from the bitmaps a batch at a
+// time; a candidate the block does not hold starts a run that reaches the
+// farthest candidate of the batch still wanted within the block's
+// capacity, so no bitmap is searched twice. Returns when the records
+// wanted are given or the bitmaps hold no further candidate up to the
+// known count (the caller's steps then look past it).
+INTERNAL_ERROR RunOnBitmaps(FILTERED_RUN &x, WORK_AREA &w, OPEN_TABLE &t, bool bSparse)
+{
+    const bool bHideDeleted = ConnHidesDeleted(x.ulConnection) || t.ucTableType == TBL_TYPE_JXB;
+    READ_AHEAD_BLOCK &b = *x.pstBlock;
+    std::uint32_t aul[kRunCandidates];
+    std::uint32_t n = 0, k = 0;
+    while (x.ulGot < x.ulWanted) {
+        if (k == n) {
+            k = 0;
+            if (x.d < 0 && x.r <= 1) return 0;
+            n = WyxNextFilterCandidates(w, x.d > 0 ? x.r + 1 : x.r - 1, x.d, t.ulRecordCount, aul,
+                                        std::min(kRunCandidates, x.ulWanted - x.ulGot));
+            if (n == 0) return 0;
+        }
+        const std::uint32_t c = aul[k++];
+        std::uint32_t ulFullCapacity = 0;
+        if (bSparse && b.ulToCome > 1 && !(b.ulFirst && c >= b.ulFirst && c <= b.ulLast)) {
+            std::uint32_t ulSpan = 1;
+            const std::uint32_t ulLast = std::min(n, k - 1 + b.ulToCome);
+            for (std::uint32_t j = k; j < ulLast; ++j) {
+                const std::uint32_t ulDistance = (x.d > 0 ? aul[j] - c : c - aul[j]) + 1;
+                if (ulDistance > b.ulCapacity) break;
+                ulSpan = ulDistance;
+            }
+            ulFullCapacity = b.ulCapacity;
+            b.ulCapacity = ulSpan;
+        }
+        std::uint8_t *pImage = x.pucSlots + std::size_t(x.ulGot) * x.ulStride + 4;
+        const INTERNAL_ERROR e = DbfReadRecord(x.ulTable, c, pImage, &b, x.ulConnection, x.usHandle, x.ucPad);
+        if (ulFullCapacity) b.ulCapacity = ulFullCapacity;
+        x.r = c;
+        if (e == MOVE_NOT_VISIBLE) continue;
+        if (e) return e;   // logged by the read
+        if (bHideDeleted && TblIsRecordDeleted(pImage[0], t.ucTableType)) continue;
+        Give(x, w, c);
+    }
+    return 0;
+}
+
+} // namespace
+
+INTERNAL_ERROR MoveSkipFilteredRun(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulCurrent,
+                                   std::int32_t lCount, std::uint8_t ucPad, std::uint32_t ulWanted,
+                                   std::uint8_t *pucSlots, std::size_t ulStride, READ_AHEAD_BLOCK *pstBlock,
+                                   std::uint32_t *pulGot, bool *pbEnd)
+{
+    *pulGot = 0;
+    *pbEnd = false;
+    if (lCount == 0) return TblLogged(ERR_BAD_SKIP, ulConnection, nullptr);
+    FILTERED_RUN x{ulConnection, usHandle, ucPad, 0, 0, lCount > 0 ? 1 : -1, pucSlots, ulStride, pstBlock, ulWanted,
+                   0, ulCurrent};
+    if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &x.ulWorkArea, &x.ulTable)) return e;
+    WORK_AREA &w = gpstWorkAreaTable[x.ulWorkArea];
+    OPEN_TABLE &t = gpstFileTable[x.ulTable];
+    w.stDescent.usDepth = kDepthNone;
+    // Bitmaps alone decide and a block reads ahead: the batched form, after
+    // a first step by more than one record.
+    std::uint64_t m = 0;
+    const bool bBitmapsAlone = pstBlock && pstBlock->pucBuffer && pstBlock->ulCapacity > 1 && !w.pucFilter &&
+                               !SlotHasResidual(w.pstWyxTable) && !SlotHasResidual(w.pstWyxCursor) &&
+                               BitmapMatches(t, w.pstWyxTable, w.pstWyxCursor, &m);
+    const bool bSparse = bBitmapsAlone && !Dense(t, m, pstBlock->ulCapacity);
+    bool bBatched = false;
+    while (x.ulGot < ulWanted) {
+        if (bBitmapsAlone && !bBatched && (x.ulGot > 0 || lCount == x.d) && x.r != 0) {
+            bBatched = true;
+            if (const INTERNAL_ERROR e = RunOnBitmaps(x, w, t, bSparse)) {
+                *pulGot = x.ulGot;
+                return e;
+            }
+            if (x.ulGot == ulWanted) break;
+        }
+        // The first step may count several visible records, as a skip by n.
+        const std::int32_t lStep = x.ulGot == 0 && !bBatched ? lCount : x.d;
+        const std::uint64_t ullAbs = lStep < 0 ? std::uint64_t(-std::int64_t(lStep)) : std::uint64_t(lStep);
+        if (ullAbs > t.ulRecordCount) {
+            (void)MoveRefreshRecordCount(x.ulTable, nullptr);
+            if (ullAbs > t.ulRecordCount) {
+                *pbEnd = true;
+                break;
+            }
+        }
+        std::uint32_t ulNext = 0;
+        INTERNAL_ERROR e = MoveStepOrder(MOVE_NATURAL_ORDER, 0, x.r, x.d, ucPad, nullptr, &ulNext, x.ulTable, 0,
+                                         x.ulWorkArea, 1, true, false);
+        std::uint32_t ulFound = 0;
+        if (!e && ulNext != 0)
+            e = MoveFindVisibleRecord(ulConnection, MOVE_NATURAL_ORDER, 0, ulNext, lStep, ucPad,
+                                      pucSlots + std::size_t(x.ulGot) * ulStride + 4, &ulFound, pstBlock, x.ulTable, 0,
+                                      x.ulWorkArea, usHandle, false);
+        if (e) {
+            *pulGot = x.ulGot;
+            return e;
+        }
+        if (ulFound == 0) {
+            *pbEnd = true;
+            break;
+        }
+        Give(x, w, ulFound);
+    }
+    *pulGot = x.ulGot;
+    if (*pbEnd) SetRecordNum(w, 0);
     return 0;
 }
 

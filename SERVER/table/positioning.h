@@ -115,6 +115,22 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
                         std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, READ_AHEAD_BLOCK *pstBlock,
                         bool bLock);
 
+// Whether an optimized-filter slot of the work area is active.
+bool MoveFilterBitmapsActive(std::uint32_t ulWorkArea);
+
+// Natural order under active filter bitmaps: up to ulWanted visible records
+// from ulCurrent, the ones as many skips by one (the first by lCount) would
+// give, each as its number (4 bytes, little-endian) and image in
+// consecutive slots of ulStride bytes; the work area and table are resolved
+// once, and where the bitmaps alone decide their candidates are taken a
+// batch at a time. *pbEnd when an end was passed (the position is then 0,
+// otherwise the last record given); each record given counts down the
+// block's records to come.
+INTERNAL_ERROR MoveSkipFilteredRun(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t ulCurrent,
+                                   std::int32_t lCount, std::uint8_t ucPad, std::uint32_t ulWanted,
+                                   std::uint8_t *pucSlots, std::size_t ulStride, READ_AHEAD_BLOCK *pstBlock,
+                                   std::uint32_t *pulGot, bool *pbEnd);
+
 // First and last visible record of the order.
 INTERNAL_ERROR MoveGoTop(std::uint32_t ulConnection, std::uint32_t ulIndexEntry, std::uint16_t usHandle,
                          std::int16_t sSlot, std::int16_t sTag, std::uint8_t *pucBuffer,

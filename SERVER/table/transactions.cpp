@@ -650,6 +650,7 @@ INTERNAL_ERROR TpsLogMemoWrite(std::uint32_t c, std::uint32_t ulTable, const MEM
     stNew.ulOldBlock = 0;
     stNew.ulOldLength = 0;
     stNew.pstDeferredRelease = nullptr;
+    stNew.pstTaken = nullptr;   // the log decides which blocks go back
     MEMO_FILE m = MemoFileOf(t);
     // What the old value holds as the writer counts it, and what the new one takes.
     std::uint32_t ulOldBlocks = 0, ulNewBlocks = 0;

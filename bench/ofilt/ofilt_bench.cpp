@@ -14,7 +14,10 @@
 // second, and the ratios; and what the optimized walk is made of: request 65
 // alone, and the round trip of requests with little server work (request 19,
 // and request 67 for as many records from one run of the file), so that the
-// server's own time per matching record shows as the rest.
+// server's own time per matching record shows as the rest. Both clients
+// take a reply's later fragments without sleeping between them (a yield
+// before each wait), so that a reply of several fragments does not hand the
+// processor back and forth once per fragment.
 // Usage: jex_bench_ofilt [records] [records per request, 100] [another jex
 // binary: the rounds alternate between the two, each measured under one load]
 #include <sqlite3.h>
@@ -297,6 +300,10 @@ bool StartServer(Server &s, const std::vector<std::string> &codes)
     WriteDbf(data + "/t.dbf", codes);
     s.a = std::make_unique<WireClient>(s.srv.UdpPort());
     s.b = std::make_unique<WireClient>(s.srv.UdpPort());
+    // Both connections wait alike: a reply's later fragments are taken
+    // without a hand-over per fragment (see SetYieldBeforeWait).
+    s.a->SetYieldBeforeWait(true);
+    s.b->SetYieldBeforeWait(true);
     ConnectOptions co;
     co.path = data + "/client.dbf";
     ConnectReply cr;

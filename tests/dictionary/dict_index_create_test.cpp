@@ -51,7 +51,7 @@ TEST_F(DictIndexCreate, OrdersAreRecordedForUsersWhoMayAlterTheTable)
         << admin[5];
     EXPECT_EQ(admin[6], "kget 0 9 " + HexText("parts.jxk").substr(4)) << "the order names its file";
     EXPECT_EQ(admin[7], "kget 0 9 " + HexText("parts.jxk").substr(4));
-    EXPECT_EQ(admin[8], "kget 0 3 " + HexText("F2").substr(4) + "00") << "the key as the server resolves it";
+    EXPECT_EQ(admin[8], "kget 0 4 " + HexText("QTY").substr(4) + "00") << "the key in the field name the user gave";
     EXPECT_EQ(admin[9], "iget 0 1 06") << "the file is recorded as a JXK file";
     EXPECT_EQ(Field(admin[11], "orders"), "2") << "the recorded file opens with the table: " << admin[11];
 

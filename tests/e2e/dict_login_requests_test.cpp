@@ -109,7 +109,8 @@ const PropertyCase kProperties[] = {
     {"OwnGroups", {20, 1102, 1, 0, 100, "ann", ""}, 0, 1, Item(1102, 6, std::string("staff\0", 6))},
     {"ValueLongerThanTheBuffer", {20, 1102, 1, 0, 3, "ann", ""}, 0, 1, Item(1102, 6, "sta")},
     {"UsersListed", {27, 0, 1, 1000, 0, "", ""}, 0, 4, "ann;ben;cid;fay"},
-    {"TablesListed", {4, 0, 1, 1000, 0, "", ""}, 0, 1, "t"},
+    // Rights are verified and ann holds none on t: it is not listed to her.
+    {"TablesListedOnlyWithARight", {4, 0, 1, 1000, 0, "", ""}, 0, 0, ""},
     {"ListCutByItsCapacity", {27, 0, 1, 6, 0, "", ""}, 0, 1, "ann;"},
     {"ListFromASkip", {27, 2, 1, 1000, 0, "", ""}, 0, 2, "cid;fay"},
     {"GroupsListed", {28, 0, 1, 1000, 0, "", ""}, 0, 1, "staff"},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ inline Outcome DatagramLogin(jextest::WireClient &c, const Login &l, bool wrongP
 
 // The same over TCP: login frame, key block in the connect reply frame,
 // request 93 as a request frame.
-inline Outcome TcpLogin(jextest::TcpClient &t, const Login &l, bool wrongProof = false)
+inline Outcome TcpLogin(jextest::TcpClient &t, const Login &l, bool wrongProof = false, Proof *proof = nullptr)
 {
     Outcome o;
     jextest::TcpLoginOptions to;
@@ -189,6 +190,7 @@ inline Outcome TcpLogin(jextest::TcpClient &t, const Login &l, bool wrongProof =
     Bytes block(reply.bytes.begin() + 26, reply.bytes.end());
     Proof pr = ReadKeyBlock(block, nonce, wrongProof ? l.password + "x" : l.password);
     o.keyBlockOk = pr.ok && block.size() == 60;
+    if (proof) *proof = pr;
     jextest::TcpFrame rep;
     if (!t.Request(jextest::RequestHeader(93), LoginData(pr), &rep)) return o;
     if (rep.bytes.size() < 12) return o;
@@ -217,6 +219,23 @@ inline jextest::ServerProcess *StartServer(std::string *data, std::uint32_t thre
     }
     *data = srv->Root() + "/data";
     std::filesystem::create_directories(*data);
+    return srv;
+}
+
+// A server as StartServer makes it, whose dictionaries are then made by
+// make on a client connected as server code (no dictionary user).
+inline jextest::ServerProcess *StartServerMaking(std::string *data,
+                                                 const std::function<void(jextest::WireClient &)> &make)
+{
+    jextest::ServerProcess *srv = StartServer(data);
+    if (!srv) return nullptr;
+    jextest::WireClient admin(srv->UdpPort());
+    if (!jextest::ConnectTo(admin, *data + "/free.dbf")) {
+        ADD_FAILURE() << "no connection to make the dictionaries";
+        return srv;
+    }
+    make(admin);
+    admin.Disconnect();
     return srv;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/dict_login_support.h"
+#include "e2e/dict_ri_support.h"
 #include "e2e/e2e_fixture.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -129,24 +130,7 @@ Bytes GoTo(WireClient &c, std::uint16_t h, std::uint32_t rec, std::uint32_t *sta
 }
 
 // A record write of request 92 after a record lock (request 28).
-std::uint32_t Write(WireClient &c, std::uint16_t h, std::uint32_t rec, const Bytes &img)
-{
-    Bytes lock = RequestHeader(28, h);
-    lock.resize(13, 0);
-    lock[4] = 5;
-    PutLe32(lock, 5, 1);
-    PutLe32(lock, 9, rec);
-    Reply r;
-    if (!c.Request(lock, {}, &r) || r.status != 0) return r.status;
-    Bytes d(5, 0);
-    d[0] = 92;
-    PutLe16(d, 1, h);
-    PutLe16(d, 3, 1);
-    d.push_back(1);
-    for (int i = 0; i < 4; ++i) d.push_back(std::uint8_t(rec >> (8 * i)));
-    d.insert(d.end(), img.begin(), img.end());
-    return c.Request(RequestHeader(92), d, &r) ? r.status : 0xFFFFFFFFu;
-}
+std::uint32_t Write(WireClient &c, std::uint16_t h, std::uint32_t rec, const Bytes &img) { return LockedWrite(c, h, rec, img); }
 
 Bytes WithName(Bytes rec, const std::string &name)
 {

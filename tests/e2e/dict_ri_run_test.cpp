@@ -9,6 +9,7 @@
 // leaves nothing of itself, inside a transaction or not; two clients
 // cascading through one graph leave no orphan.
 #include "dictionary/dictionary_fixture.h"
+#include "e2e/dict_ri_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -148,30 +149,9 @@ protected:
     // NAME" sorted, empty fields as "-".
     std::string Rows() const
     {
-        std::string files;
-        for (const std::string &t : tables_) files += "('" + t + "', '" + File(t) + ".jxb'),";
-        return tabletest::RunPython(data_, "import struct\nfiles = [" + files + "]\n" + R"(
-for name, path in files:
-    data = open(path, 'rb').read()
-    count = struct.unpack_from('<I', data, 24)[0]
-    hl, rl = struct.unpack_from('<II', data, 32)
-    nf = struct.unpack_from('<H', data, 358)[0]
-    fields = []
-    for i in range(nf):
-        d = data[400 + 200 * i:600 + 200 * i]
-        o, n = struct.unpack_from('<II', d, 131)
-        fields.append((d[:129].split(b'\0')[0].decode(), o, n))
-    out = []
-    for r in range(count):
-        rec = data[hl + r * rl:hl + (r + 1) * rl]
-        if rec[0] & 1:
-            continue
-        vals = [rec[o:o + n].decode('latin-1').rstrip(' \0') or '-' for f, o, n in fields if f in ('ID', 'REF', 'NAME')]
-        if vals != ['-', '-', '-']:
-            out.append(' '.join(vals))
-    for v in sorted(out):
-        print(name + ': ' + v)
-)");
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const std::string &t : tables_) files.emplace_back(t, File(t) + ".jxb");
+        return JxbRuleRows(data_, files);
     }
 
     std::string dict_;

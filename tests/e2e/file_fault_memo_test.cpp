@@ -36,36 +36,7 @@ const std::string kOld1 = PatternText(40, 1), kOld2 = PatternText(300, 2), kNew1
 // made once by a server without faults: file name -> bytes.
 using Files = std::map<std::string, Bytes>;
 
-Files MakeFiles(MemoKind k)
-{
-    Files f;
-    ServerProcess srv;
-    if (!srv.Start()) return f;
-    const std::string data = srv.Root() + "/data";
-    ::mkdir(data.c_str(), 0755);
-    {
-        WireClient c(srv.UdpPort());
-        ConnectOptions o;
-        o.path = data;
-        ConnectReply cr;
-        if (!c.Connect(o, &cr) || cr.status != 0) return f;
-        const MemoTable t = CreateMemoTable(c, data, "mt", k);
-        Reply r;
-        std::uint16_t h = 0;
-        if (!OpenTable(c, t.path, false, t.mode(), t.tableKind(), &r, &h)) return f;
-        MemoClient m(c, h);
-        for (std::uint32_t rec : {1u, 2u}) {
-            if (m.Append() != rec) return f;
-            if (m.Write(0, rec, t.noteOffset(), MemoText(t, rec == 1 ? kOld1 : kOld2), 1, t.jxb()).status != 0) return f;
-            if (t.jxb()) m.WriteBackJxb(rec);
-        }
-        c.Request(RequestHeader(3, h), {}, &r);
-    }
-    if (!srv.Stop()) return f;
-    for (const auto &e : std::filesystem::directory_iterator(data))
-        f[e.path().filename().string()] = tabletest::ReadBytes(e.path().string());
-    return f;
-}
+Files MakeFiles(MemoKind k) { return MakeTwoValueMemoTable(k, kOld1, kOld2); }
 
 MemoTable TableIn(const std::string &data, MemoKind k)
 {

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "e2e/e2e_fixture.h"
+#include "table/table_test_util.h"
 
 namespace jextest {
 
@@ -245,6 +248,41 @@ inline std::uint32_t NoteBlock(const MemoTable &t, const Bytes &image)
         if (ch >= '0' && ch <= '9') v = v * 10 + std::uint32_t(ch - '0');
     }
     return v;
+}
+
+// The files of a table "mt" of a kind whose records 1 and 2 hold the two
+// values, made by a server without faults: file name -> bytes (empty when
+// they could not be made). Fault tests copy them into servers of their own.
+inline std::map<std::string, Bytes> MakeTwoValueMemoTable(MemoKind k, const std::string &value1,
+                                                          const std::string &value2)
+{
+    std::map<std::string, Bytes> f;
+    ServerProcess srv;
+    if (!srv.Start()) return f;
+    const std::string data = srv.Root() + "/data";
+    ::mkdir(data.c_str(), 0755);
+    {
+        WireClient c(srv.UdpPort());
+        ConnectOptions o;
+        o.path = data;
+        ConnectReply cr;
+        if (!c.Connect(o, &cr) || cr.status != 0) return f;
+        const MemoTable t = CreateMemoTable(c, data, "mt", k);
+        Reply r;
+        std::uint16_t h = 0;
+        if (!OpenTable(c, t.path, false, t.mode(), t.tableKind(), &r, &h)) return f;
+        MemoClient m(c, h);
+        for (std::uint32_t rec : {1u, 2u}) {
+            if (m.Append() != rec) return f;
+            if (m.Write(0, rec, t.noteOffset(), MemoText(t, rec == 1 ? value1 : value2), 1, t.jxb()).status != 0) return f;
+            if (t.jxb()) m.WriteBackJxb(rec);
+        }
+        c.Request(RequestHeader(3, h), {}, &r);
+    }
+    if (!srv.Stop()) return f;
+    for (const auto &e : std::filesystem::directory_iterator(data))
+        f[e.path().filename().string()] = tabletest::ReadBytes(e.path().string());
+    return f;
 }
 
 } // namespace jextest

@@ -15,6 +15,7 @@
 
 #include "expr/wyx_slots.h"
 #include "expr_fixture.h"
+#include "wyx_random_slots.h"
 #include "table/positioning.h"
 
 namespace {
@@ -109,28 +110,9 @@ TEST(WyxFilterCandidate, TheNearestRecordEveryActiveBitmapLetsThroughMatchesAMod
     std::mt19937 rng(2424);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::vector<bool>> model(2, std::vector<bool>(kCap + 2, false));
-        WYX_SLOT *slots[2] = {WyxNewSlot(), WyxNewSlot()};
-        for (int i = 0; i < 2; ++i) {
-            const std::uint32_t every = i == 0 ? c.every1 : c.every2;
-            slots[i]->pstBitmap = WyxNewBitmap(kCap);
-            slots[i]->sActive = every ? 1 : 0;
-            auto set = [&](std::uint32_t r) {
-                ASSERT_EQ(WyxSetRecordBit(slots[i]->pstBitmap, r, WYX_BIT_SET), 0u);
-                model[i][r] = true;
-            };
-            for (std::uint32_t r = 1; every && r <= kCap; ++r)
-                if (rng() % every == 0) set(r);
-            // Runs across segment and word edges, and the last record.
-            for (std::uint32_t r : {65535u, 65536u, 65537u, 131071u, 131072u, 131073u, 63u, 64u, 65u, kCap})
-                if (every && rng() % 2) set(r);
-        }
-        WORK_AREA w{};
-        w.pstWyxTable = slots[0];
-        w.pstWyxCursor = slots[1];
-        auto through = [&](std::uint32_t r) {
-            return (!slots[0]->sActive || model[0][r]) && (!slots[1]->sActive || model[1][r]);
-        };
+        exprtest::RandomSlots rs(kCap, c.every1, c.every2, rng);
+        const WORK_AREA &w = rs.w;
+        auto through = [&](std::uint32_t r) { return rs.Through(r); };
         for (const std::uint32_t limit : {kCap, 100000u}) {
             SCOPED_TRACE(limit);
             std::vector<std::uint32_t> up(kCap + 2, 0), down(kCap + 2, 0);
@@ -148,7 +130,6 @@ TEST(WyxFilterCandidate, TheNearestRecordEveryActiveBitmapLetsThroughMatchesAMod
                 }
             }
         }
-        for (WYX_SLOT *p : slots) WyxFreeSlot(p);
     }
 }
 

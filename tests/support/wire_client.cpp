@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,10 +164,20 @@ bool WireClient::SendRaw(const Bytes &datagram)
 bool WireClient::ReceiveRaw(Bytes *datagram, int timeoutMs)
 {
     if (fd_ < 0) return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, std::max(timeoutMs, 0)) <= 0) return false;
     std::uint8_t buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = -1;
+    if (yieldBeforeWait_) {
+        n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            ::sched_yield();
+            n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        }
+    }
+    if (n < 0) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, std::max(timeoutMs, 0)) <= 0) return false;
+        n = ::recv(fd_, buf, sizeof buf, 0);
+    }
     if (n < 0) return false;
     datagram->assign(buf, buf + n);
     return true;

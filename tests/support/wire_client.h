@@ -195,6 +195,12 @@ public:
     void SetSequence(std::uint16_t s) { sequence_ = s; }
     std::uint16_t WindowSize() const { return window_; }
     void SetWindowSize(std::uint16_t w) { window_ = w; }
+    // While set, a receive takes a datagram already waiting without asking
+    // poll first, and gives up the processor once before it sleeps: the
+    // server's reply of several fragments wakes this client on the server
+    // thread's own processor after the first, and the thread finishes its
+    // window instead of handing over once per fragment (benches).
+    void SetYieldBeforeWait(bool b) { yieldBeforeWait_ = b; }
 
 private:
     bool SendRequest(std::uint16_t firstSeq, const Bytes &header, const Bytes &data, const RequestOptions &o,
@@ -212,6 +218,7 @@ private:
     std::uint16_t user_ = 0;
     std::uint16_t sequence_ = 0;
     std::uint16_t window_ = 16;
+    bool yieldBeforeWait_ = false;
     std::uint8_t peer_[16] = {};
 };
 
