@@ -346,14 +346,20 @@ INTERNAL_ERROR IndexWriteAt(INDEX_ENTRY &e, std::uint32_t ulConnection, const vo
     e.ucChanged = 1;
     if (ullOffset + ulLength > e.ullFileSize) e.ullFileSize = ullOffset + ulLength;
     if (!e.astSharedPages.empty() && ulLength) {
-        // Kept pages sit at their page number modulo the slots: only the
-        // slots of the pages written are looked at.
+        // Kept pages sit at their page number modulo the slots: a write of
+        // fewer pages than slots looks at the slots of its pages alone.
         plat::CsGuard g(*e.pcsFileIo);
         const std::uint64_t ullSlots = e.astSharedPages.size();
         const std::uint64_t ullFirst = ullOffset / kNtxPage, ullLast = (ullOffset + ulLength - 1) / kNtxPage;
-        for (std::uint64_t p = ullFirst; p <= ullLast && p < ullFirst + ullSlots; ++p) {
-            INDEX_SHARED_PAGE &s = e.astSharedPages[p % ullSlots];
-            if (s.ulPage != 0xFFFFFFFFu && s.ulPage / kNtxPage == p) s.ulPage = 0xFFFFFFFFu;
+        if (ullLast - ullFirst + 1 < ullSlots) {
+            for (std::uint64_t p = ullFirst; p <= ullLast; ++p) {
+                INDEX_SHARED_PAGE &s = e.astSharedPages[p % ullSlots];
+                if (s.ulPage != 0xFFFFFFFFu && s.ulPage / kNtxPage == p) s.ulPage = 0xFFFFFFFFu;
+            }
+        } else {
+            for (INDEX_SHARED_PAGE &s : e.astSharedPages)
+                if (s.ulPage != 0xFFFFFFFFu && s.ulPage / kNtxPage >= ullFirst && s.ulPage / kNtxPage <= ullLast)
+                    s.ulPage = 0xFFFFFFFFu;
         }
     }
     return 0;
@@ -442,7 +448,12 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
         const INDEX_SHARED_PAGE &s = e.astSharedPages[ulSlot];
         if (s.ulPage == ulOffset && s.aucData.size() == kSize) {
             *peFound = NTX_FOUND::shared;
-            pfn(s.aucData.data(), pv);
+            const std::uint32_t ulNext = pfn(s.aucData.data(), pv);
+            // The next page of a descent, when kept: its lines are on the
+            // way while this level ends and the next begins.
+            const INDEX_SHARED_PAGE &n = e.astSharedPages[(ulNext / kSize) % kNtxSharedSlots];
+            if (ulNext && n.ulPage == ulNext && n.aucData.size() == kSize)
+                for (std::uint32_t ulAt = 0; ulAt < kSize; ulAt += 64) __builtin_prefetch(n.aucData.data() + ulAt);
             return 0;
         }
     }
@@ -474,8 +485,9 @@ INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint
 {
     std::uint16_t usCounter = 0;
     NTX_FOUND eFound = NTX_FOUND::file;
-    auto copy = [](const std::uint8_t *p, void *pv) {
+    auto copy = [](const std::uint8_t *p, void *pv) -> std::uint32_t {
         if (p != pv) std::memcpy(pv, p, kNtxPage);
+        return 0;
     };
     if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound)) return e;
     if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter);

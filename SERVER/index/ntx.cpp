@@ -75,7 +75,7 @@ private:
         std::uint32_t n = 0, lo = 0, ulRec = 0, ulChild = 0;
         int c = 0;
     };
-    static void SearchPage(const std::uint8_t *b, void *pv);
+    static std::uint32_t SearchPage(const std::uint8_t *b, void *pv);
     bool Valid(const std::uint8_t *b) const;
     INTERNAL_ERROR Read(std::uint32_t ulOffset, Page &p);
     INTERNAL_ERROR Write(const Page &p) { return IndexWriteNtxPage(o_, p.b, p.ulOffset); }
@@ -136,7 +136,7 @@ INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
 
 // Runs where the page lies (IndexVisitNtxPage): the checks of Read, then
 // the binary search and what the descent needs of the page.
-void NtxTree::SearchPage(const std::uint8_t *b, void *pv)
+std::uint32_t NtxTree::SearchPage(const std::uint8_t *b, void *pv)
 {
     SEARCH_STEP &st = *static_cast<SEARCH_STEP *>(pv);
     const NtxTree &t = *st.t;
@@ -145,12 +145,12 @@ void NtxTree::SearchPage(const std::uint8_t *b, void *pv)
     // of a page not in the processor's caches overlap.
     for (std::uint32_t ulAt = 0; ulAt < NTX_PAGE_SIZE; ulAt += 64) __builtin_prefetch(b + ulAt);
     st.bValid = t.Valid(b);
-    if (!st.bValid) return;
+    if (!st.bValid) return 0;
     auto slot = [b](std::uint32_t i) -> std::uint32_t { return GetU16(b + 2 + 2 * i); };
     auto key = [&](std::uint32_t i) { return b + slot(i) + 8; };
     const std::uint32_t n = GetU16(b);
     st.n = n;
-    if (n == 0) return;
+    if (n == 0) return 0;
     std::uint32_t lo = 0, hi = n;
     while (lo < hi) {
         const std::uint32_t mid = (lo + hi) / 2;
@@ -164,6 +164,8 @@ void NtxTree::SearchPage(const std::uint8_t *b, void *pv)
     }
     st.bLeaf = GetU32(b + slot(0)) == 0;
     st.ulChild = GetU32(b + slot(lo));
+    // Below a branch the descent goes on at the child (Search checks it).
+    return st.bLeaf || st.ulChild % NTX_PAGE_SIZE ? 0 : st.ulChild;
 }
 
 INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, std::uint32_t *pulRec, bool *pbExact)

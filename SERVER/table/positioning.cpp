@@ -796,6 +796,7 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     std::uint32_t r = 0;
     bool bExact = false;
     if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucOrderKey, usKeyLength, &r, &bExact)) return e;
+    if (r && bRead && (bExact || bSoft)) DbfPrefetchRecord(ulTable, r);
     // Stored order is key order for NTX, so the search goes forward.
     const std::int32_t d = 1;
     if (bExact) {

@@ -429,6 +429,20 @@ INTERNAL_ERROR TblFreeRecordCache(std::uint32_t ulTable, std::uint32_t ulConnect
 
 // ---- reading and writing -------------------------------------------------------------
 
+void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ulRecord == 0) return;
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.usUseCount == 0 || t.ucLockingMode != LOCKING_SERVER_ONLY) return;
+    const std::size_t nStride = 12 + std::size_t(t.ulRecordLength);
+    plat::CsGuard g(t.csTableIo);
+    const KEPT_RECORDS &k = t.stKeptRecords;
+    if (!k.ulSlots || k.aucSlots.size() != std::size_t(k.ulSlots) * nStride) return;
+    const std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + nStride - 1);
+}
+
 INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
                                 READ_AHEAD_BLOCK *pstBlock)
 {
