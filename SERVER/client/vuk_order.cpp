@@ -768,24 +768,39 @@ std::uint32_t CINDEX_ORDER::Skip(std::int32_t n)
     } else if ((n > 0 && t->bEof) || (n < 0 && t->bBof)) {
         return 0;
     }
-    // The current key goes along: the table engine finds the record by it
-    // when its own place in the order was lost (a go-to in between).
-    if (t->bRecordValid)
-        if (std::uint32_t e = BuildCurrentKey()) return e;
+    // The current key goes along when the skip sends a request: the table
+    // engine finds the record by it when its own place in the order was
+    // lost (a go-to in between). A run read ahead serves without it.
     const bool bFromRecord = t->bRecordValid;
     const std::uint32_t ulFrom = t->ulRecord;
-    // The key it leaves from, in a buffer kept for it (skips are frequent).
-    skipFrom.assign(key.begin(), key.end());
-    const std::vector<std::uint8_t> &from = skipFrom;
+    struct FROM_KEY {
+        CINDEX_ORDER *pOrder;
+        bool bBuilt;
+    } from{this, false};
+    VUK_SKIP_KEY source{[](void *pv, const std::uint8_t **ppucKey) -> std::uint32_t {
+                            auto *f = static_cast<FROM_KEY *>(pv);
+                            if (std::uint32_t e = f->pOrder->BuildCurrentKey()) return e;
+                            // In a buffer kept for it (skips are frequent).
+                            f->pOrder->skipFrom.assign(f->pOrder->key.begin(), f->pOrder->key.end());
+                            f->bBuilt = true;
+                            *ppucKey = f->pOrder->skipFrom.data();
+                            return 0;
+                        },
+                        &from, usKeyLength};
+    // A key no request could build fails every skip, as before.
+    if (bFromRecord && (ulFlags & VUK_ORDER_USER_DEFINED) && !pvKeyCallback) return BuildCurrentKey();
     for (int iStuck = 0;;) {
-        std::uint32_t e = t->Skip(n, &stWire, bFromRecord ? from.data() : nullptr, usKeyLength);
-        if (e == 9022 && RebuildOnce()) e = t->Skip(n, &stWire, bFromRecord ? from.data() : nullptr, usKeyLength);
+        std::uint32_t e = t->Skip(n, &stWire, bFromRecord ? &source : nullptr);
+        if (e == 9022 && RebuildOnce()) e = t->Skip(n, &stWire, bFromRecord ? &source : nullptr);
         if (e) return e;
         // A skip that comes back to the record and key it left from has met
-        // a loop in the order's pages: the order is corrupt.
+        // a loop in the order's pages: the order is corrupt. Served from a
+        // run, the same record is the same image, so the same key.
         if (!bFromRecord || !t->bRecordValid || t->ulRecord != ulFrom) break;
-        if (std::uint32_t e2 = BuildCurrentKey()) return e2;
-        if (CompareKeys(key.data(), from.data(), usKeyLength) != 0) break;
+        if (from.bBuilt) {
+            if (std::uint32_t e2 = BuildCurrentKey()) return e2;
+            if (CompareKeys(key.data(), skipFrom.data(), usKeyLength) != 0) break;
+        }
         if (++iStuck > 10) {
             if (n > 0) {
                 AtEof(t);
@@ -800,6 +815,7 @@ std::uint32_t CINDEX_ORDER::Skip(std::int32_t n)
             return JexSetLastError(5088, "Detected on Skip.");
         }
         // From the same place again: the table engine reads the pages anew.
+        t->DiscardReadAhead();
         if (std::uint32_t e2 = t->GotoRecord(ulFrom)) return e2;
     }
     if (t->bRecordValid && (!topScope.empty() || !bottomScope.empty())) {
@@ -982,7 +998,8 @@ std::uint32_t CINDEX_ORDER::DeleteCustomKey()
 std::uint32_t CINDEX_ORDER::vqKeyOfRecord(std::uint8_t ucCode, const char *pszBuilder, const std::uint8_t *pucData,
                                           std::uint32_t ulData)
 {
-    pTable->DiscardReadAhead();
+    // The key of a record moves neither the server nor the records: a run
+    // read ahead stays.
     VUK_HEADER h(ucCode, pTable->usServerHandle, 13);
     h.U16(3, stWire.usIndexHandle);
     h.U16(5, stWire.usTag);

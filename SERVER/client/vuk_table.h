@@ -50,6 +50,14 @@ struct VUK_ORDER {
     char szTag[11] = {};               // tag name (file base name for single-order files)
 };
 
+// The key of the record an order's skip leaves from, built by its order
+// only when the skip needs a request: a run read ahead serves the others.
+struct VUK_SKIP_KEY {
+    std::uint32_t (*pfnBuild)(void *pv, const std::uint8_t **ppucKey);
+    void *pv;
+    std::uint16_t usLength;
+};
+
 class CTABLE : public CBASE_OBJECT {
 public:
     CTABLE(CCONNECTION *pConnection, const char *pszPath, const char *pszAlias, std::uint16_t usTableType,
@@ -87,12 +95,13 @@ public:
     std::uint32_t GotoBottom(const VUK_ORDER *pOrder = nullptr);
     std::uint32_t GotoRecord(std::uint32_t ulRecord);
     // An order's skip can carry the current record's key (the table engine
-    // finds the record by it when its own position in the order is gone).
-    std::uint32_t Skip(std::int32_t lCount, const VUK_ORDER *pOrder = nullptr, const std::uint8_t *pucKey = nullptr,
-                       std::uint16_t usKeyLength = 0);
+    // finds the record by it when its own position in the order is gone);
+    // the key is built only when the skip sends a request.
+    std::uint32_t Skip(std::int32_t lCount, const VUK_ORDER *pOrder = nullptr, const VUK_SKIP_KEY *pKey = nullptr);
     void GotoPhantomRecord();
     std::uint32_t SetReadAheadCapacity(std::uint16_t usRecords);
     bool ServeSkipFromReadAhead(const VUK_ORDER *pOrder, std::int32_t lCount);
+    void ServeReadAheadEntry(std::int16_t sPosition);
     bool FindCachedRecord(std::uint32_t ulRecord);
     void DiscardReadAhead();
     std::uint32_t CreateRecordCache();
@@ -250,8 +259,7 @@ public:
     std::uint32_t vqGoTo(std::uint32_t ulRecord);
     std::uint32_t vqReadRecord();
     std::uint32_t vqLockAndRead(bool *pbLocked);
-    std::uint32_t vqSkip(std::int32_t lCount, const VUK_ORDER *pOrder, const std::uint8_t *pucKey = nullptr,
-                         std::uint16_t usKeyLength = 0);
+    std::uint32_t vqSkip(std::int32_t lCount, const VUK_ORDER *pOrder, const VUK_SKIP_KEY *pKey = nullptr);
     std::uint32_t vqSeek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,
                          std::uint16_t usSeekOption);
     std::uint32_t vqLock(std::uint32_t ulRecord, bool *pbGranted);
@@ -355,6 +363,7 @@ public:
     std::int16_t sReadAheadPosition = 0;
     std::int16_t sReadAheadDirection = 1;
     const VUK_ORDER *pReadAheadOrder = nullptr;
+    bool bReadAheadFull = false;         // the run is all the server read: it stands on its last record
     bool bReadAheadNatural = true;
     std::vector<std::uint8_t> readAhead;
     std::uint64_t ullReadAheadStamp = 0;

@@ -100,13 +100,13 @@ std::uint32_t CTABLE::GotoRecord(std::uint32_t r)
     return e;
 }
 
-std::uint32_t CTABLE::Skip(std::int32_t n, const VUK_ORDER *o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
+std::uint32_t CTABLE::Skip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_KEY *pKey)
 {
     if (std::uint32_t e = FlushRecord(false)) return e;
     if (n == 0) return 0;
     if (std::uint32_t e = ResolveRelation()) return e;
     bGoTopNoted = false;
-    const std::uint32_t e = vqSkip(n, o, pucKey, usKeyLength);
+    const std::uint32_t e = vqSkip(n, o, pKey);
     MarkChildrenPending();
     return e;
 }
@@ -148,8 +148,15 @@ bool CTABLE::ServeSkipFromReadAhead(const VUK_ORDER *o, std::int32_t n)
         DiscardReadAhead();
         return false;
     }
-    const std::uint8_t *p = readAhead.data() + std::size_t(llPos) * (ulRecordLength + 4);
-    sReadAheadPosition = std::int16_t(llPos);
+    ServeReadAheadEntry(std::int16_t(llPos));
+    return true;
+}
+
+// Entry k of the run becomes the current record (the caller checked the stamp).
+void CTABLE::ServeReadAheadEntry(std::int16_t k)
+{
+    const std::uint8_t *p = readAhead.data() + std::size_t(k) * (ulRecordLength + 4);
+    sReadAheadPosition = k;
     ulRecord = plat::GetU32(p);
     std::memcpy(pucRecord, p + 4, ulRecordLength);
     ullLastStamp = ullReadAheadStamp;
@@ -157,7 +164,6 @@ bool CTABLE::ServeSkipFromReadAhead(const VUK_ORDER *o, std::int32_t n)
     bBof = bEof = false;
     if (ulRecordCount < ulRecord) ulRecordCount = ulRecord;
     ResetMemoColumns();
-    return true;
 }
 
 bool CTABLE::FindCachedRecord(std::uint32_t r)

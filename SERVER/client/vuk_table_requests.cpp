@@ -1,6 +1,7 @@
 // The request builders of the table object: open, positioning with
 // read-ahead, locks, record count, memo reads and the table set command.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string.h>   // explicit_bzero
 #include <vector>
@@ -352,25 +353,64 @@ std::uint32_t CTABLE::vqLockAndRead(bool *pbLocked)
     return 0;
 }
 
-std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint8_t *pucKey, std::uint16_t usKeyLength)
+std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_KEY *pKey)
 {
     if (bInMemory) return MemVqSkip(n, o);
+    // Past either end of a run in an order, the skip counts from the run's
+    // last record, where the server stands: its place there needs no key.
+    std::uint32_t ulFrom = (bRecordValid || !bBof) ? ulRecord : 0;
+    std::int32_t lSend = n;
+    bool bFromServerPlace = false;
+    if (o && usReadAheadHeld && pReadAheadOrder == o && ullReadAheadStamp == ChangeStamp()) {
+        const std::int64_t llLast = usReadAheadHeld - 1;
+        const std::int64_t llTarget = std::int64_t(sReadAheadPosition) + std::int64_t(n) * sReadAheadDirection;
+        const std::int64_t llCount = (llTarget - llLast) * sReadAheadDirection;
+        if (llTarget > llLast && !bReadAheadFull) {
+            // The run ended where the order did, and nothing changed since.
+            DiscardReadAhead();
+            bRecordValid = false;
+            if (sReadAheadDirection > 0) {
+                if (pRecordCache) pRecordCache->ClearLastOfBatch();
+                ulRecord = ulRecordCount + 1;
+                bEof = true;
+                bBof = false;
+            } else {
+                ulRecord = 0;
+                bBof = true;
+                bEof = false;
+            }
+            return 0;
+        }
+        if ((llTarget < 0 || llTarget > llLast) && sReadAheadPosition != llLast && bReadAheadFull &&
+            llCount >= INT32_MIN && llCount <= INT32_MAX) {
+            ulFrom = plat::GetU32(readAhead.data() + std::size_t(llLast) * (ulRecordLength + 4));
+            lSend = std::int32_t(llCount);
+            bFromServerPlace = true;
+        }
+    }
     if (ServeSkipFromReadAhead(o, n)) return 0;
     DiscardReadAhead();
     HDR h(67, usServerHandle, 16);
     std::vector<std::uint8_t> data(4, 0);
+    // A run of the read-ahead capacity: the run answers the next skips. In
+    // an order only when the key goes along, since the server then finds
+    // the record a later skip leaves from by its key; without one it steps
+    // from its own place, which must be the record this object is on.
+    plat::PutU16(data.data(), !o || pKey ? std::max<std::uint16_t>(usReadAheadCapacity, 1) : 1);
     if (o) {
         OrderAt3(h, *o);
-        plat::PutU16(data.data(), 1);
-        if (pucKey && usKeyLength && (bRecordValid || !bBof)) data.insert(data.end(), pucKey, pucKey + usKeyLength);
+        if (pKey && pKey->usLength && (bRecordValid || !bBof) && !bFromServerPlace) {
+            const std::uint8_t *pucKey = nullptr;
+            if (std::uint32_t e = pKey->pfnBuild(pKey->pv, &pucKey)) return e;
+            data.insert(data.end(), pucKey, pucKey + pKey->usLength);
+        }
     } else {
         h.U16(3, 0xFFFF);
         h.U16(5, 0xFFFF);
         h.U8(7, 0);
-        plat::PutU16(data.data(), usReadAheadCapacity);
     }
-    h.U32(8, std::uint32_t(n));
-    h.U32(12, (bRecordValid || !bBof) ? ulRecord : 0);
+    h.U32(8, std::uint32_t(lSend));
+    h.U32(12, ulFrom);
     std::uint8_t r[14] = {};
     const std::uint64_t ullStamp = ChangeStamp();
     const std::uint32_t ulCapacity = std::uint32_t(readAhead.size());
@@ -384,6 +424,9 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint
     const bool bE = plat::GetU16(r + 6) != 0;
     const std::uint16_t usGot = plat::GetU16(r + 8);
     if (o) ulRecordCount = plat::GetU32(r + 10);
+    // Another request moved the server off the run's end: from this record
+    // by its key, as any skip after a move.
+    if (bFromServerPlace && !bE && !bB && usGot == 0) return vqSkip(n, o, pKey);
     if (bE && !bB) {
         if (pRecordCache) pRecordCache->ClearLastOfBatch();
         ulRecord = ulRecordCount + 1;
@@ -401,9 +444,10 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint
     }
     if (usGot == 0) return JexSetLastError(9040, "vqSkip within read-ahead");
     usReadAheadHeld = std::min<std::uint16_t>(usGot, usReadAheadCapacity ? usReadAheadCapacity : 1);
+    bReadAheadFull = usGot >= plat::GetU16(data.data());
     sReadAheadPosition = 0;
     pReadAheadOrder = o;
-    sReadAheadDirection = n < 0 ? -1 : 1;
+    sReadAheadDirection = lSend < 0 ? -1 : 1;
     ullReadAheadStamp = ullStamp;
     ullLastStamp = ullStamp;
     ExpandRestrictedRecords(readAhead.data(), usReadAheadHeld, true);
@@ -411,7 +455,9 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const std::uint
         std::uint8_t *p = readAhead.data() + std::size_t(i) * (ulRecordLength + 4);
         DecipherArrivedRecord(p + 4, plat::GetU32(p));
     }
-    if (!ServeSkipFromReadAhead(o, 0)) return JexSetLastError(1, "vqSkip within read-ahead");
+    // The first entry is as current as a single record's reply; another
+    // connection's change during the request drops the rest at the next skip.
+    ServeReadAheadEntry(0);
     if (pRecordCache) {
         if (pRecordCache->ullStamp != ullStamp) {
             pRecordCache->Clear();

@@ -217,9 +217,9 @@ namespace {
 INTERNAL_ERROR Search(const FTS_DESCRIPTOR &d, const char *pszCondition, FTS_WORDLIST &l, std::uint32_t ulConnection,
                       bool *pb)
 {
-    FTS_QUERY q;
-    if (const INTERNAL_ERROR e = FtsParseQuery(d, pszCondition, true, &q, ulConnection)) return e;
-    return FtsMatchRawText(d, q, l.vText.data(), l.ulTextLength, pb);
+    const FTS_QUERY *q = nullptr;
+    if (const INTERNAL_ERROR e = FtsParseQueryKept(d, pszCondition, ulConnection, &q)) return e;
+    return FtsMatchRawText(d, *q, l.vText.data(), l.ulTextLength, pb);
 }
 
 } // namespace
@@ -647,7 +647,7 @@ INTERNAL_ERROR FTS_INDEX_KEYS::Refresh()
     return static_cast<CIDX_FILE_STORE *>(pStore_)->Refresh();
 }
 
-INTERNAL_ERROR FTS_INDEX_KEYS::Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn)
+template <typename FN> INTERNAL_ERROR FTS_INDEX_KEYS::Locked(const FN &fn)
 {
     INDEX_ORDER o;
     if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection_, ulWorkArea_, stRef_.sSlot, stRef_.sTag, &o)) return e;
@@ -657,31 +657,36 @@ INTERNAL_ERROR FTS_INDEX_KEYS::Scan(const std::uint8_t *pucFrom, std::uint32_t u
     INTERNAL_ERROR e = 0;
     if (ops && ops->pfnRefreshHeader && o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY) e = ops->pfnRefreshHeader(o);
     if (!e) e = Refresh();
-    if (!e) {
-        FTS_TREE_KEYS t(&stTree_);
-        e = t.Scan(pucFrom, ulFromLength, fn);
-    }
+    if (!e) e = fn();
     IndexUnlockOrder(o, ulLock);
     return e;
+}
+
+INTERNAL_ERROR FTS_INDEX_KEYS::Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn)
+{
+    return Locked([&] {
+        FTS_TREE_KEYS t(&stTree_);
+        return t.Scan(pucFrom, ulFromLength, fn);
+    });
+}
+
+INTERNAL_ERROR FTS_INDEX_KEYS::SetRecords(const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pOut)
+{
+    return Locked([&] { return FtsTreeSetRecords(&stTree_, pucKey, ulLength, pOut); });
+}
+
+INTERNAL_ERROR FTS_INDEX_KEYS::SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pOut)
+{
+    return Locked([&] { return FtsTreeSetRecordsWhere(&stTree_, fn, pOut); });
 }
 
 INTERNAL_ERROR FTS_INDEX_KEYS::FindKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, bool *pbKey,
                                        std::uint32_t *pulRecord, std::uint16_t *pusCount)
 {
-    INDEX_ORDER o;
-    if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection_, ulWorkArea_, stRef_.sSlot, stRef_.sTag, &o)) return e;
-    std::uint32_t ulLock = 0;
-    if (const INTERNAL_ERROR e = IndexLockOrder(o, LOCK_MODE_INDEX_READ, &ulLock)) return e;
-    const INDEX_KIND_OPS *ops = IndexOrderOps(o);
-    INTERNAL_ERROR e = 0;
-    if (ops && ops->pfnRefreshHeader && o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY) e = ops->pfnRefreshHeader(o);
-    if (!e) e = Refresh();
-    if (!e) {
+    return Locked([&] {
         FTS_TREE_KEYS t(&stTree_);
-        e = t.FindKey(pucKey, ulRecord, pbKey, pulRecord, pusCount);
-    }
-    IndexUnlockOrder(o, ulLock);
-    return e;
+        return t.FindKey(pucKey, ulRecord, pbKey, pulRecord, pusCount);
+    });
 }
 
 namespace {

@@ -116,6 +116,8 @@ public:
         return CidxCompare(stTree_, a, b, n);
     }
     INTERNAL_ERROR Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn) override;
+    INTERNAL_ERROR SetRecords(const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pstOut) override;
+    INTERNAL_ERROR SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pstOut) override;
     INTERNAL_ERROR InsertKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount) override;
     INTERNAL_ERROR DeleteKey(const std::uint8_t *pucKey, std::uint32_t ulRecord) override;
     INTERNAL_ERROR SetCount(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount) override;
@@ -124,6 +126,8 @@ public:
 
 private:
     INTERNAL_ERROR Refresh();
+    // fn over the order's tree under a read lock, the header re-read.
+    template <typename FN> INTERNAL_ERROR Locked(const FN &fn);
     std::uint32_t ulConnection_;
     std::uint32_t ulWorkArea_;
     FTS_ORDER_REF stRef_;

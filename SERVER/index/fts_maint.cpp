@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/byteorder.h"
 #include "table/charset.h"
 
 std::vector<std::uint8_t> FtsWordKey(const FTS_ORDER_KEYS &k, std::string_view word)
@@ -160,6 +161,118 @@ INTERNAL_ERROR FTS_TREE_KEYS::Scan(const std::uint8_t *pucFrom, std::uint32_t ul
         e = CidxNextKey(o_, &path, &r);
     }
     return e;
+}
+
+namespace {
+
+// One entry of a leaf walk: its key expanded in place (bytes from ulDup
+// on are new: the stored ones up to ulEnd, then pads), record, whether the
+// key may differ from the entry before (false: the same key for sure), and
+// whether it lies before the walk's first entry (seen for its prefix only).
+struct WALK_ENTRY {
+    const std::uint8_t *pucKey;
+    std::uint32_t ulDup, ulEnd, ulRecno;
+    bool bNewKey;
+    bool bBefore;
+};
+
+// Every entry of the leaf at ulPage and the leaves right of it, each
+// leaf's keys expanded one by one into one buffer; fn answers false to
+// stop. Links, counts and entries are checked as a leaf decode and a step
+// check them; a chain longer than the file has pages is corruption.
+template <typename FN>
+INTERNAL_ERROR WalkLeaves(CIDX_ORDER *o, std::uint32_t ulPage, std::uint32_t ulFrom, const FN &fn)
+{
+    const std::uint32_t kl = o->ulKeyLength, ulPageSize = o->pStore->PageSize();
+    if (kl == 0 || kl > CIDX_MAX_KEY) return CidxLogged(*o, CIDX_ERR_CORRUPT);
+    const std::uint64_t ullPages = o->pStore->Size() / (ulPageSize ? ulPageSize : 1) + 1;
+    std::vector<std::uint8_t> page(ulPageSize), key(kl);
+    std::uint32_t ulPrev = CIDX_NO_PAGE;
+    for (std::uint64_t n = 0;; ++n) {
+        if (n > ullPages) return CidxLogged(*o, CIDX_ERR_LINKS);
+        if (const INTERNAL_ERROR e = CidxReadRaw(o, ulPage, page.data())) return e;
+        const std::uint8_t *pg = page.data();
+        if (!(plat::GetU16(pg + CIDX_OFS_ATTR) & CIDX_ATTR_LEAF)) return CidxLogged(*o, CIDX_ERR_CORRUPT);
+        const std::uint32_t ulCount = plat::GetU16(pg + CIDX_OFS_COUNT), ulRight = plat::GetU32(pg + CIDX_OFS_RIGHT);
+        if (ulPrev != CIDX_NO_PAGE) {
+            if (plat::GetU32(pg + CIDX_OFS_LEFT) != ulPrev) return CidxLogged(*o, CIDX_ERR_LINKS);
+            if (ulCount == 0) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
+        }
+        if (ulCount) {
+            CIDX_LEAF_LAYOUT lay;
+            if (CidxReadLayout(pg, &lay) || CIDX_LEAF_HEADER + std::uint64_t(ulCount) * lay.ucEntryBytes > ulPageSize)
+                return CidxLogged(*o, CIDX_ERR_CORRUPT);
+            const std::uint32_t ulE = lay.ucEntryBytes;
+            std::uint32_t ulTail = ulPageSize;
+            std::uint32_t ulPads = 0;   // the key's bytes from here on are pads
+            for (std::uint32_t i = 0; i < ulCount; ++i) {
+                const CIDX_UNPACKED u = CidxUnpackEntry(lay, pg + CIDX_LEAF_HEADER + i * ulE);
+                if (u.ulDup > kl || u.ulTrail > kl || u.ulDup + u.ulTrail > kl || (i == 0 && u.ulDup != 0))
+                    return CidxLogged(*o, CIDX_ERR_CORRUPT);
+                const std::uint32_t ulStored = kl - u.ulDup - u.ulTrail;
+                if (ulStored > ulTail || ulTail - ulStored < CIDX_LEAF_HEADER + ulE * (i + 1))
+                    return CidxLogged(*o, CIDX_ERR_CORRUPT);
+                ulTail -= ulStored;
+                const std::uint32_t ulEnd = u.ulDup + ulStored;
+                // Nothing stored and the old key pads from the prefix on: the same key.
+                const bool bNew = i == 0 || ulStored || u.ulDup < ulPads;
+                if (ulStored) std::memcpy(key.data() + u.ulDup, pg + ulTail, ulStored);
+                if (ulPads > ulEnd || i == 0) std::memset(key.data() + ulEnd, o->ucPad, (i == 0 ? kl : ulPads) - ulEnd);
+                ulPads = ulStored || i == 0 ? ulEnd : std::min(ulPads, ulEnd);
+                if (!fn(WALK_ENTRY{key.data(), u.ulDup, ulEnd, u.ulRecno, bNew, i < ulFrom})) return 0;
+            }
+        }
+        if (ulRight == CIDX_NO_PAGE) return 0;
+        ulPrev = ulPage;
+        ulPage = ulRight;
+        ulFrom = 0;
+    }
+}
+
+} // namespace
+
+INTERNAL_ERROR FtsTreeSetRecords(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pOut)
+{
+    const std::uint32_t kl = o->ulKeyLength;
+    if (ulLength == 0 || ulLength > kl || kl > CIDX_MAX_KEY) return FTS_ERR_INTERNAL;
+    CIDX_PATH path;
+    std::uint32_t r = 0;
+    bool bExact = false;
+    if (const INTERNAL_ERROR e = CidxSearch(o, pucKey, ulLength, 0, false, &path, &r, &bExact)) return e;
+    if (r == 0) return 0;
+    // Pads of the search key from each byte on: a key whose tail from there is pads needs no compare.
+    std::vector<std::uint32_t> pads(ulLength + 1, 0);
+    for (std::uint32_t i = ulLength; i-- > 0;) pads[i] = pucKey[i] == o->ucPad ? pads[i + 1] + 1 : 0;
+    // The first ulSame bytes of the walk's key are the search key's (a new
+    // page starts with a whole key, its duplicate count 0).
+    std::uint32_t ulSame = 0;
+    return WalkLeaves(o, path.Leaf().ulPage, path.Leaf().usIndex, [&](const WALK_ENTRY &x) {
+        if (x.ulDup <= ulSame) {
+            std::uint32_t j = x.ulDup;
+            const std::uint32_t ulStop = std::min(x.ulEnd, ulLength);
+            while (j < ulStop && x.pucKey[j] == pucKey[j]) ++j;
+            if (j == x.ulEnd && j < ulLength) j += pads[j];
+            ulSame = j;
+        }
+        if (x.bBefore) return true;
+        if (ulSame >= ulLength) pOut->Set(x.ulRecno);
+        else if (CidxCompare(*o, x.pucKey, pucKey, ulLength) > 0) return false;   // equal weight, other bytes: on
+        return true;
+    });
+}
+
+INTERNAL_ERROR FtsTreeSetRecordsWhere(CIDX_ORDER *o, const FTS_KEY_SOURCE::KEY_TEST &fn, FTS_RECORD_SET *pOut)
+{
+    CIDX_PATH path;
+    std::uint32_t r = 0;
+    if (const INTERNAL_ERROR e = CidxGoTop(o, &path, &r)) return e;
+    if (r == 0) return 0;
+    bool bTaken = false;
+    return WalkLeaves(o, path.Leaf().ulPage, path.Leaf().usIndex, [&](const WALK_ENTRY &x) {
+        if (x.bNewKey) bTaken = fn(x.pucKey);
+        if (bTaken) pOut->Set(x.ulRecno);
+        return true;
+    });
 }
 
 INTERNAL_ERROR FTS_TREE_KEYS::InsertKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)

@@ -58,6 +58,16 @@ using FTS_READ_TEXT = std::function<INTERNAL_ERROR(std::uint32_t ulRecord, bool 
 INTERNAL_ERROR FtsVerifyOrder(FTS_ORDER_KEYS &k, const FTS_DESCRIPTOR &d, std::uint32_t ulRecordCount,
                               const FTS_READ_TEXT &fnRead, std::string *pstrReport);
 
+// SetRecords over a compact tree: from the search position along the leaf
+// chain, each leaf's entries expanded one key at a time into one buffer
+// (the leaf is not decoded whole), its links and entries checked as a
+// leaf decode and a step check them.
+INTERNAL_ERROR FtsTreeSetRecords(CIDX_ORDER *pstOrder, const std::uint8_t *pucKey, std::uint32_t ulLength,
+                                 FTS_RECORD_SET *pstOut);
+
+// SetRecordsWhere over a compact tree, the same walk from the first key.
+INTERNAL_ERROR FtsTreeSetRecordsWhere(CIDX_ORDER *pstOrder, const FTS_KEY_SOURCE::KEY_TEST &fn, FTS_RECORD_SET *pstOut);
+
 // A content order held as a compact tree; the caller owns the tree and
 // writes its header after changes.
 class FTS_TREE_KEYS final : public FTS_ORDER_KEYS {
@@ -70,6 +80,14 @@ public:
         return CidxCompare(*o_, a, b, n);
     }
     INTERNAL_ERROR Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn) override;
+    INTERNAL_ERROR SetRecords(const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pstOut) override
+    {
+        return FtsTreeSetRecords(o_, pucKey, ulLength, pstOut);
+    }
+    INTERNAL_ERROR SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pstOut) override
+    {
+        return FtsTreeSetRecordsWhere(o_, fn, pstOut);
+    }
     INTERNAL_ERROR InsertKey(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount) override;
     INTERNAL_ERROR DeleteKey(const std::uint8_t *pucKey, std::uint32_t ulRecord) override;
     INTERNAL_ERROR SetCount(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount) override;

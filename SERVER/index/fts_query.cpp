@@ -420,6 +420,45 @@ INTERNAL_ERROR FtsParseQuery(const FTS_DESCRIPTOR &d, const char *pszCondition, 
 
 void FtsFreeQuery(FTS_QUERY *pst) { *pst = FTS_QUERY{}; }
 
+namespace {
+
+// What a parse depends on: the word rules, not the field or the upkeep flags.
+bool SameRules(const FTS_DESCRIPTOR &a, const FTS_DESCRIPTOR &b)
+{
+    return a.ulMinWordLength == b.ulMinWordLength && a.ulMaxWordLength == b.ulMaxWordLength &&
+           a.usCaseSensitive == b.usCaseSensitive && a.sProtectNumbers == b.sProtectNumbers && a.ucAnsi == b.ucAnsi &&
+           a.strDelimiters == b.strDelimiters && a.strNoise == b.strNoise && a.strDrop == b.strDrop &&
+           a.strConditional == b.strConditional && a.vNoiseWords == b.vNoiseWords &&
+           std::memcmp(a.aucDelimiter, b.aucDelimiter, sizeof a.aucDelimiter) == 0 &&
+           std::memcmp(a.aucDrop, b.aucDrop, sizeof a.aucDrop) == 0 &&
+           std::memcmp(a.aucConditional, b.aucConditional, sizeof a.aucConditional) == 0;
+}
+
+struct KEPT_PARSE {
+    bool bValid = false;
+    FTS_DESCRIPTOR stRules;
+    FTS_QUERY stQuery;   // its strCondition is the condition parsed
+};
+
+thread_local KEPT_PARSE tlKept;
+
+} // namespace
+
+INTERNAL_ERROR FtsParseQueryKept(const FTS_DESCRIPTOR &d, const char *pszCondition, std::uint32_t ulConnection,
+                                 const FTS_QUERY **ppst)
+{
+    *ppst = nullptr;
+    KEPT_PARSE &k = tlKept;
+    if (!(k.bValid && pszCondition && k.stQuery.strCondition == pszCondition && SameRules(k.stRules, d))) {
+        k.bValid = false;
+        if (const INTERNAL_ERROR e = FtsParseQuery(d, pszCondition, true, &k.stQuery, ulConnection)) return e;
+        k.stRules = d;
+        k.bValid = true;
+    }
+    *ppst = &k.stQuery;
+    return 0;
+}
+
 // ---- matching ------------------------------------------------------------------------
 
 namespace {
@@ -655,10 +694,12 @@ bool FTS_TEXT_MATCHER::Plain(std::uint32_t i) const
 // holds only conditional characters (it gives no word): after a word
 // shorter than the maximum, the next one starts at the first byte that is
 // neither delimiter nor conditional. False: no phrase at this find.
-bool FTS_TEXT_MATCHER::Follows(std::uint32_t ulEnd, const std::vector<std::string> &w) const
+bool FTS_TEXT_MATCHER::Gapless() const { return d_.vNoiseWords.empty() && d_.ulMinWordLength <= 1; }
+
+bool FTS_TEXT_MATCHER::Follows(std::uint32_t ulEnd, const std::vector<std::string> &w, std::size_t ulFrom) const
 {
-    if (!d_.vNoiseWords.empty() || d_.ulMinWordLength > 1) return true;
-    for (std::size_t j = 1; j < w.size(); ++j) {
+    if (!Gapless()) return true;
+    for (std::size_t j = ulFrom + 1; j < w.size(); ++j) {
         if (w[j - 1].size() >= d_.ulMaxWordLength) return true;   // a cut word: the rest of its token is unknown
         while (ulEnd < n_ && !Plain(ulEnd)) ++ulEnd;
         if (w[j].size() > n_ - ulEnd || !Same(t_ + ulEnd, w[j])) return false;
@@ -667,49 +708,90 @@ bool FTS_TEXT_MATCHER::Follows(std::uint32_t ulEnd, const std::vector<std::strin
     return true;
 }
 
+// The same backwards from a word starting at ulStart: where the phrase's
+// first word would start, or false. A word's last byte is never a
+// delimiter or conditional, so the gap before a word ends at its last byte.
+bool FTS_TEXT_MATCHER::Precedes(std::uint32_t ulStart, const std::vector<std::string> &w, std::size_t ulAt,
+                                std::uint32_t *pulFirst) const
+{
+    for (std::size_t j = ulAt; j-- > 0;) {
+        while (ulStart > 0 && !Plain(ulStart - 1)) --ulStart;
+        if (w[j].size() > ulStart || !Same(t_ + ulStart - w[j].size(), w[j])) return false;
+        ulStart -= std::uint32_t(w[j].size());
+    }
+    *pulFirst = ulStart;
+    return true;
+}
+
+// The word a phrase is looked for by: its longest (the rarest, as a rule,
+// and the fewest finds of the byte search), when the words before it can
+// be followed back, that is none is cut and no gap can hide a token.
+std::size_t FTS_TEXT_MATCHER::Anchor(const std::vector<std::string> &w) const
+{
+    if (!Gapless()) return 0;
+    std::size_t a = 0;
+    for (std::size_t j = 1; j < w.size(); ++j) {
+        if (w[j - 1].size() >= d_.ulMaxWordLength) break;
+        if (w[j].size() > w[a].size()) a = j;
+    }
+    return a;
+}
+
+// Whether the phrase's first word is the word of the token that holds p,
+// by cutting the tokens from that one on; *pulTokenEnd: that token's end.
+bool FTS_TEXT_MATCHER::StartsAt(std::uint32_t p, const std::vector<std::string> &w, std::uint32_t *pulTokenEnd)
+{
+    std::uint32_t s = p;
+    while (s > 0 && !Boundary(s - 1)) --s;
+    // The words of the tokens that start at or before p, then as many as the phrase needs.
+    words_.clear();
+    std::size_t last = SIZE_MAX;
+    std::uint32_t pos = s, start = 0, tokenEnd = p + 1;
+    while (FtsNextToken(t_, n_, d_, &pos, &start)) {
+        if (start > p && (last == SIZE_MAX || words_.size() >= last + w.size())) break;
+        if (start <= p) tokenEnd = pos;
+        scratch_.assign(t_ + start, pos - start);
+        scratch_.push_back(0);
+        std::string_view sv;
+        if (FtsCutToken(true, true, true, d_, scratch_.data(), 0, pos - start, &sv)) {
+            words_.emplace_back(sv);
+            if (start <= p) last = words_.size() - 1;
+        }
+    }
+    *pulTokenEnd = tokenEnd;
+    for (std::size_t i = 0; last != SIZE_MAX && i <= last && i + w.size() <= words_.size(); ++i)
+        if (std::equal(w.begin(), w.end(), words_.begin() + std::ptrdiff_t(i))) return true;
+    return false;
+}
+
 bool FTS_TEXT_MATCHER::Find(const FTS_NODE &x, NEEDLE &e)
 {
     const std::vector<std::string> &w = x.vWords;
-    const std::string &first = w.front();
+    if (!e.bAnchored) {
+        e.ulAnchor = std::uint32_t(Anchor(w));
+        e.bAnchored = true;
+    }
+    const std::size_t a = e.ulAnchor;
+    const std::string &word = w[a];
     std::uint32_t from = 0;
     while (from < n_) {
-        const char *hit = FindBytes(from, first, e);
+        const char *hit = FindBytes(from, word, e);
         if (!hit) return false;
         const std::uint32_t p = std::uint32_t(hit - t_);
+        from = p + 1;
         // A word starts at p only when every byte of its token before p is a
         // conditional character the front strip took away; one shorter than
         // the maximum (not a cut longer word) ends at its token's end or
         // where its conditional tail begins.
-        const std::uint32_t end = p + std::uint32_t(first.size());
-        if ((p > 0 && Plain(p - 1)) || (end < n_ && first.size() < d_.ulMaxWordLength && Plain(end))) {
-            from = p + 1;
-            continue;
-        }
-        if (!Follows(end, w)) {
-            from = p + 1;
-            continue;
-        }
-        std::uint32_t s = p;
-        while (s > 0 && !Boundary(s - 1)) --s;
-        // The words of the tokens that start at or before p, then as many as the phrase needs.
-        words_.clear();
-        std::size_t last = SIZE_MAX;
-        std::uint32_t pos = s, start = 0, tokenEnd = p + 1;
-        while (FtsNextToken(t_, n_, d_, &pos, &start)) {
-            if (start > p && (last == SIZE_MAX || words_.size() >= last + w.size())) break;
-            if (start <= p) tokenEnd = pos;
-            scratch_.assign(t_ + start, pos - start);
-            scratch_.push_back(0);
-            std::string_view sv;
-            if (FtsCutToken(true, true, true, d_, scratch_.data(), 0, pos - start, &sv)) {
-                words_.emplace_back(sv);
-                if (start <= p) last = words_.size() - 1;
-            }
-        }
-        for (std::size_t i = 0; last != SIZE_MAX && i <= last && i + w.size() <= words_.size(); ++i)
-            if (std::equal(w.begin(), w.end(), words_.begin() + std::ptrdiff_t(i))) return true;
+        const std::uint32_t end = p + std::uint32_t(word.size());
+        if ((p > 0 && Plain(p - 1)) || (end < n_ && word.size() < d_.ulMaxWordLength && Plain(end))) continue;
+        if (!Follows(end, w, a)) continue;
+        std::uint32_t first = p;
+        if (a && (!Precedes(p, w, a, &first) || (first > 0 && Plain(first - 1)))) continue;
+        std::uint32_t tokenEnd = 0;
+        if (StartsAt(first, w, &tokenEnd)) return true;
         // A later find inside the same token sees the same words.
-        from = std::max(p + 1, tokenEnd);
+        if (!a) from = std::max(from, tokenEnd);
     }
     return false;
 }
@@ -749,6 +831,10 @@ INTERNAL_ERROR FTS_TEXT_MATCHER::MatchText(const char *pText, std::uint32_t ulLe
     t_ = pText ? pText : "";
     n_ = pText ? ulLength : 0;
     split_ = false;
+    // A text not in cache would be read a line at a time as the search
+    // gets there: its first lines are asked for at once.
+    if (n_ >= kWideText)
+        for (std::uint32_t i = 0; i < n_ && i < kPrefetch; i += 64) __builtin_prefetch(t_ + i);
     // The search finds every word only where no drop character joins a word
     // across bytes: a text holding one is cut whole.
     searchable_ = true;
@@ -844,9 +930,13 @@ void FtsWordKeyBytes(std::uint32_t kl, std::uint8_t ucPad, bool bMapped, std::st
 
 std::vector<std::uint32_t> FTS_RECORD_SET::Records() const
 {
+    std::size_t n = 0;
+    for (const std::uint64_t w : v_) n += std::size_t(__builtin_popcountll(w));
     std::vector<std::uint32_t> r;
-    for (std::uint32_t i = 1; i <= ulCount_; ++i)
-        if (Test(i)) r.push_back(i);
+    r.reserve(n);
+    // Only bits 1..count are ever set (Set and Not keep the others clear).
+    for (std::size_t i = 0; i < v_.size(); ++i)
+        for (std::uint64_t w = v_[i]; w; w &= w - 1) r.push_back(std::uint32_t(i * 64 + unsigned(__builtin_ctzll(w))));
     return r;
 }
 
@@ -866,19 +956,24 @@ std::string KeyWord(const FTS_KEY_SOURCE &src, const std::uint8_t *k, std::uint3
     return s;
 }
 
-// Visits the keys of a word: the exact padded key, or every key beginning
-// with it; the range ends at the first key past it in key order.
+// Visits the keys from the first not below key over n whose first n bytes
+// are key's; the range ends at the first key past it in key order.
+INTERNAL_ERROR VisitRun(FTS_KEY_SOURCE &src, const std::uint8_t *key, std::uint32_t n, const FTS_KEY_SOURCE::VISIT &fn)
+{
+    return src.Scan(key, n, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t c) {
+        if (std::memcmp(k, key, n) == 0) return fn(k, r, c);
+        return src.Compare(k, key, n) <= 0;   // equal weight, other bytes: keep going
+    });
+}
+
+// The keys of a word: the exact padded key, or every key beginning with it.
 INTERNAL_ERROR VisitWord(FTS_KEY_SOURCE &src, std::string_view word, bool bExact, const FTS_KEY_SOURCE::VISIT &fn)
 {
     const std::uint32_t kl = src.KeyLength();
     if (word.empty() || word.size() > kl) return FTS_ERR_INTERNAL;
     std::vector<std::uint8_t> key(kl);
     FtsWordKeyBytes(kl, src.Pad(), src.bMapped, word, key.data());
-    const std::uint32_t n = bExact ? kl : std::uint32_t(word.size());
-    return src.Scan(key.data(), n, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t c) {
-        if (std::memcmp(k, key.data(), n) == 0) return fn(k, r, c);
-        return src.Compare(k, key.data(), n) <= 0;   // equal weight, other bytes: keep going
-    });
+    return VisitRun(src, key.data(), bExact ? kl : std::uint32_t(word.size()), fn);
 }
 
 INTERNAL_ERROR EvalTerm(FTS_KEY_SOURCE &src, const FTS_QUERY &q, std::int32_t n, std::uint32_t ulRecords,
@@ -919,22 +1014,46 @@ INTERNAL_ERROR EvalTerm(FTS_KEY_SOURCE &src, const FTS_QUERY &q, std::int32_t n,
 
 } // namespace
 
+INTERNAL_ERROR FTS_KEY_SOURCE::SetRecords(const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pOut)
+{
+    return VisitRun(*this, pucKey, ulLength, [pOut](const std::uint8_t *, std::uint32_t r, std::uint16_t) {
+        pOut->Set(r);
+        return true;
+    });
+}
+
+INTERNAL_ERROR FTS_KEY_SOURCE::SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pOut)
+{
+    std::vector<std::uint8_t> last;
+    bool bTaken = false;
+    const std::uint32_t kl = KeyLength();
+    return Scan(nullptr, 0, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t) {
+        if (last.size() != kl || std::memcmp(last.data(), k, kl) != 0) {
+            last.assign(k, k + kl);
+            bTaken = fn(k);
+        }
+        if (bTaken) pOut->Set(r);
+        return true;
+    });
+}
+
 INTERNAL_ERROR FtsWordScan(FTS_KEY_SOURCE &src, std::string_view word, std::int32_t lForm, FTS_RECORD_SET *pOut)
 {
     const std::uint32_t kl = src.KeyLength();
     if (word.empty() || word.size() > kl) return FTS_ERR_INTERNAL;
-    if (lForm == FTS_FORM_WORD || lForm == FTS_FORM_BEGIN)
-        return VisitWord(src, word, lForm == FTS_FORM_WORD, [&](const std::uint8_t *, std::uint32_t r, std::uint16_t) {
-            pOut->Set(r);
-            return true;
-        });
-    return src.Scan(nullptr, 0, [&](const std::uint8_t *k, std::uint32_t r, std::uint16_t) {
-        const std::string kw = KeyWord(src, k, kl);
-        if (lForm == FTS_FORM_PART ? kw.find(word) != std::string_view::npos
-                                   : kw.size() >= word.size() && std::string_view(kw).substr(kw.size() - word.size()) == word)
-            pOut->Set(r);
-        return true;
-    });
+    if (lForm == FTS_FORM_WORD || lForm == FTS_FORM_BEGIN) {
+        std::vector<std::uint8_t> key(kl);
+        FtsWordKeyBytes(kl, src.Pad(), src.bMapped, word, key.data());
+        return src.SetRecords(key.data(), lForm == FTS_FORM_WORD ? kl : std::uint32_t(word.size()), pOut);
+    }
+    return src.SetRecordsWhere(
+        [&](const std::uint8_t *k) {
+            const std::string kw = KeyWord(src, k, kl);
+            return lForm == FTS_FORM_PART
+                       ? kw.find(word) != std::string_view::npos
+                       : kw.size() >= word.size() && std::string_view(kw).substr(kw.size() - word.size()) == word;
+        },
+        pOut);
 }
 
 INTERNAL_ERROR FtsEvalQuery(FTS_KEY_SOURCE &src, const FTS_QUERY &q, std::uint32_t ulRecordCount,

@@ -70,6 +70,12 @@ struct FTS_QUERY {
 INTERNAL_ERROR FtsParseQuery(const FTS_DESCRIPTOR &d, const char *pszCondition, bool bCut, FTS_QUERY *pst,
                              std::uint32_t ulConnection);
 void FtsFreeQuery(FTS_QUERY *pst);
+// FtsParseQuery (words cut) for a check that asks one condition of record
+// after record: the last parse of the thread is kept with the word rules
+// it was made under and given again while condition and rules are the
+// same. *ppst stays valid until the thread's next call.
+INTERNAL_ERROR FtsParseQueryKept(const FTS_DESCRIPTOR &d, const char *pszCondition, std::uint32_t ulConnection,
+                                 const FTS_QUERY **ppst);
 
 // The condition against the words of one text (in text order).
 INTERNAL_ERROR FtsMatchText(const FTS_WORDLIST &l, const FTS_QUERY &q, bool *pbMatched);
@@ -94,14 +100,21 @@ private:
         std::uint32_t ulMiddle = 0;
         bool bPairs = false;   // at most two of each
         bool bReady = false;
+        std::uint32_t ulAnchor = 0;   // the phrase word searched for
+        bool bAnchored = false;
     };
     static constexpr std::uint32_t kWideText = 256;   // bytes: shorter texts are searched byte by byte
+    static constexpr std::uint32_t kPrefetch = 4096;  // bytes of a text asked into cache before the search
     void Prepare(const std::string &w, NEEDLE *pe) const;
     bool Same(const char *p, const std::string &w) const;
     const char *FindBytes(std::uint32_t from, const std::string &w, NEEDLE &e) const;
     bool Boundary(std::uint32_t i) const;   // a delimiter never kept inside a word
     bool Plain(std::uint32_t i) const;      // neither delimiter nor conditional
-    bool Follows(std::uint32_t ulEnd, const std::vector<std::string> &w) const;
+    bool Gapless() const;
+    bool Follows(std::uint32_t ulEnd, const std::vector<std::string> &w, std::size_t ulFrom) const;
+    bool Precedes(std::uint32_t ulStart, const std::vector<std::string> &w, std::size_t ulAt, std::uint32_t *pulFirst) const;
+    std::size_t Anchor(const std::vector<std::string> &w) const;
+    bool StartsAt(std::uint32_t p, const std::vector<std::string> &w, std::uint32_t *pulTokenEnd);
     bool Find(const FTS_NODE &x, NEEDLE &e);
     INTERNAL_ERROR Node(std::int32_t n, bool *pb);
 
@@ -134,28 +147,6 @@ INTERNAL_ERROR FtsScoreCondition(const FTS_QUERY &q, const FTS_WORDLIST &l, bool
 
 // ---- keys of a content order --------------------------------------------------------
 
-// The keys of one content order as the query code walks them: in key order,
-// each with its record and stored occurrence count (0 when none is kept).
-class FTS_KEY_SOURCE {
-public:
-    virtual ~FTS_KEY_SOURCE() = default;
-    virtual std::uint32_t KeyLength() const = 0;
-    virtual std::uint8_t Pad() const = 0;
-    // Key order compare of n bytes.
-    virtual int Compare(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n) const = 0;
-    // Visits keys from the first not below pucFrom over ulFromLength (0:
-    // from the first key) until fn answers false or the keys end.
-    using VISIT = std::function<bool(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)>;
-    virtual INTERNAL_ERROR Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn) = 0;
-    // JXB tables: keys in the translated form (pads included).
-    bool bMapped = false;
-};
-
-// The key of a word for key length ulKeyLength: cut, padded, and for
-// translated keys every byte (pads too) through the character map.
-void FtsWordKeyBytes(std::uint32_t ulKeyLength, std::uint8_t ucPad, bool bMapped, std::string_view word,
-                     std::uint8_t *pucKey);
-
 // Records as the full-text evaluation builds them: bit r for record r.
 class FTS_RECORD_SET {
 public:
@@ -172,6 +163,39 @@ private:
     std::uint32_t ulCount_;
     std::vector<std::uint64_t> v_;
 };
+
+// The keys of one content order as the query code walks them: in key order,
+// each with its record and stored occurrence count (0 when none is kept).
+class FTS_KEY_SOURCE {
+public:
+    virtual ~FTS_KEY_SOURCE() = default;
+    virtual std::uint32_t KeyLength() const = 0;
+    virtual std::uint8_t Pad() const = 0;
+    // Key order compare of n bytes.
+    virtual int Compare(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n) const = 0;
+    // Visits keys from the first not below pucFrom over ulFromLength (0:
+    // from the first key) until fn answers false or the keys end.
+    using VISIT = std::function<bool(const std::uint8_t *pucKey, std::uint32_t ulRecord, std::uint16_t usCount)>;
+    virtual INTERNAL_ERROR Scan(const std::uint8_t *pucFrom, std::uint32_t ulFromLength, const VISIT &fn) = 0;
+    // The records of the keys Scan reaches from pucKey over ulLength whose
+    // first ulLength bytes are pucKey's, set in *pstOut: keys of equal
+    // weight and other bytes are passed over, the first key above ends the
+    // walk. A word's keys are a run of the order; sources over a tree walk
+    // it a leaf at a time, this one key by key through Scan.
+    virtual INTERNAL_ERROR SetRecords(const std::uint8_t *pucKey, std::uint32_t ulLength, FTS_RECORD_SET *pstOut);
+    // The records of every key the test accepts, set in *pstOut; the test
+    // is asked once for each run of equal keys. Tree sources walk the
+    // leaves; this one walks Scan.
+    using KEY_TEST = std::function<bool(const std::uint8_t *pucKey)>;
+    virtual INTERNAL_ERROR SetRecordsWhere(const KEY_TEST &fn, FTS_RECORD_SET *pstOut);
+    // JXB tables: keys in the translated form (pads included).
+    bool bMapped = false;
+};
+
+// The key of a word for key length ulKeyLength: cut, padded, and for
+// translated keys every byte (pads too) through the character map.
+void FtsWordKeyBytes(std::uint32_t ulKeyLength, std::uint8_t ucPad, bool bMapped, std::string_view word,
+                     std::uint8_t *pucKey);
 
 // How a word is looked up among the keys (word forms of the filter engine).
 inline constexpr std::int32_t FTS_FORM_WORD = 1;

@@ -419,6 +419,7 @@ void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t
     c->ulPage = ulOffset;
     c->ulEntry = o.ulEntry;
     c->usChangeCounter = usCounter;
+    c->ucChecked = 0;
 }
 
 // The page at ulOffset shown to pfn where it lies: the order's cached page,
@@ -492,6 +493,21 @@ INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint
     if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound)) return e;
     if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter);
     return 0;
+}
+
+const std::uint8_t *IndexCheckedNtxPage(const INDEX_ORDER &o, std::uint32_t ulOffset)
+{
+    const INDEX_PAGE_CACHE *c = o.pstCache;
+    if (!c || !c->pucBuffer || !c->ucChecked || c->usSize < 1024 || c->ulPage != ulOffset || c->ulEntry != o.ulEntry)
+        return nullptr;
+    return c->usChangeCounter == OrderCounter(o) ? c->pucBuffer : nullptr;
+}
+
+void IndexMarkNtxPageChecked(INDEX_ORDER &o, std::uint32_t ulOffset)
+{
+    INDEX_PAGE_CACHE *c = o.pstCache;
+    if (c && c->pucBuffer && c->ulPage == ulOffset && c->ulEntry == o.ulEntry && c->usChangeCounter == OrderCounter(o))
+        c->ucChecked = 1;
 }
 
 INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset)

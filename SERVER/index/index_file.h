@@ -82,6 +82,11 @@ void IndexDescentDrop(INDEX_ORDER &o);
 // (writes may extend the file by exactly one page at its end). Reads go
 // through the order's cache; writes drop it and every shared copy.
 INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint32_t ulOffset);
+// The page at ulOffset as the work area's page cache holds it for the
+// order's current counter, once its reader checked it (IndexMarkNtxPageChecked);
+// null otherwise. Valid until the next page read of the work area.
+const std::uint8_t *IndexCheckedNtxPage(const INDEX_ORDER &o, std::uint32_t ulOffset);
+void IndexMarkNtxPageChecked(INDEX_ORDER &o, std::uint32_t ulOffset);
 INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset);
 // The page IndexReadNtxPage would read, shown to pfn where it lies (a kept
 // copy, under the entry's I/O section: pfn only reads it and returns soon),

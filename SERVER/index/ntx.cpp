@@ -131,7 +131,9 @@ INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
     p.ulOffset = ulOffset;
     if (ulOffset < NTX_PAGE_SIZE) return NtxCorrupt(o_);
     if (const INTERNAL_ERROR e = IndexReadNtxPage(o_, p.b, ulOffset)) return e;
-    return Valid(p.b) ? 0 : NtxCorrupt(o_);
+    if (!Valid(p.b)) return NtxCorrupt(o_);
+    IndexMarkNtxPageChecked(o_, ulOffset);
+    return 0;
 }
 
 // Runs where the page lies (IndexVisitNtxPage): the checks of Read, then
@@ -247,6 +249,15 @@ INTERNAL_ERROR NtxTree::Next(std::uint32_t *pulRec)
     *pulRec = 0;
     int d = Depth();
     if (d < 0) return 0;
+    // The next key of the same leaf, from the page the cache holds checked.
+    if (const std::uint8_t *c = IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage)) {
+        const std::uint32_t i = d_.astLevel[d].usEntry;
+        if (GetU32(c + GetU16(c + 2)) == 0 && i + 1 < GetU16(c)) {
+            d_.astLevel[d].usEntry = std::uint16_t(i + 1);
+            *pulRec = GetU32(c + GetU16(c + 2 + 2 * (i + 1)) + 4);
+            return 0;
+        }
+    }
     Page p;
     if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
     const std::uint32_t n = Count(p);
@@ -282,6 +293,15 @@ INTERNAL_ERROR NtxTree::Previous(std::uint32_t *pulRec)
     *pulRec = 0;
     int d = Depth();
     if (d < 0) return 0;
+    // The key before in the same leaf, from the page the cache holds checked.
+    if (const std::uint8_t *c = IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage)) {
+        const std::uint32_t i = d_.astLevel[d].usEntry;
+        if (GetU32(c + GetU16(c + 2)) == 0 && i > 0 && i <= GetU16(c)) {
+            d_.astLevel[d].usEntry = std::uint16_t(i - 1);
+            *pulRec = GetU32(c + GetU16(c + 2 + 2 * (i - 1)) + 4);
+            return 0;
+        }
+    }
     Page p;
     if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
     const std::uint32_t n = Count(p);

@@ -122,16 +122,41 @@ void GoEnd(bool bTop, std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 INTERNAL_ERROR SkipVisible(std::uint32_t ulConnection, const MoveFields &f, std::uint32_t ulCurrent, std::int32_t lCount,
                            const std::uint8_t *pucKey, std::uint16_t *pusEof, std::uint16_t *pusBof,
                            std::uint8_t *pucBuffer, std::uint32_t *pulLength, std::uint32_t *pulRecord,
-                           READ_AHEAD_BLOCK *pstBlock, bool bLock)
+                           READ_AHEAD_BLOCK *pstBlock, bool bLock, MOVE_SKIP_RUN *pstRun = nullptr)
 {
     INTERNAL_ERROR e = MoveSkip(ulConnection, f.usHandle, f.sSlot, f.sTag, ulCurrent, lCount, pucKey, f.ucPad, pusEof,
-                                pusBof, pucBuffer, pulLength, pulRecord, pstBlock, bLock);
+                                pusBof, pucBuffer, pulLength, pulRecord, pstBlock, bLock, pstRun);
     while (e == MOVE_NOT_VISIBLE && *pulRecord != 0) {
         e = MoveSkip(ulConnection, f.usHandle, f.sSlot, f.sTag, *pulRecord, lCount, nullptr, f.ucPad, pusEof, pusBof,
-                     pucBuffer, pulLength, pulRecord, pstBlock, bLock);
+                     pucBuffer, pulLength, pulRecord, pstBlock, bLock, pstRun);
     }
     return e;
 }
+
+// The read lock of an index order held across the steps of one request.
+class OrderHold {
+public:
+    OrderHold() = default;
+    OrderHold(const OrderHold &) = delete;
+    OrderHold &operator=(const OrderHold &) = delete;
+    ~OrderHold()
+    {
+        if (bHeld_) IndexUnlockOrder(stOrder_, ulLock_);
+    }
+    INTERNAL_ERROR Take(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const MoveFields &f)
+    {
+        if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, f.sSlot, f.sTag, &stOrder_)) return e;
+        if (const INTERNAL_ERROR e = IndexLockOrder(stOrder_, LOCK_MODE_INDEX_READ, &ulLock_)) return e;
+        bHeld_ = true;
+        return 0;
+    }
+    bool Held() const { return bHeld_; }
+
+private:
+    INDEX_ORDER stOrder_;
+    std::uint32_t ulLock_ = 0;
+    bool bHeld_ = false;
+};
 
 MoveFields SkipFields(const std::uint8_t *h)
 {
@@ -225,6 +250,13 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (ulWanted * ullEach > MOVE_MAX_REPLY_DATA) ulWanted = std::uint32_t(MOVE_MAX_REPLY_DATA / ullEach);
         if (const INTERNAL_ERROR e = GrowData(ulConnection, ulWanted * ullEach)) return e;
         if (ulWanted == 0) return 0;
+        // The steps of an index order under one hold of its read lock: no
+        // other connection changes a key between them, so each steps on from
+        // the place the one before left.
+        OrderHold stHold;
+        MOVE_SKIP_RUN stRun;
+        if (f.sSlot != MOVE_NATURAL_ORDER && lCount != 0)
+            if (const INTERNAL_ERROR e = stHold.Take(ulConnection, ulWorkArea, f)) return e;
         INTERNAL_ERROR e = 0;
         // Under an optimized filter in natural order the records come in one
         // run: the work area and table are resolved once, not per record.
@@ -242,9 +274,9 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             std::uint8_t *pSlot = u->pucDataBuffer + std::size_t(usGot) * ullEach;
             std::uint16_t usE = 0, usB = 0;
             std::uint32_t ulRec = 0, ulLen = 0;
-            // Each step under the order's read lock: other connections change keys between steps.
+            stRun.ulLeft = ulWanted - usGot;
             e = SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey, &usE, &usB, pSlot + 4, &ulLen, &ulRec,
-                            stBlock.ulCapacity > 1 ? &stBlock : nullptr, true);
+                            stBlock.ulCapacity > 1 ? &stBlock : nullptr, !stHold.Held(), stHold.Held() ? &stRun : nullptr);
             usEof = usE;
             usBof = usB;
             if (e) {

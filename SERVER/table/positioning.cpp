@@ -224,7 +224,62 @@ INTERNAL_ERROR PassesExpressions(std::uint32_t ulConnection, WORK_AREA &w, const
     return e;
 }
 
+// One step in an index order whose kind serves skips (MoveStepOrder).
+INTERNAL_ERROR StepIndexOrder(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, std::uint32_t ulRecord, std::int32_t lCount,
+                              const std::uint8_t *pucKey, std::uint32_t *pulOut, bool bRefreshHeader)
+{
+    *pulOut = 0;
+    if (!ops->pfnSkip) return IndexKindMissing(o.ulConnection, o.ulEntry);
+    if (bRefreshHeader && o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY && ops->pfnRefreshHeader &&
+        o.pstEntry->ucTemporary != INDEX_TEMPORARY_EXEMPT && o.pstEntry->ucIndexType != INDEX_TYPE_JXK)
+        if (const INTERNAL_ERROR e = ops->pfnRefreshHeader(o)) return e;
+    if (ulRecord == 0) {
+        // From an end: back from the end starts at the last key.
+        if (lCount > 0) return 0;
+        std::uint32_t r = 0;
+        if (const INTERNAL_ERROR e = IndexGoEndInReadingOrder(o, false, &r)) return e;
+        if (r == 0 || lCount == -1) {
+            *pulOut = r;
+            return 0;
+        }
+        ulRecord = r;
+        ++lCount;
+    }
+    return IndexSkipInReadingOrder(o, ulRecord, lCount, pucKey, pulOut);
+}
+
+// Records this near the one read before count as the file's order.
+constexpr std::uint32_t kNearRecords = 16;
+
+// The block a record of a run of skips in an index order is read through:
+// the one holding it, a new run from it when the order walks the file
+// nearly in record order, else none (one record read alone, or from the
+// copies kept for a file no other program writes).
+READ_AHEAD_BLOCK *OrderRunBlock(std::uint32_t ulConnection, const OPEN_TABLE &t, MOVE_SKIP_RUN &run, std::uint32_t r)
+{
+    const std::uint32_t ulLast = run.ulLastRead;
+    run.ulLastRead = r;
+    READ_AHEAD_BLOCK &b = run.stBlock;
+    if (b.pucBuffer && b.ulFirst && r >= b.ulFirst && r <= b.ulLast) return &b;
+    if (t.ucLockingMode == LOCKING_SERVER_ONLY || t.ulRecordLength == 0 || ulLast == 0 || run.ulLeft <= 1) return nullptr;
+    if ((r > ulLast ? r - ulLast : ulLast - r) > kNearRecords || !ConnAllowsReadAhead(ulConnection)) return nullptr;
+    if (!b.pucBuffer) {
+        const std::uint32_t ulRoom = MOVE_READ_AHEAD_BYTES / t.ulRecordLength;
+        if (ulRoom <= 1) return nullptr;
+        b.pucBuffer = static_cast<std::uint8_t *>(std::malloc(std::size_t(ulRoom) * t.ulRecordLength));
+        if (!b.pucBuffer) return nullptr;
+        run.ulBlockRecords = ulRoom;
+    }
+    // Twice the records still wanted: keys of records elsewhere come between.
+    b.ulCapacity = std::min<std::uint64_t>(run.ulBlockRecords, std::max<std::uint64_t>(16, 2ull * run.ulLeft));
+    b.lDirection = r >= ulLast ? 1 : -1;
+    b.ulToCome = 2;
+    return &b;
+}
+
 } // namespace
+
+MOVE_SKIP_RUN::~MOVE_SKIP_RUN() { MoveFreeReadAhead(&stBlock); }
 
 // ---- helpers --------------------------------------------------------------------
 
@@ -271,23 +326,7 @@ INTERNAL_ERROR MoveStepOrder(std::int16_t sSlot, std::int16_t sTag, std::uint32_
         const INDEX_KIND_OPS *ops = nullptr;
         if (const INTERNAL_ERROR e = OrderOf(ulConn, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
         if (ulIndexEntry && o.ulEntry != ulIndexEntry) return IndexKindMissing(ulConn, ulIndexEntry);
-        if (!ops->pfnSkip) return IndexKindMissing(ulConn, ulIndexEntry);
-        if (bRefreshHeader && o.pstEntry->ucLockScheme != LOCKING_SERVER_ONLY && ops->pfnRefreshHeader &&
-            o.pstEntry->ucTemporary != INDEX_TEMPORARY_EXEMPT && o.pstEntry->ucIndexType != INDEX_TYPE_JXK)
-            if (const INTERNAL_ERROR e = ops->pfnRefreshHeader(o)) return e;
-        if (ulRecord == 0) {
-            // From an end: back from the end starts at the last key.
-            if (lCount > 0) return 0;
-            std::uint32_t r = 0;
-            if (const INTERNAL_ERROR e = IndexGoEndInReadingOrder(o, false, &r)) return e;
-            if (r == 0 || lCount == -1) {
-                *pulOut = r;
-                return 0;
-            }
-            ulRecord = r;
-            ++lCount;
-        }
-        return IndexSkipInReadingOrder(o, ulRecord, lCount, pucKey, pulOut);
+        return StepIndexOrder(o, ops, ulRecord, lCount, pucKey, pulOut, bRefreshHeader);
     }
     const std::int64_t llTarget = std::int64_t(ulRecord) + lCount;
     if (llTarget < 1) return 0;
@@ -312,7 +351,7 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                                      std::uint32_t ulRecord, std::int32_t lCount, std::uint8_t ucPad,
                                      std::uint8_t *pucBuffer, std::uint32_t *pulOut, READ_AHEAD_BLOCK *pstBlock,
                                      std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
-                                     std::uint16_t usHandle, bool bIndexLocked)
+                                     std::uint16_t usHandle, bool bIndexLocked, MOVE_SKIP_RUN *pstRun)
 {
     *pulOut = 0;
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return TblLogged(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
@@ -368,7 +407,8 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                 ulFullCapacity = pstBlock->ulCapacity;
                 pstBlock->ulCapacity = BitmapRunLength(w, r, d, *pstBlock, t.ulRecordCount);
             }
-            const INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, pstBlock, ulConnection, usHandle, ucPad);
+            READ_AHEAD_BLOCK *pstRead = pstRun && !bNatural ? OrderRunBlock(ulConnection, t, *pstRun, r) : pstBlock;
+            const INTERNAL_ERROR e = DbfReadRecord(ulTable, r, pucBuffer, pstRead, ulConnection, usHandle, ucPad);
             if (ulFullCapacity) pstBlock->ulCapacity = ulFullCapacity;
             if (e == MOVE_NOT_VISIBLE) bVisible = false;
             else if (e) return e;   // logged by the read
@@ -408,20 +448,31 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
                         std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey, std::uint8_t ucPad,
                         std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
                         std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, READ_AHEAD_BLOCK *pstBlock,
-                        bool bLock)
+                        bool bLock, MOVE_SKIP_RUN *pstRun)
 {
     *pulRecordLength = 0;
     *pulRecord = 0;
     if (lCount == 0) return TblLogged(ERR_BAD_SKIP, ulConnection, nullptr);
+    if (sSlot == MOVE_NATURAL_ORDER) pstRun = nullptr;
+    const bool bKept = pstRun && pstRun->bReady;
     std::uint32_t ulWorkArea = 0, ulTable = 0, ulIndexEntry = 0;
-    if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
-    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
-    INDEX_ORDER stOrder;
+    INDEX_ORDER stLocalOrder;
+    INDEX_ORDER &stOrder = pstRun ? pstRun->stOrder : stLocalOrder;
     const INDEX_KIND_OPS *ops = nullptr;
-    if (sSlot != MOVE_NATURAL_ORDER) {
-        if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
-        if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &stOrder, &ops)) return e;
+    if (bKept) {
+        ulWorkArea = pstRun->ulWorkArea;
+        ulTable = pstRun->ulTable;
+        ulIndexEntry = pstRun->ulIndexEntry;
+        ops = pstRun->pstOps;
+    } else {
+        if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
+        if (sSlot != MOVE_NATURAL_ORDER) {
+            if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
+            if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &stOrder, &ops)) return e;
+            if (ulIndexEntry && stOrder.ulEntry != ulIndexEntry) return IndexKindMissing(ulConnection, ulIndexEntry);
+        }
     }
+    WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
     OrderReadLock stLock(stOrder, bLock && sSlot != MOVE_NATURAL_ORDER);
     if (const INTERNAL_ERROR e = stLock.Error()) return e;
     OPEN_TABLE &t = gpstFileTable[ulTable];
@@ -441,11 +492,21 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     if (sSlot == MOVE_NATURAL_ORDER) w.stDescent.usDepth = kDepthNone;
 
     // A work area that hides nothing moves n records in one step.
-    const bool bCanHide = MoveCanHideRecords(ulConnection, ulWorkArea);
+    const bool bCanHide = bKept ? pstRun->bCanHide : MoveCanHideRecords(ulConnection, ulWorkArea);
+    if (pstRun && !bKept) {
+        pstRun->ulWorkArea = ulWorkArea;
+        pstRun->ulTable = ulTable;
+        pstRun->ulIndexEntry = ulIndexEntry;
+        pstRun->pstOps = ops;
+        pstRun->bCanHide = bCanHide;
+        pstRun->bReady = true;
+    }
     const std::int32_t lStep = (!bCanHide || lCount == 1 || lCount == -1) ? lCount : (lCount > 0 ? 1 : -1);
     std::uint32_t r = 0;
-    INTERNAL_ERROR e = MoveStepOrder(sSlot, sTag, ulCurrent, lStep, ucPad, pucKey, &r, ulTable, ulIndexEntry,
-                                     ulWorkArea, 1, true, false);
+    INTERNAL_ERROR e = sSlot != MOVE_NATURAL_ORDER
+                           ? StepIndexOrder(stOrder, ops, ulCurrent, lStep, pucKey, &r, true)
+                           : MoveStepOrder(sSlot, sTag, ulCurrent, lStep, ucPad, pucKey, &r, ulTable, ulIndexEntry,
+                                           ulWorkArea, 1, true, false);
     if (e) return e;
 
     // The record reached, or the n-th visible one from it.
@@ -453,11 +514,12 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
         if (bCanHide) {
             std::uint32_t ulFound = 0;
             e = MoveFindVisibleRecord(ulConnection, sSlot, sTag, r, lCount, ucPad, pucBuffer, &ulFound, pstBlock,
-                                      ulTable, ulIndexEntry, ulWorkArea, usHandle, false);
+                                      ulTable, ulIndexEntry, ulWorkArea, usHandle, false, pstRun);
             if (e) return e;
             r = ulFound;
         } else {
-            e = DbfReadRecord(ulTable, r, pucBuffer, pstBlock, ulConnection, usHandle, ucPad);
+            READ_AHEAD_BLOCK *pstRead = pstRun ? OrderRunBlock(ulConnection, t, *pstRun, r) : pstBlock;
+            e = DbfReadRecord(ulTable, r, pucBuffer, pstRead, ulConnection, usHandle, ucPad);
             if (e == MOVE_NOT_VISIBLE) {
                 *pulRecord = r;
                 return e;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "client/error_codes.h"
+#include "index/index_kinds.h"
 #include "runtime/errors.h"
 #include "table/record.h"
 #include "table/table_tables.h"
@@ -105,15 +106,39 @@ INTERNAL_ERROR MoveFindVisibleRecord(std::uint32_t ulConnection, std::int16_t sS
                                      std::uint32_t ulRecord, std::int32_t lCount, std::uint8_t ucPad,
                                      std::uint8_t *pucBuffer, std::uint32_t *pulOut, READ_AHEAD_BLOCK *pstBlock,
                                      std::uint32_t ulTable, std::uint32_t ulIndexEntry, std::uint32_t ulWorkArea,
-                                     std::uint16_t usHandle, bool bIndexLocked);
+                                     std::uint16_t usHandle, bool bIndexLocked, struct MOVE_SKIP_RUN *pstRun = nullptr);
+
+// What the skips of one request in one index order share: the work area,
+// table and order resolved by the first, kept for the others (the caller
+// holds the order's read lock across them, so nothing they resolved moves).
+// Records of a table other programs may write (no kept copies) whose order
+// reaches them nearly in record order are read in runs into the block.
+struct MOVE_SKIP_RUN {
+    MOVE_SKIP_RUN() = default;
+    MOVE_SKIP_RUN(const MOVE_SKIP_RUN &) = delete;
+    MOVE_SKIP_RUN &operator=(const MOVE_SKIP_RUN &) = delete;
+    ~MOVE_SKIP_RUN();
+    bool bReady = false;
+    std::uint32_t ulWorkArea = 0;
+    std::uint32_t ulTable = 0;
+    std::uint32_t ulIndexEntry = 0;
+    INDEX_ORDER stOrder;
+    const INDEX_KIND_OPS *pstOps = nullptr;
+    bool bCanHide = false;
+    std::uint32_t ulLeft = 0;          // records the request still wants (the caller's count)
+    std::uint32_t ulLastRead = 0;      // record read last
+    std::uint32_t ulBlockRecords = 0;  // the block's room
+    READ_AHEAD_BLOCK stBlock{};
+};
 
 // Skips lCount visible records from ulCurrent. EOF/BOF as the end passed;
-// the record reached (0 at an end) in *pulRecord and the work area.
+// the record reached (0 at an end) in *pulRecord and the work area. pstRun:
+// the set-up of a request's earlier skips in the same order, or null.
 INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std::int16_t sSlot, std::int16_t sTag,
                         std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey, std::uint8_t ucPad,
                         std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
                         std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, READ_AHEAD_BLOCK *pstBlock,
-                        bool bLock);
+                        bool bLock, MOVE_SKIP_RUN *pstRun = nullptr);
 
 // Whether an optimized-filter slot of the work area is active.
 bool MoveFilterBitmapsActive(std::uint32_t ulWorkArea);

@@ -62,6 +62,8 @@ struct INDEX_PAGE_CACHE {
     // files of one work area may hold pages at the same offset.
     std::uint32_t ulEntry;
     std::uint16_t usChangeCounter;
+    // The kind checked the page's layout when it was read (NTX item offsets).
+    std::uint8_t ucChecked = 0;
 };
 
 struct INDEX_DESCENT_LEVEL {

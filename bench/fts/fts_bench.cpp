@@ -7,12 +7,15 @@
 // second (in process from the built file's keys; phrases re-checked on the
 // candidates' texts as the filter engine's residual does; SQLite:
 // SELECT count(*) ... MATCH). Prints the figures, the ratios and both hit
-// counts. Usage: jex_bench_fts [texts] [words-per-text] [queries]
+// counts. Usage: jex_bench_fts [texts] [words-per-text] [queries] [rounds]
+// (rounds: the queries again, each round printed, for profiles and for
+// comparing binaries in one sitting)
 #include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cmath>
@@ -133,6 +136,7 @@ int main(int argc, char **argv)
     const std::uint32_t kTexts = argc > 1 ? std::uint32_t(std::atoi(argv[1])) : 100000;
     const std::uint32_t kWords = argc > 2 ? std::uint32_t(std::atoi(argv[2])) : 200;
     const std::uint32_t kQueries = argc > 3 ? std::uint32_t(std::atoi(argv[3])) : 200;
+    const std::uint32_t kRounds = argc > 4 ? std::uint32_t(std::max(1, std::atoi(argv[4]))) : 1;
     constexpr std::uint32_t kVocab = 20000;
     std::mt19937 rng(7);
     // Zipf-like: rank = vocab^u - 1 for uniform u.
@@ -227,57 +231,59 @@ int main(int argc, char **argv)
         qs.push_back({"phrase", "\"" + phrase + "\"", "\"" + phrase + "\""});
         qs.push_back({"boolean", "(" + w1 + " or " + w2 + ") not " + w3, "(" + w1 + " OR " + w2 + ") NOT " + w3});
     }
-    for (const char *kind : {"word", "phrase", "boolean"}) {
-        std::uint64_t ourHits = 0, sqlHits = 0, candidates = 0;
-        double residual = 0;
-        std::uint32_t n = 0;
-        const auto q0 = Clock::now();
-        const double c0 = ThreadCpu();
-        for (const Query &q : qs) {
-            if (std::string(q.kind) != kind) continue;
-            ++n;
-            FTS_QUERY fq;
-            if (FtsParseQuery(d, q.fts.c_str(), true, &fq, 0)) return 1;
-            FTS_RECORD_SET set;
-            if (FtsEvalQuery(keys, fq, kTexts, &set)) return 1;
-            std::vector<std::uint32_t> recs = set.Records();
-            if (FtsQueryHasLongTerm(fq, kMaxWord)) {
-                const auto r0 = Clock::now();
-                candidates += recs.size();
-                std::uint64_t kept = 0;
-                FTS_TEXT_MATCHER matcher(d, fq);
-                for (std::uint32_t r : recs) {
-                    bool m = false;
-                    matcher.MatchText(texts[r - 1].data(), std::uint32_t(texts[r - 1].size()), &m);
-                    kept += m;
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+        for (const char *kind : {"word", "phrase", "boolean"}) {
+            std::uint64_t ourHits = 0, sqlHits = 0, candidates = 0;
+            double residual = 0;
+            std::uint32_t n = 0;
+            const auto q0 = Clock::now();
+            const double c0 = ThreadCpu();
+            for (const Query &q : qs) {
+                if (std::string(q.kind) != kind) continue;
+                ++n;
+                FTS_QUERY fq;
+                if (FtsParseQuery(d, q.fts.c_str(), true, &fq, 0)) return 1;
+                FTS_RECORD_SET set;
+                if (FtsEvalQuery(keys, fq, kTexts, &set)) return 1;
+                std::vector<std::uint32_t> recs = set.Records();
+                if (FtsQueryHasLongTerm(fq, kMaxWord)) {
+                    const auto r0 = Clock::now();
+                    candidates += recs.size();
+                    std::uint64_t kept = 0;
+                    FTS_TEXT_MATCHER matcher(d, fq);
+                    for (std::uint32_t r : recs) {
+                        bool m = false;
+                        matcher.MatchText(texts[r - 1].data(), std::uint32_t(texts[r - 1].size()), &m);
+                        kept += m;
+                    }
+                    ourHits += kept;
+                    residual += Seconds(r0, Clock::now());
+                } else {
+                    ourHits += recs.size();
                 }
-                ourHits += kept;
-                residual += Seconds(r0, Clock::now());
-            } else {
-                ourHits += recs.size();
             }
+            const double ours = Seconds(q0, Clock::now()), oursCpu = ThreadCpu() - c0;
+            sqlite3_stmt *sel = nullptr;
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE t MATCH ?", -1, &sel, nullptr);
+            const auto t0 = Clock::now();
+            const double c1 = ThreadCpu();
+            for (const Query &q : qs) {
+                if (std::string(q.kind) != kind) continue;
+                sqlite3_bind_text(sel, 1, q.sqlite.c_str(), int(q.sqlite.size()), SQLITE_STATIC);
+                if (sqlite3_step(sel) == SQLITE_ROW) sqlHits += std::uint64_t(sqlite3_column_int64(sel, 0));
+                sqlite3_reset(sel);
+            }
+            const double theirs = Seconds(t0, Clock::now()), theirsCpu = ThreadCpu() - c1;
+            sqlite3_finalize(sel);
+            std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f (by processor time %.2f); hits %llu / %llu\n",
+                        kind, n, n / ours, n / theirs, theirs / ours, theirsCpu / oursCpu, static_cast<unsigned long long>(ourHits),
+                        static_cast<unsigned long long>(sqlHits));
+            // A phrase's candidates hold all its words; only their texts tell.
+            if (candidates)
+                std::printf("         texts re-read for the residual: %llu (%.1f per hit), %.0f %% of the time\n",
+                            static_cast<unsigned long long>(candidates), double(candidates) / double(ourHits ? ourHits : 1),
+                            100 * residual / ours);
         }
-        const double ours = Seconds(q0, Clock::now()), oursCpu = ThreadCpu() - c0;
-        sqlite3_stmt *sel = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE t MATCH ?", -1, &sel, nullptr);
-        const auto t0 = Clock::now();
-        const double c1 = ThreadCpu();
-        for (const Query &q : qs) {
-            if (std::string(q.kind) != kind) continue;
-            sqlite3_bind_text(sel, 1, q.sqlite.c_str(), int(q.sqlite.size()), SQLITE_STATIC);
-            if (sqlite3_step(sel) == SQLITE_ROW) sqlHits += std::uint64_t(sqlite3_column_int64(sel, 0));
-            sqlite3_reset(sel);
-        }
-        const double theirs = Seconds(t0, Clock::now()), theirsCpu = ThreadCpu() - c1;
-        sqlite3_finalize(sel);
-        std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f (by processor time %.2f); hits %llu / %llu\n",
-                    kind, n, n / ours, n / theirs, theirs / ours, theirsCpu / oursCpu, static_cast<unsigned long long>(ourHits),
-                    static_cast<unsigned long long>(sqlHits));
-        // A phrase's candidates hold all its words; only their texts tell.
-        if (candidates)
-            std::printf("         texts re-read for the residual: %llu (%.1f per hit), %.0f %% of the time\n",
-                        static_cast<unsigned long long>(candidates), double(candidates) / double(ourHits ? ourHits : 1),
-                        100 * residual / ours);
     }
     sqlite3_close(db);
     return 0;
