@@ -29,11 +29,11 @@ struct DICT_INDEX_NODE;     // index file a dictionary open opened for a work ar
 // Copies of single records read from a file no other program writes, by
 // record number (direct-mapped), each valid while the file's change stamp is
 // the one it was read under (record.cpp); under csTableIo.
+// A slot holds its stamp (8 bytes), its record number (4, 0: empty) and the
+// image side by side, so that a lookup touches one place in memory.
 struct KEPT_RECORDS {
     std::uint32_t ulSlots = 0;
-    std::vector<std::uint32_t> aulRecord;   // 0: an empty slot
-    std::vector<std::uint64_t> aullStamp;
-    std::vector<std::uint8_t> aucImages;
+    std::vector<std::uint8_t> aucSlots;     // ulSlots x (12 + record length)
 };
 
 // Critical sections are re-entrant on one thread, as the handlers expect.
