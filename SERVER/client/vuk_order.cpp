@@ -251,15 +251,8 @@ std::uint32_t CINDEX_ORDER::Compile()
     if (pFile->ucKind == VUK_INDEX_CDX || pFile->ucKind == VUK_INDEX_IDX)
         ucPad = (ulFlags & VUK_ORDER_USER_DEFINED) || std::strchr("DNdn", int(usKeyType)) ? 0 : ' ';
     stWire.ucKeyType = ucPad;
-    // An NTX number key whose header gives no decimals takes the key's own.
-    if (IsNtx() && (usKeyType == 'N' || usKeyType == 'n') && sNtxDecimals == 0 && pTable->bRecordValid) {
-        std::vector<std::uint8_t> probe(usKeyLength + 1u);
-        std::uint16_t n = 0;
-        std::int16_t sDecimals = 0;
-        if (ExpEvalKey(pKeyCode, pTable->pucRecord, pTable->ulRecord, ucPad, false, false, pTable->KeyForm(),
-                       probe.data(), usKeyLength, 0, &n, &sDecimals, pTable->usServerHandle) == 0 && sDecimals > 0)
-            sNtxDecimals = sDecimals;
-    }
+    // An NTX number key has the decimals its header gives (the server writes
+    // and finds keys with those, whatever the value's own are).
     const char *pc = GetCondition();
     if (*pc) {
         if (std::uint32_t e = ExpCheckIndexExpr(pTable->szAlias, pc, &pConditionCode, EXP_ROLE_CLIENT_CONDITION,

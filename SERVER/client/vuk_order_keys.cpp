@@ -146,7 +146,6 @@ std::uint32_t VukBuildCurrentKey(CTABLE &t, VUK_ORDER_KEYS &k, const std::uint8_
     if (const INTERNAL_ERROR e = ExpEvalKey(k.pKey, pucRecord, ulRecord, k.ucPad, false, false, k.ucExpKind, out.data(),
                                             k.usKeyLength, EXP_ROLE_CLIENT_KEY, &n, &sDec, t.usServerHandle))
         return JexSetLastError(e & 0xFFFF, nullptr);
-    if (n < k.usKeyLength) std::memset(out.data() + n, k.ucExpKind == EXP_KEY_NTX ? ' ' : k.ucPad, k.usKeyLength - n);
     std::memcpy(k.newKey.data(), out.data(), k.usKeyLength);
     return 0;
 }

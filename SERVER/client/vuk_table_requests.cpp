@@ -44,12 +44,21 @@ std::uint32_t SendForRecord(CTABLE &t, const char *pszName, const HDR &h, std::u
                             std::uint32_t *pulNew)
 {
     const std::uint64_t ullStamp = t.ChangeStamp();
-    std::vector<std::uint8_t> img(t.ulRecordLength);
-    if (std::uint32_t e = Send(t.pConnection, pszName, h, r, usReply, pucData, ulData, img.data(), t.ulRecordLength))
+    // The image arrives beside the record buffer (a reply without a record
+    // leaves the buffer as it was); short records on the stack, as this
+    // runs once a positioning call.
+    std::uint8_t aucShort[512];
+    std::vector<std::uint8_t> vLong;
+    std::uint8_t *pucImage = aucShort;
+    if (t.ulRecordLength > sizeof aucShort) {
+        vLong.resize(t.ulRecordLength);
+        pucImage = vLong.data();
+    }
+    if (std::uint32_t e = Send(t.pConnection, pszName, h, r, usReply, pucData, ulData, pucImage, t.ulRecordLength))
         return e;
     const std::uint32_t ulNew = ulAt == kAlways ? 1 : plat::GetU32(r + ulAt);
     if (pulNew) *pulNew = ulNew;
-    if (ulNew) std::memcpy(t.pucRecord, img.data(), t.ulRecordLength);
+    if (ulNew) std::memcpy(t.pucRecord, pucImage, t.ulRecordLength);
     t.ullLastStamp = ullStamp;
     return 0;
 }
@@ -408,7 +417,12 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     std::uint32_t e = Send(pConnection, "vqSkip", h, r, 14, data.data(), std::uint32_t(data.size()), readAhead.data(), ulCapacity, nullptr,
                            o != nullptr);
     if (e) {
-        if (o && e == 9022) ulRecordCount = plat::GetU32(r + 10);
+        // The raw status carries the server's class: "key not in the order"
+        // is answered as its code, which the order's skip rebuilds on.
+        if (o && (e & 0xFFFFu) == 9022) {
+            ulRecordCount = plat::GetU32(r + 10);
+            return 9022;
+        }
         return e;
     }
     const bool bB = plat::GetU16(r + 4) != 0;

@@ -212,8 +212,15 @@ INTERNAL_ERROR ExpEvalKeyFor(const EXP_KEY_REQUEST &q, const EXP_CODE *pstCode, 
     if (c.ucFullText && r.usType == EXP_R_LOGICAL && !r.ucNull && r.u.sLogical == 0) r.u.sLogical = 1;
     if (psDecimals) *psDecimals = r.sDecimals;
     if (q.ucNative) return KeyTyped(r, q.usErrorBase, pucOut, usOutLength, pusLength);
-    if (q.ucIndexKind == EXP_KEY_NTX) return KeyNtx(r, q, pucOut, usOutLength, pusLength);
-    return KeyBinary(r, q, pucOut, usOutLength, pusLength);
+    const bool bNtx = q.ucIndexKind == EXP_KEY_NTX;
+    if (const INTERNAL_ERROR e = bNtx ? KeyNtx(r, q, pucOut, usOutLength, pusLength)
+                                      : KeyBinary(r, q, pucOut, usOutLength, pusLength))
+        return e;
+    // A key shorter than the order's (an NTX number narrower than its key) is
+    // padded as the index file stores it, so that the engine's key of a
+    // record is the file's key byte for byte.
+    if (*pusLength < usOutLength) std::memset(pucOut + *pusLength, bNtx ? ' ' : q.ucPad, usOutLength - *pusLength);
+    return 0;
 }
 
 INTERNAL_ERROR ExpEvalKey(const EXP_CODE *pstCode, const std::uint8_t *pucRecord, std::uint32_t ulRecordNumber,
@@ -373,8 +380,6 @@ INTERNAL_ERROR ExpIndexKey(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
     const INTERNAL_ERROR e = ExpEvalKeyFor(q, pstCode, key.data(), usKeyLength, &usLength, &sDec);
     if (!bSingle) MemFree(pstCode);
     if (e) return e;
-    // Keys shorter than the order's (dates, logicals) are padded as the kind pads.
     std::memcpy(pucKey, key.data(), usKeyLength);
-    if (usLength < usKeyLength) std::memset(pucKey + usLength, q.ucIndexKind == EXP_KEY_NTX ? ' ' : 0, usKeyLength - usLength);
     return 0;
 }

@@ -39,7 +39,8 @@ struct EXP_KEY_REQUEST {
 };
 
 // Evaluates a key (or condition) expression for a record and writes its key
-// into pucOut (ulOutLength bytes; character keys are padded to it). *pusLength
+// into pucOut (usOutLength bytes; a shorter key is padded to it as the kind
+// stores it: blanks on NTX, the pad byte otherwise). *pusLength
 // the key's length, *psDecimals the result's decimals. 0 or an evaluator
 // error (class 4000 + the error base); nothing is logged.
 INTERNAL_ERROR ExpEvalKeyFor(const EXP_KEY_REQUEST &stRequest, const EXP_CODE *pstCode, std::uint8_t *pucOut,

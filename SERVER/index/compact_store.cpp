@@ -140,8 +140,8 @@ std::uint64_t CIDX_FILE_STORE::LeafStamp()
     return pcsKept_.load(std::memory_order_acquire) ? plat::FileChangeStamp(*pFile_) : 0;
 }
 
-bool CIDX_FILE_STORE::FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength,
-                               std::uint8_t ucPad, CIDX_LEAF *pst)
+bool CIDX_FILE_STORE::VisitLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength,
+                                std::uint8_t ucPad, LEAF_VISIT pfn, void *pv)
 {
     plat::CriticalSection *pcs = pcsKept_.load(std::memory_order_acquire);
     std::uint64_t ullOfs;
@@ -156,12 +156,37 @@ bool CIDX_FILE_STORE::FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration,
     if (k.ullOffset.load(std::memory_order_relaxed) != ullOfs || k.ullStamp != ullStamp ||
         k.ullGeneration != ullGeneration || k.ucPad != ucPad || k.stLeaf.ulKeyLength != ulKeyLength)
         return false;
-    try {
-        *pst = k.stLeaf;
-    } catch (const std::bad_alloc &) {
-        return false;   // decoded from the page instead
+    return pfn(k.stLeaf, pv);
+}
+
+void CIDX_FILE_STORE::PrefetchLeaf(std::uint32_t ulPos)
+{
+    // Slots and the leaves they point to stay as long as the store: only
+    // the atomic pointers are read here, and a prefetch never faults.
+    std::uint64_t ullOfs;
+    std::size_t nSlot;
+    if (!pcsKept_.load(std::memory_order_acquire) || !Slot(ulPos, &ullOfs, &nSlot)) return;
+    LEAF_SLOT *pLeaves = pLeavesMade_.load(std::memory_order_acquire);
+    if (const KEPT_LEAF *p = pLeaves ? pLeaves[nSlot].load(std::memory_order_acquire) : nullptr) {
+        __builtin_prefetch(p);
+        __builtin_prefetch(reinterpret_cast<const std::uint8_t *>(p) + 64);
     }
-    return true;
+}
+
+bool CIDX_FILE_STORE::FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength,
+                               std::uint8_t ucPad, CIDX_LEAF *pst)
+{
+    return VisitLeaf(
+        ulPos, ullGeneration, ulKeyLength, ucPad,
+        [](const CIDX_LEAF &st, void *pvInto) {
+            try {
+                *static_cast<CIDX_LEAF *>(pvInto) = st;
+            } catch (const std::bad_alloc &) {
+                return false;   // decoded from the page instead
+            }
+            return true;
+        },
+        pst);
 }
 
 void CIDX_FILE_STORE::KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std::uint64_t ullGeneration,

@@ -42,6 +42,18 @@ public:
     // from a page read under ullStamp.
     virtual std::uint64_t LeafStamp() { return 0; }
     virtual bool FindLeaf(std::uint32_t, std::uint64_t, std::uint32_t, std::uint8_t, CIDX_LEAF *) { return false; }
+    // The leaf FindLeaf would copy, shown to pfn in place (under the
+    // store's section, so pfn only reads it and returns soon): a seek needs
+    // one key's place in the leaf, not the leaf. False when none is kept or
+    // pfn answers false.
+    using LEAF_VISIT = bool (*)(const CIDX_LEAF &, void *);
+    // Asks the processor for the kept leaf at ulPos, if any, ahead of a
+    // VisitLeaf: a descent knows the leaf one level above it.
+    virtual void PrefetchLeaf(std::uint32_t) {}
+    virtual bool VisitLeaf(std::uint32_t, std::uint64_t, std::uint32_t, std::uint8_t, LEAF_VISIT, void *)
+    {
+        return false;
+    }
     virtual void KeepLeaf(std::uint32_t, std::uint64_t, std::uint64_t, std::uint8_t, const CIDX_LEAF &) {}
 
     // Pages read and written, for the benchmarks; readers of one file count
@@ -91,6 +103,9 @@ public:
     std::uint64_t LeafStamp() override;
     bool FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength, std::uint8_t ucPad,
                   CIDX_LEAF *pst) override;
+    bool VisitLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength, std::uint8_t ucPad,
+                   LEAF_VISIT pfn, void *pv) override;
+    void PrefetchLeaf(std::uint32_t ulPos) override;
     void KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std::uint64_t ullGeneration, std::uint8_t ucPad,
                   const CIDX_LEAF &st) override;
 

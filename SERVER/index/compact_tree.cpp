@@ -547,6 +547,44 @@ bool SharedLeaf(CIDX_ORDER *o, std::uint32_t ulPos)
 
 std::uint64_t LeafStamp(CIDX_ORDER *o) { return o->ullLeafGeneration ? o->pStore->LeafStamp() : 0; }
 
+// Where a search stops in a leaf the store keeps decoded, found in the
+// store's copy itself (no copy of the leaf for the order).
+struct KEPT_STOP {
+    const CIDX_ORDER *o;
+    const std::uint8_t *pucKey;
+    std::uint32_t ulCmp, ulRecno;
+    std::uint32_t ulIndex = 0, ulCount = 0, ulFound = 0;
+    bool bExact = false;
+};
+
+bool StopInKeptLeaf(CIDX_ORDER *o, std::uint32_t ulPos, KEPT_STOP *pst)
+{
+    if (!o->ullLeafGeneration || o->LeafCache().ulPage == ulPos) return false;
+    return o->pStore->VisitLeaf(
+        ulPos, o->ullLeafGeneration, o->ulKeyLength, o->ucPad,
+        [](const CIDX_LEAF &l, void *pv) {
+            KEPT_STOP &k = *static_cast<KEPT_STOP *>(pv);
+            const std::uint32_t n = l.Count();
+            // Every line of the keys at once (see the NTX search): the
+            // binary search's misses overlap instead of following each other.
+            const std::size_t nBytes = std::size_t(n) * l.ulKeyLength;
+            for (std::size_t at = 0; at < nBytes; at += 64) __builtin_prefetch(l.vKeys.data() + at);
+            for (std::size_t at = 0; at < std::size_t(n) * 4; at += 64)
+                __builtin_prefetch(reinterpret_cast<const std::uint8_t *>(l.vRecnos.data()) + at);
+            const std::uint32_t i = StopIndex(
+                *k.o, n, [&](std::uint32_t j) { return l.Key(j); }, [&](std::uint32_t j) { return l.vRecnos[j]; },
+                k.pucKey, k.ulCmp, k.ulRecno, false);
+            k.ulCount = n;
+            k.ulIndex = i;
+            if (i < n) {
+                k.ulFound = l.vRecnos[i];
+                k.bExact = CidxCompare(*k.o, l.Key(i), k.pucKey, k.ulCmp) == 0;
+            }
+            return true;
+        },
+        pst);
+}
+
 } // namespace
 
 INTERNAL_ERROR CidxReadLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const CIDX_LEAF **ppst)
@@ -639,6 +677,21 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
     std::uint32_t ulPos = o->ulRoot;
     READ_BUFFER v(ulPage);
     for (;;) {
+        // A leaf the store keeps decoded answers in place (as the leaf
+        // branch below would from the order's copy of it).
+        KEPT_STOP stKept{o, pucKey, ulCmp, ulRecno};
+        if (!bSeekLast && StopInKeptLeaf(o, ulPos, &stKept)) {
+            const std::uint32_t n = stKept.ulCount, i = stKept.ulIndex;
+            if (n == 0 && p->sDepth != -1) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
+            if (i == n) {
+                if (p->sDepth == -1) return Push(*o, p, ulPos, n, n);
+                return CidxLogged(*o, CIDX_ERR_CORRUPT);
+            }
+            if (INTERNAL_ERROR e = Push(*o, p, ulPos, i, n)) return e;
+            *pulRecno = stKept.ulFound;
+            *pbExact = stKept.bExact;
+            return 0;
+        }
         bool bLeaf;
         std::uint32_t n = 0;
         INTERNAL_ERROR e = ReadNode(o, ulPos, v.data(), &bLeaf, &n);
@@ -657,6 +710,7 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
             if ((e = Push(*o, p, ulPos, i, n)) != 0) return e;
             ulPos = CidxBranchChild(pucPage, i, kl, ulPage);
             if (ulPos == 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
+            if (o->ullLeafGeneration) o->pStore->PrefetchLeaf(ulPos);
             continue;
         }
         const CIDX_LEAF *pLeaf;

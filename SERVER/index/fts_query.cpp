@@ -230,6 +230,9 @@ private:
         FtsSetText(t.text.data(), std::uint32_t(t.text.size()), &l);
         const bool bPlain = t.lWild == FTS_WILD_NONE;
         if (const INTERNAL_ERROR e = FtsSplitWords(cut_, bPlain, bPlain, d_, &l)) return e;
+        // A wildcard matches within one word: a wildcard term the word rules
+        // cut into several words is no condition the search can answer.
+        if (!bPlain && l.vWords.size() > 1) return FTS_ERR_INVALID;
         if (const INTERNAL_ERROR e = NewNode(l.vWords.empty() ? FTS_EMPTY : FTS_TERM, pl)) return e;
         FTS_NODE &n = q_.vNodes[std::size_t(*pl)];
         n.lWild = t.lWild;

@@ -306,7 +306,6 @@ INTERNAL_ERROR TakeRecord(Build &b, std::uint8_t *rec, std::uint32_t r, std::vec
     std::int16_t sDec = 0;
     if (const INTERNAL_ERROR e = ExpEvalKeyFor(k, b.key.p, item.data(), std::uint16_t(b.kl), &usLength, &sDec))
         return e;
-    if (usLength < b.kl) std::memset(item.data() + usLength, IsNtxKind(b.ucKind) ? ' ' : b.ucPad, b.kl - usLength);
     std::memcpy(item.data() + b.kl, &r, 4);
     if (const INTERNAL_ERROR e = SortAdd(&b.sort, item.data())) return e;
     ++b.ulKeys;

@@ -26,7 +26,14 @@ constexpr INTERNAL_ERROR kBadOpenMode = ERR_INDEX_BAD_OPEN_MODE;
 constexpr INTERNAL_ERROR kReadError = ERR_READ_ERROR;
 constexpr INTERNAL_ERROR kWriteError = ERR_WRITE_ERROR;
 // Pages of the shared cache of an entry (direct-mapped by page number).
-constexpr std::uint32_t kSharedSlots = 256;
+// NTX pages are the only ones kept there: 4096 of them (4 MB, filled as
+// pages are read), so that the leaves of an order on some 10^5 records all
+// stay and a random seek reads no page from the file; the other kinds keep
+// their pages in their own stores and use the slots only as the mark that
+// the file may keep pages.
+constexpr std::uint32_t kNtxPage = 1024;
+constexpr std::uint32_t kNtxSharedSlots = 4096;
+constexpr std::uint32_t kOtherSharedSlots = 1;
 
 INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const char *pszName)
 {
@@ -113,7 +120,7 @@ INTERNAL_ERROR IndexOpenFile(const char *pszLocalPath, bool bShared, bool bReadO
         IdxResetEntry(x);
         return e;
     }
-    if (SharedCacheAllowed(x)) x.astSharedPages.resize(kSharedSlots);
+    if (SharedCacheAllowed(x)) x.astSharedPages.resize(ucKind == INDEX_TYPE_NTX ? kNtxSharedSlots : kOtherSharedSlots);
     x.ulUseCount = 1;
     x.ucInUse = 1;
     if (++gulIndexFilesOpen > gulIndexFilesMaxOpen) gulIndexFilesMaxOpen = gulIndexFilesOpen;
@@ -338,11 +345,22 @@ INTERNAL_ERROR IndexWriteAt(INDEX_ENTRY &e, std::uint32_t ulConnection, const vo
     }
     e.ucChanged = 1;
     if (ullOffset + ulLength > e.ullFileSize) e.ullFileSize = ullOffset + ulLength;
-    if (!e.astSharedPages.empty()) {
+    if (!e.astSharedPages.empty() && ulLength) {
+        // Kept pages sit at their page number modulo the slots: a write of
+        // fewer pages than slots looks at the slots of its pages alone.
         plat::CsGuard g(*e.pcsFileIo);
-        for (INDEX_SHARED_PAGE &p : e.astSharedPages)
-            if (p.ulPage != 0xFFFFFFFFu && p.ulPage < ullOffset + ulLength && p.ulPage + e.ulPageSize > ullOffset)
-                p.ulPage = 0xFFFFFFFFu;
+        const std::uint64_t ullSlots = e.astSharedPages.size();
+        const std::uint64_t ullFirst = ullOffset / kNtxPage, ullLast = (ullOffset + ulLength - 1) / kNtxPage;
+        if (ullLast - ullFirst + 1 < ullSlots) {
+            for (std::uint64_t p = ullFirst; p <= ullLast; ++p) {
+                INDEX_SHARED_PAGE &s = e.astSharedPages[p % ullSlots];
+                if (s.ulPage != 0xFFFFFFFFu && s.ulPage / kNtxPage == p) s.ulPage = 0xFFFFFFFFu;
+            }
+        } else {
+            for (INDEX_SHARED_PAGE &s : e.astSharedPages)
+                if (s.ulPage != 0xFFFFFFFFu && s.ulPage / kNtxPage >= ullFirst && s.ulPage / kNtxPage <= ullLast)
+                    s.ulPage = 0xFFFFFFFFu;
+        }
     }
     return 0;
 }
@@ -389,47 +407,91 @@ void IndexSizePageCache(std::uint32_t ulWorkArea, std::uint32_t ulSize)
     if (!w->stPageCache.pucBuffer) LOG_ERROR(ERR_NO_MEMORY, w->ulOwner, nullptr);
 }
 
-INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint32_t ulOffset)
+namespace {
+
+enum class NTX_FOUND { order, shared, file };
+
+void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset, std::uint16_t usCounter)
+{
+    INDEX_PAGE_CACHE *c = o.pstCache;
+    if (!c || !c->pucBuffer || c->usSize < kNtxPage) return;
+    std::memcpy(c->pucBuffer, pucPage, kNtxPage);
+    c->ulPage = ulOffset;
+    c->ulEntry = o.ulEntry;
+    c->usChangeCounter = usCounter;
+    c->ucChecked = 0;
+}
+
+// The page at ulOffset shown to pfn where it lies: the order's cached page,
+// a shared copy (under the entry's I/O section) or, read from the file into
+// pucBuffer, which is then kept in both caches.
+INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t *pucBuffer, INDEX_NTX_VISIT pfn,
+                           void *pv, std::uint16_t *pusCounter, NTX_FOUND *peFound)
 {
     INDEX_ENTRY &e = *o.pstEntry;
-    constexpr std::uint32_t kSize = 1024;
+    constexpr std::uint32_t kSize = kNtxPage;
     if (ulOffset % kSize) return Logged(ERR_READ_OFFSET, o.ulConnection, e.szFileName);
     if (std::uint64_t(ulOffset) + kSize > e.ullFileSize)
         return Logged(ERR_NTX_CORRUPT, o.ulConnection, e.szFileName);
     const std::uint16_t usCounter = OrderCounter(o);
-    INDEX_PAGE_CACHE *c = o.pstCache;
+    *pusCounter = usCounter;
+    const INDEX_PAGE_CACHE *c = o.pstCache;
     if (c && c->pucBuffer && c->usSize >= kSize && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
         c->usChangeCounter == usCounter) {
-        std::memcpy(pucPage, c->pucBuffer, kSize);
+        *peFound = NTX_FOUND::order;
+        pfn(c->pucBuffer, pv);
         return 0;
     }
-    const bool bShared = e.astSharedPages.size() == kSharedSlots;
-    const std::uint32_t ulSlot = (ulOffset / kSize) % kSharedSlots;
-    bool bHit = false;
+    const bool bShared = e.astSharedPages.size() == kNtxSharedSlots;
+    const std::uint32_t ulSlot = (ulOffset / kSize) % kNtxSharedSlots;
+    if (bShared) {
+        plat::CsGuard g(*e.pcsFileIo);
+        const INDEX_SHARED_PAGE &s = e.astSharedPages[ulSlot];
+        if (s.ulPage == ulOffset && s.aucData.size() == kSize) {
+            *peFound = NTX_FOUND::shared;
+            const std::uint32_t ulNext = pfn(s.aucData.data(), pv);
+            // The next page of a descent, when kept: its lines are on the
+            // way while this level ends and the next begins.
+            const INDEX_SHARED_PAGE &n = e.astSharedPages[(ulNext / kSize) % kNtxSharedSlots];
+            if (ulNext && n.ulPage == ulNext && n.aucData.size() == kSize)
+                for (std::uint32_t ulAt = 0; ulAt < kSize; ulAt += 64) __builtin_prefetch(n.aucData.data() + ulAt);
+            return 0;
+        }
+    }
+    if (const INTERNAL_ERROR err = IndexReadAt(e, o.ulConnection, pucBuffer, kSize, ulOffset)) return err;
     if (bShared) {
         plat::CsGuard g(*e.pcsFileIo);
         INDEX_SHARED_PAGE &s = e.astSharedPages[ulSlot];
-        if (s.ulPage == ulOffset && s.aucData.size() == kSize) {
-            std::memcpy(pucPage, s.aucData.data(), kSize);
-            bHit = true;
-        }
+        s.aucData.assign(pucBuffer, pucBuffer + kSize);
+        s.ulPage = ulOffset;
     }
-    if (!bHit) {
-        if (const INTERNAL_ERROR err = IndexReadAt(e, o.ulConnection, pucPage, kSize, ulOffset)) return err;
-        if (bShared) {
-            plat::CsGuard g(*e.pcsFileIo);
-            INDEX_SHARED_PAGE &s = e.astSharedPages[ulSlot];
-            s.aucData.assign(pucPage, pucPage + kSize);
-            s.ulPage = ulOffset;
-        }
-    }
-    if (c && c->pucBuffer && c->usSize >= kSize) {
-        std::memcpy(c->pucBuffer, pucPage, kSize);
-        c->ulPage = ulOffset;
-        c->ulEntry = o.ulEntry;
-        c->usChangeCounter = usCounter;
-        c->ucChecked = 0;
-    }
+    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter);
+    *peFound = NTX_FOUND::file;
+    pfn(pucBuffer, pv);
+    return 0;
+}
+
+} // namespace
+
+INTERNAL_ERROR IndexVisitNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, INDEX_NTX_VISIT pfn, void *pv)
+{
+    // A shared copy is looked at where it lies, not made the order's page.
+    std::uint8_t aucPage[kNtxPage];
+    std::uint16_t usCounter = 0;
+    NTX_FOUND eFound = NTX_FOUND::file;
+    return FindNtxPage(o, ulOffset, aucPage, pfn, pv, &usCounter, &eFound);
+}
+
+INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint32_t ulOffset)
+{
+    std::uint16_t usCounter = 0;
+    NTX_FOUND eFound = NTX_FOUND::file;
+    auto copy = [](const std::uint8_t *p, void *pv) -> std::uint32_t {
+        if (p != pv) std::memcpy(pv, p, kNtxPage);
+        return 0;
+    };
+    if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound)) return e;
+    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter);
     return 0;
 }
 

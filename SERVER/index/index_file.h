@@ -88,6 +88,13 @@ INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint
 const std::uint8_t *IndexCheckedNtxPage(const INDEX_ORDER &o, std::uint32_t ulOffset);
 void IndexMarkNtxPageChecked(INDEX_ORDER &o, std::uint32_t ulOffset);
 INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset);
+// The page IndexReadNtxPage would read, shown to pfn where it lies (a kept
+// copy, under the entry's I/O section: pfn only reads it and returns soon),
+// so that a descent copies no page. The same checks and the same caches.
+// pfn answers the offset of the page it will want next (0: none), whose kept
+// copy the processor is then asked for.
+using INDEX_NTX_VISIT = std::uint32_t (*)(const std::uint8_t *pucPage, void *pv);
+INTERNAL_ERROR IndexVisitNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, INDEX_NTX_VISIT pfn, void *pv);
 // Raw positioned I/O of an entry (headers, requests 15 to 18). Exact lengths; failures logged, class 1010/1011.
 INTERNAL_ERROR IndexReadAt(INDEX_ENTRY &e, std::uint32_t ulConnection, void *pvBuffer, std::uint32_t ulLength,
                            std::uint64_t ullOffset);

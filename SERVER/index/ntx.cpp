@@ -66,6 +66,17 @@ public:
     }
 
 private:
+    // One level of a search: the first key not below the sought key.
+    struct SEARCH_STEP {
+        const NtxTree *t;
+        const std::uint8_t *pucKey;
+        std::uint32_t ulLen;
+        bool bValid = false, bLeaf = false;
+        std::uint32_t n = 0, lo = 0, ulRec = 0, ulChild = 0;
+        int c = 0;
+    };
+    static std::uint32_t SearchPage(const std::uint8_t *b, void *pv);
+    bool Valid(const std::uint8_t *b) const;
     INTERNAL_ERROR Read(std::uint32_t ulOffset, Page &p);
     INTERNAL_ERROR Write(const Page &p) { return IndexWriteNtxPage(o_, p.b, p.ulOffset); }
     std::uint16_t Count(const Page &p) const { return GetU16(p.b); }
@@ -104,19 +115,59 @@ private:
     INDEX_DESCENT &d_;
 };
 
+bool NtxTree::Valid(const std::uint8_t *b) const
+{
+    if (GetU16(b) > m_) return false;
+    const std::uint32_t ulFirst = 2 * m_ + 4;
+    for (std::uint32_t i = 0; i <= m_; ++i) {
+        const std::uint32_t s = GetU16(b + 2 + 2 * i);
+        if (s < ulFirst || s + item_ > NTX_PAGE_SIZE) return false;
+    }
+    return true;
+}
+
 INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
 {
     p.ulOffset = ulOffset;
     if (ulOffset < NTX_PAGE_SIZE) return NtxCorrupt(o_);
     if (const INTERNAL_ERROR e = IndexReadNtxPage(o_, p.b, ulOffset)) return e;
-    if (Count(p) > m_) return NtxCorrupt(o_);
-    const std::uint32_t ulFirst = 2 * m_ + 4;
-    for (std::uint32_t i = 0; i <= m_; ++i) {
-        const std::uint32_t s = Slot(p, i);
-        if (s < ulFirst || s + item_ > NTX_PAGE_SIZE) return NtxCorrupt(o_);
-    }
+    if (!Valid(p.b)) return NtxCorrupt(o_);
     IndexMarkNtxPageChecked(o_, ulOffset);
     return 0;
+}
+
+// Runs where the page lies (IndexVisitNtxPage): the checks of Read, then
+// the binary search and what the descent needs of the page.
+std::uint32_t NtxTree::SearchPage(const std::uint8_t *b, void *pv)
+{
+    SEARCH_STEP &st = *static_cast<SEARCH_STEP *>(pv);
+    const NtxTree &t = *st.t;
+    // The binary search below touches keys all over the page, one after
+    // the other: asking for every line of the page at once lets the misses
+    // of a page not in the processor's caches overlap.
+    for (std::uint32_t ulAt = 0; ulAt < NTX_PAGE_SIZE; ulAt += 64) __builtin_prefetch(b + ulAt);
+    st.bValid = t.Valid(b);
+    if (!st.bValid) return 0;
+    auto slot = [b](std::uint32_t i) -> std::uint32_t { return GetU16(b + 2 + 2 * i); };
+    auto key = [&](std::uint32_t i) { return b + slot(i) + 8; };
+    const std::uint32_t n = GetU16(b);
+    st.n = n;
+    if (n == 0) return 0;
+    std::uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const std::uint32_t mid = (lo + hi) / 2;
+        if (t.Compare(key(mid), st.pucKey, st.ulLen) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    st.lo = lo;
+    if (lo < n) {
+        st.c = t.Compare(key(lo), st.pucKey, st.ulLen);
+        st.ulRec = GetU32(b + slot(lo) + 4);
+    }
+    st.bLeaf = GetU32(b + slot(0)) == 0;
+    st.ulChild = GetU32(b + slot(lo));
+    // Below a branch the descent goes on at the child (Search checks it).
+    return st.bLeaf || st.ulChild % NTX_PAGE_SIZE ? 0 : st.ulChild;
 }
 
 INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, std::uint32_t *pulRec, bool *pbExact)
@@ -130,32 +181,28 @@ INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, 
     bool bCandExact = false;
     for (int d = 0;; ++d) {
         if (d >= int(INDEX_MAX_DEPTH)) return NtxLogged(NTX_TOO_DEEP, o_);
-        Page p;
-        if (const INTERNAL_ERROR e = Read(ulPage, p)) return e;
-        const std::uint32_t n = Count(p);
+        // First key not below the search key (the keys of a page are in
+        // order), found in the page where it lies.
+        if (ulPage < NTX_PAGE_SIZE) return NtxCorrupt(o_);
+        SEARCH_STEP st{this, pucKey, ulLen};
+        if (const INTERNAL_ERROR e = IndexVisitNtxPage(o_, ulPage, SearchPage, &st)) return e;
+        if (!st.bValid) return NtxCorrupt(o_);
+        const std::uint32_t n = st.n, lo = st.lo;
         if (n == 0) {
             if (d > 0) return NtxLogged(NTX_EMPTY_PAGE, o_);
             Level(0, ulPage, 0, 0);
             SetDepth(0);
             return 0;
         }
-        // First key not below the search key (the keys of a page are in order).
-        std::uint32_t lo = 0, hi = n;
-        while (lo < hi) {
-            const std::uint32_t mid = (lo + hi) / 2;
-            if (Compare(Key(p, mid), pucKey, ulLen) < 0) lo = mid + 1;
-            else hi = mid;
-        }
         Level(d, ulPage, lo, n);
         if (lo < n) {
-            const int c = Compare(Key(p, lo), pucKey, ulLen);
             // Below an equal key only equal keys can follow on the path down.
-            if (bCandExact && c != 0) return NtxCorrupt(o_);
+            if (bCandExact && st.c != 0) return NtxCorrupt(o_);
             iCandidate = d;
-            ulCandRec = Rec(p, lo);
-            bCandExact = c == 0;
+            ulCandRec = st.ulRec;
+            bCandExact = st.c == 0;
         }
-        if (Leaf(p)) {
+        if (st.bLeaf) {
             if (iCandidate < 0) {
                 SetDepth(0);   // past the last key: the root's rightmost child
                 *pulRec = 0;
@@ -166,7 +213,7 @@ INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, 
             *pbExact = bCandExact;
             return 0;
         }
-        ulPage = Child(p, lo);
+        ulPage = st.ulChild;
     }
 }
 

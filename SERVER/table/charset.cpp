@@ -42,7 +42,19 @@ int ByteCompare(const void *pA, const void *pB, std::size_t n)
 int WeightCompare(const std::uint8_t *pucW, const std::uint8_t *pucMap, const std::uint8_t *a,
                   const std::uint8_t *b, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (!pucMap) {
+        // Equal bytes weigh the same: the equal run is passed eight bytes at
+        // a time (keys of an order mostly share their first bytes).
+        while (i + 8 <= n) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) break;
+            i += 8;
+        }
+    }
+    for (; i < n; ++i) {
         const std::uint8_t ca = pucMap ? pucMap[a[i]] : a[i];
         const std::uint8_t cb = pucMap ? pucMap[b[i]] : b[i];
         const int d = int(pucW[ca]) - int(pucW[cb]);

@@ -27,6 +27,10 @@ namespace {
 std::mutex gmtxRelease;
 std::condition_variable gcvRelease;
 std::uint64_t gullReleaseGeneration = 0;
+// Waits between their refusal and their next look at the queue, counted in
+// gcsLockTable: a release whose section comes after a refusal sees it
+// counted, and one before it was seen by that look.
+std::atomic<std::uint32_t> gulReleaseWaiters{0};
 
 } // namespace
 
@@ -63,19 +67,22 @@ constexpr std::uint32_t kCheckMs = 20;
 // leaving, or the configured limit has passed.
 class WaitBound {
 public:
-    explicit WaitBound(std::uint32_t ulConnection)
-        : user_(TblUser(ulConnection)), start_(std::chrono::steady_clock::now())
-    {
-    }
-    bool Expired() const
+    // The clock is read when a lock is first not granted: most are granted
+    // at once, and a lock taken per seek should not pay for the time.
+    explicit WaitBound(std::uint32_t ulConnection) : user_(TblUser(ulConnection)) {}
+    bool Expired()
     {
         if (user_ && UserAbortFlag(*user_) == USER_ABORT_REQUESTED)
             return true;
         if (gusServerState.load() != SERVER_STATE_RUNNING)
             return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!bStarted_) {
+            start_ = now;
+            bStarted_ = true;
+        }
         const std::uint32_t ulLimit = gstLockWaitSettings.ulWaitLimitMs;
-        return ulLimit != 0 &&
-               std::chrono::steady_clock::now() - start_ >= std::chrono::milliseconds(ulLimit);
+        return ulLimit != 0 && now - start_ >= std::chrono::milliseconds(ulLimit);
     }
     // A lock held inside this server is waited for on the release signal (the
     // holder raises it when its entry leaves the queue), a lock held by
@@ -101,7 +108,8 @@ public:
 
 private:
     USER_ENTRY *user_;
-    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point start_{};
+    bool bStarted_ = false;
     std::uint32_t turns_ = 0;
 };
 
@@ -300,7 +308,6 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
     for (;;) {
         {
             plat::CsGuard g(gcsLockTable);
-            ullSeen = ReleaseGeneration();
             if (Entry(n).ucGranted == LOCK_TAKEN_AWAY) {
                 FreeEntry(n);
                 return WaitEnded(ulConnection, w.pszName);
@@ -322,8 +329,15 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
                 SignalRelease();
                 return e ? e : WaitEnded(ulConnection, w.pszName);
             }
+            // Read in the section after the refusal: a release that could
+            // grant the lock changes the queue in this section afterwards
+            // and signals after that, so the wait below sees its signal; a
+            // lock granted at once never reads it.
+            ullSeen = ReleaseGeneration();
+            gulReleaseWaiters.fetch_add(1, std::memory_order_relaxed);
         }
         bound.Pause(bOtherProgram, ullSeen);
+        gulReleaseWaiters.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -799,6 +813,14 @@ INTERNAL_ERROR LockAcquireIndex(const LOCK_INDEX_FILE &x, std::int16_t sOrder, s
         e.ucMode = ucMode;
         e.sKey = bJxk ? sOrder : std::int16_t(-1);
         QueueAppend(w.q, n);
+        // Without byte ranges the grant is the queue's alone: asked in this
+        // section, as the wait's first step would ask it, a lock nobody
+        // holds against it (a seek's read lock, mostly) costs one section.
+        if (w.ucScheme == LOCKING_SERVER_ONLY && QueueGrants(w, n)) {
+            e.ucGranted = 1;
+            *pulEntry = n;
+            return 0;
+        }
     }
     if (INTERNAL_ERROR e = WaitForGrant(w, n))
         return e;
@@ -822,6 +844,7 @@ INTERNAL_ERROR LockReleaseIndex(const LOCK_INDEX_FILE &x, std::uint32_t ulEntry)
     }
     UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);
-    SignalRelease();
+    // Nobody waiting (a seek's read lock, mostly): no signal to give.
+    if (gulReleaseWaiters.load(std::memory_order_relaxed) != 0) SignalRelease();
     return 0;
 }

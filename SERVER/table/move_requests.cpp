@@ -255,6 +255,7 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         // the place the one before left.
         OrderHold stHold;
         MOVE_SKIP_RUN stRun;
+        const bool bKeySent = pucKey != nullptr;
         if (f.sSlot != MOVE_NATURAL_ORDER && lCount != 0)
             if (const INTERNAL_ERROR e = stHold.Take(ulConnection, ulWorkArea, f)) return e;
         INTERNAL_ERROR e = 0;
@@ -281,7 +282,11 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             usBof = usB;
             if (e) {
                 ulTail = ulRec;
-                if (e == MOVE_KEY_NOT_FOUND) e = 0;   // the records gathered are answered
+                // The records gathered are answered. A first step from a key
+                // the request sent that is not in the order answers 9022 with
+                // the record at +10; without a key the server only lost its
+                // place (past an end), which answers no records, as before.
+                if (e == MOVE_KEY_NOT_FOUND && (usGot || !bKeySent)) e = 0;
                 break;
             }
             if (usE || usB) {

@@ -47,12 +47,6 @@ bool IsOpenStaticCursor(const WORK_AREA &)
     return false;
 }
 
-void SetRecordNum(WORK_AREA &w, std::uint32_t ulRecord)
-{
-    if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
-    w.ulRecordNum = ulRecord;
-}
-
 const char *IndexName(std::uint32_t ulIndexEntry)
 {
     if (gpstIndexTable && ulIndexEntry && ulIndexEntry < gulIndexTableEntries)
@@ -853,10 +847,12 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     if (const INTERNAL_ERROR e = stLock.Error()) return e;
     if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
     MOVE_KEY stKey;
-    const std::uint8_t *pucOrderKey = stKey.Take(pucKey, usKeyLength);
+    const std::uint8_t *pucOrderKey =
+        stKey.Take(pucKey, usKeyLength, ops->pfnKeyLength ? ops->pfnKeyLength(*o.pstEntry, o.sTag) : MOVE_KEY_BUFFER_SIZE);
     std::uint32_t r = 0;
     bool bExact = false;
     if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucOrderKey, usKeyLength, &r, &bExact)) return e;
+    if (r && bRead && (bExact || bSoft)) DbfPrefetchRecord(ulTable, r);
     // Stored order is key order for NTX, so the search goes forward.
     const std::int32_t d = 1;
     if (bExact) {

@@ -39,6 +39,16 @@ public:
         std::memset(auc_ + n, 0, MOVE_KEY_BUFFER_SIZE - n);
         return auc_;
     }
+    // The same with zeros only up to ulZeroTo (the order's key length, as
+    // far as any search reads): a seek need not clear the whole buffer.
+    const std::uint8_t *Take(const std::uint8_t *pucFrom, std::uint32_t ulLength, std::uint32_t ulZeroTo)
+    {
+        const std::uint32_t n = ulLength < MOVE_KEY_BUFFER_SIZE ? ulLength : MOVE_KEY_BUFFER_SIZE;
+        const std::uint32_t z = ulZeroTo < MOVE_KEY_BUFFER_SIZE ? ulZeroTo : MOVE_KEY_BUFFER_SIZE;
+        if (n) std::memcpy(auc_, pucFrom, n);
+        if (z > n) std::memset(auc_ + n, 0, z - n);
+        return auc_;
+    }
 
 private:
     std::uint8_t auc_[MOVE_KEY_BUFFER_SIZE];

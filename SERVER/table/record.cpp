@@ -72,13 +72,21 @@ INTERNAL_ERROR ReadRecordAlone(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8
     const std::uint64_t ullOffset = RecordOffset(t, ulRecord);
     if (t.ucLockingMode != LOCKING_SERVER_ONLY || ulLen == 0 || ulLen > kKeptBytes / 64)
         return ReadExact(t, pucBuffer, ulLen, ullOffset);
+    constexpr std::size_t kHead = 12;   // stamp, record number
+    const std::size_t nStride = kHead + ulLen;
     plat::CsGuard g(t.csTableIo);
     KEPT_RECORDS &k = t.stKeptRecords;
+    // Slots laid out for another record length are not read.
+    if (k.ulSlots && k.aucSlots.size() != std::size_t(k.ulSlots) * nStride) k = KEPT_RECORDS{};
     const std::uint64_t ullStamp = plat::FileChangeStamp(t.hTableFile);
     if (k.ulSlots && ullStamp) {
-        const std::uint32_t ulSlot = (ulRecord - 1) % k.ulSlots;
-        if (k.aulRecord[ulSlot] == ulRecord && k.aullStamp[ulSlot] == ullStamp) {
-            std::memcpy(pucBuffer, k.aucImages.data() + std::size_t(ulSlot) * ulLen, ulLen);
+        const std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
+        std::uint64_t ullKept = 0;
+        std::uint32_t ulKept = 0;
+        std::memcpy(&ullKept, p, 8);
+        std::memcpy(&ulKept, p + 8, 4);
+        if (ulKept == ulRecord && ullKept == ullStamp) {
+            std::memcpy(pucBuffer, p + kHead, ulLen);
             return 0;
         }
     }
@@ -92,19 +100,17 @@ INTERNAL_ERROR ReadRecordAlone(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8
     if (ulWanted > ulBudget) ulWanted = ulBudget;
     if (k.ulSlots < ulWanted) {
         try {
-            k.aulRecord.assign(ulWanted, 0);
-            k.aullStamp.assign(ulWanted, 0);
-            k.aucImages.assign(std::size_t(ulWanted) * ulLen, 0);
+            k.aucSlots.assign(std::size_t(ulWanted) * nStride, 0);
             k.ulSlots = ulWanted;
         } catch (const std::bad_alloc &) {
             k = KEPT_RECORDS{};   // no copies: the file is read every time
             return 0;
         }
     }
-    const std::uint32_t ulSlot = (ulRecord - 1) % k.ulSlots;
-    std::memcpy(k.aucImages.data() + std::size_t(ulSlot) * ulLen, pucBuffer, ulLen);
-    k.aulRecord[ulSlot] = ulRecord;
-    k.aullStamp[ulSlot] = ullStamp;
+    std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
+    std::memcpy(p, &ullStamp, 8);
+    std::memcpy(p + 8, &ulRecord, 4);
+    std::memcpy(p + kHead, pucBuffer, ulLen);
     return 0;
 }
 
@@ -422,6 +428,20 @@ INTERNAL_ERROR TblFreeRecordCache(std::uint32_t ulTable, std::uint32_t ulConnect
 }
 
 // ---- reading and writing -------------------------------------------------------------
+
+void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ulRecord == 0) return;
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.usUseCount == 0 || t.ucLockingMode != LOCKING_SERVER_ONLY) return;
+    const std::size_t nStride = 12 + std::size_t(t.ulRecordLength);
+    plat::CsGuard g(t.csTableIo);
+    const KEPT_RECORDS &k = t.stKeptRecords;
+    if (!k.ulSlots || k.aucSlots.size() != std::size_t(k.ulSlots) * nStride) return;
+    const std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + nStride - 1);
+}
 
 INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
                                 READ_AHEAD_BLOCK *pstBlock)

@@ -68,6 +68,10 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
                              READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, std::uint16_t usHandle,
                              std::uint8_t ucPad);
 
+// Asks the processor for the kept copy of record n, if any, that a read of
+// it will look at soon (a seek knows its record before it reads it).
+void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord);
+
 // Writes record n (into the cache when it lives there); 9041 when n is 0 or
 // beyond the count after a refresh, 7009 on a failed write.
 INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage);

@@ -146,7 +146,7 @@ void RddGoTo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     WORK_AREA &w = gpstWorkAreaTable[ulWa];
     OPEN_TABLE &t = gpstFileTable[ulTable];
     auto fail = [&](INTERNAL_ERROR e) {
-        w.ulRecordNum = 0;
+        SetRecordNum(w, 0);
         if (bLock) pstHeader->aucBytes[4] = 0;
         Answer(u, pstHeader, e, usHeader, 0);
     };
@@ -197,8 +197,8 @@ void RddGoTo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         releaseLock();
         bLocked = false;
     }
-    // Position.
-    w.ulRecordNum = ulRecord;
+    // Position: the order's descent from an earlier move is no longer this record's.
+    SetRecordNum(w, ulRecord);
     if (bLock) pstHeader->aucBytes[4] = bLocked ? 1 : 0;
     Answer(u, pstHeader, 0, usHeader, t.ulRecordLength);
 }

@@ -29,11 +29,11 @@ struct DICT_INDEX_NODE;     // index file a dictionary open opened for a work ar
 // Copies of single records read from a file no other program writes, by
 // record number (direct-mapped), each valid while the file's change stamp is
 // the one it was read under (record.cpp); under csTableIo.
+// A slot holds its stamp (8 bytes), its record number (4, 0: empty) and the
+// image side by side, so that a lookup touches one place in memory.
 struct KEPT_RECORDS {
     std::uint32_t ulSlots = 0;
-    std::vector<std::uint32_t> aulRecord;   // 0: an empty slot
-    std::vector<std::uint64_t> aullStamp;
-    std::vector<std::uint8_t> aucImages;
+    std::vector<std::uint8_t> aucSlots;     // ulSlots x (12 + record length)
 };
 
 // Critical sections are re-entrant on one thread, as the handlers expect.
@@ -132,6 +132,14 @@ struct WORK_AREA {
     std::uint32_t ulBlankAppend;
     std::uint64_t ullBlankAppendStamp;
 };
+
+// The work area's current record: a descent made for another record no
+// longer stands (a skip would step from where the descent is, not from it).
+inline void SetRecordNum(WORK_AREA &w, std::uint32_t ulRecord)
+{
+    if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = 0xFFFF;
+    w.ulRecordNum = ulRecord;
+}
 
 // One column of an open table, in field order.
 struct COLUMN_ENTRY {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/cdx_support.h"
+#include "e2e/command_output.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/module_fixture.h"
 #include "support/server_process.h"
@@ -398,13 +399,7 @@ std::vector<std::string> PerlKeys(const std::string &file, const char *type, con
                             "type => $ARGV[1]) or die XBase::Index->errstr; $i->prepare_select; "
                             "while (my @r = $i->fetch) { print $r[1], \":\", unpack(\"H*\", $r[0]), \" \" }' " +
                             file + " " + type + " " + tag + " 2>&1";
-    std::string out;
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p) return {};
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return KeyPairs(Split(out, ' '));
+    return KeyPairs(Split(CommandOutput(cmd), ' '));
 }
 
 struct PerlCase {
@@ -493,7 +488,7 @@ const char *const kCdxKeyOrders =
     "ixopen @/ixk_l.cdx;ixopen @/ixk_n.cdx;ixopen @/ixk_d.cdx;ixopen @/ixk_c.cdx;ixopen @/ixk_u.cdx;ixopen @/ixk_m.cdx";
 const char *const kNtxKeyOrders =
     "open t @/ixm.dbf type=1;ixbuild @/ixm_u.ntx KU LEFT(NAME,4) 4 kind=1 opts=1;"
-    "ixbuild @/ixm_l.ntx KL OK 1 kind=1;ixbuild @/ixm_n.ntx KN AMT 10 kind=1;ixbuild @/ixm_d.ntx KD DT 8 kind=1;"
+    "ixbuild @/ixm_l.ntx KL OK 1 kind=1;ixbuild @/ixm_n.ntx KN AMT 10 kind=1 dec=2;ixbuild @/ixm_d.ntx KD DT 8 kind=1;"
     "ixbuild @/ixm_c.ntx KC NAME 20 kind=1;"
     "ixopen @/ixm_l.ntx;ixopen @/ixm_n.ntx;ixopen @/ixm_d.ntx;ixopen @/ixm_c.ntx;ixopen @/ixm_u.ntx";
 

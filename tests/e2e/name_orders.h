@@ -29,10 +29,10 @@ inline bool WriteNameTable(const std::string &path, std::uint32_t records)
 }
 
 // Kind 1 an NTX file, 3 a CDX file with the tag NAME, 4 a compact IDX file,
-// 6 a JXK file with the tag NAME; the table is open on
-// `handle` of `w`. Empty on success, else what failed.
+// 6 a JXK file with the tag NAME, descending when asked; the table is open
+// on `handle` of `w`. Empty on success, else what failed.
 inline std::string BuildNameOrder(WireClient &w, std::uint16_t handle, std::uint8_t kind,
-                                  const std::string &file)
+                                  const std::string &file, bool descending = false)
 {
     Reply r;
     Bytes c = RequestHeader(7, handle);
@@ -46,6 +46,7 @@ inline std::string BuildNameOrder(WireClient &w, std::uint16_t handle, std::uint
     b[3] = kind;
     PutLe16(b, 4, slot);
     PutLe16(b, 6, kind == 3 || kind == 6 ? 0 : 0xFFFF);
+    PutLe16(b, 8, descending ? 0x02 : 0);
     PutLe16(b, 12, 0xFFFF);
     PutLe16(b, 14, 0xFFFF);
     Bytes d(28, 0);

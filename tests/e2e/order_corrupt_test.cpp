@@ -8,7 +8,12 @@
 //    table, which knows no order) makes the seek of the scope's top land
 //    before the scope: the order is built again once and the top is then
 //    right; the same corruption of an order that is not temporary, or of the
-//    temporary one a second time, answers 5088 "Detected in Seek.".
+//    temporary one a second time, answers 5088 "Detected in Seek.";
+//  - a skip from a record whose key the temporary order no longer holds (the
+//    same change behind the order) gets 9022 from the server: the order is
+//    built again once and the skip then steps on from the record's new key;
+//    an order that is not temporary, or the temporary one a second time,
+//    answers the 9022 to the caller.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +33,7 @@ protected:
         StartWithModule(JEX_API_KDL);
         if (!srv_ || !srv_->Running()) return;
         const std::string out = tabletest::RunPython(data_, "import dbf\n"
-                                                            "for n in ('loop', 'tempscope', 'keptscope'):\n"
+                                                            "for n in ('loop', 'tempscope', 'keptscope', 'tempskip', 'keptskip'):\n"
                                                             "    t = dbf.Table(n + '.dbf', 'NAME C(10)', dbf_type='db3')\n"
                                                             "    t.open(dbf.READ_WRITE)\n"
                                                             "    for i in range(12): t.append(('row%02d' % i,))\n"
@@ -128,6 +133,38 @@ TEST_P(OrderRebuild, ACorruptTemporaryOrderIsBuiltAgainOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OrderRebuild, testing::ValuesIn(kRebuilds),
+                         [](const testing::TestParamInfo<RebuildCase> &i) { return std::string(i.param.name); });
+
+const RebuildCase kSkipRebuilds[] = {
+    {"TemporaryOrder", "tempskip", true, 0},
+    {"KeptOrder", "keptskip", false, 9022},
+};
+
+class OrderSkipRebuild : public OrderCorrupt, public testing::WithParamInterface<RebuildCase> {};
+
+// Record 6 becomes "aaa" behind the order: the skip from it sends a key the
+// order does not hold.
+TEST_P(OrderSkipRebuild, ASkipFromAKeyNotInTheOrderBuildsATemporaryOrderAgainOnce)
+{
+    const RebuildCase &c = GetParam();
+    const std::string s = Open(c.table, "T") + Open(c.table, "U") + "JexCreateIndex $T s:DATA/" + c.table +
+                          ".ntx s:X s:NAME n n i:" + (c.temporary ? "65536" : "0") + " o:I\n" +
+                          ChangeBehindTheOrder(6) + "JexGotoRecord $T i:6\nJexSkip $I i:1\nJexGetRecordNum $T i:1 w:0\n" +
+                          // Again, on the order as it now is: no second rebuild.
+                          ChangeBehindTheOrder(8) + "JexGotoRecord $T i:8\nJexSkip $I i:1\n" +
+                          "JexCloseTable $U\nJexCloseTable $T\n";
+    const auto a = Api(s);
+    ASSERT_EQ(a.size(), 22u);
+    for (std::size_t i = 1; i < 10; ++i) ASSERT_EQ(a[i].rc, 0u) << a[i].line;
+    EXPECT_EQ(a[10].rc, c.code) << a[10].line;
+    if (c.code) return;
+    // Built again: "aaa" (record 6) comes first, then "row00" (record 1).
+    EXPECT_EQ(a[11].outs, std::vector<std::string>{"1"}) << a[11].line;
+    EXPECT_EQ(a[17].rc, 0u) << a[17].line;
+    EXPECT_EQ(a[18].rc, 9022u) << "built again once only: " << a[18].line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OrderSkipRebuild, testing::ValuesIn(kSkipRebuilds),
                          [](const testing::TestParamInfo<RebuildCase> &i) { return std::string(i.param.name); });
 
 } // namespace

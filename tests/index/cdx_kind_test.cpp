@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compact_check.h"
+#include "index_table_fixture.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
 #include "index/index_file.h"
@@ -63,19 +64,8 @@ private:
     std::uint8_t buffer_[8192] = {};
 };
 
-class CdxKind : public ::testing::Test {
+class CdxKind : public indextest::IndexTableTest {
 protected:
-    void SetUp() override
-    {
-        saved_ = gstConfigParams.ulIndexTableSize;
-        gstConfigParams.ulIndexTableSize = 0;
-        ASSERT_EQ(IdxAllocateIndexTable(8), 0u);
-    }
-    void TearDown() override
-    {
-        IdxFreeIndexTable();
-        gstConfigParams.ulIndexTableSize = saved_;
-    }
     std::string CopyFixture(const char *name)
     {
         const std::string p = dir_.File(name);
@@ -89,7 +79,6 @@ protected:
         return n;
     }
     tabletest::TempDir dir_;
-    std::uint32_t saved_ = 0;
 };
 
 TEST_F(CdxKind, PeerCdxOpensWithItsTagsNamedAndWalks)

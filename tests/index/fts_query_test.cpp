@@ -205,21 +205,29 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"(x1 or y1) near(1) z1", "y1 z1", true}, MatchCase{"(x1 or y1) near(1) z1", "x1 q z1 y1", true},
         MatchCase{"(x1 or y1) near(1) z1", "x1 q z1 q y1", false}));
 
-TEST(FtsMatch, WildcardTermOfTwoWordsIsInternal)
+// A wildcard term the word rules cut into two words ('-' is a delimiter
+// here) is refused when the condition is parsed, wherever its wildcards are
+// and wherever it stands; without a wildcard the two words are a phrase.
+TEST(FtsParseWildcard, ATermOfTwoWordsIsAnInvalidCondition)
 {
-    // '-' is a delimiter here, so the wildcard term holds two words.
     FTS_DESCRIPTOR_ARGS a;
     a.ulMax = 20;
     a.pszDelimiters = " -";
     FTS_DESCRIPTOR d;
     ASSERT_EQ(FtsCreateDescriptor(a, &d, 0), 0u);
+    for (const char *c : {"ab-cd*", "*ab-cd", "*ab-cd*", "xy or ab-cd*", "(xy and not *ab-cd) or zz"}) {
+        FTS_QUERY q;
+        EXPECT_EQ(FtsParseQuery(d, c, true, &q, 0), FTS_ERR_INVALID) << c;
+        EXPECT_TRUE(q.vNodes.empty()) << c;
+    }
     FTS_QUERY q;
-    ASSERT_EQ(FtsParseQuery(d, "ab-cd*", true, &q, 0), 0u);
+    ASSERT_EQ(FtsParseQuery(d, "ab-cd", true, &q, 0), 0u);
     FTS_WORDLIST l;
     FtsSetText("ab cd", 5, &l);
     FtsSplitWords(true, true, true, d, &l);
     bool m = false;
-    EXPECT_EQ(FtsMatchText(l, q, &m), FTS_ERR_INTERNAL);
+    EXPECT_EQ(FtsMatchText(l, q, &m), 0u);
+    EXPECT_TRUE(m);
 }
 
 struct OptimizerCase {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "case_names.h"
+#include "index_table_fixture.h"
 #include "index/index_file.h"
 #include "index/ntx.h"
 #include "ntx_test_util.h"
@@ -17,19 +18,8 @@ using namespace ntxtest;
 
 namespace {
 
-class NtxTest : public ::testing::Test {
+class NtxTest : public indextest::IndexTableTest {
 protected:
-    void SetUp() override
-    {
-        saved_ = gstConfigParams.ulIndexTableSize;
-        gstConfigParams.ulIndexTableSize = 0;
-        ASSERT_EQ(IdxAllocateIndexTable(8), 0u);
-    }
-    void TearDown() override
-    {
-        IdxFreeIndexTable();
-        gstConfigParams.ulIndexTableSize = saved_;
-    }
     std::string Make(const NtxShape &s, const std::string &name = "t.ntx")
     {
         const std::string p = dir_.File(name);
@@ -42,7 +32,6 @@ protected:
         return std::string(width > s.size() ? width - s.size() : 0, '0') + s;
     }
     tabletest::TempDir dir_;
-    std::uint32_t saved_ = 0;
 };
 
 TEST(NtxFormat, CapacityFollowsTheKeyLength)
