@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/command_output.h"
 #include "e2e/fts_support.h"
 
 using namespace jextest;
@@ -66,13 +67,7 @@ protected:
                                 "\", type => \"cdx\", tag => \"" + tag +
                                 "\") or die XBase::Index->errstr; $i->prepare_select; while (my ($k, $r) = "
                                 "$i->fetch) { $k =~ s/[ \\0]+$//; print \"$k|$r\\n\" }' 2>&1";
-        std::string out;
-        FILE *p = ::popen(cmd.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        ::pclose(p);
-        return out;
+        return CommandOutput(cmd);
     }
     std::uint16_t OpenTable(WireClient &c, const std::string &file)
     {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/command_output.h"
 #include "e2e/e2e_fixture.h"
 #include "index/ntx_test_util.h"
 #include "table/table_test_util.h"
@@ -33,17 +34,6 @@ namespace fs = std::filesystem;
 
 using Pairs = std::vector<std::pair<std::string, std::uint32_t>>;
 
-std::string Command(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 struct BuildSpec {
     std::uint8_t kind = 1;
@@ -176,7 +166,7 @@ protected:
     {
         std::string args = "\"" + data_ + "/" + file + "\", type => \"" + type + "\"";
         if (!tag.empty()) args += ", tag => \"" + tag + "\"";
-        return Command("perl -MXBase::Index -e 'my $i = XBase::Index->new(" + args +
+        return CommandOutput("perl -MXBase::Index -e 'my $i = XBase::Index->new(" + args +
                        ") or die XBase::Index->errstr; $i->prepare_select; while (my ($k, $r) = $i->fetch) "
                        "{ $k =~ s/[ \\0]+$//; print \"$k|$r\\n\" }' 2>&1");
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/command_output.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/txn_support.h"
 #include "index/ntx_test_util.h"
@@ -40,18 +41,6 @@ Bytes OpenIndexRequest(const std::string &path, std::uint16_t handle, Bytes *dat
     return h;
 }
 
-// Output of a command (the Perl reader).
-std::string RunCommand(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 class NtxMaintenanceE2e : public ServerProcessTest<> {
 protected:
@@ -115,7 +104,7 @@ protected:
     // (key, record) pairs of an NTX as the Perl reader walks it.
     std::string PerlWalk(const std::string &file)
     {
-        return RunCommand("perl -MXBase::Index -e 'my $i = XBase::Index->new(\"" + data_ + "/" + file +
+        return CommandOutput("perl -MXBase::Index -e 'my $i = XBase::Index->new(\"" + data_ + "/" + file +
                    "\", type => \"ntx\") or die; $i->prepare_select; while (my ($k, $r) = $i->fetch) "
                    "{ $k =~ s/ +$//; print \"$k|$r\\n\" }' 2>&1");
     }
