@@ -754,8 +754,10 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
         if (sl->ucDisconnectQueued) {
             // The disconnect noted while the last request ran: its header is in place.
             sl->ucDisconnectQueued = 0;
-            e.ucState = COMM_STATE_CLOSED;
             ReqQueueGuard q;
+            // Unless the watch dog has taken the connection over: it ends it.
+            if (u.ucRequestState == REQ_STATE_DROPPING) return 0;
+            e.ucState = COMM_STATE_CLOSED;
             u.ucInRequest = USER_IN_REQUEST;
             return 1;
         }
@@ -979,7 +981,10 @@ void CommSendStreamReply(std::uint32_t ulConnection, std::uint8_t ucMessage, std
             STREAM_SLOT *sl = Slot(c);
             if (sl && sl->ucRearmDeferred) {
                 sl->ucRearmDeferred = 0;
-                fRearm = true;
+                // A connection closed meanwhile (its peer left and the
+                // disconnect runs) is watched no more: an event of it now
+                // would queue a slot that is about to be released.
+                fRearm = e.ucState != COMM_STATE_CLOSED;
             }
         }
         if (r != 0) e.usPendingStreamError = std::uint16_t(r & 0xFFFF);

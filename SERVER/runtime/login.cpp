@@ -650,6 +650,7 @@ void LoginReleaseUser(std::uint32_t ulSlot)
             ReqQueueGuard q;
             u.ucInRequest = USER_SLOT_FREE;
             u.ucDisconnectPending = 0;
+            ReqForgetQueued(ulSlot);
         }
         e.ucInUse = 0;
     }
@@ -682,6 +683,9 @@ int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGo
             UserSetAbortFlag(u, COMM_ABORT_FLAG);
             return 0;
         }
+        // Queued (a restricted connection's disconnect, say): its worker
+        // ends it, or the next tick looks again.
+        if (ReqIsQueuedLocked(ulSlot)) return 0;
         plat::CsGuard s(gcsSendQueue);
         if (u.ucRequestState == REQ_STATE_QUEUED || u.ucReplyPending == REPLY_SENDING) return 0;
         if (u.ucRequestState == REQ_STATE_DROPPING) {
