@@ -153,18 +153,16 @@ bool NamesRegularFile(const char *pszPath)
     return plat::IsRegularFile(szLocal);
 }
 
-// The request header of a disconnect in place of a frame.
-void PutDisconnect(USER_ENTRY &u, COMM_ENTRY &e)
+// The request header of a disconnect in place of a frame; the caller has
+// claimed the connection for it (closed, in request).
+void PutDisconnect(USER_ENTRY &u)
 {
-    e.ucState = COMM_STATE_CLOSED;
     std::memset(u.stRequestHeader.aucBytes, 0, REQUEST_HEADER_SIZE);
     u.stRequestHeader.aucBytes[RQH_CODE] = REQ_DISCONNECT;
     u.ulRequestHeaderLength = REQUEST_HEADER_SIZE;
     u.ulDataLength = 0;
     u.usPendingError = 0;
     u.aulStreamCounters[0] = u.aulStreamCounters[1] = 0;
-    ReqQueueGuard g;
-    u.ucInRequest = USER_IN_REQUEST;
 }
 
 // The peer closed, failed or broke the framing. Returns what
@@ -175,9 +173,19 @@ int PeerGone(std::uint32_t c, bool fMalformed)
     COMM_ENTRY &e = gpstCommTable[c];
     bool fRunning;
     {
+        // Two workers may both see the peer go (one reading control frames
+        // beside a reply that is leaving, one queued by the socket event
+        // that reply's rearm let through): the first to get here runs the
+        // disconnect, the other leaves the connection to it.
         ReqQueueGuard g;
+        if (e.ucState == COMM_STATE_CLOSED) return 0;
         fRunning = u.ucInRequest == USER_IN_REQUEST;
-        if (fRunning) u.ucDisconnectPending = 1;
+        if (fRunning) {
+            u.ucDisconnectPending = 1;
+        } else {
+            e.ucState = COMM_STATE_CLOSED;
+            u.ucInRequest = USER_IN_REQUEST;
+        }
     }
     if (fRunning) {
         // The request goes on to its end; the worker then runs the
@@ -195,7 +203,7 @@ int PeerGone(std::uint32_t c, bool fMalformed)
         e.ulIdleTicks = 0;
         return 0;
     }
-    PutDisconnect(u, e);
+    PutDisconnect(u);
     return 1;
 }
 
