@@ -390,6 +390,7 @@ void CommAcceptStream(int hListener, bool fInternet)
         if (ulSlot != 0) {
             // Claimed before the lock is left; filled in below.
             gpstCommTable[ulSlot].ucInUse = 1;
+            ++gpstCommTable[ulSlot].ulClaimNumber;
             ReqQueueGuard q;
             gpstUserTable[ulSlot].ucInRequest = USER_IDLE;
         }

@@ -282,6 +282,7 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
     StatusCountClaim(MGMT_GROUP_CONNECTIONS);
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
+    ++e.ulClaimNumber;
     u.ucInternet = fInternet ? 1 : 0;
     LoginStoreConnectData(ulSlot, p.pucInline, aucRecord, ucKind);
     SetupTransport(ulSlot, *pstRCB, ucKind, aucRecord);
@@ -660,7 +661,7 @@ void LoginReleaseUser(std::uint32_t ulSlot)
     }
 }
 
-int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGone)
+int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGone, const std::uint32_t *pulClaimNumber)
 {
     if (pfGone) *pfGone = 0;
     if (gpstUserTable == nullptr || gpstCommTable == nullptr || ulSlot == 0 || ulSlot >= TableSize()) return 0;
@@ -669,7 +670,8 @@ int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGo
     {
         plat::CsGuard slot(CommSlotLock(ulSlot));
         plat::CsGuard g(gcsUserCounts);
-        if (!e.ucInUse || e.ucState == COMM_STATE_CLOSED) {
+        if (!e.ucInUse || e.ucState == COMM_STATE_CLOSED ||
+            (pulClaimNumber != nullptr && e.ulClaimNumber != *pulClaimNumber)) {
             if (pfGone) *pfGone = 1;
             return 0;
         }

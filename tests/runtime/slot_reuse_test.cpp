@@ -117,6 +117,26 @@ TEST_F(SlotReuseTest, ADropLeavesAQueuedConnectionToItsWorker)
     EXPECT_EQ(vComm[3].ucInUse, 0);
 }
 
+// The watch dog decides about the client it saw; when the slot has gone to
+// another client since (the old one left and a new one was claimed at
+// once), the drop meant for the old one leaves the new one alone.
+TEST_F(SlotReuseTest, ADropMeantForTheSlotsLastClientLeavesTheNextAlone)
+{
+    MakeRestricted(2, false);
+    const std::uint32_t ulSeen = vComm[2].ulClaimNumber;
+    vComm[2].ulClaimNumber = ulSeen + 1;   // claimed again meanwhile
+    int fGone = -1;
+    EXPECT_EQ(LoginDropConnection(2, nullptr, &fGone, &ulSeen), 0);
+    EXPECT_EQ(fGone, 1) << "the client meant is gone";
+    EXPECT_EQ(vComm[2].ucInUse, 1);
+    EXPECT_NE(vComm[2].ucState, COMM_STATE_CLOSED);
+    EXPECT_NE(User(2).ucRequestState, REQ_STATE_DROPPING);
+    // The client the slot holds now is the one dropped.
+    const std::uint32_t ulNow = vComm[2].ulClaimNumber;
+    EXPECT_EQ(LoginDropConnection(2, nullptr, &fGone, &ulNow), 1);
+    EXPECT_EQ(vComm[2].ucInUse, 0);
+}
+
 // A worker that took a slot off the queue before the slot was released
 // serves nothing on it.
 TEST_F(SlotReuseTest, AReleasedSlotIsNotServed)
