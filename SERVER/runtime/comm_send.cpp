@@ -38,6 +38,7 @@ plat::Semaphore *ghFreeNodes = nullptr;
 plat::Semaphore *ghQueuedNodes = nullptr;
 std::atomic<bool> gbStopSend{false};
 std::atomic<bool> gbSendEnded{false};
+std::uint32_t gulLastPostNumber = 0;   // under gcsSendQueue
 
 bool ValidUser(std::uint32_t c)
 {
@@ -371,12 +372,15 @@ void CommFreeSendNode(SEND_NODE *pstNode)
     ghFreeNodes->Release(1);
 }
 
-void CommPostSend(SEND_NODE *pstNode)
+std::uint32_t CommPostSend(SEND_NODE *pstNode)
 {
     pstNode->pstNext = nullptr;
     pstNode->ucInFlight = 1;
+    std::uint32_t ulNumber;
     {
         plat::CsGuard g(gcsSendQueue);
+        ulNumber = ++gulLastPostNumber;
+        pstNode->ulPostNumber = ulNumber;
         if (ValidUser(pstNode->usUserID)) ++gpstCommTable[pstNode->usUserID].ulQueuedSends;
         if (gpstQueueTail)
             gpstQueueTail->pstNext = pstNode;
@@ -385,17 +389,18 @@ void CommPostSend(SEND_NODE *pstNode)
         gpstQueueTail = pstNode;
     }
     ghQueuedNodes->Release(1);
+    return ulNumber;
 }
 
-void CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::uint32_t ulUserID, const std::uint8_t *pucData,
-                     std::uint32_t ulLength, std::uint16_t usArgument)
+std::uint32_t CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::uint32_t ulUserID,
+                              const std::uint8_t *pucData, std::uint32_t ulLength, std::uint16_t usArgument)
 {
     pstNode->ucMessage = ucMessage;
     pstNode->usUserID = std::uint16_t(ulUserID);
     pstNode->pucData = pucData;
     pstNode->ulLength = ulLength;
     pstNode->usArgument = usArgument;
-    CommPostSend(pstNode);
+    return CommPostSend(pstNode);
 }
 
 int CommGetSend(SEND_NODE **ppstNode)
@@ -426,10 +431,11 @@ bool CommSendsPending(std::uint32_t ulUserID)
     return gpstCommTable[ulUserID].ulQueuedSends.load() != 0;
 }
 
-void CommWaitSent(SEND_NODE *pstNode)
+void CommWaitSent(SEND_NODE *pstNode, std::uint32_t ulPostNumber)
 {
-    // The send thread ends at the stop: no waiting past it.
-    while (pstNode->ucInFlight.load() && !gbSendEnded.load()) plat::Sleep(1);
+    // The send thread ends at the stop: no waiting past it. Numbers wrap:
+    // the post is done once the node's done number is not before it.
+    while (std::int32_t(pstNode->ulDoneNumber.load() - ulPostNumber) < 0 && !gbSendEnded.load()) plat::Sleep(1);
 }
 
 INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std::uint32_t ulUserID)
@@ -515,6 +521,7 @@ void CommSendThread()
             if (r != 0) gpstUserTable[c].ucReplyPending = REPLY_IDLE;
             if (ValidUser(c) && gpstCommTable[c].ulQueuedSends) --gpstCommTable[c].ulQueuedSends;
         }
+        pstNode->ulDoneNumber = pstNode->ulPostNumber;
         pstNode->ucInFlight = 0;
         CommFreeSendNode(pstNode);
     }

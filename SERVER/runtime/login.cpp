@@ -49,8 +49,7 @@ void PostAndWait(std::uint32_t ulSlot, std::uint8_t ucMessage, const std::uint8_
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
     if (pstNode == nullptr) return; // stopping
-    CommPostMessage(pstNode, ucMessage, ulSlot, pucData, ulLength);
-    CommWaitSent(pstNode);
+    CommWaitSent(pstNode, CommPostMessage(pstNode, ucMessage, ulSlot, pucData, ulLength));
 }
 
 void ClearHolderEntry()

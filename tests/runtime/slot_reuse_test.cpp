@@ -3,8 +3,14 @@
 // neither reach the new user nor cut the queue for everyone behind it.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <thread>
+
+#include "runtime/comm_send.h"
 #include "runtime/comm_udp.h"
 #include "runtime/login.h"
 #include "server_fixture.h"
@@ -135,6 +141,53 @@ TEST_F(SlotReuseTest, ADropMeantForTheSlotsLastClientLeavesTheNextAlone)
     const std::uint32_t ulNow = vComm[2].ulClaimNumber;
     EXPECT_EQ(LoginDropConnection(2, nullptr, &fGone, &ulNow), 1);
     EXPECT_EQ(vComm[2].ucInUse, 0);
+}
+
+// A node goes back to the pool as soon as its message is out, and the next
+// post may take it before the thread that waits for the first one looks
+// again. That wait ends with its own message, not with whatever the node
+// carries next (here a frame that cannot leave until its peer reads).
+TEST_F(SlotReuseTest, AWaitForASentMessageEndsWithItsOwnPost)
+{
+    int aiSlow[2], aiFree[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, aiSlow), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, aiFree), 0);
+    // The slow connection's socket is full: its next frame waits for room.
+    ASSERT_EQ(::fcntl(aiSlow[0], F_SETFL, O_NONBLOCK), 0);
+    const std::vector<std::uint8_t> vFill(4096, 0);
+    while (::send(aiSlow[0], vFill.data(), vFill.size(), MSG_DONTWAIT) > 0) {
+    }
+    vComm[1].hStreamSocket = aiSlow[0];
+    vComm[2].hStreamSocket = aiFree[0];
+    for (std::uint32_t c : {1u, 2u}) vComm[c].ucInUse = 1;
+
+    std::thread send(CommSendThread);
+    SEND_NODE *pstNode = nullptr;
+    while (!CommTryAllocSendNode(&pstNode)) std::this_thread::yield();
+    const std::uint32_t ulFirst = CommPostMessage(pstNode, SEND_MSG_PROGRESS, 2);
+    while (CommSendsPending(2)) std::this_thread::yield();
+    // The same node, next in the pool, now carries the slow connection's frame.
+    SEND_NODE *pstAgain = nullptr;
+    CommAllocSendNode(&pstAgain);
+    ASSERT_EQ(pstAgain, pstNode);
+    CommPostMessage(pstAgain, SEND_MSG_PROGRESS, 1);
+    for (;;) {
+        plat::CsGuard g(gcsSendQueue);
+        if (User(1).ucReplyPending == REPLY_SENDING) break;   // the send thread is in it
+    }
+    CommWaitSent(pstNode, ulFirst);
+    EXPECT_TRUE(CommSendsPending(1)) << "the wait lasted into the node's next message";
+
+    // Room for the frame; then the send thread stops.
+    std::vector<std::uint8_t> vSink(65536);
+    while (CommSendsPending(1)) {
+        if (::recv(aiSlow[1], vSink.data(), vSink.size(), MSG_DONTWAIT) <= 0) std::this_thread::yield();
+    }
+    CommStopSendThread();
+    send.join();
+    CommFreeSendTables();
+    for (int h : {aiSlow[0], aiSlow[1], aiFree[0], aiFree[1]}) ::close(h);
+    for (std::uint32_t c : {1u, 2u}) vComm[c].hStreamSocket = -1;
 }
 
 // A worker that took a slot off the queue before the slot was released
