@@ -34,8 +34,10 @@ std::uint32_t gulNodeCount = 0;
 SEND_NODE *gpstFreeList = nullptr;
 SEND_NODE *gpstQueueHead = nullptr;
 SEND_NODE *gpstQueueTail = nullptr;
-plat::Semaphore *ghFreeNodes = nullptr;
-plat::Semaphore *ghQueuedNodes = nullptr;
+// Published last by the send thread when it makes the pool: a thread that
+// sees the free-node count sees the pool and the queue count too.
+std::atomic<plat::Semaphore *> ghFreeNodes{nullptr};
+std::atomic<plat::Semaphore *> ghQueuedNodes{nullptr};
 std::atomic<bool> gbStopSend{false};
 std::atomic<bool> gbSendEnded{false};
 std::uint32_t gulLastPostNumber = 0;   // under gcsSendQueue
@@ -328,9 +330,9 @@ bool CreatePool()
         gpstFreeList = &gpstNodePool[i];
     }
     gpstQueueHead = gpstQueueTail = nullptr;
-    ghFreeNodes = new (std::nothrow) plat::Semaphore(std::int32_t(n), std::int32_t(n));
     ghQueuedNodes = new (std::nothrow) plat::Semaphore(0, std::int32_t(n));
-    return ghFreeNodes != nullptr && ghQueuedNodes != nullptr;
+    ghFreeNodes = new (std::nothrow) plat::Semaphore(std::int32_t(n), std::int32_t(n));
+    return ghFreeNodes.load() != nullptr && ghQueuedNodes.load() != nullptr;
 }
 
 } // namespace
@@ -342,8 +344,9 @@ void CommAllocSendNode(SEND_NODE **ppstNode)
     // is taken (the caller sends nothing).
     for (;;) {
         if (SvcStopRequested()) return;
-        if (ghFreeNodes != nullptr && ghFreeNodes->Wait(100) == plat::kWaitObject0) break;
-        if (ghFreeNodes == nullptr) plat::Sleep(1);
+        plat::Semaphore *pFree = ghFreeNodes.load();
+        if (pFree != nullptr && pFree->Wait(100) == plat::kWaitObject0) break;
+        if (pFree == nullptr) plat::Sleep(1);
     }
     plat::CsGuard g(gcsSendNodePool);
     *ppstNode = gpstFreeList;
@@ -354,7 +357,8 @@ void CommAllocSendNode(SEND_NODE **ppstNode)
 bool CommTryAllocSendNode(SEND_NODE **ppstNode)
 {
     *ppstNode = nullptr;
-    if (ghFreeNodes == nullptr || ghFreeNodes->Wait(0) != plat::kWaitObject0) return false;
+    plat::Semaphore *pFree = ghFreeNodes.load();
+    if (pFree == nullptr || pFree->Wait(0) != plat::kWaitObject0) return false;
     plat::CsGuard g(gcsSendNodePool);
     *ppstNode = gpstFreeList;
     gpstFreeList = gpstFreeList->pstNext;
@@ -369,7 +373,7 @@ void CommFreeSendNode(SEND_NODE *pstNode)
         pstNode->pstNext = gpstFreeList;
         gpstFreeList = pstNode;
     }
-    ghFreeNodes->Release(1);
+    ghFreeNodes.load()->Release(1);
 }
 
 std::uint32_t CommPostSend(SEND_NODE *pstNode)
@@ -388,7 +392,7 @@ std::uint32_t CommPostSend(SEND_NODE *pstNode)
             gpstQueueHead = pstNode;
         gpstQueueTail = pstNode;
     }
-    ghQueuedNodes->Release(1);
+    ghQueuedNodes.load()->Release(1);
     return ulNumber;
 }
 
@@ -407,7 +411,7 @@ int CommGetSend(SEND_NODE **ppstNode)
 {
     *ppstNode = nullptr;
     // Bounded so that the send thread sees the stop event.
-    if (ghQueuedNodes->Wait(250) != plat::kWaitObject0) return 0;
+    if (ghQueuedNodes.load()->Wait(250) != plat::kWaitObject0) return 0;
     plat::CsGuard g(gcsSendQueue);
     SEND_NODE *p = gpstQueueHead;
     *ppstNode = p;
@@ -531,7 +535,7 @@ void CommSendThread()
 void CommStopSendThread()
 {
     gbStopSend = true;
-    if (ghQueuedNodes) ghQueuedNodes->Release(1);
+    if (plat::Semaphore *pQueued = ghQueuedNodes.load()) pQueued->Release(1);
 }
 
 void CommFreeSendTables()
@@ -539,8 +543,7 @@ void CommFreeSendTables()
     delete[] gpstNodePool;
     gpstNodePool = nullptr;
     gpstFreeList = gpstQueueHead = gpstQueueTail = nullptr;
-    delete ghFreeNodes;
-    delete ghQueuedNodes;
-    ghFreeNodes = ghQueuedNodes = nullptr;
+    delete ghFreeNodes.exchange(nullptr);
+    delete ghQueuedNodes.exchange(nullptr);
     gulNodeCount = 0;
 }

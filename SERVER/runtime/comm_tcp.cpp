@@ -703,10 +703,8 @@ void ControlFrame(std::uint32_t c, std::uint32_t ulType)
 
 // While a request runs or its reply is leaving, only control frames are
 // taken off the socket; anything else waits there until the reply is out.
-int ReadWhileBusy(std::uint32_t c)
+int ReadWhileBusy(std::uint32_t c, int s)
 {
-    COMM_ENTRY &e = gpstCommTable[c];
-    int s = e.hStreamSocket;
     std::uint8_t aucPrefix[STREAM_PREFIX_SIZE];
     ssize_t n = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0; // deferred
@@ -753,13 +751,16 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
     if (gpstCommTable == nullptr || gpstUserTable == nullptr || c == 0 || c >= TableSize()) return 0;
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
-    int s = e.hStreamSocket;
-    if (s < 0) return 0;
+    int s = -1;
     bool fBusy = false;
     {
+        // The socket is read under the lock its close takes; a connection
+        // closed already (its disconnect runs on another worker) is left to
+        // that worker.
         plat::CsGuard g(gcsConnections);
+        s = e.hStreamSocket;
         STREAM_SLOT *sl = Slot(c);
-        if (sl == nullptr) return 0;
+        if (s < 0 || sl == nullptr || e.ucState == COMM_STATE_CLOSED) return 0;
         if (sl->ucDisconnectQueued) {
             // The disconnect noted while the last request ran: its header is in place.
             sl->ucDisconnectQueued = 0;
@@ -775,7 +776,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
         // Queued while the last reply was leaving: the reply is out now.
         if (e.ucState == COMM_STATE_READY) e.ucState = COMM_STATE_RECEIVING;
     }
-    if (fBusy) return ReadWhileBusy(c);
+    if (fBusy) return ReadWhileBusy(c, s);
 
     std::uint32_t &ulFrame = u.aulStreamCounters[0];
     std::uint32_t &ulRead = u.aulStreamCounters[1];
