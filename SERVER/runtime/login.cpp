@@ -617,6 +617,14 @@ void LoginReleaseUser(std::uint32_t ulSlot)
         // The compression streams live as long as the connection.
         CompressSwitchOff(ulSlot);
         plat::CsGuard g(gcsUserCounts);
+        {
+            // Free before its stream is closed: a worker that took the slot
+            // off the queue meanwhile sees the one or the stream still open.
+            ReqQueueGuard q;
+            u.ucInRequest = USER_SLOT_FREE;
+            u.ucDisconnectPending = 0;
+            ReqForgetQueued(ulSlot);
+        }
         if (ulSlot != 0 && e.ucInUse) {
             // A TCP connection is counted in use only once its login frame was taken.
             bool fCounted = e.hStreamSocket < 0 || e.ucRequestSeen;
@@ -646,12 +654,6 @@ void LoginReleaseUser(std::uint32_t ulSlot)
         e.ulSessionId = 0;
         e.usSessionId = 0;
         std::memset(e.aucClientAddress, 0, sizeof e.aucClientAddress);
-        {
-            ReqQueueGuard q;
-            u.ucInRequest = USER_SLOT_FREE;
-            u.ucDisconnectPending = 0;
-            ReqForgetQueued(ulSlot);
-        }
         e.ucInUse = 0;
     }
     if (szSemaphore[0] != '\0' && !plat::DeleteFile(szSemaphore)) {

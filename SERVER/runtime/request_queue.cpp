@@ -518,19 +518,25 @@ void ReqServeConnection(std::uint32_t ulConnection)
     bool bSkipToCipher = false;
     INTERNAL_ERROR eInflate = 0;
 
+    bool fStream;
     {
         // Taken off the queue just before its slot was released: nothing of
         // it is left to serve, and the slot may go to a new user any moment.
+        // A release marks the slot free before it closes a stream (both
+        // looked at here under the locks they change under), so a stream
+        // slot being released is never taken for a datagram one.
+        plat::CsGuard gc(gcsConnections);
         ReqQueueGuard g;
         if (u.ucInRequest == USER_SLOT_FREE)
             return;
+        fStream = ce && ce->hStreamSocket >= 0;
     }
 
-    if (u.ucConnectPending && ce && ce->hStreamSocket < 0) {
+    if (u.ucConnectPending && ce && !fStream) {
         LoginFinishDictionaryConnect(ulConnection);
         return;
     }
-    if (ce && ce->hStreamSocket >= 0) {
+    if (fStream) {
         if (ce->ucState == COMM_STATE_CLOSED)
             return;   // a closed stream gets no reply
         // The worker reads the frame itself; an incomplete one waits for
@@ -546,7 +552,7 @@ void ReqServeConnection(std::uint32_t ulConnection)
     if (u.usPendingError != 0) {
         // The transport noted an error while taking the request in: answer it
         // without dispatching.
-        if (ce && ce->hStreamSocket >= 0) {
+        if (fStream) {
             MainSendPendingError(ulConnection);
         } else {
             // The client reads the status from the reply header; leaving the
@@ -578,7 +584,7 @@ void ReqServeConnection(std::uint32_t ulConnection)
 
     if (!bSkipToCipher) {
         // A TCP frame was deciphered as it was read.
-        if (ce && ce->hStreamSocket < 0) {
+        if (ce && !fStream) {
             CommDecipherRequest(ulConnection, hdr, u.ulRequestHeaderLength);
             CommDecipherRequest(ulConnection, u.pucDataBuffer, u.ulDataLength);
         }
