@@ -908,6 +908,23 @@ INTERNAL_ERROR FtsScoreCondition(const FTS_QUERY &q, const FTS_WORDLIST &l, bool
 
 // ---- evaluation from keys --------------------------------------------------------------
 
+void FTS_RECORD_SET::And(const FTS_RECORD_SET &o)
+{
+    // The other set's bits past its count are clear, so its words clear ours there.
+    const std::size_t n = std::min(v_.size(), o.v_.size());
+    for (std::size_t i = 0; i < n; ++i) v_[i] &= o.v_[i];
+    std::fill(v_.begin() + std::ptrdiff_t(n), v_.end(), 0);
+}
+
+void FTS_RECORD_SET::Or(const FTS_RECORD_SET &o)
+{
+    if (o.ulCount_ > ulCount_) {
+        ulCount_ = o.ulCount_;
+        v_.resize(Words(ulCount_), 0);
+    }
+    for (std::size_t i = 0; i < o.v_.size(); ++i) v_[i] |= o.v_[i];
+}
+
 void FTS_RECORD_SET::Not()
 {
     for (std::uint64_t &w : v_) w = ~w;

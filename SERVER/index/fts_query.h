@@ -148,18 +148,22 @@ INTERNAL_ERROR FtsScoreCondition(const FTS_QUERY &q, const FTS_WORDLIST &l, bool
 // ---- keys of a content order --------------------------------------------------------
 
 // Records as the full-text evaluation builds them: bit r for record r.
+// Sets of different record counts combine soundly (a table may grow
+// between two evaluations): And keeps this set's count and drops what the
+// other cannot hold, Or takes the larger count; bits past the count stay clear.
 class FTS_RECORD_SET {
 public:
-    explicit FTS_RECORD_SET(std::uint32_t ulRecordCount = 0) : ulCount_(ulRecordCount), v_((ulRecordCount + 64) / 64, 0) {}
+    explicit FTS_RECORD_SET(std::uint32_t ulRecordCount = 0) : ulCount_(ulRecordCount), v_(Words(ulRecordCount), 0) {}
     void Set(std::uint32_t r) { if (r >= 1 && r <= ulCount_) v_[r / 64] |= 1ull << (r % 64); }
     bool Test(std::uint32_t r) const { return r >= 1 && r <= ulCount_ && (v_[r / 64] >> (r % 64) & 1); }
-    void And(const FTS_RECORD_SET &o) { for (std::size_t i = 0; i < v_.size(); ++i) v_[i] &= o.v_[i]; }
-    void Or(const FTS_RECORD_SET &o) { for (std::size_t i = 0; i < v_.size(); ++i) v_[i] |= o.v_[i]; }
+    void And(const FTS_RECORD_SET &o);
+    void Or(const FTS_RECORD_SET &o);
     void Not();
     std::uint32_t RecordCount() const { return ulCount_; }
     std::vector<std::uint32_t> Records() const;
 
 private:
+    static std::size_t Words(std::uint32_t ulRecordCount) { return std::size_t(ulRecordCount) / 64 + 1; }
     std::uint32_t ulCount_;
     std::vector<std::uint64_t> v_;
 };
