@@ -7,9 +7,9 @@
 // second (in process from the built file's keys; phrases re-checked on the
 // candidates' texts as the filter engine's residual does; SQLite:
 // SELECT count(*) ... MATCH). Prints the figures, the ratios and both hit
-// counts. Usage: jex_bench_fts [texts] [words-per-text] [queries] [rounds]
+// counts. Usage: jex_bench_fts [texts] [words-per-text] [queries] [rounds] [kind]
 // (rounds: the queries again, each round printed, for profiles and for
-// comparing binaries in one sitting)
+// comparing binaries in one sitting; kind: only word, phrase or boolean)
 #include <sqlite3.h>
 
 #include <sys/stat.h>
@@ -137,6 +137,7 @@ int main(int argc, char **argv)
     const std::uint32_t kWords = argc > 2 ? std::uint32_t(std::atoi(argv[2])) : 200;
     const std::uint32_t kQueries = argc > 3 ? std::uint32_t(std::atoi(argv[3])) : 200;
     const std::uint32_t kRounds = argc > 4 ? std::uint32_t(std::max(1, std::atoi(argv[4]))) : 1;
+    const std::string onlyKind = argc > 5 ? argv[5] : "";
     constexpr std::uint32_t kVocab = 20000;
     std::mt19937 rng(7);
     // Zipf-like: rank = vocab^u - 1 for uniform u.
@@ -233,6 +234,7 @@ int main(int argc, char **argv)
     }
     for (std::uint32_t round = 0; round < kRounds; ++round) {
         for (const char *kind : {"word", "phrase", "boolean"}) {
+            if (!onlyKind.empty() && onlyKind != kind) continue;
             std::uint64_t ourHits = 0, sqlHits = 0, candidates = 0;
             double residual = 0;
             std::uint32_t n = 0;
