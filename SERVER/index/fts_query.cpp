@@ -656,16 +656,23 @@ bool FTS_TEXT_MATCHER::Same(const char *p, const std::string &w) const
 // its token before p is a conditional character the front strip took
 // away; one shorter than the maximum (not a cut longer word) ends at its
 // token's end or where its conditional tail begins.
-bool FTS_TEXT_MATCHER::Whole(std::uint32_t p, std::size_t k) const
+bool FTS_TEXT_MATCHER::Whole(std::uint32_t p, std::size_t k)
 {
     const std::uint32_t end = p + std::uint32_t(k);
-    return !((p > 0 && Plain(p - 1)) || (end < n_ && k < d_.ulMaxWordLength && Plain(end)));
+    if ((p > 0 && Plain(p - 1)) || (end < n_ && k < d_.ulMaxWordLength && Plain(end))) return false;
+    if (!phrase_) return true;
+    // A phrase's search goes on past a find its other words do not follow
+    // and precede, without leaving the search loop.
+    const std::vector<std::string> &w = *phrase_;
+    if (!Follows(end, w, anchor_)) return false;
+    first_ = p;
+    return !anchor_ || (Precedes(p, w, anchor_, &first_) && !(first_ > 0 && Plain(first_ - 1)));
 }
 
 // The candidates of one block of the wide search (bit b: a first, middle
 // and last byte that fit at i + b), checked byte by byte and as a word.
 // Inline where it is used: a call would spill the search's patterns.
-inline const char *FTS_TEXT_MATCHER::Confirm(std::size_t i, std::uint64_t m, const std::string &w) const
+inline const char *FTS_TEXT_MATCHER::Confirm(std::size_t i, std::uint64_t m, const std::string &w)
 {
     const std::size_t k = w.size();
     while (m) {
@@ -686,7 +693,7 @@ inline const char *FTS_TEXT_MATCHER::Confirm(std::size_t i, std::uint64_t m, con
 // Thirty-two places at a time where the processor has the wide registers
 // (and the rest of a text the widest search leaves).
 __attribute__((target("avx2"))) const char *FTS_TEXT_MATCHER::FindWide(std::size_t *pi, const std::string &w,
-                                                                       const PATTERN &e) const
+                                                                       const PATTERN &e)
 {
     const std::size_t k = w.size(), n = n_;
     std::size_t i = *pi;
@@ -710,7 +717,7 @@ __attribute__((target("avx2"))) const char *FTS_TEXT_MATCHER::FindWide(std::size
 
 // Sixty-four places at a time, the three tests as masks.
 __attribute__((target("avx512f,avx512bw"))) const char *FTS_TEXT_MATCHER::FindWidest(std::size_t *pi, const std::string &w,
-                                                                                      const PATTERN &e) const
+                                                                                      const PATTERN &e)
 {
     const std::size_t k = w.size(), n = n_;
     std::size_t i = *pi;
@@ -765,7 +772,7 @@ void FTS_TEXT_MATCHER::LimitWideSearch(int) {}
 // byte stop at every word: many places at a time are tried by the bytes
 // that fold to the word's first, middle and last byte. Only finds that are
 // the word (Whole) are answered.
-const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w, PATTERN &e) const
+const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w, PATTERN &e)
 {
     const std::size_t k = w.size();
     const char *hay = t_;
@@ -936,21 +943,21 @@ bool FTS_TEXT_MATCHER::Find(const FTS_NODE &x, NEEDLE &e)
     const std::string &word = w[a];
     PATTERN &pattern = e.vPatterns[a];
     std::uint32_t from = 0;
-    while (from < n_) {
+    phrase_ = &w;
+    anchor_ = a;
+    bool bFound = false;
+    while (from < n_ && !bFound) {
+        // Only finds the other words follow and precede (Whole).
         const char *hit = FindBytes(from, word, pattern);
-        if (!hit) return false;
-        const std::uint32_t p = std::uint32_t(hit - t_);
-        from = p + 1;
-        const std::uint32_t end = p + std::uint32_t(word.size());
-        if (!Follows(end, w, a)) continue;
-        std::uint32_t first = p;
-        if (a && (!Precedes(p, w, a, &first) || (first > 0 && Plain(first - 1)))) continue;
+        if (!hit) break;
+        from = std::uint32_t(hit - t_) + 1;
         std::uint32_t tokenEnd = 0;
-        if (StartsAt(first, w, &tokenEnd)) return true;
+        bFound = StartsAt(first_, w, &tokenEnd);
         // A later find inside the same token sees the same words.
         if (!a) from = std::max(from, tokenEnd);
     }
-    return false;
+    phrase_ = nullptr;
+    return bFound;
 }
 
 INTERNAL_ERROR FTS_TEXT_MATCHER::Node(std::int32_t n, bool *pb)

@@ -125,11 +125,11 @@ private:
     static constexpr std::uint32_t kPrefetch = 4096;  // bytes of a text asked into cache before the search
     void Prepare(const std::string &w, PATTERN *pe) const;
     bool Same(const char *p, const std::string &w) const;
-    const char *FindBytes(std::uint32_t from, const std::string &w, PATTERN &e) const;
-    bool Whole(std::uint32_t p, std::size_t k) const;
-    const char *Confirm(std::size_t i, std::uint64_t m, const std::string &w) const;
-    const char *FindWide(std::size_t *pi, const std::string &w, const PATTERN &e) const;
-    const char *FindWidest(std::size_t *pi, const std::string &w, const PATTERN &e) const;
+    const char *FindBytes(std::uint32_t from, const std::string &w, PATTERN &e);
+    bool Whole(std::uint32_t p, std::size_t k);
+    const char *Confirm(std::size_t i, std::uint64_t m, const std::string &w);
+    const char *FindWide(std::size_t *pi, const std::string &w, const PATTERN &e);
+    const char *FindWidest(std::size_t *pi, const std::string &w, const PATTERN &e);
     static int WideLevel();   // 2: 64-byte registers, 1: 32-byte, 0: neither
     bool Boundary(std::uint32_t i) const;   // a delimiter never kept inside a word
     bool Plain(std::uint32_t i) const;      // neither delimiter nor conditional
@@ -154,6 +154,11 @@ private:
     FTS_WORDLIST list_;
     std::vector<std::string> words_;
     std::string scratch_;
+    // The phrase Find looks for (null: whole words only), its anchor, and
+    // where its first word starts at the last accepted find.
+    const std::vector<std::string> *phrase_ = nullptr;
+    std::size_t anchor_ = 0;
+    std::uint32_t first_ = 0;
 };
 
 // A NEAR, a phrase or a term word of at least ulLength (also under NOT):

@@ -277,9 +277,10 @@ int main(int argc, char **argv)
             }
             const double theirs = Seconds(t0, Clock::now()), theirsCpu = ThreadCpu() - c1;
             sqlite3_finalize(sel);
-            std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f (by processor time %.2f); hits %llu / %llu\n",
-                        kind, n, n / ours, n / theirs, theirs / ours, theirsCpu / oursCpu, static_cast<unsigned long long>(ourHits),
-                        static_cast<unsigned long long>(sqlHits));
+            std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f (by processor time %.2f: ours %.0f/s, "
+                        "sqlite %.0f/s); hits %llu / %llu\n",
+                        kind, n, n / ours, n / theirs, theirs / ours, theirsCpu / oursCpu, n / oursCpu, n / theirsCpu,
+                        static_cast<unsigned long long>(ourHits), static_cast<unsigned long long>(sqlHits));
             // A phrase's candidates hold all its words; only their texts tell.
             if (candidates)
                 std::printf("         texts re-read for the residual: %llu (%.1f per hit), %.0f %% of the time\n",
