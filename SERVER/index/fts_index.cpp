@@ -268,16 +268,25 @@ INTERNAL_ERROR FtsReadFieldText(std::uint32_t ulConnection, std::uint32_t ulWork
     if (bDbf)
         if (const INTERNAL_ERROR e = MemoRead(ulTable, ulBlock, ulRecord, ulWorkArea, &ulLength, &ucText)) return e;
     if (ulLength > MemoMaxRead()) return Logged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
-    std::vector<std::uint8_t> v(ulLength);
+    // Read straight into the list's buffer (kept from the last text when
+    // the caller reuses the list), zero-terminated as FtsSetText leaves it.
+    pst->vWords.clear();
+    pst->ulTextLength = 0;
+    pst->vText.resize(std::size_t(ulLength) + 1);
+    std::uint8_t *v = reinterpret_cast<std::uint8_t *>(pst->vText.data());
     std::uint32_t n = ulLength;
     const std::uint8_t ucAccess =
         t.ucMemoType == TBL_MEMO_DBT ? MEMO_ACCESS_DBT : t.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT : MEMO_ACCESS_JXV;
     MEMO_FILE m = MemoFileOf(t);
     if (ulLength)
-        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v.data())) return e;
+        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v)) return e;
+    n = std::min(n, ulLength);
     std::uint32_t ulText = 0;
-    const std::uint32_t ulSkip = HeaderSkip(t, c, v.data(), n, &ulText);
-    return FtsSetText(reinterpret_cast<const char *>(v.data()) + ulSkip, ulText, pst);
+    const std::uint32_t ulSkip = HeaderSkip(t, c, v, n, &ulText);
+    if (ulSkip) std::memmove(v, v + ulSkip, ulText);
+    v[ulText] = 0;
+    pst->ulTextLength = ulText;
+    return 0;
 }
 
 namespace {
