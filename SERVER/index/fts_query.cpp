@@ -656,13 +656,17 @@ bool FTS_TEXT_MATCHER::Same(const char *p, const std::string &w) const
 // its token before p is a conditional character the front strip took
 // away; one shorter than the maximum (not a cut longer word) ends at its
 // token's end or where its conditional tail begins.
-bool FTS_TEXT_MATCHER::Whole(std::uint32_t p, std::size_t k)
+inline bool FTS_TEXT_MATCHER::Whole(std::uint32_t p, std::size_t k)
 {
     const std::uint32_t end = p + std::uint32_t(k);
     if ((p > 0 && Plain(p - 1)) || (end < n_ && k < d_.ulMaxWordLength && Plain(end))) return false;
-    if (!phrase_) return true;
-    // A phrase's search goes on past a find its other words do not follow
-    // and precede, without leaving the search loop.
+    return !phrase_ || Around(p, end);
+}
+
+// A phrase's search goes on past a find its other words do not follow
+// and precede, without leaving the search loop.
+bool FTS_TEXT_MATCHER::Around(std::uint32_t p, std::uint32_t end)
+{
     const std::vector<std::string> &w = *phrase_;
     if (!Follows(end, w, anchor_)) return false;
     first_ = p;

@@ -127,6 +127,7 @@ private:
     bool Same(const char *p, const std::string &w) const;
     const char *FindBytes(std::uint32_t from, const std::string &w, PATTERN &e);
     bool Whole(std::uint32_t p, std::size_t k);
+    bool Around(std::uint32_t p, std::uint32_t end);
     const char *Confirm(std::size_t i, std::uint64_t m, const std::string &w);
     const char *FindWide(std::size_t *pi, const std::string &w, const PATTERN &e);
     const char *FindWidest(std::size_t *pi, const std::string &w, const PATTERN &e);
