@@ -62,6 +62,15 @@ INTERNAL_ERROR ExpValueToKeyFor(std::uint32_t ulConnection, std::uint32_t ulWork
 INTERNAL_ERROR ExpValueToKey(const std::uint8_t *pucRecord, bool bRecordPresent, const EXP_CODE *pstCode,
                              std::uint8_t ucFileKind, std::uint16_t *pusLength, std::uint16_t usHandle);
 
+// The pad byte of a FoxPro-layout key on an expression, from its compiled
+// result type: 0 for results the key holds as an 8-byte sortable number
+// (numbers and dates; a leaf leaves out their trailing zeros), a blank for
+// text and logicals. 0 or the compiler's error (nothing is logged).
+INTERNAL_ERROR ExpCompactKeyPad(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const char *pszExpression,
+                                std::uint8_t *pucPad);
+// True for a compiled result type the FoxPro layouts keep as a number key.
+bool ExpIsNumberKeyType(std::uint16_t usType);
+
 // The 8-byte sortable key of a double (big-endian; sign bit set for x >= 0,
 // every bit inverted for x < 0).
 void ExpDoubleToKey(std::uint8_t *pucOut8, double x);

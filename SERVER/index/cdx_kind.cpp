@@ -28,6 +28,7 @@
 #include <strings.h>
 
 #include "client/error_codes.h"
+#include "expr/exp_keys.h"
 #include "index/cdx_kind.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
@@ -127,9 +128,15 @@ INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const INDEX_
 bool IsJxk(const INDEX_ENTRY &e) { return e.ucIndexType == INDEX_TYPE_JXK; }
 bool IsIdx(const INDEX_ENTRY &e) { return e.ucIndexType == INDEX_TYPE_IDX; }
 
-// The pad of a key whose expression is one field of the table.
-std::uint8_t PadForExpression(const INDEX_ENTRY &e, const std::string &strExpr)
+// The pad of an order's key: 0 when its expression's result is a number or
+// a date (kept as an 8-byte binary key), else a blank, as the file format
+// and the order's build have it. Without a work area to compile against
+// (recovery, tests) the key's field decides, when the expression is one.
+std::uint8_t PadForExpression(const INDEX_ORDER &io, const std::string &strExpr)
 {
+    std::uint8_t ucPad = ' ';
+    if (io.ulWorkArea && ExpCompactKeyPad(io.ulConnection, io.ulWorkArea, strExpr.c_str(), &ucPad) == 0) return ucPad;
+    const INDEX_ENTRY &e = *io.pstEntry;
     if (!gpstFileTable || e.ulTable == 0 || e.ulTable >= gulFileTableSize) return ' ';
     const OPEN_TABLE &t = gpstFileTable[e.ulTable];
     std::string s = strExpr;
@@ -202,7 +209,7 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
         if (!(usPad & PAD_STATE::PAD_KNOWN)) {
             // The first to learn it stores it; a key change's pad stays.
             std::uint16_t usNone = 0;
-            const std::uint16_t usLearnt = PAD_STATE::PAD_KNOWN | PadForExpression(e, k->strKeyExpr);
+            const std::uint16_t usLearnt = PAD_STATE::PAD_KNOWN | PadForExpression(io, k->strKeyExpr);
             usPad = k->stPad.us.compare_exchange_strong(usNone, usLearnt, std::memory_order_acq_rel) ? usLearnt : usNone;
         }
         o.ucPad = std::uint8_t(usPad);

@@ -1,0 +1,71 @@
+// Outside readers of the keys an order's file stores, for tests that hold
+// the engine's keys against them: a small Python reader of NTX pages (run in
+// the data folder) and the Perl XBase reader of a CDX tag.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "e2e/command_output.h"
+
+namespace jextest {
+
+// Each record's stored key of an NTX file, as hex: the pages walked from the
+// root (count, item offsets, items of left page, record, key).
+inline constexpr char kNtxKeyReader[] = R"(import struct, sys
+b = open(sys.argv[1], 'rb').read()
+root = struct.unpack_from('<I', b, 4)[0]
+klen = struct.unpack_from('<H', b, 14)[0]
+keys = {}
+def walk(page):
+    if page == 0:
+        return
+    n = struct.unpack_from('<H', b, page)[0]
+    for i in range(n + 1):
+        at = page + struct.unpack_from('<H', b, page + 2 + 2 * i)[0]
+        left, rec = struct.unpack_from('<II', b, at)
+        walk(left)
+        if i < n:
+            keys[rec] = b[at + 8:at + 8 + klen].hex()
+walk(root)
+print(' '.join('%d:%s' % (r, keys[r]) for r in sorted(keys)))
+)";
+
+// "record:value" words of a line, by record.
+inline std::map<std::uint32_t, std::string> RecordPairs(const std::string &line)
+{
+    std::map<std::uint32_t, std::string> m;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) {
+        const auto colon = w.find(':');
+        if (colon != std::string::npos) m[std::uint32_t(std::stoul(w.substr(0, colon)))] = w.substr(colon + 1);
+    }
+    return m;
+}
+
+// A key as hex without trailing blanks and zeros (a CDX leaf keeps a key
+// without its trailing pad bytes).
+inline std::string TrimmedKeyHex(std::string hex)
+{
+    while (hex.size() >= 2 && (hex.compare(hex.size() - 2, 2, "20") == 0 || hex.compare(hex.size() - 2, 2, "00") == 0))
+        hex.resize(hex.size() - 2);
+    return hex;
+}
+
+// Each record's key of a tag of a CDX file as the Perl XBase reader reads
+// it: raw bytes as hex, or with bNumber the number it decodes (the reader
+// takes the key's field type as "type"; any other word reads text).
+inline std::map<std::uint32_t, std::string> PerlTagKeys(const std::string &file, const char *pszTag,
+                                                        bool bNumber = false)
+{
+    const std::string cmd = std::string("perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0], tag => \"") +
+                            pszTag + "\", type => \"" + (bNumber ? "N" : "cdx") +
+                            "\") or die XBase::Index->errstr; $i->prepare_select; "
+                            "while (my @r = $i->fetch) { print $r[1], \":\", " +
+                            (bNumber ? "sprintf(\"%.17g\", $r[0])" : "unpack(\"H*\", $r[0])") + ", \" \" }' " + file +
+                            " 2>&1";
+    return RecordPairs(CommandOutput(cmd));
+}
+
+} // namespace jextest

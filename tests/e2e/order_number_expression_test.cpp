@@ -1,0 +1,228 @@
+// Orders on expressions whose result is a number (VAL of a character
+// column, arithmetic on a number column, negative numbers, decimals) and on
+// STR of a number, on NTX files and CDX tags, with the keys written by the
+// server's build and by the client engine (a custom order that gets every
+// record's key from the engine). For each order:
+// - the stored keys are the keys other programs read and write: the Perl
+//   XBase reader decodes a CDX tag's number keys to the expression's value
+//   (so the trailing bytes a leaf leaves out are zeros), and an NTX number
+//   key is the value's text right-aligned to the key length, leading blanks
+//   as zeros and a negative number's digits complemented, as for a number
+//   column;
+// - the engine's key of a record reached by a go-to is that stored key, its
+//   keys along the order ascend, and a go-to then a skip (which sends the
+//   key of the record left) lands where python3-dbfread's rows sorted by
+//   value and record number say.
+// A skip from a key the order does not hold answers 9022 with the record at
+// +10: the engine keeps its record count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/module_fixture.h"
+#include "e2e/order_key_readers.h"
+#include "e2e/script_lines.h"
+
+using namespace jextest;
+
+namespace {
+
+struct ExprCase {
+    const char *pszName;
+    bool bNtx;
+    bool bEngine;           // keys added by the engine to a custom order
+    const char *pszKey;     // the key expression
+    const char *pszLength;  // the key length asked for
+    int iDecimals;          // NTX key decimals
+    const char *pszPython;  // the value over a dbfread row r
+    bool bNumber;           // the key is a number (else text)
+};
+
+// The values: NAME = "N" + five digits, AMT = record * 1.25 (1.25 .. 1250).
+constexpr const char *kVal = "VAL(SUBSTR(NAME,2,5))";
+constexpr const char *kValPy = "float(int(r['NAME'][1:6]))";
+constexpr const char *kNeg = "VAL(SUBSTR(NAME,2,5))-500";
+constexpr const char *kNegPy = "float(int(r['NAME'][1:6]) - 500)";
+constexpr const char *kArith = "AMT*2-1000";
+constexpr const char *kArithPy = "float(r['AMT']) * 2 - 1000";
+constexpr const char *kShift = "AMT-600";
+constexpr const char *kShiftPy = "float(r['AMT']) - 600";
+constexpr const char *kThird = "0-AMT/3";
+constexpr const char *kThirdPy = "-float(r['AMT']) / 3";
+constexpr const char *kStr = "STR(AMT-600,10,2)";
+constexpr const char *kStrPy = "'%10.2f' % (float(r['AMT']) - 600)";
+
+const ExprCase kCases[] = {
+    {"NtxValWiderKey", true, false, kVal, "10", 0, kValPy, true},
+    {"NtxValNegative", true, false, kNeg, "8", 0, kNegPy, true},
+    {"NtxArithmeticDecimals", true, false, kArith, "12", 2, kArithPy, true},
+    {"NtxNegativeDecimals", true, false, kShift, "10", 2, kShiftPy, true},
+    {"NtxStr", true, false, kStr, "10", 0, kStrPy, false},
+    {"CdxVal", false, false, kVal, "8", 0, kValPy, true},
+    {"CdxValNegative", false, false, kNeg, "8", 0, kNegPy, true},
+    {"CdxArithmetic", false, false, kArith, "8", 0, kArithPy, true},
+    {"CdxNegativeDecimals", false, false, kThird, "8", 0, kThirdPy, true},
+    {"CdxStr", false, false, kStr, "10", 0, kStrPy, false},
+    {"CdxEngineVal", false, true, kVal, "8", 0, kValPy, true},
+    {"CdxEngineNegativeDecimals", false, true, kThird, "8", 0, kThirdPy, true},
+};
+
+void PrintTo(const ExprCase &c, std::ostream *os) { *os << c.pszName; }
+
+// The NTX key text of a number: right-aligned to the key length, leading
+// blanks as zeros; a negative number's sign and what is left of it become
+// commas and its digits are complemented (92 - character).
+const char kNtxText[] = R"(def ntx(v, w, d):
+    t = ('%*.*f' % (w, d, v)).replace(' ', '0')
+    if '-' in t:
+        i = t.index('-')
+        t = ',' * (i + 1) + ''.join(c if c == '.' else chr(92 - ord(c)) for c in t[i + 1:])
+    return t
+)";
+
+class OrderNumberExpression : public ModuleServerTest, public testing::WithParamInterface<ExprCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        StartWithModule(JEX_TEST_KDL, {"tntx.dbf", "tntx.dbt", "tcdx.dbf", "tcdx.fpt"});
+        if (data_.empty()) return;
+        std::ofstream(data_ + "/ntxkeys.py") << kNtxKeyReader;
+    }
+    void TearDown() override
+    {
+        Script("end|", nullptr, true);
+        ModuleServerTest::TearDown();
+    }
+    static std::string Base(const ExprCase &c) { return std::string("e") + c.pszName; }
+    static std::string IndexFile(const ExprCase &c)
+    {
+        return data_ + "/" + Base(c) + (c.bNtx ? ".ntx" : "x.cdx");
+    }
+    // A copy of the fixture table with one order on the key: the script that
+    // builds it and opens it with the order current.
+    static std::string Prepare(const ExprCase &c)
+    {
+        const char *from = c.bNtx ? "tntx" : "tcdx";
+        for (const char *ext : {".dbf", c.bNtx ? ".dbt" : ".fpt"})
+            std::filesystem::copy_file(data_ + "/" + from + ext, data_ + "/" + Base(c) + ext,
+                                       std::filesystem::copy_options::overwrite_existing);
+        const std::string file = IndexFile(c);
+        std::string s = std::string("new|open t ") + data_ + "/" + Base(c) + ".dbf type=" + (c.bNtx ? "1" : "2") +
+                        ";ixbuild " + file + " K " + c.pszKey + " " + c.pszLength + " kind=" + (c.bNtx ? "1" : "3") +
+                        " dec=" + std::to_string(c.iDecimals) + (c.bEngine ? " opts=16" : "") + ";ixopen " + file;
+        if (!c.bNtx) s += ";ixorder K";
+        return s;
+    }
+    // Per record (dbfread's rows): its place in the order's sequence, the
+    // value, and for NTX the stored key text other writers make, as hex.
+    struct Model {
+        std::vector<std::uint32_t> order;
+        std::map<std::uint32_t, double> value;
+        std::map<std::uint32_t, std::string> ntxHex;
+    };
+    static Model Rows(const ExprCase &c)
+    {
+        const std::string py = std::string(kNtxText) + "import dbfread\nt = list(dbfread.DBF('" + Base(c) +
+                               ".dbf', load=True))\nkeys = [(" + c.pszPython + ") for r in t]\n" +
+                               "rows = sorted((k, i + 1) for i, k in enumerate(keys))\n" +
+                               "print(' '.join(str(n) for k, n in rows))\n" +
+                               "print(' '.join('%d:%.17g' % (i + 1, k) for i, k in enumerate(keys) if " +
+                               (c.bNumber ? "True" : "False") + "))\n" +
+                               "print(' '.join('%d:%s' % (i + 1, (ntx(k, " + c.pszLength + ", " +
+                               std::to_string(c.iDecimals) + ") if " + (c.bNumber ? "True" : "False") +
+                               " else k).encode().hex()) for i, k in enumerate(keys)))\n";
+        Model m;
+        std::istringstream in(Python(py));
+        std::string l;
+        std::getline(in, l);
+        std::istringstream first(l);
+        for (std::uint32_t n; first >> n;) m.order.push_back(n);
+        std::getline(in, l);
+        for (const auto &[r, v] : RecordPairs(l)) m.value[r] = std::stod(v);
+        std::getline(in, l);
+        m.ntxHex = RecordPairs(l);
+        return m;
+    }
+};
+
+TEST_P(OrderNumberExpression, StoredKeysAreTheValuesAndTheEngineFindsThem)
+{
+    const ExprCase &c = GetParam();
+    const std::string opened = Script(Prepare(c) + ";ixinfo", nullptr, true);
+    ASSERT_EQ(opened.find("ixbuild 0"), opened.find("ixbuild")) << opened;
+    const Model m = Rows(c);
+    ASSERT_EQ(m.order.size(), 1000u);
+    if (c.bEngine) {
+        std::string add;
+        for (std::uint32_t r = 1; r <= 1000; ++r) add += (r > 1 ? ";goto " : "goto ") + std::to_string(r) + ";ixaddkey";
+        const std::string out = Script(add);
+        EXPECT_EQ(out.find("addkey 0"), out.find("addkey")) << out.substr(0, 300);
+        std::size_t ulAdded = 0;
+        for (std::size_t at = out.find("addkey 0"); at != std::string::npos; at = out.find("addkey 0", at + 1)) ++ulAdded;
+        ASSERT_EQ(ulAdded, 1000u) << out.substr(0, 300);
+    }
+    // The stored keys as the outside readers see them.
+    std::map<std::uint32_t, std::string> stored;
+    if (c.bNtx) {
+        stored = RecordPairs(Python("import runpy, sys\nsys.argv = ['', '" + Base(c) + ".ntx']\nrunpy.run_path('ntxkeys.py')\n"));
+        ASSERT_EQ(stored.size(), 1000u);
+        for (std::uint32_t r = 1; r <= 1000; ++r) {
+            EXPECT_EQ(stored[r], m.ntxHex.at(r)) << c.pszName << " record " << r;
+        }
+    } else {
+        stored = PerlTagKeys(IndexFile(c), "K");
+        ASSERT_EQ(stored.size(), 1000u);
+        if (c.bNumber) {
+            const auto decoded = PerlTagKeys(IndexFile(c), "K", true);
+            ASSERT_EQ(decoded.size(), 1000u);
+            for (const auto &[r, v] : decoded) {
+                EXPECT_EQ(std::stod(v), m.value.at(r)) << c.pszName << " record " << r;
+            }
+        } else {
+            for (std::uint32_t r = 1; r <= 1000; ++r) {
+                EXPECT_EQ(TrimmedKeyHex(stored[r]), TrimmedKeyHex(m.ntxHex.at(r))) << c.pszName << " record " << r;
+            }
+        }
+    }
+    // The engine's keys along the whole order ascend.
+    const auto walked = LinesByWord(Script("ixkeys"));
+    ASSERT_EQ(walked.count("ixkeys"), 1u);
+    ASSERT_EQ(walked.at("ixkeys").substr(0, 1), "0") << walked.at("ixkeys").substr(0, 200);
+    std::vector<std::string> seq;
+    {
+        std::istringstream in(walked.at("ixkeys").substr(1));
+        for (std::string w; in >> w;) seq.push_back(w);
+    }
+    ASSERT_EQ(seq.size(), 1000u);
+    for (std::size_t i = 1; i < seq.size(); ++i) {
+        const std::string a = seq[i - 1].substr(seq[i - 1].find(':') + 1), b = seq[i].substr(seq[i].find(':') + 1);
+        EXPECT_LE(a, b) << c.pszName << " at " << i << ": " << seq[i - 1] << " then " << seq[i];
+    }
+    // A go-to then a skip, from a seeded sample of places and both ends.
+    std::mt19937 rng(20261220u);
+    std::vector<std::size_t> sample{0, m.order.size() - 1};
+    for (int i = 0; i < 40; ++i) sample.push_back(rng() % m.order.size());
+    for (const std::size_t at : sample) {
+        const std::uint32_t rec = m.order[at];
+        const std::string out = Script("goto " + std::to_string(rec) + ";ixkey;ixskip 1");
+        const auto l = LinesByWord(out);
+        ASSERT_EQ(l.count("key"), 1u) << out;
+        const std::string key = l.at("key").substr(2, l.at("key").find(' ', 2) - 2);
+        // A CDX leaf keeps a key without its trailing pad bytes.
+        EXPECT_EQ(c.bNtx ? key : TrimmedKeyHex(key), c.bNtx ? stored[rec] : TrimmedKeyHex(stored[rec])) << c.pszName << " record " << rec;
+        const std::string next = at + 1 < m.order.size() ? std::to_string(m.order[at + 1]) + " 0 0" : "1001 0 1";
+        EXPECT_EQ(l.at("pos"), "0 " + next) << c.pszName << " skip from record " << rec << ": " << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, OrderNumberExpression, testing::ValuesIn(kCases),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
