@@ -10,14 +10,15 @@
 //   as zeros and a negative number's digits complemented, as for a number
 //   column;
 // - the engine's key of a record reached by a go-to is that stored key, its
-//   keys along the order ascend, and a go-to then a skip (which sends the
-//   key of the record left) lands where python3-dbfread's rows sorted by
-//   value and record number say.
-// A skip from a key the order does not hold answers 9022 with the record at
-// +10: the engine keeps its record count.
+//   keys along the order ascend, a go-to then a skip (which sends the key of
+//   the record left) lands where python3-dbfread's rows sorted by value and
+//   record number say, and a seek of a record's value finds it.
+// A skip from a key the order does not hold answers 9022: the engine keeps
+// its record count.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -219,10 +220,48 @@ TEST_P(OrderNumberExpression, StoredKeysAreTheValuesAndTheEngineFindsThem)
         EXPECT_EQ(c.bNtx ? key : TrimmedKeyHex(key), c.bNtx ? stored[rec] : TrimmedKeyHex(stored[rec])) << c.pszName << " record " << rec;
         const std::string next = at + 1 < m.order.size() ? std::to_string(m.order[at + 1]) + " 0 0" : "1001 0 1";
         EXPECT_EQ(l.at("pos"), "0 " + next) << c.pszName << " skip from record " << rec << ": " << out;
+        // A seek of the value converts it to the order's key form: it finds
+        // the record (every value here is one record's).
+        if (c.bNumber) {
+            char ac[40];
+            std::snprintf(ac, sizeof ac, "%.17g", m.value.at(rec));
+            const auto s = LinesByWord(Script(std::string("ixseek d:") + ac));
+            EXPECT_EQ(s.count("seek") ? s.at("seek") : "", "0 1 " + std::to_string(rec) + " 0 0")
+                << c.pszName << " seek of " << ac;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, OrderNumberExpression, testing::ValuesIn(kCases),
                          [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
+
+namespace {
+
+// The fixture's structural CDX: tag AMT holds only the records with OK true
+// (the even ones). A skip from an odd record sends a key the tag does not
+// hold: the server answers 9022 (its +10 is no record count), and the
+// engine still counts the table's 1000 records, so past the end is record
+// 1001.
+class SkipKeyNotFound : public ModuleServerTest {
+protected:
+    static void SetUpTestSuite() { StartWithModule(JEX_TEST_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"}); }
+    void TearDown() override
+    {
+        Script("end|", nullptr, true);
+        ModuleServerTest::TearDown();
+    }
+};
+
+TEST_F(SkipKeyNotFound, TheEngineKeepsItsRecordCount)
+{
+    ASSERT_EQ(LinesByWord(Script("new|open t " + data_ + "/tcdx.dbf type=2;ixorder AMT")).at("ixorder"), "0 AMT");
+    for (const char *rec : {"1", "3", "999"}) {
+        const std::string out = Script(std::string("goto ") + rec + ";ixskip 1");
+        EXPECT_NE(out.find("pos 9022 " + std::string(rec) + " 0 0"), std::string::npos) << out;
+        EXPECT_EQ(LinesByWord(Script("goto 5000")).at("pos"), "0 1001 0 1") << "after the skip from record " << rec;
+    }
+}
 
 } // namespace
