@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/api_script.h"
 #include "e2e/module_fixture.h"
 #include "e2e/order_key_readers.h"
 #include "e2e/script_lines.h"
@@ -263,5 +264,125 @@ TEST_F(SkipKeyNotFound, TheEngineKeepsItsRecordCount)
         EXPECT_EQ(LinesByWord(Script("goto 5000")).at("pos"), "0 1001 0 1") << "after the skip from record " << rec;
     }
 }
+
+} // namespace
+
+namespace {
+
+// Orders the client engine creates (the index-creation export: the engine
+// picks the key length and an NTX order's decimals from the current record)
+// on number expressions, then records the engine writes with new values, so
+// that the engine's own keys replace theirs. The stored keys are still the
+// values as the outside readers take them, and a go-to then a skip lands
+// where the rows sorted by value say.
+struct EngineCase {
+    const char *pszName;
+    bool bNtx;
+    const char *pszKey;
+    const char *pszPython;   // the value over a dbfread row r
+};
+
+const EngineCase kEngineCases[] = {
+    {"NtxValNegative", true, kNeg, kNegPy},
+    {"NtxArithmeticDecimals", true, kArith, kArithPy},
+    {"CdxValNegative", false, kNeg, kNegPy},
+    {"CdxNegativeDecimals", false, kThird, kThirdPy},
+};
+
+void PrintTo(const EngineCase &c, std::ostream *os) { *os << c.pszName; }
+
+class EngineNumberExpression : public ModuleServerTest, public testing::WithParamInterface<EngineCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        StartWithModule(JEX_API_KDL, {"tntx.dbf", "tntx.dbt", "tcdx.dbf", "tcdx.fpt"});
+        if (data_.empty()) return;
+        std::ofstream(data_ + "/ntxkeys.py") << kNtxKeyReader;
+    }
+};
+
+TEST_P(EngineNumberExpression, TheEnginesKeysAreTheValues)
+{
+    const EngineCase &c = GetParam();
+    const std::string base = std::string("g") + c.pszName;
+    for (const char *ext : {".dbf", c.bNtx ? ".dbt" : ".fpt"})
+        std::filesystem::copy_file(data_ + "/" + (c.bNtx ? "tntx" : "tcdx") + ext, data_ + "/" + base + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    const std::string file = data_ + "/" + base + (c.bNtx ? ".ntx" : "x.cdx");
+    // The model: the rows with the values the engine writes below (every
+    // seventh record a name five digits above the others and a negative
+    // amount), the order's sequence and each record's value.
+    const std::string rows = "import dbfread\nt = list(dbfread.DBF('" + base + ".dbf', load=True))\n"
+                             "for i, r in enumerate(t):\n"
+                             "    if (i + 1) % 7 == 0:\n"
+                             "        r['NAME'] = 'N%05d' % (1001 + i)\n"
+                             "        r['AMT'] = -0.5 * (i + 1)\n"
+                             "keys = [(" + std::string(c.pszPython) + ") for r in t]\n";
+    std::istringstream in(Python(rows + "print(' '.join(str(n) for k, n in sorted((k, i + 1) for i, k in "
+                                        "enumerate(keys))))\nprint(' '.join('%d:%.17g' % (i + 1, k) for i, k in "
+                                        "enumerate(keys)))\n"));
+    std::string lOrder, lValues;
+    std::getline(in, lOrder);
+    std::getline(in, lValues);
+    std::vector<std::uint32_t> order;
+    {
+        std::istringstream o(lOrder);
+        for (std::uint32_t n; o >> n;) order.push_back(n);
+    }
+    ASSERT_EQ(order.size(), 1000u);
+    const auto values = RecordPairs(lValues);
+    // The engine creates the order, writes the records, then goes to a
+    // seeded sample of places (and the first) and skips from each.
+    std::string script = "JexConnect s:" + data_ + "/client.dbf o:C\nJexOpenTable $C s:" + data_ + "/" + base +
+                         ".dbf s:T i:" + (c.bNtx ? "1" : "2") + " i:1 i:0 i:1 i:1 o:T\nJexCreateIndex $T s:" + file +
+                         " s:K s:" + c.pszKey + " n n i:" + (c.bNtx ? "0" : "2") + " o:X\n";
+    std::size_t ulSetup = 3;
+    for (int r = 7; r <= 1000; r += 7) {
+        char ac[16];
+        std::snprintf(ac, sizeof ac, "N%05d", 1000 + r);
+        script += "JexGotoRecord $T i:" + std::to_string(r) + "\nJexSetString $T s:NAME s:" + ac + " i:6\n" +
+                  "JexSetDouble $T s:AMT d:" + std::to_string(-0.5 * r) + "\nJexWriteRecord $T\n";
+        ulSetup += 4;
+    }
+    std::mt19937 rng(20261221u);
+    std::vector<std::size_t> sample{0};
+    for (int i = 0; i < 40; ++i) sample.push_back(rng() % (order.size() - 1));
+    for (const std::size_t at : sample)
+        script += "JexGotoRecord $T i:" + std::to_string(order[at]) + "\nJexSkip $X i:1\nJexGetRecordNum $T i:2 w:0\n";
+    script += "JexCloseTable $T\nJexDisconnect $C\n";
+    const std::vector<ApiAnswer> a = RunApiScript(*c_, script);
+    ASSERT_EQ(a.size(), ulSetup + 3 * sample.size() + 2);
+    for (std::size_t i = 0; i < ulSetup; ++i) {
+        ASSERT_EQ(a[i].rc, 0u) << i << ": " << a[i].line;
+    }
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+        const ApiAnswer &skip = a[ulSetup + 3 * i + 1], &num = a[ulSetup + 3 * i + 2];
+        EXPECT_EQ(skip.rc, 0u) << c.pszName << " skip from record " << order[sample[i]] << ": " << skip.line;
+        ASSERT_FALSE(num.outs.empty()) << num.line;
+        EXPECT_EQ(num.outs.back(), std::to_string(order[sample[i] + 1]))
+            << c.pszName << " skip from record " << order[sample[i]];
+    }
+    // The stored keys: NTX key text at the header's key length and
+    // decimals, a CDX tag's numbers as the Perl reader decodes them.
+    if (c.bNtx) {
+        const auto stored = RecordPairs(Python("import runpy, sys\nsys.argv = ['', '" + base +
+                                               ".ntx']\nrunpy.run_path('ntxkeys.py')\n"));
+        const auto expected = RecordPairs(Python(
+            std::string(kNtxText) + rows + "import struct\nh = open('" + base + ".ntx', 'rb').read()\n" +
+            "w, d = struct.unpack_from('<HH', h, 14)\n" +
+            "print(' '.join('%d:%s' % (i + 1, ntx(k, w, d).encode().hex()) for i, k in enumerate(keys)))\n"));
+        ASSERT_EQ(stored.size(), 1000u);
+        EXPECT_EQ(stored, expected);
+    } else {
+        const auto decoded = PerlTagKeys(file, "K", true);
+        ASSERT_EQ(decoded.size(), 1000u);
+        for (const auto &[r, v] : decoded) {
+            EXPECT_EQ(std::stod(v), std::stod(values.at(r))) << c.pszName << " record " << r;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EngineNumberExpression, testing::ValuesIn(kEngineCases),
+                         [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
