@@ -14,8 +14,9 @@
 // counter) moves the generation.
 //
 // The kind operations carry no pad character for reads: the order keeps
-// the one of the last key change, and until then the pad of its key's type
-// (0 for a key that is a numeric, date or other non-text field, else blank).
+// the one of the last key change, and until then the pad of its key
+// expression's result type (0 for numbers and dates, which the key holds as
+// 8-byte binary values, else blank), as the order's build wrote its leaves.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -51,7 +52,7 @@ std::atomic<std::uint64_t> gullLeafGeneration{0};
 std::uint64_t NextLeafGeneration() { return gullLeafGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // The pad character of a FoxPro-layout order: learnt from the first key
-// change, or from the key's field on first use. Readers learn it side by
+// change, or from the key expression on first use. Readers learn it side by
 // side, so it is one atomic word (PAD_KNOWN | pad, 0 while unknown).
 struct PAD_STATE {
     static constexpr std::uint16_t PAD_KNOWN = 0x100;
