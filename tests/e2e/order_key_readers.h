@@ -11,24 +11,30 @@
 
 namespace jextest {
 
-// Each record's stored key of an NTX file, as hex: the pages walked from the
-// root (count, item offsets, items of left page, record, key).
-inline constexpr char kNtxKeyReader[] = R"(import struct, sys
-b = open(sys.argv[1], 'rb').read()
+// The walk of an NTX file's pages (the file's bytes in b, its key length in
+// klen): visit(offset of the key, record) for every item in key order, from
+// the root (count, item offsets, items of the left page, record, key).
+inline constexpr char kNtxWalk[] = R"(import struct, sys
+b = bytearray(open(sys.argv[1], 'rb').read())
 root = struct.unpack_from('<I', b, 4)[0]
 klen = struct.unpack_from('<H', b, 14)[0]
-keys = {}
-def walk(page):
+def walk(page, visit):
     if page == 0:
         return
     n = struct.unpack_from('<H', b, page)[0]
     for i in range(n + 1):
         at = page + struct.unpack_from('<H', b, page + 2 + 2 * i)[0]
         left, rec = struct.unpack_from('<II', b, at)
-        walk(left)
+        walk(left, visit)
         if i < n:
-            keys[rec] = b[at + 8:at + 8 + klen].hex()
-walk(root)
+            visit(at + 8, rec)
+)";
+
+// Each record's stored key of an NTX file (argument 1), as hex.
+inline const std::string kNtxKeyReader = std::string(kNtxWalk) + R"(keys = {}
+def keep(at, rec):
+    keys[rec] = bytes(b[at:at + klen]).hex()
+walk(root, keep)
 print(' '.join('%d:%s' % (r, keys[r]) for r in sorted(keys)))
 )";
 

@@ -386,3 +386,62 @@ INSTANTIATE_TEST_SUITE_P(Keys, EngineNumberExpression, testing::ValuesIn(kEngine
                          [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
+
+namespace {
+
+// An NTX file an older server wrote on VAL(...) with a key longer than the
+// value: each key the value's five digits then blanks. The engine's keys
+// (right-aligned) are not that file's, so its keys are made again by a
+// reindex, which writes the right-aligned form.
+class OldNtxNumberKeys : public ModuleServerTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        StartWithModule(JEX_TEST_KDL, {"tntx.dbf", "tntx.dbt"});
+        if (data_.empty()) return;
+        std::ofstream(data_ + "/ntxkeys.py") << kNtxKeyReader;
+    }
+    void TearDown() override
+    {
+        Script("end|", nullptr, true);
+        ModuleServerTest::TearDown();
+    }
+};
+
+// Rewrites every key of an NTX file in place: its last five characters,
+// then blanks (the order of the keys stays, all values being five digits).
+const std::string kOldForm = std::string(kNtxWalk) + R"(def old(at, rec):
+    b[at:at + klen] = bytes(b[at + klen - 5:at + klen]) + b' ' * (klen - 5)
+walk(root, old)
+open(sys.argv[1], 'wb').write(b)
+)";
+
+TEST_F(OldNtxNumberKeys, AReindexWritesTheRightAlignedKeys)
+{
+    for (const char *ext : {".dbf", ".dbt"})
+        std::filesystem::copy_file(data_ + "/tntx" + ext, data_ + "/old" + ext,
+                                   std::filesystem::copy_options::overwrite_existing);
+    const std::string file = data_ + "/old.ntx";
+    const std::string built = Script("new|open t " + data_ + "/old.dbf type=1;ixbuild " + file + " K " + kVal +
+                                     " 10 kind=1;close", nullptr, true);
+    ASSERT_NE(built.find("ixbuild 0"), std::string::npos) << built;
+    std::ofstream(data_ + "/oldform.py") << kOldForm;
+    Python("import runpy, sys\nsys.argv = ['', 'old.ntx']\nrunpy.run_path('oldform.py')\n");
+    auto stored = [&] {
+        return RecordPairs(Python("import runpy, sys\nsys.argv = ['', 'old.ntx']\nrunpy.run_path('ntxkeys.py')\n"));
+    };
+    // Record 1's name is N00919: the old key "00919" and five blanks.
+    ASSERT_EQ(stored().at(1), "30303931392020202020");
+    const std::string out = Script("new|open t " + data_ + "/old.dbf type=1;ixopen " + file + ";reindex;goto 1;ixkey;ixskip 1");
+    const auto l = LinesByWord(out);
+    ASSERT_EQ(l.count("reindex"), 1u) << out;
+    EXPECT_EQ(l.at("reindex").substr(0, 1), "0") << out;
+    // The value after 919 is 920, record 680's.
+    EXPECT_EQ(l.at("key").substr(0, 22), "0 30303030303030393139") << out;
+    EXPECT_EQ(l.at("pos"), "0 680 0 0") << out;
+    const auto after = stored();
+    ASSERT_EQ(after.size(), 1000u);
+    EXPECT_EQ(after.at(1), "30303030303030393139");
+}
+
+} // namespace
