@@ -62,11 +62,13 @@ inline std::string TrimmedKeyHex(std::string hex)
 // Each record's key of a tag of a CDX file as the Perl XBase reader reads
 // it: raw bytes as hex, or with bNumber the number it decodes (the reader
 // takes the key's field type as "type"; any other word reads text).
+// A tag of null reads an NTX file, its number keys decoded with bNumber.
 inline std::map<std::uint32_t, std::string> PerlTagKeys(const std::string &file, const char *pszTag,
                                                         bool bNumber = false)
 {
-    const std::string cmd = std::string("perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0], tag => \"") +
-                            pszTag + "\", type => \"" + (bNumber ? "N" : "cdx") +
+    const std::string cmd = std::string("perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0], ") +
+                            (pszTag ? std::string("tag => \"") + pszTag + "\", " : std::string()) + "type => \"" +
+                            (bNumber ? "N" : "cdx") +
                             "\") or die XBase::Index->errstr; $i->prepare_select; "
                             "while (my @r = $i->fetch) { print $r[1], \":\", " +
                             (bNumber ? "sprintf(\"%.17g\", $r[0])" : "unpack(\"H*\", $r[0])") + ", \" \" }' " + file +

@@ -178,6 +178,15 @@ TEST_P(OrderNumberExpression, StoredKeysAreTheValuesAndTheEngineFindsThem)
         for (std::uint32_t r = 1; r <= 1000; ++r) {
             EXPECT_EQ(stored[r], m.ntxHex.at(r)) << c.pszName << " record " << r;
         }
+        // The Perl reader turns the number keys (negative ones complemented)
+        // back into the values.
+        if (c.bNumber) {
+            const auto decoded = PerlTagKeys(IndexFile(c), nullptr, true);
+            ASSERT_EQ(decoded.size(), 1000u);
+            for (const auto &[r, v] : decoded) {
+                EXPECT_NEAR(std::stod(v), m.value.at(r), 1e-9) << c.pszName << " record " << r;
+            }
+        }
     } else {
         stored = PerlTagKeys(IndexFile(c), "K");
         ASSERT_EQ(stored.size(), 1000u);
