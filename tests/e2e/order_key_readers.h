@@ -3,6 +3,7 @@
 // the data folder) and the Perl XBase reader of a CDX tag.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -62,17 +63,32 @@ inline std::string TrimmedKeyHex(std::string hex)
 // Each record's key of a tag of a CDX file as the Perl XBase reader reads
 // it: raw bytes as hex, or with bNumber the number it decodes (the reader
 // takes the key's field type as "type"; any other word reads text).
-// A tag of null reads an NTX file, its number keys decoded with bNumber.
+// A tag of null reads an NTX or a compact IDX file: the reader picks its
+// format by extension, and its CDX code reads the compact IDX layout once
+// its object counts as a tag (a link named .cdx, an empty tag name).
 inline std::map<std::uint32_t, std::string> PerlTagKeys(const std::string &file, const char *pszTag,
                                                         bool bNumber = false)
 {
-    const std::string cmd = std::string("perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0], ") +
+    const bool bIdx = file.size() > 4 && file.compare(file.size() - 4, 4, ".idx") == 0;
+    std::string asRead = file;
+    if (bIdx) {
+        asRead = file + "_compact.cdx";
+        std::filesystem::remove(asRead);
+        std::filesystem::create_symlink(file, asRead);
+    }
+    // Read that way, the key type comes from no field: number keys are said so.
+    const std::string pre = bIdx ? std::string("no warnings; my $orig = \\&XBase::cdx::read_header; "
+                                               "*XBase::cdx::read_header = sub { my ($s, %o) = @_; $s->{tag} = \"\"; "
+                                               "my $r = $orig->($s, %o); ") +
+                                       (bNumber ? "$s->{key_type} = 1; " : "") + "$r }; "
+                                 : std::string();
+    const std::string cmd = "perl -MXBase::Index -e '" + pre + "my $i = XBase::Index->new($ARGV[0], " +
                             (pszTag ? std::string("tag => \"") + pszTag + "\", " : std::string()) + "type => \"" +
                             (bNumber ? "N" : "cdx") +
                             "\") or die XBase::Index->errstr; $i->prepare_select; "
                             "while (my @r = $i->fetch) { print $r[1], \":\", " +
-                            (bNumber ? "sprintf(\"%.17g\", $r[0])" : "unpack(\"H*\", $r[0])") + ", \" \" }' " + file +
-                            " 2>&1";
+                            (bNumber ? "sprintf(\"%.17g\", $r[0])" : "unpack(\"H*\", $r[0])") + ", \" \" }' " +
+                            asRead + " 2>&1";
     return RecordPairs(CommandOutput(cmd));
 }
 

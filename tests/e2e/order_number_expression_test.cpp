@@ -1,8 +1,8 @@
 // Orders on expressions whose result is a number (VAL of a character
 // column, arithmetic on a number column, negative numbers, decimals) and on
-// STR of a number, on NTX files and CDX tags, with the keys written by the
-// server's build and by the client engine (a custom order that gets every
-// record's key from the engine). For each order:
+// STR of a number, on NTX files, CDX tags and compact IDX files, with the
+// keys written by the server's build and by the client engine (a custom
+// order that gets every record's key from the engine). For each order:
 // - the stored keys are the keys other programs read and write: the Perl
 //   XBase reader decodes a CDX tag's number keys to the expression's value
 //   (so the trailing bytes a leaf leaves out are zeros), and an NTX number
@@ -45,6 +45,7 @@ struct ExprCase {
     int iDecimals;          // NTX key decimals
     const char *pszPython;  // the value over a dbfread row r
     bool bNumber;           // the key is a number (else text)
+    bool bIdx = false;      // a compact IDX file (else a CDX tag, unless NTX)
 };
 
 // The values: NAME = "N" + five digits, AMT = record * 1.25 (1.25 .. 1250).
@@ -73,6 +74,8 @@ const ExprCase kCases[] = {
     {"CdxNegativeDecimals", false, false, kThird, "8", 0, kThirdPy, true},
     {"CdxStr", false, false, kStr, "10", 0, kStrPy, false},
     {"CdxEngineVal", false, true, kVal, "8", 0, kValPy, true},
+    {"IdxVal", false, false, kVal, "8", 0, kValPy, true, true},
+    {"IdxNegativeDecimals", false, false, kThird, "8", 0, kThirdPy, true, true},
     {"CdxEngineNegativeDecimals", false, true, kThird, "8", 0, kThirdPy, true},
 };
 
@@ -105,7 +108,7 @@ protected:
     static std::string Base(const ExprCase &c) { return std::string("e") + c.pszName; }
     static std::string IndexFile(const ExprCase &c)
     {
-        return data_ + "/" + Base(c) + (c.bNtx ? ".ntx" : "x.cdx");
+        return data_ + "/" + Base(c) + (c.bNtx ? ".ntx" : c.bIdx ? ".idx" : "x.cdx");
     }
     // A copy of the fixture table with one order on the key: the script that
     // builds it and opens it with the order current.
@@ -117,9 +120,9 @@ protected:
                                        std::filesystem::copy_options::overwrite_existing);
         const std::string file = IndexFile(c);
         std::string s = std::string("new|open t ") + data_ + "/" + Base(c) + ".dbf type=" + (c.bNtx ? "1" : "2") +
-                        ";ixbuild " + file + " K " + c.pszKey + " " + c.pszLength + " kind=" + (c.bNtx ? "1" : "3") +
+                        ";ixbuild " + file + " K " + c.pszKey + " " + c.pszLength + " kind=" + (c.bNtx ? "1" : c.bIdx ? "4" : "3") +
                         " dec=" + std::to_string(c.iDecimals) + (c.bEngine ? " opts=16" : "") + ";ixopen " + file;
-        if (!c.bNtx) s += ";ixorder K";
+        if (!c.bNtx && !c.bIdx) s += ";ixorder K";
         return s;
     }
     // Per record (dbfread's rows): its place in the order's sequence, the
@@ -188,10 +191,11 @@ TEST_P(OrderNumberExpression, StoredKeysAreTheValuesAndTheEngineFindsThem)
             }
         }
     } else {
-        stored = PerlTagKeys(IndexFile(c), "K");
+        const char *pszTag = c.bIdx ? nullptr : "K";
+        stored = PerlTagKeys(IndexFile(c), pszTag);
         ASSERT_EQ(stored.size(), 1000u);
         if (c.bNumber) {
-            const auto decoded = PerlTagKeys(IndexFile(c), "K", true);
+            const auto decoded = PerlTagKeys(IndexFile(c), pszTag, true);
             ASSERT_EQ(decoded.size(), 1000u);
             for (const auto &[r, v] : decoded) {
                 EXPECT_EQ(std::stod(v), m.value.at(r)) << c.pszName << " record " << r;
