@@ -13,8 +13,10 @@
 //   keys along the order ascend, a go-to then a skip (which sends the key of
 //   the record left) lands where python3-dbfread's rows sorted by value and
 //   record number say, and a seek of a record's value finds it.
-// A skip from a key the order does not hold answers 9022: the engine keeps
-// its record count.
+// Orders the engine creates through the export, with records it rewrites,
+// keep those keys too. An NTX file written with the older left-aligned
+// number keys gets right-aligned ones from a reindex. A skip from a key the
+// order does not hold answers 9022: the engine keeps its record count.
 #include <gtest/gtest.h>
 
 #include <cmath>
