@@ -40,7 +40,9 @@ struct EXP_KEY_REQUEST {
 
 // Evaluates a key (or condition) expression for a record and writes its key
 // into pucOut (usOutLength bytes; a shorter key is padded to it as the kind
-// stores it: blanks on NTX, the pad byte otherwise). *pusLength
+// stores it: blanks on NTX, the pad byte otherwise; an NTX number is its
+// text right-aligned to the whole length, unless the length is wider than
+// any NTX key, 256, which gives the value at its own width). *pusLength
 // the key's length, *psDecimals the result's decimals. 0 or an evaluator
 // error (class 4000 + the error base); nothing is logged.
 INTERNAL_ERROR ExpEvalKeyFor(const EXP_KEY_REQUEST &stRequest, const EXP_CODE *pstCode, std::uint8_t *pucOut,
