@@ -122,13 +122,15 @@ protected:
                                        std::filesystem::copy_options::overwrite_existing);
         const std::string file = IndexFile(c);
         std::string s = std::string("new|open t ") + data_ + "/" + Base(c) + ".dbf type=" + (c.bNtx ? "1" : "2") +
-                        ";ixbuild " + file + " K " + c.pszKey + " " + c.pszLength + " kind=" + (c.bNtx ? "1" : c.bIdx ? "4" : "3") +
+                        ";ixbuild " + file + " K " + c.pszKey + " " + c.pszLength +
+                        " kind=" + (c.bNtx ? "1" : c.bIdx ? "4" : "3") +
                         " dec=" + std::to_string(c.iDecimals) + (c.bEngine ? " opts=16" : "") + ";ixopen " + file;
         if (!c.bNtx && !c.bIdx) s += ";ixorder K";
         return s;
     }
     // Per record (dbfread's rows): its place in the order's sequence, the
-    // value, and for NTX the stored key text other writers make, as hex.
+    // value, and as hex the key text other writers store (a number's NTX
+    // key text, a text key as it is).
     struct Model {
         std::vector<std::uint32_t> order;
         std::map<std::uint32_t, double> value;
@@ -172,13 +174,15 @@ TEST_P(OrderNumberExpression, StoredKeysAreTheValuesAndTheEngineFindsThem)
         const std::string out = Script(add);
         EXPECT_EQ(out.find("addkey 0"), out.find("addkey")) << out.substr(0, 300);
         std::size_t ulAdded = 0;
-        for (std::size_t at = out.find("addkey 0"); at != std::string::npos; at = out.find("addkey 0", at + 1)) ++ulAdded;
+        for (std::size_t at = out.find("addkey 0"); at != std::string::npos; at = out.find("addkey 0", at + 1))
+            ++ulAdded;
         ASSERT_EQ(ulAdded, 1000u) << out.substr(0, 300);
     }
     // The stored keys as the outside readers see them.
     std::map<std::uint32_t, std::string> stored;
     if (c.bNtx) {
-        stored = RecordPairs(Python("import runpy, sys\nsys.argv = ['', '" + Base(c) + ".ntx']\nrunpy.run_path('ntxkeys.py')\n"));
+        stored = RecordPairs(
+            Python("import runpy, sys\nsys.argv = ['', '" + Base(c) + ".ntx']\nrunpy.run_path('ntxkeys.py')\n"));
         ASSERT_EQ(stored.size(), 1000u);
         for (std::uint32_t r = 1; r <= 1000; ++r) {
             EXPECT_EQ(stored[r], m.ntxHex.at(r)) << c.pszName << " record " << r;
@@ -233,7 +237,8 @@ TEST_P(OrderNumberExpression, StoredKeysAreTheValuesAndTheEngineFindsThem)
         ASSERT_EQ(l.count("key"), 1u) << out;
         const std::string key = l.at("key").substr(2, l.at("key").find(' ', 2) - 2);
         // A CDX leaf keeps a key without its trailing pad bytes.
-        EXPECT_EQ(c.bNtx ? key : TrimmedKeyHex(key), c.bNtx ? stored[rec] : TrimmedKeyHex(stored[rec])) << c.pszName << " record " << rec;
+        EXPECT_EQ(c.bNtx ? key : TrimmedKeyHex(key), c.bNtx ? stored[rec] : TrimmedKeyHex(stored[rec]))
+            << c.pszName << " record " << rec;
         const std::string next = at + 1 < m.order.size() ? std::to_string(m.order[at + 1]) + " 0 0" : "1001 0 1";
         EXPECT_EQ(l.at("pos"), "0 " + next) << c.pszName << " skip from record " << rec << ": " << out;
         // A seek of the value converts it to the order's key form: it finds
@@ -447,7 +452,8 @@ TEST_F(OldNtxNumberKeys, AReindexWritesTheRightAlignedKeys)
     };
     // Record 1's name is N00919: the old key "00919" and five blanks.
     ASSERT_EQ(stored().at(1), "30303931392020202020");
-    const std::string out = Script("new|open t " + data_ + "/old.dbf type=1;ixopen " + file + ";reindex;goto 1;ixkey;ixskip 1");
+    const std::string out =
+        Script("new|open t " + data_ + "/old.dbf type=1;ixopen " + file + ";reindex;goto 1;ixkey;ixskip 1");
     const auto l = LinesByWord(out);
     ASSERT_EQ(l.count("reindex"), 1u) << out;
     EXPECT_EQ(l.at("reindex").substr(0, 1), "0") << out;
