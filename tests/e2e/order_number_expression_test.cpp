@@ -1,6 +1,6 @@
 // Orders on expressions whose result is a number (VAL of a character
-// column, arithmetic on a number column, negative numbers, decimals) and on
-// STR of a number, on NTX files, CDX tags and compact IDX files, with the
+// column, arithmetic on a number column, negative numbers, decimals) or a
+// date (kept as a number on CDX), and on STR of a number, on NTX files, CDX tags and compact IDX files, with the
 // keys written by the server's build and by the client engine (a custom
 // order that gets every record's key from the engine). For each order:
 // - the stored keys are the keys other programs read and write: the Perl
@@ -61,6 +61,9 @@ constexpr const char *kShift = "AMT-600";
 constexpr const char *kShiftPy = "float(r['AMT']) - 600";
 constexpr const char *kThird = "0-AMT/3";
 constexpr const char *kThirdPy = "-float(r['AMT']) / 3";
+// A date is kept as its Julian day number (0001-01-01 is day 1721426).
+constexpr const char *kDate = "DT+30";
+constexpr const char *kDatePy = "float(r['DT'].toordinal() + 1721425 + 30)";
 constexpr const char *kStr = "STR(AMT-600,10,2)";
 constexpr const char *kStrPy = "'%10.2f' % (float(r['AMT']) - 600)";
 
@@ -75,6 +78,7 @@ const ExprCase kCases[] = {
     {"CdxArithmetic", false, false, kArith, "8", 0, kArithPy, true},
     {"CdxNegativeDecimals", false, false, kThird, "8", 0, kThirdPy, true},
     {"CdxStr", false, false, kStr, "10", 0, kStrPy, false},
+    {"CdxDate", false, false, kDate, "8", 0, kDatePy, true},
     {"CdxEngineVal", false, true, kVal, "8", 0, kValPy, true},
     {"IdxVal", false, false, kVal, "8", 0, kValPy, true, true},
     {"IdxNegativeDecimals", false, false, kThird, "8", 0, kThirdPy, true, true},
