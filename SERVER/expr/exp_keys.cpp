@@ -282,7 +282,7 @@ INTERNAL_ERROR ExpValueToKeyFor(std::uint32_t ulConnection, std::uint32_t ulWork
     }
     const std::uint16_t t = plat::GetU16(ExpCodeBytes(pstCode));
     const bool bBinaryKind = ucFileKind >= 2 && ucFileKind <= 6 && ucFileKind != 5;
-    if (bBinaryKind && (t == EXP_T_DATETEXT || t == EXP_T_NUMBER || t == EXP_T_JULIAN || t == EXP_T_NUMTEXT)) {
+    if (bBinaryKind && ExpIsNumberKeyType(t)) {
         *pusLength = 8;
         return 0;
     }
