@@ -19,9 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -78,39 +75,7 @@ bool HoldsPath(const std::uint8_t *p, std::size_t n)
     return false;
 }
 
-struct FIXTURE {
-    std::string name;
-    std::string bytes;
-    std::filesystem::file_time_type written;   // when this harness last wrote it
-};
-std::vector<FIXTURE> gvFixtures;
-
-// The working folder as before the first input: the fixtures as they were,
-// nothing else (each input starts from the same files, and what a run
-// created or grew is gone). A fixture is written again only when a run
-// changed it (its size or its time), which most runs do not.
-void RestoreFolder()
-{
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(".", ec)) {
-        const std::string name = e.path().filename().string();
-        bool fixture = false;
-        for (const FIXTURE &f : gvFixtures) fixture = fixture || f.name == name;
-        if (!fixture) std::filesystem::remove_all(e.path(), ec);
-    }
-    for (FIXTURE &f : gvFixtures) {
-        std::error_code e1, e2;
-        const auto size = std::filesystem::file_size(f.name, e1);
-        const auto time = std::filesystem::last_write_time(f.name, e2);
-        if (!e1 && !e2 && size == f.bytes.size() && time == f.written) continue;
-        plat::File out;
-        if (!plat::CreateFile(f.name, plat::kGenericWrite, 0, plat::kCreateAlways, plat::kFileAttributeNormal, out) ||
-            !plat::WriteFileAtExact(out, f.bytes.data(), std::uint32_t(f.bytes.size()), 0))
-            std::abort();
-        out.Close();
-        f.written = std::filesystem::last_write_time(f.name, e2);
-    }
-}
+jexfuzz::FixtureFiles gFixtures;
 
 // A dictionary (anonymous logins allowed) with the CDX table as "T": the
 // connection logs in to it for each input, so that the requests that open
@@ -145,24 +110,18 @@ void MakeDictionary(const std::string &folder)
     VukDeleteObject(t);
     VukDeleteObject(d);
     VukDeleteObject(c);
-    for (const char *name : {"fz.jxy", "fz.xv", "fz.xk"}) {
-        std::ifstream in(name, std::ios::binary);
-        if (!in) continue;
-        gvFixtures.push_back({name, std::string((std::istreambuf_iterator<char>(in)), {}), {}});
-    }
-    RestoreFolder();
+    for (const char *name : {"fz.jxy", "fz.xv", "fz.xk"}) gFixtures.AddCurrent(name);
+    gFixtures.Restore();
 }
 
 bool SetUp()
 {
     const std::string folder = jexfuzz::ScratchFolder("request");   // requests write the tables
     for (const char *name : {"pyclp.dbf", "pyclp.dbt", "pyfox.dbf", "pyfox.fpt", "pyfox.cdx", "tcdx.dbf", "tcdx.cdx",
-                             "tcdx.fpt", "tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"}) {
-        std::ifstream in(std::string(JEX_FIXTURES_DIR) + "/" + name, std::ios::binary);
-        gvFixtures.push_back({name, std::string((std::istreambuf_iterator<char>(in)), {}), {}});
-    }
+                             "tcdx.fpt", "tntx.dbf", "tntx.dbt", "tntx_name.ntx", "tntx_dt.ntx"})
+        gFixtures.AddFixture(name);
     if (::chdir(folder.c_str()) != 0) std::abort();
-    RestoreFolder();
+    gFixtures.Restore();
     jexfuzz::InMemoryServer(kConnections, kBufferSize, true);
     gpfnPostReply = FakePost;
     gpfnReleaseUser = FakeRelease;
@@ -228,6 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ReqCloseConnection(c);
     MainResetRequestState(c);
     jexfuzz::FreeGrownBuffer(u);
-    RestoreFolder();
+    gFixtures.Restore();
     return 0;
 }
