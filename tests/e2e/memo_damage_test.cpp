@@ -1,0 +1,77 @@
+// An FPT memo value whose block header claims more bytes than the memo file
+// holds, read inside the real jex through the test seam: the read is
+// refused as a damaged memo file (7019) instead of sizing a buffer by the
+// claim and answering whatever bytes follow the block; the other values of
+// the table read as before. The table is the python3-dbf fixture, damaged
+// by one length word.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/module_fixture.h"
+
+using namespace jextest;
+
+namespace {
+
+class MemoDamage : public ModuleServerTest {
+protected:
+    static void SetUpTestSuite() { StartWithModule(JEX_TEST_KDL, {"pyfox.dbf", "pyfox.fpt", "pyfox.cdx"}); }
+
+    // The fixture under a name of its own, with the length word of one
+    // block's header (big-endian, 128-byte blocks) set.
+    std::string Damaged(const std::string &name, std::uint32_t ulBlock, std::uint32_t ulLength)
+    {
+        for (const char *ext : {".dbf", ".fpt", ".cdx"})
+            std::filesystem::copy_file(data_ + "/pyfox" + ext, data_ + "/" + name + ext,
+                                       std::filesystem::copy_options::overwrite_existing);
+        std::fstream f(data_ + "/" + name + ".fpt", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(ulBlock) * 128 + 4);
+        const char be[4] = {char(ulLength >> 24), char(ulLength >> 16), char(ulLength >> 8), char(ulLength)};
+        f.write(be, 4);
+        EXPECT_TRUE(f.good());
+        return data_ + "/" + name + ".dbf";
+    }
+};
+
+struct DamageCase {
+    const char *pszName;
+    std::uint32_t ulBlock;     // the block whose header is changed
+    std::uint32_t ulLength;    // its claimed length
+    int iRecord;               // the record that refers to it
+    const char *pszAnswer;     // the read of that record's memo
+};
+
+// The file is 13207 bytes: the last value (record 100, block 103) ends it exactly.
+const DamageCase kCases[] = {
+    {"FarPastTheFileEnd", 4, 0x10000000u, 1, "get 7019"},
+    {"OneBytePastTheFileEnd", 103, 16, 100, "get 7019"},
+    {"EndingAtTheFileEnd", 103, 15, 100, "get 0 python memo 100|15"},
+    {"ShorterThanWritten", 4, 6, 1, "get 0 python|6"},
+};
+
+class MemoDamageRead : public MemoDamage, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(MemoDamageRead, RefusesTheValueTheFileDoesNotHoldAndReadsTheOthers)
+{
+    const std::string path = Damaged(std::string("dmg_") + GetParam().pszName, GetParam().ulBlock, GetParam().ulLength);
+    const int other = GetParam().iRecord == 1 ? 2 : 1;
+    const std::string out = Script("new|open t " + path + " type=2;goto " + std::to_string(GetParam().iRecord) +
+                                   ";get NOTE field;goto " + std::to_string(other) + ";get NOTE field;close");
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 6u) << out;
+    EXPECT_EQ(lines[2], GetParam().pszAnswer) << out;
+    EXPECT_EQ(lines[4], "get 0 python memo " + std::to_string(other) + "|" + std::to_string(other < 10 ? 13 : 14))
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemoDamageRead, testing::ValuesIn(kCases),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+} // namespace
