@@ -10,8 +10,9 @@
 // Input: requests {u8 code, u8 header length (mod 19), header bytes, u16
 // data length, data}. Requests that may name a file are run only when
 // neither header nor data hold a path separator, a drive colon or "..", so
-// every name stays inside the scratch folder; the management request is
-// left out (it acts on the whole server).
+// every name stays inside the scratch folder; of the management request
+// only the sub-commands that report run (the others act on the whole
+// server, and this connection may not use them anyway).
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,6 +38,7 @@
 #include "runtime/comm_udp.h"
 #include "runtime/config.h"
 #include "runtime/dispatch.h"
+#include "runtime/mgmt.h"
 #include "runtime/request_queue.h"
 #include "runtime/server_tables.h"
 #include "runtime/service.h"
@@ -159,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         dl = std::min(dl, size - at);
         const std::uint8_t *d = data + at;
         at += dl;
-        if (code == 66) continue;
+        if (code == 66 && (hl <= MGMT_RQ_SUBCODE || h[MGMT_RQ_SUBCODE] == MGMT_RESET_COMM_STATS ||
+                           h[MGMT_RQ_SUBCODE] == MGMT_DUMP_TABLES || h[MGMT_RQ_SUBCODE] == MGMT_KILL_USER))
+            continue;
         if (!NamesNoFile(code) && (HoldsPath(h, hl) || HoldsPath(d, dl))) continue;
         if (u.ulDataBufferSize < dl) continue;
         std::memset(u.stRequestHeader.aucBytes, 0, REQUEST_HEADER_SIZE);
