@@ -1,12 +1,14 @@
-// A whole table file with its memo file, opened and read as a client reads
-// it through the engine: every field of the records reached from the top
-// and from the bottom, as text, number, date and memo, and each record's
-// checksum. Where the header checks pass, the records and memo blocks are
-// still any bytes.
+// A whole table file with its memo and index files, opened and read as a
+// client reads it through the engine: every field of the records reached
+// from the top and from the bottom in the natural order and in each order
+// of the index (whose key expressions come from the file too), as text,
+// number, date and memo, and each record's checksum. Where the header
+// checks pass, the records, memo blocks and pages are still any bytes.
 //
-// Input: u8 kind (0 DBF with DBT, 1 DBF with FPT, 2 JXB with JXV), u24
-// length of the table file, the table file, the memo file (the rest; none
-// when empty).
+// Input: u8 kind (0 DBF with DBT and an NTX file, 1 DBF with FPT and a
+// structural CDX, 2 JXB with JXV and a structural JXK), u24 length of the
+// table file, u24 length of the memo file, the table file, the memo file,
+// the index file (the rest). An empty part is no file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,15 +31,19 @@
 
 namespace {
 
-constexpr std::int32_t kRecords = 40;   // read from each end
+constexpr std::int32_t kRecords = 40;   // read from each end of each order
+constexpr std::size_t kOrders = 4;
 constexpr std::size_t kMaxInput = 256 * 1024;
 
 struct KIND {
     std::uint16_t usType;
     const char *pszTable;
     const char *pszMemo;
+    const char *pszIndex;
 };
-constexpr KIND kKinds[] = {{VUK_TABLE_NTX, "f.dbf", "f.dbt"}, {VUK_TABLE_CDX, "f.dbf", "f.fpt"}, {VUK_TABLE_JXB, "f.jxb", "f.jxv"}};
+constexpr KIND kKinds[] = {{VUK_TABLE_NTX, "f.dbf", "f.dbt", "f.ntx"},
+                           {VUK_TABLE_CDX, "f.dbf", "f.fpt", "f.cdx"},
+                           {VUK_TABLE_JXB, "f.jxb", "f.jxv", "f.jxk"}};
 
 jexfuzz::FixtureFiles gEmpty;   // the folder holds nothing between inputs
 CCONNECTION *gpConnection = nullptr;
@@ -89,32 +95,47 @@ void ReadRecord(CTABLE &t)
     }
 }
 
+// Both ends of one order (null: the natural order).
+void Walk(CTABLE &t, const VUK_ORDER *pOrder)
+{
+    if (t.GotoTop(pOrder) == 0)
+        for (std::int32_t i = 0; i < kRecords && !t.bEof; ++i) {
+            ReadRecord(t);
+            if (t.Skip(1, pOrder) != 0) break;
+        }
+    if (t.GotoBottom(pOrder) == 0)
+        for (std::int32_t i = 0; i < kRecords && !t.bBof; ++i) {
+            ReadRecord(t);
+            if (t.Skip(-1, pOrder) != 0) break;
+        }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     static const bool ready = SetUp();
     (void)ready;
-    if (size < 4 || size > kMaxInput) return 0;
+    if (size < 7 || size > kMaxInput) return 0;
     const KIND &k = kKinds[data[0] % 3];
-    const std::size_t ulTable = std::min<std::size_t>(size - 4, data[1] | (data[2] << 8) | (data[3] << 16));
-    Store(k.pszTable, data + 4, ulTable);
-    if (size > 4 + ulTable) Store(k.pszMemo, data + 4 + ulTable, size - 4 - ulTable);
+    std::size_t at = 7;
+    const std::size_t ulTable = std::min<std::size_t>(size - at, data[1] | (data[2] << 8) | (data[3] << 16));
+    const std::size_t ulMemo = std::min<std::size_t>(size - at - ulTable, data[4] | (data[5] << 8) | (data[6] << 16));
+    Store(k.pszTable, data + at, ulTable);
+    at += ulTable;
+    if (ulMemo) Store(k.pszMemo, data + at, ulMemo);
+    at += ulMemo;
+    if (at < size) Store(k.pszIndex, data + at, size - at);
     auto *t = VukNewObject<CTABLE>(gpConnection, k.pszTable, nullptr, k.usType, std::uint8_t(1), 0, 1, VUK_OPEN_EXCLUSIVE);
-    const std::uint32_t e = !t ? 5001 : t->ulResult ? t->ulResult : t->OpenOnServer();
+    std::uint32_t e = !t ? 5001 : t->ulResult ? t->ulResult : t->OpenOnServer();
+    std::uint32_t ulIndex = 0;
+    if (e == 0 && k.usType == VUK_TABLE_NTX && at < size) ulIndex = t->OpenIndexFile(k.pszIndex, 1, 1);
     if (gbTrace)   // JEX_FUZZ_TRACE=1: the open's result, for writing seeds
-        std::fprintf(stderr, "open %s: %u, %u records\n", k.pszTable, unsigned(e), unsigned(e ? 0 : t->ulRecordCount));
+        std::fprintf(stderr, "open %s: %u, %u records, index %u, %zu orders\n", k.pszTable, unsigned(e),
+                     unsigned(e ? 0 : t->ulRecordCount), unsigned(ulIndex), e ? std::size_t(0) : t->orders.size());
     if (e == 0) {
-        if (t->GotoTop() == 0)
-            for (std::int32_t i = 0; i < kRecords && !t->bEof; ++i) {
-                ReadRecord(*t);
-                if (t->Skip(1) != 0) break;
-            }
-        if (t->GotoBottom() == 0)
-            for (std::int32_t i = 0; i < kRecords && !t->bBof; ++i) {
-                ReadRecord(*t);
-                if (t->Skip(-1) != 0) break;
-            }
+        Walk(*t, nullptr);
+        for (std::size_t i = 0; i < t->orders.size() && i < kOrders; ++i) Walk(*t, &t->orders[i]);
         t->CloseTable();
     }
     if (t) VukDeleteObject(t);
