@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +142,17 @@ int ConnectAndSend(const std::uint8_t *data, std::size_t size, std::uint32_t *pu
     sockaddr_in address{};
     const int listener = StreamListener(&address);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) std::abort();
+    if (client < 0) std::abort();
+    // A loopback connect can fail now and then after hundreds of thousands
+    // of connections (no local port free yet): the input is skipped, as a
+    // client that cannot connect sends nothing.
+    if (::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        static bool reported = false;
+        if (!reported) std::fprintf(stderr, "memory_server: loopback connect failed: %s\n", std::strerror(errno));
+        reported = true;
+        ::close(client);
+        return -1;
+    }
     CommAcceptStream(listener, false);
     std::uint32_t c = 0;
     for (std::uint32_t i = 1; i < gulUserTableEntries; ++i)
