@@ -198,7 +198,16 @@ std::uint32_t CTABLE::LoadMemo(std::uint16_t usField, bool bBinary)
         c.pucValue[11] == 0x0C) {
         if (std::memcmp(c.pucValue, "@R_BLOB@", 8) == 0) usDetected = VUK_FT_BINARY;
         else if (std::memcmp(c.pucValue, "@SIXPIC@", 8) == 0) usDetected = VUK_FT_IMAGE;
-        if (usDetected != VUK_FT_MEMO) c.ulValueLength = plat::GetU32(c.pucValue + 12);
+        if (usDetected != VUK_FT_MEMO) {
+            // The marker's length counts the bytes behind it: never more than the value holds.
+            const std::uint32_t ulMarked = plat::GetU32(c.pucValue + 12);
+            if (ulMarked > ulLength - 16) {
+                c.ulMemoBlock = 0;
+                c.ulValueLength = 0;
+                return JexSetLastError(7019, nullptr);
+            }
+            c.ulValueLength = ulMarked;
+        }
     }
     if (usTableType != VUK_TABLE_JXB) c.usDataType = usDetected;
     if ((c.usFieldType == VUK_FT_BINARY || c.usFieldType == VUK_FT_IMAGE) && usDetected == VUK_FT_MEMO &&

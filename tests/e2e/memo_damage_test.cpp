@@ -2,8 +2,9 @@
 // holds, read inside the real jex through the test seam: the read is
 // refused as a damaged memo file (7019) instead of sizing a buffer by the
 // claim and answering whatever bytes follow the block; the other values of
-// the table read as before. The table is the python3-dbf fixture, damaged
-// by one length word.
+// the table read as before. The same for a binary value whose marker claims
+// more bytes than the value holds. The table is the python3-dbf fixture,
+// damaged by one length word.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,12 +30,16 @@ protected:
         for (const char *ext : {".dbf", ".fpt", ".cdx"})
             std::filesystem::copy_file(data_ + "/pyfox" + ext, data_ + "/" + name + ext,
                                        std::filesystem::copy_options::overwrite_existing);
-        std::fstream f(data_ + "/" + name + ".fpt", std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(std::streamoff(ulBlock) * 128 + 4);
         const char be[4] = {char(ulLength >> 24), char(ulLength >> 16), char(ulLength >> 8), char(ulLength)};
-        f.write(be, 4);
-        EXPECT_TRUE(f.good());
+        Put(name + ".fpt", std::streamoff(ulBlock) * 128 + 4, std::string(be, 4));
         return data_ + "/" + name + ".dbf";
+    }
+    void Put(const std::string &file, std::streamoff at, const std::string &bytes)
+    {
+        std::fstream f(data_ + "/" + file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(at);
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+        EXPECT_TRUE(f.good()) << file;
     }
 };
 
@@ -72,6 +77,46 @@ TEST_P(MemoDamageRead, RefusesTheValueTheFileDoesNotHoldAndReadsTheOthers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MemoDamageRead, testing::ValuesIn(kCases),
+                         [](const auto &i) { return std::string(i.param.pszName); });
+
+// NOTE made a binary field (descriptor byte 19 'B'); record 1's value (block
+// 4) a 20-byte binary value: the marker, its length word, four data bytes.
+struct MarkerCase {
+    const char *pszName;
+    std::uint32_t ulMarked;    // the length the marker gives
+    const char *pszLength;     // the memo length read
+};
+
+const MarkerCase kMarkers[] = {
+    {"AsHeld", 4, "get 0 4"},
+    {"ShorterThanHeld", 2, "get 0 2"},
+    {"OneByteMore", 5, "get 7019"},
+    {"FarMore", 5000, "get 7019"},
+};
+
+class BinaryMarker : public MemoDamage, public testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(BinaryMarker, ClaimsNoMoreThanTheValueHolds)
+{
+    const std::string name = std::string("mark_") + GetParam().pszName;
+    const std::string path = Damaged(name, 4, 20);
+    Put(name + ".dbf", 32 + 2 * 32 + 19, "B");
+    const std::uint32_t n = GetParam().ulMarked;
+    Put(name + ".fpt", 4 * 128 + 8,
+        std::string("@R_BLOB@\0\x1a\x0b\x0c", 12) + std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} +
+            "DATA");
+    const std::string out = Script("new|open t " + path + " type=2;goto 1;get NOTE memolen;get NOTE field;close");
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 4u) << out;
+    EXPECT_EQ(lines[2], GetParam().pszLength) << out;
+    if (n > 4) {
+        EXPECT_EQ(lines[3], "get 7019") << out;   // never the bytes behind the value
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BinaryMarker, testing::ValuesIn(kMarkers),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
 } // namespace
