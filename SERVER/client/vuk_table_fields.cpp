@@ -581,7 +581,15 @@ std::uint32_t CTABLE::GetField(std::uint16_t usField, char *pucBuffer, std::uint
         if (usTableType == VUK_TABLE_JXB || c->usFieldType >= 51) return JexSetLastError(5066, nullptr);
         const std::uint32_t ulOff = c->usDataType == VUK_FT_MEMO ? 0 : 16;
         const std::uint32_t n = c->ulValueLength;
-        v.assign(reinterpret_cast<const char *>(c->pucValue ? c->pucValue + ulOff : nullptr), c->pucValue ? n : 0);
+        if (ulOff && n) {
+            // Only the binary value's marker was read: its bytes come by
+            // offset, as a binary read takes them (as much as one read answers).
+            std::uint32_t ulGot = std::min(n, MemoMaxRead());
+            v.assign(ulGot, '\0');
+            if (std::uint32_t e = vqReadBlob(*c, 0, reinterpret_cast<std::uint8_t *>(v.data()), &ulGot)) return e;
+        } else {
+            v.assign(reinterpret_cast<const char *>(c->pucValue ? c->pucValue + ulOff : nullptr), c->pucValue ? n : 0);
+        }
         return CopyText(pucBuffer, pulLength, v.data(), std::uint32_t(v.size()));
     }
     case 10:

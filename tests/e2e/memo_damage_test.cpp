@@ -80,23 +80,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemoDamageRead, testing::ValuesIn(kCases),
                          [](const auto &i) { return std::string(i.param.pszName); });
 
 // NOTE made a binary field (descriptor byte 19 'B'); record 1's value (block
-// 4) a 20-byte binary value: the marker, its length word, four data bytes.
+// 4) a 20-byte binary value: the marker, its length word, four data bytes,
+// read as its length and as the field's text (the marked bytes).
 struct MarkerCase {
     const char *pszName;
     std::uint32_t ulMarked;    // the length the marker gives
     const char *pszLength;     // the memo length read
+    const char *pszField;      // the field read as text
 };
 
 const MarkerCase kMarkers[] = {
-    {"AsHeld", 4, "get 0 4"},
-    {"ShorterThanHeld", 2, "get 0 2"},
-    {"OneByteMore", 5, "get 7019"},
-    {"FarMore", 5000, "get 7019"},
+    {"AsHeld", 4, "get 0 4", "get 0 DATA|4"},
+    {"ShorterThanHeld", 2, "get 0 2", "get 0 DA|2"},
+    {"OneByteMore", 5, "get 7019", "get 7019"},    // never the bytes behind the value
+    {"FarMore", 5000, "get 7019", "get 7019"},
 };
 
 class BinaryMarker : public MemoDamage, public testing::WithParamInterface<MarkerCase> {};
 
-TEST_P(BinaryMarker, ClaimsNoMoreThanTheValueHolds)
+TEST_P(BinaryMarker, ReadsTheMarkedBytesAndNoMore)
 {
     const std::string name = std::string("mark_") + GetParam().pszName;
     const std::string path = Damaged(name, 4, 20);
@@ -111,9 +113,7 @@ TEST_P(BinaryMarker, ClaimsNoMoreThanTheValueHolds)
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_GE(lines.size(), 4u) << out;
     EXPECT_EQ(lines[2], GetParam().pszLength) << out;
-    if (n > 4) {
-        EXPECT_EQ(lines[3], "get 7019") << out;   // never the bytes behind the value
-    }
+    EXPECT_EQ(lines[3], GetParam().pszField) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BinaryMarker, testing::ValuesIn(kMarkers),
