@@ -3,8 +3,9 @@
 // refused as a damaged memo file (7019) instead of sizing a buffer by the
 // claim and answering whatever bytes follow the block; the other values of
 // the table read as before. The same for a binary value whose marker claims
-// more bytes than the value holds. The table is the python3-dbf fixture,
-// damaged by one length word.
+// more bytes than the value holds; a binary value reads, and copies into a
+// table of another kind, as its bytes. The table is the python3-dbf
+// fixture, damaged by one length word.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -118,5 +119,24 @@ TEST_P(BinaryMarker, ReadsTheMarkedBytesAndNoMore)
 
 INSTANTIATE_TEST_SUITE_P(Cases, BinaryMarker, testing::ValuesIn(kMarkers),
                          [](const auto &i) { return std::string(i.param.pszName); });
+
+TEST_F(MemoDamage, BinaryValueCopiesAsItsBytes)
+{
+    // Only record 1 keeps a value (the binary one); the others are blank.
+    const std::string path = Damaged("bincopy", 4, 20);
+    Put("bincopy.dbf", 32 + 2 * 32 + 19, "B");
+    Put("bincopy.fpt", 4 * 128 + 8, std::string("@R_BLOB@\0\x1a\x0b\x0c\x04\0\0\0DATA", 20));
+    for (int r = 2; r <= 100; ++r) Put("bincopy.dbf", 392 + std::streamoff(r - 1) * 25 + 15, std::string(10, ' '));
+    const std::string copy = data_ + "/bincopy_ntx.dbf";
+    const std::string out = Script("new|open t " + path + " type=2;copytable " + copy + " type=1;open n " + copy +
+                                   " type=1;goto 1;get NOTE field;get NOTE memolen;close");
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 6u) << out;
+    EXPECT_EQ(lines[1].substr(0, 11), "copytable 0") << out;
+    EXPECT_EQ(lines[4], "get 0 DATA|4") << out;
+    EXPECT_EQ(lines[5], "get 0 4") << out;
+}
 
 } // namespace
