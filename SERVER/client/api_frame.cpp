@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "client/vuk_connection.h"
+#include "client/vuk_order.h"
 #include "client/vuk_table.h"
 #include "client/vuk_task.h"
 
@@ -161,6 +162,36 @@ CTABLE *VukTableOf(std::uint32_t h)
 {
     CBASE_OBJECT *p = VukLookupHandle(h);
     return p && p->Letter() == VUK_LETTER_TABLE ? static_cast<CTABLE *>(p) : nullptr;
+}
+
+namespace {
+
+// A table or cursor that passes the table check (tag, kind, connection, not
+// kept closed in the cache), else null.
+CTABLE *OpenTable(CBASE_OBJECT *p)
+{
+    if (!p || !p->HasTag() || !IsTableLetter(p->Letter())) return nullptr;
+    auto *t = static_cast<CTABLE *>(p);
+    if (!t->pConnection || (t->ucOpenState & (VUK_OPEN_CACHED_TABLE | VUK_OPEN_CACHED_CURSOR))) return nullptr;
+    return t;
+}
+
+} // namespace
+
+bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h)
+{
+    CBASE_OBJECT *p = VukLookupHandle(h);
+    if (!p || !p->HasTag()) return false;
+    CTABLE *t = nullptr;
+    if (p->Letter() == VUK_LETTER_INDEX_ORDER) {
+        if (eCheck == VUK_CHECK::table) return false;
+        t = OpenTable(static_cast<CINDEX_ORDER *>(p)->pTable);
+    } else if (eCheck != VUK_CHECK::order) {
+        t = OpenTable(p);
+    }
+    if (!t) return false;
+    VukStoreTask(t->pConnection);
+    return true;
 }
 
 std::uint32_t VukCheckExportHandle(VUK_CHECK eCheck, std::uint32_t h)

@@ -85,6 +85,10 @@ std::uint32_t VukCopyString(char *pucBuffer, std::uint16_t *pusLength, const cha
 // The handle check of a kind: 0, or the code the export returns (the check
 // recorded its own code and text as the last error).
 std::uint32_t VukCheckExportHandle(VUK_CHECK eCheck, std::uint32_t ulHandle);
+// The common case of the table, any-kind and order checks in a few loads:
+// true when the handle passes its check (the task stored as the check
+// stores it); false when the full check must decide and record its error.
+bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t ulHandle);
 
 // The frame: check, last-error rule, implementation. Nothing throws out of
 // an export: a routine that throws (a failed allocation) reports 5001.
@@ -94,12 +98,15 @@ std::uint32_t VukExport(std::uint32_t (*pfnImpl)(P...), A... args)
     if constexpr (E == VUK_ERRORS::first || E == VUK_ERRORS::reset) JexClearLastError();
     if constexpr (K != VUK_CHECK::none) {
         const std::uint32_t ulHandle = [](auto h, auto...) { return std::uint32_t(h); }(args...);
-        if (const std::uint32_t e = VukCheckExportHandle(K, ulHandle)) {
-            if constexpr (E == VUK_ERRORS::reset) {
-                JexClearLastError();
-                JexSetLastError(e, nullptr);
+        constexpr bool bFast = K == VUK_CHECK::table || K == VUK_CHECK::any || K == VUK_CHECK::order;
+        if (!(bFast && VukHandlePassesFast(K, ulHandle))) {
+            if (const std::uint32_t e = VukCheckExportHandle(K, ulHandle)) {
+                if constexpr (E == VUK_ERRORS::reset) {
+                    JexClearLastError();
+                    JexSetLastError(e, nullptr);
+                }
+                return e;
             }
-            return e;
         }
     }
     if constexpr (E == VUK_ERRORS::clear) JexClearLastError();

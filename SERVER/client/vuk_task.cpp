@@ -51,6 +51,27 @@ T *Live(std::uint32_t ulHandle, char cLetter)
     return p && p->Letter() == cLetter ? static_cast<T *>(p) : nullptr;
 }
 
+// Every export asks for the thread's objects: the thread keeps them at hand
+// while no shut-down of the engine ran since (the count moves before and
+// after one, so an object seen live during one is asked for again).
+std::atomic<std::uint32_t> gulObjectsEpoch{1};
+thread_local CTHREAD *tlpThread = nullptr;
+thread_local CTASK *tlpTask = nullptr;
+thread_local std::uint32_t tlulEpoch = 0;
+
+bool KeptValid() { return tlulEpoch == gulObjectsEpoch.load(std::memory_order_acquire); }
+
+void Keep()
+{
+    const std::uint32_t ulEpoch = gulObjectsEpoch.load(std::memory_order_acquire);
+    CTHREAD *pThread = Live<CTHREAD>(tulThread, VUK_LETTER_THREAD);
+    CTASK *pTask = Live<CTASK>(tulTask, VUK_LETTER_TASK);
+    if (!pThread || !pTask) return;
+    tlpThread = pThread;
+    tlpTask = pTask;
+    tlulEpoch = ulEpoch;
+}
+
 } // namespace
 
 void CTHREAD::SetErrorText(const char *pszText)
@@ -99,16 +120,18 @@ std::uint32_t VukCreateThreadObjects()
 CTHREAD *VukGetThreadObject()
 {
     if (CTHREAD *p = gpDestroyingThread.load(std::memory_order_acquire)) return p;
-    if (CTHREAD *p = Live<CTHREAD>(tulThread, VUK_LETTER_THREAD)) return p;
+    if (KeptValid()) return tlpThread;
     if (VukCreateThreadObjects() != 0) return nullptr;
+    Keep();
     return Live<CTHREAD>(tulThread, VUK_LETTER_THREAD);
 }
 
 CTASK *VukGetTaskObject()
 {
     if (CTASK *p = gpDestroyingTask.load(std::memory_order_acquire)) return p;
-    if (CTASK *p = Live<CTASK>(tulTask, VUK_LETTER_TASK)) return p;
+    if (KeptValid()) return tlpTask;
     if (VukCreateThreadObjects() != 0) return nullptr;
+    Keep();
     return Live<CTASK>(tulTask, VUK_LETTER_TASK);
 }
 
@@ -122,6 +145,7 @@ void VukDestroyThreadObjects()
     REGISTRY &r = Registry();
     std::vector<CTHREAD *> threads;
     std::vector<CTASK *> tasks;
+    gulObjectsEpoch.fetch_add(1, std::memory_order_acq_rel);
     {
         plat::CsGuard g(r.cs);
         threads.swap(r.threads);
@@ -137,6 +161,7 @@ void VukDestroyThreadObjects()
         delete p;
         gpDestroyingThread.store(nullptr, std::memory_order_release);
     }
+    gulObjectsEpoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::uint32_t VukRegisteredTaskCount()
