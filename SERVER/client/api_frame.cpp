@@ -49,33 +49,6 @@ pid_t Self()
     return p;
 }
 
-// True when the whole range lies in the calling thread's stack between this
-// frame and the stack's top: that part is live, so mapped and writable, and
-// needs no probe. Callers pass their own locals there in most calls. The
-// bounds are read once per thread; a frame outside them (another stack) or
-// a thread whose bounds cannot be read always probes.
-bool OnOwnStack(std::uintptr_t at, std::size_t n)
-{
-    thread_local std::uintptr_t tlLow = 0, tlHigh = 0;
-    thread_local bool tlKnown = false;
-    if (!tlKnown) {
-        tlKnown = true;
-        pthread_attr_t a;
-        if (pthread_getattr_np(pthread_self(), &a) == 0) {
-            void *pv = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&a, &pv, &size) == 0) {
-                tlLow = reinterpret_cast<std::uintptr_t>(pv);
-                tlHigh = tlLow + size;
-            }
-            pthread_attr_destroy(&a);
-        }
-    }
-    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (frame < tlLow || frame >= tlHigh) return false;
-    return at >= frame && at < tlHigh && n <= tlHigh - at;
-}
-
 // One byte of every page of the range goes through the kernel's own copy
 // between this process and itself, which fails on unmapped (or, for a
 // write, read-only) pages instead of faulting. A write probe writes back
@@ -86,7 +59,7 @@ bool Probe(const void *p, std::size_t n, bool bWrite)
     if (!p) return false;
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     if (at + (n - 1) < at) return false;
-    if (OnOwnStack(at, n)) return true;
+    if (VukOnOwnStack(p, n)) return true;
     const std::uintptr_t end = (at + (n - 1)) & ~(kPage - 1);
     const pid_t self = Self();
     bool bDone = false;
@@ -116,8 +89,22 @@ std::uint32_t Checked(bool bPassed, std::uint32_t ulCode) { return bPassed ? 0 :
 
 } // namespace
 
-bool VukCanRead(const void *p, std::size_t n) { return Probe(p, n, false); }
-bool VukCanWrite(void *p, std::size_t n) { return Probe(p, n, true); }
+void VukLearnStack()
+{
+    VUK_STACK_BOUNDS &b = tlVukStack;
+    b.bKnown = true;
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return;
+    void *pv = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&a, &pv, &size) == 0) {
+        b.uLow = reinterpret_cast<std::uintptr_t>(pv);
+        b.uHigh = b.uLow + size;
+    }
+    pthread_attr_destroy(&a);
+}
+
+bool VukProbeRange(const void *p, std::size_t n, bool bWrite) { return Probe(p, n, bWrite); }
 
 bool VukCanReadString(const char *psz, std::uint32_t ulMax)
 {

@@ -68,8 +68,39 @@ inline constexpr std::uint32_t VUK_FIELDS_MAX = 65535;
 
 // Memory checks: true when the whole range is mapped readable (writable).
 // A range of 0 bytes passes (even at null); otherwise a null pointer fails.
-bool VukCanRead(const void *p, std::size_t n);
-bool VukCanWrite(void *p, std::size_t n);
+//
+// Callers pass their own locals in most calls: a range that lies in the
+// calling thread's stack between the checking frame and the stack's top is
+// live, so mapped and writable, and passes without a probe. The bounds are
+// read once per thread; a thread whose bounds cannot be read always probes.
+struct VUK_STACK_BOUNDS {
+    std::uintptr_t uLow = 0, uHigh = 0;
+    bool bKnown = false;
+};
+inline thread_local VUK_STACK_BOUNDS tlVukStack;
+void VukLearnStack();
+bool VukProbeRange(const void *p, std::size_t n, bool bWrite);
+
+inline bool VukOnOwnStack(const void *p, std::size_t n)
+{
+    if (!tlVukStack.bKnown) VukLearnStack();
+    char cHere = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&cHere);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const VUK_STACK_BOUNDS &b = tlVukStack;
+    if (here < b.uLow || here >= b.uHigh) return false;
+    return at >= here && at < b.uHigh && n <= b.uHigh - at;
+}
+inline bool VukCanRead(const void *p, std::size_t n)
+{
+    if (n == 0) return true;
+    return (p && VukOnOwnStack(p, n)) || VukProbeRange(p, n, false);
+}
+inline bool VukCanWrite(void *p, std::size_t n)
+{
+    if (n == 0) return true;
+    return (p && VukOnOwnStack(p, n)) || VukProbeRange(p, n, true);
+}
 // A NUL-terminated text of at most ulMax characters, readable to its NUL.
 bool VukCanReadString(const char *psz, std::uint32_t ulMax = VUK_STRING_MAX);
 
