@@ -27,10 +27,11 @@ public:
     std::uint32_t ulReserved = 0;
     std::uint16_t usCode = 0;
     std::uint16_t usClass = 0;
-    char acText[VUK_THREAD_TEXT_SIZE] = {};
-    // Connection whose server detail text belongs to the last error.
+    // Connection whose server detail text belongs to the last error (beside
+    // the code, so that clearing a clear error reads one cache line).
     std::uint16_t usServerConnection = 0;
     std::uint16_t usNtxKeyDecimals = 0;
+    char acText[VUK_THREAD_TEXT_SIZE] = {};
 };
 
 // Collation tables of a task, in the order of the loading block.
