@@ -554,11 +554,15 @@ std::uint32_t CTABLE::GetField(std::uint16_t usField, char *pucBuffer, std::uint
 {
     CCOLUMN *c = nullptr;
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
+    // Text fields first: the common read, with nothing to format.
+    switch (c->usFieldType) {
+    case 1: case 2: case 4: case 5: case 8: case 20: return GetString(usField, pucBuffer, pulLength, usTrim);
+    default: break;
+    }
     const std::uint8_t *p = pucRecord + c->usOffset;
     char ac[64] = {};
     std::string v;
     switch (c->usFieldType) {
-    case 1: case 2: case 4: case 5: case 8: case 20: return GetString(usField, pucBuffer, pulLength, usTrim);
     case 3:
     case 9: {
         if (RecordEnciphered() && !bEncryptionEnabled) return CopyText(pucBuffer, pulLength, "", 0);
