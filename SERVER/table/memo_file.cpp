@@ -498,8 +498,12 @@ INTERNAL_ERROR FptReadBlockHeader(const MEMO_FILE &m, std::uint32_t ulBlock, std
     if (ulBlock < MemoFirstDataBlock(m) || ullPos + 8 > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
     std::uint8_t x[8];
     if (!ReadExact(m, x, 8, ullPos)) return ReadFailed(m);
+    // A value the file does not hold whole is damage: its length must not
+    // size a read or a release.
+    const std::uint32_t ulLength = plat::GetU32BE(x + 4);
+    if (ullPos + 8 + ulLength > ullSize) return Corrupt(m);
     *pulType = plat::GetU32BE(x);
-    *pulLength = plat::GetU32BE(x + 4);
+    *pulLength = ulLength;
     return 0;
 }
 
