@@ -14,6 +14,7 @@
 #include "table/jxb_format.h"
 #include "table/memo_create.h"
 #include "table/memo_format.h"
+#include "table/memo_pending.h"
 #include "table/record.h"
 #include "table/table_copy.h"
 #include "table/table_util.h"
@@ -610,9 +611,23 @@ INTERNAL_ERROR MemoWriteData(std::uint32_t ulConnection, std::uint32_t ulTable, 
     return MemoWriteValue(m, w, pulBlock, pbNewSpace);
 }
 
+namespace {
+
+// A value held for its record (memo_pending.h) is no longer held once its
+// blocks go back by any path.
+void NoteReleased(const MEMO_FILE &m, std::uint32_t ulBlock)
+{
+    if (!m.pstTable || !gpstFileTable || m.pstTable < gpstFileTable || m.pstTable >= gpstFileTable + gulFileTableSize)
+        return;
+    MemoPendingReleased(std::uint32_t(m.pstTable - gpstFileTable), ulBlock);
+}
+
+} // namespace
+
 INTERNAL_ERROR MemoReleaseBlocks(MEMO_FILE &m, const MEMO_RELEASE &r)
 {
     if (r.ulBlock == 0 || r.ulBlocks == 0 || m.ucMemoType == TBL_MEMO_DBT) return 0;
+    NoteReleased(m, r.ulBlock);
     plat::CsGuard g(*m.pcsIo);
     if (m.ucMemoType == TBL_MEMO_FPT) {
         FPT_HEADER h;
@@ -631,6 +646,7 @@ INTERNAL_ERROR MemoFreeValue(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t 
 {
     if (ulBlock == 0 || m.ucMemoType == TBL_MEMO_DBT || m.ucMemoType == TBL_MEMO_NONE) return 0;
     if (ulBlock < MemoFirstDataBlock(m)) return 0;
+    NoteReleased(m, ulBlock);
     plat::CsGuard g(*m.pcsIo);
     if (m.ucMemoType == TBL_MEMO_FPT) {
         std::uint32_t ulLen = 0, ulType = 0;
@@ -726,6 +742,7 @@ INTERNAL_ERROR MemoZap(std::uint32_t ulTable)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (t.ucMemoType == TBL_MEMO_NONE || !t.hMemoFile.IsOpen()) return 0;
+    MemoPendingReleased(ulTable, 0);
     MEMO_FILE m = MemoFileOf(t);
     plat::CsGuard g(*m.pcsIo);
     std::uint32_t ulCut = 512;
@@ -933,6 +950,7 @@ INTERNAL_ERROR MemoPackFinish(MEMO_PACK &p)
 INTERNAL_ERROR MemoPackEnd(std::uint32_t ulTable, MEMO_PACK &p)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
+    MemoPendingReleased(ulTable, 0);
     const std::uint32_t ulAccess = t.hMemoFile.Access();
     const std::string strMemo = t.pszMemoFileName;
     {

@@ -1,0 +1,167 @@
+// Memo values of a dictionary table with triggers: the memo write puts the
+// new value in new blocks and the record learns it only through the update
+// that fires the triggers. Whatever becomes of that update (a trigger that
+// refuses before or after the write, an instead-of trigger that does the
+// work itself, an event without triggers, a delete refused, a transaction
+// rolled back or committed), no block is lost and none is used twice: the
+// memo-block checker finds every block of the data area used by one value
+// or free once the tables are closed, and the record keeps its old value
+// whole or has the new one. python3-dbf reads the FPT memos; the JXV ones
+// are read back through the engine.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/dict_trigger_support.h"
+#include "e2e/memo_blocks.h"
+#include "e2e/memo_support.h"
+
+using namespace jextest;
+using namespace jextest::trig;
+
+namespace {
+
+const std::string kOldNote = PatternText(150, 3), kNewNote = PatternText(700, 4);
+
+struct MemoCase {
+    const char *pszName;
+    std::vector<TriggerDef> triggers;
+    const char *pszScript;   // after "use p;goto 2;set NOTE string <new note>;"
+    bool bWritten;           // record 2 ends with the new note
+    bool bRefused;           // the script's last step answers an error
+    bool bDeleted = false;   // record 2 ends deleted
+};
+
+const std::vector<MemoCase> &Cases()
+{
+    static const std::vector<MemoCase> v = {
+        {"AfterTriggerRuns", {{"L", 2, 4, "log_trigger"}}, "flush", true, false},
+        {"BeforeTriggerRefuses", {{"R", 2, 1, "refuse_trigger"}}, "flush", false, true},
+        {"AfterTriggerRefuses", {{"L", 2, 1, "log_trigger"}, {"R", 2, 4, "refuse_trigger"}}, "flush", false, true},
+        {"InsteadOfTriggerDoesTheWork", {{"I", 2, 2, "log_trigger"}}, "flush", false, false},
+        // Triggers of other events only: the update fires none.
+        {"NoTriggerForTheEvent", {{"A", 1, 4, "log_trigger"}}, "flush", true, false},
+        {"RolledBack", {{"L", 2, 4, "log_trigger"}}, "flush;rollback", false, false},
+        {"Committed", {{"L", 2, 4, "log_trigger"}}, "flush;commit", true, false},
+        {"AfterTriggerRefusesInATransaction", {{"R", 2, 4, "refuse_trigger"}}, "flush;cancel;commit", false, true},
+        {"DeleteRefused", {{"R", 3, 1, "refuse_trigger"}}, "flush;delete;flush", true, true},
+        {"DeleteRuns", {{"L", 3, 4, "log_trigger"}}, "flush;delete;flush", true, false, true},
+    };
+    return v;
+}
+
+struct Param {
+    MemoKind kind;
+    std::size_t index;
+};
+
+class DictTriggerMemo : public DictTrigger, public testing::WithParamInterface<Param> {
+protected:
+    std::string TablePath() const { return data_ + (jxb_ ? "/people.jxb" : "/people.dbf"); }
+    std::string MemoPath() const { return data_ + (jxb_ ? "/people.jxv" : "/people.fpt"); }
+
+    // PEOPLE with NAME and NOTE, three records (bob's note kOldNote), made
+    // by python3-dbf (FPT) or by the engine (JXV) before the triggers exist.
+    void MakePeople()
+    {
+        for (const char *f : {"people.dbf", "people.fpt", "people.cdx", "people.jxb", "people.jxv"})
+            std::filesystem::remove(data_ + "/" + f);
+        if (!jxb_) {
+            ASSERT_EQ(Python("import dbf\n"
+                             "t = dbf.Table('people.dbf', 'NAME C(10); NOTE M', dbf_type='vfp')\n"
+                             "t.open(dbf.READ_WRITE)\n"
+                             "for n, m in (('ann', 'a note of ann'), ('bob', '" + kOldNote + "'), ('cy', 'cy')):\n"
+                             "    t.append((n, m))\n"
+                             "t.close()\nprint('ok')\n"),
+                      "ok\n");
+            return;
+        }
+        std::string make = "new|mktable p " + TablePath() + " type=3 text=NAME,character,10~NOTE,memo,9;";
+        for (const std::string &n : {std::string("ann"), std::string("bob"), std::string("cy")})
+            make += "appendrec;set NAME string " + n + ";set NOTE string " + (n == "bob" ? kOldNote : n) + ";flush;";
+        make += "close";
+        for (const std::string &code : Codes(make)) ASSERT_EQ(code, "0") << make;
+        Entry("kdl_tables", "end|close");
+    }
+    // Opens people and other in the engine and marks them (as OpenTables,
+    // with the table made here).
+    void OpenPeople()
+    {
+        const std::string people = TablePath() + (jxb_ ? " type=3" : " type=2");
+        for (const std::string &code :
+             Codes("new|open p " + people + ";open o " + data_ + "/other.dbf type=2;use p"))
+            EXPECT_EQ(code, "0");
+        EXPECT_EQ(Entry("dd_trigger", "mark " + TablePath() + " PEOPLE").substr(0, 6), "mark 0");
+        EXPECT_EQ(Entry("dd_trigger", "mark " + data_ + "/other.dbf OTHER").substr(0, 6), "mark 0");
+    }
+    // Record 2's note and deleted flag as an outside reader (FPT) or the
+    // engine (JXV) finds them.
+    std::string Note(bool *pbDeleted)
+    {
+        if (!jxb_) {
+            const std::string out = Python("import dbf\n"
+                                           "t = dbf.Table('people.dbf')\nt.open(dbf.READ_ONLY)\n"
+                                           "r = t[1]\nprint(1 if dbf.is_deleted(r) else 0)\nprint(r.note.rstrip())\n"
+                                           "t.close()\n");
+            const std::vector<std::string> l = Lines(out);
+            *pbDeleted = !l.empty() && l[0] == "1";
+            return l.size() == 2 ? l[1] : out;
+        }
+        const std::vector<std::string> l =
+            Lines(Entry("kdl_tables", "new|open j " + TablePath() + " type=3;goto 2;deleted;get NOTE string;close"));
+        *pbDeleted = l.size() > 2 && l[2] == "deleted 0 1";
+        // "get 0 <text>|<length>"
+        if (l.size() < 4 || l[3].rfind("get 0 ", 0) != 0) return Entry("kdl_tables", "end|close");
+        return l[3].substr(6, l[3].rfind('|') - 6);
+    }
+};
+
+TEST_P(DictTriggerMemo, NoMemoBlockIsLostOrUsedTwice)
+{
+    const MemoCase &c = Cases()[GetParam().index];
+    jxb_ = GetParam().kind == MemoKind::Jxv;
+    ASSERT_NO_FATAL_FAILURE(MakePeople());
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary(c.triggers));
+    ASSERT_NO_FATAL_FAILURE(OpenPeople());
+    const std::string script = c.pszScript;
+    const bool bTransaction = script.find("rollback") != std::string::npos || script.find("commit") != std::string::npos;
+    const std::vector<std::string> codes =
+        Codes(std::string("use p;") + (bTransaction ? "begin;" : "") + "goto 2;set NOTE string " + kNewNote + ";" +
+              script);
+    ASSERT_FALSE(codes.empty());
+    if (c.bRefused) {
+        EXPECT_NE(std::count(codes.begin(), codes.end(), "0"), std::ptrdiff_t(codes.size())) << script;
+    } else {
+        for (const std::string &code : codes) EXPECT_EQ(code, "0") << script;
+    }
+    // A refused change is given up, and every table closed.
+    Codes("cancel");
+    Entry("kdl_tables", "end|close");
+    Entry("dd_trigger", "detach");
+    const memoblocks::Report r = memoblocks::Check(TablePath(), MemoPath());
+    EXPECT_TRUE(r.ok()) << r.text();
+    bool bDeleted = false;
+    const std::string note = Note(&bDeleted);
+    if (c.bDeleted && jxb_) {
+        EXPECT_TRUE(bDeleted);   // a JXB record deleted gives its value back
+    } else {
+        EXPECT_EQ(note, c.bWritten ? kNewNote : kOldNote);
+        EXPECT_EQ(bDeleted, c.bDeleted);
+    }
+}
+
+std::vector<Param> AllParams()
+{
+    std::vector<Param> v;
+    for (MemoKind k : {MemoKind::Fpt, MemoKind::Jxv})
+        for (std::size_t i = 0; i < Cases().size(); ++i) v.push_back({k, i});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DictTriggerMemo, testing::ValuesIn(AllParams()),
+                         [](const testing::TestParamInfo<Param> &i) {
+                             return std::string(MemoKindName(i.param.kind)) + "_" + Cases()[i.param.index].pszName;
+                         });
+
+} // namespace
