@@ -6,8 +6,9 @@
 // rolled back or committed), no block is lost and none is used twice: the
 // memo-block checker finds every block of the data area used by one value
 // or free once the tables are closed, and the record keeps its old value
-// whole or has the new one. python3-dbf reads the FPT memos; the JXV ones
-// are read back through the engine.
+// whole or has the new one; the same when a write of the table file fails
+// during the update. python3-dbf reads the FPT memos; the JXV ones are read
+// back through the engine.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -56,7 +57,7 @@ struct Param {
     std::size_t index;
 };
 
-class DictTriggerMemo : public DictTrigger, public testing::WithParamInterface<Param> {
+class TriggerMemoTables : public DictTrigger {
 protected:
     std::string TablePath() const { return data_ + (jxb_ ? "/people.jxb" : "/people.dbf"); }
     std::string MemoPath() const { return data_ + (jxb_ ? "/people.jxv" : "/people.fpt"); }
@@ -117,6 +118,8 @@ protected:
     }
 };
 
+class DictTriggerMemo : public TriggerMemoTables, public testing::WithParamInterface<Param> {};
+
 TEST_P(DictTriggerMemo, NoMemoBlockIsLostOrUsedTwice)
 {
     const MemoCase &c = Cases()[GetParam().index];
@@ -163,5 +166,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, DictTriggerMemo, testing::ValuesIn(AllParams()),
                          [](const testing::TestParamInfo<Param> &i) {
                              return std::string(MemoKindName(i.param.kind)) + "_" + Cases()[i.param.index].pszName;
                          });
+
+// ---- file faults -------------------------------------------------------------------------------
+
+struct FaultRun {
+    std::string code;   // the flush's answer
+    std::uint64_t writesBefore = 0, writesAfter = 0;
+    memoblocks::Report blocks;
+    std::string note;
+    bool bDeleted = false;
+};
+
+// The update of bob's note with an after trigger, each write of the table
+// file it makes failed in turn (EIO, or cut short): a server of its own
+// per run, armed with the fault.
+class DictTriggerMemoFault : public TriggerMemoTables, public testing::WithParamInterface<MemoKind> {
+protected:
+    void Run(const std::string &fault, FaultRun *pOut)
+    {
+        Entry("kdl_tables", "end|close");
+        Entry("dd_trigger", "detach");
+        c_->Disconnect();
+        TearDownTestSuite();
+        const std::string filter = jxb_ ? "/people.jxb" : "/people.dbf";
+        std::string counts;
+        ASSERT_NO_FATAL_FAILURE(StartServer([&](ServerProcess &s) {
+            counts = s.Base() + "/counts.txt";
+            s.SetEnv("JEX_FILE_FAULT_PATH", filter);
+            s.SetEnv("JEX_FILE_FAULT_COUNTS", counts);
+            if (!fault.empty()) s.SetEnv("JEX_FILE_FAULT", fault);
+        }));
+        ASSERT_NO_FATAL_FAILURE(DictTrigger::SetUp());
+        ASSERT_NO_FATAL_FAILURE(MakePeople());
+        ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"L", 2, 4, "log_trigger"}}));
+        ASSERT_NO_FATAL_FAILURE(OpenPeople());
+        for (const std::string &code : Codes("use p;goto 2;set NOTE string " + kNewNote)) ASSERT_EQ(code, "0");
+        pOut->writesBefore = CountedWrites(counts);
+        pOut->code = LastCode("use p;flush");
+        pOut->writesAfter = CountedWrites(counts);
+        Codes("cancel");
+        Entry("kdl_tables", "end|close");
+        Entry("dd_trigger", "detach");
+        pOut->blocks = memoblocks::Check(TablePath(), MemoPath());
+        pOut->note = Note(&pOut->bDeleted);
+    }
+};
+
+TEST_P(DictTriggerMemoFault, AFailedTableWriteLosesNoMemoBlock)
+{
+    jxb_ = GetParam() == MemoKind::Jxv;
+    FaultRun base;
+    ASSERT_NO_FATAL_FAILURE(Run("", &base));
+    ASSERT_EQ(base.code, "0");
+    ASSERT_TRUE(base.blocks.ok()) << base.blocks.text();
+    ASSERT_EQ(base.note, kNewNote);
+    ASSERT_GT(base.writesAfter, base.writesBefore) << "the update writes the table";
+    int refused = 0;
+    for (std::uint64_t n = base.writesBefore + 1; n <= base.writesAfter; ++n) {
+        for (const char *mode : {"eio", "partial=5"}) {
+            const std::string fault = "write:" + std::to_string(n) + ":" + mode;
+            SCOPED_TRACE(fault);
+            FaultRun r;
+            ASSERT_NO_FATAL_FAILURE(Run(fault, &r));
+            if (r.code != "0") ++refused;
+            EXPECT_TRUE(r.blocks.ok()) << "flush " << r.code << ":\n" << r.blocks.text();
+            // The record keeps one whole value: its old note, or the new one
+            // when the update went through.
+            EXPECT_EQ(r.note, r.code == "0" ? kNewNote : kOldNote);
+            EXPECT_FALSE(r.bDeleted);
+        }
+    }
+    EXPECT_GT(refused, 0) << "a failed table write answers an error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DictTriggerMemoFault, testing::Values(MemoKind::Fpt, MemoKind::Jxv),
+                         [](const testing::TestParamInfo<MemoKind> &i) { return std::string(MemoKindName(i.param)); });
 
 } // namespace
