@@ -25,29 +25,50 @@ namespace {
 
 const std::string kOldNote = PatternText(150, 3), kNewNote = PatternText(700, 4);
 
+// What a record's note ends as.
+enum class Ends { Old, New, Empty };
+
 struct MemoCase {
     const char *pszName;
     std::vector<TriggerDef> triggers;
-    const char *pszScript;   // after "use p;goto 2;set NOTE string <new note>;"
-    bool bWritten;           // record 2 ends with the new note
-    bool bRefused;           // the script's last step answers an error
-    bool bDeleted = false;   // record 2 ends deleted
+    const char *pszScript;   // after "use p;"; "%" stands for the new note
+    Ends ends;               // the note of the record checked
+    bool bRefused;           // a step of the script answers an error
+    bool bDeleted = false;   // the record checked ends deleted
+    std::uint32_t ulRecord = 2;
 };
 
 const std::vector<MemoCase> &Cases()
 {
     static const std::vector<MemoCase> v = {
-        {"AfterTriggerRuns", {{"L", 2, 4, "log_trigger"}}, "flush", true, false},
-        {"BeforeTriggerRefuses", {{"R", 2, 1, "refuse_trigger"}}, "flush", false, true},
-        {"AfterTriggerRefuses", {{"L", 2, 1, "log_trigger"}, {"R", 2, 4, "refuse_trigger"}}, "flush", false, true},
-        {"InsteadOfTriggerDoesTheWork", {{"I", 2, 2, "log_trigger"}}, "flush", false, false},
+        {"AfterTriggerRuns", {{"L", 2, 4, "log_trigger"}}, "goto 2;set NOTE string %;flush", Ends::New, false},
+        {"BeforeTriggerRefuses", {{"R", 2, 1, "refuse_trigger"}}, "goto 2;set NOTE string %;flush", Ends::Old, true},
+        {"AfterTriggerRefuses", {{"L", 2, 1, "log_trigger"}, {"R", 2, 4, "refuse_trigger"}},
+         "goto 2;set NOTE string %;flush", Ends::Old, true},
+        {"InsteadOfTriggerDoesTheWork", {{"I", 2, 2, "log_trigger"}}, "goto 2;set NOTE string %;flush", Ends::Old, false},
         // Triggers of other events only: the update fires none.
-        {"NoTriggerForTheEvent", {{"A", 1, 4, "log_trigger"}}, "flush", true, false},
-        {"RolledBack", {{"L", 2, 4, "log_trigger"}}, "flush;rollback", false, false},
-        {"Committed", {{"L", 2, 4, "log_trigger"}}, "flush;commit", true, false},
-        {"AfterTriggerRefusesInATransaction", {{"R", 2, 4, "refuse_trigger"}}, "flush;cancel;commit", false, true},
-        {"DeleteRefused", {{"R", 3, 1, "refuse_trigger"}}, "flush;delete;flush", true, true},
-        {"DeleteRuns", {{"L", 3, 4, "log_trigger"}}, "flush;delete;flush", true, false, true},
+        {"NoTriggerForTheEvent", {{"A", 1, 4, "log_trigger"}}, "goto 2;set NOTE string %;flush", Ends::New, false},
+        // A refused update sent again, then given up: held once, released once.
+        {"RefusedTwice", {{"R", 2, 1, "refuse_trigger"}}, "goto 2;set NOTE string %;flush;flush", Ends::Old, true},
+        {"RolledBack", {{"L", 2, 4, "log_trigger"}}, "begin;goto 2;set NOTE string %;flush;rollback", Ends::Old, false},
+        {"Committed", {{"L", 2, 4, "log_trigger"}}, "begin;goto 2;set NOTE string %;flush;commit", Ends::New, false},
+        {"AfterTriggerRefusesInATransaction", {{"R", 2, 4, "refuse_trigger"}},
+         "begin;goto 2;set NOTE string %;flush;cancel;commit", Ends::Old, true},
+        // Written outside the transaction, sent inside it.
+        {"WrittenBeforeTheTransactionRolledBack", {{"L", 2, 4, "log_trigger"}},
+         "goto 2;set NOTE string %;begin;flush;rollback", Ends::Old, false},
+        {"DeleteRefused", {{"R", 3, 1, "refuse_trigger"}}, "goto 2;set NOTE string %;flush;delete;flush", Ends::New, true},
+        {"DeleteRuns", {{"L", 3, 4, "log_trigger"}}, "goto 2;set NOTE string %;flush;delete;flush", Ends::New, false,
+         true},
+        // Appends: the new record 4.
+        {"AppendAfterTriggerRuns", {{"L", 1, 4, "log_trigger"}}, "appendrec;set NAME string dan;set NOTE string %;flush",
+         Ends::New, false, false, 4},
+        {"AppendBeforeTriggerRefuses", {{"R", 1, 1, "refuse_trigger"}},
+         "appendrec;set NAME string dan;set NOTE string %;flush", Ends::Empty, true, false, 4},
+        {"AppendAfterTriggerRefuses", {{"R", 1, 4, "refuse_trigger"}},
+         "appendrec;set NAME string dan;set NOTE string %;flush", Ends::Empty, true, false, 4},
+        {"AppendInsteadOfTrigger", {{"I", 1, 2, "log_trigger"}}, "appendrec;set NAME string dan;set NOTE string %;flush",
+         Ends::Empty, false, true, 4},
     };
     return v;
 }
@@ -96,21 +117,21 @@ protected:
         EXPECT_EQ(Entry("dd_trigger", "mark " + TablePath() + " PEOPLE").substr(0, 6), "mark 0");
         EXPECT_EQ(Entry("dd_trigger", "mark " + data_ + "/other.dbf OTHER").substr(0, 6), "mark 0");
     }
-    // Record 2's note and deleted flag as an outside reader (FPT) or the
+    // A record's note and deleted flag as an outside reader (FPT) or the
     // engine (JXV) finds them.
-    std::string Note(bool *pbDeleted)
+    std::string Note(std::uint32_t ulRecord, bool *pbDeleted)
     {
         if (!jxb_) {
             const std::string out = Python("import dbf\n"
                                            "t = dbf.Table('people.dbf')\nt.open(dbf.READ_ONLY)\n"
-                                           "r = t[1]\nprint(1 if dbf.is_deleted(r) else 0)\nprint(r.note.rstrip())\n"
+                                           "r = t[" + std::to_string(ulRecord - 1) + "]\nprint(1 if dbf.is_deleted(r) else 0)\nprint(r.note.rstrip())\n"
                                            "t.close()\n");
             const std::vector<std::string> l = Lines(out);
             *pbDeleted = !l.empty() && l[0] == "1";
             return l.size() == 2 ? l[1] : out;
         }
         const std::vector<std::string> l =
-            Lines(Entry("kdl_tables", "new|open j " + TablePath() + " type=3;goto 2;deleted;get NOTE string;close"));
+            Lines(Entry("kdl_tables", "new|open j " + TablePath() + " type=3;goto " + std::to_string(ulRecord) + ";deleted;get NOTE string;close"));
         *pbDeleted = l.size() > 2 && l[2] == "deleted 0 1";
         // "get 0 <text>|<length>"
         if (l.size() < 4 || l[3].rfind("get 0 ", 0) != 0) return Entry("kdl_tables", "end|close");
@@ -127,16 +148,14 @@ TEST_P(DictTriggerMemo, NoMemoBlockIsLostOrUsedTwice)
     ASSERT_NO_FATAL_FAILURE(MakePeople());
     ASSERT_NO_FATAL_FAILURE(MakeDictionary(c.triggers));
     ASSERT_NO_FATAL_FAILURE(OpenPeople());
-    const std::string script = c.pszScript;
-    const bool bTransaction = script.find("rollback") != std::string::npos || script.find("commit") != std::string::npos;
-    const std::vector<std::string> codes =
-        Codes(std::string("use p;") + (bTransaction ? "begin;" : "") + "goto 2;set NOTE string " + kNewNote + ";" +
-              script);
+    std::string script = c.pszScript;
+    script.replace(script.find('%'), 1, kNewNote);
+    const std::vector<std::string> codes = Codes("use p;" + script);
     ASSERT_FALSE(codes.empty());
     if (c.bRefused) {
-        EXPECT_NE(std::count(codes.begin(), codes.end(), "0"), std::ptrdiff_t(codes.size())) << script;
+        EXPECT_NE(std::count(codes.begin(), codes.end(), "0"), std::ptrdiff_t(codes.size())) << c.pszScript;
     } else {
-        for (const std::string &code : codes) EXPECT_EQ(code, "0") << script;
+        for (const std::string &code : codes) EXPECT_EQ(code, "0") << c.pszScript;
     }
     // A refused change is given up, and every table closed.
     Codes("cancel");
@@ -145,13 +164,12 @@ TEST_P(DictTriggerMemo, NoMemoBlockIsLostOrUsedTwice)
     const memoblocks::Report r = memoblocks::Check(TablePath(), MemoPath());
     EXPECT_TRUE(r.ok()) << r.text();
     bool bDeleted = false;
-    const std::string note = Note(&bDeleted);
-    if (c.bDeleted && jxb_) {
-        EXPECT_TRUE(bDeleted);   // a JXB record deleted gives its value back
-    } else {
-        EXPECT_EQ(note, c.bWritten ? kNewNote : kOldNote);
-        EXPECT_EQ(bDeleted, c.bDeleted);
-    }
+    const std::string note = Note(c.ulRecord, &bDeleted);
+    // An appended JXB record stays deleted until a write takes it.
+    const bool bAppendRefused = c.ulRecord == 4 && c.bRefused;
+    EXPECT_EQ(bDeleted, c.bDeleted || (jxb_ && bAppendRefused));
+    // A JXB record deleted gives its value back.
+    if (!(bDeleted && jxb_)) EXPECT_EQ(note, c.ends == Ends::Old ? kOldNote : c.ends == Ends::New ? kNewNote : "");
 }
 
 std::vector<Param> AllParams()
@@ -208,7 +226,7 @@ protected:
         Entry("kdl_tables", "end|close");
         Entry("dd_trigger", "detach");
         pOut->blocks = memoblocks::Check(TablePath(), MemoPath());
-        pOut->note = Note(&pOut->bDeleted);
+        pOut->note = Note(2, &pOut->bDeleted);
     }
 };
 
