@@ -342,6 +342,8 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         } else if (const INTERNAL_ERROR x = ReadJxvHeader(m, jh)) {
             return x;
         }
+        FPT_HEADER fhBefore = fh;
+        const JXV_HEADER jhBefore = jh;
         std::uint32_t &ulNextFree = bFpt ? fh.ulNextFree : jh.ulNextFree;
         auto alloc = [&](std::uint32_t n, std::uint32_t *pb) -> INTERNAL_ERROR {
             const std::uint32_t ulEndBefore = ulNextFree;
@@ -382,9 +384,16 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         if (x) return x;
         if (ulBlock && (std::uint64_t(ulBlock) + e) * m.ulBlockSize > 0xFFFFFFFFull)
             return TblLogged(ERR_MEMO_BLOCKS_EXHAUSTED, 0, m.pszName);
+        // A header write that fails may still have changed part of the
+        // header (its next free block first): the header as read goes back,
+        // so that the blocks it would have taken are not lost.
         if (bFpt) {
-            if (const INTERNAL_ERROR y = WriteFptHeader(m, fh)) return y;
+            if (const INTERNAL_ERROR y = WriteFptHeader(m, fh)) {
+                (void)WriteFptHeader(m, fhBefore);
+                return y;
+            }
         } else if (const INTERNAL_ERROR y = WriteJxvHeader(m, jh)) {
+            (void)WriteJxvHeader(m, jhBefore);
             return y;
         }
         if (w.pstTaken && ulBlock && ulBlock != ulOld) *w.pstTaken = MEMO_RELEASE{ulBlock, e};

@@ -41,7 +41,8 @@ bool RecordReferences(std::uint32_t ulTable, std::uint32_t ulWorkArea, std::uint
     }
     if (DbfReadRecordRaw(ulTable, ulRecord, rec.data(), nullptr) != 0) return false;
     if (TblIsRecordEncrypted(rec[0], t.ucTableType)) {
-        const WORK_AREA *pw = ulWorkArea && ulWorkArea < gulWorkAreaTableSize ? &gpstWorkAreaTable[ulWorkArea] : nullptr;
+        const WORK_AREA *pw =
+            ulWorkArea && ulWorkArea < gulWorkAreaTableSize ? &gpstWorkAreaTable[ulWorkArea] : nullptr;
         if (!pw || !pw->ucEncryptOn || !pw->pstCipher) return false;
         const std::uint32_t ulStart = t.ucTableType == TBL_TYPE_JXB ? 1u + t.usRecordPrefix : 1u;
         if (ulStart < t.ulRecordLength)

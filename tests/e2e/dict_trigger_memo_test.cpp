@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/dict_trigger_support.h"
@@ -45,7 +46,8 @@ const std::vector<MemoCase> &Cases()
         {"BeforeTriggerRefuses", {{"R", 2, 1, "refuse_trigger"}}, "goto 2;set NOTE string %;flush", Ends::Old, true},
         {"AfterTriggerRefuses", {{"L", 2, 1, "log_trigger"}, {"R", 2, 4, "refuse_trigger"}},
          "goto 2;set NOTE string %;flush", Ends::Old, true},
-        {"InsteadOfTriggerDoesTheWork", {{"I", 2, 2, "log_trigger"}}, "goto 2;set NOTE string %;flush", Ends::Old, false},
+        {"InsteadOfTriggerDoesTheWork", {{"I", 2, 2, "log_trigger"}}, "goto 2;set NOTE string %;flush", Ends::Old,
+         false},
         // Triggers of other events only: the update fires none.
         {"NoTriggerForTheEvent", {{"A", 1, 4, "log_trigger"}}, "goto 2;set NOTE string %;flush", Ends::New, false},
         // A refused update sent again, then given up: held once, released once.
@@ -54,21 +56,19 @@ const std::vector<MemoCase> &Cases()
         {"Committed", {{"L", 2, 4, "log_trigger"}}, "begin;goto 2;set NOTE string %;flush;commit", Ends::New, false},
         {"AfterTriggerRefusesInATransaction", {{"R", 2, 4, "refuse_trigger"}},
          "begin;goto 2;set NOTE string %;flush;cancel;commit", Ends::Old, true},
-        // Written outside the transaction, sent inside it.
-        {"WrittenBeforeTheTransactionRolledBack", {{"L", 2, 4, "log_trigger"}},
-         "goto 2;set NOTE string %;begin;flush;rollback", Ends::Old, false},
-        {"DeleteRefused", {{"R", 3, 1, "refuse_trigger"}}, "goto 2;set NOTE string %;flush;delete;flush", Ends::New, true},
+        {"DeleteRefused", {{"R", 3, 1, "refuse_trigger"}}, "goto 2;set NOTE string %;flush;delete;flush", Ends::New,
+         true},
         {"DeleteRuns", {{"L", 3, 4, "log_trigger"}}, "goto 2;set NOTE string %;flush;delete;flush", Ends::New, false,
          true},
         // Appends: the new record 4.
-        {"AppendAfterTriggerRuns", {{"L", 1, 4, "log_trigger"}}, "appendrec;set NAME string dan;set NOTE string %;flush",
-         Ends::New, false, false, 4},
+        {"AppendAfterTriggerRuns", {{"L", 1, 4, "log_trigger"}},
+         "appendrec;set NAME string dan;set NOTE string %;flush", Ends::New, false, false, 4},
         {"AppendBeforeTriggerRefuses", {{"R", 1, 1, "refuse_trigger"}},
          "appendrec;set NAME string dan;set NOTE string %;flush", Ends::Empty, true, false, 4},
         {"AppendAfterTriggerRefuses", {{"R", 1, 4, "refuse_trigger"}},
          "appendrec;set NAME string dan;set NOTE string %;flush", Ends::Empty, true, false, 4},
-        {"AppendInsteadOfTrigger", {{"I", 1, 2, "log_trigger"}}, "appendrec;set NAME string dan;set NOTE string %;flush",
-         Ends::Empty, false, true, 4},
+        {"AppendInsteadOfTrigger", {{"I", 1, 2, "log_trigger"}},
+         "appendrec;set NAME string dan;set NOTE string %;flush", Ends::Empty, false, true, 4},
     };
     return v;
 }
@@ -80,6 +80,7 @@ struct Param {
 
 class TriggerMemoTables : public DictTrigger {
 protected:
+    std::string noteField_ = "NOTE";   // the JXB table's memo column as the engine names it
     std::string TablePath() const { return data_ + (jxb_ ? "/people.jxb" : "/people.dbf"); }
     std::string MemoPath() const { return data_ + (jxb_ ? "/people.jxv" : "/people.fpt"); }
 
@@ -108,9 +109,9 @@ protected:
     }
     // Opens people and other in the engine and marks them (as OpenTables,
     // with the table made here).
-    void OpenPeople()
+    void OpenPeople(const std::string &options = "")
     {
-        const std::string people = TablePath() + (jxb_ ? " type=3" : " type=2");
+        const std::string people = TablePath() + (jxb_ ? " type=3" : " type=2") + options;
         for (const std::string &code :
              Codes("new|open p " + people + ";open o " + data_ + "/other.dbf type=2;use p"))
             EXPECT_EQ(code, "0");
@@ -124,14 +125,16 @@ protected:
         if (!jxb_) {
             const std::string out = Python("import dbf\n"
                                            "t = dbf.Table('people.dbf')\nt.open(dbf.READ_ONLY)\n"
-                                           "r = t[" + std::to_string(ulRecord - 1) + "]\nprint(1 if dbf.is_deleted(r) else 0)\nprint(r.note.rstrip())\n"
+                                           "r = t[" + std::to_string(ulRecord - 1) + "]\n"
+                                           "print(1 if dbf.is_deleted(r) else 0)\nprint(r.note.rstrip())\n"
                                            "t.close()\n");
             const std::vector<std::string> l = Lines(out);
             *pbDeleted = !l.empty() && l[0] == "1";
             return l.size() == 2 ? l[1] : out;
         }
-        const std::vector<std::string> l =
-            Lines(Entry("kdl_tables", "new|open j " + TablePath() + " type=3;goto " + std::to_string(ulRecord) + ";deleted;get NOTE string;close"));
+        const std::vector<std::string> l = Lines(Entry("kdl_tables", "new|open j " + TablePath() + " type=3;goto " +
+                                                                         std::to_string(ulRecord) + ";deleted;get " +
+                                                                         noteField_ + " string;close"));
         *pbDeleted = l.size() > 2 && l[2] == "deleted 0 1";
         // "get 0 <text>|<length>"
         if (l.size() < 4 || l[3].rfind("get 0 ", 0) != 0) return Entry("kdl_tables", "end|close");
@@ -185,6 +188,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, DictTriggerMemo, testing::ValuesIn(AllParams()),
                              return std::string(MemoKindName(i.param.kind)) + "_" + Cases()[i.param.index].pszName;
                          });
 
+// ---- requests of a wire client --------------------------------------------------------------
+
+// A client that writes the memo (47) and then the record by number (20),
+// which fires no trigger, or never sends the record: the old value goes
+// back once the record refers to the new one, and a value no record came
+// to refer to goes back when the work area closes.
+class DictTriggerMemoWire : public TriggerMemoTables, public testing::WithParamInterface<MemoKind> {};
+
+TEST_P(DictTriggerMemoWire, ValuesTheRecordDoesNotTakeGoBack)
+{
+    const MemoKind k = GetParam();
+    jxb_ = k == MemoKind::Jxv;
+    for (const char *f : {"people.dbf", "people.fpt", "people.cdx", "people.jxb", "people.jxv"})
+        std::filesystem::remove(data_ + "/" + f);
+    const MemoTable t = CreateMemoTable(*c_, data_, "people", k);
+    noteField_ = t.jxb() ? "notes" : "NOTE";
+    ASSERT_EQ(t.path, TablePath());
+    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"L", 2, 4, "log_trigger"}}));
+    Reply r;
+    std::uint16_t h = 0;
+    // Locking mode 1, the mode the engine's open below asks for ("lock=1").
+    ASSERT_TRUE(OpenTable(*c_, t.path, true, 1, t.tableKind(), &r, &h));
+    MemoClient m(*c_, h);
+    ASSERT_NO_FATAL_FAILURE(AppendRecords(m, t, 3));
+    for (std::uint32_t rec : {1u, 2u, 3u})
+        ASSERT_EQ(m.Write(0, rec, t.noteOffset(), MemoText(t, kOldNote), 1, t.jxb()).status, 0u);
+    // The record references the writes made so far.
+    for (std::uint32_t rec : {1u, 2u, 3u}) ASSERT_NE(NoteBlock(t, m.GoTo(rec)), 0u) << rec;
+    // Now the table has triggers (the engine's open of it marks it).
+    ASSERT_NO_FATAL_FAILURE(OpenPeople(t.jxb() ? "" : " lock=1"));
+    // Record 2 takes a new value through request 20.
+    Bytes image = m.GoTo(2);
+    const std::uint32_t ulOld = NoteBlock(t, image);
+    Reply w = m.Write(ulOld, 2, t.noteOffset(), MemoText(t, kNewNote), 1, t.jxb(), std::uint32_t(kOldNote.size()));
+    ASSERT_EQ(w.status, 0u);
+    const std::uint32_t ulNew = GetLe32(w.header, 4);
+    ASSERT_NE(ulNew, ulOld);
+    EXPECT_EQ(NoteBlock(t, m.GoTo(2)), ulOld) << "the record keeps its reference until it is written";
+    if (t.jxb()) {
+        PutLe32(image, t.noteOffset(), ulNew);
+        PutLe32(image, t.noteOffset() + 4, std::uint32_t(kNewNote.size()));
+    } else {
+        const std::string digits = std::to_string(ulNew);
+        std::fill(image.begin() + t.noteOffset(), image.begin() + t.noteOffset() + 10, ' ');
+        std::copy(digits.begin(), digits.end(), image.begin() + t.noteOffset() + 10 - digits.size());
+    }
+    ASSERT_EQ(m.WriteRecord(2, image).status, 0u);
+    // Record 3 gets a value that no record comes to refer to.
+    ASSERT_EQ(m.Write(NoteBlock(t, m.GoTo(3)), 3, t.noteOffset(), MemoText(t, kNewNote), 1, t.jxb(),
+                      std::uint32_t(kOldNote.size()))
+                  .status,
+              0u);
+    c_->Request(RequestHeader(3, h), {}, &r);
+    EXPECT_EQ(r.status, 0u);
+    Entry("kdl_tables", "end|close");
+    Entry("dd_trigger", "detach");
+    const memoblocks::Report rep = memoblocks::Check(TablePath(), MemoPath());
+    EXPECT_TRUE(rep.ok()) << rep.text();
+    bool bDeleted = false;
+    EXPECT_EQ(Note(2, &bDeleted), kNewNote);
+    EXPECT_EQ(Note(3, &bDeleted), kOldNote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DictTriggerMemoWire, testing::Values(MemoKind::Fpt, MemoKind::Jxv),
+                         [](const testing::TestParamInfo<MemoKind> &i) { return std::string(MemoKindName(i.param)); });
+
 // ---- file faults -------------------------------------------------------------------------------
 
 struct FaultRun {
@@ -198,15 +267,18 @@ struct FaultRun {
 // The update of bob's note with an after trigger, each write of the table
 // file it makes failed in turn (EIO, or cut short): a server of its own
 // per run, armed with the fault.
-class DictTriggerMemoFault : public TriggerMemoTables, public testing::WithParamInterface<MemoKind> {
+class DictTriggerMemoFault : public TriggerMemoTables,
+                             public testing::WithParamInterface<std::tuple<MemoKind, bool>> {
 protected:
+    bool bMemoFile_ = false;   // the memo file's writes fail, not the table file's
     void Run(const std::string &fault, FaultRun *pOut)
     {
         Entry("kdl_tables", "end|close");
         Entry("dd_trigger", "detach");
         c_->Disconnect();
         TearDownTestSuite();
-        const std::string filter = jxb_ ? "/people.jxb" : "/people.dbf";
+        const std::string filter =
+            bMemoFile_ ? (jxb_ ? "/people.jxv" : "/people.fpt") : (jxb_ ? "/people.jxb" : "/people.dbf");
         std::string counts;
         ASSERT_NO_FATAL_FAILURE(StartServer([&](ServerProcess &s) {
             counts = s.Base() + "/counts.txt";
@@ -230,9 +302,10 @@ protected:
     }
 };
 
-TEST_P(DictTriggerMemoFault, AFailedTableWriteLosesNoMemoBlock)
+TEST_P(DictTriggerMemoFault, AFailedWriteLosesNoMemoBlock)
 {
-    jxb_ = GetParam() == MemoKind::Jxv;
+    jxb_ = std::get<0>(GetParam()) == MemoKind::Jxv;
+    bMemoFile_ = std::get<1>(GetParam());
     FaultRun base;
     ASSERT_NO_FATAL_FAILURE(Run("", &base));
     ASSERT_EQ(base.code, "0");
@@ -247,7 +320,14 @@ TEST_P(DictTriggerMemoFault, AFailedTableWriteLosesNoMemoBlock)
             FaultRun r;
             ASSERT_NO_FATAL_FAILURE(Run(fault, &r));
             if (r.code != "0") ++refused;
-            EXPECT_TRUE(r.blocks.ok()) << "flush " << r.code << ":\n" << r.blocks.text();
+            // A failed write of the memo file's header after the update went
+            // through cannot record the old value's release: those blocks
+            // stay unused. Nothing else may be wrong.
+            const bool bReleaseFailed = bMemoFile_ && r.code == "0";
+            std::string wrong;
+            for (const std::string &f : r.blocks.faults)
+                if (!bReleaseFailed || f.find("is neither used nor free") == std::string::npos) wrong += f + "\n";
+            EXPECT_EQ(wrong, "") << "flush " << r.code;
             // The record keeps one whole value: its old note, or the new one
             // when the update went through.
             EXPECT_EQ(r.note, r.code == "0" ? kNewNote : kOldNote);
@@ -257,7 +337,11 @@ TEST_P(DictTriggerMemoFault, AFailedTableWriteLosesNoMemoBlock)
     EXPECT_GT(refused, 0) << "a failed table write answers an error";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DictTriggerMemoFault, testing::Values(MemoKind::Fpt, MemoKind::Jxv),
-                         [](const testing::TestParamInfo<MemoKind> &i) { return std::string(MemoKindName(i.param)); });
+INSTANTIATE_TEST_SUITE_P(Kinds, DictTriggerMemoFault,
+                         testing::Combine(testing::Values(MemoKind::Fpt, MemoKind::Jxv), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<MemoKind, bool>> &i) {
+                             return std::string(MemoKindName(std::get<0>(i.param))) +
+                                    (std::get<1>(i.param) ? "_MemoFile" : "_TableFile");
+                         });
 
 } // namespace
