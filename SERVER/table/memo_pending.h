@@ -32,6 +32,15 @@ void MemoHoldPending(std::uint32_t ulTable, std::uint32_t ulWorkArea, std::uint3
 void MemoSettlePending(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
                        std::uint32_t ulWorkArea, std::uint32_t ulRecord);
 
+// An update of a record inside a transaction that covers the table: each
+// held value the update's image (pucImage, as sent) refers to goes to the
+// transaction with the value the record held in that column (pucStored, as
+// stored before the update; null: none), which decides at its end which of
+// the two goes back (transactions.h).
+void MemoPassPending(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                     std::uint32_t ulWorkArea, std::uint32_t ulRecord, std::uint32_t ulMark,
+                     const std::uint8_t *pucImage, const std::uint8_t *pucStored);
+
 // An extent starting at ulBlock of the table's memo file was released
 // (ulBlock 0: the whole file was emptied or replaced): no value is held
 // there any more.

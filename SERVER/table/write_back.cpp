@@ -965,12 +965,18 @@ void MoveReleaseReplacedMemos(std::uint32_t ulConnection, std::uint32_t ulTable,
 // values the record no longer names go back (not for a trigger's write of
 // its own record: the firing update compares), and the new values held for
 // the record are settled (memo_pending.h). Also after an instead-of
-// trigger, which may have written the record itself.
-void SettleMemos(const UPDATE_CALL &x, std::uint32_t ulRecord, const std::vector<std::uint8_t> &aucStored,
-                 bool bOwnTrigger)
+// trigger, which may have written the record itself. Inside a transaction
+// the held values the image names go to it.
+void SettleMemos(const UPDATE_CALL &x, std::uint32_t ulRecord, const std::uint8_t *pucImage,
+                 const std::vector<std::uint8_t> &aucStored, bool bOwnTrigger)
 {
     const USER_ENTRY *u = TblUser(x.ulConnection);
-    if (!u || u->ucInTransaction) return;
+    if (!u) return;
+    if (u->ucInTransaction) {
+        MemoPassPending(x.ulConnection, x.ulTable, x.usHandle, x.ulWorkArea, ulRecord, x.ulMark, pucImage,
+                        aucStored.empty() ? nullptr : aucStored.data());
+        return;
+    }
     if (!aucStored.empty() && !bOwnTrigger)
         MoveReleaseReplacedMemos(x.ulConnection, x.ulTable, x.usHandle, ulRecord, aucStored,
                                  &gpstWorkAreaTable[x.ulWorkArea]);
@@ -1005,7 +1011,7 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
             if (TblReadRecordForWrite(x.ulTable, x.ulWorkArea, ulRecord, stored.data()) != 0) stored.clear();
         }
         const INTERNAL_ERROR e = ApplyEntries(x);
-        if (!e) SettleMemos(x, ulRecord, stored, false);
+        if (!e) SettleMemos(x, ulRecord, pucImage, stored, false);
         return e;
     }
     if (ucEvent == MOVE_EVENT_UPDATE) {
@@ -1057,7 +1063,7 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
     if (!eResult) eResult = eEnd;
     if (!eResult) w.ucRecordBufferValid = 0;
     const bool bOwnTrigger = p && p->ulTriggerTable == t.ulDictionaryTableId && p->ucTriggerEvent == ucEvent;
-    if (!eResult) SettleMemos(x, ulRecord, stored, bOwnTrigger);
+    if (!eResult) SettleMemos(x, ulRecord, pucImage, stored, bOwnTrigger);
     return eResult;
 }
 

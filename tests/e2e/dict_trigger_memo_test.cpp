@@ -18,6 +18,7 @@
 #include "e2e/dict_trigger_support.h"
 #include "e2e/memo_blocks.h"
 #include "e2e/memo_support.h"
+#include "e2e/txn_support.h"
 
 using namespace jextest;
 using namespace jextest::trig;
@@ -194,30 +195,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, DictTriggerMemo, testing::ValuesIn(AllParams()),
 // which fires no trigger, or never sends the record: the old value goes
 // back once the record refers to the new one, and a value no record came
 // to refer to goes back when the work area closes.
-class DictTriggerMemoWire : public TriggerMemoTables, public testing::WithParamInterface<MemoKind> {};
+class DictTriggerMemoWire : public TriggerMemoTables {
+protected:
+    // PEOPLE made through the wire client, its three records with kOldNote,
+    // open on handle h; then the dictionary's triggers and the engine's open
+    // that marks it.
+    void MakeAndOpen(MemoKind k, const std::vector<TriggerDef> &triggers, MemoTable *pt, std::uint16_t *ph)
+    {
+        jxb_ = k == MemoKind::Jxv;
+        for (const char *f : {"people.dbf", "people.fpt", "people.cdx", "people.jxb", "people.jxv"})
+            std::filesystem::remove(data_ + "/" + f);
+        *pt = CreateMemoTable(*c_, data_, "people", k);
+        const MemoTable &t = *pt;
+        noteField_ = t.jxb() ? "notes" : "NOTE";
+        ASSERT_EQ(t.path, TablePath());
+        ASSERT_NO_FATAL_FAILURE(MakeDictionary(triggers));
+        Reply r;
+        // Locking mode 1, the mode the engine's open below asks for ("lock=1").
+        ASSERT_TRUE(OpenTable(*c_, t.path, true, 1, t.tableKind(), &r, ph));
+        MemoClient m(*c_, *ph);
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(m, t, 3));
+        for (std::uint32_t rec : {1u, 2u, 3u})
+            ASSERT_EQ(m.Write(0, rec, t.noteOffset(), MemoText(t, kOldNote), 1, t.jxb()).status, 0u);
+        // The records refer to the values written so far. The last append's
+        // record is written back: the work area's next update is no append.
+        for (std::uint32_t rec : {1u, 2u, 3u}) ASSERT_NE(NoteBlock(t, m.GoTo(rec)), 0u) << rec;
+        ASSERT_EQ(m.WriteRecord(3, m.GoTo(3)).status, 0u);
+        ASSERT_NO_FATAL_FAILURE(OpenPeople(t.jxb() ? "" : " lock=1"));
+    }
+    // A record image made to refer to a value.
+    static void SetNote(const MemoTable &t, Bytes &image, std::uint32_t ulBlock, const std::string &value)
+    {
+        if (t.jxb()) {
+            PutLe32(image, t.noteOffset(), ulBlock);
+            PutLe32(image, t.noteOffset() + 4, std::uint32_t(value.size()));
+            return;
+        }
+        const std::string digits = std::to_string(ulBlock);
+        std::fill(image.begin() + t.noteOffset(), image.begin() + t.noteOffset() + 10, ' ');
+        std::copy(digits.begin(), digits.end(), image.begin() + t.noteOffset() + 10 - digits.size());
+    }
+    // Closes the handle and the engine's tables, then checks the blocks.
+    void CloseAndCheck(std::uint16_t h)
+    {
+        Reply r;
+        c_->Request(RequestHeader(3, h), {}, &r);
+        EXPECT_EQ(r.status, 0u);
+        Entry("kdl_tables", "end|close");
+        Entry("dd_trigger", "detach");
+        const memoblocks::Report rep = memoblocks::Check(TablePath(), MemoPath());
+        EXPECT_TRUE(rep.ok()) << rep.text();
+    }
+};
 
-TEST_P(DictTriggerMemoWire, ValuesTheRecordDoesNotTakeGoBack)
+class DictTriggerMemoRequests : public DictTriggerMemoWire, public testing::WithParamInterface<MemoKind> {};
+
+TEST_P(DictTriggerMemoRequests, ValuesTheRecordDoesNotTakeGoBack)
 {
-    const MemoKind k = GetParam();
-    jxb_ = k == MemoKind::Jxv;
-    for (const char *f : {"people.dbf", "people.fpt", "people.cdx", "people.jxb", "people.jxv"})
-        std::filesystem::remove(data_ + "/" + f);
-    const MemoTable t = CreateMemoTable(*c_, data_, "people", k);
-    noteField_ = t.jxb() ? "notes" : "NOTE";
-    ASSERT_EQ(t.path, TablePath());
-    ASSERT_NO_FATAL_FAILURE(MakeDictionary({{"L", 2, 4, "log_trigger"}}));
-    Reply r;
+    MemoTable t;
     std::uint16_t h = 0;
-    // Locking mode 1, the mode the engine's open below asks for ("lock=1").
-    ASSERT_TRUE(OpenTable(*c_, t.path, true, 1, t.tableKind(), &r, &h));
+    ASSERT_NO_FATAL_FAILURE(MakeAndOpen(GetParam(), {{"L", 2, 4, "log_trigger"}}, &t, &h));
     MemoClient m(*c_, h);
-    ASSERT_NO_FATAL_FAILURE(AppendRecords(m, t, 3));
-    for (std::uint32_t rec : {1u, 2u, 3u})
-        ASSERT_EQ(m.Write(0, rec, t.noteOffset(), MemoText(t, kOldNote), 1, t.jxb()).status, 0u);
-    // The record references the writes made so far.
-    for (std::uint32_t rec : {1u, 2u, 3u}) ASSERT_NE(NoteBlock(t, m.GoTo(rec)), 0u) << rec;
-    // Now the table has triggers (the engine's open of it marks it).
-    ASSERT_NO_FATAL_FAILURE(OpenPeople(t.jxb() ? "" : " lock=1"));
     // Record 2 takes a new value through request 20.
     Bytes image = m.GoTo(2);
     const std::uint32_t ulOld = NoteBlock(t, image);
@@ -226,33 +264,55 @@ TEST_P(DictTriggerMemoWire, ValuesTheRecordDoesNotTakeGoBack)
     const std::uint32_t ulNew = GetLe32(w.header, 4);
     ASSERT_NE(ulNew, ulOld);
     EXPECT_EQ(NoteBlock(t, m.GoTo(2)), ulOld) << "the record keeps its reference until it is written";
-    if (t.jxb()) {
-        PutLe32(image, t.noteOffset(), ulNew);
-        PutLe32(image, t.noteOffset() + 4, std::uint32_t(kNewNote.size()));
-    } else {
-        const std::string digits = std::to_string(ulNew);
-        std::fill(image.begin() + t.noteOffset(), image.begin() + t.noteOffset() + 10, ' ');
-        std::copy(digits.begin(), digits.end(), image.begin() + t.noteOffset() + 10 - digits.size());
-    }
+    SetNote(t, image, ulNew, kNewNote);
     ASSERT_EQ(m.WriteRecord(2, image).status, 0u);
     // Record 3 gets a value that no record comes to refer to.
     ASSERT_EQ(m.Write(NoteBlock(t, m.GoTo(3)), 3, t.noteOffset(), MemoText(t, kNewNote), 1, t.jxb(),
                       std::uint32_t(kOldNote.size()))
                   .status,
               0u);
-    c_->Request(RequestHeader(3, h), {}, &r);
-    EXPECT_EQ(r.status, 0u);
-    Entry("kdl_tables", "end|close");
-    Entry("dd_trigger", "detach");
-    const memoblocks::Report rep = memoblocks::Check(TablePath(), MemoPath());
-    EXPECT_TRUE(rep.ok()) << rep.text();
+    ASSERT_NO_FATAL_FAILURE(CloseAndCheck(h));
     bool bDeleted = false;
     EXPECT_EQ(Note(2, &bDeleted), kNewNote);
     EXPECT_EQ(Note(3, &bDeleted), kOldNote);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DictTriggerMemoWire, testing::Values(MemoKind::Fpt, MemoKind::Jxv),
+INSTANTIATE_TEST_SUITE_P(Kinds, DictTriggerMemoRequests, testing::Values(MemoKind::Fpt, MemoKind::Jxv),
                          [](const testing::TestParamInfo<MemoKind> &i) { return std::string(MemoKindName(i.param)); });
+
+// A value written outside a transaction and sent by an update inside it
+// (the table's triggers are for appends only: the update fires none): the
+// transaction's end gives back the old value after a commit, the new one
+// after a rollback.
+class DictTriggerMemoTransaction : public DictTriggerMemoWire,
+                                   public testing::WithParamInterface<std::tuple<MemoKind, bool>> {};
+
+TEST_P(DictTriggerMemoTransaction, TheTransactionsEndDecidesWhichValueGoesBack)
+{
+    const bool bCommit = std::get<1>(GetParam());
+    MemoTable t;
+    std::uint16_t h = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeAndOpen(std::get<0>(GetParam()), {{"A", 1, 4, "log_trigger"}}, &t, &h));
+    MemoClient m(*c_, h);
+    Bytes image = m.GoTo(2);
+    Reply w = m.Write(NoteBlock(t, image), 2, t.noteOffset(), MemoText(t, kNewNote), 1, t.jxb(),
+                      std::uint32_t(kOldNote.size()));
+    ASSERT_EQ(w.status, 0u);
+    SetNote(t, image, GetLe32(w.header, 4), kNewNote);
+    ASSERT_EQ(txn::Txn(*c_, 1), 0u);
+    EXPECT_EQ(txn::Update(*c_, h, 2, image), 0u);
+    EXPECT_EQ(txn::Txn(*c_, bCommit ? 2 : 3), 0u);
+    ASSERT_NO_FATAL_FAILURE(CloseAndCheck(h));
+    bool bDeleted = false;
+    EXPECT_EQ(Note(2, &bDeleted), bCommit ? kNewNote : kOldNote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DictTriggerMemoTransaction,
+                         testing::Combine(testing::Values(MemoKind::Fpt, MemoKind::Jxv), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<MemoKind, bool>> &i) {
+                             return std::string(MemoKindName(std::get<0>(i.param))) +
+                                    (std::get<1>(i.param) ? "_Committed" : "_RolledBack");
+                         });
 
 // ---- file faults -------------------------------------------------------------------------------
 
