@@ -419,10 +419,8 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     if (e) {
         // The raw status carries the server's class: "key not in the order"
         // is answered as its code, which the order's skip rebuilds on.
-        if (o && (e & 0xFFFFu) == 9022) {
-            ulRecordCount = plat::GetU32(r + 10);
-            return 9022;
-        }
+        // Its +10 is the record the server could not find, no record count.
+        if (o && (e & 0xFFFFu) == 9022) return 9022;
         return e;
     }
     const bool bB = plat::GetU16(r + 4) != 0;

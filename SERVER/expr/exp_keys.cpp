@@ -1,5 +1,6 @@
 #include "expr/exp_keys.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -54,6 +55,8 @@ INTERNAL_ERROR CopyPadded(const EXP_RESULT &r, std::uint8_t ucPad, std::uint8_t 
     return 0;
 }
 
+constexpr std::uint16_t kNtxMaxKey = 256;
+
 INTERNAL_ERROR KeyNtx(const EXP_RESULT &r, const EXP_KEY_REQUEST &q, std::uint8_t *out, std::uint16_t n,
                       std::uint16_t *pusLength)
 {
@@ -75,15 +78,24 @@ INTERNAL_ERROR KeyNtx(const EXP_RESULT &r, const EXP_KEY_REQUEST &q, std::uint8_
         return 0;
     }
     if (!IsNumber(r.usType)) return ExpEvalError(9, base);
-    const std::uint16_t w = r.usType == EXP_R_DOUBLE && r.usLength >= 1 && r.usLength <= 32 ? r.usLength : n;
-    if (w > n || w > 32) return ExpEvalError(4, base);
-    char t[40] = {};
-    ConvFormatNumber(NumberOf(r), t, w, q.sNtxDecimals, CONV_MODE_ZEROS);
-    if (std::strlen(t) != w) return ExpEvalError(4, base);
+    // A number key is the value's text right-aligned to the whole key length,
+    // whatever the width of the value (a number column's key is the same),
+    // so that keys of one order and the keys of seeks line up digit by digit.
+    // A room wider than any NTX key (a value asked for, no order's key)
+    // holds the value at its own width. The text is at most 32 wide; a
+    // longer key gets leading blanks.
+    std::uint16_t k = n;
+    if (k > kNtxMaxKey && r.usType == EXP_R_DOUBLE && r.usLength >= 1 && r.usLength <= 32) k = r.usLength;
+    if (k == 0 || k > kNtxMaxKey) return ExpEvalError(4, base);
+    const std::uint16_t w = std::min<std::uint16_t>(k, 32);
+    char t[kNtxMaxKey + 1] = {};
+    std::memset(t, ' ', k - w);
+    ConvFormatNumber(NumberOf(r), t + (k - w), w, q.sNtxDecimals, CONV_MODE_ZEROS);
+    if (std::strlen(t) != k) return ExpEvalError(4, base);
     // Negative numbers sort before positive ones, larger magnitudes first.
-    VukNtxKeyText(t, w);
-    std::memcpy(out, t, w);
-    *pusLength = w;
+    VukNtxKeyText(t, k);
+    std::memcpy(out, t, k);
+    *pusLength = k;
     return 0;
 }
 
@@ -189,6 +201,23 @@ private:
 
 } // namespace
 
+bool ExpIsNumberKeyType(std::uint16_t usType)
+{
+    return usType == EXP_T_NUMBER || usType == EXP_T_NUMTEXT || usType == EXP_T_JULIAN || usType == EXP_T_DATETEXT;
+}
+
+INTERNAL_ERROR ExpCompactKeyPad(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const char *pszExpression,
+                                std::uint8_t *pucPad)
+{
+    *pucPad = ' ';
+    EXP_CODE *pstCode = nullptr;
+    if (const INTERNAL_ERROR e = ExpCompile(ulWorkArea, ulConnection, pszExpression, &pstCode, EXP_ROLE_CLIENT_KEY))
+        return e;
+    if (ExpIsNumberKeyType(plat::GetU16(ExpCodeBytes(pstCode)))) *pucPad = 0;
+    MemFree(pstCode);
+    return 0;
+}
+
 void ExpDoubleToKey(std::uint8_t *pucOut8, double x)
 {
     ConvDoubleToKey(x, pucOut8);
@@ -216,7 +245,7 @@ INTERNAL_ERROR ExpEvalKeyFor(const EXP_KEY_REQUEST &q, const EXP_CODE *pstCode, 
     if (const INTERNAL_ERROR e = bNtx ? KeyNtx(r, q, pucOut, usOutLength, pusLength)
                                       : KeyBinary(r, q, pucOut, usOutLength, pusLength))
         return e;
-    // A key shorter than the order's (an NTX number narrower than its key) is
+    // A key shorter than the order's (a text narrower than its key) is
     // padded as the index file stores it, so that the engine's key of a
     // record is the file's key byte for byte.
     if (*pusLength < usOutLength) std::memset(pucOut + *pusLength, bNtx ? ' ' : q.ucPad, usOutLength - *pusLength);
@@ -253,7 +282,7 @@ INTERNAL_ERROR ExpValueToKeyFor(std::uint32_t ulConnection, std::uint32_t ulWork
     }
     const std::uint16_t t = plat::GetU16(ExpCodeBytes(pstCode));
     const bool bBinaryKind = ucFileKind >= 2 && ucFileKind <= 6 && ucFileKind != 5;
-    if (bBinaryKind && (t == EXP_T_DATETEXT || t == EXP_T_NUMBER || t == EXP_T_JULIAN || t == EXP_T_NUMTEXT)) {
+    if (bBinaryKind && ExpIsNumberKeyType(t)) {
         *pusLength = 8;
         return 0;
     }

@@ -40,7 +40,9 @@ struct EXP_KEY_REQUEST {
 
 // Evaluates a key (or condition) expression for a record and writes its key
 // into pucOut (usOutLength bytes; a shorter key is padded to it as the kind
-// stores it: blanks on NTX, the pad byte otherwise). *pusLength
+// stores it: blanks on NTX, the pad byte otherwise; an NTX number is its
+// text right-aligned to the whole length, unless the length is wider than
+// any NTX key, 256, which gives the value at its own width). *pusLength
 // the key's length, *psDecimals the result's decimals. 0 or an evaluator
 // error (class 4000 + the error base); nothing is logged.
 INTERNAL_ERROR ExpEvalKeyFor(const EXP_KEY_REQUEST &stRequest, const EXP_CODE *pstCode, std::uint8_t *pucOut,
@@ -61,6 +63,15 @@ INTERNAL_ERROR ExpValueToKeyFor(std::uint32_t ulConnection, std::uint32_t ulWork
                                 const EXP_CODE *pstCode, std::uint8_t ucFileKind, std::uint16_t *pusLength);
 INTERNAL_ERROR ExpValueToKey(const std::uint8_t *pucRecord, bool bRecordPresent, const EXP_CODE *pstCode,
                              std::uint8_t ucFileKind, std::uint16_t *pusLength, std::uint16_t usHandle);
+
+// The pad byte of a FoxPro-layout key on an expression, from its compiled
+// result type: 0 for results the key holds as an 8-byte sortable number
+// (numbers and dates; a leaf leaves out their trailing zeros), a blank for
+// text and logicals. 0 or the compiler's error (nothing is logged).
+INTERNAL_ERROR ExpCompactKeyPad(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const char *pszExpression,
+                                std::uint8_t *pucPad);
+// True for a compiled result type the FoxPro layouts keep as a number key.
+bool ExpIsNumberKeyType(std::uint16_t usType);
 
 // The 8-byte sortable key of a double (big-endian; sign bit set for x >= 0,
 // every bit inverted for x < 0).

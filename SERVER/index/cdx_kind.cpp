@@ -14,8 +14,9 @@
 // counter) moves the generation.
 //
 // The kind operations carry no pad character for reads: the order keeps
-// the one of the last key change, and until then the pad of its key's type
-// (0 for a key that is a numeric, date or other non-text field, else blank).
+// the one of the last key change, and until then the pad of its key
+// expression's result type (0 for numbers and dates, which the key holds as
+// 8-byte binary values, else blank), as the order's build wrote its leaves.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -28,6 +29,7 @@
 #include <strings.h>
 
 #include "client/error_codes.h"
+#include "expr/exp_keys.h"
 #include "index/cdx_kind.h"
 #include "index/cdx_tags.h"
 #include "index/compact_format.h"
@@ -50,7 +52,7 @@ std::atomic<std::uint64_t> gullLeafGeneration{0};
 std::uint64_t NextLeafGeneration() { return gullLeafGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // The pad character of a FoxPro-layout order: learnt from the first key
-// change, or from the key's field on first use. Readers learn it side by
+// change, or from the key expression on first use. Readers learn it side by
 // side, so it is one atomic word (PAD_KNOWN | pad, 0 while unknown).
 struct PAD_STATE {
     static constexpr std::uint16_t PAD_KNOWN = 0x100;
@@ -127,9 +129,15 @@ INTERNAL_ERROR Logged(INTERNAL_ERROR e, std::uint32_t ulConnection, const INDEX_
 bool IsJxk(const INDEX_ENTRY &e) { return e.ucIndexType == INDEX_TYPE_JXK; }
 bool IsIdx(const INDEX_ENTRY &e) { return e.ucIndexType == INDEX_TYPE_IDX; }
 
-// The pad of a key whose expression is one field of the table.
-std::uint8_t PadForExpression(const INDEX_ENTRY &e, const std::string &strExpr)
+// The pad of an order's key: 0 when its expression's result is a number or
+// a date (kept as an 8-byte binary key), else a blank, as the file format
+// and the order's build have it. Without a work area to compile against
+// (recovery, tests) the key's field decides, when the expression is one.
+std::uint8_t PadForExpression(const INDEX_ORDER &io, const std::string &strExpr)
 {
+    std::uint8_t ucPad = ' ';
+    if (io.ulWorkArea && ExpCompactKeyPad(io.ulConnection, io.ulWorkArea, strExpr.c_str(), &ucPad) == 0) return ucPad;
+    const INDEX_ENTRY &e = *io.pstEntry;
     if (!gpstFileTable || e.ulTable == 0 || e.ulTable >= gulFileTableSize) return ' ';
     const OPEN_TABLE &t = gpstFileTable[e.ulTable];
     std::string s = strExpr;
@@ -202,7 +210,7 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
         if (!(usPad & PAD_STATE::PAD_KNOWN)) {
             // The first to learn it stores it; a key change's pad stays.
             std::uint16_t usNone = 0;
-            const std::uint16_t usLearnt = PAD_STATE::PAD_KNOWN | PadForExpression(e, k->strKeyExpr);
+            const std::uint16_t usLearnt = PAD_STATE::PAD_KNOWN | PadForExpression(io, k->strKeyExpr);
             usPad = k->stPad.us.compare_exchange_strong(usNone, usLearnt, std::memory_order_acq_rel) ? usLearnt : usNone;
         }
         o.ucPad = std::uint8_t(usPad);

@@ -169,6 +169,74 @@ INTERNAL_ERROR FtsWorkAreaOrders(std::uint32_t ulConnection, std::uint32_t ulWor
     return 0;
 }
 
+namespace {
+
+// What the content orders of a work area are made of, as far as it can be
+// seen without reading a file: the table and its columns, the character
+// set, and for each slot the entry, its handle's change stamp (a new open,
+// and every write of this process through it, give a new one) and the
+// content tags with their header and options positions.
+bool OrdersKey(std::uint32_t ulWorkArea, std::vector<std::uint64_t> *pv)
+{
+    pv->clear();
+    if (!gpstWorkAreaTable || ulWorkArea == 0 || ulWorkArea >= gulWorkAreaTableSize) return false;
+    const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
+    const OPEN_TABLE *pt = TableOf(ulWorkArea);
+    if (!pt) return false;
+    pv->insert(pv->end(), {ulWorkArea, w.ulOpenTable, reinterpret_cast<std::uintptr_t>(pt->pstColumns), pt->usNumFields,
+                           w.ucAnsi});
+    for (std::int16_t s = 0; s < INDEX_SLOTS; ++s) {
+        const std::uint32_t ulEntry = w.aulIndex[s];
+        if (!ulEntry || ulEntry >= gulIndexTableEntries) continue;
+        INDEX_ENTRY &e = gpstIndexTable[ulEntry];
+        pv->insert(pv->end(), {std::uint64_t(s) << 32 | ulEntry, plat::FileChangeStamp(e.hFile), e.ucIndexType, e.ulFlags,
+                               e.ulFtsOptionsPos, std::uint64_t(std::uint16_t(e.sTagCount))});
+        if (!IsCompound(e)) continue;
+        for (std::int16_t t = IndexFirstTag(e); t >= 0 && t <= IndexLastTag(e); t = IndexNextTag(e, t)) {
+            if (std::size_t(t) >= e.astTags.size()) break;
+            const INDEX_TAG &g = e.astTags[std::size_t(t)];
+            if (g.ulHeaderPos && (g.ulFlags & CIDX_OPT_CONTENT))
+                pv->insert(pv->end(), {std::uint64_t(t), g.ulHeaderPos, g.ulFtsOptionsPos, g.ulFlags});
+        }
+    }
+    return true;
+}
+
+// The orders of the last few work areas this thread searched record by record.
+struct KEPT_ORDERS {
+    std::vector<std::uint64_t> vKey;
+    std::shared_ptr<const std::vector<FTS_ORDER_REF>> pOrders;
+};
+constexpr std::size_t kKeptOrders = 8;
+thread_local std::vector<KEPT_ORDERS> tlKeptOrders;
+thread_local std::size_t tlNextKept = 0;
+
+} // namespace
+
+INTERNAL_ERROR FtsWorkAreaOrdersKept(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
+                                     std::shared_ptr<const std::vector<FTS_ORDER_REF>> *pp)
+{
+    pp->reset();
+    std::vector<std::uint64_t> key;
+    if (OrdersKey(ulWorkArea, &key))
+        for (const KEPT_ORDERS &k : tlKeptOrders)
+            if (k.vKey == key) return *pp = k.pOrders, 0;
+    // Read after the key was taken: a change meanwhile gives another key next time.
+    auto v = std::make_shared<std::vector<FTS_ORDER_REF>>();
+    if (const INTERNAL_ERROR e = FtsWorkAreaOrders(ulConnection, ulWorkArea, v.get())) return e;
+    *pp = v;
+    if (key.empty()) return 0;
+    for (KEPT_ORDERS &k : tlKeptOrders)
+        if (k.vKey.size() > 1 && k.vKey[0] == ulWorkArea) return k = {std::move(key), v}, 0;
+    if (tlKeptOrders.size() < kKeptOrders) {
+        tlKeptOrders.push_back({std::move(key), v});
+    } else {
+        tlKeptOrders[tlNextKept] = {std::move(key), v};
+        tlNextKept = (tlNextKept + 1) % kKeptOrders;
+    }
+    return 0;
+}
+
 INTERNAL_ERROR FtsReadFieldText(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulRecord,
                                 std::int32_t lField, const std::uint8_t *pucImage, FTS_WORDLIST *pst)
 {
@@ -200,16 +268,25 @@ INTERNAL_ERROR FtsReadFieldText(std::uint32_t ulConnection, std::uint32_t ulWork
     if (bDbf)
         if (const INTERNAL_ERROR e = MemoRead(ulTable, ulBlock, ulRecord, ulWorkArea, &ulLength, &ucText)) return e;
     if (ulLength > MemoMaxRead()) return Logged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
-    std::vector<std::uint8_t> v(ulLength);
+    // Read straight into the list's buffer (kept from the last text when
+    // the caller reuses the list), zero-terminated as FtsSetText leaves it.
+    pst->vWords.clear();
+    pst->ulTextLength = 0;
+    pst->vText.resize(std::size_t(ulLength) + 1);
+    std::uint8_t *v = reinterpret_cast<std::uint8_t *>(pst->vText.data());
     std::uint32_t n = ulLength;
     const std::uint8_t ucAccess =
         t.ucMemoType == TBL_MEMO_DBT ? MEMO_ACCESS_DBT : t.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT : MEMO_ACCESS_JXV;
     MEMO_FILE m = MemoFileOf(t);
     if (ulLength)
-        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v.data())) return e;
+        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v)) return e;
+    n = std::min(n, ulLength);
     std::uint32_t ulText = 0;
-    const std::uint32_t ulSkip = HeaderSkip(t, c, v.data(), n, &ulText);
-    return FtsSetText(reinterpret_cast<const char *>(v.data()) + ulSkip, ulText, pst);
+    const std::uint32_t ulSkip = HeaderSkip(t, c, v, n, &ulText);
+    if (ulSkip) std::memmove(v, v + ulSkip, ulText);
+    v[ulText] = 0;
+    pst->ulTextLength = ulText;
+    return 0;
 }
 
 namespace {
@@ -217,9 +294,9 @@ namespace {
 INTERNAL_ERROR Search(const FTS_DESCRIPTOR &d, const char *pszCondition, FTS_WORDLIST &l, std::uint32_t ulConnection,
                       bool *pb)
 {
-    const FTS_QUERY *q = nullptr;
-    if (const INTERNAL_ERROR e = FtsParseQueryKept(d, pszCondition, ulConnection, &q)) return e;
-    return FtsMatchRawText(d, *q, l.vText.data(), l.ulTextLength, pb);
+    FTS_TEXT_MATCHER *m = nullptr;
+    if (const INTERNAL_ERROR e = FtsMatcherKept(d, pszCondition, ulConnection, &m)) return e;
+    return m->MatchText(l.vText.data(), l.ulTextLength, pb);
 }
 
 } // namespace
@@ -229,13 +306,16 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
                            std::uint32_t ulValueLength, const char *pszCondition, bool *pbResult)
 {
     *pbResult = false;
-    std::vector<FTS_ORDER_REF> orders;
-    if (const INTERNAL_ERROR e = FtsWorkAreaOrders(ulConnection, ulWorkArea, &orders)) return e;
+    // Record after record of one filter: the orders as last read while
+    // nothing they are made of changed, and one text buffer.
+    std::shared_ptr<const std::vector<FTS_ORDER_REF>> kept;
+    if (const INTERNAL_ERROR e = FtsWorkAreaOrdersKept(ulConnection, ulWorkArea, &kept)) return e;
+    const std::vector<FTS_ORDER_REF> &orders = *kept;
+    thread_local FTS_WORDLIST l;
     OPEN_TABLE *pt = TableOf(ulWorkArea);
     if (bStar) {
         if (orders.empty()) return Logged(ERR_NO_FTS_INDEX, ulConnection, pt ? pt->acTableName : nullptr);
         for (const FTS_ORDER_REF &r : orders) {
-            FTS_WORDLIST l;
             if (const INTERNAL_ERROR e =
                     FtsReadFieldText(ulConnection, ulWorkArea, ulRecord, r.stDescriptor.lFieldNumber, pucImage, &l))
                 return e;
@@ -269,7 +349,6 @@ INTERNAL_ERROR FtsContains(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
         if (const INTERNAL_ERROR e = FtsCreateDescriptor(a, &own, ulConnection)) return e;
         pd = &own;
     }
-    FTS_WORDLIST l;
     const COLUMN_ENTRY &c = pt->pstColumns[ulColumn];
     if (!pucValue || MemoColumnAt(*pt, c.usOffset, true) == &c || MemoColumnAt(*pt, c.usOffset, false) == &c) {
         if (const INTERNAL_ERROR e = FtsReadFieldText(ulConnection, ulWorkArea, ulRecord, std::int32_t(ulColumn), pucImage, &l))

@@ -11,6 +11,7 @@
 // read lock of the order.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct FTS_ORDER_REF {
 // 7017, both logged with the file name).
 INTERNAL_ERROR FtsWorkAreaOrders(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
                                  std::vector<FTS_ORDER_REF> *pvOrders);
+
+// FtsWorkAreaOrders for a search of record after record: the orders this
+// thread last read for the work area, while no file was opened, closed or
+// written through its handle and no tag or table changed; read again otherwise.
+INTERNAL_ERROR FtsWorkAreaOrdersKept(std::uint32_t ulConnection, std::uint32_t ulWorkArea,
+                                     std::shared_ptr<const std::vector<FTS_ORDER_REF>> *ppOrders);
 
 // The text of a field of a record image (character fields as stored, memo
 // texts from the memo file; binary and image memos, and DBF values that

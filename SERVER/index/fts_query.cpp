@@ -5,11 +5,13 @@
 #include "table/charset.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include <strings.h>
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -441,6 +443,7 @@ struct KEPT_PARSE {
     bool bValid = false;
     FTS_DESCRIPTOR stRules;
     FTS_QUERY stQuery;   // its strCondition is the condition parsed
+    std::unique_ptr<FTS_TEXT_MATCHER> pMatcher;   // over stRules and stQuery, made when first asked for
 };
 
 thread_local KEPT_PARSE tlKept;
@@ -454,11 +457,24 @@ INTERNAL_ERROR FtsParseQueryKept(const FTS_DESCRIPTOR &d, const char *pszConditi
     KEPT_PARSE &k = tlKept;
     if (!(k.bValid && pszCondition && k.stQuery.strCondition == pszCondition && SameRules(k.stRules, d))) {
         k.bValid = false;
+        k.pMatcher.reset();
         if (const INTERNAL_ERROR e = FtsParseQuery(d, pszCondition, true, &k.stQuery, ulConnection)) return e;
         k.stRules = d;
         k.bValid = true;
     }
     *ppst = &k.stQuery;
+    return 0;
+}
+
+INTERNAL_ERROR FtsMatcherKept(const FTS_DESCRIPTOR &d, const char *pszCondition, std::uint32_t ulConnection,
+                              FTS_TEXT_MATCHER **ppm)
+{
+    *ppm = nullptr;
+    const FTS_QUERY *q = nullptr;
+    if (const INTERNAL_ERROR e = FtsParseQueryKept(d, pszCondition, ulConnection, &q)) return e;
+    KEPT_PARSE &k = tlKept;
+    if (!k.pMatcher) k.pMatcher = std::make_unique<FTS_TEXT_MATCHER>(k.stRules, k.stQuery);
+    *ppm = k.pMatcher.get();
     return 0;
 }
 
@@ -608,7 +624,7 @@ FTS_TEXT_MATCHER::FTS_TEXT_MATCHER(const FTS_DESCRIPTOR &d, const FTS_QUERY &q)
 // The bytes a text may hold where the word has its first, middle and last
 // byte; made when a text first is long enough for the wide search (short
 // texts, as of one record's character field, never pay for it).
-void FTS_TEXT_MATCHER::Prepare(const std::string &w, NEEDLE *pe) const
+void FTS_TEXT_MATCHER::Prepare(const std::string &w, PATTERN *pe) const
 {
     const auto sources = [this](std::uint8_t c, std::uint8_t *puc) {
         if (!lower_) return puc[0] = puc[1] = c, true;
@@ -636,10 +652,131 @@ bool FTS_TEXT_MATCHER::Same(const char *p, const std::string &w) const
     return true;
 }
 
+// A find of a word of k bytes at p is that word only when every byte of
+// its token before p is a conditional character the front strip took
+// away; one shorter than the maximum (not a cut longer word) ends at its
+// token's end or where its conditional tail begins.
+inline bool FTS_TEXT_MATCHER::Whole(std::uint32_t p, std::size_t k)
+{
+    const std::uint32_t end = p + std::uint32_t(k);
+    if ((p > 0 && Plain(p - 1)) || (end < n_ && k < d_.ulMaxWordLength && Plain(end))) return false;
+    return !phrase_ || Around(p, end);
+}
+
+// A phrase's search goes on past a find its other words do not follow
+// and precede, without leaving the search loop.
+bool FTS_TEXT_MATCHER::Around(std::uint32_t p, std::uint32_t end)
+{
+    const std::vector<std::string> &w = *phrase_;
+    if (!Follows(end, w, anchor_)) return false;
+    first_ = p;
+    return !anchor_ || (Precedes(p, w, anchor_, &first_) && !(first_ > 0 && Plain(first_ - 1)));
+}
+
+// The candidates of one block of the wide search (bit b: a first, middle
+// and last byte that fit at i + b), checked byte by byte and as a word.
+// Inline where it is used: a call would spill the search's patterns.
+inline const char *FTS_TEXT_MATCHER::Confirm(std::size_t i, std::uint64_t m, const std::string &w)
+{
+    const std::size_t k = w.size();
+    while (m) {
+        const char *at = t_ + i + unsigned(__builtin_ctzll(m));
+        std::size_t j = 1;
+        if (lower_)
+            while (j < k && char(lower_[static_cast<std::uint8_t>(at[j])]) == w[j]) ++j;
+        else
+            while (j < k && at[j] == w[j]) ++j;
+        // The first byte is one that folds to w[0].
+        if (j == k && Whole(std::uint32_t(at - t_), k)) return at;
+        m &= m - 1;
+    }
+    return nullptr;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Thirty-two places at a time where the processor has the wide registers
+// (and the rest of a text the widest search leaves).
+__attribute__((target("avx2"))) const char *FTS_TEXT_MATCHER::FindWide(std::size_t *pi, const std::string &w,
+                                                                       const PATTERN &e)
+{
+    const std::size_t k = w.size(), n = n_;
+    std::size_t i = *pi;
+    const __m256i f1 = _mm256_set1_epi8(char(e.aucFirst[0])), f2 = _mm256_set1_epi8(char(e.aucFirst[1]));
+    const __m256i m1 = _mm256_set1_epi8(char(e.aucMiddle[0])), m2 = _mm256_set1_epi8(char(e.aucMiddle[1]));
+    const __m256i l1 = _mm256_set1_epi8(char(e.aucLast[0])), l2 = _mm256_set1_epi8(char(e.aucLast[1]));
+    for (; i + k - 1 + 32 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t_ + i));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t_ + i + e.ulMiddle));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t_ + i + k - 1));
+        const __m256i ma = _mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f2));
+        const __m256i mc = _mm256_or_si256(_mm256_cmpeq_epi8(c, m1), _mm256_cmpeq_epi8(c, m2));
+        const __m256i mb = _mm256_or_si256(_mm256_cmpeq_epi8(b, l1), _mm256_cmpeq_epi8(b, l2));
+        const std::uint32_t m = std::uint32_t(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(ma, mc), mb)));
+        if (m)
+            if (const char *at = Confirm(i, m, w)) return at;
+    }
+    *pi = i;
+    return nullptr;
+}
+
+// Sixty-four places at a time, the three tests as masks.
+__attribute__((target("avx512f,avx512bw"))) const char *FTS_TEXT_MATCHER::FindWidest(std::size_t *pi, const std::string &w,
+                                                                                      const PATTERN &e)
+{
+    const std::size_t k = w.size(), n = n_;
+    std::size_t i = *pi;
+    const __m512i f1 = _mm512_set1_epi8(char(e.aucFirst[0])), f2 = _mm512_set1_epi8(char(e.aucFirst[1]));
+    const __m512i m1 = _mm512_set1_epi8(char(e.aucMiddle[0])), m2 = _mm512_set1_epi8(char(e.aucMiddle[1]));
+    const __m512i l1 = _mm512_set1_epi8(char(e.aucLast[0])), l2 = _mm512_set1_epi8(char(e.aucLast[1]));
+    for (; i + k - 1 + 64 <= n; i += 64) {
+        const __m512i a = _mm512_loadu_si512(t_ + i);
+        const __m512i c = _mm512_loadu_si512(t_ + i + e.ulMiddle);
+        const __m512i b = _mm512_loadu_si512(t_ + i + k - 1);
+        const std::uint64_t m = (_mm512_cmpeq_epi8_mask(a, f1) | _mm512_cmpeq_epi8_mask(a, f2)) &
+                                (_mm512_cmpeq_epi8_mask(c, m1) | _mm512_cmpeq_epi8_mask(c, m2)) &
+                                (_mm512_cmpeq_epi8_mask(b, l1) | _mm512_cmpeq_epi8_mask(b, l2));
+        if (m)
+            if (const char *at = Confirm(i, m, w)) return at;
+    }
+    // The last places in one more step: masked loads read no byte past the text.
+    if (i + k <= n) {
+        const std::size_t ulPlaces = n - k + 1 - i;   // at most 64
+        const auto bytes = [n](std::size_t at) { return at >= n ? 0 : n - at >= 64 ? ~0ull : (1ull << (n - at)) - 1; };
+        const __m512i a = _mm512_maskz_loadu_epi8(bytes(i), t_ + i);
+        const __m512i c = _mm512_maskz_loadu_epi8(bytes(i + e.ulMiddle), t_ + i + e.ulMiddle);
+        const __m512i b = _mm512_maskz_loadu_epi8(bytes(i + k - 1), t_ + i + k - 1);
+        std::uint64_t m = (_mm512_cmpeq_epi8_mask(a, f1) | _mm512_cmpeq_epi8_mask(a, f2)) &
+                          (_mm512_cmpeq_epi8_mask(c, m1) | _mm512_cmpeq_epi8_mask(c, m2)) &
+                          (_mm512_cmpeq_epi8_mask(b, l1) | _mm512_cmpeq_epi8_mask(b, l2));
+        if (ulPlaces < 64) m &= (1ull << ulPlaces) - 1;
+        if (m)
+            if (const char *at = Confirm(i, m, w)) return at;
+        i = n;
+    }
+    *pi = i;
+    return nullptr;
+}
+
+namespace {
+std::atomic<int> gWideLimit{2};
+}
+
+int FTS_TEXT_MATCHER::WideLevel()
+{
+    static const int lLevel = __builtin_cpu_supports("avx512bw") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    return std::min(lLevel, gWideLimit.load(std::memory_order_relaxed));
+}
+
+void FTS_TEXT_MATCHER::LimitWideSearch(int lLevel) { gWideLimit.store(lLevel, std::memory_order_relaxed); }
+#else
+void FTS_TEXT_MATCHER::LimitWideSearch(int) {}
+#endif
+
 // Texts of words that share their first letters make a search by the first
-// byte stop at every word: sixteen places at a time are tried by the bytes
-// that fold to the word's first, middle and last byte.
-const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w, NEEDLE &e) const
+// byte stop at every word: many places at a time are tried by the bytes
+// that fold to the word's first, middle and last byte. Only finds that are
+// the word (Whole) are answered.
+const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w, PATTERN &e)
 {
     const std::size_t k = w.size();
     const char *hay = t_;
@@ -649,6 +786,13 @@ const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w
 #ifdef __SSE2__
     if (!e.bReady && n >= kWideText) Prepare(w, &e);
     if (e.bPairs && n >= kWideText) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        const int lWide = WideLevel();
+        if (lWide == 2)
+            if (const char *at = FindWidest(&i, w, e)) return at;
+        if (lWide >= 1)
+            if (const char *at = FindWide(&i, w, e)) return at;
+#endif
         const __m128i f1 = _mm_set1_epi8(char(e.aucFirst[0])), f2 = _mm_set1_epi8(char(e.aucFirst[1]));
         const __m128i m1 = _mm_set1_epi8(char(e.aucMiddle[0])), m2 = _mm_set1_epi8(char(e.aucMiddle[1]));
         const __m128i l1 = _mm_set1_epi8(char(e.aucLast[0])), l2 = _mm_set1_epi8(char(e.aucLast[1]));
@@ -659,23 +803,14 @@ const char *FTS_TEXT_MATCHER::FindBytes(std::uint32_t from, const std::string &w
             const __m128i ma = _mm_or_si128(_mm_cmpeq_epi8(a, f1), _mm_cmpeq_epi8(a, f2));
             const __m128i mc = _mm_or_si128(_mm_cmpeq_epi8(c, m1), _mm_cmpeq_epi8(c, m2));
             const __m128i mb = _mm_or_si128(_mm_cmpeq_epi8(b, l1), _mm_cmpeq_epi8(b, l2));
-            unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ma, mc), mb)));
-            // Checked here, not by a call: a call would spill the six patterns.
-            while (m) {
-                const char *at = hay + i + unsigned(__builtin_ctz(m));
-                std::size_t j = 1;
-                if (lower_)
-                    while (j < k && char(lower_[static_cast<std::uint8_t>(at[j])]) == w[j]) ++j;
-                else
-                    while (j < k && at[j] == w[j]) ++j;
-                if (j == k) return at;   // the first byte is one that folds to w[0]
-                m &= m - 1;
-            }
+            const unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ma, mc), mb)));
+            if (m)
+                if (const char *at = Confirm(i, m, w)) return at;
         }
     }
 #endif
     for (; i + k <= n; ++i)
-        if (Same(hay + i, w)) return hay + i;
+        if (Same(hay + i, w) && Whole(std::uint32_t(i), k)) return hay + i;
     return nullptr;
 }
 
@@ -740,6 +875,36 @@ std::size_t FTS_TEXT_MATCHER::Anchor(const std::vector<std::string> &w) const
     return a;
 }
 
+// The phrase words Anchor may choose from: the first, and each one after
+// words none of which is cut.
+std::uint32_t FTS_TEXT_MATCHER::Choices(const std::vector<std::string> &w) const
+{
+    if (!Gapless()) return 1;
+    std::uint32_t n = 1;
+    for (std::size_t j = 1; j < w.size() && w[j - 1].size() < d_.ulMaxWordLength; ++j) n = std::uint32_t(j + 1);
+    return n;
+}
+
+// The longest word is rarest only as a rule: words of one length may be
+// found once or twenty times a text. The finds of each choice are counted
+// over the first few long texts, and the anchor is then the word found
+// least (of those, the longest, then the first).
+void FTS_TEXT_MATCHER::Sample(const std::vector<std::string> &w, NEEDLE &e)
+{
+    for (std::uint32_t j = 0; j < e.ulChoices; ++j)
+        for (std::uint32_t from = 0; from < n_;) {
+            const char *hit = FindBytes(from, w[j], e.vPatterns[j]);
+            if (!hit) break;
+            ++e.vFinds[j];
+            from = std::uint32_t(hit - t_) + 1;
+        }
+    if (++e.ulSampled < kSample) return;
+    std::uint32_t a = 0;
+    for (std::uint32_t j = 1; j < e.ulChoices; ++j)
+        if (e.vFinds[j] < e.vFinds[a] || (e.vFinds[j] == e.vFinds[a] && w[j].size() > w[a].size())) a = j;
+    e.ulAnchor = a;
+}
+
 // Whether the phrase's first word is the word of the token that holds p,
 // by cutting the tokens from that one on; *pulTokenEnd: that token's end.
 bool FTS_TEXT_MATCHER::StartsAt(std::uint32_t p, const std::vector<std::string> &w, std::uint32_t *pulTokenEnd)
@@ -772,31 +937,31 @@ bool FTS_TEXT_MATCHER::Find(const FTS_NODE &x, NEEDLE &e)
     const std::vector<std::string> &w = x.vWords;
     if (!e.bAnchored) {
         e.ulAnchor = std::uint32_t(Anchor(w));
+        e.ulChoices = Choices(w);
+        e.vPatterns.assign(w.size(), PATTERN{});
+        e.vFinds.assign(e.ulChoices, 0);
         e.bAnchored = true;
     }
+    if (e.ulChoices > 1 && e.ulSampled < kSample && n_ >= kWideText) Sample(w, e);
     const std::size_t a = e.ulAnchor;
     const std::string &word = w[a];
+    PATTERN &pattern = e.vPatterns[a];
     std::uint32_t from = 0;
-    while (from < n_) {
-        const char *hit = FindBytes(from, word, e);
-        if (!hit) return false;
-        const std::uint32_t p = std::uint32_t(hit - t_);
-        from = p + 1;
-        // A word starts at p only when every byte of its token before p is a
-        // conditional character the front strip took away; one shorter than
-        // the maximum (not a cut longer word) ends at its token's end or
-        // where its conditional tail begins.
-        const std::uint32_t end = p + std::uint32_t(word.size());
-        if ((p > 0 && Plain(p - 1)) || (end < n_ && word.size() < d_.ulMaxWordLength && Plain(end))) continue;
-        if (!Follows(end, w, a)) continue;
-        std::uint32_t first = p;
-        if (a && (!Precedes(p, w, a, &first) || (first > 0 && Plain(first - 1)))) continue;
+    phrase_ = &w;
+    anchor_ = a;
+    bool bFound = false;
+    while (from < n_ && !bFound) {
+        // Only finds the other words follow and precede (Whole).
+        const char *hit = FindBytes(from, word, pattern);
+        if (!hit) break;
+        from = std::uint32_t(hit - t_) + 1;
         std::uint32_t tokenEnd = 0;
-        if (StartsAt(first, w, &tokenEnd)) return true;
+        bFound = StartsAt(first_, w, &tokenEnd);
         // A later find inside the same token sees the same words.
         if (!a) from = std::max(from, tokenEnd);
     }
-    return false;
+    phrase_ = nullptr;
+    return bFound;
 }
 
 INTERNAL_ERROR FTS_TEXT_MATCHER::Node(std::int32_t n, bool *pb)
@@ -907,6 +1072,23 @@ INTERNAL_ERROR FtsScoreCondition(const FTS_QUERY &q, const FTS_WORDLIST &l, bool
 }
 
 // ---- evaluation from keys --------------------------------------------------------------
+
+void FTS_RECORD_SET::And(const FTS_RECORD_SET &o)
+{
+    // The other set's bits past its count are clear, so its words clear ours there.
+    const std::size_t n = std::min(v_.size(), o.v_.size());
+    for (std::size_t i = 0; i < n; ++i) v_[i] &= o.v_[i];
+    std::fill(v_.begin() + std::ptrdiff_t(n), v_.end(), 0);
+}
+
+void FTS_RECORD_SET::Or(const FTS_RECORD_SET &o)
+{
+    if (o.ulCount_ > ulCount_) {
+        ulCount_ = o.ulCount_;
+        v_.resize(Words(ulCount_), 0);
+    }
+    for (std::size_t i = 0; i < o.v_.size(); ++i) v_[i] |= o.v_[i];
+}
 
 void FTS_RECORD_SET::Not()
 {

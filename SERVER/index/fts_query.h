@@ -77,6 +77,13 @@ void FtsFreeQuery(FTS_QUERY *pst);
 INTERNAL_ERROR FtsParseQueryKept(const FTS_DESCRIPTOR &d, const char *pszCondition, std::uint32_t ulConnection,
                                  const FTS_QUERY **ppst);
 
+class FTS_TEXT_MATCHER;
+// The same parse with its matcher (FTS_TEXT_MATCHER), kept with it: the
+// patterns of the text search are made once for record after record.
+// *ppm stays valid until the thread's next call of either.
+INTERNAL_ERROR FtsMatcherKept(const FTS_DESCRIPTOR &d, const char *pszCondition, std::uint32_t ulConnection,
+                              FTS_TEXT_MATCHER **ppm);
+
 // The condition against the words of one text (in text order).
 INTERNAL_ERROR FtsMatchText(const FTS_WORDLIST &l, const FTS_QUERY &q, bool *pbMatched);
 // The same against a text as stored, answered as FtsSplitWords (cut,
@@ -92,28 +99,47 @@ class FTS_TEXT_MATCHER {
 public:
     FTS_TEXT_MATCHER(const FTS_DESCRIPTOR &d, const FTS_QUERY &q);
     INTERNAL_ERROR MatchText(const char *pText, std::uint32_t ulLength, bool *pbMatched);
+    // The widest search the processor's registers allow, at most lLevel
+    // (2: 64 bytes a step, 1: 32, 0: 16 or byte by byte): tests and benches
+    // compare the searches with it. Every level answers alike.
+    static void LimitWideSearch(int lLevel);
 
 private:
-    struct NEEDLE {
-        // The text bytes that fold to the first word's first, middle and last byte.
+    struct PATTERN {
+        // The text bytes that fold to a word's first, middle and last byte.
         std::uint8_t aucFirst[2] = {}, aucMiddle[2] = {}, aucLast[2] = {};
         std::uint32_t ulMiddle = 0;
         bool bPairs = false;   // at most two of each
         bool bReady = false;
-        std::uint32_t ulAnchor = 0;   // the phrase word searched for
-        bool bAnchored = false;
     };
+    struct NEEDLE {
+        std::vector<PATTERN> vPatterns;   // by phrase word
+        std::uint32_t ulAnchor = 0;       // the phrase word searched for
+        std::uint32_t ulChoices = 1;      // the words that may be: 0 .. ulChoices - 1
+        bool bAnchored = false;
+        std::uint32_t ulSampled = 0;      // texts whose finds of each choice were counted
+        std::vector<std::uint32_t> vFinds;
+    };
+    static constexpr std::uint32_t kSample = 4;       // texts counted before the anchor is settled
     static constexpr std::uint32_t kWideText = 256;   // bytes: shorter texts are searched byte by byte
     static constexpr std::uint32_t kPrefetch = 4096;  // bytes of a text asked into cache before the search
-    void Prepare(const std::string &w, NEEDLE *pe) const;
+    void Prepare(const std::string &w, PATTERN *pe) const;
     bool Same(const char *p, const std::string &w) const;
-    const char *FindBytes(std::uint32_t from, const std::string &w, NEEDLE &e) const;
+    const char *FindBytes(std::uint32_t from, const std::string &w, PATTERN &e);
+    bool Whole(std::uint32_t p, std::size_t k);
+    bool Around(std::uint32_t p, std::uint32_t end);
+    const char *Confirm(std::size_t i, std::uint64_t m, const std::string &w);
+    const char *FindWide(std::size_t *pi, const std::string &w, const PATTERN &e);
+    const char *FindWidest(std::size_t *pi, const std::string &w, const PATTERN &e);
+    static int WideLevel();   // 2: 64-byte registers, 1: 32-byte, 0: neither
     bool Boundary(std::uint32_t i) const;   // a delimiter never kept inside a word
     bool Plain(std::uint32_t i) const;      // neither delimiter nor conditional
     bool Gapless() const;
     bool Follows(std::uint32_t ulEnd, const std::vector<std::string> &w, std::size_t ulFrom) const;
     bool Precedes(std::uint32_t ulStart, const std::vector<std::string> &w, std::size_t ulAt, std::uint32_t *pulFirst) const;
     std::size_t Anchor(const std::vector<std::string> &w) const;
+    std::uint32_t Choices(const std::vector<std::string> &w) const;
+    void Sample(const std::vector<std::string> &w, NEEDLE &e);
     bool StartsAt(std::uint32_t p, const std::vector<std::string> &w, std::uint32_t *pulTokenEnd);
     bool Find(const FTS_NODE &x, NEEDLE &e);
     INTERNAL_ERROR Node(std::int32_t n, bool *pb);
@@ -129,6 +155,11 @@ private:
     FTS_WORDLIST list_;
     std::vector<std::string> words_;
     std::string scratch_;
+    // The phrase Find looks for (null: whole words only), its anchor, and
+    // where its first word starts at the last accepted find.
+    const std::vector<std::string> *phrase_ = nullptr;
+    std::size_t anchor_ = 0;
+    std::uint32_t first_ = 0;
 };
 
 // A NEAR, a phrase or a term word of at least ulLength (also under NOT):
@@ -148,18 +179,22 @@ INTERNAL_ERROR FtsScoreCondition(const FTS_QUERY &q, const FTS_WORDLIST &l, bool
 // ---- keys of a content order --------------------------------------------------------
 
 // Records as the full-text evaluation builds them: bit r for record r.
+// Sets of different record counts combine soundly (a table may grow
+// between two evaluations): And keeps this set's count and drops what the
+// other cannot hold, Or takes the larger count; bits past the count stay clear.
 class FTS_RECORD_SET {
 public:
-    explicit FTS_RECORD_SET(std::uint32_t ulRecordCount = 0) : ulCount_(ulRecordCount), v_((ulRecordCount + 64) / 64, 0) {}
+    explicit FTS_RECORD_SET(std::uint32_t ulRecordCount = 0) : ulCount_(ulRecordCount), v_(Words(ulRecordCount), 0) {}
     void Set(std::uint32_t r) { if (r >= 1 && r <= ulCount_) v_[r / 64] |= 1ull << (r % 64); }
     bool Test(std::uint32_t r) const { return r >= 1 && r <= ulCount_ && (v_[r / 64] >> (r % 64) & 1); }
-    void And(const FTS_RECORD_SET &o) { for (std::size_t i = 0; i < v_.size(); ++i) v_[i] &= o.v_[i]; }
-    void Or(const FTS_RECORD_SET &o) { for (std::size_t i = 0; i < v_.size(); ++i) v_[i] |= o.v_[i]; }
+    void And(const FTS_RECORD_SET &o);
+    void Or(const FTS_RECORD_SET &o);
     void Not();
     std::uint32_t RecordCount() const { return ulCount_; }
     std::vector<std::uint32_t> Records() const;
 
 private:
+    static std::size_t Words(std::uint32_t ulRecordCount) { return std::size_t(ulRecordCount) / 64 + 1; }
     std::uint32_t ulCount_;
     std::vector<std::uint64_t> v_;
 };

@@ -802,8 +802,7 @@ INTERNAL_ERROR Run(Build &b)
         b.ulPageSize = x.ulPageSize >= JXK_MIN_PAGE && x.ulPageSize <= JXK_MAX_PAGE && x.ullFileSize ? x.ulPageSize
                                                                                                      : JXK_MIN_PAGE;
     const std::uint16_t usType = b.key.p ? GetU16(ExpCodeBytes(b.key.p)) : EXP_T_CHAR;
-    const bool bNumeric = usType == EXP_T_NUMBER || usType == EXP_T_NUMTEXT || usType == EXP_T_JULIAN ||
-                          usType == EXP_T_DATETEXT;
+    const bool bNumeric = ExpIsNumberKeyType(usType);
     // The key type decides from the compiled expression, so that an empty
     // table gets the same flag as a full one.
     // JXK keys are collation weights: always bytes.

@@ -134,12 +134,7 @@ INTERNAL_ERROR ResetOrder(Frame &f)
 }
 
 // The work area's record as it was before the request.
-void RestoreRecord(Frame &f, std::uint32_t ulSaved)
-{
-    if (f.w->ulRecordNum == ulSaved) return;
-    f.w->stDescent.usDepth = INDEX_DEPTH_NONE;
-    f.w->ulRecordNum = ulSaved;
-}
+void RestoreRecord(Frame &f, std::uint32_t ulSaved) { SetRecordNum(*f.w, ulSaved); }
 
 // Puts the work area's record back when it leaves scope.
 class RecordKeeper {
@@ -689,8 +684,7 @@ void RddSetRelKeyPosition(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             }
             if (e) return e;
         }
-        if (f.w->ulRecordNum != r) f.w->stDescent.usDepth = INDEX_DEPTH_NONE;
-        f.w->ulRecordNum = r;
+        SetRecordNum(*f.w, r);
         ulRecord = r;
         if (!r) return 0;
         ulLength = t.ulRecordLength;

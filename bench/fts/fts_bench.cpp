@@ -7,13 +7,16 @@
 // second (in process from the built file's keys; phrases re-checked on the
 // candidates' texts as the filter engine's residual does; SQLite:
 // SELECT count(*) ... MATCH). Prints the figures, the ratios and both hit
-// counts. Usage: jex_bench_fts [texts] [words-per-text] [queries] [rounds]
+// counts. Usage: jex_bench_fts [texts] [words-per-text] [queries] [rounds] [kind]
 // (rounds: the queries again, each round printed, for profiles and for
-// comparing binaries in one sitting)
+// comparing binaries in one sitting; kind: only word, phrase, boolean or
+// filter: four phrases as record filters over the wire, every record
+// searched by the server)
 #include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +126,67 @@ double ServerBuild(WireClient &c, std::uint16_t h, const std::string &path)
     return ok ? Seconds(a, b) : -1;
 }
 
+// The processor time a process has used (user and system), from /proc.
+double ProcessCpu(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+    const char *p = std::strrchr(buf, ')');
+    unsigned long long ut = 0, st = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
+    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Set command 6 (a filter of the work area), then top and skips of 50: the
+// records the filter lets through; -1 on a failed request.
+long WalkFilter(WireClient &c, std::uint16_t h, const std::string &filter)
+{
+    Bytes sh = RequestHeader(38, h);
+    sh[3] = 6;
+    Bytes sd(filter.begin(), filter.end());
+    PutLe16(sh, 6, std::uint16_t(sd.size()));
+    Reply r;
+    if (!c.Request(sh, sd, &r) || r.status) return -1;
+    Bytes th = RequestHeader(21, h);
+    PutLe16(th, 3, 0xFFFF);
+    th[5] = 1;
+    PutLe16(th, 6, 0xFFFF);
+    th[8] = ' ';
+    RequestOptions o;
+    o.totalTimeoutMs = 600000;
+    if (!c.Request(th, {}, &r, o) || r.status || r.header.size() < 8) return -1;
+    std::uint32_t cur = GetLe32(r.header, 4);
+    long n = cur ? 1 : 0;
+    while (cur) {
+        Bytes k = RequestHeader(67, h);
+        PutLe16(k, 3, 0xFFFF);
+        PutLe16(k, 5, 0xFFFF);
+        k[7] = ' ';
+        PutLe32(k, 8, 1);
+        PutLe32(k, 12, cur);
+        Bytes d(4, 0);
+        PutLe16(d, 0, 50);
+        if (!c.Request(k, d, &r, o) || r.status || r.header.size() < 10) return -1;
+        const std::uint16_t got = GetLe16(r.header, 8);
+        if (got == 0) break;
+        const std::size_t step = r.data.size() / got;
+        n += got;
+        cur = GetLe32(r.data, (got - 1) * step);
+        if (GetLe16(r.header, 4) != 0) break;
+    }
+    Bytes clear = RequestHeader(38, h);
+    clear[3] = 8;
+    c.Request(clear, {}, &r);
+    return n;
+}
+
 struct Query {
     const char *kind;
     std::string fts;      // our condition
@@ -137,6 +201,7 @@ int main(int argc, char **argv)
     const std::uint32_t kWords = argc > 2 ? std::uint32_t(std::atoi(argv[2])) : 200;
     const std::uint32_t kQueries = argc > 3 ? std::uint32_t(std::atoi(argv[3])) : 200;
     const std::uint32_t kRounds = argc > 4 ? std::uint32_t(std::max(1, std::atoi(argv[4]))) : 1;
+    const std::string onlyKind = argc > 5 ? argv[5] : "";
     constexpr std::uint32_t kVocab = 20000;
     std::mt19937 rng(7);
     // Zipf-like: rank = vocab^u - 1 for uniform u.
@@ -233,6 +298,7 @@ int main(int argc, char **argv)
     }
     for (std::uint32_t round = 0; round < kRounds; ++round) {
         for (const char *kind : {"word", "phrase", "boolean"}) {
+            if (!onlyKind.empty() && onlyKind != kind) continue;
             std::uint64_t ourHits = 0, sqlHits = 0, candidates = 0;
             double residual = 0;
             std::uint32_t n = 0;
@@ -275,15 +341,44 @@ int main(int argc, char **argv)
             }
             const double theirs = Seconds(t0, Clock::now()), theirsCpu = ThreadCpu() - c1;
             sqlite3_finalize(sel);
-            std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f (by processor time %.2f); hits %llu / %llu\n",
-                        kind, n, n / ours, n / theirs, theirs / ours, theirsCpu / oursCpu, static_cast<unsigned long long>(ourHits),
-                        static_cast<unsigned long long>(sqlHits));
+            std::printf("%-8s queries %u: ours %.0f/s, sqlite %.0f/s, ratio %.2f (by processor time %.2f: ours %.0f/s, "
+                        "sqlite %.0f/s); hits %llu / %llu\n",
+                        kind, n, n / ours, n / theirs, theirs / ours, theirsCpu / oursCpu, n / oursCpu, n / theirsCpu,
+                        static_cast<unsigned long long>(ourHits), static_cast<unsigned long long>(sqlHits));
             // A phrase's candidates hold all its words; only their texts tell.
             if (candidates)
                 std::printf("         texts re-read for the residual: %llu (%.1f per hit), %.0f %% of the time\n",
                             static_cast<unsigned long long>(candidates), double(candidates) / double(ourHits ? ourHits : 1),
                             100 * residual / ours);
         }
+    }
+    // ---- the same phrases as a record filter over the wire ------------------------
+    // Every record's text read and searched by the server (CONTAINS record
+    // after record, as a residual does), timed by the server's processor time.
+    if (onlyKind.empty() || onlyKind == "filter") {
+        sqlite3_stmt *sel = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE t MATCH ?", -1, &sel, nullptr);
+        std::uint32_t n = 0;
+        long ourHits = 0, sqlHits = 0;
+        double cpu = 0;
+        for (const Query &q : qs) {
+            if (std::string(q.kind) != "phrase" || n == 4) continue;
+            ++n;
+            const double c0 = ProcessCpu(srv.Pid());
+            const long got = WalkFilter(c, h, "CONTAINS(NOTE, '" + q.fts + "')");
+            cpu += ProcessCpu(srv.Pid()) - c0;
+            if (got < 0) {
+                std::fprintf(stderr, "filter walk failed\n");
+                return 1;
+            }
+            ourHits += got;
+            sqlite3_bind_text(sel, 1, q.sqlite.c_str(), int(q.sqlite.size()), SQLITE_STATIC);
+            if (sqlite3_step(sel) == SQLITE_ROW) sqlHits += long(sqlite3_column_int64(sel, 0));
+            sqlite3_reset(sel);
+        }
+        sqlite3_finalize(sel);
+        std::printf("filter   phrases %u over the wire: %.0f records searched/s by the server's processor time; hits %ld / %ld\n",
+                    n, cpu > 0 ? double(n) * kTexts / cpu : 0.0, ourHits, sqlHits);
     }
     sqlite3_close(db);
     return 0;

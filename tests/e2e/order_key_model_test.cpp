@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/command_output.h"
 #include "e2e/module_fixture.h"
+#include "e2e/order_key_readers.h"
 #include "e2e/script_lines.h"
 
 using namespace jextest;
@@ -54,34 +54,13 @@ const KeyCase kKeys[] = {
 
 void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.pszName; }
 
-// Each record's stored key of an NTX file, as hex: the pages walked from the
-// root (count, item offsets, items of left page, record, key).
-const char kNtxReader[] = R"(import struct, sys
-b = open(sys.argv[1], 'rb').read()
-root = struct.unpack_from('<I', b, 4)[0]
-klen = struct.unpack_from('<H', b, 14)[0]
-keys = {}
-def walk(page):
-    if page == 0:
-        return
-    n = struct.unpack_from('<H', b, page)[0]
-    for i in range(n + 1):
-        at = page + struct.unpack_from('<H', b, page + 2 + 2 * i)[0]
-        left, rec = struct.unpack_from('<II', b, at)
-        walk(left)
-        if i < n:
-            keys[rec] = b[at + 8:at + 8 + klen].hex()
-walk(root)
-print(' '.join('%d:%s' % (r, keys[r]) for r in sorted(keys)))
-)";
-
 class OrderKeyModel : public ModuleServerTest, public testing::WithParamInterface<KeyCase> {
 protected:
     static void SetUpTestSuite()
     {
         StartWithModule(JEX_TEST_KDL, {"tntx.dbf", "tntx.dbt", "tcdx.dbf", "tcdx.fpt", "tcdx.cdx"});
         if (data_.empty()) return;
-        std::ofstream(data_ + "/ntxkeys.py") << kNtxReader;
+        std::ofstream(data_ + "/ntxkeys.py") << kNtxKeyReader;
     }
     void TearDown() override
     {
@@ -101,31 +80,6 @@ protected:
         return std::string("new|open t ") + data_ + "/" + base + ".dbf type=" + (c.bNtx ? "1" : "2") +
                ";ixbuild " + file + " K " + c.pszKey + " " + c.pszLength + " kind=" + (c.bNtx ? "1" : "3") + c.pszBuild +
                ";ixopen " + file + (c.bNtx ? "" : ";ixorder K");
-    }
-    static std::map<std::uint32_t, std::string> Pairs(const std::string &line)
-    {
-        std::map<std::uint32_t, std::string> m;
-        std::istringstream in(line);
-        for (std::string w; in >> w;) {
-            const auto colon = w.find(':');
-            if (colon != std::string::npos) m[std::uint32_t(std::stoul(w.substr(0, colon)))] = w.substr(colon + 1);
-        }
-        return m;
-    }
-    static std::string Trimmed(std::string hex)
-    {
-        while (hex.size() >= 2 && (hex.compare(hex.size() - 2, 2, "20") == 0 || hex.compare(hex.size() - 2, 2, "00") == 0))
-            hex.resize(hex.size() - 2);
-        return hex;
-    }
-    // Each record's key of tag K of a CDX file as the Perl XBase reader reads it.
-    static std::map<std::uint32_t, std::string> PerlKeys(const std::string &file)
-    {
-        const std::string cmd = "perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0], tag => \"K\", "
-                                "type => \"cdx\") or die XBase::Index->errstr; $i->prepare_select; "
-                                "while (my @r = $i->fetch) { print $r[1], \":\", unpack(\"H*\", $r[0]), \" \" }' " +
-                                file + " 2>&1";
-        return Pairs(CommandOutput(cmd));
     }
     // The records in the order's sequence: dbfread's rows sorted by key and record.
     static std::vector<std::uint32_t> Sorted(const char *pszFile, const char *pszKey)
@@ -157,8 +111,8 @@ TEST_P(OrderKeyModel, TheEngineBuildsTheStoredKeyAndSkipsOnFromAGoTo)
     // The stored keys: NTX pages read by the Python reader, a CDX tag by the
     // Perl XBase reader.
     std::map<std::uint32_t, std::string> stored =
-        c.bNtx ? Pairs(Python("import runpy, sys\nsys.argv = ['', '" + base + ".ntx']\nrunpy.run_path('ntxkeys.py')\n"))
-               : PerlKeys(data_ + "/" + base + "x.cdx");
+        c.bNtx ? RecordPairs(Python("import runpy, sys\nsys.argv = ['', '" + base + ".ntx']\nrunpy.run_path('ntxkeys.py')\n"))
+               : PerlTagKeys(data_ + "/" + base + "x.cdx", "K");
     ASSERT_EQ(stored.size(), order.size());
     // The engine's keys along the whole order: sorted as the file sorts them.
     const auto walked = LinesByWord(Script("ixkeys"));
@@ -182,7 +136,7 @@ TEST_P(OrderKeyModel, TheEngineBuildsTheStoredKeyAndSkipsOnFromAGoTo)
         ASSERT_EQ(m.count("key"), 1u) << out;
         const std::string key = m.at("key").substr(2, m.at("key").find(' ', 2) - 2);
         // A CDX leaf keeps a key without its trailing pad bytes.
-        EXPECT_EQ(c.bNtx ? key : Trimmed(key), c.bNtx ? stored[rec] : Trimmed(stored[rec])) << c.pszName << " record " << rec;
+        EXPECT_EQ(c.bNtx ? key : TrimmedKeyHex(key), c.bNtx ? stored[rec] : TrimmedKeyHex(stored[rec])) << c.pszName << " record " << rec;
         const std::string next = at + 1 < order.size() ? std::to_string(order[at + 1]) + " 0 0" : "1001 0 1";
         EXPECT_EQ(m.at("pos"), "0 " + next) << c.pszName << " skip from record " << rec << ": " << out << opened;
     }

@@ -105,6 +105,72 @@ TEST_F(ExprKeys, NegativeNtxKeysSortBeforePositiveOnes)
     }
 }
 
+// A number key is the value right-aligned to the whole key length, whatever
+// the value's own width: the key of VAL of five characters in a key of 10
+// lines up with a number column's key and a seek's. Longer than any number
+// text (32), the key starts with more zeros or commas; a room wider than any
+// NTX key holds the value at its own width.
+TEST_F(ExprKeys, NtxNumberKeysFillTheKeyLength)
+{
+    const auto rec = Blank(kDbf);
+    struct Case {
+        const char *pszExpr;
+        std::uint16_t usLength;
+        std::int16_t sDec;
+        std::string strKey;
+    };
+    const Case cases[] = {
+        {"VAL('00919')", 10, 0, "0000000919"},
+        {"VAL('00919')", 3, 0, "919"},
+        // Too wide for its key: zeros, as a number column's key.
+        {"VAL('00919')", 2, 0, "00"},
+        {"VAL('-5')", 8, 0, ",,,,,,,'"},
+        // -75.00: seven commas, then 92 - c for each digit.
+        {"VAL('12.5') * 2 - 100", 12, 2, ",,,,,,,%'.,,"},
+        {"VAL('7')", 40, 0, std::string(39, '0') + "7"},
+        {"VAL('-5')", 40, 0, std::string(39, ',') + "'"},
+        {"VAL('7')", 256, 0, std::string(255, '0') + "7"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Key(kDbf, c.pszExpr, rec, EXP_KEY_NTX, c.usLength, false, c.sDec), HexOf(c.strKey))
+            << c.pszExpr << " in " << c.usLength;
+    }
+    EXP_CODE *code = nullptr;
+    ASSERT_EQ(ExpCompile(kDbf, kConn, "VAL('00919')", &code, 0), 0u);
+    EXP_KEY_REQUEST q;
+    q.ulConnection = kConn;
+    q.ulWorkArea = kDbf;
+    q.pucRecord = rec.data();
+    q.ucIndexKind = EXP_KEY_NTX;
+    std::vector<std::uint8_t> out(4083, 0);
+    std::uint16_t len = 0;
+    std::int16_t dec = 0;
+    EXPECT_EQ(ExpEvalKeyFor(q, code, out.data(), std::uint16_t(out.size()), &len, &dec), 0u);
+    MemFree(code);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + len), "00919");
+}
+
+// The pad of a FoxPro-layout key follows the expression's result type:
+// numbers and dates are 8-byte keys padded with zeros, the rest blanks.
+TEST_F(ExprKeys, CompactKeyPadFollowsTheResultType)
+{
+    const struct {
+        const char *pszExpr;
+        int iPad;
+    } cases[] = {
+        {"AMT", 0}, {"VAL(NAME)", 0}, {"AMT * 2 - 1", 0}, {"DT", 0}, {"CTOD('12/31/1999')", 0},
+        {"NAME", ' '}, {"STR(AMT, 10, 2)", ' '}, {"DTOS(DT)", ' '}, {"OK", ' '}, {"UPPER(NAME) + DTOS(DT)", ' '},
+    };
+    for (const auto &c : cases) {
+        std::uint8_t uc = 0xEE;
+        EXPECT_EQ(ExpCompactKeyPad(kConn, kDbf, c.pszExpr, &uc), 0u) << c.pszExpr;
+        EXPECT_EQ(int(uc), c.iPad) << c.pszExpr;
+    }
+    std::uint8_t uc = 0xEE;
+    EXPECT_NE(ExpCompactKeyPad(kConn, kDbf, "NOSUCHFIELD + 1", &uc), 0u);
+    EXPECT_EQ(uc, ' ');
+}
+
 TEST_F(ExprKeys, CdxAndJxkKeysAreSortableBytes)
 {
     auto rec = Blank(kDbf);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/fts_query.h"
+#include "index/fts_test_util.h"
 
 namespace {
 
@@ -41,12 +42,7 @@ FTS_DESCRIPTOR Make(const Rules &r)
 
 bool Expected(const FTS_DESCRIPTOR &d, const FTS_QUERY &q, const std::string &text)
 {
-    FTS_WORDLIST l;
-    FtsSetText(text.data(), std::uint32_t(text.size()), &l);
-    EXPECT_EQ(FtsSplitWords(true, true, true, d, &l), 0u);
-    bool m = false;
-    EXPECT_EQ(FtsMatchText(l, q, &m), 0u);
-    return m;
+    return ftstest::MatchedByCutting(d, q, text);
 }
 
 bool Raw(const FTS_DESCRIPTOR &d, const FTS_QUERY &q, const std::string &text)

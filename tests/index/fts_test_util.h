@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/fts_maint.h"
+#include "index/fts_query.h"
 
 namespace ftstest {
 
@@ -22,6 +23,18 @@ inline std::vector<Entry> ScanEntries(FTS_ORDER_KEYS &k)
                      }),
               0u);
     return v;
+}
+
+// The answer of a condition by cutting the whole text into words and
+// matching them: what a search of the stored text must answer.
+inline bool MatchedByCutting(const FTS_DESCRIPTOR &d, const FTS_QUERY &q, const std::string &text)
+{
+    FTS_WORDLIST l;
+    FtsSetText(text.data(), std::uint32_t(text.size()), &l);
+    EXPECT_EQ(FtsSplitWords(true, true, true, d, &l), 0u);
+    bool m = false;
+    EXPECT_EQ(FtsMatchText(l, q, &m), 0u);
+    return m;
 }
 
 } // namespace ftstest
