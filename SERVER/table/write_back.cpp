@@ -1107,8 +1107,12 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
     } else if (w.ucServerOnly || t.ulTriggerFlags) {
         // The dictionary's memo values, and those of a table with triggers,
         // reach the record with its own write (memo_requests.cpp): the values
-        // it replaced go now, and those held for it are settled.
-        MoveReleaseReplacedMemos(ulConnection, ulTable, usHandle, ulRecord, stored, &w);
+        // it replaced go now, and those held for it are settled. An
+        // instead-of trigger writing its own table leaves the replaced values
+        // to the update that fired it, which compares the record too.
+        const CONN_SETTINGS *p = ConnSettings(ulConnection);
+        const bool bOwnTrigger = t.ulTriggerFlags && p && p->ulTriggerTable == t.ulDictionaryTableId;
+        if (!bOwnTrigger) MoveReleaseReplacedMemos(ulConnection, ulTable, usHandle, ulRecord, stored, &w);
         if (t.ulTriggerFlags) MemoSettlePending(ulConnection, ulTable, usHandle, ulWorkArea, ulRecord);
     }
     if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
