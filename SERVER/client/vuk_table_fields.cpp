@@ -216,7 +216,11 @@ std::uint32_t CTABLE::GetString(std::uint16_t usField, char *pucBuffer, std::uin
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
     const std::uint16_t t = c->usFieldType;
     if (!(t == 1 || t == 2 || t == 3 || t == 4 || t == 5 || t == 8 || t == 20)) return JexSetLastError(5066, nullptr);
+    // A value read straight from the record image is copied from there; the
+    // others are made in v first.
     std::string v;
+    const char *pcValue = nullptr;
+    std::size_t nValue = 0;
     const std::uint8_t *p = pucRecord + c->usOffset;
     if (!ColumnReadable(*c)) {
         const std::size_t n = usTrim ? 0 : t == VUK_FT_DATE ? 8 : (t == VUK_FT_MEMO || t == VUK_FT_VARCHAR) ? 0 : c->usLength;
@@ -247,7 +251,8 @@ std::uint32_t CTABLE::GetString(std::uint16_t usField, char *pucBuffer, std::uin
             else VukJulianToDateText(ac, double(ulDay));
             v.assign(ac, 8);
         } else {
-            v.assign(reinterpret_cast<const char *>(p), 8);
+            pcValue = reinterpret_cast<const char *>(p);
+            nValue = 8;
         }
     } else if (usTableType == VUK_TABLE_JXB) {
         bool bEmpty = false;
@@ -255,15 +260,20 @@ std::uint32_t CTABLE::GetString(std::uint16_t usField, char *pucBuffer, std::uin
         if (bEmpty) v.assign(c->usLength, ' ');
         else v.assign(reinterpret_cast<const char *>(p), c->usLength);
     } else {
-        v.assign(reinterpret_cast<const char *>(p), c->usLength);
+        pcValue = reinterpret_cast<const char *>(p);
+        nValue = c->usLength;
     }
-    std::size_t b = 0, e = v.size();
+    if (!pcValue) {
+        pcValue = v.data();
+        nValue = v.size();
+    }
+    std::size_t b = 0, e = nValue;
     auto white = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == 0; };
     if (usTrim & 1)
-        while (b < e && white(v[b])) ++b;
+        while (b < e && white(pcValue[b])) ++b;
     if (usTrim & 2)
-        while (e > b && white(v[e - 1])) --e;
-    return CopyText(pucBuffer, pulLength, v.data() + b, std::uint32_t(e - b));
+        while (e > b && white(pcValue[e - 1])) --e;
+    return CopyText(pucBuffer, pulLength, pcValue + b, std::uint32_t(e - b));
 }
 
 std::uint32_t CTABLE::GetLogical(std::uint16_t usField, std::uint16_t *pus)
@@ -544,11 +554,15 @@ std::uint32_t CTABLE::GetField(std::uint16_t usField, char *pucBuffer, std::uint
 {
     CCOLUMN *c = nullptr;
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
+    // Text fields first: the common read, with nothing to format.
+    switch (c->usFieldType) {
+    case 1: case 2: case 4: case 5: case 8: case 20: return GetString(usField, pucBuffer, pulLength, usTrim);
+    default: break;
+    }
     const std::uint8_t *p = pucRecord + c->usOffset;
     char ac[64] = {};
     std::string v;
     switch (c->usFieldType) {
-    case 1: case 2: case 4: case 5: case 8: case 20: return GetString(usField, pucBuffer, pulLength, usTrim);
     case 3:
     case 9: {
         if (RecordEnciphered() && !bEncryptionEnabled) return CopyText(pucBuffer, pulLength, "", 0);
