@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "client/vuk_connection.h"
+#include "client/vuk_order.h"
 #include "client/vuk_table.h"
 #include "client/vuk_task.h"
 
@@ -48,33 +49,6 @@ pid_t Self()
     return p;
 }
 
-// True when the whole range lies in the calling thread's stack between this
-// frame and the stack's top: that part is live, so mapped and writable, and
-// needs no probe. Callers pass their own locals there in most calls. The
-// bounds are read once per thread; a frame outside them (another stack) or
-// a thread whose bounds cannot be read always probes.
-bool OnOwnStack(std::uintptr_t at, std::size_t n)
-{
-    thread_local std::uintptr_t tlLow = 0, tlHigh = 0;
-    thread_local bool tlKnown = false;
-    if (!tlKnown) {
-        tlKnown = true;
-        pthread_attr_t a;
-        if (pthread_getattr_np(pthread_self(), &a) == 0) {
-            void *pv = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&a, &pv, &size) == 0) {
-                tlLow = reinterpret_cast<std::uintptr_t>(pv);
-                tlHigh = tlLow + size;
-            }
-            pthread_attr_destroy(&a);
-        }
-    }
-    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (frame < tlLow || frame >= tlHigh) return false;
-    return at >= frame && at < tlHigh && n <= tlHigh - at;
-}
-
 // One byte of every page of the range goes through the kernel's own copy
 // between this process and itself, which fails on unmapped (or, for a
 // write, read-only) pages instead of faulting. A write probe writes back
@@ -85,7 +59,7 @@ bool Probe(const void *p, std::size_t n, bool bWrite)
     if (!p) return false;
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     if (at + (n - 1) < at) return false;
-    if (OnOwnStack(at, n)) return true;
+    if (VukOnOwnStack(p, n)) return true;
     const std::uintptr_t end = (at + (n - 1)) & ~(kPage - 1);
     const pid_t self = Self();
     bool bDone = false;
@@ -115,8 +89,22 @@ std::uint32_t Checked(bool bPassed, std::uint32_t ulCode) { return bPassed ? 0 :
 
 } // namespace
 
-bool VukCanRead(const void *p, std::size_t n) { return Probe(p, n, false); }
-bool VukCanWrite(void *p, std::size_t n) { return Probe(p, n, true); }
+void VukLearnStack()
+{
+    VUK_STACK_BOUNDS &b = tlVukStack;
+    b.bKnown = true;
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return;
+    void *pv = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&a, &pv, &size) == 0) {
+        b.uLow = reinterpret_cast<std::uintptr_t>(pv);
+        b.uHigh = b.uLow + size;
+    }
+    pthread_attr_destroy(&a);
+}
+
+bool VukProbeRange(const void *p, std::size_t n, bool bWrite) { return Probe(p, n, bWrite); }
 
 bool VukCanReadString(const char *psz, std::uint32_t ulMax)
 {
@@ -161,6 +149,36 @@ CTABLE *VukTableOf(std::uint32_t h)
 {
     CBASE_OBJECT *p = VukLookupHandle(h);
     return p && p->Letter() == VUK_LETTER_TABLE ? static_cast<CTABLE *>(p) : nullptr;
+}
+
+namespace {
+
+// A table or cursor that passes the table check (tag, kind, connection, not
+// kept closed in the cache), else null.
+CTABLE *OpenTable(CBASE_OBJECT *p)
+{
+    if (!p || !p->HasTag() || !IsTableLetter(p->Letter())) return nullptr;
+    auto *t = static_cast<CTABLE *>(p);
+    if (!t->pConnection || (t->ucOpenState & (VUK_OPEN_CACHED_TABLE | VUK_OPEN_CACHED_CURSOR))) return nullptr;
+    return t;
+}
+
+} // namespace
+
+bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h)
+{
+    CBASE_OBJECT *p = VukLookupHandle(h);
+    if (!p || !p->HasTag()) return false;
+    CTABLE *t = nullptr;
+    if (p->Letter() == VUK_LETTER_INDEX_ORDER) {
+        if (eCheck == VUK_CHECK::table) return false;
+        t = OpenTable(static_cast<CINDEX_ORDER *>(p)->pTable);
+    } else if (eCheck != VUK_CHECK::order) {
+        t = OpenTable(p);
+    }
+    if (!t) return false;
+    VukStoreTask(t->pConnection);
+    return true;
 }
 
 std::uint32_t VukCheckExportHandle(VUK_CHECK eCheck, std::uint32_t h)

@@ -68,8 +68,39 @@ inline constexpr std::uint32_t VUK_FIELDS_MAX = 65535;
 
 // Memory checks: true when the whole range is mapped readable (writable).
 // A range of 0 bytes passes (even at null); otherwise a null pointer fails.
-bool VukCanRead(const void *p, std::size_t n);
-bool VukCanWrite(void *p, std::size_t n);
+//
+// Callers pass their own locals in most calls: a range that lies in the
+// calling thread's stack between the checking frame and the stack's top is
+// live, so mapped and writable, and passes without a probe. The bounds are
+// read once per thread; a thread whose bounds cannot be read always probes.
+struct VUK_STACK_BOUNDS {
+    std::uintptr_t uLow = 0, uHigh = 0;
+    bool bKnown = false;
+};
+inline thread_local VUK_STACK_BOUNDS tlVukStack;
+void VukLearnStack();
+bool VukProbeRange(const void *p, std::size_t n, bool bWrite);
+
+inline bool VukOnOwnStack(const void *p, std::size_t n)
+{
+    if (!tlVukStack.bKnown) VukLearnStack();
+    char cHere = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&cHere);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const VUK_STACK_BOUNDS &b = tlVukStack;
+    if (here < b.uLow || here >= b.uHigh) return false;
+    return at >= here && at < b.uHigh && n <= b.uHigh - at;
+}
+inline bool VukCanRead(const void *p, std::size_t n)
+{
+    if (n == 0) return true;
+    return (p && VukOnOwnStack(p, n)) || VukProbeRange(p, n, false);
+}
+inline bool VukCanWrite(void *p, std::size_t n)
+{
+    if (n == 0) return true;
+    return (p && VukOnOwnStack(p, n)) || VukProbeRange(p, n, true);
+}
 // A NUL-terminated text of at most ulMax characters, readable to its NUL.
 bool VukCanReadString(const char *psz, std::uint32_t ulMax = VUK_STRING_MAX);
 
@@ -85,6 +116,10 @@ std::uint32_t VukCopyString(char *pucBuffer, std::uint16_t *pusLength, const cha
 // The handle check of a kind: 0, or the code the export returns (the check
 // recorded its own code and text as the last error).
 std::uint32_t VukCheckExportHandle(VUK_CHECK eCheck, std::uint32_t ulHandle);
+// The common case of the table, any-kind and order checks in a few loads:
+// true when the handle passes its check (the task stored as the check
+// stores it); false when the full check must decide and record its error.
+bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t ulHandle);
 
 // The frame: check, last-error rule, implementation. Nothing throws out of
 // an export: a routine that throws (a failed allocation) reports 5001.
@@ -94,12 +129,15 @@ std::uint32_t VukExport(std::uint32_t (*pfnImpl)(P...), A... args)
     if constexpr (E == VUK_ERRORS::first || E == VUK_ERRORS::reset) JexClearLastError();
     if constexpr (K != VUK_CHECK::none) {
         const std::uint32_t ulHandle = [](auto h, auto...) { return std::uint32_t(h); }(args...);
-        if (const std::uint32_t e = VukCheckExportHandle(K, ulHandle)) {
-            if constexpr (E == VUK_ERRORS::reset) {
-                JexClearLastError();
-                JexSetLastError(e, nullptr);
+        constexpr bool bFast = K == VUK_CHECK::table || K == VUK_CHECK::any || K == VUK_CHECK::order;
+        if (!(bFast && VukHandlePassesFast(K, ulHandle))) {
+            if (const std::uint32_t e = VukCheckExportHandle(K, ulHandle)) {
+                if constexpr (E == VUK_ERRORS::reset) {
+                    JexClearLastError();
+                    JexSetLastError(e, nullptr);
+                }
+                return e;
             }
-            return e;
         }
     }
     if constexpr (E == VUK_ERRORS::clear) JexClearLastError();

@@ -182,11 +182,14 @@ std::uint32_t VukDateTextToJulian(const char *pszText, double *pdJulian, const c
 
 void VukJulianToDateText(char *pszOut, double dJulian)
 {
-    if (dJulian == 0) {
+    // No day of the years 1 to 9999 (the eight characters' range, or no
+    // number at all, as a damaged field or a caller may give) reads blank, as 0 does.
+    const double dDay = dJulian - VUK_JULIAN_OFFSET;
+    if (!(dDay >= 1 && dDay < double(QimDaysBeforeYear(10000)) + 1)) {
         std::memset(pszOut, ' ', 8);
         return;
     }
-    const std::int32_t n = std::int32_t(dJulian - VUK_JULIAN_OFFSET);
+    const std::int32_t n = std::int32_t(dDay);
     std::int32_t y = std::int32_t(n * 0.002737907006988508 + 1);
     std::int32_t d = n - QimDaysBeforeYear(y);
     if (d <= 0) {

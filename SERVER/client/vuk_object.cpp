@@ -17,20 +17,13 @@
 namespace {
 
 // ---- handle table ------------------------------------------------------------
-// Slots live in chunks that are made on first need and never freed, so a
-// lookup of any handle value reads only memory of the table itself.
-constexpr std::uint32_t kChunkBits = 10;
-constexpr std::uint32_t kChunkSlots = 1u << kChunkBits;
-constexpr std::uint32_t kChunks = (VUK_HANDLE_SLOT_MASK + 1) >> kChunkBits;
+using vukhandle::kChunkBits;
+using vukhandle::SlotOf;
+using HANDLE_SLOT = vukhandle::SLOT;
+constexpr std::uint32_t kChunkSlots = vukhandle::kChunkSlots;
 constexpr std::uint32_t kGenerationMask = 0xFFFu;
 
-struct HANDLE_SLOT {
-    std::atomic<CBASE_OBJECT *> pObject{nullptr};
-    std::atomic<std::uint32_t> ulGeneration{1};
-};
-
 struct HANDLE_TABLE {
-    std::atomic<HANDLE_SLOT *> apChunks[kChunks] = {};
     plat::CriticalSection cs{LOCK_RANK_HANDLE_TABLE, "gcsHandleTable", plat::kLockNoWait};
     // Freed slots go to the back, so a slot is reused as late as possible and
     // a stale handle meets a new generation only after many reuses.
@@ -45,13 +38,6 @@ HANDLE_TABLE &Table()
     return *p;
 }
 
-HANDLE_SLOT *SlotOf(std::uint32_t ulSlot)
-{
-    if (ulSlot == 0 || ulSlot >= VUK_HANDLE_SLOTS) return nullptr;
-    HANDLE_SLOT *pChunk = Table().apChunks[ulSlot >> kChunkBits].load(std::memory_order_acquire);
-    return pChunk ? &pChunk[ulSlot & (kChunkSlots - 1)] : nullptr;
-}
-
 std::uint32_t HandleAcquire(CBASE_OBJECT *pObject)
 {
     HANDLE_TABLE &t = Table();
@@ -63,7 +49,7 @@ std::uint32_t HandleAcquire(CBASE_OBJECT *pObject)
             t.freeSlots.pop_front();
         } else if (t.ulNextUnused < VUK_HANDLE_SLOTS) {
             ulSlot = t.ulNextUnused++;
-            std::atomic<HANDLE_SLOT *> &chunk = t.apChunks[ulSlot >> kChunkBits];
+            std::atomic<HANDLE_SLOT *> &chunk = vukhandle::gapChunks[ulSlot >> kChunkBits];
             if (!chunk.load(std::memory_order_relaxed)) {
                 HANDLE_SLOT *pNew = new (std::nothrow) HANDLE_SLOT[kChunkSlots];
                 if (!pNew) {
@@ -99,16 +85,7 @@ void HandleRelease(std::uint32_t ulHandle)
 
 } // namespace
 
-CBASE_OBJECT *VukLookupHandle(std::uint32_t ulHandle)
-{
-    if (ulHandle == 0 || ulHandle == 0xFFFFFFFFu) return nullptr;
-    HANDLE_SLOT *p = SlotOf(ulHandle & VUK_HANDLE_SLOT_MASK);
-    if (!p) return nullptr;
-    const std::uint32_t ulGen = ulHandle >> VUK_HANDLE_SLOT_BITS;
-    CBASE_OBJECT *pObject = p->pObject.load(std::memory_order_acquire);
-    if (!pObject || p->ulGeneration.load(std::memory_order_acquire) != ulGen) return nullptr;
-    return pObject;
-}
+std::atomic<vukhandle::SLOT *> vukhandle::gapChunks[vukhandle::kChunks] = {};
 
 std::uint32_t VukLiveHandleCount() { return Table().ulLive.load(); }
 
@@ -330,12 +307,7 @@ CBASE_OBJECT *Tagged(std::uint32_t ulHandle)
     return p;
 }
 
-void StoreTask(CCONNECTION *pConnection)
-{
-    if (!pConnection) return;
-    pConnection->SetTask(VukGetTaskObject());
-    pConnection->FollowDictionaryOwner();
-}
+void StoreTask(CCONNECTION *pConnection) { VukStoreTask(pConnection); }
 
 bool IsTableLetter(char c) { return c == VUK_LETTER_TABLE || c == VUK_LETTER_CURSOR; }
 bool IsConnectionLetter(char c) { return c == VUK_LETTER_CONNECTION || c == VUK_LETTER_ADMIN_CONNECTION; }
@@ -351,6 +323,13 @@ bool OpenTest(CBASE_OBJECT *pTable)
 }
 
 } // namespace
+
+void VukStoreTask(CCONNECTION *pConnection)
+{
+    if (!pConnection) return;
+    pConnection->SetTask(VukGetTaskObject());
+    pConnection->FollowDictionaryOwner();
+}
 
 bool VukValidateHandle(std::uint32_t ulHandle)
 {

@@ -7,6 +7,7 @@
 // generation, so a freed, reused or forged handle is refused without a read
 // of memory the engine does not own.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,9 +101,38 @@ T *VukNewObject(A &&...args)
 }
 void VukDeleteObject(CBASE_OBJECT *pObject);
 
+// The handle table's slots, in chunks made on first need and never freed,
+// so a lookup of any handle value reads only memory of the table itself.
+// Every export looks its handles up: the lookup is inline, a few loads.
+namespace vukhandle {
+inline constexpr std::uint32_t kChunkBits = 10;
+inline constexpr std::uint32_t kChunkSlots = 1u << kChunkBits;
+inline constexpr std::uint32_t kChunks = (VUK_HANDLE_SLOT_MASK + 1) >> kChunkBits;
+struct SLOT {
+    std::atomic<CBASE_OBJECT *> pObject{nullptr};
+    std::atomic<std::uint32_t> ulGeneration{1};
+};
+// Constant-initialised: usable before any constructor of the process ran.
+extern std::atomic<SLOT *> gapChunks[kChunks];
+inline SLOT *SlotOf(std::uint32_t ulSlot)
+{
+    if (ulSlot == 0 || ulSlot >= VUK_HANDLE_SLOTS) return nullptr;
+    SLOT *pChunk = gapChunks[ulSlot >> kChunkBits].load(std::memory_order_acquire);
+    return pChunk ? &pChunk[ulSlot & (kChunkSlots - 1)] : nullptr;
+}
+} // namespace vukhandle
+
 // The object behind a handle, or null when the handle is 0, 0xFFFFFFFF, out
 // of range, free, or of another generation. Reads only the handle table.
-CBASE_OBJECT *VukLookupHandle(std::uint32_t ulHandle);
+inline CBASE_OBJECT *VukLookupHandle(std::uint32_t ulHandle)
+{
+    if (ulHandle == 0 || ulHandle == 0xFFFFFFFFu) return nullptr;
+    vukhandle::SLOT *p = vukhandle::SlotOf(ulHandle & VUK_HANDLE_SLOT_MASK);
+    if (!p) return nullptr;
+    CBASE_OBJECT *pObject = p->pObject.load(std::memory_order_acquire);
+    if (!pObject || p->ulGeneration.load(std::memory_order_acquire) != ulHandle >> VUK_HANDLE_SLOT_BITS) return nullptr;
+    return pObject;
+}
 // Number of live handles (tests).
 std::uint32_t VukLiveHandleCount();
 
@@ -191,3 +221,6 @@ bool VukValidateTableHandle(std::uint32_t ulHandle);
 bool VukValidateCursorHandle(std::uint32_t ulHandle);
 bool VukValidateIndexOrderHandle(std::uint32_t ulHandle);
 bool VukValidateStatementHandle(std::uint32_t ulHandle);
+// What every check that passes does: the calling thread's task becomes the
+// connection's (nothing for null).
+void VukStoreTask(CCONNECTION *pConnection);

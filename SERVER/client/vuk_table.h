@@ -100,7 +100,8 @@ public:
     std::uint32_t Skip(std::int32_t lCount, const VUK_ORDER *pOrder = nullptr, const VUK_SKIP_KEY *pKey = nullptr);
     void GotoPhantomRecord();
     std::uint32_t SetReadAheadCapacity(std::uint16_t usRecords);
-    bool ServeSkipFromReadAhead(const VUK_ORDER *pOrder, std::int32_t lCount);
+    // bRunCurrent: the run's stamp is the table's stamp now.
+    bool ServeSkipFromReadAhead(const VUK_ORDER *pOrder, std::int32_t lCount, bool bRunCurrent);
     void ServeReadAheadEntry(std::int16_t sPosition);
     bool FindCachedRecord(std::uint32_t ulRecord);
     void DiscardReadAhead();

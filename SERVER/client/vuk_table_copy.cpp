@@ -100,13 +100,14 @@ std::uint32_t CTABLE::CopyBinaryField(std::uint16_t usSourceType, std::uint16_t 
                          : usDestType == usSourceType;
     if (!bOk) return JexSetLastError(5066, nullptr);
     if (std::uint32_t e = LoadMemo(usField, true)) return e;
-    const CCOLUMN &c = *columns[usField];
+    CCOLUMN &c = *columns[usField];
     const std::uint32_t ulTotal = c.ulValueLength;
-    // The value moves in pieces, as a client's binary writes do.
+    // The value moves in pieces, as a client's binary reads and writes take
+    // them (the column holds at most the value's marker).
     for (std::uint32_t ulAt = 0; ulAt < ulTotal;) {
-        const std::uint32_t n = std::min(kBinaryPiece, ulTotal - ulAt);
+        std::uint32_t n = std::min(kBinaryPiece, ulTotal - ulAt);
         if (buffer.size() < n) buffer.resize(n);
-        std::memcpy(buffer.data(), columns[usField]->pucValue + ulAt, n);
+        if (std::uint32_t e = vqReadBlob(c, ulAt, buffer.data(), &n)) return e;
         if (std::uint32_t e = pDest->SetBinary(usDestField, usSourceType, ulTotal, ulAt, buffer.data(), n)) return e;
         ulAt += n;
     }

@@ -1,6 +1,7 @@
 // Reading the fields of the table object's current record: typed getters
 // over the record buffer, with memo values fetched from the server on first
 // use.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "expr/exp_convert.h"
 #include "platform/byteorder.h"
 #include "runtime/util.h"
+#include "table/memo_file.h"
 
 namespace {
 
@@ -170,19 +172,22 @@ std::uint32_t CTABLE::LoadMemo(std::uint16_t usField, bool bBinary)
         c.usDataType = c.usFieldType;
         return 0;
     }
-    if (c.ReserveValue(ulLength, false, usTableType)) {
+    const bool bByOffset = c.usFieldType == VUK_FT_GENERAL || c.usFieldType == VUK_FT_PICTURE ||
+                           (usTableType == VUK_TABLE_JXB && (c.usFieldType == VUK_FT_BINARY || c.usFieldType == VUK_FT_IMAGE));
+    // The length is what the record (JXB) or the block claims: a value read
+    // whole gets room only for what one read can answer.
+    const std::uint32_t ulRoom = bByOffset ? ulLength : std::min(ulLength, MemoMaxRead());
+    if (c.ReserveValue(ulRoom, false, usTableType)) {
         c.ulMemoBlock = 0;
         char acText[200];
         std::snprintf(acText, sizeof acText, " Not enough memory for memo field %s.", c.GetName());
         return JexSetLastError(5001, acText);
     }
-    const bool bByOffset = c.usFieldType == VUK_FT_GENERAL || c.usFieldType == VUK_FT_PICTURE ||
-                           (usTableType == VUK_TABLE_JXB && (c.usFieldType == VUK_FT_BINARY || c.usFieldType == VUK_FT_IMAGE));
     if (bByOffset) {
         c.ulValueLength = ulLength;
         return 0;
     }
-    const std::uint32_t ulRead = bBinary && ulLength >= 16 ? 16 : ulLength;
+    const std::uint32_t ulRead = bBinary && ulRoom >= 16 ? 16 : ulRoom;
     if ((e = vqReadMemo(c, ulRead)) != 0) {
         c.ulMemoBlock = 0;
         return e;
@@ -193,7 +198,16 @@ std::uint32_t CTABLE::LoadMemo(std::uint16_t usField, bool bBinary)
         c.pucValue[11] == 0x0C) {
         if (std::memcmp(c.pucValue, "@R_BLOB@", 8) == 0) usDetected = VUK_FT_BINARY;
         else if (std::memcmp(c.pucValue, "@SIXPIC@", 8) == 0) usDetected = VUK_FT_IMAGE;
-        if (usDetected != VUK_FT_MEMO) c.ulValueLength = plat::GetU32(c.pucValue + 12);
+        if (usDetected != VUK_FT_MEMO) {
+            // The marker's length counts the bytes behind it: never more than the value holds.
+            const std::uint32_t ulMarked = plat::GetU32(c.pucValue + 12);
+            if (ulMarked > ulLength - 16) {
+                c.ulMemoBlock = 0;
+                c.ulValueLength = 0;
+                return JexSetLastError(7019, nullptr);
+            }
+            c.ulValueLength = ulMarked;
+        }
     }
     if (usTableType != VUK_TABLE_JXB) c.usDataType = usDetected;
     if ((c.usFieldType == VUK_FT_BINARY || c.usFieldType == VUK_FT_IMAGE) && usDetected == VUK_FT_MEMO &&
@@ -216,7 +230,11 @@ std::uint32_t CTABLE::GetString(std::uint16_t usField, char *pucBuffer, std::uin
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
     const std::uint16_t t = c->usFieldType;
     if (!(t == 1 || t == 2 || t == 3 || t == 4 || t == 5 || t == 8 || t == 20)) return JexSetLastError(5066, nullptr);
+    // A value read straight from the record image is copied from there; the
+    // others are made in v first.
     std::string v;
+    const char *pcValue = nullptr;
+    std::size_t nValue = 0;
     const std::uint8_t *p = pucRecord + c->usOffset;
     if (!ColumnReadable(*c)) {
         const std::size_t n = usTrim ? 0 : t == VUK_FT_DATE ? 8 : (t == VUK_FT_MEMO || t == VUK_FT_VARCHAR) ? 0 : c->usLength;
@@ -247,7 +265,8 @@ std::uint32_t CTABLE::GetString(std::uint16_t usField, char *pucBuffer, std::uin
             else VukJulianToDateText(ac, double(ulDay));
             v.assign(ac, 8);
         } else {
-            v.assign(reinterpret_cast<const char *>(p), 8);
+            pcValue = reinterpret_cast<const char *>(p);
+            nValue = 8;
         }
     } else if (usTableType == VUK_TABLE_JXB) {
         bool bEmpty = false;
@@ -255,15 +274,20 @@ std::uint32_t CTABLE::GetString(std::uint16_t usField, char *pucBuffer, std::uin
         if (bEmpty) v.assign(c->usLength, ' ');
         else v.assign(reinterpret_cast<const char *>(p), c->usLength);
     } else {
-        v.assign(reinterpret_cast<const char *>(p), c->usLength);
+        pcValue = reinterpret_cast<const char *>(p);
+        nValue = c->usLength;
     }
-    std::size_t b = 0, e = v.size();
+    if (!pcValue) {
+        pcValue = v.data();
+        nValue = v.size();
+    }
+    std::size_t b = 0, e = nValue;
     auto white = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == 0; };
     if (usTrim & 1)
-        while (b < e && white(v[b])) ++b;
+        while (b < e && white(pcValue[b])) ++b;
     if (usTrim & 2)
-        while (e > b && white(v[e - 1])) --e;
-    return CopyText(pucBuffer, pulLength, v.data() + b, std::uint32_t(e - b));
+        while (e > b && white(pcValue[e - 1])) --e;
+    return CopyText(pucBuffer, pulLength, pcValue + b, std::uint32_t(e - b));
 }
 
 std::uint32_t CTABLE::GetLogical(std::uint16_t usField, std::uint16_t *pus)
@@ -310,7 +334,13 @@ std::uint32_t CTABLE::GetLongLong(std::uint16_t usField, std::int64_t *pll)
         return 0;
     }
     case VUK_FT_DOUBLE:
-    case VUK_FT_CURDOUBLE: *pll = std::int64_t(std::trunc(GetF64(p))); return 0;
+    case VUK_FT_CURDOUBLE: {
+        // A stored value past the 64-bit range (or not a number) has no such value.
+        const double d = GetF64(p);
+        if (!(d < 9223372036854775808.0 && d >= -9223372036854775808.0)) return JexSetLastError(5003, nullptr);
+        *pll = std::int64_t(std::trunc(d));
+        return 0;
+    }
     case VUK_FT_INTEGER: *pll = std::int32_t(plat::GetU32(p)); return 0;
     case VUK_FT_SHORTINT: *pll = std::int16_t(plat::GetU16(p)); return 0;
     case VUK_FT_AUTOINC: *pll = std::int64_t(plat::GetU32(p)); return 0;
@@ -544,11 +574,15 @@ std::uint32_t CTABLE::GetField(std::uint16_t usField, char *pucBuffer, std::uint
 {
     CCOLUMN *c = nullptr;
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
+    // Text fields first: the common read, with nothing to format.
+    switch (c->usFieldType) {
+    case 1: case 2: case 4: case 5: case 8: case 20: return GetString(usField, pucBuffer, pulLength, usTrim);
+    default: break;
+    }
     const std::uint8_t *p = pucRecord + c->usOffset;
     char ac[64] = {};
     std::string v;
     switch (c->usFieldType) {
-    case 1: case 2: case 4: case 5: case 8: case 20: return GetString(usField, pucBuffer, pulLength, usTrim);
     case 3:
     case 9: {
         if (RecordEnciphered() && !bEncryptionEnabled) return CopyText(pucBuffer, pulLength, "", 0);
@@ -561,7 +595,15 @@ std::uint32_t CTABLE::GetField(std::uint16_t usField, char *pucBuffer, std::uint
         if (usTableType == VUK_TABLE_JXB || c->usFieldType >= 51) return JexSetLastError(5066, nullptr);
         const std::uint32_t ulOff = c->usDataType == VUK_FT_MEMO ? 0 : 16;
         const std::uint32_t n = c->ulValueLength;
-        v.assign(reinterpret_cast<const char *>(c->pucValue ? c->pucValue + ulOff : nullptr), c->pucValue ? n : 0);
+        if (ulOff && n) {
+            // Only the binary value's marker was read: its bytes come by
+            // offset, as a binary read takes them (as much as one read answers).
+            std::uint32_t ulGot = std::min(n, MemoMaxRead());
+            v.assign(ulGot, '\0');
+            if (std::uint32_t e = vqReadBlob(*c, 0, reinterpret_cast<std::uint8_t *>(v.data()), &ulGot)) return e;
+        } else {
+            v.assign(reinterpret_cast<const char *>(c->pucValue ? c->pucValue + ulOff : nullptr), c->pucValue ? n : 0);
+        }
         return CopyText(pucBuffer, pulLength, v.data(), std::uint32_t(v.size()));
     }
     case 10:

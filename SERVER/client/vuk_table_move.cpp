@@ -131,7 +131,7 @@ void CTABLE::DiscardReadAhead()
     sReadAheadPosition = 0;
 }
 
-bool CTABLE::ServeSkipFromReadAhead(const VUK_ORDER *o, std::int32_t n)
+bool CTABLE::ServeSkipFromReadAhead(const VUK_ORDER *o, std::int32_t n, bool bRunCurrent)
 {
     if (!usReadAheadHeld || !usReadAheadCapacity || pReadAheadOrder != o) {
         DiscardReadAhead();
@@ -139,7 +139,7 @@ bool CTABLE::ServeSkipFromReadAhead(const VUK_ORDER *o, std::int32_t n)
     }
     // Records another connection changed since the run was read are never
     // handed out: the run goes and the server answers.
-    if (ullReadAheadStamp != ChangeStamp()) {
+    if (!bRunCurrent) {
         DiscardReadAhead();
         return false;
     }

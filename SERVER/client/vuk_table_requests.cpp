@@ -361,7 +361,10 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     std::uint32_t ulFrom = (bRecordValid || !bBof) ? ulRecord : 0;
     std::int32_t lSend = n;
     bool bFromServerPlace = false;
-    if (o && usReadAheadHeld && pReadAheadOrder == o && ullReadAheadStamp == ChangeStamp()) {
+    // The stamp is read once: a skip inside the run reads nothing else of
+    // the server.
+    const bool bRunCurrent = usReadAheadHeld && ullReadAheadStamp == ChangeStamp();
+    if (o && bRunCurrent && pReadAheadOrder == o) {
         const std::int64_t llLast = usReadAheadHeld - 1;
         const std::int64_t llTarget = std::int64_t(sReadAheadPosition) + std::int64_t(n) * sReadAheadDirection;
         const std::int64_t llCount = (llTarget - llLast) * sReadAheadDirection;
@@ -388,7 +391,7 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
             bFromServerPlace = true;
         }
     }
-    if (ServeSkipFromReadAhead(o, n)) return 0;
+    if (ServeSkipFromReadAhead(o, n, bRunCurrent)) return 0;
     DiscardReadAhead();
     HDR h(67, usServerHandle, 16);
     std::vector<std::uint8_t> data(4, 0);

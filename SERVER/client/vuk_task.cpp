@@ -41,8 +41,8 @@ REGISTRY &Registry()
 }
 // The objects being destroyed at shut-down; code run by their destructors
 // that asks for the thread's objects gets these.
-std::atomic<CTHREAD *> gpDestroyingThread{nullptr};
-std::atomic<CTASK *> gpDestroyingTask{nullptr};
+using vuktask::gpDestroyingThread;
+using vuktask::gpDestroyingTask;
 
 template <class T>
 T *Live(std::uint32_t ulHandle, char cLetter)
@@ -51,6 +51,15 @@ T *Live(std::uint32_t ulHandle, char cLetter)
     return p && p->Letter() == cLetter ? static_cast<T *>(p) : nullptr;
 }
 
+// The thread's objects kept at hand once both are live.
+void Keep()
+{
+    const std::uint32_t ulEpoch = vuktask::gulEpoch.load(std::memory_order_acquire);
+    CTHREAD *pThread = Live<CTHREAD>(tulThread, VUK_LETTER_THREAD);
+    CTASK *pTask = Live<CTASK>(tulTask, VUK_LETTER_TASK);
+    if (!pThread || !pTask) return;
+    vuktask::tlKept = {pThread, pTask, ulEpoch};
+}
 } // namespace
 
 void CTHREAD::SetErrorText(const char *pszText)
@@ -96,19 +105,17 @@ std::uint32_t VukCreateThreadObjects()
     return 0;
 }
 
-CTHREAD *VukGetThreadObject()
+CTHREAD *vuktask::ThreadObjectSlow()
 {
-    if (CTHREAD *p = gpDestroyingThread.load(std::memory_order_acquire)) return p;
-    if (CTHREAD *p = Live<CTHREAD>(tulThread, VUK_LETTER_THREAD)) return p;
     if (VukCreateThreadObjects() != 0) return nullptr;
+    Keep();
     return Live<CTHREAD>(tulThread, VUK_LETTER_THREAD);
 }
 
-CTASK *VukGetTaskObject()
+CTASK *vuktask::TaskObjectSlow()
 {
-    if (CTASK *p = gpDestroyingTask.load(std::memory_order_acquire)) return p;
-    if (CTASK *p = Live<CTASK>(tulTask, VUK_LETTER_TASK)) return p;
     if (VukCreateThreadObjects() != 0) return nullptr;
+    Keep();
     return Live<CTASK>(tulTask, VUK_LETTER_TASK);
 }
 
@@ -122,6 +129,7 @@ void VukDestroyThreadObjects()
     REGISTRY &r = Registry();
     std::vector<CTHREAD *> threads;
     std::vector<CTASK *> tasks;
+    vuktask::gulEpoch.fetch_add(1, std::memory_order_acq_rel);
     {
         plat::CsGuard g(r.cs);
         threads.swap(r.threads);
@@ -137,6 +145,7 @@ void VukDestroyThreadObjects()
         delete p;
         gpDestroyingThread.store(nullptr, std::memory_order_release);
     }
+    vuktask::gulEpoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::uint32_t VukRegisteredTaskCount()

@@ -6,6 +6,7 @@
 // it last and may use it on another thread (clean-up on the watch dog), so a
 // task is freed only when the engine shuts down.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "client/vuk_object.h"
@@ -26,10 +27,11 @@ public:
     std::uint32_t ulReserved = 0;
     std::uint16_t usCode = 0;
     std::uint16_t usClass = 0;
-    char acText[VUK_THREAD_TEXT_SIZE] = {};
-    // Connection whose server detail text belongs to the last error.
+    // Connection whose server detail text belongs to the last error (beside
+    // the code, so that clearing a clear error reads one cache line).
     std::uint16_t usServerConnection = 0;
     std::uint16_t usNtxKeyDecimals = 0;
+    char acText[VUK_THREAD_TEXT_SIZE] = {};
 };
 
 // Collation tables of a task, in the order of the loading block.
@@ -110,8 +112,36 @@ public:
 
 // The calling thread's objects, made on first use (null when they cannot be
 // made). During shut-down they name the object being destroyed.
-CTHREAD *VukGetThreadObject();
-CTASK *VukGetTaskObject();
+//
+// Every export asks for them, so the thread keeps them at hand while no
+// shut-down of the engine ran since: the epoch moves before and after one,
+// so objects seen live during one are asked for again.
+namespace vuktask {
+struct KEPT {
+    CTHREAD *pThread = nullptr;
+    CTASK *pTask = nullptr;
+    std::uint32_t ulEpoch = 0;
+};
+inline thread_local KEPT tlKept;
+inline std::atomic<std::uint32_t> gulEpoch{1};
+inline std::atomic<CTHREAD *> gpDestroyingThread{nullptr};
+inline std::atomic<CTASK *> gpDestroyingTask{nullptr};
+CTHREAD *ThreadObjectSlow();
+CTASK *TaskObjectSlow();
+} // namespace vuktask
+
+inline CTHREAD *VukGetThreadObject()
+{
+    if (CTHREAD *p = vuktask::gpDestroyingThread.load(std::memory_order_acquire)) return p;
+    if (vuktask::tlKept.ulEpoch == vuktask::gulEpoch.load(std::memory_order_acquire)) return vuktask::tlKept.pThread;
+    return vuktask::ThreadObjectSlow();
+}
+inline CTASK *VukGetTaskObject()
+{
+    if (CTASK *p = vuktask::gpDestroyingTask.load(std::memory_order_acquire)) return p;
+    if (vuktask::tlKept.ulEpoch == vuktask::gulEpoch.load(std::memory_order_acquire)) return vuktask::tlKept.pTask;
+    return vuktask::TaskObjectSlow();
+}
 // The calling thread's task when it has one (no creation).
 CTASK *VukPeekTaskObject();
 // 0, 5001 or 5044.

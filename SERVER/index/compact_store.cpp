@@ -128,6 +128,20 @@ INTERNAL_ERROR CIDX_FILE_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucP
     return 0;
 }
 
+bool CIDX_FILE_STORE::VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv)
+{
+    plat::CriticalSection *pcs = pcsKept_.load(std::memory_order_acquire);
+    std::uint64_t ullOfs;
+    if (!pcs || !Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > ullSize_) return false;
+    const std::uint64_t ullStamp = plat::FileChangeStamp(*pFile_);
+    const std::size_t nSlot = std::size_t((ullOfs / ulPageSize_) % ulKeptSlots_);
+    plat::CsGuard g(*pcs);
+    if (vKept_.empty()) return false;
+    const KEPT_PAGE &k = vKept_[nSlot];
+    if (k.ullOffset != ullOfs || k.ullStamp != ullStamp || k.vData.size() != ulPageSize_) return false;
+    return pfn(k.vData.data(), pv);
+}
+
 bool CIDX_FILE_STORE::Slot(std::uint32_t ulPos, std::uint64_t *pullOffset, std::size_t *pnSlot) const
 {
     if (!Offset(ulPos, pullOffset) || *pullOffset + ulPageSize_ > ullSize_) return false;

@@ -55,6 +55,11 @@ public:
         return false;
     }
     virtual void KeepLeaf(std::uint32_t, std::uint64_t, std::uint64_t, std::uint8_t, const CIDX_LEAF &) {}
+    // A page the store keeps, shown to pfn in place under the same rules: a
+    // descent needs one child of an interior page, not a copy of the page.
+    // False when the page is not kept or pfn answers false.
+    using PAGE_VISIT = bool (*)(const std::uint8_t *, void *);
+    virtual bool VisitPage(std::uint32_t, PAGE_VISIT, void *) { return false; }
 
     // Pages read and written, for the benchmarks; readers of one file count
     // side by side.
@@ -108,6 +113,7 @@ public:
     void PrefetchLeaf(std::uint32_t ulPos) override;
     void KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std::uint64_t ullGeneration, std::uint8_t ucPad,
                   const CIDX_LEAF &st) override;
+    bool VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv) override;
 
 private:
     struct KEPT_PAGE {

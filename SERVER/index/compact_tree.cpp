@@ -585,6 +585,36 @@ bool StopInKeptLeaf(CIDX_ORDER *o, std::uint32_t ulPos, KEPT_STOP *pst)
         pst);
 }
 
+// Where a search goes on from an interior page the store keeps, found in
+// the store's copy itself. Anything unusual (a leaf, a count out of range)
+// answers false: the page is then read and checked as any other.
+struct BRANCH_STOP {
+    const CIDX_ORDER *o;
+    const std::uint8_t *pucKey;
+    std::uint32_t ulCmp, ulRecno;
+    bool bSeekLast;
+    std::uint32_t ulIndex = 0, ulCount = 0, ulChild = 0;
+};
+
+bool StopInKeptBranch(const std::uint8_t *pucPage, void *pv)
+{
+    BRANCH_STOP &b = *static_cast<BRANCH_STOP *>(pv);
+    const CIDX_ORDER &o = *b.o;
+    if (plat::GetU16(pucPage) & CIDX_ATTR_LEAF) return false;
+    const std::uint32_t n = plat::GetU16(pucPage + CIDX_OFS_COUNT);
+    const std::uint32_t kl = o.ulKeyLength, ulPage = o.pStore->PageSize();
+    if (n == 0 || n > CidxBranchCapacity(ulPage, kl)) return false;
+    const std::uint32_t i = StopIndex(
+        o, n, [&](std::uint32_t j) { return CidxBranchKey(pucPage, j, kl, ulPage); },
+        [&](std::uint32_t j) { return CidxBranchRecno(pucPage, j, kl, ulPage); }, b.pucKey, b.ulCmp, b.ulRecno,
+        b.bSeekLast);
+    b.ulCount = n;
+    b.ulIndex = i;
+    const std::uint32_t c = i < n ? i : (b.bSeekLast ? n - 1 : n);
+    b.ulChild = c < n ? CidxBranchChild(pucPage, c, kl, ulPage) : 0;
+    return true;
+}
+
 } // namespace
 
 INTERNAL_ERROR CidxReadLeaf(CIDX_ORDER *o, std::uint32_t ulPos, const CIDX_LEAF **ppst)
@@ -691,6 +721,24 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
             *pulRecno = stKept.ulFound;
             *pbExact = stKept.bExact;
             return 0;
+        }
+        // So does an interior page the store keeps (as the branch below
+        // would from a copy of it).
+        BRANCH_STOP stBranch{o, pucKey, ulCmp, ulRecno, bSeekLast};
+        if (o->ullLeafGeneration && o->LeafCache().ulPage != ulPos &&
+            o->pStore->VisitPage(ulPos, StopInKeptBranch, &stBranch)) {
+            const std::uint32_t n = stBranch.ulCount;
+            std::uint32_t i = stBranch.ulIndex;
+            if (i == n) {
+                if (bSeekLast) i = n - 1;
+                else if (p->sDepth == -1) return Push(*o, p, ulPos, n, n);
+                else return CidxLogged(*o, CIDX_ERR_CORRUPT);
+            }
+            if (INTERNAL_ERROR e = Push(*o, p, ulPos, i, n)) return e;
+            ulPos = stBranch.ulChild;
+            if (ulPos == 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
+            o->pStore->PrefetchLeaf(ulPos);
+            continue;
         }
         bool bLeaf;
         std::uint32_t n = 0;

@@ -446,24 +446,30 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
     const std::uint32_t ulSlot = (ulOffset / kSize) % kNtxSharedSlots;
     if (bShared) {
         plat::CsGuard g(*e.pcsFileIo);
-        const INDEX_SHARED_PAGE &s = e.astSharedPages[ulSlot];
-        if (s.ulPage == ulOffset && s.aucData.size() == kSize) {
+        const std::uint8_t *pucData = e.pucSharedData.get();
+        if (pucData && e.astSharedPages[ulSlot].ulPage == ulOffset) {
             *peFound = NTX_FOUND::shared;
-            const std::uint32_t ulNext = pfn(s.aucData.data(), pv);
-            // The next page of a descent, when kept: its lines are on the
-            // way while this level ends and the next begins.
-            const INDEX_SHARED_PAGE &n = e.astSharedPages[(ulNext / kSize) % kNtxSharedSlots];
-            if (ulNext && n.ulPage == ulNext && n.aucData.size() == kSize)
-                for (std::uint32_t ulAt = 0; ulAt < kSize; ulAt += 64) __builtin_prefetch(n.aucData.data() + ulAt);
+            const std::uint32_t ulNext = pfn(pucData + std::size_t(ulSlot) * kSize, pv);
+            // The next page of a descent: its slot and its lines are on the
+            // way while this level ends and the next begins (a prefetch of
+            // a slot that holds another page costs nothing but the lines).
+            if (ulNext) {
+                const std::uint32_t ulNextSlot = (ulNext / kSize) % kNtxSharedSlots;
+                __builtin_prefetch(&e.astSharedPages[ulNextSlot]);
+                const std::uint8_t *n = pucData + std::size_t(ulNextSlot) * kSize;
+                for (std::uint32_t ulAt = 0; ulAt < kSize; ulAt += 64) __builtin_prefetch(n + ulAt);
+            }
             return 0;
         }
     }
     if (const INTERNAL_ERROR err = IndexReadAt(e, o.ulConnection, pucBuffer, kSize, ulOffset)) return err;
     if (bShared) {
         plat::CsGuard g(*e.pcsFileIo);
-        INDEX_SHARED_PAGE &s = e.astSharedPages[ulSlot];
-        s.aucData.assign(pucBuffer, pucBuffer + kSize);
-        s.ulPage = ulOffset;
+        if (!e.pucSharedData) e.pucSharedData.reset(new (std::nothrow) std::uint8_t[std::size_t(kNtxSharedSlots) * kSize]);
+        if (e.pucSharedData) {
+            std::memcpy(e.pucSharedData.get() + std::size_t(ulSlot) * kSize, pucBuffer, kSize);
+            e.astSharedPages[ulSlot].ulPage = ulOffset;
+        }
     }
     KeepInOrderCache(o, pucBuffer, ulOffset, usCounter);
     *peFound = NTX_FOUND::file;

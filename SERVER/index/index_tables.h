@@ -8,6 +8,7 @@
 // operations table (index/index_kinds.h).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/file.h"
@@ -55,10 +56,9 @@ struct INDEX_TAG {
     void *pvKindData = nullptr;     // owned by the kind (freed by its pfnFreeOrderData)
 };
 
-// A copy of a page that lives in an entry's shared cache.
+// A slot of an entry's shared cache: the page its bytes hold.
 struct INDEX_SHARED_PAGE {
     std::uint32_t ulPage = 0xFFFFFFFFu;
-    std::vector<std::uint8_t> aucData;
 };
 
 struct INDEX_ENTRY {
@@ -105,6 +105,10 @@ struct INDEX_ENTRY {
     // Pages of a file that no other program writes (locking mode 1 or an
     // exclusive open), shared by every work area; dropped by every write.
     std::vector<INDEX_SHARED_PAGE> astSharedPages;
+    // The bytes of the slots, slot i's page at i times the page size, in
+    // one block (made at the first page kept): a descent finds the next
+    // page's place from its number alone, with no slot to read first.
+    std::unique_ptr<std::uint8_t[]> pucSharedData;
     char szFileName[INDEX_MAX_NAME + 3] = {};
 };
 

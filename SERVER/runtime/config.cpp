@@ -706,8 +706,7 @@ void SvcLoadServerAliases()
     std::vector<const char *> vLines;
     for (const char *p = vBuf.data(); *p != '\0'; p += std::strlen(p) + 1)
         vLines.push_back(p);
-    std::vector<SERVER_ALIAS> vNew(vLines.size());
-    std::memset(vNew.data(), 0, vNew.size() * sizeof(SERVER_ALIAS));
+    std::vector<SERVER_ALIAS> vNew(vLines.size());   // zeroed; none when the first line is a NUL byte
     for (std::size_t k = 0; k < vLines.size(); ++k) {
         const char *pszLine = vLines[k];
         const char *pszEq = std::strchr(pszLine, '=');

@@ -534,7 +534,7 @@ INTERNAL_ERROR ReqCheckIndexUnshared(const INDEX_ENTRY *pstIndex, const WORK_ARE
     f.ulUseCount = pstIndex->ulUseCount;
     f.bLinkedOrdersPresent = false;
     f.bBusy = pstIndex->ucBusy != 0;
-    f.bLockQueuesEmpty = pstIndex->stLockQueue.ulHead == 0;
+    f.bLockQueuesEmpty = !LockIndexQueueBusy(pstIndex->stLockQueue);
     f.pszName = pstIndex->szFileName;
     return ReqCheckUnshared(f);
 }

@@ -3,6 +3,7 @@
 // attempts and the waits the table-level locks call. Not for other code: the
 // public interface is table/locks.h.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "platform/file.h"
@@ -70,6 +71,8 @@ struct WaitTarget {
     std::uint8_t ucIndexType;
     std::uint32_t *pulReaderTurns;
     const char *pszName;
+    // The counted read locks of an index file that has them (else null).
+    std::atomic<std::uint32_t> *pulCountedReads = nullptr;
 };
 
 WaitTarget MemoTarget(OPEN_TABLE &t);

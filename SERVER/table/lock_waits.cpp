@@ -160,10 +160,18 @@ void UnlockQueued(const WaitTarget &w, const LOCK_ENTRY &e, bool bGranted)
         ReleaseRange(w.pFile, r, e.ulHolder, w.pszName);
 }
 
-// Queue-only grant test (locking mode 1); caller holds gcsLockTable.
+// Sets or clears LOCK_WRITER_QUEUED after the queue of an index file with
+// counted reads changed; caller holds gcsLockTable.
+void MarkWriters(const WaitTarget &w);
+
+// Queue-only grant test (locking mode 1); caller holds gcsLockTable. A
+// writer also waits for the counted readers.
 bool QueueGrants(const WaitTarget &w, std::uint32_t n)
 {
     const LOCK_ENTRY &e = Entry(n);
+    if (w.pulCountedReads && IsWriteMode(e.ucMode) &&
+        (w.pulCountedReads->load(std::memory_order_acquire) & ~LOCK_WRITER_QUEUED) != 0)
+        return false;
     if (*w.q.pulHead == n)
         return true;
     const bool bJxk = w.bIndex && w.ucIndexType == INDEX_TYPE_JXK;
@@ -324,6 +332,7 @@ INTERNAL_ERROR WaitForGrant(const WaitTarget &w, std::uint32_t n)
             }
             if (e || bound.Expired()) {
                 QueueRemove(w.q, n);
+                MarkWriters(w);
                 UnlockQueued(w, Entry(n), false);
                 FreeEntry(n);
                 SignalRelease();
@@ -347,10 +356,30 @@ WaitTarget MemoTarget(OPEN_TABLE &t)
             t.pszMemoFileName ? t.pszMemoFileName : t.acTableName};
 }
 
+// Files whose read locks are counted: no other program locks them, and
+// their orders lock together (a JXK file locks each order apart).
+bool CountsReads(const LOCK_INDEX_FILE &x)
+{
+    return x.pstQueue && x.ucLockScheme == LOCKING_SERVER_ONLY && x.ucIndexType != INDEX_TYPE_JXK;
+}
+
 WaitTarget IndexTarget(const LOCK_INDEX_FILE &x)
 {
     return {{&x.pstQueue->ulHead, &x.pstQueue->ulTail}, x.pFile, x.ucLockScheme, true, x.ucIndexType,
-            &x.pstQueue->ulReaderTurns, x.pszName};
+            &x.pstQueue->ulReaderTurns, x.pszName, CountsReads(x) ? &x.pstQueue->ulCountedReads : nullptr};
+}
+
+void MarkWriters(const WaitTarget &w)
+{
+    if (!w.pulCountedReads)
+        return;
+    bool bWriter = false;
+    for (std::uint32_t c = *w.q.pulHead; c != 0 && !bWriter; c = Entry(c).ulNext)
+        bWriter = IsWriteMode(Entry(c).ucMode);
+    if (bWriter)
+        w.pulCountedReads->fetch_or(LOCK_WRITER_QUEUED, std::memory_order_acq_rel);
+    else
+        w.pulCountedReads->fetch_and(~LOCK_WRITER_QUEUED, std::memory_order_acq_rel);
 }
 
 // ---- append locks ----------------------------------------------------------------
@@ -791,6 +820,17 @@ INTERNAL_ERROR LockAcquireIndex(const LOCK_INDEX_FILE &x, std::int16_t sOrder, s
     }
     const bool bJxk = x.ucIndexType == INDEX_TYPE_JXK;
     const WaitTarget w = IndexTarget(x);
+    // A read lock with no write lock in the queue is counted, in no
+    // section: a writer that comes later waits for the count to drain.
+    if (w.pulCountedReads && ucMode == LOCK_MODE_INDEX_READ && x.pFile && x.pFile->IsOpen()) {
+        std::uint32_t s = w.pulCountedReads->load(std::memory_order_relaxed);
+        while (!(s & LOCK_WRITER_QUEUED))
+            if (w.pulCountedReads->compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                         std::memory_order_relaxed)) {
+                *pulEntry = LOCK_COUNTED_READ;
+                return 0;
+            }
+    }
     std::uint32_t n = 0;
     {
         plat::CsGuard g(gcsLockTable);
@@ -813,6 +853,7 @@ INTERNAL_ERROR LockAcquireIndex(const LOCK_INDEX_FILE &x, std::int16_t sOrder, s
         e.ucMode = ucMode;
         e.sKey = bJxk ? sOrder : std::int16_t(-1);
         QueueAppend(w.q, n);
+        MarkWriters(w);
         // Without byte ranges the grant is the queue's alone: asked in this
         // section, as the wait's first step would ask it, a lock nobody
         // holds against it (a seek's read lock, mostly) costs one section.
@@ -830,6 +871,27 @@ INTERNAL_ERROR LockAcquireIndex(const LOCK_INDEX_FILE &x, std::int16_t sOrder, s
 
 INTERNAL_ERROR LockReleaseIndex(const LOCK_INDEX_FILE &x, std::uint32_t ulEntry)
 {
+    if (ulEntry == LOCK_COUNTED_READ) {
+        if (!CountsReads(x)) {
+            LOG_ERROR(ERR_LOCK_TABLE, 0, x.pszName);
+            return ERR_LOCK_TABLE;
+        }
+        std::atomic<std::uint32_t> &a = x.pstQueue->ulCountedReads;
+        std::uint32_t s = a.load(std::memory_order_relaxed);
+        do {
+            if ((s & ~LOCK_WRITER_QUEUED) == 0) {
+                LOG_ERROR(ERR_NEGATIVE_COUNT, 0, x.pszName);
+                return ERR_LOCK_TABLE;
+            }
+        } while (!a.compare_exchange_weak(s, s - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+        // The last reader before a waiting writer wakes it, in the section
+        // its wait read the release signal in.
+        if ((s & LOCK_WRITER_QUEUED) && (s & ~LOCK_WRITER_QUEUED) == 1) {
+            plat::CsGuard g(gcsLockTable);
+            SignalRelease();
+        }
+        return 0;
+    }
     if (ulEntry == 0 || !x.bShared)
         return 0;
     if (!x.pstQueue || !ValidEntry(ulEntry)) {
@@ -842,6 +904,7 @@ INTERNAL_ERROR LockReleaseIndex(const LOCK_INDEX_FILE &x, std::uint32_t ulEntry)
         LOG_ERROR(ERR_LOCK_TABLE, Entry(ulEntry).ulHolder, x.pszName);
         return ERR_LOCK_TABLE;
     }
+    MarkWriters(w);
     UnlockQueued(w, Entry(ulEntry), true);
     FreeEntry(ulEntry);
     // Nobody waiting (a seek's read lock, mostly): no signal to give.

@@ -15,6 +15,7 @@
 // set, when the server leaves the running state, or when the configured wait
 // limit passes, with LOCK_NOT_AVAILABLE.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "platform/file.h"
@@ -169,7 +170,36 @@ struct LOCK_INDEX_QUEUE {
     std::uint32_t ulHead = 0;
     std::uint32_t ulTail = 0;
     std::uint32_t ulReaderTurns = 0;  // mode-5 readers since the last one that passed the gate
+    // Read locks of a file only this server locks (locking mode 1, not JXK)
+    // are counted here instead of queued while no write lock is in the
+    // queue: the count in the low bits, LOCK_WRITER_QUEUED while a write
+    // lock waits or holds. A writer is granted only at a count of 0, and a
+    // reader that finds the bit goes to the queue behind it, so writers
+    // exclude readers as the queue alone would.
+    std::atomic<std::uint32_t> ulCountedReads{0};
+    LOCK_INDEX_QUEUE() = default;
+    LOCK_INDEX_QUEUE(const LOCK_INDEX_QUEUE &o)
+        : ulHead(o.ulHead), ulTail(o.ulTail), ulReaderTurns(o.ulReaderTurns),
+          ulCountedReads(o.ulCountedReads.load(std::memory_order_relaxed))
+    {
+    }
+    LOCK_INDEX_QUEUE &operator=(const LOCK_INDEX_QUEUE &o)
+    {
+        ulHead = o.ulHead;
+        ulTail = o.ulTail;
+        ulReaderTurns = o.ulReaderTurns;
+        ulCountedReads.store(o.ulCountedReads.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
 };
+inline constexpr std::uint32_t LOCK_WRITER_QUEUED = 0x80000000u;
+// The entry number LockAcquireIndex answers for a counted read lock.
+inline constexpr std::uint32_t LOCK_COUNTED_READ = 0xFFFFFFFFu;
+// Whether any index lock is held or waited for on the file (queued or counted).
+inline bool LockIndexQueueBusy(const LOCK_INDEX_QUEUE &q)
+{
+    return q.ulHead != 0 || (q.ulCountedReads.load(std::memory_order_acquire) & ~LOCK_WRITER_QUEUED) != 0;
+}
 
 // What the index locks need to know of one open index file; the index
 // engine fills it from its entry.
@@ -187,7 +217,8 @@ struct LOCK_INDEX_FILE {
 // Locks the index file (mode 1 read, 2 write) for one index operation;
 // sOrder is the order number of a JXK file (else ignored). Waits. *pulEntry
 // 0 when no lock was needed (also when the connection already holds a
-// granted lock on the same JXK order). 7007, 9009, LOCK_NOT_AVAILABLE.
+// granted lock on the same JXK order), LOCK_COUNTED_READ for a counted read
+// lock. 7007, 9009, LOCK_NOT_AVAILABLE.
 INTERNAL_ERROR LockAcquireIndex(const LOCK_INDEX_FILE &stIndex, std::int16_t sOrder, std::uint32_t ulConnection,
                                 std::uint16_t usHandle, std::uint8_t ucMode, std::uint32_t *pulEntry);
 // Entry 0 does nothing.

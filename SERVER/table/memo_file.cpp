@@ -14,6 +14,7 @@
 #include "table/jxb_format.h"
 #include "table/memo_create.h"
 #include "table/memo_format.h"
+#include "table/memo_pending.h"
 #include "table/record.h"
 #include "table/table_copy.h"
 #include "table/table_util.h"
@@ -341,6 +342,8 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         } else if (const INTERNAL_ERROR x = ReadJxvHeader(m, jh)) {
             return x;
         }
+        FPT_HEADER fhBefore = fh;
+        const JXV_HEADER jhBefore = jh;
         std::uint32_t &ulNextFree = bFpt ? fh.ulNextFree : jh.ulNextFree;
         auto alloc = [&](std::uint32_t n, std::uint32_t *pb) -> INTERNAL_ERROR {
             const std::uint32_t ulEndBefore = ulNextFree;
@@ -381,9 +384,16 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         if (x) return x;
         if (ulBlock && (std::uint64_t(ulBlock) + e) * m.ulBlockSize > 0xFFFFFFFFull)
             return TblLogged(ERR_MEMO_BLOCKS_EXHAUSTED, 0, m.pszName);
+        // A header write that fails may still have changed part of the
+        // header (its next free block first): the header as read goes back,
+        // so that the blocks it would have taken are not lost.
         if (bFpt) {
-            if (const INTERNAL_ERROR y = WriteFptHeader(m, fh)) return y;
+            if (const INTERNAL_ERROR y = WriteFptHeader(m, fh)) {
+                (void)WriteFptHeader(m, fhBefore);
+                return y;
+            }
         } else if (const INTERNAL_ERROR y = WriteJxvHeader(m, jh)) {
+            (void)WriteJxvHeader(m, jhBefore);
             return y;
         }
         if (w.pstTaken && ulBlock && ulBlock != ulOld) *w.pstTaken = MEMO_RELEASE{ulBlock, e};
@@ -498,8 +508,12 @@ INTERNAL_ERROR FptReadBlockHeader(const MEMO_FILE &m, std::uint32_t ulBlock, std
     if (ulBlock < MemoFirstDataBlock(m) || ullPos + 8 > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
     std::uint8_t x[8];
     if (!ReadExact(m, x, 8, ullPos)) return ReadFailed(m);
+    // A value the file does not hold whole is damage: its length must not
+    // size a read or a release.
+    const std::uint32_t ulLength = plat::GetU32BE(x + 4);
+    if (ullPos + 8 + ulLength > ullSize) return Corrupt(m);
     *pulType = plat::GetU32BE(x);
-    *pulLength = plat::GetU32BE(x + 4);
+    *pulLength = ulLength;
     return 0;
 }
 
@@ -610,9 +624,23 @@ INTERNAL_ERROR MemoWriteData(std::uint32_t ulConnection, std::uint32_t ulTable, 
     return MemoWriteValue(m, w, pulBlock, pbNewSpace);
 }
 
+namespace {
+
+// A value held for its record (memo_pending.h) is no longer held once its
+// blocks go back by any path.
+void NoteReleased(const MEMO_FILE &m, std::uint32_t ulBlock)
+{
+    if (!m.pstTable || !gpstFileTable || m.pstTable < gpstFileTable || m.pstTable >= gpstFileTable + gulFileTableSize)
+        return;
+    MemoPendingReleased(std::uint32_t(m.pstTable - gpstFileTable), ulBlock);
+}
+
+} // namespace
+
 INTERNAL_ERROR MemoReleaseBlocks(MEMO_FILE &m, const MEMO_RELEASE &r)
 {
     if (r.ulBlock == 0 || r.ulBlocks == 0 || m.ucMemoType == TBL_MEMO_DBT) return 0;
+    NoteReleased(m, r.ulBlock);
     plat::CsGuard g(*m.pcsIo);
     if (m.ucMemoType == TBL_MEMO_FPT) {
         FPT_HEADER h;
@@ -631,6 +659,7 @@ INTERNAL_ERROR MemoFreeValue(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t 
 {
     if (ulBlock == 0 || m.ucMemoType == TBL_MEMO_DBT || m.ucMemoType == TBL_MEMO_NONE) return 0;
     if (ulBlock < MemoFirstDataBlock(m)) return 0;
+    NoteReleased(m, ulBlock);
     plat::CsGuard g(*m.pcsIo);
     if (m.ucMemoType == TBL_MEMO_FPT) {
         std::uint32_t ulLen = 0, ulType = 0;
@@ -726,6 +755,7 @@ INTERNAL_ERROR MemoZap(std::uint32_t ulTable)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (t.ucMemoType == TBL_MEMO_NONE || !t.hMemoFile.IsOpen()) return 0;
+    MemoPendingReleased(ulTable, 0);
     MEMO_FILE m = MemoFileOf(t);
     plat::CsGuard g(*m.pcsIo);
     std::uint32_t ulCut = 512;
@@ -933,6 +963,7 @@ INTERNAL_ERROR MemoPackFinish(MEMO_PACK &p)
 INTERNAL_ERROR MemoPackEnd(std::uint32_t ulTable, MEMO_PACK &p)
 {
     OPEN_TABLE &t = gpstFileTable[ulTable];
+    MemoPendingReleased(ulTable, 0);
     const std::uint32_t ulAccess = t.hMemoFile.Access();
     const std::string strMemo = t.pszMemoFileName;
     {

@@ -17,6 +17,7 @@
 #include "table/memo_create.h"
 #include "table/memo_file.h"
 #include "table/memo_format.h"
+#include "table/memo_pending.h"
 #include "table/record.h"
 #include "table/table_util.h"
 #include "table/transactions.h"
@@ -400,8 +401,13 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
     // released by it), a varchar reference carries its length too.
     const bool bStore = !bTransaction && t.ulTriggerFlags == 0 && !bWithRow && (bNewSpace || bJxb || bVarchar);
     // Without the new reference in the record the old value stays in use
-    // (triggers, transactions): its blocks are not released.
-    if (!bStore) return 0;
+    // (triggers, transactions): its blocks are not released. With triggers
+    // the new blocks wait, held for the work area, for the update that
+    // gives the record its reference.
+    if (!bStore) {
+        if (!bTransaction && t.ulTriggerFlags != 0 && !bWithRow) MemoHoldPending(x.ulTable, x.ulWorkArea, a.ulRecord, stTaken);
+        return 0;
+    }
     JEX_CRASH_POINT("memo.request.before_reference");
     if (const INTERNAL_ERROR e = MemoStoreReference(ulConnection, x.ulTable, usHandle, a.ulRecord, *pulBlock,
                                                     a.ulFieldOffset, bVarchar, (bJxb || bVarchar) ? a.ulTotal : 0)) {

@@ -52,6 +52,17 @@ INTERNAL_ERROR Resolve(std::uint32_t ulConnection, const MoveFields &f, std::uin
     return 0;
 }
 
+// How far a search in the order of an index entry reads a key sent with a
+// request (the zeros after the key sent need go no further); the whole key
+// buffer when the kind does not say.
+std::uint32_t OrderKeyReach(std::uint32_t ulIndexEntry, std::int16_t sTag)
+{
+    if (!gpstIndexTable || ulIndexEntry == 0 || ulIndexEntry >= gulIndexTableEntries) return MOVE_KEY_BUFFER_SIZE;
+    const INDEX_ENTRY &x = gpstIndexTable[ulIndexEntry];
+    const INDEX_KIND_OPS *ops = IndexKindOps(x.ucIndexType);
+    return ops && ops->pfnKeyLength ? ops->pfnKeyLength(x, sTag) : MOVE_KEY_BUFFER_SIZE;
+}
+
 // The data buffer holds at least n bytes (its content may go).
 INTERNAL_ERROR GrowData(std::uint32_t ulConnection, std::uint64_t ullBytes)
 {
@@ -243,7 +254,7 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             const WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
             MoveInitReadAhead(ulConnection, ulTable, 0, w.pstWyxTable, w.pstWyxCursor, ulWanted, lCount, &stBlock);
         } else if (u->ulDataLength > 4) {
-            pucKey = key.Take(u->pucDataBuffer + 4, u->ulDataLength - 4);
+            pucKey = key.Take(u->pucDataBuffer + 4, u->ulDataLength - 4, OrderKeyReach(ulIndexEntry, f.sTag));
         }
         // A reply never exceeds the message limit: ask for fewer records.
         const std::uint64_t ullEach = std::uint64_t(ulRecordLength) + 4;

@@ -102,6 +102,7 @@ INTERNAL_ERROR ReadRecordAlone(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8
         try {
             k.aucSlots.assign(std::size_t(ulWanted) * nStride, 0);
             k.ulSlots = ulWanted;
+            k.Publish();
         } catch (const std::bad_alloc &) {
             k = KEPT_RECORDS{};   // no copies: the file is read every time
             return 0;
@@ -434,13 +435,15 @@ void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord)
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ulRecord == 0) return;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (t.usUseCount == 0 || t.ucLockingMode != LOCKING_SERVER_ONLY) return;
-    const std::size_t nStride = 12 + std::size_t(t.ulRecordLength);
-    plat::CsGuard g(t.csTableIo);
+    // No section: the read that follows takes it, and finds the line on its way.
+    const std::uintptr_t nStride = 12 + std::uintptr_t(t.ulRecordLength);
     const KEPT_RECORDS &k = t.stKeptRecords;
-    if (!k.ulSlots || k.aucSlots.size() != std::size_t(k.ulSlots) * nStride) return;
-    const std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + nStride - 1);
+    const std::uint32_t ulSlots = k.ulPrefetchSlots.load(std::memory_order_relaxed);
+    const std::uintptr_t at = k.ulPrefetchAt.load(std::memory_order_relaxed);
+    if (!ulSlots || !at) return;
+    const std::uintptr_t p = at + std::uintptr_t((ulRecord - 1) % ulSlots) * nStride;
+    __builtin_prefetch(reinterpret_cast<const void *>(p));
+    __builtin_prefetch(reinterpret_cast<const void *>(p + nStride - 1));
 }
 
 INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,

@@ -7,6 +7,7 @@
 // configured, because entry 0 is never handed out: 0 means "none" wherever
 // a number is stored.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,6 +35,26 @@ struct DICT_INDEX_NODE;     // index file a dictionary open opened for a work ar
 struct KEPT_RECORDS {
     std::uint32_t ulSlots = 0;
     std::vector<std::uint8_t> aucSlots;     // ulSlots x (12 + record length)
+    // Where the slots start and how many there are, as last set under the
+    // section, for prefetches made without it: a prefetch of a place that
+    // no longer holds the slots costs a line and never faults.
+    std::atomic<std::uintptr_t> ulPrefetchAt{0};
+    std::atomic<std::uint32_t> ulPrefetchSlots{0};
+    KEPT_RECORDS() = default;
+    KEPT_RECORDS(KEPT_RECORDS &&o) noexcept : ulSlots(o.ulSlots), aucSlots(std::move(o.aucSlots)) { Publish(); }
+    KEPT_RECORDS &operator=(KEPT_RECORDS &&o) noexcept
+    {
+        ulSlots = o.ulSlots;
+        aucSlots = std::move(o.aucSlots);
+        Publish();
+        return *this;
+    }
+    void Publish()
+    {
+        ulPrefetchAt.store(aucSlots.empty() ? 0 : reinterpret_cast<std::uintptr_t>(aucSlots.data()),
+                           std::memory_order_relaxed);
+        ulPrefetchSlots.store(aucSlots.empty() ? 0 : ulSlots, std::memory_order_relaxed);
+    }
 };
 
 // Critical sections are re-entrant on one thread, as the handlers expect.

@@ -1767,6 +1767,19 @@ INTERNAL_ERROR TpsLogVarcharWrite(std::uint32_t c, std::uint16_t usHandle, std::
     return 0;
 }
 
+void TpsAdoptMemoValue(std::uint32_t c, std::uint32_t ulTable, std::uint32_t ulRecord, std::uint16_t usHandle,
+                       std::uint32_t ulMark, std::uint32_t ulOldBlock, std::uint32_t ulOldBlocks,
+                       std::uint32_t ulNewBlock, std::uint32_t ulNewBlocks)
+{
+    const USER_ENTRY *u = TblUser(c);
+    if (!u || !u->ucInTransaction || ulNewBlock == 0) return;
+    try {
+        Conn(c).aMemos.push_back({ulTable, ulRecord, usHandle, ulMark, ulOldBlock, ulOldBlocks, ulNewBlock, ulNewBlocks, 0});
+    } catch (const std::bad_alloc &) {
+        // Not adopted: both values stay allocated (space lost, never used twice).
+    }
+}
+
 bool TpsOwnsMemoBlock(std::uint32_t c, std::uint32_t ulTable, std::uint32_t ulBlock, std::uint32_t *pulLength)
 {
     *pulLength = 0;

@@ -103,6 +103,13 @@ INTERNAL_ERROR TpsCloseIndexCheck(std::uint32_t ulConnection, std::uint32_t ulEn
 // (to new blocks, which no committed record refers to): its pieces may be
 // written at once. *pulLength: the value's length as written.
 bool TpsOwnsMemoBlock(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulBlock, std::uint32_t *pulLength);
+// A memo value written outside the transaction (new blocks, held for its
+// record) that a record update of the transaction now refers to: which of
+// it and the record's old value goes back is decided when the transaction
+// ends, as for the transaction's own memo writes.
+void TpsAdoptMemoValue(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint32_t ulRecord,
+                       std::uint16_t usHandle, std::uint32_t ulMark, std::uint32_t ulOldBlock,
+                       std::uint32_t ulOldBlocks, std::uint32_t ulNewBlock, std::uint32_t ulNewBlocks);
 
 // Request 61 inside a transaction: the varchar value goes to new blocks and
 // the record takes its reference as a logged image (one mark for both), so

@@ -23,6 +23,7 @@
 #include "table/jxb_format.h"
 #include "table/locks.h"
 #include "table/memo_create.h"
+#include "table/memo_pending.h"
 #include "table/pack.h"
 #include "table/record.h"
 #include "table/table_util.h"
@@ -481,6 +482,7 @@ INTERNAL_ERROR TblCloseWorkArea(std::uint32_t ulWorkArea)
     // then the appended records still in the table's write-behind cache.
     if (w.ulPendingAppend != 0 && gpstFileTable[w.ulOpenTable].ucTableType == TBL_TYPE_JXB)
         TblRecycleRecord(w.ulOwner, w.ulOpenTable, w.usHandle, w.ulPendingAppend);
+    MemoSettlePending(w.ulOwner, w.ulOpenTable, w.usHandle, ulWorkArea, 0);   // memo values no update took
     LockReleaseWorkArea(w.ulOwner, w.usHandle, w.ulOpenTable);
     MoveUnlinkRIWorkArea(ulWorkArea);
     // Appended records still in the cache that cannot be written are lost:

@@ -23,6 +23,7 @@
 #include "table/dbf_format.h"
 #include "table/locks.h"
 #include "table/memo_file.h"
+#include "table/memo_pending.h"
 #include "table/jxb_format.h"
 #include "table/positioning.h"
 #include "table/record.h"
@@ -960,6 +961,28 @@ void MoveReleaseReplacedMemos(std::uint32_t ulConnection, std::uint32_t ulTable,
     }
 }
 
+// After an update of a table with triggers outside a transaction: the old
+// values the record no longer names go back (not for a trigger's write of
+// its own record: the firing update compares), and the new values held for
+// the record are settled (memo_pending.h). Also after an instead-of
+// trigger, which may have written the record itself. Inside a transaction
+// the held values the image names go to it.
+void SettleMemos(const UPDATE_CALL &x, std::uint32_t ulRecord, const std::uint8_t *pucImage,
+                 const std::vector<std::uint8_t> &aucStored, bool bOwnTrigger)
+{
+    const USER_ENTRY *u = TblUser(x.ulConnection);
+    if (!u) return;
+    if (u->ucInTransaction) {
+        MemoPassPending(x.ulConnection, x.ulTable, x.usHandle, x.ulWorkArea, ulRecord, x.ulMark, pucImage,
+                        aucStored.empty() ? nullptr : aucStored.data());
+        return;
+    }
+    if (!aucStored.empty() && !bOwnTrigger)
+        MoveReleaseReplacedMemos(x.ulConnection, x.ulTable, x.usHandle, ulRecord, aucStored,
+                                 &gpstWorkAreaTable[x.ulWorkArea]);
+    MemoSettlePending(x.ulConnection, x.ulTable, x.usHandle, x.ulWorkArea, ulRecord);
+}
+
 // An update of a table with triggers: the event comes from the record
 // entry; before and instead-of triggers, the passes, after triggers, all in
 // one implicit transaction unless the triggers' options ask for none.
@@ -977,13 +1000,20 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
     const bool bDeleted = TblIsRecordDeleted(pucImage[0], t.ucTableType);
     const std::uint8_t ucEvent = bDeleted ? (w.ucRecordBufferValid ? MOVE_EVENT_APPEND_DELETED : MOVE_EVENT_DELETE)
                                           : (w.ucRecordBufferValid ? MOVE_EVENT_INSERT : MOVE_EVENT_UPDATE);
+    // The record as it is before an update: the triggers' old record, and
+    // the memo blocks the update may leave behind (also when no trigger
+    // fires for the event: the table's memo values went to new blocks).
+    std::vector<std::uint8_t> stored;
     if (!MoveHasTriggers(x.ulTable, ucEvent)) {
         if (p) p->ucSkipTriggersOnce = 0;
-        return ApplyEntries(x);
+        if (ucEvent == MOVE_EVENT_UPDATE && ulRecord != 0 && ulRecord <= t.ulRecordCount) {
+            stored.resize(t.ulRecordLength);
+            if (TblReadRecordForWrite(x.ulTable, x.ulWorkArea, ulRecord, stored.data()) != 0) stored.clear();
+        }
+        const INTERNAL_ERROR e = ApplyEntries(x);
+        if (!e) SettleMemos(x, ulRecord, pucImage, stored, false);
+        return e;
     }
-    // The record as it is before an update: the triggers' old record, and
-    // the memo blocks the update may leave behind.
-    std::vector<std::uint8_t> stored;
     if (ucEvent == MOVE_EVENT_UPDATE) {
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) (void)MoveRefreshRecordCount(x.ulTable, nullptr);
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD, x.ulConnection, t.acTableName);
@@ -1004,6 +1034,10 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
     std::uint32_t ulTxnMark = 0;
     if (const INTERNAL_ERROR e = MoveBeginImplicitTransaction(x.ulConnection, x.ulTable, ucEvent, &ucState, &ulTxnMark))
         return e;
+    // Inside the client's transaction a failure undoes this update's own
+    // entries too (and the memo values written for it): its mark was taken
+    // before the counter was raised.
+    if (ucState == CONN_IMPLICIT_IN_CLIENT) ulTxnMark = x.ulMark;
     INTERNAL_ERROR eResult = 0;
     bool bStopped = false;
     const bool bSkip = p && p->ucSkipTriggersOnce;
@@ -1028,10 +1062,8 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
     const INTERNAL_ERROR eEnd = MoveEndImplicitTransaction(x.ulConnection, &ucState, ulTxnMark, eResult != 0);
     if (!eResult) eResult = eEnd;
     if (!eResult) w.ucRecordBufferValid = 0;
-    const USER_ENTRY *u = TblUser(x.ulConnection);
     const bool bOwnTrigger = p && p->ulTriggerTable == t.ulDictionaryTableId && p->ucTriggerEvent == ucEvent;
-    if (!eResult && !bStopped && !stored.empty() && u && !u->ucInTransaction && !bOwnTrigger)
-        MoveReleaseReplacedMemos(x.ulConnection, x.ulTable, x.usHandle, ulRecord, stored);
+    if (!eResult) SettleMemos(x, ulRecord, pucImage, stored, bOwnTrigger);
     return eResult;
 }
 
@@ -1072,10 +1104,16 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
         ++u->ulMarkCounter;
     } else if (const INTERNAL_ERROR e = MoveWriteRecord(ulTable, ulRecord, pucImage)) {
         return e;
-    } else if (w.ucServerOnly) {
-        // The dictionary's memo values reach the row with its own write
-        // (memo_requests.cpp): the values it replaced go now.
-        MoveReleaseReplacedMemos(ulConnection, ulTable, usHandle, ulRecord, stored, &w);
+    } else if (w.ucServerOnly || t.ulTriggerFlags) {
+        // The dictionary's memo values, and those of a table with triggers,
+        // reach the record with its own write (memo_requests.cpp): the values
+        // it replaced go now, and those held for it are settled. An
+        // instead-of trigger writing its own table leaves the replaced values
+        // to the update that fired it, which compares the record too.
+        const CONN_SETTINGS *p = ConnSettings(ulConnection);
+        const bool bOwnTrigger = t.ulTriggerFlags && p && p->ulTriggerTable == t.ulDictionaryTableId;
+        if (!bOwnTrigger) MoveReleaseReplacedMemos(ulConnection, ulTable, usHandle, ulRecord, stored, &w);
+        if (t.ulTriggerFlags) MemoSettlePending(ulConnection, ulTable, usHandle, ulWorkArea, ulRecord);
     }
     if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
     if (w.ulPendingAppend == ulRecord) w.ulPendingAppend = 0;   // written: closing must not recycle it

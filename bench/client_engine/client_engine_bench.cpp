@@ -23,7 +23,8 @@
 //                checked.
 // Every row is the best of three runs, SQLite's taken right after ours. Prints records per second
 // and the ratios, by elapsed and by thread processor time. Usage: jex_bench_client [records [row]];
-// JEX_BENCH_JEX runs another jex built with the seam (an older build).
+// JEX_BENCH_JEX runs another jex built with the seam (an older build);
+// JEX_BENCH_RATES also prints each side's rate by processor time to stderr.
 #include <sqlite3.h>
 #include <time.h>
 
@@ -440,6 +441,12 @@ int main(int argc, char **argv)
         std::printf("%-26s %12.0f %12s %12.0f %9s %11.2f %11.2f\n", x.what.c_str(), x.stEngine.wall, udp,
                     x.stSqlite.wall, ratio, x.stEngine.wall / x.stSqlite.wall, x.stEngine.cpu / x.stSqlite.cpu);
     }
+    // JEX_BENCH_RATES: each side's own rate by processor time too, to compare
+    // two engine builds run one after the other without SQLite's swings.
+    if (std::getenv("JEX_BENCH_RATES"))
+        for (const Rate &x : rates)
+            std::fprintf(stderr, "cpu-rates %-26s engine %12.0f sqlite %12.0f\n", x.what.c_str(), x.stEngine.cpu,
+                         x.stSqlite.cpu);
     std::printf("remote UDP in the index-order skip rows: one record per request (skip one), the same walk in each\n");
     std::printf("goals: seeks at least 1.00 of SQLite's, index-order skips at least 1.00 of SQLite's stepping\n"
                 "(by CPU time: the same ratio from each side's own thread time, which other programs on the machine\n"

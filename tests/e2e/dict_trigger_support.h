@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -73,7 +74,10 @@ struct TriggerDef {
 
 class DictTrigger : public testing::Test {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { StartServer(); }
+    // The suite's server; configure adds to its set-up before it starts
+    // (fault tests start one of their own per case).
+    static void StartServer(const std::function<void(ServerProcess &)> &configure = {})
     {
         srv_ = new ServerProcess;
         srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
@@ -94,6 +98,7 @@ protected:
         std::filesystem::create_directories(srv_->Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon/Kdl");
         WriteRegistryValues(srv_->Registry() + "/HKLM/SYSTEM/CurrentControlSet/Services/Kestralon/Kdl",
                             {"\"LIBRARY_FOLDERS\"=\"" + Folder(JEX_TRIGGER_KDL) + ";" + Kdl2() + "\""});
+        if (configure) configure(*srv_);
         ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
         std::filesystem::create_directories(data_);
     }

@@ -26,16 +26,6 @@ const std::string kOld1 = PatternText(40, 11), kOld2 = PatternText(300, 12), kNe
 
 using Files = std::map<std::string, Bytes>;
 
-std::uint64_t TableWrites(const std::string &countFile)
-{
-    std::ifstream in(countFile);
-    std::string kind;
-    std::uint64_t n = 0;
-    while (in >> kind >> n)
-        if (kind == "write") return n;
-    return 0;
-}
-
 struct WriteRun {
     std::string failure;          // "" when the server ran and stopped as it should
     std::uint32_t status = 0xFFFFFFFF;   // of request 47
@@ -74,9 +64,9 @@ WriteRun WriteNew(MemoKind k, const Files &files, const std::string &fault)
         if (!OpenTable(c, t.path, false, t.mode(), t.tableKind(), &r, &h)) return Failed("the table does not open");
         MemoClient m(c, h);
         const std::uint32_t old = NoteBlock(t, m.GoTo(1));
-        out.writesBefore = TableWrites(countFile);
+        out.writesBefore = CountedWrites(countFile);
         out.status = m.Write(old, 1, t.noteOffset(), MemoText(t, kNew1), 1, t.jxb(), std::uint32_t(kOld1.size())).status;
-        out.writesAfter = TableWrites(countFile);
+        out.writesAfter = CountedWrites(countFile);
         c.Request(RequestHeader(3, h), {}, &r);
     }
     if (!srv.Stop()) return Failed("the server did not stop cleanly: " + srv.Stderr());

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -248,6 +249,17 @@ inline std::uint32_t NoteBlock(const MemoTable &t, const Bytes &image)
         if (ch >= '0' && ch <= '9') v = v * 10 + std::uint32_t(ch - '0');
     }
     return v;
+}
+
+// The write calls a server counted so far in its JEX_FILE_FAULT_COUNTS file.
+inline std::uint64_t CountedWrites(const std::string &countFile)
+{
+    std::ifstream in(countFile);
+    std::string kind;
+    std::uint64_t n = 0;
+    while (in >> kind >> n)
+        if (kind == "write") return n;
+    return 0;
 }
 
 // The files of a table "mt" of a kind whose records 1 and 2 hold the two

@@ -7,6 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "fuzz/scratch_file.h"
 
 struct USER_ENTRY;
 
@@ -46,5 +50,28 @@ void ReadStreamRequests(std::uint32_t c);
 
 // Closes the server's side and frees the slot for the next input.
 void ReleaseStream(std::uint32_t c);
+
+// ---- request runs ---------------------------------------------------------------
+
+// The server the request runs use: the named files of the shared fixture
+// folder copied into a scratch folder (a data root) that becomes the
+// process's working folder, the in-memory server with replies taken as
+// posted, and a dictionary "fz.jxy" (anonymous logins allowed) holding the
+// CDX fixture as table "T". The fixtures and the dictionary's files join
+// *pFixtures; the dictionary's path is returned. Once per process.
+std::string RequestServer(const char *pszWhat, std::initializer_list<const char *> fixtures, FixtureFiles *pFixtures);
+
+// Logs connection 1 in to the dictionary as its anonymous user, runs the
+// requests of the input through the request table as a worker does, and
+// closes the connection (which closes what the run opened). A login that
+// fails aborts when bLoginMustWork, else the requests are left out. Input:
+// requests {u8 code, u8 header length (mod 19), header bytes, u16 data
+// length, data}, at most 16. Requests that may name a file are run only
+// when neither header nor data hold a path separator, a drive colon or
+// "..", so every name stays inside the working folder; of the management
+// request only the sub-commands that report run (the others act on the
+// whole server, and this connection may not use them anyway).
+// JEX_FUZZ_TRACE=1 prints each request's status, for writing seeds.
+void RunRequests(const std::string &strDictionary, const std::uint8_t *data, std::size_t size, bool bLoginMustWork);
 
 } // namespace jexfuzz

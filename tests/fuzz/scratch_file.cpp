@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "runtime/config.h"
@@ -71,6 +73,44 @@ bool ScratchFile(const std::uint8_t *data, std::size_t n, plat::File **f, std::s
     *f = &file;
     *path = name;
     return true;
+}
+
+void FixtureFiles::AddFixture(const char *pszName)
+{
+    std::ifstream in(std::string(JEX_FIXTURES_DIR) + "/" + pszName, std::ios::binary);
+    if (!in) std::abort();
+    vFixtures_.push_back({pszName, std::string((std::istreambuf_iterator<char>(in)), {}), {}});
+}
+
+bool FixtureFiles::AddCurrent(const char *pszName)
+{
+    std::ifstream in(pszName, std::ios::binary);
+    if (!in) return false;
+    vFixtures_.push_back({pszName, std::string((std::istreambuf_iterator<char>(in)), {}), {}});
+    return true;
+}
+
+void FixtureFiles::Restore()
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(".", ec)) {
+        const std::string name = e.path().filename().string();
+        bool fixture = false;
+        for (const FIXTURE &f : vFixtures_) fixture = fixture || f.name == name;
+        if (!fixture) std::filesystem::remove_all(e.path(), ec);
+    }
+    for (FIXTURE &f : vFixtures_) {
+        std::error_code e1, e2;
+        const auto size = std::filesystem::file_size(f.name, e1);
+        const auto time = std::filesystem::last_write_time(f.name, e2);
+        if (!e1 && !e2 && size == f.bytes.size() && time == f.written) continue;
+        plat::File out;
+        if (!plat::CreateFile(f.name, plat::kGenericWrite, 0, plat::kCreateAlways, plat::kFileAttributeNormal, out) ||
+            !plat::WriteFileAtExact(out, f.bytes.data(), std::uint32_t(f.bytes.size()), 0))
+            std::abort();
+        out.Close();
+        f.written = std::filesystem::last_write_time(f.name, e2);
+    }
 }
 
 } // namespace jexfuzz

@@ -89,10 +89,7 @@ TEST_F(NtxSharedPages, AWriteDropsTheKeptPagesItCoversAndNoOther)
     ASSERT_GT(slots, 2u);
     // Every slot holds page slots + its number (pages past one round of the slots).
     auto fill = [&] {
-        for (std::uint32_t i = 0; i < slots; ++i) {
-            e.astSharedPages[i].ulPage = (slots + i) * kPage;
-            e.astSharedPages[i].aucData.assign(kPage, 0);
-        }
+        for (std::uint32_t i = 0; i < slots; ++i) e.astSharedPages[i].ulPage = (slots + i) * kPage;
     };
     struct WriteCase {
         std::uint64_t ullFirstPage, ullPages;

@@ -27,6 +27,7 @@
 #include "runtime/status_record.h"
 #include "table/locks.h"
 #include "table/table_tables.h"
+#include "index_lock_file.h"
 #include "table_test_util.h"
 
 using tabletest::TempDir;
@@ -1381,20 +1382,7 @@ TEST_F(TwoConnections, WaitingMemoLockTakenAwayByAWorkAreaCloseEndsItsWait)
 
 class IndexLocks : public Locks {
 protected:
-    void OpenIndex(std::uint8_t ucScheme, std::uint8_t ucType)
-    {
-        path_ = dir_.File("i.ntx");
-        tabletest::WriteBytes(path_, std::vector<std::uint8_t>(1024, 0));
-        ASSERT_TRUE(plat::CreateFile(path_, plat::kGenericRead | plat::kGenericWrite,
-                                     plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenExisting,
-                                     plat::kFileAttributeNormal, file_));
-        idx_.pstQueue = &queue_;
-        idx_.pFile = &file_;
-        idx_.ucLockScheme = ucScheme;
-        idx_.ucIndexType = ucType;
-        idx_.bShared = true;
-        idx_.pszName = path_.c_str();
-    }
+    void OpenIndex(std::uint8_t ucScheme, std::uint8_t ucType) { f_.Open(dir_, ucScheme, ucType); }
     std::uint32_t Acquire(std::uint32_t c, std::uint8_t mode, std::int16_t order = -1)
     {
         std::uint32_t n = 0;
@@ -1422,10 +1410,11 @@ protected:
         return !p.done.load();
     }
 
-    std::string path_;
-    plat::File file_;
-    LOCK_INDEX_QUEUE queue_;
-    LOCK_INDEX_FILE idx_;
+    tabletest::INDEX_LOCK_FILE f_;
+    std::string &path_ = f_.path;
+    plat::File &file_ = f_.file;
+    LOCK_INDEX_QUEUE &queue_ = f_.queue;
+    LOCK_INDEX_FILE &idx_ = f_.idx;
 };
 
 TEST_F(IndexLocks, ServerOnlyReadersShareAndWritersWait)
