@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "runtime/comm_send.h"
 #include "runtime/comm_udp.h"
@@ -165,11 +166,17 @@ TEST_F(SlotReuseTest, AWaitForASentMessageEndsWithItsOwnPost)
     SEND_NODE *pstNode = nullptr;
     while (!CommTryAllocSendNode(&pstNode)) std::this_thread::yield();
     const std::uint32_t ulFirst = CommPostMessage(pstNode, SEND_MSG_PROGRESS, 2);
-    while (CommSendsPending(2)) std::this_thread::yield();
-    // The same node, next in the pool, now carries the slow connection's frame.
+    // The same node, back at the head of the pool (the send thread frees
+    // it just after its count drops), now carries the slow connection's frame.
     SEND_NODE *pstAgain = nullptr;
-    CommAllocSendNode(&pstAgain);
-    ASSERT_EQ(pstAgain, pstNode);
+    std::vector<SEND_NODE *> vOthers;   // held until the node comes back, then returned
+    for (;;) {
+        CommAllocSendNode(&pstAgain);
+        if (pstAgain == pstNode) break;
+        vOthers.push_back(pstAgain);
+    }
+    for (SEND_NODE *p : vOthers) CommFreeSendNode(p);
+    ASSERT_EQ(pstNode->ulDoneNumber.load(), ulFirst);
     CommPostMessage(pstAgain, SEND_MSG_PROGRESS, 1);
     for (;;) {
         plat::CsGuard g(gcsSendQueue);
