@@ -527,10 +527,48 @@ INTERNAL_ERROR OpsSeekLast(INDEX_ORDER &io, const std::uint8_t *pucKey, std::uin
     return Finish(io, p, e, r, pulRec);
 }
 
+// A step that stays inside the leaf this thread keeps decoded for the
+// order: the record of the entry it lands on, without the copy of the order
+// and the walk through the tree. The kept leaf counts under the same tests
+// as an operation's (the entry's generation, the tag, the key length), and
+// the descent must stand on the record it names; anything else, a step
+// across a leaf's end included, takes the full way. False: not taken.
+bool SkipInKeptLeaf(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCount, std::uint32_t *pulRec)
+{
+    INDEX_ENTRY &e = *io.pstEntry;
+    const KIND_DATA *d = Data(e);
+    if (!d || IsIdx(e)) return false;
+    const THREAD_LEAF &t = tstThreadLeaf;
+    if (t.bInUse || t.stCache.ulPage == CIDX_NO_PAGE || t.sTag != io.sTag) return false;
+    const CIDX_LEAF &leaf = t.stCache.stLeaf;
+    if (io.sTag >= 0 && (std::size_t(io.sTag) >= e.astTags.size() || e.astTags[std::size_t(io.sTag)].ulHeaderPos == 0 ||
+                         std::size_t(io.sTag) >= d->vTags.size()))
+        return false;
+    if (leaf.ulKeyLength != OpsKeyLength(e, io.sTag)) return false;
+    if (t.ullGeneration != d->ullLeafGeneration.load(std::memory_order_acquire)) return false;
+    if (!IndexDescentValid(io, ulRecord)) return false;
+    INDEX_DESCENT &de = *io.pstDescent;
+    if (de.usDepth >= CIDX_MAX_LEVELS) return false;
+    INDEX_DESCENT_LEVEL &lvl = de.astLevel[de.usDepth];
+    const std::uint32_t n = leaf.Count();
+    if (lvl.ulPage != t.stCache.ulPage || lvl.usEntry >= n || leaf.vRecnos[lvl.usEntry] != ulRecord) return false;
+    const std::int64_t llTo = std::int64_t(lvl.usEntry) + lCount;
+    if (llTo < 0 || llTo >= std::int64_t(n)) return false;
+    const std::uint32_t r = leaf.vRecnos[std::size_t(llTo)];
+    if (r == 0) return false;
+    lvl.usEntry = std::uint16_t(llTo);
+    lvl.usEntryCount = std::uint16_t(n);
+    IndexDescentStamp(io);
+    *io.pulRecord = r;
+    *pulRec = r;
+    return true;
+}
+
 INTERNAL_ERROR OpsSkip(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCount, const std::uint8_t *pucKey,
                        std::uint32_t *pulRec)
 {
     *pulRec = 0;
+    if (SkipInKeptLeaf(io, ulRecord, lCount, pulRec)) return 0;
     ORDER_VIEW v;
     CIDX_ORDER *o;
     if (const INTERNAL_ERROR e = TreeOrder(io, &v, &o)) return e;
