@@ -448,6 +448,14 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
     USER_ENTRY &u = gpstUserTable[ulUserID];
     COMM_ENTRY &e = gpstCommTable[ulUserID];
     std::uint16_t usOwnWindow = 0;
+    bool fHeld = false;
+    // Drops the count taken while the connection went idle, once the post
+    // (which counts itself) is queued or failed.
+    auto dropHeld = [&] {
+        if (!fHeld) return;
+        plat::CsGuard s(gcsSendQueue);
+        if (e.ulQueuedSends) --e.ulQueuedSends;
+    };
     {
         ReqQueueGuard g;
         if (u.ucInRequest != USER_IN_REQUEST) return 0;
@@ -462,6 +470,7 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         // from then on finds it; the send counts as pending, so the buffer
         // stays until it is out. Windows after the first, resends and
         // everything that waits stay with the send thread.
+        bool fOwn = false;
         if (e.hStreamSocket < 0 && e.ucState != COMM_STATE_CLOSED && FitsOneWindow(e, ulLength)) {
             plat::CsGuard s(gcsSendQueue);
             if (e.ulQueuedSends == 0 && u.ucReplyPending == REPLY_IDLE) {
@@ -469,7 +478,17 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
                 u.ucReplyPending = REPLY_SENDING;
                 e.ulReplyLength = ulLength;
                 usOwnWindow = CutReplyWindow(ulUserID);
+                fOwn = true;
             }
+        }
+        if (!fOwn) {
+            // The reply counts as pending from the moment the connection is
+            // idle: a disconnect that finds it idle waits for the count
+            // before request 30 takes over the header and buffer the send
+            // thread is about to cut the reply from.
+            plat::CsGuard s(gcsSendQueue);
+            ++e.ulQueuedSends;
+            fHeld = true;
         }
         // Marked before the node is queued: the send thread may send it (and
         // a stream connection then goes back to ready) at once.
@@ -489,8 +508,12 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
     }
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
-    if (pstNode == nullptr) return 0;
+    if (pstNode == nullptr) {
+        dropHeld();
+        return 0;
+    }
     CommPostMessage(pstNode, SEND_MSG_REPLY, ulUserID, pucReply, ulLength);
+    dropHeld();
     ReqQueueGuard g;
     u.ucRequestState = REQ_STATE_IDLE;
     return 0;

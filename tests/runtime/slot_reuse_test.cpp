@@ -214,3 +214,52 @@ TEST_F(SlotReuseTest, AReleasedSlotIsNotServed)
 }
 
 } // namespace
+
+namespace {
+
+// A worker's reply leaves the connection idle before the send thread has it.
+// From that moment the reply must count as pending: a disconnect that finds
+// the connection idle and nothing pending hands the header and buffer to
+// request 30 while the send thread still cuts the reply from them. The pool
+// is held empty so that the reply waits for a node right after the
+// connection went idle.
+TEST_F(SlotReuseTest, AReplyCountsAsPendingFromTheMomentItsConnectionIsIdle)
+{
+    int aiPair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, aiPair), 0);
+    vComm[3].hStreamSocket = aiPair[0];
+    vComm[3].ucInUse = 1;
+    vComm[3].ucState = COMM_STATE_READY;
+    {
+        ReqQueueGuard g;
+        User(3).ucInRequest = USER_IN_REQUEST;
+    }
+    std::thread send(CommSendThread);
+    std::vector<SEND_NODE *> vHeld;
+    SEND_NODE *pstNode = nullptr;
+    while (!CommTryAllocSendNode(&pstNode)) std::this_thread::yield();   // the pool is made
+    vHeld.push_back(pstNode);
+    while (CommTryAllocSendNode(&pstNode)) vHeld.push_back(pstNode);
+
+    std::vector<std::uint8_t> vReply(64, 0x5A);
+    std::thread worker([&] { CommPostReply(vReply.data(), std::uint32_t(vReply.size()), 3); });
+    for (;;) {
+        ReqQueueGuard g;
+        if (User(3).ucInRequest == USER_IDLE) break;
+    }
+    EXPECT_TRUE(CommSendsPending(3)) << "idle with its reply not yet queued, and nothing pending";
+
+    for (SEND_NODE *p : vHeld) CommFreeSendNode(p);
+    worker.join();
+    std::vector<std::uint8_t> vSink(65536);
+    while (CommSendsPending(3)) {
+        if (::recv(aiPair[1], vSink.data(), vSink.size(), MSG_DONTWAIT) <= 0) std::this_thread::yield();
+    }
+    CommStopSendThread();
+    send.join();
+    CommFreeSendTables();
+    for (int h : aiPair) ::close(h);
+    vComm[3].hStreamSocket = -1;
+}
+
+} // namespace
