@@ -774,7 +774,22 @@ void RddLogin(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     std::uint32_t ulLength = 0;
     INTERNAL_ERROR r = 0;
     const std::string strAddress = AddressText(c);
-    if (!u.pvDictionaryRecord || e.lLoginTimeBase == COMM_LOGGED_IN) {
+    if (u.pvDictionaryRecord && e.lLoginTimeBase == COMM_LOGGED_IN) {
+        // Logged in already: refused, and the login, its dictionary
+        // connection and an enciphered session's keystream stay as they are
+        // (the refusal goes out enciphered like every reply of the session).
+        LOG_ERROR(ERR_BAD_REQUEST_CODE, c, "login request on a connection logged in already");
+        plat::PutU32(pstHeader->aucBytes, ERR_BAD_REQUEST_CODE);
+        u.usReplyHeaderLength = 4;
+        u.ulDataLength = 0;
+        if (u.ucRestricted && u.ulDataBufferSize >= 12) {
+            plat::PutU32(u.pucDataBuffer, 12);
+            plat::PutU32(u.pucDataBuffer + 8, ERR_BAD_REQUEST_CODE);
+            u.ulDataLength = 12;
+        }
+        return;
+    }
+    if (!u.pvDictionaryRecord) {
         r = ERR_BAD_REQUEST_CODE;
         LOG_ERROR(r, c, "login request without a dictionary login");
     } else if (u.ulDataLength < 44 || u.ulDataBufferSize < ulOffset + 46) {

@@ -34,10 +34,13 @@ std::uint32_t gulNodeCount = 0;
 SEND_NODE *gpstFreeList = nullptr;
 SEND_NODE *gpstQueueHead = nullptr;
 SEND_NODE *gpstQueueTail = nullptr;
-plat::Semaphore *ghFreeNodes = nullptr;
-plat::Semaphore *ghQueuedNodes = nullptr;
+// Published last by the send thread when it makes the pool: a thread that
+// sees the free-node count sees the pool and the queue count too.
+std::atomic<plat::Semaphore *> ghFreeNodes{nullptr};
+std::atomic<plat::Semaphore *> ghQueuedNodes{nullptr};
 std::atomic<bool> gbStopSend{false};
 std::atomic<bool> gbSendEnded{false};
+std::uint32_t gulLastPostNumber = 0;   // under gcsSendQueue
 
 bool ValidUser(std::uint32_t c)
 {
@@ -327,9 +330,9 @@ bool CreatePool()
         gpstFreeList = &gpstNodePool[i];
     }
     gpstQueueHead = gpstQueueTail = nullptr;
-    ghFreeNodes = new (std::nothrow) plat::Semaphore(std::int32_t(n), std::int32_t(n));
     ghQueuedNodes = new (std::nothrow) plat::Semaphore(0, std::int32_t(n));
-    return ghFreeNodes != nullptr && ghQueuedNodes != nullptr;
+    ghFreeNodes = new (std::nothrow) plat::Semaphore(std::int32_t(n), std::int32_t(n));
+    return ghFreeNodes.load() != nullptr && ghQueuedNodes.load() != nullptr;
 }
 
 } // namespace
@@ -341,8 +344,9 @@ void CommAllocSendNode(SEND_NODE **ppstNode)
     // is taken (the caller sends nothing).
     for (;;) {
         if (SvcStopRequested()) return;
-        if (ghFreeNodes != nullptr && ghFreeNodes->Wait(100) == plat::kWaitObject0) break;
-        if (ghFreeNodes == nullptr) plat::Sleep(1);
+        plat::Semaphore *pFree = ghFreeNodes.load();
+        if (pFree != nullptr && pFree->Wait(100) == plat::kWaitObject0) break;
+        if (pFree == nullptr) plat::Sleep(1);
     }
     plat::CsGuard g(gcsSendNodePool);
     *ppstNode = gpstFreeList;
@@ -353,7 +357,8 @@ void CommAllocSendNode(SEND_NODE **ppstNode)
 bool CommTryAllocSendNode(SEND_NODE **ppstNode)
 {
     *ppstNode = nullptr;
-    if (ghFreeNodes == nullptr || ghFreeNodes->Wait(0) != plat::kWaitObject0) return false;
+    plat::Semaphore *pFree = ghFreeNodes.load();
+    if (pFree == nullptr || pFree->Wait(0) != plat::kWaitObject0) return false;
     plat::CsGuard g(gcsSendNodePool);
     *ppstNode = gpstFreeList;
     gpstFreeList = gpstFreeList->pstNext;
@@ -368,15 +373,18 @@ void CommFreeSendNode(SEND_NODE *pstNode)
         pstNode->pstNext = gpstFreeList;
         gpstFreeList = pstNode;
     }
-    ghFreeNodes->Release(1);
+    ghFreeNodes.load()->Release(1);
 }
 
-void CommPostSend(SEND_NODE *pstNode)
+std::uint32_t CommPostSend(SEND_NODE *pstNode)
 {
     pstNode->pstNext = nullptr;
     pstNode->ucInFlight = 1;
+    std::uint32_t ulNumber;
     {
         plat::CsGuard g(gcsSendQueue);
+        ulNumber = ++gulLastPostNumber;
+        pstNode->ulPostNumber = ulNumber;
         if (ValidUser(pstNode->usUserID)) ++gpstCommTable[pstNode->usUserID].ulQueuedSends;
         if (gpstQueueTail)
             gpstQueueTail->pstNext = pstNode;
@@ -384,25 +392,26 @@ void CommPostSend(SEND_NODE *pstNode)
             gpstQueueHead = pstNode;
         gpstQueueTail = pstNode;
     }
-    ghQueuedNodes->Release(1);
+    ghQueuedNodes.load()->Release(1);
+    return ulNumber;
 }
 
-void CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::uint32_t ulUserID, const std::uint8_t *pucData,
-                     std::uint32_t ulLength, std::uint16_t usArgument)
+std::uint32_t CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::uint32_t ulUserID,
+                              const std::uint8_t *pucData, std::uint32_t ulLength, std::uint16_t usArgument)
 {
     pstNode->ucMessage = ucMessage;
     pstNode->usUserID = std::uint16_t(ulUserID);
     pstNode->pucData = pucData;
     pstNode->ulLength = ulLength;
     pstNode->usArgument = usArgument;
-    CommPostSend(pstNode);
+    return CommPostSend(pstNode);
 }
 
 int CommGetSend(SEND_NODE **ppstNode)
 {
     *ppstNode = nullptr;
     // Bounded so that the send thread sees the stop event.
-    if (ghQueuedNodes->Wait(250) != plat::kWaitObject0) return 0;
+    if (ghQueuedNodes.load()->Wait(250) != plat::kWaitObject0) return 0;
     plat::CsGuard g(gcsSendQueue);
     SEND_NODE *p = gpstQueueHead;
     *ppstNode = p;
@@ -426,10 +435,11 @@ bool CommSendsPending(std::uint32_t ulUserID)
     return gpstCommTable[ulUserID].ulQueuedSends.load() != 0;
 }
 
-void CommWaitSent(SEND_NODE *pstNode)
+void CommWaitSent(SEND_NODE *pstNode, std::uint32_t ulPostNumber)
 {
-    // The send thread ends at the stop: no waiting past it.
-    while (pstNode->ucInFlight.load() && !gbSendEnded.load()) plat::Sleep(1);
+    // The send thread ends at the stop: no waiting past it. Numbers wrap:
+    // the post is done once the node's done number is not before it.
+    while (std::int32_t(pstNode->ulDoneNumber.load() - ulPostNumber) < 0 && !gbSendEnded.load()) plat::Sleep(1);
 }
 
 INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std::uint32_t ulUserID)
@@ -515,6 +525,7 @@ void CommSendThread()
             if (r != 0) gpstUserTable[c].ucReplyPending = REPLY_IDLE;
             if (ValidUser(c) && gpstCommTable[c].ulQueuedSends) --gpstCommTable[c].ulQueuedSends;
         }
+        pstNode->ulDoneNumber = pstNode->ulPostNumber;
         pstNode->ucInFlight = 0;
         CommFreeSendNode(pstNode);
     }
@@ -524,7 +535,7 @@ void CommSendThread()
 void CommStopSendThread()
 {
     gbStopSend = true;
-    if (ghQueuedNodes) ghQueuedNodes->Release(1);
+    if (plat::Semaphore *pQueued = ghQueuedNodes.load()) pQueued->Release(1);
 }
 
 void CommFreeSendTables()
@@ -532,8 +543,7 @@ void CommFreeSendTables()
     delete[] gpstNodePool;
     gpstNodePool = nullptr;
     gpstFreeList = gpstQueueHead = gpstQueueTail = nullptr;
-    delete ghFreeNodes;
-    delete ghQueuedNodes;
-    ghFreeNodes = ghQueuedNodes = nullptr;
+    delete ghFreeNodes.exchange(nullptr);
+    delete ghQueuedNodes.exchange(nullptr);
     gulNodeCount = 0;
 }

@@ -22,6 +22,12 @@ struct SEND_NODE {
     SEND_NODE *pstNext;
     std::uint8_t ucMessage;
     std::atomic<std::uint8_t> ucInFlight;  // 1 from posting until the send thread is done with it
+    // Every post has its number; the send thread stores the number of the
+    // post it is done with. A node goes back to the pool at once and may
+    // carry another post before a waiter looks again: the numbers, not the
+    // in-flight byte, tell the waiter that its own post is done.
+    std::uint32_t ulPostNumber;
+    std::atomic<std::uint32_t> ulDoneNumber;
     std::uint16_t usUserID;
     std::uint32_t ulLength;
     std::uint16_t usArgument;              // fragment bitmap, or the packet type of SEND_MSG_CONTROL
@@ -35,19 +41,22 @@ void CommAllocSendNode(SEND_NODE **ppstNode);
 // packets can never block it.
 bool CommTryAllocSendNode(SEND_NODE **ppstNode);
 void CommFreeSendNode(SEND_NODE *pstNode);
-// Appends the node to the queue (link none, in flight 1).
-void CommPostSend(SEND_NODE *pstNode);
+// Appends the node to the queue (link none, in flight 1); returns the
+// post's number (for CommWaitSent).
+std::uint32_t CommPostSend(SEND_NODE *pstNode);
 // Fills a taken node with a message for a connection and appends it.
-void CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::uint32_t ulUserID,
-                     const std::uint8_t *pucData = nullptr, std::uint32_t ulLength = 0, std::uint16_t usArgument = 0);
+std::uint32_t CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::uint32_t ulUserID,
+                              const std::uint8_t *pucData = nullptr, std::uint32_t ulLength = 0,
+                              std::uint16_t usArgument = 0);
 // Waits for a queued node and takes the head: 0 when its connection is being
 // dropped (the node must be skipped), else 1 (reply-pending byte now 1).
 int CommGetSend(SEND_NODE **ppstNode);
 // True while a message of the connection is queued or being sent (its
 // data buffer must then stay where it is).
 bool CommSendsPending(std::uint32_t ulUserID);
-// Waits until the send thread has finished with a posted node.
-void CommWaitSent(SEND_NODE *pstNode);
+// Waits until the send thread has finished with the post of that number
+// (the node may carry a later post by then).
+void CommWaitSent(SEND_NODE *pstNode, std::uint32_t ulPostNumber);
 
 // The worker's call after every request: posts the reply (message 0xED)
 // when the connection's in-request byte is 1. Returns 0.

@@ -153,18 +153,16 @@ bool NamesRegularFile(const char *pszPath)
     return plat::IsRegularFile(szLocal);
 }
 
-// The request header of a disconnect in place of a frame.
-void PutDisconnect(USER_ENTRY &u, COMM_ENTRY &e)
+// The request header of a disconnect in place of a frame; the caller has
+// claimed the connection for it (closed, in request).
+void PutDisconnect(USER_ENTRY &u)
 {
-    e.ucState = COMM_STATE_CLOSED;
     std::memset(u.stRequestHeader.aucBytes, 0, REQUEST_HEADER_SIZE);
     u.stRequestHeader.aucBytes[RQH_CODE] = REQ_DISCONNECT;
     u.ulRequestHeaderLength = REQUEST_HEADER_SIZE;
     u.ulDataLength = 0;
     u.usPendingError = 0;
     u.aulStreamCounters[0] = u.aulStreamCounters[1] = 0;
-    ReqQueueGuard g;
-    u.ucInRequest = USER_IN_REQUEST;
 }
 
 // The peer closed, failed or broke the framing. Returns what
@@ -175,9 +173,19 @@ int PeerGone(std::uint32_t c, bool fMalformed)
     COMM_ENTRY &e = gpstCommTable[c];
     bool fRunning;
     {
+        // Two workers may both see the peer go (one reading control frames
+        // beside a reply that is leaving, one queued by the socket event
+        // that reply's rearm let through): the first to get here runs the
+        // disconnect, the other leaves the connection to it.
         ReqQueueGuard g;
+        if (e.ucState == COMM_STATE_CLOSED) return 0;
         fRunning = u.ucInRequest == USER_IN_REQUEST;
-        if (fRunning) u.ucDisconnectPending = 1;
+        if (fRunning) {
+            u.ucDisconnectPending = 1;
+        } else {
+            e.ucState = COMM_STATE_CLOSED;
+            u.ucInRequest = USER_IN_REQUEST;
+        }
     }
     if (fRunning) {
         // The request goes on to its end; the worker then runs the
@@ -195,7 +203,7 @@ int PeerGone(std::uint32_t c, bool fMalformed)
         e.ulIdleTicks = 0;
         return 0;
     }
-    PutDisconnect(u, e);
+    PutDisconnect(u);
     return 1;
 }
 
@@ -382,6 +390,7 @@ void CommAcceptStream(int hListener, bool fInternet)
         if (ulSlot != 0) {
             // Claimed before the lock is left; filled in below.
             gpstCommTable[ulSlot].ucInUse = 1;
+            ++gpstCommTable[ulSlot].ulClaimNumber;
             ReqQueueGuard q;
             gpstUserTable[ulSlot].ucInRequest = USER_IDLE;
         }
@@ -694,10 +703,8 @@ void ControlFrame(std::uint32_t c, std::uint32_t ulType)
 
 // While a request runs or its reply is leaving, only control frames are
 // taken off the socket; anything else waits there until the reply is out.
-int ReadWhileBusy(std::uint32_t c)
+int ReadWhileBusy(std::uint32_t c, int s)
 {
-    COMM_ENTRY &e = gpstCommTable[c];
-    int s = e.hStreamSocket;
     std::uint8_t aucPrefix[STREAM_PREFIX_SIZE];
     ssize_t n = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0; // deferred
@@ -744,18 +751,23 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
     if (gpstCommTable == nullptr || gpstUserTable == nullptr || c == 0 || c >= TableSize()) return 0;
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
-    int s = e.hStreamSocket;
-    if (s < 0) return 0;
+    int s = -1;
     bool fBusy = false;
     {
+        // The socket is read under the lock its close takes; a connection
+        // closed already (its disconnect runs on another worker) is left to
+        // that worker.
         plat::CsGuard g(gcsConnections);
+        s = e.hStreamSocket;
         STREAM_SLOT *sl = Slot(c);
-        if (sl == nullptr) return 0;
+        if (s < 0 || sl == nullptr || e.ucState == COMM_STATE_CLOSED) return 0;
         if (sl->ucDisconnectQueued) {
             // The disconnect noted while the last request ran: its header is in place.
             sl->ucDisconnectQueued = 0;
-            e.ucState = COMM_STATE_CLOSED;
             ReqQueueGuard q;
+            // Unless the watch dog has taken the connection over: it ends it.
+            if (u.ucRequestState == REQ_STATE_DROPPING) return 0;
+            e.ucState = COMM_STATE_CLOSED;
             u.ucInRequest = USER_IN_REQUEST;
             return 1;
         }
@@ -764,7 +776,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
         // Queued while the last reply was leaving: the reply is out now.
         if (e.ucState == COMM_STATE_READY) e.ucState = COMM_STATE_RECEIVING;
     }
-    if (fBusy) return ReadWhileBusy(c);
+    if (fBusy) return ReadWhileBusy(c, s);
 
     std::uint32_t &ulFrame = u.aulStreamCounters[0];
     std::uint32_t &ulRead = u.aulStreamCounters[1];
@@ -979,7 +991,10 @@ void CommSendStreamReply(std::uint32_t ulConnection, std::uint8_t ucMessage, std
             STREAM_SLOT *sl = Slot(c);
             if (sl && sl->ucRearmDeferred) {
                 sl->ucRearmDeferred = 0;
-                fRearm = true;
+                // A connection closed meanwhile (its peer left and the
+                // disconnect runs) is watched no more: an event of it now
+                // would queue a slot that is about to be released.
+                fRearm = e.ucState != COMM_STATE_CLOSED;
             }
         }
         if (r != 0) e.usPendingStreamError = std::uint16_t(r & 0xFFFF);

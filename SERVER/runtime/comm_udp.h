@@ -227,6 +227,10 @@ struct COMM_ENTRY {
     // Messages of this connection queued or being sent.
     // Changed under the send-queue lock; read without it (CommSendsPending).
     plat::LockedValue<std::uint32_t> ulQueuedSends;
+    // Raised each time the slot is claimed for a new client (under
+    // gcsUserCounts): what a thread decided about the slot's last user is
+    // not applied to the next one.
+    std::uint32_t ulClaimNumber;
     std::uint32_t ulMessageBuffer;      // buffer size the message being received needs in full (receive thread)
     std::uint32_t ulMessageTotal;       // length the message being received announced first (receive thread)
 };

@@ -49,8 +49,7 @@ void PostAndWait(std::uint32_t ulSlot, std::uint8_t ucMessage, const std::uint8_
     SEND_NODE *pstNode = nullptr;
     CommAllocSendNode(&pstNode);
     if (pstNode == nullptr) return; // stopping
-    CommPostMessage(pstNode, ucMessage, ulSlot, pucData, ulLength);
-    CommWaitSent(pstNode);
+    CommWaitSent(pstNode, CommPostMessage(pstNode, ucMessage, ulSlot, pucData, ulLength));
 }
 
 void ClearHolderEntry()
@@ -282,6 +281,7 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
     StatusCountClaim(MGMT_GROUP_CONNECTIONS);
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
+    ++e.ulClaimNumber;
     u.ucInternet = fInternet ? 1 : 0;
     LoginStoreConnectData(ulSlot, p.pucInline, aucRecord, ucKind);
     SetupTransport(ulSlot, *pstRCB, ucKind, aucRecord);
@@ -617,6 +617,14 @@ void LoginReleaseUser(std::uint32_t ulSlot)
         // The compression streams live as long as the connection.
         CompressSwitchOff(ulSlot);
         plat::CsGuard g(gcsUserCounts);
+        {
+            // Free before its stream is closed: a worker that took the slot
+            // off the queue meanwhile sees the one or the stream still open.
+            ReqQueueGuard q;
+            u.ucInRequest = USER_SLOT_FREE;
+            u.ucDisconnectPending = 0;
+            ReqForgetQueued(ulSlot);
+        }
         if (ulSlot != 0 && e.ucInUse) {
             // A TCP connection is counted in use only once its login frame was taken.
             bool fCounted = e.hStreamSocket < 0 || e.ucRequestSeen;
@@ -646,11 +654,6 @@ void LoginReleaseUser(std::uint32_t ulSlot)
         e.ulSessionId = 0;
         e.usSessionId = 0;
         std::memset(e.aucClientAddress, 0, sizeof e.aucClientAddress);
-        {
-            ReqQueueGuard q;
-            u.ucInRequest = USER_SLOT_FREE;
-            u.ucDisconnectPending = 0;
-        }
         e.ucInUse = 0;
     }
     if (szSemaphore[0] != '\0' && !plat::DeleteFile(szSemaphore)) {
@@ -659,7 +662,7 @@ void LoginReleaseUser(std::uint32_t ulSlot)
     }
 }
 
-int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGone)
+int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGone, const std::uint32_t *pulClaimNumber)
 {
     if (pfGone) *pfGone = 0;
     if (gpstUserTable == nullptr || gpstCommTable == nullptr || ulSlot == 0 || ulSlot >= TableSize()) return 0;
@@ -668,7 +671,8 @@ int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGo
     {
         plat::CsGuard slot(CommSlotLock(ulSlot));
         plat::CsGuard g(gcsUserCounts);
-        if (!e.ucInUse || e.ucState == COMM_STATE_CLOSED) {
+        if (!e.ucInUse || e.ucState == COMM_STATE_CLOSED ||
+            (pulClaimNumber != nullptr && e.ulClaimNumber != *pulClaimNumber)) {
             if (pfGone) *pfGone = 1;
             return 0;
         }
@@ -682,6 +686,9 @@ int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGo
             UserSetAbortFlag(u, COMM_ABORT_FLAG);
             return 0;
         }
+        // Queued (a restricted connection's disconnect, say): its worker
+        // ends it, or the next tick looks again.
+        if (ReqIsQueuedLocked(ulSlot)) return 0;
         plat::CsGuard s(gcsSendQueue);
         if (u.ucRequestState == REQ_STATE_QUEUED || u.ucReplyPending == REPLY_SENDING) return 0;
         if (u.ucRequestState == REQ_STATE_DROPPING) {

@@ -66,5 +66,8 @@ void LoginFinishDictionaryConnect(std::uint32_t ulSlot);
 
 // Ends a connection from outside a request (watch dog, management). Returns
 // 1 when the connection was ended; *pfGone tells that it is gone (ended now
-// or already).
-int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGone);
+// or already). With pulClaimNumber, only the client the slot held when that
+// claim number was read is ended: a slot claimed since by another counts as
+// gone.
+int LoginDropConnection(std::uint32_t ulSlot, THREAD_ENTRY *pstThread, int *pfGone,
+                        const std::uint32_t *pulClaimNumber = nullptr);

@@ -789,7 +789,7 @@ int EndOneUser(std::uint32_t ulSlot, const WHO &who, THREAD_ENTRY *pstThread)
         if (u.ucRequestState == REQ_STATE_DROPPING || u.ucReplyPending == REPLY_DROPPING)
             return 2;
         if (u.ucInRequest == USER_IN_REQUEST || u.ucRequestState == REQ_STATE_QUEUED ||
-            u.ucReplyPending == REPLY_SENDING) {
+            u.ucReplyPending == REPLY_SENDING || ReqIsQueuedLocked(ulSlot)) {
             UserSetAbortFlag(u, USER_ABORT_REQUESTED);
             return 1;
         }

@@ -45,6 +45,9 @@ USER_ENTRY *pstReqQueueTail = nullptr;
 // Connections in the FIFO, kept beside it under gcsReqQueue: a polling
 // worker reads it without the lock.
 std::atomic<std::uint32_t> gulQueued{0};
+// Counts of the request semaphore released for connections that were taken
+// out of the queue before a worker got to them (ReqForgetQueued).
+std::atomic<std::uint32_t> gulForgottenCounts{0};
 
 // Idle workers, the most recently idle on top: a queued request wakes the
 // worker whose stack and caches are still warm, not the one idle longest.
@@ -331,6 +334,7 @@ void ReqResetQueue()
     pstReqQueueHead = nullptr;
     pstReqQueueTail = nullptr;
     gulQueued.store(0, std::memory_order_relaxed);
+    gulForgottenCounts.store(0, std::memory_order_relaxed);
 }
 
 namespace {
@@ -352,6 +356,10 @@ bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn)
         return false;
     }
     if (u->ucRequestState == REQ_STATE_DROPPING)
+        return false;
+    // A closed stream gets no reply: a socket event that raced with its
+    // disconnect would only leave the slot queued past its release.
+    if (COMM_ENTRY *ce = CommEntry(ulConnection); ce && ce->hStreamSocket >= 0 && ce->ucState == COMM_STATE_CLOSED)
         return false;
     if (!u->ucRestricted) {
         u->ucRequestState = REQ_STATE_QUEUED;
@@ -425,6 +433,42 @@ std::int32_t ReqDequeue(std::uint32_t *pulConnection)
     return 0;
 }
 
+bool ReqIsQueuedLocked(std::uint32_t ulConnection)
+{
+    if (!gpstUserTable || ulConnection >= gulUserTableEntries || !pstReqQueueHead)
+        return false;
+    const USER_ENTRY *u = &gpstUserTable[ulConnection];
+    return u->pstQueueNext != nullptr || u == pstReqQueueTail;
+}
+
+void ReqForgetQueued(std::uint32_t ulConnection)
+{
+    ReqQueueGuard g;
+    if (!ReqIsQueuedLocked(ulConnection))
+        return;
+    USER_ENTRY *u = &gpstUserTable[ulConnection];
+    USER_ENTRY *pPrev = nullptr;
+    std::uint32_t n = 0;
+    for (USER_ENTRY *p = pstReqQueueHead; p != u; p = p->pstQueueNext) {
+        if (!p || !InTable(p) || ++n > gulUserTableEntries) {
+            LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "queue: a queued connection not found");
+            return;
+        }
+        pPrev = p;
+    }
+    if (pPrev)
+        pPrev->pstQueueNext = u->pstQueueNext;
+    else
+        pstReqQueueHead = u->pstQueueNext;
+    if (pstReqQueueTail == u)
+        pstReqQueueTail = pPrev;
+    u->pstQueueNext = nullptr;
+    gulQueued.fetch_sub(1, std::memory_order_relaxed);
+    // A poll, never a wait: this lock is held.
+    if (!ghRequestSemaphore || ghRequestSemaphore->Wait(0) != plat::kWaitObject0)
+        gulForgottenCounts.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::uint32_t ReqQueueLength()
 {
     ReqQueueGuard g;
@@ -474,11 +518,25 @@ void ReqServeConnection(std::uint32_t ulConnection)
     bool bSkipToCipher = false;
     INTERNAL_ERROR eInflate = 0;
 
-    if (u.ucConnectPending && ce && ce->hStreamSocket < 0) {
+    bool fStream;
+    {
+        // Taken off the queue just before its slot was released: nothing of
+        // it is left to serve, and the slot may go to a new user any moment.
+        // A release marks the slot free before it closes a stream (both
+        // looked at here under the locks they change under), so a stream
+        // slot being released is never taken for a datagram one.
+        plat::CsGuard gc(gcsConnections);
+        ReqQueueGuard g;
+        if (u.ucInRequest == USER_SLOT_FREE)
+            return;
+        fStream = ce && ce->hStreamSocket >= 0;
+    }
+
+    if (u.ucConnectPending && ce && !fStream) {
         LoginFinishDictionaryConnect(ulConnection);
         return;
     }
-    if (ce && ce->hStreamSocket >= 0) {
+    if (fStream) {
         if (ce->ucState == COMM_STATE_CLOSED)
             return;   // a closed stream gets no reply
         // The worker reads the frame itself; an incomplete one waits for
@@ -494,7 +552,7 @@ void ReqServeConnection(std::uint32_t ulConnection)
     if (u.usPendingError != 0) {
         // The transport noted an error while taking the request in: answer it
         // without dispatching.
-        if (ce && ce->hStreamSocket >= 0) {
+        if (fStream) {
             MainSendPendingError(ulConnection);
         } else {
             // The client reads the status from the reply header; leaving the
@@ -526,7 +584,7 @@ void ReqServeConnection(std::uint32_t ulConnection)
 
     if (!bSkipToCipher) {
         // A TCP frame was deciphered as it was read.
-        if (ce && ce->hStreamSocket < 0) {
+        if (ce && !fStream) {
             CommDecipherRequest(ulConnection, hdr, u.ulRequestHeaderLength);
             CommDecipherRequest(ulConnection, u.pucDataBuffer, u.ulDataLength);
         }
@@ -704,7 +762,12 @@ std::uint32_t MainWorkerThread(void *pvParam)
             return 0;
         std::uint32_t ulConnection = ulOwn;
         if (ulOwn == kNoConnection && ReqDequeue(&ulConnection) != 0) {
-            LOG_ERROR(ERR_BAD_FLAGS, 0, "worker: empty queue");
+            // The count of a connection taken out of the queue at its release.
+            std::uint32_t ulOwed = gulForgottenCounts.load(std::memory_order_relaxed);
+            while (ulOwed != 0 && !gulForgottenCounts.compare_exchange_weak(ulOwed, ulOwed - 1)) {
+            }
+            if (ulOwed == 0)
+                LOG_ERROR(ERR_BAD_FLAGS, 0, "worker: empty queue");
             continue;
         }
         if (ulConnection >= gulUserTableEntries) {

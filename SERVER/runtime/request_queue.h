@@ -51,6 +51,18 @@ std::int32_t ReqDequeue(std::uint32_t *pulConnection);
 // Number of connections in the queue now (diagnostics, tests).
 std::uint32_t ReqQueueLength();
 
+// True while the connection waits in the queue; the caller holds
+// gcsReqQueue. A restricted connection is queued without its in-request
+// byte or request state saying so, so this is what tells that it is.
+bool ReqIsQueuedLocked(std::uint32_t ulConnection);
+
+// Takes a connection whose slot is being released out of the queue (a
+// socket event may have queued it once more while its disconnect ran), so
+// that the next user of the slot neither gets its request nor cuts the
+// queue for those behind it. The count released for it is taken back, or,
+// when a worker already holds that count, owed to that worker.
+void ReqForgetQueued(std::uint32_t ulConnection);
+
 // Wakes every idle worker (the stop sequence: each then finds the stop at
 // once instead of at the end of its bounded wait).
 void ReqWakeIdleWorkers();

@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "qim/sql_statement.h"
 #include "runtime/alloc.h"
+#include "runtime/comm_send.h"
 #include "runtime/config.h"
 #include "table/connection_settings.h"
 #include "table/table_tables.h"
@@ -211,7 +212,12 @@ void MainResetRequestState(std::uint32_t ulConnection)
         return;
     USER_ENTRY &u = gpstUserTable[ulConnection];
     u.ucRequestState = REQ_STATE_IDLE;
-    u.ucReplyPending = REPLY_IDLE;
+    {
+        // The send thread reads it under this lock for whatever is still
+        // queued for the slot.
+        plat::CsGuard s(gcsSendQueue);
+        u.ucReplyPending = REPLY_IDLE;
+    }
     u.ucDisconnectPending = 0;
     u.pstTempTables = nullptr;
     std::memset(u.aucSetOptions, 0, sizeof u.aucSetOptions);

@@ -104,11 +104,15 @@ void DropIdleConnections(const WATCHDOG_TIMING &t)
         std::uint16_t usStreamError;
         std::uint32_t ulIdle = 0;
         bool fInternet;
+        // What is seen here is about this client: a drop decided on it
+        // leaves alone a client that takes the slot meanwhile.
+        std::uint32_t ulClaim;
         {
             plat::CsGuard g(gcsUserCounts);
             fInUse = e.ucInUse != 0;
             if (!fInUse)
                 continue;
+            ulClaim = e.ulClaimNumber;
             fStream = e.hStreamSocket >= 0;
             usStreamError = e.usPendingStreamError;
             fSemaphore = e.szSemaphorePath[0] != '\0';
@@ -125,7 +129,7 @@ void DropIdleConnections(const WATCHDOG_TIMING &t)
                     plat::CsGuard g(gcsUserCounts);
                     e.ulIdleTicks = 0;
                 }
-                if (LoginDropConnection(i, &gstWatchDogThreadEntry, &fGone) == 1) {
+                if (LoginDropConnection(i, &gstWatchDogThreadEntry, &fGone, &ulClaim) == 1) {
                     gaulCommCounters[CNT_WATCHDOG_DROPS].fetch_add(1);
                     continue;
                 }
@@ -136,7 +140,7 @@ void DropIdleConnections(const WATCHDOG_TIMING &t)
                 fDrop = ulIdle > (fInternet ? t.ulInternetIdleTicks : t.ulLanIdleTicks);
             else
                 fDrop = SemaphoreReleased(e);
-            if (fDrop && LoginDropConnection(i, &gstWatchDogThreadEntry, &fGone) == 1) {
+            if (fDrop && LoginDropConnection(i, &gstWatchDogThreadEntry, &fGone, &ulClaim) == 1) {
                 gaulCommCounters[CNT_WATCHDOG_DROPS].fetch_add(1);
                 continue;
             }
@@ -146,7 +150,7 @@ void DropIdleConnections(const WATCHDOG_TIMING &t)
         bool fOverdue = false;
         {
             plat::CsGuard g(gcsUserCounts);
-            if (!e.ucInUse)
+            if (!e.ucInUse || e.ulClaimNumber != ulClaim)
                 continue;
             if (e.lLoginTimeBase == 0)
                 e.lPartialTime = std::int32_t(std::min<std::int64_t>(
@@ -156,11 +160,11 @@ void DropIdleConnections(const WATCHDOG_TIMING &t)
         }
         if (fOverdue) {
             fGone = 0;
-            if (LoginDropConnection(i, &gstWatchDogThreadEntry, &fGone) == 1) {
+            if (LoginDropConnection(i, &gstWatchDogThreadEntry, &fGone, &ulClaim) == 1) {
                 gaulCommCounters[CNT_PARTIAL_DROPS].fetch_add(1);
             } else if (!fGone) {
                 plat::CsGuard g(gcsUserCounts);
-                if (e.ucInUse)
+                if (e.ucInUse && e.ulClaimNumber == ulClaim)
                     e.lPartialTime = 0;
             }
         }

@@ -278,6 +278,36 @@ inline void Script(jextest::WireClient &c, const std::string &script)
     }
 }
 
+// A server whose dictionary data/sealed.jxy requires logins and lets alice
+// (password Secret1) log in over the internet port at security level 2:
+// her sessions there are enciphered.
+inline std::string SealedDictionary(const std::string &data) { return data + "/sealed.jxy"; }
+inline jextest::ServerProcess *StartSealedServer(std::string *data)
+{
+    return StartServerMaking(data, [data](jextest::WireClient &admin) {
+        const std::string d = SealedDictionary(*data);
+        Script(admin, "create " + d + ";open " + d + ";key " + kKey +
+                          ";dbset 103 u16:1;dbset 107 u16:1;dbset 108 u16:2"
+                          ";mkuser alice pw=Secret1;uset alice 107 u16:1");
+    });
+}
+
+// The suite's one sealed server (Suite tells the suites apart).
+template <class Suite>
+class SealedServerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        srv_ = StartSealedServer(&data_);
+        ASSERT_NE(srv_, nullptr);
+    }
+    static void TearDownTestSuite() { StopServer(srv_); }
+    static std::string Dict() { return SealedDictionary(data_); }
+
+    static inline jextest::ServerProcess *srv_ = nullptr;
+    static inline std::string data_;
+};
+
 // Request 89 as a client engine sends it: the 16-byte header and the names
 // of the request data, each with its NUL; the reply's header fields and its
 // data (the terminating NUL, checked, dropped).

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/cipher_clients.h"
 #include "e2e/dict_api_support.h"
 #include "e2e/dict_login_support.h"
 #include "e2e/module_fixture.h"
@@ -44,28 +45,6 @@ Bytes Text(const std::string &s)
     b.push_back(0);
     return b;
 }
-
-// A client's side of an enciphered session: one running keystream keyed
-// with the session key, through request header, request data, reply header
-// and reply data in that order.
-class CipherSession {
-public:
-    CipherSession(WireClient &w, const Bytes &key) : w_(w) { CryptRc4Init(key.data(), std::uint32_t(key.size()), &st_); }
-    bool Request(Bytes header, Bytes data, Reply *r)
-    {
-        CryptRc4Xor(header.data(), header.data(), &st_, header.size());
-        CryptRc4Xor(data.data(), data.data(), &st_, data.size());
-        if (!w_.Request(header, data, r)) return false;
-        CryptRc4Xor(r->header.data(), r->header.data(), &st_, r->header.size());
-        CryptRc4Xor(r->data.data(), r->data.data(), &st_, r->data.size());
-        r->status = r->header.size() >= 4 ? GetLe32(r->header, 0) : 0xFFFFFFFF;
-        return true;
-    }
-
-private:
-    WireClient &w_;
-    RC4_STATE st_{};
-};
 
 class ServerCallUserProperty : public ModuleServerTest {
 protected:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "e2e/cipher_clients.h"
 #include "e2e/dict_login_support.h"
 #include "e2e/e2e_fixture.h"
 #include "runtime/crypt.h"
@@ -25,54 +26,8 @@ namespace {
 constexpr std::uint32_t kStatus9040 = wire::Status(9000, 9040);
 constexpr std::uint32_t kStatus9024 = wire::Status(7000, 9024);
 
-// The client's side of the session: frames enciphered after their prefix,
-// replies deciphered after theirs, one keystream for both.
-class CipherFrames {
-public:
-    CipherFrames(TcpClient &t, const Bytes &key) : t_(t) { CryptRc4Init(key.data(), std::uint32_t(key.size()), &st_); }
-    // A request frame (header zero-filled to 18 bytes) as it leaves.
-    Bytes Frame(const Bytes &header, const Bytes &data) { return Seal(BuildTcpRequest(header, data)); }
-    // Enciphers every byte of a whole frame after its prefix.
-    Bytes Seal(Bytes frame)
-    {
-        if (frame.size() > 8) CryptRc4Xor(frame.data() + 8, frame.data() + 8, &st_, frame.size() - 8);
-        return frame;
-    }
-    // The next reply frame, deciphered; its status, or 0xFFFFFFFF when none came.
-    std::uint32_t Answer(TcpFrame *f)
-    {
-        if (!t_.ReadFrame(f, int(ScaledMs(3000))) || f->bytes.size() < 12) return 0xFFFFFFFF;
-        CryptRc4Xor(f->bytes.data() + 8, f->bytes.data() + 8, &st_, f->bytes.size() - 8);
-        return GetLe32(f->bytes, 8);
-    }
-    std::uint32_t Ask(const Bytes &header, const Bytes &data = {})
-    {
-        TcpFrame f;
-        if (!t_.SendAll(Frame(header, data))) return 0xFFFFFFFF;
-        return Answer(&f);
-    }
-
-private:
-    TcpClient &t_;
-    RC4_STATE st_{};
-};
-
-class TcpCipher : public testing::Test {
+class TcpCipher : public dictlogin::SealedServerTest<class TcpCipherSuite> {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Logins required; internet logins allowed at security level 2
-        // (enciphered sessions), for alice.
-        srv_ = dictlogin::StartServerMaking(&data_, [](WireClient &admin) {
-            dictlogin::Script(admin, "create " + Dict() + ";open " + Dict() + ";key " + dictlogin::kKey +
-                                         ";dbset 103 u16:1;dbset 107 u16:1;dbset 108 u16:2"
-                                         ";mkuser alice pw=Secret1;uset alice 107 u16:1");
-        });
-        ASSERT_NE(srv_, nullptr);
-    }
-    static void TearDownTestSuite() { dictlogin::StopServer(srv_); }
-    static std::string Dict() { return data_ + "/sealed.jxy"; }
-
     // A TCP client logged in to the dictionary with an enciphered session.
     void LoginSealed(TcpClient &t, std::unique_ptr<CipherFrames> *frames, std::uint8_t seed)
     {
@@ -100,9 +55,6 @@ protected:
         EXPECT_NE(r.status, 0xFFFFFFFFu);
         w.Disconnect();
     }
-
-    static inline ServerProcess *srv_ = nullptr;
-    static inline std::string data_;
 };
 
 TEST_F(TcpCipher, RequestsAreDecipheredAndRepliesEnciphered)

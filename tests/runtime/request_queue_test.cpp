@@ -16,14 +16,6 @@ constexpr std::uint32_t E7000(std::uint32_t c) { return (7000u << 16) | c; }
 
 class RequestQueueTest : public ServerFixture {
 protected:
-    std::vector<std::uint32_t> DrainQueue()
-    {
-        std::vector<std::uint32_t> v;
-        std::uint32_t c = 0;
-        while (ReqDequeue(&c) == 0)
-            v.push_back(c);
-        return v;
-    }
     // Serves the next queued connection as a worker does.
     bool ServeNext()
     {

@@ -127,6 +127,16 @@ protected:
 
     USER_ENTRY &User(std::uint32_t c) { return gpstUserTable[c]; }
 
+    // Takes every queued connection off the queue, in order.
+    std::vector<std::uint32_t> DrainQueue()
+    {
+        std::vector<std::uint32_t> v;
+        std::uint32_t c = 0;
+        while (ReqDequeue(&c) == 0)
+            v.push_back(c);
+        return v;
+    }
+
     // Places a request into connection c as the transport would.
     void PutRequest(std::uint32_t c, std::uint8_t ucCode, std::uint16_t usHandle = 0,
                     const std::vector<std::uint8_t> &vData = {}, std::uint32_t ulHeaderLength = 18)
