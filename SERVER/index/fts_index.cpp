@@ -263,24 +263,19 @@ INTERNAL_ERROR FtsReadFieldText(std::uint32_t ulConnection, std::uint32_t ulWork
     MemoGetReference(t, c, pucImage, &ulBlock, &ulLength, false);
     if (ulBlock == 0) return FtsSetText("", 0, pst);
     if (!t.hMemoFile.IsOpen()) return Logged(ERR_BAD_FILE_HANDLE, ulConnection, t.acTableName);
-    std::uint8_t ucText = 1;
-    const bool bDbf = t.ucTableType != TBL_TYPE_JXB;
-    if (bDbf)
-        if (const INTERNAL_ERROR e = MemoRead(ulTable, ulBlock, ulRecord, ulWorkArea, &ulLength, &ucText)) return e;
-    if (ulLength > MemoMaxRead()) return Logged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
+    // A DBF table's memo file tells the length, a JXB record holds it.
+    if ((t.ucTableType != TBL_TYPE_JXB) == (t.ucMemoType == TBL_MEMO_JXV))
+        return Logged(ERR_BAD_MEMO_TYPE, ulConnection, t.acTableName);
     // Read straight into the list's buffer (kept from the last text when
     // the caller reuses the list), zero-terminated as FtsSetText leaves it.
     pst->vWords.clear();
     pst->ulTextLength = 0;
-    pst->vText.resize(std::size_t(ulLength) + 1);
+    std::uint32_t n = 0;
+    std::uint8_t ucText = 1;
+    if (const INTERNAL_ERROR e =
+            MemoReadValue(MemoFileOf(t), ulBlock, ulLength, ulRecord, ulWorkArea, pst->vText, &n, &ucText))
+        return e == ERR_BAD_COMMAND_VALUE ? Logged(e, ulConnection, t.acTableName) : e;
     std::uint8_t *v = reinterpret_cast<std::uint8_t *>(pst->vText.data());
-    std::uint32_t n = ulLength;
-    const std::uint8_t ucAccess =
-        t.ucMemoType == TBL_MEMO_DBT ? MEMO_ACCESS_DBT : t.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT : MEMO_ACCESS_JXV;
-    MEMO_FILE m = MemoFileOf(t);
-    if (ulLength)
-        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v)) return e;
-    n = std::min(n, ulLength);
     std::uint32_t ulText = 0;
     const std::uint32_t ulSkip = HeaderSkip(t, c, v, n, &ulText);
     if (ulSkip) std::memmove(v, v + ulSkip, ulText);

@@ -785,6 +785,154 @@ INTERNAL_ERROR MemoZap(std::uint32_t ulTable)
 
 namespace {
 
+// A value's first read: most values fit it whole (an FPT one with its
+// header); longer DBT scans double it up to the largest piece.
+constexpr std::uint32_t kValueFirstRead = 1024;
+constexpr std::uint32_t kValueLargestPiece = 65536;
+
+std::uint8_t *Bytes(std::vector<char> &v) { return reinterpret_cast<std::uint8_t *>(v.data()); }
+
+// A read that came up short: damage (eDamage) when the file ends before
+// ullEnd, else the read failed.
+INTERNAL_ERROR ShortRead(const MEMO_FILE &m, std::uint64_t ullEnd, INTERNAL_ERROR eDamage)
+{
+    std::uint64_t ullSize = 0;
+    if (!SizeOf(m, &ullSize) || ullSize >= ullEnd) return ReadFailed(m);
+    return TblLogged(eDamage, 0, m.pszName);
+}
+
+// The length first, then the bytes: for enciphered DBT values (the
+// terminator is looked for in a deciphered copy), binary DBT values and
+// lengths past the largest read, whose refusal depends on the file's size.
+INTERNAL_ERROR ReadValueInSteps(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulRecord,
+                                std::uint32_t ulWorkArea, std::vector<char> &buf, std::uint32_t *pulLength,
+                                std::uint8_t *pucText)
+{
+    std::uint32_t ulLength = 0;
+    std::uint8_t ucAccess = MEMO_ACCESS_DBT;
+    if (m.ucMemoType == TBL_MEMO_DBT) {
+        if (const INTERNAL_ERROR e = DbtLength(m, m.pstTable, ulWorkArea, ulBlock, ulRecord, &ulLength, nullptr))
+            return e;
+    } else {
+        std::uint32_t ulType = 0;
+        if (const INTERNAL_ERROR e = FptReadBlockHeader(m, ulBlock, &ulLength, &ulType)) return e;
+        *pucText = FptTextFlagOfType(ulType);
+        ucAccess = MEMO_ACCESS_FPT;
+    }
+    if (ulLength > MemoMaxRead()) return ERR_BAD_COMMAND_VALUE;
+    buf.resize(std::size_t(ulLength) + 1);
+    std::uint32_t n = ulLength;
+    std::uint8_t ucText = 1;
+    if (ulLength)
+        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, Bytes(buf))) return e;
+    *pulLength = std::min(n, ulLength);
+    return 0;
+}
+
+// DBT text: blocks read once while looking for the terminator.
+INTERNAL_ERROR ReadDbtValue(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulRecord, std::uint32_t ulWorkArea,
+                            std::vector<char> &buf, std::uint32_t *pulLength, std::uint8_t *pucText)
+{
+    if (ulBlock == 0) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
+    if (m.pstTable && MemoValuesEnciphered(*m.pstTable))
+        return ReadValueInSteps(m, ulBlock, ulRecord, ulWorkArea, buf, pulLength, pucText);
+    const std::uint64_t ullStart = std::uint64_t(ulBlock) * MEMO_DBT_BLOCK_SIZE;
+    std::uint32_t ulDone = 0, ulPiece = kValueFirstRead;
+    for (;;) {
+        buf.resize(std::size_t(ulDone) + ulPiece + 1);
+        std::uint32_t ulGot = 0;
+        if (!ReadAt(m, Bytes(buf) + ulDone, ulPiece, ullStart + ulDone, &ulGot)) return ReadFailed(m);
+        if (ulDone == 0 && MemoIsBinaryHeader(Bytes(buf), ulGot))
+            return ReadValueInSteps(m, ulBlock, ulRecord, ulWorkArea, buf, pulLength, pucText);
+        const char *pcFrom = buf.data() + ulDone;
+        if (const void *p = std::memchr(pcFrom, MEMO_TERMINATOR, ulGot)) {
+            const std::uint32_t ulLength = ulDone + std::uint32_t(static_cast<const char *>(p) - pcFrom);
+            if (ulLength > MemoMaxRead()) return ERR_BAD_COMMAND_VALUE;
+            *pulLength = ulLength;
+            return 0;
+        }
+        // No terminator before the end of the file (or a block past it).
+        if (ulGot < ulPiece) return ShortRead(m, ullStart + ulDone + ulPiece, ERR_MEMO_FILE_DAMAGED);
+        ulDone += ulGot;
+        // Too long to answer; the scan in steps tells damage from length.
+        if (ulDone > MemoMaxRead()) return ReadValueInSteps(m, ulBlock, ulRecord, ulWorkArea, buf, pulLength, pucText);
+        ulPiece = std::min(ulPiece * 2, kValueLargestPiece);
+    }
+}
+
+// FPT: the block header and, mostly, the whole value in the first read.
+INTERNAL_ERROR ReadFptValue(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulRecord, std::uint32_t ulWorkArea,
+                            std::vector<char> &buf, std::uint32_t *pulLength, std::uint8_t *pucText)
+{
+    if (ulBlock < MemoFirstDataBlock(m)) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
+    const std::uint64_t ullPos = std::uint64_t(ulBlock) * m.ulBlockSize;
+    buf.resize(std::size_t(kValueFirstRead) + 1);
+    std::uint32_t ulGot = 0;
+    if (!ReadAt(m, Bytes(buf), kValueFirstRead, ullPos, &ulGot)) return ReadFailed(m);
+    if (ulGot < FPT_BLOCK_HEADER_SIZE) return ShortRead(m, ullPos + FPT_BLOCK_HEADER_SIZE, ERR_BAD_FILE_OFFSET);
+    const std::uint32_t ulLength = plat::GetU32BE(Bytes(buf) + 4);
+    if (ulLength > MemoMaxRead()) return ReadValueInSteps(m, ulBlock, ulRecord, ulWorkArea, buf, pulLength, pucText);
+    *pucText = FptTextFlagOfType(plat::GetU32BE(Bytes(buf)));
+    const std::uint32_t ulHave = std::min(ulGot - FPT_BLOCK_HEADER_SIZE, ulLength);
+    std::memmove(buf.data(), buf.data() + FPT_BLOCK_HEADER_SIZE, ulHave);
+    if (ulHave < ulLength) {
+        buf.resize(std::size_t(ulLength) + 1);
+        const std::uint64_t ullRest = ullPos + FPT_BLOCK_HEADER_SIZE + ulHave;
+        std::uint32_t ulRest = 0;
+        if (!ReadAt(m, Bytes(buf) + ulHave, ulLength - ulHave, ullRest, &ulRest)) return ReadFailed(m);
+        // A header naming more than the file holds is damage.
+        if (ulRest < ulLength - ulHave) return ShortRead(m, ullRest + (ulLength - ulHave), ERR_MEMO_FILE_DAMAGED);
+    }
+    *pulLength = ulLength;
+    return 0;
+}
+
+// JXV: the record holds the length; a value cut by the end of the file is
+// answered as far as it goes.
+INTERNAL_ERROR ReadJxvValue(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulLength, std::vector<char> &buf,
+                            std::uint32_t *pulLength)
+{
+    if (ulLength == 0) return 0;
+    if (ulLength > MemoMaxRead()) return ERR_BAD_COMMAND_VALUE;
+    if (ulBlock < MemoFirstDataBlock(m)) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
+    const std::uint64_t ullPos = std::uint64_t(ulBlock) * m.ulBlockSize;
+    buf.resize(std::size_t(ulLength) + 1);
+    std::uint32_t ulGot = 0;
+    if (!ReadAt(m, Bytes(buf), ulLength, ullPos, &ulGot)) return ReadFailed(m);
+    if (ulGot < ulLength) {
+        std::uint64_t ullSize = 0;
+        if (!SizeOf(m, &ullSize) || ullSize >= ullPos + ulLength) return ReadFailed(m);
+        if (ullPos > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
+    }
+    *pulLength = ulGot;
+    return 0;
+}
+
+} // namespace
+
+INTERNAL_ERROR MemoReadValue(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulJxbLength, std::uint32_t ulRecord,
+                             std::uint32_t ulWorkArea, std::vector<char> &avBuffer, std::uint32_t *pulLength,
+                             std::uint8_t *pucTextFlag)
+{
+    *pulLength = 0;
+    *pucTextFlag = 1;
+    INTERNAL_ERROR e = 0;
+    switch (m.ucMemoType) {
+    case TBL_MEMO_DBT: e = ReadDbtValue(m, ulBlock, ulRecord, ulWorkArea, avBuffer, pulLength, pucTextFlag); break;
+    case TBL_MEMO_FPT: e = ReadFptValue(m, ulBlock, ulRecord, ulWorkArea, avBuffer, pulLength, pucTextFlag); break;
+    case TBL_MEMO_JXV: e = ReadJxvValue(m, ulBlock, ulJxbLength, avBuffer, pulLength); break;
+    default: return TblLogged(ERR_BAD_MEMO_TYPE, 0, m.pszName);
+    }
+    if (e) {
+        *pulLength = 0;
+        return e;
+    }
+    if (avBuffer.size() <= *pulLength) avBuffer.resize(std::size_t(*pulLength) + 1);
+    return 0;
+}
+
+namespace {
+
 // Reads exactly ulLength bytes of a value into pucDest in pieces of at most
 // one read each.
 INTERNAL_ERROR ReadWhole(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint8_t ucAccess, std::uint32_t ulLength,
@@ -1039,7 +1187,8 @@ INTERNAL_ERROR MemoForEachValue(std::uint32_t ulConnection, std::uint32_t ulTabl
     if (!t.hMemoFile.IsOpen()) return TblLogged(ERR_BAD_FILE_HANDLE, ulConnection, t.acTableName);
     MEMO_FILE m = MemoFileOf(t);
     const bool bEnciphered = TblIsRecordEncrypted(pucImage[0], t.ucTableType) && MemoValuesEnciphered(t);
-    std::vector<std::uint8_t> v;
+    if (IsDbfTable(t) == (t.ucMemoType == TBL_MEMO_JXV)) return TblLogged(ERR_BAD_MEMO_TYPE, 0, t.acTableName);
+    std::vector<char> buf;
     for (std::uint16_t i = 0; i < t.usNumFields; ++i) {
         const COLUMN_ENTRY &c = t.pstColumns[i];
         if (!IsMemoLikeColumn(t, c) || std::uint32_t(c.usOffset) + c.usLength > t.ulRecordLength) continue;
@@ -1047,23 +1196,19 @@ INTERNAL_ERROR MemoForEachValue(std::uint32_t ulConnection, std::uint32_t ulTabl
         MemoGetReference(t, c, pucImage, &ulBlock, &ulLength, false);
         if (ulBlock == 0) continue;
         std::uint8_t ucText = 1;
-        if (IsDbfTable(t)) {
-            if (const INTERNAL_ERROR e = MemoRead(ulTable, ulBlock, ulRecord, ulWorkArea, &ulLength, &ucText)) return e;
-        }
-        if (ulLength == 0) continue;
-        if (ulLength > MemoMaxRead()) return TblLogged(ERR_BAD_COMMAND_VALUE, ulConnection, t.acTableName);
+        std::uint32_t n = 0;
+        if (const INTERNAL_ERROR e = MemoReadValue(m, ulBlock, ulLength, ulRecord, ulWorkArea, buf, &n, &ucText))
+            return e == ERR_BAD_COMMAND_VALUE ? TblLogged(e, ulConnection, t.acTableName) : e;
+        // A JXV value the file holds only in part is damage here.
+        if (!IsDbfTable(t) && n != ulLength) return Corrupt(m);
+        if (n == 0) continue;
         std::uint32_t ulSkip = 0;
         if (IsDbfTable(t) && char(c.usType) == 'M' && (c.ucFlags == 'B' || c.ucFlags == 'I'))
-            ulSkip = std::min<std::uint32_t>(MEMO_BLOB_HEADER_SIZE, ulLength);
-        v.resize(ulLength);
-        std::uint32_t n = ulLength;
-        const std::uint8_t ucAccess =
-            t.ucMemoType == TBL_MEMO_DBT ? MEMO_ACCESS_DBT : t.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT : MEMO_ACCESS_JXV;
-        if (const INTERNAL_ERROR e = MemoReadBlock(m, ulBlock, 0, ucAccess, &n, &ucText, v.data())) return e;
-        if (n != ulLength) return Corrupt(m);
-        if (bEnciphered && !MemoDecipherCopy(t, ulWorkArea, ulRecord, 0, v.data(), n))
+            ulSkip = std::min<std::uint32_t>(MEMO_BLOB_HEADER_SIZE, n);
+        std::uint8_t *v = Bytes(buf);
+        if (bEnciphered && !MemoDecipherCopy(t, ulWorkArea, ulRecord, 0, v, n))
             return TblLogged(ERR_PASSWORD_READ, ulConnection, t.acTableName);
-        fn(i, v.data() + ulSkip, n - ulSkip);
+        fn(i, v + ulSkip, n - ulSkip);
     }
     return 0;
 }

@@ -74,6 +74,18 @@ INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &stMemo, std::uint32_t ulBlock, std
                              std::uint8_t ucAccess, std::uint32_t *pulLength, std::uint8_t *pucTextFlag,
                              std::uint8_t *pucDest);
 
+// The whole value at a block, read in one pass as stored: DBT up to its
+// terminator (a binary value with its header), FPT the data after its block
+// header (*pucTextFlag from its type), JXV ulJxbLength bytes (fewer where
+// the file ends). avBuffer grows to hold the value and one byte more; no
+// size of the file is asked unless a read comes up short. A value longer
+// than MemoMaxRead(): ERR_BAD_COMMAND_VALUE, not logged (the caller logs
+// it for its connection); damage is refused as DbtMemoLength,
+// FptReadBlockHeader and MemoReadBlock refuse it.
+INTERNAL_ERROR MemoReadValue(const MEMO_FILE &stMemo, std::uint32_t ulBlock, std::uint32_t ulJxbLength,
+                             std::uint32_t ulRecord, std::uint32_t ulWorkArea, std::vector<char> &avBuffer,
+                             std::uint32_t *pulLength, std::uint8_t *pucTextFlag);
+
 // Blocks a moving write left allocated for its caller to release.
 struct MEMO_RELEASE {
     std::uint32_t ulBlock = 0;

@@ -4,6 +4,7 @@
 // start with each access of its kind, as record reads and memo requests do.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         if (len > kReadSize) std::abort();
+        // The one-pass read of a whole value answers what reading its length
+        // and then its bytes answers, refusals included.
+        std::vector<char> whole;
+        std::uint32_t wholeLength = 0, stepsLength = 0;
+        std::uint8_t wholeText = 0;
+        const std::uint32_t jxb = offset + 1;
+        const INTERNAL_ERROR e = MemoReadValue(m, b, jxb, 1, 0, whole, &wholeLength, &wholeText);
+        INTERNAL_ERROR eSteps = 0;
+        if (type == TBL_MEMO_DBT) eSteps = DbtMemoLength(t, b, 1, 0, &stepsLength, nullptr);
+        else if (type == TBL_MEMO_FPT) eSteps = FptReadBlockHeader(m, b, &stepsLength, &kind);
+        else stepsLength = jxb;
+        std::vector<std::uint8_t> steps(stepsLength);
+        if (!eSteps && stepsLength) {
+            const std::uint8_t access =
+                type == TBL_MEMO_DBT ? MEMO_ACCESS_DBT : type == TBL_MEMO_FPT ? MEMO_ACCESS_FPT : MEMO_ACCESS_JXV;
+            eSteps = MemoReadBlock(m, b, 0, access, &stepsLength, &text, steps.data());
+        }
+        if (e != eSteps) std::abort();
+        if (!e && (wholeLength != stepsLength || whole.size() <= wholeLength ||
+                   (wholeLength && std::memcmp(whole.data(), steps.data(), wholeLength) != 0)))
+            std::abort();
     }
     reader = std::move(t.hMemoFile);
     TblResetOpenTable(t);
