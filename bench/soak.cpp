@@ -43,6 +43,8 @@ using jextest::GetLe32;
 using jextest::PutLe16;
 using jextest::PutLe32;
 using jextest::Reply;
+using jextest::SkipRun;
+using jextest::SkipRunRequest;
 using jextest::RequestHeader;
 using jextest::WireClient;
 
@@ -252,15 +254,8 @@ private:
     // ahead; the reply checked for its size (the count in *got).
     bool SkipAhead(std::uint32_t from, std::uint16_t count, Reply *r, std::uint16_t *got, const char *what)
     {
-        Bytes h = RequestHeader(67, h_);
-        PutLe16(h, 3, 0xFFFF);
-        PutLe16(h, 5, 0xFFFF);
-        h[7] = ' ';
-        PutLe32(h, 8, 1);
-        PutLe32(h, 12, from);
-        Bytes d(4, 0);
-        PutLe16(d, 0, count);
-        if (!Call(h, d, r, what)) return false;
+        const SkipRunRequest q = SkipRun(h_, from, 1, count);
+        if (!Call(q.header, q.data, r, what)) return false;
         *got = r->header.size() >= 10 ? GetLe16(r->header, 8) : 0;
         if (r->header.size() < 10 || r->data.size() < std::size_t(*got) * (jextest::kNameTableRecord + 4))
             return Fail(std::string(what) + ": short reply");

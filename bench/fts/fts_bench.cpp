@@ -165,15 +165,8 @@ long WalkFilter(WireClient &c, std::uint16_t h, const std::string &filter)
     std::uint32_t cur = GetLe32(r.header, 4);
     long n = cur ? 1 : 0;
     while (cur) {
-        Bytes k = RequestHeader(67, h);
-        PutLe16(k, 3, 0xFFFF);
-        PutLe16(k, 5, 0xFFFF);
-        k[7] = ' ';
-        PutLe32(k, 8, 1);
-        PutLe32(k, 12, cur);
-        Bytes d(4, 0);
-        PutLe16(d, 0, 50);
-        if (!c.Request(k, d, &r, o) || r.status || r.header.size() < 10) return -1;
+        const SkipRunRequest k = SkipRun(h, cur, 1, 50);
+        if (!c.Request(k.header, k.data, &r, o) || r.status || r.header.size() < 10) return -1;
         const std::uint16_t got = GetLe16(r.header, 8);
         if (got == 0) break;
         const std::size_t step = r.data.size() / got;

@@ -202,16 +202,9 @@ Walked FilterAndWalk(WireClient &c, std::uint16_t h)
     std::uint32_t cur = GetLe32(r.header, 4);
     std::uint32_t n = cur ? 1 : 0;
     while (cur) {
-        Bytes sh = RequestHeader(67, h);
-        PutLe16(sh, 3, 0xFFFF);
-        PutLe16(sh, 5, 0xFFFF);
-        sh[7] = ' ';
-        PutLe32(sh, 8, 1);
-        PutLe32(sh, 12, cur);
-        Bytes d(4, 0);
-        PutLe16(d, 0, gusPerRequest);
+        const SkipRunRequest sh = SkipRun(h, cur, 1, gusPerRequest);
         ++w.requests;
-        if (!c.Request(sh, d, &r, o) || r.status != 0 || r.header.size() < 10) return w;
+        if (!c.Request(sh.header, sh.data, &r, o) || r.status != 0 || r.header.size() < 10) return w;
         const std::uint16_t got = GetLe16(r.header, 8);
         if (got == 0 || r.data.size() < std::size_t(got) * (kRecordLength + 4)) break;
         cur = GetLe32(r.data, std::size_t(got - 1) * (kRecordLength + 4));
@@ -247,17 +240,10 @@ Trips RoundTrips(WireClient &c, std::uint16_t h, std::uint32_t requests)
     for (std::uint32_t i = 0; i < requests; ++i)
         if (!c.Request(g, {}, &r) || r.status != 0) return t;
     t.goTo = Seconds(a, Clock::now()) / requests;
-    Bytes sh = RequestHeader(67, h);
-    PutLe16(sh, 3, 0xFFFF);
-    PutLe16(sh, 5, 0xFFFF);
-    sh[7] = ' ';
-    PutLe32(sh, 8, 1);
-    PutLe32(sh, 12, 1);
-    Bytes d(4, 0);
-    PutLe16(d, 0, gusPerRequest);
+    const SkipRunRequest sh = SkipRun(h, 1, 1, gusPerRequest);
     a = Clock::now();
     for (std::uint32_t i = 0; i < requests; ++i)
-        if (!c.Request(sh, d, &r) || r.status != 0 || r.header.size() < 10 || GetLe16(r.header, 8) == 0) return t;
+        if (!c.Request(sh.header, sh.data, &r) || r.status != 0 || r.header.size() < 10 || GetLe16(r.header, 8) == 0) return t;
     t.skip = Seconds(a, Clock::now()) / requests;
     return t;
 }

@@ -312,16 +312,9 @@ protected:
         std::uint32_t cur = GetLe32(r.header, 4);
         out.push_back(cur);
         for (int guard = 0; guard < 200; ++guard) {
-            Bytes s = RequestHeader(67, h);
-            PutLe16(s, 3, 0xFFFF);
-            PutLe16(s, 5, 0xFFFF);
-            s[7] = ' ';
-            PutLe32(s, 8, 1);
-            PutLe32(s, 12, cur);
-            Bytes d(4, 0);
-            PutLe16(d, 0, 50);
+            const SkipRunRequest s = SkipRun(h, cur, 1, 50);
             Reply q;
-            EXPECT_TRUE(c.Request(s, d, &q));
+            EXPECT_TRUE(c.Request(s.header, s.data, &q));
             *pStatus = q.status;
             if (q.status || q.header.size() < 10) break;
             const std::uint16_t got = GetLe16(q.header, 8);

@@ -34,17 +34,10 @@ inline std::vector<std::uint32_t> NavSkip(WireClient &c, std::uint16_t h, std::u
                                           std::int16_t slot = -1, std::int16_t tag = -1,
                                           const std::function<void(std::uint32_t, const std::uint8_t *)> &pfnImage = {})
 {
-    Bytes hd = RequestHeader(67, h);
-    PutLe16(hd, 3, std::uint16_t(slot));
-    PutLe16(hd, 5, std::uint16_t(tag));
-    hd[7] = ' ';
-    PutLe32(hd, 8, std::uint32_t(n));
-    PutLe32(hd, 12, from);
-    Bytes d(4, 0);
-    PutLe16(d, 0, wanted);
+    const SkipRunRequest q = SkipRun(h, from, n, wanted, slot, tag);
     Reply r;
     std::vector<std::uint32_t> out;
-    EXPECT_TRUE(c.Request(hd, d, &r));
+    EXPECT_TRUE(c.Request(q.header, q.data, &r));
     EXPECT_EQ(r.status, 0u);
     if (r.header.size() < 10) return out;
     *pEnd = GetLe16(r.header, 4) != 0 || GetLe16(r.header, 6) != 0;

@@ -126,6 +126,19 @@ Bytes RequestHeader(std::uint8_t code, std::uint16_t handle, std::uint32_t recor
     return h;
 }
 
+SkipRunRequest SkipRun(std::uint16_t handle, std::uint32_t from, std::int32_t n, std::uint16_t wanted,
+                       std::int16_t slot, std::int16_t tag)
+{
+    SkipRunRequest q{RequestHeader(67, handle), Bytes(4, 0)};
+    plat::PutU16(&q.header[3], std::uint16_t(slot));
+    plat::PutU16(&q.header[5], std::uint16_t(tag));
+    q.header[7] = ' ';
+    plat::PutU32(&q.header[8], std::uint32_t(n));
+    plat::PutU32(&q.header[12], from);
+    plat::PutU16(&q.data[0], wanted);
+    return q;
+}
+
 WireClient::WireClient(std::uint16_t port, const char *host)
 {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

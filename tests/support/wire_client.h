@@ -225,4 +225,12 @@ private:
 // A 18-byte request header with the code and optional fields.
 Bytes RequestHeader(std::uint8_t code, std::uint16_t handle = 0, std::uint32_t record = 0);
 
+// Request 67: n records on from `from`, up to `wanted` of them in the reply;
+// slot and tag -1 is natural order.
+struct SkipRunRequest {
+    Bytes header, data;
+};
+SkipRunRequest SkipRun(std::uint16_t handle, std::uint32_t from, std::int32_t n, std::uint16_t wanted,
+                       std::int16_t slot = -1, std::int16_t tag = -1);
+
 } // namespace jextest
