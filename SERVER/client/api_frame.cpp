@@ -141,13 +141,13 @@ CTASK *VukTask() { return VukGetTaskObject(); }
 
 CCONNECTION *VukConnectionOf(std::uint32_t h)
 {
-    CBASE_OBJECT *p = VukLookupHandle(h);
+    CBASE_OBJECT *p = VukLookupPassed(h);
     return p && IsConnectionLetter(p->Letter()) ? static_cast<CCONNECTION *>(p) : nullptr;
 }
 
 CTABLE *VukTableOf(std::uint32_t h)
 {
-    CBASE_OBJECT *p = VukLookupHandle(h);
+    CBASE_OBJECT *p = VukLookupPassed(h);
     return p && p->Letter() == VUK_LETTER_TABLE ? static_cast<CTABLE *>(p) : nullptr;
 }
 
@@ -165,7 +165,7 @@ CTABLE *OpenTable(CBASE_OBJECT *p)
 
 } // namespace
 
-bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h)
+bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h, bool bClearError)
 {
     CBASE_OBJECT *p = VukLookupHandle(h);
     if (!p || !p->HasTag()) return false;
@@ -177,7 +177,16 @@ bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h)
         t = OpenTable(p);
     }
     if (!t) return false;
-    VukStoreTask(t->pConnection);
+    // What VukStoreTask and JexClearLastError do, the thread's objects
+    // fetched once for both.
+    CTHREAD *pThread = nullptr;
+    CTASK *pTask = nullptr;
+    VukGetThreadObjects(&pThread, &pTask);
+    CCONNECTION *c = t->pConnection;
+    if (c->pTask != pTask) c->SetTask(pTask);
+    if (c->NeedsDictionaryFollow()) c->FollowDictionaryOwner();
+    if (bClearError) VukClearThreadError(pThread);
+    vukhandle::tlPassed = {h, p};
     return true;
 }
 

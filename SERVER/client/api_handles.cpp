@@ -10,7 +10,7 @@
 std::uint32_t VukResolveTarget(std::uint32_t h, VUK_TARGET *pOut, const char *pszOtherKind)
 {
     *pOut = {};
-    CBASE_OBJECT *p = VukLookupHandle(h);
+    CBASE_OBJECT *p = VukLookupPassed(h);
     if (p && p->Letter() == VUK_LETTER_INDEX_ORDER) {
         auto *o = static_cast<CINDEX_ORDER *>(p);
         if (!o->pTable) return VUK_INTERNAL_ERROR(VUK_E_HANDLE);
@@ -26,13 +26,13 @@ std::uint32_t VukResolveTarget(std::uint32_t h, VUK_TARGET *pOut, const char *ps
 
 CINDEX_ORDER *VukOrderOf(std::uint32_t h)
 {
-    CBASE_OBJECT *p = VukLookupHandle(h);
+    CBASE_OBJECT *p = VukLookupPassed(h);
     return p && p->Letter() == VUK_LETTER_INDEX_ORDER ? static_cast<CINDEX_ORDER *>(p) : nullptr;
 }
 
 CTABLE *VukTableOrCursorOf(std::uint32_t h)
 {
-    CBASE_OBJECT *p = VukLookupHandle(h);
+    CBASE_OBJECT *p = VukLookupPassed(h);
     return p && (p->Letter() == VUK_LETTER_TABLE || p->Letter() == VUK_LETTER_CURSOR) ? static_cast<CTABLE *>(p) : nullptr;
 }
 

@@ -98,6 +98,7 @@ CBASE_OBJECT::CBASE_OBJECT() : acTag_{'O', 'B', 'X'}
 
 CBASE_OBJECT::~CBASE_OBJECT()
 {
+    if (vukhandle::tlPassed.pObject == this) vukhandle::tlPassed = {};
     acTag_[0] = acTag_[1] = acTag_[2] = 0;
     cLetter_ = 0;
     if (ulHandle_) HandleRelease(ulHandle_);
@@ -328,7 +329,7 @@ void VukStoreTask(CCONNECTION *pConnection)
 {
     if (!pConnection) return;
     pConnection->SetTask(VukGetTaskObject());
-    pConnection->FollowDictionaryOwner();
+    if (pConnection->NeedsDictionaryFollow()) pConnection->FollowDictionaryOwner();
 }
 
 bool VukValidateHandle(std::uint32_t ulHandle)

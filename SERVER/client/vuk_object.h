@@ -133,6 +133,26 @@ inline CBASE_OBJECT *VukLookupHandle(std::uint32_t ulHandle)
     if (!pObject || p->ulGeneration.load(std::memory_order_acquire) != ulHandle >> VUK_HANDLE_SLOT_BITS) return nullptr;
     return pObject;
 }
+// The object whose handle the frame of the export under way on this thread
+// passed by its short check: the routine's own handle accessors take it
+// from here rather than from the table again. Set only by a passing check,
+// emptied when that export returns and when the object is destroyed (on
+// the thread that destroys it), so while set it is what the table gives
+// for the handle. A nested export empties it; the outer routine's later
+// accessors then read the table.
+namespace vukhandle {
+struct PASSED {
+    std::uint32_t ulHandle = 0;
+    CBASE_OBJECT *pObject = nullptr;
+};
+inline thread_local PASSED tlPassed;
+} // namespace vukhandle
+inline CBASE_OBJECT *VukLookupPassed(std::uint32_t ulHandle)
+{
+    const vukhandle::PASSED &x = vukhandle::tlPassed;
+    if (ulHandle == x.ulHandle && ulHandle != 0) return x.pObject;
+    return VukLookupHandle(ulHandle);
+}
 // Number of live handles (tests).
 std::uint32_t VukLiveHandleCount();
 
