@@ -163,6 +163,20 @@ CTABLE *OpenTable(CBASE_OBJECT *p)
     return t;
 }
 
+// The task stored and the error cleared when the thread's objects are not
+// at hand or the connection follows a dictionary owner.
+[[gnu::noinline]] bool PassedSlow(CCONNECTION *c, bool bClearError, std::uint32_t h, CBASE_OBJECT *p)
+{
+    CTHREAD *pThread = nullptr;
+    CTASK *pTask = nullptr;
+    VukGetThreadObjects(&pThread, &pTask);
+    if (c->pTask != pTask) c->SetTask(pTask);
+    if (c->NeedsDictionaryFollow()) c->FollowDictionaryOwner();
+    if (bClearError) VukClearThreadError(pThread);
+    vukhandle::tlPassed = {h, p};
+    return true;
+}
+
 } // namespace
 
 bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h, bool bClearError)
@@ -178,16 +192,18 @@ bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h, bool bClearError)
     }
     if (!t) return false;
     // What VukStoreTask and JexClearLastError do, the thread's objects
-    // fetched once for both.
-    CTHREAD *pThread = nullptr;
-    CTASK *pTask = nullptr;
-    VukGetThreadObjects(&pThread, &pTask);
+    // fetched once for both; the common case calls nothing.
     CCONNECTION *c = t->pConnection;
-    if (c->pTask != pTask) c->SetTask(pTask);
-    if (c->NeedsDictionaryFollow()) c->FollowDictionaryOwner();
-    if (bClearError) VukClearThreadError(pThread);
-    vukhandle::tlPassed = {h, p};
-    return true;
+    const vuktask::KEPT &k = vuktask::tlKept;
+    if (!vuktask::gpDestroyingThread.load(std::memory_order_acquire) &&
+        !vuktask::gpDestroyingTask.load(std::memory_order_acquire) &&
+        k.ulEpoch == vuktask::gulEpoch.load(std::memory_order_acquire) && !c->NeedsDictionaryFollow()) {
+        if (c->pTask != k.pTask) c->SetTask(k.pTask);
+        if (bClearError) VukClearThreadError(k.pThread);
+        vukhandle::tlPassed = {h, p};
+        return true;
+    }
+    return PassedSlow(c, bClearError, h, p);
 }
 
 std::uint32_t VukCheckExportHandle(VUK_CHECK eCheck, std::uint32_t h)

@@ -123,7 +123,9 @@ public:
                               std::uint32_t (*pfnKey)(CTABLE *pParent, void *, std::uint8_t *, std::uint16_t *),
                               void *pv, bool bScoped);
     void ClearRelations();
-    std::uint32_t ResolveRelation();
+    // Every move and field read asks first; only a pending one does work.
+    std::uint32_t ResolveRelation() { return bRelationPending ? ResolvePendingRelation() : 0; }
+    std::uint32_t ResolvePendingRelation();
     std::uint32_t Seek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,
                        std::uint16_t usSeekOption, bool *pbFound);
 
@@ -672,6 +674,9 @@ private:
     void MarkChildrenPending();
     bool RecordIsCurrent();
     std::uint32_t ReadableField(std::uint16_t usField, CCOLUMN **ppColumn);
+    // GetString of a column ReadableField gave.
+    std::uint32_t StringOfColumn(std::uint16_t usField, CCOLUMN *c, char *pucBuffer, std::uint32_t *pulLength,
+                                 std::uint16_t usTrim);
     bool ColumnReadable(const CCOLUMN &c) const;
     bool RecordEnciphered() const;
 };
