@@ -306,6 +306,12 @@ public:
 
     // The table engine's change stamp of the table file (0 when unknown).
     std::uint64_t ChangeStamp() const;
+    // The work area and open table the server handle named at the last
+    // lookup: the next one checks each link against the server's tables
+    // (the same reads as the lookup, issued without waiting on each other)
+    // and looks them up again when any link differs.
+    mutable std::uint32_t ulStampWorkArea = 0;
+    mutable std::uint32_t ulStampTable = 0;
 
     CCONNECTION *pConnection = nullptr;
     std::vector<CCOLUMN *> columns;

@@ -17,6 +17,7 @@
 #include "platform/byteorder.h"
 #include "platform/file.h"
 #include "runtime/alloc.h"
+#include "runtime/server_tables.h"
 #include "table/table_tables.h"
 #include "table/work_area.h"
 
@@ -79,8 +80,25 @@ std::uint64_t CTABLE::ChangeStamp() const
     // handle of its open-table entry, which replaces its stamp; records
     // this object holds are current only while the stamp is unchanged.
     if (!pConnection || !usServerHandle || !gpstFileTable) return 0;
+    const std::uint32_t ulConnection = pConnection->ulServerConnection;
+    // Every check of the lookup (TblGetTable), on the links found last
+    // time: the same answer whenever they all hold.
+    const std::uint32_t ulWa = ulStampWorkArea, ulKnown = ulStampTable;
+    if (ulWa && ulKnown && gpstUserTable && ulConnection < gulUserTableEntries && ulWa < gulWorkAreaTableSize &&
+        ulKnown < gulFileTableSize) {
+        const USER_ENTRY &u = gpstUserTable[ulConnection];
+        if (usServerHandle < u.usHandleCapacity && u.pulHandleArray && u.pulHandleArray[usServerHandle] == ulWa &&
+            gpstWorkAreaTable[ulWa].ulOpenTable == ulKnown)
+            return plat::FileChangeStamp(gpstFileTable[ulKnown].hTableFile);
+    }
     std::uint32_t ulTable = 0;
-    if (TblGetTable(pConnection->ulServerConnection, usServerHandle, &ulTable) != 0) return 0;
+    if (TblGetTable(ulConnection, usServerHandle, &ulTable) != 0) {
+        ulStampWorkArea = ulStampTable = 0;
+        return 0;
+    }
+    // The lookup checked the connection and the handle.
+    ulStampWorkArea = gpstUserTable[ulConnection].pulHandleArray[usServerHandle];
+    ulStampTable = ulTable;
     return plat::FileChangeStamp(gpstFileTable[ulTable].hTableFile);
 }
 
