@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "runtime/server_tables.h"
 #include "support/scratch_root.h"
+#include "support/served_users.h"
 #include "table/table_tables.h"
 #include "table/work_area.h"
 
@@ -38,15 +39,6 @@ protected:
         ASSERT_NE(p, nullptr);
         dir_ = p;
         ASSERT_EQ(TblAllocateServerTables(kWorkAreas, kTables, 8, false), 0u);
-        savedUsers_ = gpstUserTable;
-        savedCount_ = gulUserTableEntries;
-        users_.assign(3, USER_ENTRY{});
-        for (USER_ENTRY &u : users_) {
-            u.pulHandleArray = static_cast<std::uint32_t *>(std::calloc(USER_HANDLE_CAPACITY_START, 4));
-            u.usHandleCapacity = USER_HANDLE_CAPACITY_START;
-        }
-        gpstUserTable = users_.data();
-        gulUserTableEntries = std::uint32_t(users_.size());
         for (std::uint32_t i = 1; i <= kTables; ++i) Reopen(i);
         c_ = new CCONNECTION("srv", "", 2, 0, nullptr, nullptr, 0);
         c_->ulServerConnection = 1;
@@ -59,9 +51,6 @@ protected:
         VukDeleteObject(t_);
         VukDeleteObject(c_);
         TblFreeServerTables();
-        for (USER_ENTRY &u : users_) std::free(u.pulHandleArray);
-        gpstUserTable = savedUsers_;
-        gulUserTableEntries = savedCount_;
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -81,9 +70,8 @@ protected:
         return plat::FileChangeStamp(gpstFileTable[ulTable].hTableFile);
     }
     std::string dir_;
-    std::vector<USER_ENTRY> users_;
-    USER_ENTRY *savedUsers_ = nullptr;
-    std::uint32_t savedCount_ = 0;
+    jextest::ServedUsers served_{3};
+    std::vector<USER_ENTRY> &users_ = served_.users;
     CCONNECTION *c_ = nullptr;
     CTABLE *t_ = nullptr;
 };
