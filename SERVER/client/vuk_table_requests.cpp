@@ -416,7 +416,8 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     HDR h(67, usServerHandle, 16);
     // The data: the run's size and the key, on the stack for keys of the
     // usual lengths (a skip that reads ahead sends one of these per run).
-    std::uint8_t aucData[4 + 256] = {};
+    std::uint8_t aucData[4 + 256];
+    std::memset(aucData, 0, 4);
     std::vector<std::uint8_t> vLong;
     std::uint8_t *pucData = aucData;
     std::uint32_t ulData = 4;
