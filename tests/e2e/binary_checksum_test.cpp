@@ -45,17 +45,22 @@ protected:
         Script("end|close");
         ModuleServerTest::TearDown();
     }
-    // The checksum of record n of a JXB table, as the model computes it:
-    // the body after the status byte and the record prefix, then the value.
+    // The body of record n as the file holds it, from after the status
+    // byte (and a JXB record's prefix) to its end, in Python as `body`.
+    static std::string PythonBody(const std::string &file, std::uint32_t n)
+    {
+        const bool bJxb = file.ends_with(".jxb");
+        return std::string("import zlib, struct\n") + kPythonGen + "raw = open('" + file + "', 'rb').read()\n" +
+               (bJxb ? "hl, rl = struct.unpack('<II', raw[32:40])\nskip = 1 + struct.unpack('<H', raw[356:358])[0]\n"
+                     : "hl, rl = struct.unpack('<HH', raw[8:12])\nskip = 1\n") +
+               "body = raw[hl + " + std::to_string(n - 1) + " * rl + skip: hl + " + std::to_string(n) + " * rl]\n";
+    }
+    // The checksum of record n as the model computes it: the body, then
+    // the generated value's bytes (none for length 0).
     std::string Model(const std::string &file, std::uint32_t n, std::uint32_t seed, std::uint32_t length)
     {
-        std::string out = Python(std::string("import zlib, struct\n") + kPythonGen +
-                      "raw = open('" + file + "', 'rb').read()\n"
-                      "hl, rl = struct.unpack('<II', raw[32:40])\n"
-                      "prefix = struct.unpack('<H', raw[356:358])[0]\n"
-                      "rec = raw[hl + " + std::to_string(n - 1) + " * rl: hl + " + std::to_string(n) + " * rl]\n"
-                      "print(zlib.crc32(gen(" + std::to_string(seed) + ", " + std::to_string(length) +
-                      "), zlib.crc32(rec[1 + prefix:])))\n");
+        std::string out = Python(PythonBody(file, n) + "print(zlib.crc32(gen(" + std::to_string(seed) + ", " +
+                                 std::to_string(length) + "), zlib.crc32(body)))\n");
         if (!out.empty() && out.back() == '\n') out.pop_back();
         return "0 " + out;
     }
@@ -68,28 +73,44 @@ protected:
     }
 };
 
-TEST_F(BinaryChecksum, CoversTheBinaryValuesBytes)
+struct TableKind {
+    const char *pszName;
+    const char *pszFile;    // the table file; its memo file is made beside it
+    int iType;              // the script's table type
+    const char *pszWidth;   // the binary column's width in the definition text
+};
+
+const TableKind kKinds[] = {
+    {"Jxb", "crcbin.jxb", 3, "9"},
+    {"DbfDbt", "crcbin1.dbf", 1, "10"},
+    {"DbfFpt", "crcbin2.dbf", 2, "10"},
+};
+
+class BinaryChecksumKinds : public BinaryChecksum, public testing::WithParamInterface<TableKind> {};
+
+TEST_P(BinaryChecksumKinds, CoversTheBinaryValuesBytes)
 {
-    const std::string file = "crcbin.jxb";
-    const std::string path = data_ + "/" + file;
-    for (const char *f : {"crcbin.jxb", "crcbin.jxv"}) std::filesystem::remove(data_ + "/" + f);
-    ScriptOk("new|mktable t " + path + " type=3 text=NAME,character,10~PIC,binary,9;appendrec;set NAME string a;"
-             "blob PIC 6 21 5000 0 5000;flush;appendrec;set NAME string b;flush;close");
-    // The same length, other bytes: written in place, the record is unchanged.
-    const std::string first = Crc(Script("new|open t " + path + " type=3;goto 1;rowcrc"));
+    const TableKind &k = GetParam();
+    const std::string file = k.pszFile, path = data_ + "/" + file;
+    const std::string stem = file.substr(0, file.size() - 4);
+    for (const char *ext : {".jxb", ".jxv", ".dbf", ".dbt", ".fpt"}) std::filesystem::remove(data_ + "/" + stem + ext);
+    const std::string open = "new|open t " + path + " type=" + std::to_string(k.iType);
+    ScriptOk("new|mktable t " + path + " type=" + std::to_string(k.iType) + " text=NAME,character,10~PIC,binary," +
+             k.pszWidth + ";appendrec;set NAME string a;blob PIC 6 21 5000 0 5000;flush;appendrec;"
+             "set NAME string b;flush;close");
+    const std::string first = Crc(Script(open + ";goto 1;rowcrc"));
     EXPECT_EQ(first, Model(file, 1, 21, 5000));
+    // The same length, other bytes.
     Script("blob PIC 6 22 5000 0 5000;flush");
     const std::string second = Crc(Script("goto 1;rowcrc"));
     EXPECT_NE(second, first) << "the checksum sees the new bytes";
     EXPECT_EQ(second, Model(file, 1, 22, 5000));
     // A record without a binary value: the body alone, as before.
-    const std::string plain = Crc(Script("goto 2;rowcrc"));
-    const std::string body = Python("import zlib, struct\nraw = open('" + file + "', 'rb').read()\n"
-                                    "hl, rl = struct.unpack('<II', raw[32:40])\n"
-                                    "prefix = struct.unpack('<H', raw[356:358])[0]\n"
-                                    "print(zlib.crc32(raw[hl + rl + 1 + prefix: hl + 2 * rl]))\n");
-    EXPECT_EQ(plain + "\n", "0 " + body);
+    EXPECT_EQ(Crc(Script("goto 2;rowcrc")), Model(file, 2, 0, 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, BinaryChecksumKinds, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<TableKind> &i) { return std::string(i.param.pszName); });
 
 // Record 1 claims 2,000,000,000 bytes of a value the file holds 5000 of.
 TEST_F(BinaryChecksum, AClaimBeyondTheValueFileIsRefused)
