@@ -101,24 +101,23 @@ T *VukNewObject(A &&...args)
 }
 void VukDeleteObject(CBASE_OBJECT *pObject);
 
-// The handle table's slots, in chunks made on first need and never freed,
-// so a lookup of any handle value reads only memory of the table itself.
-// Every export looks its handles up: the lookup is inline, a few loads.
+// The handle table's slots: one zero-filled static array of every slot
+// number, never freed, so a lookup of any handle value reads only memory
+// of the table itself, at an address the handle alone gives (the pages of
+// slots never used are never touched). Every export looks its handles up:
+// the lookup is inline, two loads before the object's own.
 namespace vukhandle {
-inline constexpr std::uint32_t kChunkBits = 10;
-inline constexpr std::uint32_t kChunkSlots = 1u << kChunkBits;
-inline constexpr std::uint32_t kChunks = (VUK_HANDLE_SLOT_MASK + 1) >> kChunkBits;
 struct SLOT {
-    std::atomic<CBASE_OBJECT *> pObject{nullptr};
-    std::atomic<std::uint32_t> ulGeneration{1};
+    std::atomic<CBASE_OBJECT *> pObject;
+    // 0 until the slot is first taken (then 1 and up).
+    std::atomic<std::uint32_t> ulGeneration;
 };
-// Constant-initialised: usable before any constructor of the process ran.
-extern std::atomic<SLOT *> gapChunks[kChunks];
+// Zero-initialised: usable before any constructor of the process ran.
+extern SLOT gaSlots[VUK_HANDLE_SLOT_MASK + 1];
 inline SLOT *SlotOf(std::uint32_t ulSlot)
 {
     if (ulSlot == 0 || ulSlot >= VUK_HANDLE_SLOTS) return nullptr;
-    SLOT *pChunk = gapChunks[ulSlot >> kChunkBits].load(std::memory_order_acquire);
-    return pChunk ? &pChunk[ulSlot & (kChunkSlots - 1)] : nullptr;
+    return &gaSlots[ulSlot];
 }
 } // namespace vukhandle
 
