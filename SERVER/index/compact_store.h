@@ -47,8 +47,9 @@ public:
     // one key's place in the leaf, not the leaf. False when none is kept or
     // pfn answers false.
     using LEAF_VISIT = bool (*)(const CIDX_LEAF &, void *);
-    // Asks the processor for the kept leaf at ulPos, if any, ahead of a
-    // VisitLeaf: a descent knows the leaf one level above it.
+    // Asks the processor for the kept page or leaf at ulPos, if any, ahead
+    // of a VisitPage or VisitLeaf: a descent knows its next page one level
+    // above it.
     virtual void PrefetchLeaf(std::uint32_t) {}
     virtual bool VisitLeaf(std::uint32_t, std::uint64_t, std::uint32_t, std::uint8_t, LEAF_VISIT, void *)
     {
@@ -116,10 +117,11 @@ public:
     bool VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv) override;
 
 private:
+    // A kept page's data lies at its slot's place in pKeptData_, so that a
+    // prefetch finds it from the position alone.
     struct KEPT_PAGE {
         std::uint64_t ullOffset = ~0ull;
         std::uint64_t ullStamp = 0;
-        std::vector<std::uint8_t> vData;
     };
     struct KEPT_LEAF {
         // Written under *pcsKept_; read without it too, so that a page never
@@ -130,17 +132,30 @@ private:
         std::uint8_t ucPad = 0;
         CIDX_LEAF stLeaf;
     };
+    std::uint8_t *KeptData(std::size_t nSlot) const;
     // The slot of a position; false when unaligned or outside the file.
     bool Slot(std::uint32_t ulPos, std::uint64_t *pullOffset, std::size_t *pnSlot) const;
     plat::File *pFile_;
     std::string strName_;
     std::atomic<plat::CriticalSection *> pcsKept_{nullptr};
     std::uint32_t ulKeptSlots_;
-    std::vector<KEPT_PAGE> vKept_;   // under *pcsKept_, sized at the first miss
-    // One pointer a slot (made at the first keep), each slot made at its own
+    std::unique_ptr<KEPT_PAGE[]> pKept_;          // under *pcsKept_, made at the first keep
+    std::unique_ptr<std::uint8_t[]> pKeptData_;   // ulKeptSlots_ pages; under *pcsKept_
+    std::atomic<const std::uint8_t *> pKeptDataMade_{nullptr};   // pKeptData_ once made, for prefetches
+    // One entry a slot (made at the first keep), each slot made at its own
     // first keep and kept until the store goes, so that a reader may look
     // at a slot's offset without the lock; the slots are owned by vLeafSlots_.
-    using LEAF_SLOT = std::atomic<KEPT_LEAF *>;
+    // Beside the slot, where its keys and record numbers lie (set under
+    // *pcsKept_ with the leaf, read without it only to prefetch): the lines a
+    // search reads are asked for together with the slot's own.
+    struct LEAF_SLOT {
+        std::atomic<KEPT_LEAF *> p{nullptr};
+        std::atomic<std::uint64_t> ullOffset{~0ull};   // the kept leaf's, as far as a prefetch needs
+        std::atomic<const void *> pvKeys{nullptr};
+        std::atomic<const void *> pvRecnos{nullptr};
+        std::atomic<std::uint32_t> ulKeyBytes{0};
+        std::atomic<std::uint32_t> ulRecnoBytes{0};
+    };
     std::unique_ptr<LEAF_SLOT[]> pLeaves_;           // under *pcsKept_
     std::atomic<LEAF_SLOT *> pLeavesMade_{nullptr};  // pLeaves_ once made
     std::vector<std::unique_ptr<KEPT_LEAF>> vLeafSlots_;   // under *pcsKept_
