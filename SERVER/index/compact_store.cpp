@@ -1,6 +1,7 @@
 #include "index/compact_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -25,6 +26,12 @@ std::size_t LeafBytes(const CIDX_LEAF &st)
 
 } // namespace
 
+CIDX_STORE::CIDX_STORE(std::uint32_t ulPageSize, bool bPageNumbers)
+    : ulPageSize_(ulPageSize), bPageNumbers_(bPageNumbers)
+{
+    if (std::has_single_bit(ulPageSize)) ucPageShift_ = std::uint8_t(std::countr_zero(ulPageSize));
+}
+
 bool CIDX_STORE::Offset(std::uint32_t ulPos, std::uint64_t *pullOffset) const
 {
     if (bPageNumbers_) {
@@ -32,7 +39,7 @@ bool CIDX_STORE::Offset(std::uint32_t ulPos, std::uint64_t *pullOffset) const
         return true;
     }
     *pullOffset = ulPos;
-    return ulPos % ulPageSize_ == 0;
+    return ucPageShift_ != kNoShift ? (ulPos & (ulPageSize_ - 1)) == 0 : ulPos % ulPageSize_ == 0;
 }
 
 INTERNAL_ERROR CIDX_MEMORY_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucPage)
@@ -65,7 +72,8 @@ INTERNAL_ERROR CIDX_MEMORY_STORE::AppendPage(std::uint32_t *pulPos)
 
 CIDX_FILE_STORE::CIDX_FILE_STORE(plat::File *pFile, std::uint32_t ulPageSize, bool bPageNumbers, std::string strName)
     : CIDX_STORE(ulPageSize, bPageNumbers), pFile_(pFile), strName_(std::move(strName)),
-      ulKeptSlots_(std::max<std::uint32_t>(16, kKeptBytes / std::max<std::uint32_t>(ulPageSize, 1)))
+      ulKeptSlots_(std::max<std::uint32_t>(16, kKeptBytes / std::max<std::uint32_t>(ulPageSize, 1))),
+      bSlotMask_(std::has_single_bit(ulKeptSlots_))
 {
     std::uint64_t ullSize = 0;
     if (plat::GetFileSize(*pFile_, &ullSize)) ullSize_ = ullSize;
@@ -97,7 +105,7 @@ INTERNAL_ERROR CIDX_FILE_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucP
     if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > ullSize_) return CIDX_ERR_CORRUPT;
     plat::CriticalSection *pcs = pcsKept_.load(std::memory_order_acquire);
     const std::uint64_t ullStamp = pcs ? plat::FileChangeStamp(*pFile_) : 0;
-    const std::size_t nSlot = std::size_t((ullOfs / ulPageSize_) % ulKeptSlots_);
+    const std::size_t nSlot = SlotOf(ullOfs);
     if (pcs) {
         plat::CsGuard g(*pcs);
         if (pKept_) {
@@ -146,7 +154,7 @@ bool CIDX_FILE_STORE::VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv)
     std::uint64_t ullOfs;
     if (!pcs || !Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > ullSize_) return false;
     const std::uint64_t ullStamp = plat::FileChangeStamp(*pFile_);
-    const std::size_t nSlot = std::size_t((ullOfs / ulPageSize_) % ulKeptSlots_);
+    const std::size_t nSlot = SlotOf(ullOfs);
     plat::CsGuard g(*pcs);
     if (!pKept_) return false;
     const KEPT_PAGE &k = pKept_[nSlot];
@@ -157,7 +165,7 @@ bool CIDX_FILE_STORE::VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv)
 bool CIDX_FILE_STORE::Slot(std::uint32_t ulPos, std::uint64_t *pullOffset, std::size_t *pnSlot) const
 {
     if (!Offset(ulPos, pullOffset) || *pullOffset + ulPageSize_ > ullSize_) return false;
-    *pnSlot = std::size_t((*pullOffset / ulPageSize_) % ulKeptSlots_);
+    *pnSlot = SlotOf(*pullOffset);
     return true;
 }
 

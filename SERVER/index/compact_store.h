@@ -68,9 +68,17 @@ public:
     std::atomic<std::uint64_t> ullWrites{0};
 
 protected:
-    CIDX_STORE(std::uint32_t ulPageSize, bool bPageNumbers) : ulPageSize_(ulPageSize), bPageNumbers_(bPageNumbers) {}
+    CIDX_STORE(std::uint32_t ulPageSize, bool bPageNumbers);
+    // A page's number from its byte offset: a shift for the page sizes of
+    // the formats (powers of two; a seek asks several times a page).
+    std::uint64_t PageOf(std::uint64_t ullOffset) const
+    {
+        return ucPageShift_ != kNoShift ? ullOffset >> ucPageShift_ : ullOffset / ulPageSize_;
+    }
+    static constexpr std::uint8_t kNoShift = 0xFF;
     std::uint32_t ulPageSize_;
     bool bPageNumbers_;
+    std::uint8_t ucPageShift_ = kNoShift;   // log2 of a page size that is a power of two
 };
 
 // An index file image in memory.
@@ -133,12 +141,18 @@ private:
         CIDX_LEAF stLeaf;
     };
     std::uint8_t *KeptData(std::size_t nSlot) const;
+    std::size_t SlotOf(std::uint64_t ullOffset) const
+    {
+        const std::uint64_t ullPage = PageOf(ullOffset);
+        return std::size_t(bSlotMask_ ? ullPage & (ulKeptSlots_ - 1) : ullPage % ulKeptSlots_);
+    }
     // The slot of a position; false when unaligned or outside the file.
     bool Slot(std::uint32_t ulPos, std::uint64_t *pullOffset, std::size_t *pnSlot) const;
     plat::File *pFile_;
     std::string strName_;
     std::atomic<plat::CriticalSection *> pcsKept_{nullptr};
     std::uint32_t ulKeptSlots_;
+    bool bSlotMask_;   // ulKeptSlots_ is a power of two
     std::unique_ptr<KEPT_PAGE[]> pKept_;          // under *pcsKept_, made at the first keep
     std::unique_ptr<std::uint8_t[]> pKeptData_;   // ulKeptSlots_ pages; under *pcsKept_
     std::atomic<const std::uint8_t *> pKeptDataMade_{nullptr};   // pKeptData_ once made, for prefetches
