@@ -200,10 +200,11 @@ void CIDX_FILE_STORE::PrefetchLeaf(std::uint32_t ulPos)
 {
     // Slots and the leaves they point to stay as long as the store: only
     // atomics are read here, and a prefetch never faults (a stale address
-    // costs a line, nothing else). A kept page lies where its slot says, so
-    // its first line is asked for at once; the slot then tells a kept leaf
-    // (its lines, keys and record numbers together) from an interior page
-    // (the rest of the page). At most kPrefetchBytes of each.
+    // costs a line, nothing else). The slot tells a kept leaf (its lines,
+    // keys and record numbers asked for together) from an interior page
+    // (its lines, where its slot says). At most kPrefetchBytes of each: a
+    // prefetch that misses the address translation holds the processor up
+    // as a load does, so nothing is asked for that the search will not read.
     std::uint64_t ullOfs;
     std::size_t nSlot;
     if (!pcsKept_.load(std::memory_order_acquire) || !Slot(ulPos, &ullOfs, &nSlot)) return;
@@ -213,12 +214,11 @@ void CIDX_FILE_STORE::PrefetchLeaf(std::uint32_t ulPos)
     };
     const std::uint8_t *pucData = pKeptDataMade_.load(std::memory_order_acquire);
     const std::uint8_t *pucPage = pucData ? pucData + nSlot * ulPageSize_ : nullptr;
-    lines(pucPage, 0, 1);
     LEAF_SLOT *pLeaves = pLeavesMade_.load(std::memory_order_acquire);
     const LEAF_SLOT *ps = pLeaves ? &pLeaves[nSlot] : nullptr;
     const KEPT_LEAF *p = ps ? ps->p.load(std::memory_order_relaxed) : nullptr;
     if (!p || ps->ullOffset.load(std::memory_order_relaxed) != ullOfs) {
-        lines(pucPage, 64, ulPageSize_);
+        lines(pucPage, 0, ulPageSize_);
         return;
     }
     lines(p, 0, 128);
