@@ -38,6 +38,7 @@ struct OrderSpec {
     std::uint16_t keyLength = 0;
     std::string key;
     std::string forCondition;       // empty: none
+    bool descending = false;
     bool close = false;             // close the file after the build
 };
 
@@ -59,7 +60,7 @@ inline std::uint32_t CreateAndBuildOrder(WireClient &c, std::uint16_t handle, co
     build[3] = o.kind;
     PutLe16(build, 4, s);
     PutLe16(build, 6, std::uint16_t(o.tag));
-    PutLe16(build, 8, o.forCondition.empty() ? 0 : 0x04);
+    PutLe16(build, 8, std::uint16_t((o.forCondition.empty() ? 0 : 0x04) | (o.descending ? 0x02 : 0)));
     PutLe16(build, 12, 0xFFFF);   // record-number order
     PutLe16(build, 14, 0xFFFF);
     build[17] = ' ';

@@ -41,13 +41,16 @@ bool WriteItems(const std::string &path)
 const char *kModel = R"(
 import dbfread
 rows = list(dbfread.DBF('items.dbf', raw=False))
-held = sorted((r['NAME'].ljust(10), i + 1) for i, r in enumerate(rows) if r['CODE'] != 'X')
+# Reading order: by key and record, backward for a descending order.
+held = sorted(((r['NAME'].ljust(10), i + 1) for i, r in enumerate(rows) if r['CODE'] != 'X'), reverse=DESC)
+def ahead(a, b):
+    return a < b if DESC else a > b
 for i, r in enumerate(rows):
     if r['CODE'] != 'X':
         continue
     place = (r['NAME'].ljust(10), i + 1)
-    after = [rec for k, rec in held if (k, rec) > place]
-    before = [rec for k, rec in reversed(held) if (k, rec) < place]
+    after = [rec for k, rec in held if ahead((k, rec), place)]
+    before = [rec for k, rec in reversed(held) if ahead(place, (k, rec))]
     for n in (1, 2, -1, -2):
         walk = after[n - 1:] if n > 0 else before[-n - 1:]
         print(i + 1, n, ':', ' '.join(str(x) for x in walk))
@@ -59,10 +62,10 @@ struct Case {
     std::vector<std::uint32_t> walk;   // records in the skip's direction from its target on
 };
 
-std::vector<Case> ModelCases(const std::string &dir)
+std::vector<Case> ModelCases(const std::string &dir, bool descending)
 {
     std::vector<Case> cases;
-    std::istringstream in(RunPythonInSession(dir, kModel));
+    std::istringstream in(RunPythonInSession(dir, std::string("DESC = ") + (descending ? "True" : "False") + kModel));
     for (std::string line; std::getline(in, line);) {
         std::istringstream l(line);
         Case c;
@@ -111,6 +114,7 @@ struct Kind {
     std::uint8_t kind;
     const char *file;
     std::int16_t tag;
+    bool descending;
 };
 
 class SkipFromUnheldRecord : public ServerProcessTest<testing::TestWithParam<Kind>> {};
@@ -120,7 +124,7 @@ TEST_P(SkipFromUnheldRecord, ReachesTheNearestHeldKeysAsTheModelSays)
     const Kind &k = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartWithData());
     ASSERT_TRUE(WriteItems(data_ + "/items.dbf"));
-    const std::vector<Case> cases = ModelCases(data_);
+    const std::vector<Case> cases = ModelCases(data_, k.descending);
     ASSERT_EQ(cases.size(), 4u * 8u) << "model rows";
 
     WireClient c(srv_.UdpPort());
@@ -134,6 +138,7 @@ TEST_P(SkipFromUnheldRecord, ReachesTheNearestHeldKeysAsTheModelSays)
     o.keyLength = 10;
     o.key = "NAME";
     o.forCondition = "CODE <> \"X\"";
+    o.descending = k.descending;
     std::int16_t slot = -1;
     ASSERT_EQ(CreateAndBuildOrder(c, t.handle, data_ + "/" + k.file, o, &slot), 0u);
 
@@ -157,7 +162,8 @@ TEST_P(SkipFromUnheldRecord, ReachesTheNearestHeldKeysAsTheModelSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SkipFromUnheldRecord,
-                         testing::Values(Kind{"Ntx", 1, "items.ntx", -1}, Kind{"CdxTag", 3, "items.cdx", 0}),
+                         testing::Values(Kind{"Ntx", 1, "items.ntx", -1, false}, Kind{"CdxTag", 3, "items.cdx", 0, false},
+                                         Kind{"CdxTagDescending", 3, "items.cdx", 0, true}),
                          [](const testing::TestParamInfo<Kind> &i) { return std::string(i.param.label); });
 
 } // namespace
