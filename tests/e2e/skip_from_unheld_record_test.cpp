@@ -109,6 +109,23 @@ SkipOne SkipOneFrom(WireClient &c, std::uint16_t handle, std::int16_t slot, std:
     return s;
 }
 
+// Request 88: up to |n| record numbers stepping by the sign of n from the
+// record, whose key goes along; {0xFFFFFFFE} when the request failed.
+std::vector<std::uint32_t> RecordNumbersFrom(WireClient &c, std::uint16_t handle, std::int16_t slot, std::int16_t tag,
+                                             std::uint32_t from, std::int32_t n)
+{
+    Bytes h = cdxe2e::OrderRequest(88, handle, slot, tag);
+    h[7] = ' ';
+    PutLe32(h, 8, std::uint32_t(n));
+    PutLe32(h, 12, from);
+    Reply r;
+    if (!c.Request(h, KeyOf(from), &r) || r.status != 0 || r.header.size() < 12) return {0xFFFFFFFEu};
+    std::vector<std::uint32_t> out;
+    const std::uint32_t count = GetLe32(r.header, 8);
+    for (std::uint32_t i = 0; i < count && (i + 1) * 4 <= r.data.size(); ++i) out.push_back(GetLe32(r.data, i * 4));
+    return out;
+}
+
 struct Kind {
     const char *label;
     std::uint8_t kind;
@@ -158,6 +175,10 @@ TEST_P(SkipFromUnheldRecord, ReachesTheNearestHeldKeysAsTheModelSays)
             cdxe2e::SkipMany(c, t.handle, slot, k.tag, m.record, m.n, 3, kRecordLength, KeyOf(m.record));
         const std::vector<std::uint32_t> want(m.walk.begin(), m.walk.begin() + std::min<std::size_t>(3, m.walk.size()));
         EXPECT_EQ(run, want);
+        // Request 88 lists the record numbers of three steps one by one.
+        if (m.n == 1 || m.n == -1) {
+            EXPECT_EQ(RecordNumbersFrom(c, t.handle, slot, k.tag, m.record, 3 * m.n), want);
+        }
     }
 }
 
