@@ -1,6 +1,9 @@
 #include "table/record.h"
 #include "client/error_codes.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -65,53 +68,83 @@ INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t
 // walk in index order (one record a step) reads the file once, not again
 // at every step.
 constexpr std::uint32_t kKeptBytes = 4u << 20;
+constexpr std::uint32_t kKeptHead = 12;   // stamp, record number
+constexpr std::uint32_t kLine = 64;
+
+// Bytes of a slot: the head and the record, up to a line rounded to a power
+// of two (no slot straddles two lines), beyond it to whole lines.
+std::uint32_t KeptStride(std::uint32_t ulLen)
+{
+    const std::uint32_t n = kKeptHead + ulLen;
+    if (n > kLine) return (n + kLine - 1) & ~(kLine - 1);
+    std::uint32_t s = 16;
+    while (s < n) s *= 2;
+    return s;
+}
+
+// Whether a table keeps copies of its records.
+bool KeepsRecords(const OPEN_TABLE &t)
+{
+    return t.ucLockingMode == LOCKING_SERVER_ONLY && t.ulRecordLength != 0 && t.ulRecordLength <= kKeptBytes / 64;
+}
+
+// Gives the table slots for its records (as many as records, at least 64,
+// a power of two, within the budget); false without memory. Slots of 2 MB
+// and more are laid on huge-page bounds and advised as such (advice only).
+bool SizeKeptSlots(OPEN_TABLE &t, std::uint32_t ulStride)
+{
+    KEPT_RECORDS &k = t.stKeptRecords;
+    const std::uint32_t ulBudget = kKeptBytes / ulStride;
+    std::uint32_t ulWanted = 64;
+    while (ulWanted < t.ulRecordCount && ulWanted * 2 <= ulBudget) ulWanted *= 2;
+    while (ulWanted > ulBudget && ulWanted > 1) ulWanted /= 2;
+    if (k.pSlots && k.ulSlots >= ulWanted && k.ulStride == ulStride) return true;
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    const std::size_t nBytes = std::size_t(ulWanted) * ulStride;
+    const std::size_t nAlign = nBytes >= kHuge ? kHuge : kLine;
+    const std::size_t nRounded = (nBytes + nAlign - 1) / nAlign * nAlign;
+    auto *p = static_cast<std::uint8_t *>(std::aligned_alloc(nAlign, nRounded));
+    if (!p) {
+        k = KEPT_RECORDS{};   // no copies: the file is read every time
+        return false;
+    }
+    if (nAlign == kHuge) ::madvise(p, nRounded, MADV_HUGEPAGE);
+    std::memset(p, 0, nRounded);
+    k.pSlots.reset(p);
+    k.ulSlots = ulWanted;
+    k.ulStride = ulStride;
+    k.Publish();
+    return true;
+}
 
 INTERNAL_ERROR ReadRecordAlone(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer)
 {
     const std::uint32_t ulLen = t.ulRecordLength;
     const std::uint64_t ullOffset = RecordOffset(t, ulRecord);
-    if (t.ucLockingMode != LOCKING_SERVER_ONLY || ulLen == 0 || ulLen > kKeptBytes / 64)
-        return ReadExact(t, pucBuffer, ulLen, ullOffset);
-    constexpr std::size_t kHead = 12;   // stamp, record number
-    const std::size_t nStride = kHead + ulLen;
+    if (!KeepsRecords(t)) return ReadExact(t, pucBuffer, ulLen, ullOffset);
+    const std::uint32_t ulStride = KeptStride(ulLen);
     plat::CsGuard g(t.csTableIo);
     KEPT_RECORDS &k = t.stKeptRecords;
-    // Slots laid out for another record length are not read.
-    if (k.ulSlots && k.aucSlots.size() != std::size_t(k.ulSlots) * nStride) k = KEPT_RECORDS{};
     const std::uint64_t ullStamp = plat::FileChangeStamp(t.hTableFile);
-    if (k.ulSlots && ullStamp) {
-        const std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
+    // Slots laid out for another record length are not read.
+    if (k.pSlots && k.ulStride == ulStride && ullStamp) {
+        const std::uint8_t *p = k.pSlots.get() + std::size_t((ulRecord - 1) & (k.ulSlots - 1)) * ulStride;
         std::uint64_t ullKept = 0;
         std::uint32_t ulKept = 0;
         std::memcpy(&ullKept, p, 8);
         std::memcpy(&ulKept, p + 8, 4);
         if (ulKept == ulRecord && ullKept == ullStamp) {
-            std::memcpy(pucBuffer, p + kHead, ulLen);
+            std::memcpy(pucBuffer, p + kKeptHead, ulLen);
             return 0;
         }
     }
     if (!plat::ReadFileAtExact(t.hTableFile, pucBuffer, ulLen, ullOffset)) return TblLogged(ERR_FILE_READ, 0, t.acTableName);
-    if (!ullStamp) return 0;
-    // As many slots as records (at least 64), within the budget; a table
-    // that outgrew its slots starts over with more.
-    const std::uint32_t ulBudget = kKeptBytes / (ulLen + 12);
-    std::uint32_t ulWanted = 64;
-    while (ulWanted < t.ulRecordCount && ulWanted < ulBudget) ulWanted *= 2;
-    if (ulWanted > ulBudget) ulWanted = ulBudget;
-    if (k.ulSlots < ulWanted) {
-        try {
-            k.aucSlots.assign(std::size_t(ulWanted) * nStride, 0);
-            k.ulSlots = ulWanted;
-            k.Publish();
-        } catch (const std::bad_alloc &) {
-            k = KEPT_RECORDS{};   // no copies: the file is read every time
-            return 0;
-        }
-    }
-    std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
+    // A table that outgrew its slots starts over with more.
+    if (!ullStamp || !SizeKeptSlots(t, ulStride)) return 0;
+    std::uint8_t *p = k.pSlots.get() + std::size_t((ulRecord - 1) & (k.ulSlots - 1)) * ulStride;
     std::memcpy(p, &ullStamp, 8);
     std::memcpy(p + 8, &ulRecord, 4);
-    std::memcpy(p + kHead, pucBuffer, ulLen);
+    std::memcpy(p + kKeptHead, pucBuffer, ulLen);
     return 0;
 }
 
@@ -212,6 +245,8 @@ void CollectJxbRefs(const OPEN_TABLE &t, const std::uint8_t *pucImage, std::vect
 }
 
 } // namespace
+
+void KEPT_RECORDS::FREE::operator()(std::uint8_t *p) const noexcept { std::free(p); }
 
 // ---- helpers -----------------------------------------------------------------------
 
@@ -433,25 +468,24 @@ INTERNAL_ERROR TblFreeRecordCache(std::uint32_t ulTable, std::uint32_t ulConnect
 void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord)
 {
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ulRecord == 0) return;
-    OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (t.usUseCount == 0 || t.ucLockingMode != LOCKING_SERVER_ONLY) return;
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.usUseCount == 0 || !KeepsRecords(t)) return;
     // No section: the read that follows takes it, and finds the line on its way.
-    const std::uintptr_t nStride = 12 + std::uintptr_t(t.ulRecordLength);
+    const std::uint32_t ulStride = KeptStride(t.ulRecordLength);
     const KEPT_RECORDS &k = t.stKeptRecords;
     const std::uint32_t ulSlots = k.ulPrefetchSlots.load(std::memory_order_relaxed);
     const std::uintptr_t at = k.ulPrefetchAt.load(std::memory_order_relaxed);
     if (!ulSlots || !at) return;
-    const std::uintptr_t p = at + std::uintptr_t((ulRecord - 1) % ulSlots) * nStride;
+    const std::uintptr_t p = at + std::uintptr_t((ulRecord - 1) & (ulSlots - 1)) * ulStride;
     __builtin_prefetch(reinterpret_cast<const void *>(p));
-    __builtin_prefetch(reinterpret_cast<const void *>(p + nStride - 1));
+    if (ulStride > kLine) __builtin_prefetch(reinterpret_cast<const void *>(p + ulStride - 1));
 }
 
-INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
-                                READ_AHEAD_BLOCK *pstBlock)
+namespace {
+
+// DbfReadRecordRaw on a table already looked up.
+INTERNAL_ERROR ReadRaw(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer, READ_AHEAD_BLOCK *pstBlock)
 {
-    OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ERR_OPEN_TABLE_TABLE;
-    OPEN_TABLE &t = *pt;
     const std::uint32_t ulLen = t.ulRecordLength;
     if (ulRecord == 0) return TblLogged(kBadRecord, 0, t.acTableName);
     const RECORD_CACHE *c = t.pstRecordCache;
@@ -499,6 +533,16 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
     return 0;
 }
 
+} // namespace
+
+INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                                READ_AHEAD_BLOCK *pstBlock)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
+    return ReadRaw(*pt, ulRecord, pucBuffer, pstBlock);
+}
+
 INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
                              READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, std::uint16_t usHandle,
                              std::uint8_t ucPad)
@@ -510,7 +554,7 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
         if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD_NUMBER, ulConnection, t.acTableName);
     }
-    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, pucBuffer, pstBlock)) return e;
+    if (const INTERNAL_ERROR e = ReadRaw(t, ulRecord, pucBuffer, pstBlock)) return e;
 
     // The mark is in the copy just read: an unmarked record needs neither
     // the transaction state nor its lock (taken only for marked ones).

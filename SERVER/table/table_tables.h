@@ -31,29 +31,40 @@ struct DICT_INDEX_NODE;     // index file a dictionary open opened for a work ar
 // record number (direct-mapped), each valid while the file's change stamp is
 // the one it was read under (record.cpp); under csTableIo.
 // A slot holds its stamp (8 bytes), its record number (4, 0: empty) and the
-// image side by side, so that a lookup touches one place in memory.
+// image side by side, so that a lookup touches one place in memory: the
+// slots start on a cache line and a slot of a short record lies within one
+// line; their memory is asked for in huge pages, so that slots of records
+// far apart need no page walks (record.cpp sizes and allocates them). The
+// slot count is a power of two: a record's slot is found without a division.
 struct KEPT_RECORDS {
+    struct FREE {
+        void operator()(std::uint8_t *p) const noexcept;
+    };
     std::uint32_t ulSlots = 0;
-    std::vector<std::uint8_t> aucSlots;     // ulSlots x (12 + record length)
+    std::uint32_t ulStride = 0;                  // bytes of a slot
+    std::unique_ptr<std::uint8_t, FREE> pSlots;  // ulSlots x ulStride bytes
     // Where the slots start and how many there are, as last set under the
     // section, for prefetches made without it: a prefetch of a place that
     // no longer holds the slots costs a line and never faults.
     std::atomic<std::uintptr_t> ulPrefetchAt{0};
     std::atomic<std::uint32_t> ulPrefetchSlots{0};
     KEPT_RECORDS() = default;
-    KEPT_RECORDS(KEPT_RECORDS &&o) noexcept : ulSlots(o.ulSlots), aucSlots(std::move(o.aucSlots)) { Publish(); }
+    KEPT_RECORDS(KEPT_RECORDS &&o) noexcept : ulSlots(o.ulSlots), ulStride(o.ulStride), pSlots(std::move(o.pSlots))
+    {
+        Publish();
+    }
     KEPT_RECORDS &operator=(KEPT_RECORDS &&o) noexcept
     {
         ulSlots = o.ulSlots;
-        aucSlots = std::move(o.aucSlots);
+        ulStride = o.ulStride;
+        pSlots = std::move(o.pSlots);
         Publish();
         return *this;
     }
     void Publish()
     {
-        ulPrefetchAt.store(aucSlots.empty() ? 0 : reinterpret_cast<std::uintptr_t>(aucSlots.data()),
-                           std::memory_order_relaxed);
-        ulPrefetchSlots.store(aucSlots.empty() ? 0 : ulSlots, std::memory_order_relaxed);
+        ulPrefetchAt.store(pSlots ? reinterpret_cast<std::uintptr_t>(pSlots.get()) : 0, std::memory_order_relaxed);
+        ulPrefetchSlots.store(pSlots ? ulSlots : 0, std::memory_order_relaxed);
     }
 };
 
