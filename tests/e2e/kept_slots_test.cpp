@@ -6,10 +6,14 @@
 // number and the first reads what it wrote; the first appends past the
 // slots the table had (they are laid out anew) and writes the new records;
 // every read answers the last image written. At the end python3-dbfread
-// reads the same records from the file.
+// reads the same records from the file. Then readers on connections of
+// their own read records while another connection writes them: every image
+// read is one the writer wrote, never older than the last write it had
+// finished when the read was asked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
@@ -187,6 +192,75 @@ TEST_P(KeptSlots, EveryReadAnswersTheLastImageWritten)
     std::string want;
     for (std::size_t n = 1; n < model.size(); ++n) want += model[n] + "\n";
     EXPECT_EQ(out, want);
+}
+
+TEST_P(KeptSlots, ReadersOnOtherConnectionsSeeEachWriteOnceItIsDone)
+{
+    const Shape &p = GetParam();
+    constexpr int kReaders = 4, kReads = 300, kWrites = 300;
+    const std::uint32_t ulRecords = std::min<std::uint32_t>(p.ulRecords, 200);
+    ASSERT_NO_FATAL_FAILURE(StartWithData());
+    const std::string path = data_ + "/slots.dbf";
+    ASSERT_TRUE(WriteTable(path, p.ulRecordLength, ulRecords));
+    WireClient w(srv_.UdpPort());
+    std::uint16_t hw = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectOk(w));
+    Reply r;
+    ASSERT_TRUE(OpenShared(w, path, 1, 1, &r, &hw)) << r.status;
+    // Per record: the version whose write was answered, and the one asked.
+    std::vector<std::atomic<std::uint32_t>> done(ulRecords + 1), begun(ulRecords + 1);
+    std::vector<std::string> failures(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+            WireClient c(srv_.UdpPort());
+            ConnectOptions o;
+            o.path = data_ + "/client.dbf";
+            ConnectReply cr;
+            Reply rr;
+            std::uint16_t h = 0;
+            if (!c.Connect(o, &cr) || cr.status != 0 || !OpenShared(c, path, 1, 1, &rr, &h)) {
+                failures[i] = "open";
+                return;
+            }
+            std::mt19937 g(std::uint32_t(i) + 1);
+            for (int k = 0; k < kReads && failures[i].empty(); ++k) {
+                const std::uint32_t n = std::uint32_t(g() % ulRecords) + 1;
+                const std::uint32_t lo = done[n].load();
+                Bytes q = RequestHeader(19, h);
+                PutLe32(q, 3, n);
+                if (!c.Request(q, {}, &rr) || rr.status != 0 || rr.data.size() != p.ulRecordLength) {
+                    failures[i] = "read of record " + std::to_string(n) + " status " + std::to_string(rr.status);
+                    break;
+                }
+                const std::string got(rr.data.begin() + 1, rr.data.end());
+                const std::uint32_t hi = begun[n].load();
+                bool bKnown = false;
+                for (std::uint32_t v = lo; v <= hi && !bKnown; ++v) bKnown = got == Image(p.ulRecordLength, n, v);
+                if (!bKnown)
+                    failures[i] = "record " + std::to_string(n) + ": no version from " + std::to_string(lo) + " to " +
+                                  std::to_string(hi);
+            }
+            c.Request(RequestHeader(3, h), {}, &rr);
+            c.Disconnect();
+        });
+    }
+    std::mt19937 g(99);
+    for (int k = 0; k < kWrites; ++k) {
+        const std::uint32_t n = std::uint32_t(g() % ulRecords) + 1;
+        const std::uint32_t v = begun[n].load() + 1;
+        begun[n].store(v);
+        Write(w, hw, n, Image(p.ulRecordLength, n, v));
+        if (HasFatalFailure()) break;   // the readers are joined first
+        done[n].store(v);
+    }
+    for (std::thread &t : readers) t.join();
+    for (int i = 0; i < kReaders; ++i) {
+        EXPECT_EQ(failures[i], "") << "reader " << i;
+    }
+    for (std::uint32_t n = 1; n <= ulRecords; ++n) {
+        ASSERT_TRUE(Read(w, hw, n) == Image(p.ulRecordLength, n, done[n].load())) << "record " << n;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
