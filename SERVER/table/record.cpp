@@ -877,6 +877,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         w.ulRecordNum = n;
         w.stDescent.usDepth = kDepthNone;
         w.ucRecordBufferValid = 1;
+        w.ulAppendedRecord = n;
         pstResult->ulRecord = n;
         return 0;
     }
@@ -994,6 +995,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
     w.ulRecordNum = n;
     w.stDescent.usDepth = kDepthNone;
     w.ucRecordBufferValid = 1;
+    w.ulAppendedRecord = n;
     pstResult->ulRecord = n;
     if (!bJxb && !(pu && pu->ucInTransaction)) {
         w.ulBlankAppend = n;
