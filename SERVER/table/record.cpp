@@ -109,6 +109,33 @@ void StoreWord(std::uint8_t *p, std::uint64_t v)
     std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t *>(p)).store(v, std::memory_order_relaxed);
 }
 
+// An image of n bytes to and from the words of a slot (a short tail in
+// the low bytes of the last word, without a call for a copy of a few bytes).
+void CopyIn(const std::uint8_t *pucFrom, std::uint8_t *pucWords, std::uint32_t n)
+{
+    std::uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, pucFrom + i, 8);
+        StoreWord(pucWords + i, w);
+    }
+    if (i == n) return;
+    std::uint64_t w = 0;
+    for (std::uint32_t k = 0; i + k < n; ++k) w |= std::uint64_t(pucFrom[i + k]) << (8 * k);
+    StoreWord(pucWords + i, w);
+}
+
+void CopyOut(const std::uint8_t *pucWords, std::uint8_t *pucTo, std::uint32_t n)
+{
+    std::uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = LoadWord(pucWords + i);
+        std::memcpy(pucTo + i, &w, 8);
+    }
+    if (i == n) return;
+    for (std::uint64_t w = LoadWord(pucWords + i); i < n; ++i, w >>= 8) pucTo[i] = std::uint8_t(w);
+}
+
 // The slot of a record in a layout.
 std::uint8_t *KeptSlot(std::uint8_t *pucLayout, std::uint32_t ulRecord)
 {
@@ -134,10 +161,7 @@ bool ReadKept(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer)
     if (ulSeq & 1) return false;
     const std::uint8_t *p = KeptSlot(pucLayout, ulRecord);
     if (LoadWord(p) != ullStamp || std::uint32_t(LoadWord(p + 8)) != ulRecord) return false;
-    for (std::uint32_t i = 0; i < ulLen; i += 8) {
-        const std::uint64_t w = LoadWord(p + kKeptHead + i);
-        std::memcpy(pucBuffer + i, &w, ulLen - i < 8 ? ulLen - i : 8);
-    }
+    CopyOut(p + kKeptHead, pucBuffer, ulLen);
     std::atomic_thread_fence(std::memory_order_acquire);
     return k.ulSeq.load(std::memory_order_relaxed) == ulSeq;
 }
@@ -194,11 +218,7 @@ void KeepRecord(OPEN_TABLE &t, std::uint32_t ulRecord, const std::uint8_t *pucIm
     std::atomic_thread_fence(std::memory_order_release);
     StoreWord(p, ullStamp);
     StoreWord(p + 8, ulRecord);
-    for (std::uint32_t i = 0; i < ulLen; i += 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, pucImage + i, ulLen - i < 8 ? ulLen - i : 8);
-        StoreWord(p + kKeptHead + i, w);
-    }
+    CopyIn(pucImage, p + kKeptHead, ulLen);
     k.ulSeq.store(ulSeq + 2, std::memory_order_release);
 }
 
