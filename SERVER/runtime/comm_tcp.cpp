@@ -331,6 +331,7 @@ void CommStreamServeReady(const std::vector<pollfd> &fds)
             std::uint32_t c = t.ulConnection;
             COMM_ENTRY &e = gpstCommTable[c];
             bool fQueue = false;
+            std::uint32_t ulClaim = 0;
             {
                 plat::CsGuard g(gcsConnections);
                 STREAM_SLOT *s = Slot(c);
@@ -344,10 +345,14 @@ void CommStreamServeReady(const std::vector<pollfd> &fds)
                     // Logged in: a worker reads the frame.
                     s->ucWatched = 0;
                     fQueue = true;
+                    ulClaim = ReqClaimNumber(c);
                 }
             }
+            // Queued for this client only: its disconnect may run on a
+            // worker meanwhile, and the slot go to a datagram client, which
+            // must not be served the request 30 left in the header.
             if (fQueue)
-                ReqEnqueue(c);
+                ReqEnqueueClaim(c, ulClaim);
             else
                 CommStreamLogin(c);
             break;
@@ -390,8 +395,8 @@ void CommAcceptStream(int hListener, bool fInternet)
         if (ulSlot != 0) {
             // Claimed before the lock is left; filled in below.
             gpstCommTable[ulSlot].ucInUse = 1;
-            ++gpstCommTable[ulSlot].ulClaimNumber;
             ReqQueueGuard q;
+            ++gpstCommTable[ulSlot].ulClaimNumber;
             gpstUserTable[ulSlot].ucInRequest = USER_IDLE;
         }
     }
