@@ -706,45 +706,49 @@ void ControlFrame(std::uint32_t c, std::uint32_t ulType)
     }
 }
 
+// A frame that waits in the socket while a request runs or its reply is
+// leaving: the socket is given back once the reply is out, by the send
+// thread (the deferred mark), or now when it is out already.
+int DeferFrame(std::uint32_t c)
+{
+    COMM_ENTRY &e = gpstCommTable[c];
+    bool fRearm = false;
+    {
+        plat::CsGuard g(gcsConnections);
+        STREAM_SLOT *sl = Slot(c);
+        if (sl == nullptr || !sl->ucListed || e.ucState == COMM_STATE_CLOSED) return 0;
+        if (e.ucState == COMM_STATE_QUEUED || e.ucState == COMM_STATE_REPLIED)
+            sl->ucRearmDeferred = 1;
+        else
+            fRearm = true;
+    }
+    if (fRearm) CommRearmSocket(c);
+    return 0;
+}
+
 // While a request runs or its reply is leaving, only control frames are
 // taken off the socket; anything else waits there until the reply is out.
+// The deferred mark is set only for a frame that waits: were it set before
+// the look, the send thread could give the socket back for a peer that has
+// left, and a second worker would read the socket beside this one.
 int ReadWhileBusy(std::uint32_t c, int s)
 {
     std::uint8_t aucPrefix[STREAM_PREFIX_SIZE];
     ssize_t n = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0; // deferred
-    if (n <= 0) {
-        {
-            plat::CsGuard g(gcsConnections);
-            if (STREAM_SLOT *sl = Slot(c)) sl->ucRearmDeferred = 0;
-        }
-        return PeerGone(c, false);
-    }
-    if (std::size_t(n) < STREAM_PREFIX_SIZE) return 0; // the rest comes later: deferred
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return DeferFrame(c);
+    if (n <= 0) return PeerGone(c, false);
+    if (std::size_t(n) < STREAM_PREFIX_SIZE) return DeferFrame(c); // the rest comes later
     std::uint32_t ulLength = plat::GetU32(aucPrefix + STREAM_PFX_LENGTH);
     std::uint32_t ulType = plat::GetU32(aucPrefix + STREAM_PFX_TYPE);
-    if (ulType != STREAM_FRAME_PROGRESS_QUERY && ulType != STREAM_FRAME_ABORT) return 0; // deferred
+    if (ulType != STREAM_FRAME_PROGRESS_QUERY && ulType != STREAM_FRAME_ABORT) return DeferFrame(c);
     if (ulLength != STREAM_PREFIX_SIZE) {
-        {
-            plat::CsGuard g(gcsConnections);
-            if (STREAM_SLOT *sl = Slot(c)) sl->ucRearmDeferred = 0;
-        }
         LOG_ERROR(ERR_BAD_DATA_SIZE, c, "control frame length");
         return PeerGone(c, true);
     }
     [[maybe_unused]] ssize_t r = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_DONTWAIT);
     ControlFrame(c, ulType);
-    bool fRearm = false;
-    {
-        plat::CsGuard g(gcsConnections);
-        STREAM_SLOT *sl = Slot(c);
-        // Still ours to give back (the send thread has not done it).
-        if (sl && sl->ucRearmDeferred) {
-            sl->ucRearmDeferred = 0;
-            fRearm = true;
-        }
-    }
-    if (fRearm) CommRearmSocket(c);
+    // Watched again at once: more control frames may come while the request runs.
+    CommRearmSocket(c);
     return 0;
 }
 
@@ -777,7 +781,6 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
             return 1;
         }
         fBusy = e.ucState == COMM_STATE_QUEUED || e.ucState == COMM_STATE_REPLIED;
-        if (fBusy) sl->ucRearmDeferred = 1;
         // Queued while the last reply was leaving: the reply is out now.
         if (e.ucState == COMM_STATE_READY) e.ucState = COMM_STATE_RECEIVING;
     }
