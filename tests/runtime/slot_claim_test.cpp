@@ -6,11 +6,19 @@
 // next request (an open, say) would go unanswered.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/byteorder.h"
+#include "runtime/comm_tcp.h"
 #include "runtime/comm_udp.h"
 #include "runtime/login.h"
 #include "server_fixture.h"
@@ -27,6 +35,7 @@ protected:
         User(c).ucRestricted = fRestricted ? 1 : 0;
     }
 
+public:
     // What a datagram connect does to the free slot it claims.
     void Claim(std::uint32_t c)
     {
@@ -44,6 +53,7 @@ protected:
         vComm[c].ucState = COMM_STATE_READY;
     }
 
+protected:
     std::int32_t Queued() { return ghRequestSemaphore->Count(); }
 };
 
@@ -118,6 +128,61 @@ TEST_F(SlotClaimTest, ARequestIsQueuedOnlyForTheClientItWasMeantFor)
         EXPECT_EQ(Queued(), k.fQueued ? 1 : 0) << "a count without a queued request, or the reverse";
         if (vComm[4].ucInUse) LoginReleaseUser(4);
     }
+}
+
+// A worker begins to read a TCP client's socket; meanwhile another worker
+// runs that client's disconnect, and a datagram client claims the slot.
+// The read then fails (the socket was shut): that is not the datagram
+// client's peer going, so its connection is neither closed nor ended, and
+// the socket, closed only once the read is over, is not handed to anyone
+// while the read still holds its number.
+TEST_F(SlotClaimTest, AStreamReadThatOutlivesItsClientLeavesTheNextClientAlone)
+{
+    const int hListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(hListener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(hListener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(hListener, 1), 0);
+    ASSERT_EQ(::getsockname(hListener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const int hPeer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(hPeer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+
+    // Every slot but 5 is taken: the accept claims 5.
+    for (std::uint32_t c = 1; c <= kConnections; ++c) vComm[c].ucInUse = c == 5 ? 0 : 1;
+    User(5).ucInRequest = USER_SLOT_FREE;
+    CommAcceptStream(hListener, false);
+    ASSERT_EQ(vComm[5].ucInUse, 1);
+    const int hStream = vComm[5].hStreamSocket;
+    ASSERT_GE(hStream, 0);
+    User(5).ucRestricted = 1;
+    vComm[5].ucRequestSeen = 1;   // logged in
+    vComm[5].ucState = COMM_STATE_READY;
+
+    static SlotClaimTest *pstSelf = nullptr;
+    pstSelf = this;
+    gpfnStreamReadBegun = [](std::uint32_t c) {
+        gpfnStreamReadBegun = nullptr;
+        LoginReleaseUser(c);
+        pstSelf->Claim(c);
+    };
+    ReqServeConnection(5);
+    gpfnStreamReadBegun = nullptr;
+
+    EXPECT_TRUE(vReleased.empty()) << "the datagram client was disconnected";
+    EXPECT_TRUE(vPosted.empty());
+    EXPECT_EQ(vComm[5].ucInUse, 1);
+    EXPECT_EQ(vComm[5].ucState, COMM_STATE_READY);
+    EXPECT_EQ(User(5).ucInRequest, USER_IDLE);
+    EXPECT_EQ(::fcntl(hStream, F_GETFD), -1) << "the socket is left open";
+    EXPECT_EQ(errno, EBADF);
+
+    LoginReleaseUser(5);
+    CommStreamCloseAll();
+    ::close(hPeer);
+    ::close(hListener);
 }
 
 } // namespace
