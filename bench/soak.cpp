@@ -201,6 +201,8 @@ private:
     bool Cycle()
     {
         ++cycle_;
+        avoid_ = left_;
+        left_ = 0;
         c_ = std::make_unique<WireClient>(s_.port);
         jextest::ConnectOptions co;
         co.path = s_.data;
@@ -241,7 +243,8 @@ private:
             Bytes lh = RequestHeader(28, h_);
             lh[4] = 5;
             PutLe32(lh, 5, 1);
-            PutLe32(lh, 9, LockRecord());
+            left_ = LockRecord();
+            PutLe32(lh, 9, left_);
             if (!Call(lh, {}, &r, "lock left to the disconnect")) return false;
             ++s_.counts[kLeftOpen];
         } else {
@@ -341,8 +344,16 @@ private:
         return true;
     }
 
-    // Each client locks records of its own range, so every lock is granted.
-    std::uint32_t LockRecord() { return 1 + std::uint32_t(id_) * 1000 + Rand(1000); }
+    // Each client locks records of its own range, so every lock is granted;
+    // but the one its last connection left to the disconnect: the disconnect
+    // is acknowledged before the worker that ends the connection frees it.
+    std::uint32_t LockRecord()
+    {
+        for (;;) {
+            const std::uint32_t rec = 1 + std::uint32_t(id_) * 1000 + Rand(1000);
+            if (rec != avoid_) return rec;
+        }
+    }
 
     bool Lock()
     {
@@ -566,6 +577,7 @@ private:
     Reply last_;
     std::function<bool(Reply *)> again_;   // sends the failed request once more, when not lastHeader_
     std::uint16_t h_ = 0, slot_ = 0, own_h_ = 0;
+    std::uint32_t left_ = 0, avoid_ = 0;   // the record this cycle leaves locked, the one the last cycle left
     std::string own_;
 };
 

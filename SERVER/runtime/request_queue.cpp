@@ -281,12 +281,17 @@ void RaiseBusyMax(std::uint32_t ulBusy)
 
 // The disconnect that arrived while the request ran: the request is over now,
 // so the header area is free to take request 30, which the next worker runs
-// like any other disconnect (rollback, close, slot released).
-void QueuePendingDisconnect(std::uint32_t ulConnection)
+// like any other disconnect (rollback, close, slot released). Only while the
+// slot still holds the client of ulClaim: one that was ended meanwhile (the
+// watch dog) may have gone, and its slot to a client whose request must not
+// become a disconnect.
+void QueuePendingDisconnect(std::uint32_t ulConnection, std::uint32_t ulClaim)
 {
     USER_ENTRY &u = gpstUserTable[ulConnection];
     {
         ReqQueueGuard g;
+        if (ReqClaimNumberLocked(ulConnection) != ulClaim)
+            return;
         std::memset(u.stRequestHeader.aucBytes, 0, REQUEST_HEADER_SIZE);
         u.stRequestHeader.aucBytes[RQH_CODE] = REQ_DISCONNECT;
         u.ulRequestHeaderLength = 3;
@@ -295,7 +300,7 @@ void QueuePendingDisconnect(std::uint32_t ulConnection)
         if (COMM_ENTRY *ce = CommEntry(ulConnection))
             ce->ucRequestPacketType = PlainReplyType(ce);
     }
-    ReqEnqueue(ulConnection);
+    ReqEnqueueClaim(ulConnection, ulClaim);
 }
 
 // Takes the disconnect-pending mark when set.
@@ -577,6 +582,7 @@ void ServeConnection(std::uint32_t ulConnection, const std::uint32_t *pulClaim)
     INTERNAL_ERROR eInflate = 0;
 
     bool fStream;
+    std::uint32_t ulClaim = 0;   // the client served
     {
         // Taken off the queue just before its slot was released: nothing of
         // it is left to serve, and the slot may go to a new user any moment.
@@ -592,6 +598,7 @@ void ServeConnection(std::uint32_t ulConnection, const std::uint32_t *pulClaim)
         if (pulClaim != nullptr && ReqClaimNumberLocked(ulConnection) != *pulClaim)
             return;
         fStream = ce && ce->hStreamSocket >= 0;
+        ulClaim = ReqClaimNumberLocked(ulConnection);
     }
 
     if (u.ucConnectPending && ce && !fStream) {
@@ -780,13 +787,13 @@ void ServeConnection(std::uint32_t ulConnection, const std::uint32_t *pulClaim)
     if (TakeDisconnectPending(ulConnection)) {
         // The client left while its request ran: it gets no reply, and the
         // slot is freed by the disconnect that now runs.
-        QueuePendingDisconnect(ulConnection);
+        QueuePendingDisconnect(ulConnection, ulClaim);
         return;
     }
     if (gpfnPostReply)
         gpfnPostReply(u.pucDataBuffer, u.ulDataLength, ulConnection);
     if (TakeDisconnectPending(ulConnection) || bDropAfterReply)
-        QueuePendingDisconnect(ulConnection);
+        QueuePendingDisconnect(ulConnection, ulClaim);
 }
 
 } // namespace
