@@ -435,6 +435,7 @@ public:
     std::uint32_t WriteRecord() { return FlushRecord(false); }
     std::uint32_t FlushRecord(bool bReleaseLock);
     std::uint32_t WriteModifiedMemos();
+    void MemosWritten();   // the record referring to the written memo values is written
     void ToggleDeletedMark();
     std::uint32_t vqUpdate(std::uint8_t *pucData, std::uint32_t ulLength, std::uint16_t usEntries, bool bRelease);
     std::uint32_t vqWriteMemo(CCOLUMN &c, std::uint8_t ucOption, std::uint32_t ulValue);
