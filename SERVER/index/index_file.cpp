@@ -296,6 +296,9 @@ void IndexUnlockOrder(const INDEX_ORDER &o, std::uint32_t ulLock)
 namespace {
 std::uint16_t OrderCounter(const INDEX_ORDER &o)
 {
+    // A single-order NTX file counts in the entry (its kind answers the same):
+    // no look-up and call for every step and page of an NTX order.
+    if (o.pstEntry->ucIndexType == INDEX_TYPE_NTX) return o.pstEntry->usChangeCounter;
     const INDEX_KIND_OPS *ops = IndexKindOps(o.pstEntry->ucIndexType);
     return ops && ops->pfnChangeCounter ? ops->pfnChangeCounter(*o.pstEntry, o.sTag) : o.pstEntry->usChangeCounter;
 }

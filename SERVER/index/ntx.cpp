@@ -1,6 +1,7 @@
 // NTX index files: header checks and the B-tree operations (layout in ntx.h).
 #include "index/ntx.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "index/index_file.h"
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
+#include "table/charset.h"
 
 namespace {
 
@@ -25,6 +27,36 @@ INTERNAL_ERROR LogCorrupt(INDEX_ORDER &o, INTERNAL_ERROR e)
 INTERNAL_ERROR NtxCorrupt(INDEX_ORDER &o) { return LogCorrupt(o, NTX_CORRUPT); }
 INTERNAL_ERROR NtxLogged(INTERNAL_ERROR e, INDEX_ORDER &o) { return LogCorrupt(o, e); }
 
+// Keys by the weights of their characters, as IntrnCompareByCharset orders
+// them: bytes that are equal weigh the same, so the equal run is passed
+// eight bytes at a time and the first byte that differs is found from the
+// bits that differ; only there are weights looked up (two bytes may still
+// weigh the same, and the compare goes on after them).
+int CompareByWeights(const std::uint8_t *w, const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n)
+{
+    std::uint32_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            const std::uint64_t z = x ^ y;
+            if (z == 0) {
+                i += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little) i += std::uint32_t(std::countr_zero(z)) / 8;
+            else i += std::uint32_t(std::countl_zero(z)) / 8;
+        } else if (a[i] == b[i]) {
+            ++i;
+            continue;
+        }
+        if (const int d = int(w[a[i]]) - int(w[b[i]])) return d < 0 ? -1 : 1;
+        ++i;
+    }
+    return 0;
+}
+
 // One NTX page with checked item addressing: the offset table is checked
 // when the page is read, so every item lies inside the page.
 struct Page {
@@ -37,7 +69,7 @@ class NtxTree {
 public:
     explicit NtxTree(INDEX_ORDER &o)
         : o_(o), e_(*o.pstEntry), kl_(e_.usKeyLength), item_(e_.usNtxItemSize), m_(e_.usNtxMaxItems),
-          desc_(e_.sDescending != 0), d_(*o.pstDescent)
+          desc_(e_.sDescending != 0), d_(*o.pstDescent), w_(IntrnGetTables(o.ucAnsi != 0).pucWeights)
     {
         // The minimum from the header, kept inside 1..m-1 so that a split
         // or a rebalance never leaves an empty page.
@@ -61,7 +93,7 @@ public:
     void SetDepth(int d) { d_.usDepth = d < 0 ? INDEX_DEPTH_NONE : std::uint16_t(d); }
     int Compare(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n) const
     {
-        const int c = IndexCompareKeys(o_, false, a, b, n);
+        const int c = CompareByWeights(w_, a, b, n);
         return desc_ ? -c : c;
     }
 
@@ -113,17 +145,21 @@ private:
     std::uint16_t h_;
     bool desc_;
     INDEX_DESCENT &d_;
+    const std::uint8_t *w_;   // collation weights of the order's character set
 };
 
 bool NtxTree::Valid(const std::uint8_t *b) const
 {
     if (GetU16(b) > m_) return false;
+    // Every item slot within [first, page - item]: one unsigned compare per
+    // slot (below the first wraps above the span) and no branch, so the
+    // table is checked in wide steps.
     const std::uint32_t ulFirst = 2 * m_ + 4;
-    for (std::uint32_t i = 0; i <= m_; ++i) {
-        const std::uint32_t s = GetU16(b + 2 + 2 * i);
-        if (s < ulFirst || s + item_ > NTX_PAGE_SIZE) return false;
-    }
-    return true;
+    if (ulFirst + item_ > NTX_PAGE_SIZE) return false;
+    const std::uint32_t ulSpan = NTX_PAGE_SIZE - item_ - ulFirst;
+    std::uint32_t ulBad = 0;
+    for (std::uint32_t i = 0; i <= m_; ++i) ulBad |= std::uint32_t(std::uint32_t(GetU16(b + 2 + 2 * i)) - ulFirst > ulSpan);
+    return ulBad == 0;
 }
 
 INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
@@ -787,7 +823,8 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &o, std::uint32_t ulRecord, std::int32_t lCou
     *pulRec = 0;
     if (const INTERNAL_ERROR e = CheckNtx(o)) return e;
     NtxTree t(o);
-    if (!IndexDescentValid(o, ulRecord)) {
+    const bool bValid = IndexDescentValid(o, ulRecord);
+    if (!bValid) {
         IndexDescentDrop(o);
         if (!pucKey || ulRecord == 0) return INDEX_KEY_NOT_FOUND;
         bool bFound = false;
@@ -801,6 +838,13 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &o, std::uint32_t ulRecord, std::int32_t lCou
     INTERNAL_ERROR e = 0;
     for (std::int64_t n = lCount > 0 ? lCount : -std::int64_t(lCount); n > 0 && r != 0 && !e; --n)
         e = lCount > 0 ? t.Next(&r) : t.Previous(&r);
+    // A descent that stood keeps its stamp (slot, tag and counter cannot
+    // change under the read), so a step inside a leaf stamps nothing.
+    if (bValid && !e && r != 0) {
+        *o.pulRecord = r;
+        *pulRec = r;
+        return 0;
+    }
     return Finish(o, t, e, r, pulRec);
 }
 
