@@ -69,7 +69,7 @@ class NtxTree {
 public:
     explicit NtxTree(INDEX_ORDER &o)
         : o_(o), e_(*o.pstEntry), kl_(e_.usKeyLength), item_(e_.usNtxItemSize), m_(e_.usNtxMaxItems),
-          desc_(e_.sDescending != 0), d_(*o.pstDescent), w_(IntrnGetTables(o.ucAnsi != 0).pucWeights)
+          desc_(e_.sDescending != 0), d_(*o.pstDescent)
     {
         // The minimum from the header, kept inside 1..m-1 so that a split
         // or a rebalance never leaves an empty page.
@@ -91,9 +91,15 @@ public:
 
     int Depth() const { return d_.usDepth == INDEX_DEPTH_NONE ? -1 : int(d_.usDepth); }
     void SetDepth(int d) { d_.usDepth = d < 0 ? INDEX_DEPTH_NONE : std::uint16_t(d); }
+    // The weights are looked up at the first compare: a step compares nothing.
+    const std::uint8_t *Weights() const
+    {
+        if (!w_) w_ = IntrnGetTables(o_.ucAnsi != 0).pucWeights;
+        return w_;
+    }
     int Compare(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n) const
     {
-        const int c = CompareByWeights(w_, a, b, n);
+        const int c = CompareByWeights(Weights(), a, b, n);
         return desc_ ? -c : c;
     }
 
@@ -108,6 +114,20 @@ private:
         int c = 0;
     };
     static std::uint32_t SearchPage(const std::uint8_t *b, void *pv);
+    // What a step needs of one page, read where the page lies (no copy):
+    // its count, whether it is a leaf, and the child and record of one item,
+    // kept at most at the count (kLastItem: the last key of a leaf, the last
+    // child of a branch); bKeyBefore: in a leaf, the key before that item.
+    static constexpr std::uint32_t kLastItem = 0xFFFFFFFFu;
+    struct PAGE_LOOK {
+        const NtxTree *t;
+        std::uint32_t ulItem;
+        bool bKeyBefore = false;
+        bool bValid = false, bLeaf = false;
+        std::uint32_t n = 0, ulChild = 0, ulRec = 0;
+    };
+    static std::uint32_t LookAtPage(const std::uint8_t *b, void *pv);
+    INTERNAL_ERROR Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_LOOK &lk, bool bKeyBefore = false);
     bool Valid(const std::uint8_t *b) const;
     INTERNAL_ERROR Read(std::uint32_t ulOffset, Page &p);
     INTERNAL_ERROR Write(const Page &p) { return IndexWriteNtxPage(o_, p.b, p.ulOffset); }
@@ -145,20 +165,35 @@ private:
     std::uint16_t h_;
     bool desc_;
     INDEX_DESCENT &d_;
-    const std::uint8_t *w_;   // collation weights of the order's character set
+    mutable const std::uint8_t *w_ = nullptr;   // collation weights of the order's character set
 };
 
 bool NtxTree::Valid(const std::uint8_t *b) const
 {
     if (GetU16(b) > m_) return false;
     // Every item slot within [first, page - item]: one unsigned compare per
-    // slot (below the first wraps above the span) and no branch, so the
-    // table is checked in wide steps.
+    // slot (below the first wraps above the span), eight slots at a time.
     const std::uint32_t ulFirst = 2 * m_ + 4;
     if (ulFirst + item_ > NTX_PAGE_SIZE) return false;
     const std::uint32_t ulSpan = NTX_PAGE_SIZE - item_ - ulFirst;
+    const std::uint32_t ulSlots = m_ + 1;
+    std::uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The table ends at byte 2 m + 4 of the page, so every load stays inside it.
+        using V8 = std::uint16_t __attribute__((vector_size(16)));
+        const V8 vFirst = V8{} + std::uint16_t(ulFirst), vSpan = V8{} + std::uint16_t(ulSpan);
+        V8 vBad{};
+        for (; i + 8 <= ulSlots; i += 8) {
+            V8 v;
+            std::memcpy(&v, b + 2 + 2 * i, sizeof v);
+            vBad |= (V8)((V8)(v - vFirst) > vSpan);
+        }
+        std::uint64_t aul[2];
+        std::memcpy(aul, &vBad, sizeof aul);
+        if (aul[0] | aul[1]) return false;
+    }
     std::uint32_t ulBad = 0;
-    for (std::uint32_t i = 0; i <= m_; ++i) ulBad |= std::uint32_t(std::uint32_t(GetU16(b + 2 + 2 * i)) - ulFirst > ulSpan);
+    for (; i < ulSlots; ++i) ulBad |= std::uint32_t(std::uint32_t(GetU16(b + 2 + 2 * i)) - ulFirst > ulSpan);
     return ulBad == 0;
 }
 
@@ -169,6 +204,37 @@ INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
     if (const INTERNAL_ERROR e = IndexReadNtxPage(o_, p.b, ulOffset)) return e;
     if (!Valid(p.b)) return NtxCorrupt(o_);
     IndexMarkNtxPageChecked(o_, ulOffset);
+    return 0;
+}
+
+std::uint32_t NtxTree::LookAtPage(const std::uint8_t *b, void *pv)
+{
+    PAGE_LOOK &lk = *static_cast<PAGE_LOOK *>(pv);
+    const NtxTree &t = *lk.t;
+    lk.bValid = t.Valid(b);
+    if (!lk.bValid) return 0;
+    lk.n = GetU16(b);
+    lk.bLeaf = GetU32(b + GetU16(b + 2)) == 0;
+    std::uint32_t i = lk.ulItem;
+    if (i == kLastItem) i = lk.bLeaf && lk.n ? lk.n - 1 : lk.n;
+    else if (i > lk.n) i = lk.n;
+    if (lk.bKeyBefore && lk.bLeaf && i > 0) --i;
+    lk.ulItem = i;
+    // Items 0..m have checked slots; a caller asks for no other.
+    if (i <= t.m_) {
+        const std::uint32_t s = GetU16(b + 2 + 2 * i);
+        lk.ulChild = GetU32(b + s);
+        lk.ulRec = GetU32(b + s + 4);
+    }
+    return 0;
+}
+
+INTERNAL_ERROR NtxTree::Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_LOOK &lk, bool bKeyBefore)
+{
+    lk = PAGE_LOOK{this, ulItem, bKeyBefore};
+    if (ulOffset < NTX_PAGE_SIZE) return NtxCorrupt(o_);
+    if (const INTERNAL_ERROR e = IndexVisitNtxPage(o_, ulOffset, LookAtPage, &lk)) return e;
+    if (!lk.bValid) return NtxCorrupt(o_);
     return 0;
 }
 
@@ -186,18 +252,23 @@ std::uint32_t NtxTree::SearchPage(const std::uint8_t *b, void *pv)
     if (!st.bValid) return 0;
     auto slot = [b](std::uint32_t i) -> std::uint32_t { return GetU16(b + 2 + 2 * i); };
     auto key = [&](std::uint32_t i) { return b + slot(i) + 8; };
+    const std::uint8_t *w = t.Weights();
+    auto compare = [&](std::uint32_t i) {
+        const int c = CompareByWeights(w, key(i), st.pucKey, st.ulLen);
+        return t.desc_ ? -c : c;
+    };
     const std::uint32_t n = GetU16(b);
     st.n = n;
     if (n == 0) return 0;
     std::uint32_t lo = 0, hi = n;
     while (lo < hi) {
         const std::uint32_t mid = (lo + hi) / 2;
-        if (t.Compare(key(mid), st.pucKey, st.ulLen) < 0) lo = mid + 1;
+        if (compare(mid) < 0) lo = mid + 1;
         else hi = mid;
     }
     st.lo = lo;
     if (lo < n) {
-        st.c = t.Compare(key(lo), st.pucKey, st.ulLen);
+        st.c = compare(lo);
         st.ulRec = GetU32(b + slot(lo) + 4);
     }
     st.bLeaf = GetU32(b + slot(0)) == 0;
@@ -258,15 +329,21 @@ INTERNAL_ERROR NtxTree::Descend(std::uint32_t ulPage, int d, bool bLast, std::ui
     *pulRec = 0;
     for (;; ++d) {
         if (d >= int(INDEX_MAX_DEPTH)) return NtxLogged(NTX_TOO_DEEP, o_);
-        Page p;
-        if (const INTERNAL_ERROR e = Read(ulPage, p)) return e;
-        const std::uint32_t n = Count(p);
+        // Branch pages are looked at where they lie; the leaf is read into
+        // the work area's cache, checked, where the steps after this one
+        // find it.
+        PAGE_LOOK lk;
+        if (const INTERNAL_ERROR e = Look(ulPage, bLast ? kLastItem : 0, lk)) return e;
+        const std::uint32_t n = lk.n;
         if (n == 0) {
             if (d > 0) return NtxLogged(NTX_EMPTY_PAGE, o_);
             SetDepth(-1);
             return 0;
         }
-        if (Leaf(p)) {
+        if (lk.bLeaf) {
+            Page p;
+            if (const INTERNAL_ERROR e = Read(ulPage, p)) return e;
+            if (Count(p) != n || !Leaf(p)) return NtxCorrupt(o_);
             const std::uint32_t i = bLast ? n - 1 : 0;
             Level(d, ulPage, i, n);
             SetDepth(d);
@@ -274,9 +351,8 @@ INTERNAL_ERROR NtxTree::Descend(std::uint32_t ulPage, int d, bool bLast, std::ui
             return 0;
         }
         // A branch page of n keys has n + 1 children; the last is child n.
-        const std::uint32_t i = bLast ? n : 0;
-        Level(d, ulPage, i, n);
-        ulPage = Child(p, i);
+        Level(d, ulPage, lk.ulItem, n);
+        ulPage = lk.ulChild;
     }
 }
 
@@ -294,29 +370,30 @@ INTERNAL_ERROR NtxTree::Next(std::uint32_t *pulRec)
             return 0;
         }
     }
-    Page p;
-    if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
-    const std::uint32_t n = Count(p);
+    // Across a page's end: the pages on the way are looked at, not copied.
     const std::uint32_t i = d_.astLevel[d].usEntry;
-    if (!Leaf(p)) {
+    PAGE_LOOK lk;
+    if (const INTERNAL_ERROR e = Look(d_.astLevel[d].ulPage, i + 1, lk)) return e;
+    const std::uint32_t n = lk.n;
+    if (!lk.bLeaf) {
         if (i < n) {
             d_.astLevel[d].usEntry = std::uint16_t(i + 1);
-            return DescendFirst(Child(p, i + 1), d + 1, pulRec);
+            return DescendFirst(lk.ulChild, d + 1, pulRec);
         }
     } else if (i + 1 < n) {
         d_.astLevel[d].usEntry = std::uint16_t(i + 1);
-        *pulRec = Rec(p, i + 1);
+        *pulRec = lk.ulRec;
         return 0;
     }
     while (d > 0) {
         --d;
         const INDEX_DESCENT_LEVEL &l = d_.astLevel[d];
         if (l.usEntry < l.usEntryCount) {
-            Page q;
-            if (const INTERNAL_ERROR e = Read(l.ulPage, q)) return e;
-            if (l.usEntry >= Count(q)) return NtxCorrupt(o_);
+            PAGE_LOOK q;
+            if (const INTERNAL_ERROR e = Look(l.ulPage, l.usEntry, q)) return e;
+            if (l.usEntry >= q.n) return NtxCorrupt(o_);
             SetDepth(d);
-            *pulRec = Rec(q, l.usEntry);
+            *pulRec = q.ulRec;
             return 0;
         }
     }
@@ -338,27 +415,27 @@ INTERNAL_ERROR NtxTree::Previous(std::uint32_t *pulRec)
             return 0;
         }
     }
-    Page p;
-    if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
-    const std::uint32_t n = Count(p);
-    std::uint32_t i = d_.astLevel[d].usEntry;
-    if (i > n) i = n;
-    if (!Leaf(p)) return DescendLast(Child(p, i), d + 1, pulRec);
-    if (i > 0) {
-        d_.astLevel[d].usEntry = std::uint16_t(i - 1);
-        *pulRec = Rec(p, i - 1);
+    // Across a page's start: the pages on the way are looked at, not copied.
+    // The child left of the entry (at most the count), or the key before it in a leaf.
+    const std::uint32_t i = d_.astLevel[d].usEntry;
+    PAGE_LOOK lk;
+    if (const INTERNAL_ERROR e = Look(d_.astLevel[d].ulPage, i, lk, true)) return e;
+    if (!lk.bLeaf) return DescendLast(lk.ulChild, d + 1, pulRec);
+    if (i > 0 && lk.n > 0) {
+        d_.astLevel[d].usEntry = std::uint16_t(lk.ulItem);
+        *pulRec = lk.ulRec;
         return 0;
     }
     while (d > 0) {
         --d;
         INDEX_DESCENT_LEVEL &l = d_.astLevel[d];
         if (l.usEntry > 0) {
-            Page q;
-            if (const INTERNAL_ERROR e = Read(l.ulPage, q)) return e;
-            if (std::uint32_t(l.usEntry - 1) >= Count(q)) return NtxCorrupt(o_);
+            PAGE_LOOK q;
+            if (const INTERNAL_ERROR e = Look(l.ulPage, std::uint32_t(l.usEntry - 1), q)) return e;
+            if (std::uint32_t(l.usEntry - 1) >= q.n) return NtxCorrupt(o_);
             --l.usEntry;
             SetDepth(d);
-            *pulRec = Rec(q, l.usEntry);
+            *pulRec = q.ulRec;
             return 0;
         }
     }
