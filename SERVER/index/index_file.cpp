@@ -671,10 +671,12 @@ INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle
 
 bool IndexReadsBackward(const INDEX_ORDER &o)
 {
-    const INDEX_KIND_OPS *ops = o.pstEntry ? IndexKindOps(o.pstEntry->ucIndexType) : nullptr;
-    if (!ops || !ops->pfnDescending) return false;
-    const std::uint8_t k = o.pstEntry->ucIndexType;
-    return (k == INDEX_TYPE_CDX || k == INDEX_TYPE_CIDX || k == INDEX_TYPE_JXK) && ops->pfnDescending(*o.pstEntry, o.sTag);
+    // Only the compact kinds keep descending keys ascending: the others
+    // answer without the kind's look-up (every step asks).
+    const std::uint8_t k = o.pstEntry ? o.pstEntry->ucIndexType : 0;
+    if (k != INDEX_TYPE_CDX && k != INDEX_TYPE_CIDX && k != INDEX_TYPE_JXK) return false;
+    const INDEX_KIND_OPS *ops = IndexKindOps(k);
+    return ops && ops->pfnDescending && ops->pfnDescending(*o.pstEntry, o.sTag);
 }
 
 INTERNAL_ERROR IndexGoEndInReadingOrder(INDEX_ORDER &o, bool bTop, std::uint32_t *pulRecord)

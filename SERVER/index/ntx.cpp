@@ -57,6 +57,20 @@ int CompareByWeights(const std::uint8_t *w, const std::uint8_t *a, const std::ui
     return 0;
 }
 
+// One key forward or back inside a leaf that the work area's cache holds
+// checked (c, null when it does not), from the entry the level stands on;
+// false when the step would leave the leaf or c is no leaf.
+bool StepInCheckedLeaf(const std::uint8_t *c, INDEX_DESCENT_LEVEL &l, bool bForward, std::uint32_t *pulRec)
+{
+    if (!c || GetU32(c + GetU16(c + 2)) != 0) return false;
+    const std::uint32_t i = l.usEntry, n = GetU16(c);
+    if (bForward ? i + 1 >= n : (i == 0 || i > n)) return false;
+    const std::uint32_t ulTo = bForward ? i + 1 : i - 1;
+    l.usEntry = std::uint16_t(ulTo);
+    *pulRec = GetU32(c + GetU16(c + 2 + 2 * ulTo) + 4);
+    return true;
+}
+
 // One NTX page with checked item addressing: the offset table is checked
 // when the page is read, so every item lies inside the page.
 struct Page {
@@ -362,14 +376,7 @@ INTERNAL_ERROR NtxTree::Next(std::uint32_t *pulRec)
     int d = Depth();
     if (d < 0) return 0;
     // The next key of the same leaf, from the page the cache holds checked.
-    if (const std::uint8_t *c = IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage)) {
-        const std::uint32_t i = d_.astLevel[d].usEntry;
-        if (GetU32(c + GetU16(c + 2)) == 0 && i + 1 < GetU16(c)) {
-            d_.astLevel[d].usEntry = std::uint16_t(i + 1);
-            *pulRec = GetU32(c + GetU16(c + 2 + 2 * (i + 1)) + 4);
-            return 0;
-        }
-    }
+    if (StepInCheckedLeaf(IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage), d_.astLevel[d], true, pulRec)) return 0;
     // Across a page's end: the pages on the way are looked at, not copied.
     const std::uint32_t i = d_.astLevel[d].usEntry;
     PAGE_LOOK lk;
@@ -407,14 +414,7 @@ INTERNAL_ERROR NtxTree::Previous(std::uint32_t *pulRec)
     int d = Depth();
     if (d < 0) return 0;
     // The key before in the same leaf, from the page the cache holds checked.
-    if (const std::uint8_t *c = IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage)) {
-        const std::uint32_t i = d_.astLevel[d].usEntry;
-        if (GetU32(c + GetU16(c + 2)) == 0 && i > 0 && i <= GetU16(c)) {
-            d_.astLevel[d].usEntry = std::uint16_t(i - 1);
-            *pulRec = GetU32(c + GetU16(c + 2 + 2 * (i - 1)) + 4);
-            return 0;
-        }
-    }
+    if (StepInCheckedLeaf(IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage), d_.astLevel[d], false, pulRec)) return 0;
     // Across a page's start: the pages on the way are looked at, not copied.
     // The child left of the entry (at most the count), or the key before it in a leaf.
     const std::uint32_t i = d_.astLevel[d].usEntry;
@@ -899,8 +899,23 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &o, std::uint32_t ulRecord, std::int32_t lCou
 {
     *pulRec = 0;
     if (const INTERNAL_ERROR e = CheckNtx(o)) return e;
-    NtxTree t(o);
     const bool bValid = IndexDescentValid(o, ulRecord);
+    // The common step, one key inside the leaf the work area's cache holds
+    // checked, needs neither the tree nor a new stamp.
+    if (bValid && (lCount == 1 || lCount == -1)) {
+        INDEX_DESCENT_LEVEL &l = o.pstDescent->astLevel[o.pstDescent->usDepth];
+        std::uint32_t r = 0;
+        if (StepInCheckedLeaf(IndexCheckedNtxPage(o, l.ulPage), l, lCount > 0, &r)) {
+            if (r == 0) {
+                NtxTree t(o);
+                return Finish(o, t, 0, 0, pulRec);
+            }
+            *o.pulRecord = r;
+            *pulRec = r;
+            return 0;
+        }
+    }
+    NtxTree t(o);
     if (!bValid) {
         IndexDescentDrop(o);
         if (!pucKey || ulRecord == 0) return INDEX_KEY_NOT_FOUND;
