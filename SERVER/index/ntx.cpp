@@ -119,13 +119,21 @@ public:
 
 private:
     // One level of a search: the first key not below the sought key.
+    // A search from the root, one page after another: at each level the
+    // first key not below the sought key, the deepest such key so far (the
+    // answer once a leaf is reached), and a fault found (logged after the
+    // walk, outside the section the kept pages are looked at under).
     struct SEARCH_STEP {
-        const NtxTree *t;
+        NtxTree *t;
         const std::uint8_t *pucKey;
         std::uint32_t ulLen;
-        bool bValid = false, bLeaf = false;
-        std::uint32_t n = 0, lo = 0, ulRec = 0, ulChild = 0;
-        int c = 0;
+        std::uint32_t ulPage;     // the page shown next
+        int d = 0;
+        int iCandidate = -1;
+        std::uint32_t ulCandRec = 0;
+        bool bCandExact = false;
+        bool bDone = false;
+        INTERNAL_ERROR eFault = 0;
     };
     static std::uint32_t SearchPage(const std::uint8_t *b, void *pv);
     // What a step needs of one page, read where the page lies (no copy):
@@ -252,18 +260,21 @@ INTERNAL_ERROR NtxTree::Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_
     return 0;
 }
 
-// Runs where the page lies (IndexVisitNtxPage): the checks of Read, then
-// the binary search and what the descent needs of the page.
+// Runs where the page lies (IndexWalkNtxPages): the checks of Read, the
+// binary search, the level of the descent, and the child the walk goes on
+// at (0 when it ends).
 std::uint32_t NtxTree::SearchPage(const std::uint8_t *b, void *pv)
 {
     SEARCH_STEP &st = *static_cast<SEARCH_STEP *>(pv);
-    const NtxTree &t = *st.t;
+    NtxTree &t = *st.t;
     // The binary search below touches keys all over the page, one after
     // the other: asking for every line of the page at once lets the misses
     // of a page not in the processor's caches overlap.
     for (std::uint32_t ulAt = 0; ulAt < NTX_PAGE_SIZE; ulAt += 64) __builtin_prefetch(b + ulAt);
-    st.bValid = t.Valid(b);
-    if (!st.bValid) return 0;
+    if (!t.Valid(b)) {
+        st.eFault = NTX_CORRUPT;
+        return 0;
+    }
     auto slot = [b](std::uint32_t i) -> std::uint32_t { return GetU16(b + 2 + 2 * i); };
     auto key = [&](std::uint32_t i) { return b + slot(i) + 8; };
     const std::uint8_t *w = t.Weights();
@@ -272,23 +283,52 @@ std::uint32_t NtxTree::SearchPage(const std::uint8_t *b, void *pv)
         return t.desc_ ? -c : c;
     };
     const std::uint32_t n = GetU16(b);
-    st.n = n;
-    if (n == 0) return 0;
+    if (n == 0) {
+        if (st.d > 0) st.eFault = NTX_EMPTY_PAGE;
+        else {
+            t.Level(0, st.ulPage, 0, 0);
+            t.SetDepth(0);
+            st.bDone = true;
+        }
+        return 0;
+    }
     std::uint32_t lo = 0, hi = n;
     while (lo < hi) {
         const std::uint32_t mid = (lo + hi) / 2;
         if (compare(mid) < 0) lo = mid + 1;
         else hi = mid;
     }
-    st.lo = lo;
+    t.Level(st.d, st.ulPage, lo, n);
     if (lo < n) {
-        st.c = compare(lo);
-        st.ulRec = GetU32(b + slot(lo) + 4);
+        const int c = compare(lo);
+        // Below an equal key only equal keys can follow on the path down.
+        if (st.bCandExact && c != 0) {
+            st.eFault = NTX_CORRUPT;
+            return 0;
+        }
+        st.iCandidate = st.d;
+        st.ulCandRec = GetU32(b + slot(lo) + 4);
+        st.bCandExact = c == 0;
     }
-    st.bLeaf = GetU32(b + slot(0)) == 0;
-    st.ulChild = GetU32(b + slot(lo));
-    // Below a branch the descent goes on at the child (Search checks it).
-    return st.bLeaf || st.ulChild % NTX_PAGE_SIZE ? 0 : st.ulChild;
+    if (GetU32(b + slot(0)) == 0) {
+        // A leaf: the deepest candidate answers; none is past the last key,
+        // the root's rightmost child.
+        t.SetDepth(st.iCandidate < 0 ? 0 : st.iCandidate);
+        if (st.iCandidate < 0) st.ulCandRec = 0;
+        st.bDone = true;
+        return 0;
+    }
+    const std::uint32_t ulChild = GetU32(b + slot(lo));
+    if (++st.d >= int(INDEX_MAX_DEPTH)) {
+        st.eFault = NTX_TOO_DEEP;
+        return 0;
+    }
+    if (ulChild < NTX_PAGE_SIZE) {
+        st.eFault = NTX_CORRUPT;
+        return 0;
+    }
+    st.ulPage = ulChild;
+    return ulChild;
 }
 
 INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, std::uint32_t *pulRec, bool *pbExact)
@@ -296,46 +336,14 @@ INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, 
     *pulRec = 0;
     *pbExact = false;
     if (!pucKey) return NtxLogged(ERR_NULL_SEEK, o_);
-    std::uint32_t ulPage = e_.ulRoot;
-    int iCandidate = -1;
-    std::uint32_t ulCandRec = 0;
-    bool bCandExact = false;
-    for (int d = 0;; ++d) {
-        if (d >= int(INDEX_MAX_DEPTH)) return NtxLogged(NTX_TOO_DEEP, o_);
-        // First key not below the search key (the keys of a page are in
-        // order), found in the page where it lies.
-        if (ulPage < NTX_PAGE_SIZE) return NtxCorrupt(o_);
-        SEARCH_STEP st{this, pucKey, ulLen};
-        if (const INTERNAL_ERROR e = IndexVisitNtxPage(o_, ulPage, SearchPage, &st)) return e;
-        if (!st.bValid) return NtxCorrupt(o_);
-        const std::uint32_t n = st.n, lo = st.lo;
-        if (n == 0) {
-            if (d > 0) return NtxLogged(NTX_EMPTY_PAGE, o_);
-            Level(0, ulPage, 0, 0);
-            SetDepth(0);
-            return 0;
-        }
-        Level(d, ulPage, lo, n);
-        if (lo < n) {
-            // Below an equal key only equal keys can follow on the path down.
-            if (bCandExact && st.c != 0) return NtxCorrupt(o_);
-            iCandidate = d;
-            ulCandRec = st.ulRec;
-            bCandExact = st.c == 0;
-        }
-        if (st.bLeaf) {
-            if (iCandidate < 0) {
-                SetDepth(0);   // past the last key: the root's rightmost child
-                *pulRec = 0;
-                return 0;
-            }
-            SetDepth(iCandidate);
-            *pulRec = ulCandRec;
-            *pbExact = bCandExact;
-            return 0;
-        }
-        ulPage = st.ulChild;
-    }
+    if (e_.ulRoot < NTX_PAGE_SIZE) return NtxCorrupt(o_);
+    SEARCH_STEP st{this, pucKey, ulLen, e_.ulRoot};
+    if (const INTERNAL_ERROR e = IndexWalkNtxPages(o_, e_.ulRoot, SearchPage, &st)) return e;
+    if (st.eFault) return NtxLogged(st.eFault, o_);
+    if (!st.bDone) return NtxCorrupt(o_);
+    *pulRec = st.ulCandRec;
+    *pbExact = st.bCandExact;
+    return 0;
 }
 
 INTERNAL_ERROR NtxTree::Descend(std::uint32_t ulPage, int d, bool bLast, std::uint32_t *pulRec)
