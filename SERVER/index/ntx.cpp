@@ -30,29 +30,37 @@ INTERNAL_ERROR NtxLogged(INTERNAL_ERROR e, INDEX_ORDER &o) { return LogCorrupt(o
 // Keys by the weights of their characters, as IntrnCompareByCharset orders
 // them: bytes that are equal weigh the same, so the equal run is passed
 // eight bytes at a time and the first byte that differs is found from the
-// bits that differ; only there are weights looked up (two bytes may still
-// weigh the same, and the compare goes on after them).
-int CompareByWeights(const std::uint8_t *w, const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n)
+// bits that differ (the last bytes of a key of eight or more as the eight
+// that end it: those before the run's end are equal and differ in no bit);
+// weights are looked up from that byte on, byte by byte past any two of
+// equal weight.
+[[gnu::always_inline]] inline int CompareByWeights(const std::uint8_t *w, const std::uint8_t *a,
+                                                   const std::uint8_t *b, std::uint32_t n)
 {
+    auto differ = [&](std::uint32_t at) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        return x ^ y;
+    };
+    auto first = [](std::uint64_t z) {
+        if constexpr (std::endian::native == std::endian::little) return std::uint32_t(std::countr_zero(z)) / 8;
+        else return std::uint32_t(std::countl_zero(z)) / 8;
+    };
     std::uint32_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t x, y;
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            const std::uint64_t z = x ^ y;
-            if (z == 0) {
-                i += 8;
-                continue;
-            }
-            if constexpr (std::endian::native == std::endian::little) i += std::uint32_t(std::countr_zero(z)) / 8;
-            else i += std::uint32_t(std::countl_zero(z)) / 8;
-        } else if (a[i] == b[i]) {
-            ++i;
-            continue;
+    while (n >= 8) {
+        const std::uint32_t ulAt = i + 8 <= n ? i : n - 8;
+        const std::uint64_t z = differ(ulAt);
+        if (z != 0) {
+            i = ulAt + first(z);
+            break;
         }
+        i = ulAt + 8;
+        if (i >= n) return 0;
+    }
+    for (; i < n; ++i) {
+        if (a[i] == b[i]) continue;
         if (const int d = int(w[a[i]]) - int(w[b[i]])) return d < 0 ? -1 : 1;
-        ++i;
     }
     return 0;
 }

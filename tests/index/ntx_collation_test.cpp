@@ -1,12 +1,14 @@
 // NTX orders place and find keys by the collation weights of the order's
 // character set, as an installation stamps them (here a shuffled
-// permutation, or the built-in identity). Random keys over letters of both cases, accented letters,
-// digits, blanks and punctuation, many of them sharing long prefixes (so the
-// first difference lies past the first eight bytes, or in the last byte),
-// walk in the order IntrnCompareByCharset gives them (equal keys in the
-// order they came), and seeks of whole keys and of prefixes land on the
-// first key the same compare allows: in both character sets, both
-// directions and key lengths around the eight-byte steps.
+// permutation, one that also weighs both cases of some letters the same,
+// or the built-in identity). Random keys over letters of both cases,
+// accented letters, digits, blanks and punctuation, many of them sharing
+// long prefixes (so the first difference lies past the first eight bytes,
+// or in the last byte), walk in the order IntrnCompareByCharset gives them
+// (equal keys in the order they came), and seeks of whole keys and of
+// prefixes land on the first key the same compare allows: in both
+// character sets, both directions and key lengths around the eight-byte
+// steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,11 +35,13 @@ struct CollationCase {
     std::uint8_t ucAnsi;
     bool bStamped;   // a shuffled collation in place of the built-in one
     std::uint32_t ulSeed;
+    bool bTies = false;   // the stamped collation weighs both cases of some letters the same
+
 };
 void PrintTo(const CollationCase &c, std::ostream *os)
 {
     *os << "key " << c.usKeyLength << (c.bDescending ? " descending" : " ascending")
-        << (c.ucAnsi ? " ansi" : " oem") << (c.bStamped ? " stamped" : " built in");
+        << (c.ucAnsi ? " ansi" : " oem") << (c.bStamped ? " stamped" : " built in") << (c.bTies ? " with ties" : "");
 }
 
 class NtxCollationTest : public indextest::IndexTableTest, public ::testing::WithParamInterface<CollationCase> {
@@ -56,6 +60,10 @@ protected:
             w[i] = perm[i];
             byWeight[perm[i]] = std::uint8_t(i);
         }
+        // Upper and lower case of one weight, as a collation without case.
+        if (c.bTies)
+            for (const char *p : {"aA", "bB", "zZ", "\xe4\xc4", "\x84\x8e"})
+                w[std::uint8_t(p[1])] = w[std::uint8_t(p[0])];
     }
     void TearDown() override
     {
@@ -137,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, NtxCollationTest,
                          ::testing::Values(CollationCase{10, false, 0, true, 11}, CollationCase{10, true, 1, true, 12},
                                            CollationCase{10, false, 1, false, 13}, CollationCase{8, false, 1, true, 14},
                                            CollationCase{17, true, 0, true, 15}, CollationCase{24, false, 1, true, 16},
-                                           CollationCase{3, false, 0, true, 17}),
+                                           CollationCase{3, false, 0, true, 17}, CollationCase{10, false, 1, true, 18, true},
+                                           CollationCase{17, true, 0, true, 19, true}),
                          casenames::FromPrinted());
 
 } // namespace
