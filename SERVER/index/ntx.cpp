@@ -147,19 +147,25 @@ private:
     // What a step needs of one page, read where the page lies (no copy):
     // its count, whether it is a leaf, and the child and record of one item,
     // kept at most at the count (kLastItem: the last key of a leaf, the last
-    // child of a branch); bKeyBefore: in a leaf, the key before that item.
+    // child of a branch); bKeyBefore: in a leaf, the key before that item;
+    // pucKey: where the item's key is copied when it is one of the n keys.
     static constexpr std::uint32_t kLastItem = 0xFFFFFFFFu;
     struct PAGE_LOOK {
         const NtxTree *t;
         std::uint32_t ulItem;
         bool bKeyBefore = false;
+        std::uint8_t *pucKey = nullptr;
         bool bValid = false, bLeaf = false;
         std::uint32_t n = 0, ulChild = 0, ulRec = 0;
     };
     static std::uint32_t LookAtPage(const std::uint8_t *b, void *pv);
-    INTERNAL_ERROR Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_LOOK &lk, bool bKeyBefore = false);
+    INTERNAL_ERROR Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_LOOK &lk, bool bKeyBefore = false,
+                        std::uint8_t *pucKey = nullptr);
     bool Valid(const std::uint8_t *b) const;
     INTERNAL_ERROR Read(std::uint32_t ulOffset, Page &p);
+    // A leaf of n keys that the next steps stay in (after a search, which
+    // copies no page) is read into the work area's cache, checked.
+    INTERNAL_ERROR KeepLeaf(std::uint32_t ulOffset, std::uint32_t n);
     INTERNAL_ERROR Write(const Page &p) { return IndexWriteNtxPage(o_, p.b, p.ulOffset); }
     std::uint16_t Count(const Page &p) const { return GetU16(p.b); }
     std::uint32_t Slot(const Page &p, std::uint32_t i) const { return GetU16(p.b + 2 + 2 * i); }
@@ -237,6 +243,13 @@ INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
     return 0;
 }
 
+INTERNAL_ERROR NtxTree::KeepLeaf(std::uint32_t ulOffset, std::uint32_t n)
+{
+    Page p;
+    if (const INTERNAL_ERROR e = Read(ulOffset, p)) return e;
+    return Count(p) == n && Leaf(p) ? 0 : NtxCorrupt(o_);
+}
+
 std::uint32_t NtxTree::LookAtPage(const std::uint8_t *b, void *pv)
 {
     PAGE_LOOK &lk = *static_cast<PAGE_LOOK *>(pv);
@@ -255,13 +268,15 @@ std::uint32_t NtxTree::LookAtPage(const std::uint8_t *b, void *pv)
         const std::uint32_t s = GetU16(b + 2 + 2 * i);
         lk.ulChild = GetU32(b + s);
         lk.ulRec = GetU32(b + s + 4);
+        if (lk.pucKey && i < lk.n) std::memcpy(lk.pucKey, b + s + 8, t.kl_);
     }
     return 0;
 }
 
-INTERNAL_ERROR NtxTree::Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_LOOK &lk, bool bKeyBefore)
+INTERNAL_ERROR NtxTree::Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_LOOK &lk, bool bKeyBefore,
+                             std::uint8_t *pucKey)
 {
-    lk = PAGE_LOOK{this, ulItem, bKeyBefore};
+    lk = PAGE_LOOK{this, ulItem, bKeyBefore, pucKey};
     if (ulOffset < NTX_PAGE_SIZE) return NtxCorrupt(o_);
     if (const INTERNAL_ERROR e = IndexVisitNtxPage(o_, ulOffset, LookAtPage, &lk)) return e;
     if (!lk.bValid) return NtxCorrupt(o_);
@@ -406,7 +421,7 @@ INTERNAL_ERROR NtxTree::Next(std::uint32_t *pulRec)
     } else if (i + 1 < n) {
         d_.astLevel[d].usEntry = std::uint16_t(i + 1);
         *pulRec = lk.ulRec;
-        return 0;
+        return KeepLeaf(d_.astLevel[d].ulPage, n);
     }
     while (d > 0) {
         --d;
@@ -440,7 +455,7 @@ INTERNAL_ERROR NtxTree::Previous(std::uint32_t *pulRec)
     if (i > 0 && lk.n > 0) {
         d_.astLevel[d].usEntry = std::uint16_t(lk.ulItem);
         *pulRec = lk.ulRec;
-        return 0;
+        return KeepLeaf(d_.astLevel[d].ulPage, lk.n);
     }
     while (d > 0) {
         --d;
@@ -463,11 +478,11 @@ INTERNAL_ERROR NtxTree::CurrentKey(std::uint8_t *pucKey)
 {
     const int d = Depth();
     if (d < 0) return INDEX_KEY_NOT_FOUND;
-    Page p;
-    if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
+    // Only the key is copied, from where the page lies.
     const std::uint32_t i = d_.astLevel[d].usEntry;
-    if (i >= Count(p)) return INDEX_KEY_NOT_FOUND;
-    std::memcpy(pucKey, Key(p, i), kl_);
+    PAGE_LOOK lk;
+    if (const INTERNAL_ERROR e = Look(d_.astLevel[d].ulPage, i, lk, false, pucKey)) return e;
+    if (i >= lk.n) return INDEX_KEY_NOT_FOUND;
     return 0;
 }
 
