@@ -64,7 +64,11 @@ public:
            std::uint8_t ucCharType, std::uint8_t ucLockType, std::uint8_t ucRightsChecking, std::uint32_t ulOptions);
     ~CTABLE() override;
 
-    std::uint16_t GetType() const override { return VUK_TYPE_TABLE; }
+    // A cursor is a table object with the cursor's letter.
+    std::uint16_t GetType() const override
+    {
+        return Letter() == VUK_LETTER_CURSOR ? VUK_TYPE_CURSOR : VUK_TYPE_TABLE;
+    }
     const char *GetName() const override { return szPath; }
     std::uint32_t GetSortKey() const override { return Handle(); }
     CCONNECTION *CheckConnection() override { return pConnection; }
@@ -435,6 +439,7 @@ public:
     std::uint32_t WriteRecord() { return FlushRecord(false); }
     std::uint32_t FlushRecord(bool bReleaseLock);
     std::uint32_t WriteModifiedMemos();
+    void MemosWritten();   // the record referring to the written memo values is written
     void ToggleDeletedMark();
     std::uint32_t vqUpdate(std::uint8_t *pucData, std::uint32_t ulLength, std::uint16_t usEntries, bool bRelease);
     std::uint32_t vqWriteMemo(CCOLUMN &c, std::uint8_t ucOption, std::uint32_t ulValue);

@@ -3,6 +3,7 @@
 // that identify a row of a JXB table.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -14,6 +15,9 @@
 #include "client/vuk_task.h"
 
 namespace {
+
+// The bytes of a binary value one read of the checksum asks for.
+constexpr std::uint32_t kCrcPiece = 32767;
 
 bool IsBinaryKind(std::uint16_t t)
 {
@@ -61,10 +65,37 @@ std::uint32_t CTABLE::ComputeRecordCRC(std::uint32_t *pulCrc)
     if (ulRecordLength > ulSkip) crc = crc32(crc, pucRecord + ulSkip, uInt(ulRecordLength - ulSkip));
     for (std::uint16_t i = 0; i < usFieldCount; ++i) {
         CCOLUMN &c = *columns[i];
-        const bool bMemo = c.usFieldType == VUK_FT_MEMO;
-        if (!bMemo && !IsBinaryKind(c.usFieldType)) continue;
-        if (std::uint32_t e = LoadMemo(i, !bMemo)) return e;
-        if (c.ulValueLength && c.pucValue) crc = crc32(crc, c.pucValue, uInt(c.ulValueLength));
+        if (c.usFieldType == VUK_FT_MEMO) {
+            if (std::uint32_t e = LoadMemo(i, false)) return e;
+            if (c.ulValueLength && c.pucValue) crc = crc32(crc, c.pucValue, uInt(c.ulValueLength));
+            continue;
+        }
+        if (!IsBinaryKind(c.usFieldType)) continue;
+        // A binary value is not kept in the column (only its length, or the
+        // marker of a DBF value): its bytes are read as a binary read takes
+        // them, piece by piece, so a length the record claims never sizes a
+        // buffer of its own.
+        std::uint32_t ulTotal = 0;
+        if (std::uint32_t e = GetMemoLength(i, &ulTotal)) return e;
+        if (ulTotal == 0) continue;
+        if (bInMemory) {
+            if (c.pucValue && c.ulValueLength) crc = crc32(crc, c.pucValue, uInt(c.ulValueLength));
+            continue;
+        }
+        std::vector<std::uint8_t> piece;
+        try {
+            piece.resize(std::min(ulTotal, kCrcPiece));
+        } catch (const std::bad_alloc &) {
+            return JexSetInternalError(5001, __FILE__, __LINE__);
+        }
+        for (std::uint32_t ulAt = 0; ulAt < ulTotal;) {
+            std::uint32_t n = std::min(ulTotal - ulAt, kCrcPiece);
+            if (std::uint32_t e = vqReadBlob(c, ulAt, piece.data(), &n)) return e;
+            // The memo file ends before the length the record claims.
+            if (n == 0) return JexSetInternalError(5082, __FILE__, __LINE__);
+            crc = crc32(crc, piece.data(), uInt(n));
+            ulAt += n;
+        }
     }
     *pulCrc = std::uint32_t(crc);
     return 0;

@@ -174,18 +174,21 @@ std::uint32_t CTABLE::LoadMemo(std::uint16_t usField, bool bBinary)
     }
     const bool bByOffset = c.usFieldType == VUK_FT_GENERAL || c.usFieldType == VUK_FT_PICTURE ||
                            (usTableType == VUK_TABLE_JXB && (c.usFieldType == VUK_FT_BINARY || c.usFieldType == VUK_FT_IMAGE));
-    // The length is what the record (JXB) or the block claims: a value read
-    // whole gets room only for what one read can answer.
-    const std::uint32_t ulRoom = bByOffset ? ulLength : std::min(ulLength, MemoMaxRead());
+    // A value read by offset goes piece by piece into the caller's buffer:
+    // nothing is kept here, so the length a record claims (up to 4 GB in a
+    // JXB record, whatever the memo file holds) reserves nothing.
+    if (bByOffset) {
+        c.ulValueLength = ulLength;
+        return 0;
+    }
+    // The length is what the block claims: a value read whole gets room
+    // only for what one read can answer.
+    const std::uint32_t ulRoom = std::min(ulLength, MemoMaxRead());
     if (c.ReserveValue(ulRoom, false, usTableType)) {
         c.ulMemoBlock = 0;
         char acText[200];
         std::snprintf(acText, sizeof acText, " Not enough memory for memo field %s.", c.GetName());
         return JexSetLastError(5001, acText);
-    }
-    if (bByOffset) {
-        c.ulValueLength = ulLength;
-        return 0;
     }
     const std::uint32_t ulRead = bBinary && ulRoom >= 16 ? 16 : ulRoom;
     if ((e = vqReadMemo(c, ulRead)) != 0) {

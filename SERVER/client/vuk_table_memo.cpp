@@ -252,10 +252,19 @@ std::uint32_t CTABLE::WriteModifiedMemos()
             PutRecordBlock(*this, c, c.ulMemoBlock);
             if (bJxb) plat::PutU32(pucRecord + c.usOffset + 4, c.ulValueLength);
         }
-        c.ucModified = 0;
     }
-    bMemoModified = false;
+    // The values stay modified until the record that refers to them is
+    // written (MemosWritten): a flush that fails after this writes them
+    // again when it is retried, instead of sending blocks the failure may
+    // have given back.
     return 0;
+}
+
+void CTABLE::MemosWritten()
+{
+    for (CCOLUMN *pc : columns)
+        if (pc->usFieldType == VUK_FT_MEMO) pc->ucModified = 0;
+    bMemoModified = false;
 }
 
 std::uint32_t CTABLE::SetBinary(std::uint16_t usField, std::uint16_t usType, std::uint32_t ulTotal,

@@ -243,7 +243,10 @@ std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
         if (std::uint32_t e = CheckRecordConstraint()) return e;
     }
     if (std::uint32_t e = WriteModifiedMemos()) return e;
-    if (!bRecordModified) return 0;
+    if (!bRecordModified) {
+        MemosWritten();
+        return 0;
+    }
     std::uint8_t ucLockFlags = 0;
     if (pLocks) pLocks->GetFlags(ulRecord, &ucLockFlags);
     const bool bTxn = InTransaction();
@@ -319,6 +322,7 @@ std::uint32_t CTABLE::FlushRecord(bool bReleaseLock)
                                             (usTableType == VUK_TABLE_JXB && bDeleted)) &&
                                            (KindOne(*this) || !bTxn) && bShared && !bTableLocked);
     if (std::uint32_t e = vqUpdate(d.data(), std::uint32_t(d.size()), usEntries, bRelease)) return e;
+    MemosWritten();
     bRecordModified = false;
     bAppended = false;
     for (VUK_ORDER_KEYS &k : orderKeys) k.bAppendedKey = false;

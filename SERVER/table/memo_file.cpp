@@ -637,45 +637,61 @@ void NoteReleased(const MEMO_FILE &m, std::uint32_t ulBlock)
 
 } // namespace
 
+namespace {
+
+// Gives an extent back to the free list of the memo header. Its value is
+// forgotten as held (memo_pending.h) only once the header that records the
+// release is written: after a failure the blocks are still allocated, and
+// a value held there stays held for a later release to retry.
+INTERNAL_ERROR FreeExtent(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulBlocks)
+{
+    INTERNAL_ERROR e = 0;
+    {
+        plat::CsGuard g(*m.pcsIo);
+        if (m.ucMemoType == TBL_MEMO_FPT) {
+            FPT_HEADER h;
+            e = ReadFptHeader(m, h);
+            if (!e) {
+                FptFreeBlocks(h, ulBlock, ulBlocks);
+                e = WriteFptHeader(m, h);
+            }
+        } else {
+            JXV_HEADER h;
+            e = ReadJxvHeader(m, h);
+            ChainIo io(m);
+            if (!e) e = JxvFreeBlocks(h, ulBlock, ulBlocks, Recycling(), io);
+            if (!e) e = WriteJxvHeader(m, h);
+        }
+    }
+    if (!e) NoteReleased(m, ulBlock);
+    return e;
+}
+
+} // namespace
+
 INTERNAL_ERROR MemoReleaseBlocks(MEMO_FILE &m, const MEMO_RELEASE &r)
 {
     if (r.ulBlock == 0 || r.ulBlocks == 0 || m.ucMemoType == TBL_MEMO_DBT) return 0;
-    NoteReleased(m, r.ulBlock);
-    plat::CsGuard g(*m.pcsIo);
-    if (m.ucMemoType == TBL_MEMO_FPT) {
-        FPT_HEADER h;
-        if (const INTERNAL_ERROR e = ReadFptHeader(m, h)) return e;
-        FptFreeBlocks(h, r.ulBlock, r.ulBlocks);
-        return WriteFptHeader(m, h);
-    }
-    JXV_HEADER h;
-    if (const INTERNAL_ERROR e = ReadJxvHeader(m, h)) return e;
-    ChainIo io(m);
-    if (const INTERNAL_ERROR e = JxvFreeBlocks(h, r.ulBlock, r.ulBlocks, Recycling(), io)) return e;
-    return WriteJxvHeader(m, h);
+    return FreeExtent(m, r.ulBlock, r.ulBlocks);
 }
 
 INTERNAL_ERROR MemoFreeValue(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulLength)
 {
     if (ulBlock == 0 || m.ucMemoType == TBL_MEMO_DBT || m.ucMemoType == TBL_MEMO_NONE) return 0;
     if (ulBlock < MemoFirstDataBlock(m)) return 0;
-    NoteReleased(m, ulBlock);
-    plat::CsGuard g(*m.pcsIo);
     if (m.ucMemoType == TBL_MEMO_FPT) {
         std::uint32_t ulLen = 0, ulType = 0;
-        if (FptReadBlockHeader(m, ulBlock, &ulLen, &ulType) != 0) return 0;   // nothing sound to release
-        FPT_HEADER h;
-        if (const INTERNAL_ERROR e = ReadFptHeader(m, h)) return e;
-        FptFreeBlocks(h, ulBlock, MemoBlocksFor(std::uint64_t(ulLen) + FPT_BLOCK_HEADER_SIZE, m.ulBlockSize));
-        return WriteFptHeader(m, h);
+        if (FptReadBlockHeader(m, ulBlock, &ulLen, &ulType) != 0) {
+            NoteReleased(m, ulBlock);   // nothing sound to release, nothing to hold
+            return 0;
+        }
+        return FreeExtent(m, ulBlock, MemoBlocksFor(std::uint64_t(ulLen) + FPT_BLOCK_HEADER_SIZE, m.ulBlockSize));
     }
-    if (ulLength == 0) return 0;
-    JXV_HEADER h;
-    if (const INTERNAL_ERROR e = ReadJxvHeader(m, h)) return e;
-    ChainIo io(m);
-    if (const INTERNAL_ERROR e = JxvFreeBlocks(h, ulBlock, MemoBlocksFor(ulLength, m.ulBlockSize), Recycling(), io))
-        return e;
-    return WriteJxvHeader(m, h);
+    if (ulLength == 0) {
+        NoteReleased(m, ulBlock);
+        return 0;
+    }
+    return FreeExtent(m, ulBlock, MemoBlocksFor(ulLength, m.ulBlockSize));
 }
 
 const COLUMN_ENTRY *MemoColumnAt(const OPEN_TABLE &t, std::uint32_t ulOffset, bool bVarchar)

@@ -24,6 +24,10 @@ struct PENDING_VALUE {
     MEMO_RELEASE stBlocks;
 };
 
+// The work-area number of values held for the table itself: those whose
+// release failed when their work area closed.
+constexpr std::uint32_t kTableWorkArea = 0;
+
 std::mutex gmPending;
 std::vector<PENDING_VALUE> gaPending;   // under gmPending
 
@@ -136,29 +140,35 @@ void MemoHoldPending(std::uint32_t ulTable, std::uint32_t ulWorkArea, std::uint3
     }
 }
 
-void MemoSettlePending(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
-                       std::uint32_t ulWorkArea, std::uint32_t ulRecord)
+INTERNAL_ERROR MemoSettlePending(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
+                                 std::uint32_t ulWorkArea, std::uint32_t ulRecord)
 {
-    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return;
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return 0;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     const USER_ENTRY *u = TblUser(ulConnection);
     const bool bInTransaction = u && u->ucInTransaction && !t.ucNoTransaction;
-    if (bInTransaction && ulRecord != 0) return;   // the record's final image is not known yet
+    if (bInTransaction && ulRecord != 0) return 0;   // the record's final image is not known yet
     if (bInTransaction || !t.hMemoFile.IsOpen()) {
         // Only a close gets here inside a transaction, and cannot judge
         // them; without the memo file they name nothing.
         TakeOut(ulTable, ulWorkArea, ulRecord);
-        return;
+        return 0;
     }
-    if (!Holds(ulTable, ulWorkArea, ulRecord)) return;
+    if (!Holds(ulTable, ulWorkArea, ulRecord) && !Holds(ulTable, kTableWorkArea, 0)) return 0;
     // Under the memo lock, as every other release: a value taken out here
     // cannot be released elsewhere meanwhile.
     std::uint32_t ulEntry = 0;
     if (const INTERNAL_ERROR e = LockAcquireMemo(ulTable, ulConnection, usHandle, LOCK_MODE_MEMO, &ulEntry)) {
         LOG_ERROR(e, ulConnection, t.acTableName);   // they stay held
-        return;
+        return e;
     }
+    // The work area's own values, and those whose release failed before
+    // (held for the table): this release retries them.
     std::vector<PENDING_VALUE> a = TakeOut(ulTable, ulWorkArea, ulRecord);
+    if (ulWorkArea != kTableWorkArea) {
+        const std::vector<PENDING_VALUE> aTable = TakeOut(ulTable, kTableWorkArea, 0);
+        a.insert(a.end(), aTable.begin(), aTable.end());
+    }
     // Each record is read once. One that cannot be read keeps its values
     // held; at a close they are forgotten.
     std::map<std::uint32_t, std::pair<bool, std::set<std::uint32_t>>> records;
@@ -171,16 +181,27 @@ void MemoSettlePending(std::uint32_t ulConnection, std::uint32_t ulTable, std::u
             it = records.emplace(p.ulRecord, std::make_pair(bRead, std::move(refs))).first;
         }
         if (!it->second.first) {
-            if (ulRecord != 0) aKeep.push_back(p);
+            if (ulRecord != 0 || p.ulWorkArea == kTableWorkArea) aKeep.push_back(p);
             continue;
         }
         if (!it->second.second.count(p.stBlocks.ulBlock)) aFree.push_back(p);
     }
-    PutBack(aKeep);
     MEMO_FILE m = MemoFileOf(t);
-    for (const PENDING_VALUE &p : aFree)
-        if (const INTERNAL_ERROR e = MemoReleaseBlocks(m, p.stBlocks)) LOG_ERROR(e, ulConnection, t.acTableName);
+    INTERNAL_ERROR eFirst = 0;
+    for (PENDING_VALUE &p : aFree) {
+        const INTERNAL_ERROR e = MemoReleaseBlocks(m, p.stBlocks);
+        if (!e) continue;
+        // The header that records the release was not written: the blocks
+        // are still allocated. The value stays held, for the table once its
+        // work area closes, and the next release of the table retries it.
+        LOG_ERROR(e, ulConnection, t.acTableName);
+        if (!eFirst) eFirst = e;
+        if (ulRecord == 0) p.ulWorkArea = kTableWorkArea;
+        aKeep.push_back(p);
+    }
+    PutBack(aKeep);
     if (const INTERNAL_ERROR e = LockReleaseMemo(ulTable, ulEntry)) LOG_ERROR(e, ulConnection, t.acTableName);
+    return eFirst;
 }
 
 void MemoPassPending(std::uint32_t ulConnection, std::uint32_t ulTable, std::uint16_t usHandle,
@@ -230,4 +251,16 @@ void MemoPendingReleased(std::uint32_t ulTable, std::uint32_t ulBlock)
                                        return p.ulTable == ulTable && (ulBlock == 0 || p.stBlocks.ulBlock == ulBlock);
                                    }),
                     gaPending.end());
+}
+
+void MemoHoldUnreleased(std::uint32_t ulTable, std::uint32_t ulWorkArea, std::uint32_t ulRecord, std::uint32_t ulBlock,
+                        std::uint32_t ulLength)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return;
+    OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (!t.hMemoFile.IsOpen()) return;
+    const MEMO_FILE m = MemoFileOf(t);
+    // A value whose extent cannot be told is left unused.
+    if (const std::uint32_t ulBlocks = ValueBlocks(m, ulBlock, ulLength))
+        MemoHoldPending(ulTable, ulWorkArea, ulRecord, MEMO_RELEASE{ulBlock, ulBlocks});
 }

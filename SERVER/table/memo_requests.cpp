@@ -319,6 +319,18 @@ void RddReadMemo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
 namespace {
 
+// Gives back blocks no record refers to. When the memo header that records
+// it cannot be written they stay allocated and are held for the work area
+// (memo_pending.h), whose next settle retries the release; the failure is
+// logged where it occurs and answered.
+INTERNAL_ERROR ReleaseOrHold(const Target &x, std::uint32_t ulRecord, MEMO_FILE &m,
+                             const MEMO_RELEASE &r)
+{
+    const INTERNAL_ERROR e = MemoReleaseBlocks(m, r);
+    if (e) MemoHoldPending(x.ulTable, x.ulWorkArea, ulRecord, r);
+    return e;
+}
+
 // The write shared by 27/47 and 54/77/96/61 once the request is checked.
 INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, const Target &x, const WriteArgs &a,
                           const std::uint8_t *pucData, std::uint32_t *pulBlock)
@@ -384,8 +396,8 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
         std::uint32_t ulNow = 0, ulLength = 0;
         if (!StoredReference(x, a.ulRecord, *pc, bVarchar, &ulNow, &ulLength)) return;
         MEMO_FILE m = MemoFileOf(t);
-        if (ulNow == w.ulOldBlock) MemoReleaseBlocks(m, stTaken);   // logged where it fails
-        else if (ulNow == stTaken.ulBlock) MemoReleaseBlocks(m, stRelease);
+        const MEMO_RELEASE *pUnused = ulNow == w.ulOldBlock ? &stTaken : ulNow == stTaken.ulBlock ? &stRelease : nullptr;
+        if (pUnused) ReleaseOrHold(x, a.ulRecord, m, *pUnused);
     };
     bool bNewSpace = false;
     if (const INTERNAL_ERROR e = MemoWriteData(ulConnection, x.ulTable, w, pulBlock, &bNewSpace)) {
@@ -415,7 +427,7 @@ INTERNAL_ERROR WriteValue(std::uint32_t ulConnection, std::uint16_t usHandle, co
         return e;
     }
     MEMO_FILE m = MemoFileOf(t);
-    if (const INTERNAL_ERROR e = MemoReleaseBlocks(m, stRelease)) return e;
+    if (const INTERNAL_ERROR e = ReleaseOrHold(x, a.ulRecord, m, stRelease)) return e;
     // The value is written: a failure of the orders is the request's answer.
     lock.Release();
     return bFts && bVarchar ? FtsFieldAfter(ulConnection, x.ulWorkArea, stFts) : 0;

@@ -767,6 +767,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
         w.ulRecordNum = n;
         w.stDescent.usDepth = kDepthNone;
         w.ucRecordBufferValid = 1;
+        w.ulAppendedRecord = n;
         pstResult->ulRecord = n;
         return 0;
     }
@@ -884,6 +885,7 @@ INTERNAL_ERROR TblAppendRecord(std::uint32_t ulConnection, std::uint32_t ulTable
     w.ulRecordNum = n;
     w.stDescent.usDepth = kDepthNone;
     w.ucRecordBufferValid = 1;
+    w.ulAppendedRecord = n;
     pstResult->ulRecord = n;
     if (!bJxb && !(pu && pu->ucInTransaction)) {
         w.ulBlankAppend = n;

@@ -138,6 +138,10 @@ struct WORK_AREA {
     std::uint8_t ucPermissions;
     std::uint8_t *pucColumnRights;
     std::uint8_t ucRecordBufferValid;
+    // The record the buffer-valid byte speaks for: the one the work area
+    // appended. A move leaves the byte set, so a write of another record is
+    // no insert.
+    std::uint32_t ulAppendedRecord;
     std::uint8_t ucContentOrder;
     std::uint32_t ulPendingAutoInc;
     std::uint8_t ucLocksIgnored;

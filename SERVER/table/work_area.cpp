@@ -459,6 +459,9 @@ void DbfCloseTable(std::uint32_t ulTable)
         plat::DeleteFile(t.acTableName);
         if (t.pszMemoFileName) plat::DeleteFile(t.pszMemoFileName);
     }
+    // Values still held after a failed release (logged then) name blocks of
+    // this file only: space lost rather than used twice by the next table.
+    MemoPendingReleased(ulTable, 0);
     TblResetOpenTable(t);
 }
 

@@ -69,6 +69,21 @@ INTERNAL_ERROR CheckHandle(std::uint32_t ulConnection, std::uint16_t usHandle)
     return 0;
 }
 
+// The buffer-valid byte speaks for the record the work area appended and
+// has not written yet; it stays set while the work area moves, so only a
+// write of that very record is an insert (or the append's own delete).
+bool WritesOwnAppend(const WORK_AREA &w, std::uint32_t ulRecord)
+{
+    return w.ucRecordBufferValid && w.ulAppendedRecord == ulRecord;
+}
+
+// A successful write of the appended record ends its append; a write of
+// another record leaves it pending.
+void NoteRecordWritten(WORK_AREA &w, std::uint32_t ulRecord)
+{
+    if (w.ulAppendedRecord == ulRecord) w.ucRecordBufferValid = 0;
+}
+
 // The status byte forms a client may send.
 bool StatusByteValid(const OPEN_TABLE &t, std::uint8_t b)
 {
@@ -237,7 +252,7 @@ INTERNAL_ERROR ApplyRecordImage(std::uint32_t ulConnection, std::uint16_t usHand
             // already on it (deleted before, and not this work area's fresh
             // append) would make the chain loop.
             const bool bWasDeleted = TblIsRecordDeleted(stored[0], t.ucTableType);
-            const bool bFreshAppend = w.ucRecordBufferValid && w.ulRecordNum == ulRecord;
+            const bool bFreshAppend = WritesOwnAppend(w, ulRecord);
             if (!bWasDeleted || bFreshAppend) {
                 if (const INTERNAL_ERROR e = TblRecycleRecord(ulConnection, ulTable, usHandle, ulRecord)) return e;
                 *pbReleaseLock = false;
@@ -750,7 +765,7 @@ INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)
         MoveSanitizeClientImage(ulTable, pImage, pSlot);
         std::memcpy(pSlot, pImage, t.ulRecordLength);
         t.ucHeaderChanged = 1;
-        w.ucRecordBufferValid = 0;
+        NoteRecordWritten(w, e0.ulRecord);
         return 0;
     }
 
@@ -769,7 +784,7 @@ INTERNAL_ERROR ApplyEntries(UPDATE_CALL &x)
         for (const UPDATE_ENTRY &e : aEntries)
             if (e.ucKind == UPD_RECORD)
                 return gpfnMovePerformRI(ulConnection, pLinked->ulRiTableHandle, e.ulRecord, d + e.ulOffset + 5,
-                                         w.ucRecordBufferValid != 0, x.ulMark, ApplyWithRelations, &x);
+                                         WritesOwnAppend(w, e.ulRecord), x.ulMark, ApplyWithRelations, &x);
     }
     return ApplyPass3(x);
 }
@@ -813,7 +828,8 @@ INTERNAL_ERROR ApplyPass3(UPDATE_CALL &x)
         w.ulRecordNum = ulLast;
         w.stDescent.usDepth = kDepthNone;
     }
-    w.ucRecordBufferValid = 0;
+    for (const UPDATE_ENTRY &e : aEntries)
+        if (e.ucKind == UPD_RECORD) NoteRecordWritten(w, e.ulRecord);
     return 0;
 }
 
@@ -952,9 +968,12 @@ void MoveReleaseReplacedMemos(std::uint32_t ulConnection, std::uint32_t ulTable,
             }
             bLocked = true;
         }
-        if (const INTERNAL_ERROR e =
-                MemoReleaseRecordValue(ulConnection, ulTable, usHandle, before[i].first, before[i].second))
-            LOG_ERROR(e, ulConnection, t.acTableName);   // only space stays unused
+        // A failure is logged where it occurs; the blocks stay allocated,
+        // held for a later settle to give back (the record is written: the
+        // update's answer stays its own).
+        if (MemoReleaseRecordValue(ulConnection, ulTable, usHandle, before[i].first, before[i].second) != 0 && pw)
+            MemoHoldUnreleased(ulTable, std::uint32_t(pw - gpstWorkAreaTable), ulRecord, before[i].first,
+                               before[i].second);
     }
     if (bLocked) {
         if (const INTERNAL_ERROR e = LockReleaseMemo(ulTable, ulLock)) LOG_ERROR(e, ulConnection, t.acTableName);
@@ -998,8 +1017,9 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
     std::uint8_t *pucImage = x.pucData + pRecord->ulOffset + 5;
     const std::uint32_t ulRecord = pRecord->ulRecord;
     const bool bDeleted = TblIsRecordDeleted(pucImage[0], t.ucTableType);
-    const std::uint8_t ucEvent = bDeleted ? (w.ucRecordBufferValid ? MOVE_EVENT_APPEND_DELETED : MOVE_EVENT_DELETE)
-                                          : (w.ucRecordBufferValid ? MOVE_EVENT_INSERT : MOVE_EVENT_UPDATE);
+    const bool bAppend = WritesOwnAppend(w, ulRecord);
+    const std::uint8_t ucEvent = bDeleted ? (bAppend ? MOVE_EVENT_APPEND_DELETED : MOVE_EVENT_DELETE)
+                                          : (bAppend ? MOVE_EVENT_INSERT : MOVE_EVENT_UPDATE);
     // The record as it is before an update: the triggers' old record, and
     // the memo blocks the update may leave behind (also when no trigger
     // fires for the event: the table's memo values went to new blocks).
@@ -1061,7 +1081,7 @@ INTERNAL_ERROR UpdateWithTriggers(UPDATE_CALL &x)
     }
     const INTERNAL_ERROR eEnd = MoveEndImplicitTransaction(x.ulConnection, &ucState, ulTxnMark, eResult != 0);
     if (!eResult) eResult = eEnd;
-    if (!eResult) w.ucRecordBufferValid = 0;
+    if (!eResult) NoteRecordWritten(w, ulRecord);
     const bool bOwnTrigger = p && p->ulTriggerTable == t.ulDictionaryTableId && p->ucTriggerEvent == ucEvent;
     if (!eResult) SettleMemos(x, ulRecord, pucImage, stored, bOwnTrigger);
     return eResult;
@@ -1118,7 +1138,7 @@ INTERNAL_ERROR WriteByNumber(std::uint32_t ulConnection, const REQUEST_HEADER *p
     if (w.ulRecordNum != ulRecord) w.stDescent.usDepth = kDepthNone;
     if (w.ulPendingAppend == ulRecord) w.ulPendingAppend = 0;   // written: closing must not recycle it
     w.ulRecordNum = ulRecord;
-    w.ucRecordBufferValid = 0;
+    NoteRecordWritten(w, ulRecord);
     return 0;
 }
 

@@ -21,8 +21,9 @@
 //                prepared SELECT by rowid, a SELECT stepped through an index on
 //                name, and a prepared SELECT by name; rowid and name read and
 //                checked.
-// Every row is the best of three runs, SQLite's taken right after ours. Prints records per second
-// and the ratios, by elapsed and by thread processor time. Usage: jex_bench_client [records [row]];
+// Every row is 7 rounds (JEX_BENCH_ROUNDS), each one run of ours and SQLite's right after it. Prints
+// each side's median records per second and the median of the rounds' ratios, by elapsed and by thread
+// processor time. Usage: jex_bench_client [records [row]];
 // JEX_BENCH_JEX runs another jex built with the seam (an older build);
 // JEX_BENCH_RATES also prints each side's rate by processor time to stderr.
 #include <sqlite3.h>
@@ -56,11 +57,6 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 // counts other programs, the processor time far less).
 struct Speed {
     double wall = 0, cpu = 0;
-    void Best(const Speed &o)
-    {
-        wall = std::max(wall, o.wall);
-        cpu = std::max(cpu, o.cpu);
-    }
 };
 
 double ThreadCpu()
@@ -70,11 +66,14 @@ double ThreadCpu()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// A row: each side's median rate over the rounds, and the median of the
+// rounds' own ratios (ours over the SQLite run right after it).
 struct Rate {
     std::string what;
     Speed stEngine;
     double dUdp = 0;
     Speed stSqlite;
+    Speed stRatio;
 };
 
 bool gFailed = false;
@@ -85,9 +84,7 @@ void Failure(const char *what, const std::string &detail)
     gFailed = true;
 }
 
-// The best of three runs of the bench library's entry: records per second,
-// 0 on failure. The machine is shared: the best run is the one least
-// disturbed, and every row of both sides is taken the same way.
+// One run of the bench library's entry: records per second, 0 on failure.
 Speed EngineOnce(WireClient &c, const std::string &argument, std::uint32_t want)
 {
     Reply r;
@@ -106,13 +103,21 @@ Speed EngineOnce(WireClient &c, const std::string &argument, std::uint32_t want)
     return {count / seconds, count / cpu};
 }
 
-constexpr int kRuns = 3;
-
-Speed Engine(WireClient &c, const std::string &argument, std::uint32_t want)
+// Rounds of each row: one run of ours, then one of SQLite's, so both sides
+// sample the same moments of a shared machine; JEX_BENCH_ROUNDS overrides.
+int Rounds()
 {
-    Speed best;
-    for (int i = 0; i < kRuns; ++i) best.Best(EngineOnce(c, argument, want));
-    return best;
+    const char *e = std::getenv("JEX_BENCH_ROUNDS");
+    const int n = e ? std::atoi(e) : 0;
+    return n > 0 && n < 100 ? n : 7;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // SQLite: one statement stepped per probe (or once to its end), rowid and
@@ -141,13 +146,7 @@ public:
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db_);
     }
-    // Steps `sql` to its end; records per second, the best of three runs.
-    Speed Walk(const char *sql, bool byName)
-    {
-        Speed best;
-        for (int i = 0; i < kRuns; ++i) best.Best(WalkOnce(sql, byName));
-        return best;
-    }
+    // Steps `sql` to its end; records per second.
     Speed WalkOnce(const char *sql, bool byName)
     {
         sqlite3_stmt *s = nullptr;
@@ -172,13 +171,7 @@ public:
         if (rows != n_ || bad) Failure("sqlite walk", std::to_string(rows) + " rows, " + std::to_string(bad) + " wrong");
         return {rows / seconds, rows / cpu};
     }
-    // One prepared SELECT per probe, bound by rowid or by name; the best of three runs.
-    Speed Probe(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
-    {
-        Speed best;
-        for (int i = 0; i < kRuns; ++i) best.Best(ProbeOnce(sql, byName, probes));
-        return best;
-    }
+    // One prepared SELECT per probe, bound by rowid or by name.
     Speed ProbeOnce(const char *sql, bool byName, const std::vector<std::uint32_t> &probes)
     {
         sqlite3_stmt *s = nullptr;
@@ -401,19 +394,29 @@ int main(int argc, char **argv)
         return op + "|" + dir + "/bench_client.dbf|" + path + "|" + std::to_string(type) + "|" +
                (index.empty() ? index : dir + "/" + index) + "|" + tag + "|" + ns;
     };
-    // Each row's SQLite figure is taken right after its own: the machine is
-    // shared, and a ratio of two runs minutes apart measures the load.
+    // Each run of ours is followed at once by SQLite's: the machine is
+    // shared, and a ratio of two runs seconds apart measures the load. One
+    // untimed run of each side first (our first call opens the table).
     std::vector<Rate> rates;
+    const int rounds = Rounds();
     {
         Sqlite &s = *lite;
-        auto walk = [&] { return s.Walk("SELECT id, name FROM t ORDER BY id", false); };
-        auto gotoRow = [&] { return s.Probe("SELECT id, name FROM t WHERE id = ?", false, gotoOrder); };
-        auto indexWalk = [&] { return s.Walk("SELECT id, name FROM t INDEXED BY t_name ORDER BY name", true); };
-        auto seek = [&] { return s.Probe("SELECT id, name FROM t WHERE name = ?", true, order); };
+        auto walk = [&] { return s.WalkOnce("SELECT id, name FROM t ORDER BY id", false); };
+        auto gotoRow = [&] { return s.ProbeOnce("SELECT id, name FROM t WHERE id = ?", false, gotoOrder); };
+        auto indexWalk = [&] { return s.WalkOnce("SELECT id, name FROM t INDEXED BY t_name ORDER BY name", true); };
+        auto seek = [&] { return s.ProbeOnce("SELECT id, name FROM t WHERE name = ?", true, order); };
         auto row = [&](const char *what, const std::string &argument, std::uint32_t want, double udp, auto &&theirs) {
             if (!wanted(what)) return;
-            const Speed ours = Engine(c, argument, want);
-            rates.push_back({what, ours, udp, theirs()});
+            EngineOnce(c, argument, want);
+            theirs();
+            std::vector<double> ew, ec, sw, sc, rw, rc;
+            for (int i = 0; i < rounds && !gFailed; ++i) {
+                const Speed ours = EngineOnce(c, argument, want), other = theirs();
+                if (ours.cpu <= 0 || other.cpu <= 0) break;
+                ew.push_back(ours.wall), ec.push_back(ours.cpu), sw.push_back(other.wall), sc.push_back(other.cpu);
+                rw.push_back(ours.wall / other.wall), rc.push_back(ours.cpu / other.cpu);
+            }
+            rates.push_back({what, {Median(ew), Median(ec)}, udp, {Median(sw), Median(sc)}, {Median(rw), Median(rc)}});
         };
         row("skips, read-ahead 100", arg("skip100", 2, "", ""), n, uWalk100, walk);
         row("skips, read-ahead 1", arg("skip1", 2, "", ""), n, uWalk1, walk);
@@ -429,7 +432,9 @@ int main(int argc, char **argv)
     c.Disconnect();
     srv.Stop();
 
-    std::printf("%u records, %u go-tos (records per second; in process through the exports)\n", n, gotos);
+    std::printf("%u records, %u go-tos (records per second, medians of %d rounds; in process through the exports;\n"
+                "the ratios are the medians of each round's own ratio)\n",
+                n, gotos, rounds);
     std::printf("%-26s %12s %12s %12s %9s %11s %11s\n", "", "in process", "remote UDP", "SQLite", "eng/UDP", "eng/SQLite",
                 "by CPU time");
     for (const Rate &x : rates) {
@@ -439,7 +444,7 @@ int main(int argc, char **argv)
             std::snprintf(ratio, sizeof ratio, "%.2f", x.stEngine.wall / x.dUdp);
         }
         std::printf("%-26s %12.0f %12s %12.0f %9s %11.2f %11.2f\n", x.what.c_str(), x.stEngine.wall, udp,
-                    x.stSqlite.wall, ratio, x.stEngine.wall / x.stSqlite.wall, x.stEngine.cpu / x.stSqlite.cpu);
+                    x.stSqlite.wall, ratio, x.stRatio.wall, x.stRatio.cpu);
     }
     // JEX_BENCH_RATES: each side's own rate by processor time too, to compare
     // two engine builds run one after the other without SQLite's swings.

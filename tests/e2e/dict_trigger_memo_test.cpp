@@ -381,12 +381,10 @@ TEST_P(DictTriggerMemoFault, AFailedWriteLosesNoMemoBlock)
             ASSERT_NO_FATAL_FAILURE(Run(fault, &r));
             if (r.code != "0") ++refused;
             // A failed write of the memo file's header after the update went
-            // through cannot record the old value's release: those blocks
-            // stay unused. Nothing else may be wrong.
-            const bool bReleaseFailed = bMemoFile_ && r.code == "0";
+            // through leaves the old value held, and a later release gives
+            // it back: no block stays unused, none is used twice.
             std::string wrong;
-            for (const std::string &f : r.blocks.faults)
-                if (!bReleaseFailed || f.find("is neither used nor free") == std::string::npos) wrong += f + "\n";
+            for (const std::string &f : r.blocks.faults) wrong += f + "\n";
             EXPECT_EQ(wrong, "") << "flush " << r.code;
             // The record keeps one whole value: its old note, or the new one
             // when the update went through.

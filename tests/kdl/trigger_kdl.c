@@ -132,6 +132,25 @@ KDL_EXPORT uint32_t refuse_trigger(uint32_t id, uint32_t hConn, const char *trig
     return e;
 }
 
+/* Refuses its first call as refuse_trigger does and lets every later one
+ * through: the first call leaves the file "<JEX_TRIG_LOG>.refused" behind,
+ * which the test removes to arm it again. */
+KDL_EXPORT uint32_t refuse_once_trigger(uint32_t id, uint32_t hConn, const char *trig, const char *table,
+                                        uint32_t event, uint32_t type, uint32_t rec)
+{
+    const char *log = getenv("JEX_TRIG_LOG");
+    char mark[4096];
+    if (!log || snprintf(mark, sizeof mark, "%s.refused", log) >= (int)sizeof mark) return 0;
+    FILE *fp = fopen(mark, "r");
+    if (fp) {
+        fclose(fp);
+        return 0;
+    }
+    fp = fopen(mark, "w");
+    if (fp) fclose(fp);
+    return refuse_trigger(id, hConn, trig, table, event, type, rec);
+}
+
 /* Not instrumented by the thread sanitizer: the store faults before it
  * happens, and the tool would report two workers faulting at one address as
  * a race. */
