@@ -303,12 +303,14 @@ void QueuePendingDisconnect(std::uint32_t ulConnection, std::uint32_t ulClaim)
     ReqEnqueueClaim(ulConnection, ulClaim);
 }
 
-// Takes the disconnect-pending mark when set.
-bool TakeDisconnectPending(std::uint32_t ulConnection)
+// Takes the disconnect-pending mark when set for the client `ulClaim`. Once
+// its reply is posted the slot may go to the next client, whose own mark
+// this worker must leave for that client's worker.
+bool TakeDisconnectPending(std::uint32_t ulConnection, std::uint32_t ulClaim)
 {
     USER_ENTRY &u = gpstUserTable[ulConnection];
     ReqQueueGuard g;
-    if (!u.ucDisconnectPending)
+    if (!u.ucDisconnectPending || ReqClaimNumberLocked(ulConnection) != ulClaim)
         return false;
     u.ucDisconnectPending = 0;
     return true;
@@ -784,7 +786,7 @@ void ServeConnection(std::uint32_t ulConnection, const std::uint32_t *pulClaim)
     if (u.ucRestricted && u.pucDataBuffer && u.ulDataBufferSize >= 8 && u.ulDataLength >= 8)
         plat::PutU32(u.pucDataBuffer + 4, REQ_STREAM_REPLY_TYPE);
 
-    if (TakeDisconnectPending(ulConnection)) {
+    if (TakeDisconnectPending(ulConnection, ulClaim)) {
         // The client left while its request ran: it gets no reply, and the
         // slot is freed by the disconnect that now runs.
         QueuePendingDisconnect(ulConnection, ulClaim);
@@ -792,7 +794,7 @@ void ServeConnection(std::uint32_t ulConnection, const std::uint32_t *pulClaim)
     }
     if (gpfnPostReply)
         gpfnPostReply(u.pucDataBuffer, u.ulDataLength, ulConnection);
-    if (TakeDisconnectPending(ulConnection) || bDropAfterReply)
+    if (TakeDisconnectPending(ulConnection, ulClaim) || bDropAfterReply)
         QueuePendingDisconnect(ulConnection, ulClaim);
 }
 

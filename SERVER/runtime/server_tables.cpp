@@ -11,6 +11,7 @@
 #include "runtime/alloc.h"
 #include "runtime/comm_send.h"
 #include "runtime/config.h"
+#include "runtime/request_queue.h"
 #include "table/connection_settings.h"
 #include "table/table_tables.h"
 
@@ -211,14 +212,19 @@ void MainResetRequestState(std::uint32_t ulConnection)
     if (!gpstUserTable || ulConnection >= gulUserTableEntries)
         return;
     USER_ENTRY &u = gpstUserTable[ulConnection];
-    u.ucRequestState = REQ_STATE_IDLE;
+    {
+        // A worker still finishing the slot's last client reads these under
+        // this lock.
+        ReqQueueGuard q;
+        u.ucRequestState = REQ_STATE_IDLE;
+        u.ucDisconnectPending = 0;
+    }
     {
         // The send thread reads it under this lock for whatever is still
         // queued for the slot.
         plat::CsGuard s(gcsSendQueue);
         u.ucReplyPending = REPLY_IDLE;
     }
-    u.ucDisconnectPending = 0;
     u.pstTempTables = nullptr;
     std::memset(u.aucSetOptions, 0, sizeof u.aucSetOptions);
     u.ulDebugMask = gulDebugMask;

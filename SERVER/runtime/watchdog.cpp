@@ -171,42 +171,51 @@ void DropIdleConnections(const WATCHDOG_TIMING &t)
     }
 }
 
-void FlushFile(plat::File &f, plat::CriticalSection &cs, INTERNAL_ERROR eFailed, const char *pszName)
-{
-    plat::CsGuard g(cs);
-    if (!f.IsOpen())
-        return;
-    if (!plat::FlushFileBuffers(f)) {
-        LOG_ERROR(plat::GetLastError(), 0, pszName);
-        LOG_ERROR(eFailed, 0, pszName);
-    }
-}
-
+// Entries are claimed, opened and released under gcsOpenFiles: each one is
+// looked at under it, and its file section entered before it is left. What
+// the writers change (the changed marks, the file) is read under that
+// section, which a close takes too; the slow flush holds up no open.
 void FlushChangedFiles()
 {
+    auto flush = [](plat::File &f, INTERNAL_ERROR eFailed, const char *pszName) {
+        if (f.IsOpen() && !plat::FlushFileBuffers(f)) {
+            LOG_ERROR(plat::GetLastError(), 0, pszName);
+            LOG_ERROR(eFailed, 0, pszName);
+        }
+    };
     if (gpstFileTable != nullptr) {
         std::uint32_t n = std::min(gulFileTableSize, gstConfigParams.ulTableTableSize);
         for (std::uint32_t i = 1; i < n; ++i) {
             OPEN_TABLE &t = gpstFileTable[i];
-            if (t.usUseCount == 0 || !t.ucHeaderChanged)
+            gcsOpenFiles.Enter();
+            const bool bChanged = t.usUseCount != 0 && t.ucHeaderChanged;
+            if (bChanged)
+                t.csTableIo.Enter();
+            gcsOpenFiles.Leave();
+            if (!bChanged)
                 continue;
-            FlushFile(t.hTableFile, t.csTableIo, ERR_TABLE_FILE_SIZE, t.acTableName);
-            FlushFile(t.hMemoFile, t.csMemoIo, ERR_MEMO_FILE_SIZE,
-                      t.pszMemoFileName ? t.pszMemoFileName : t.acTableName);
+            flush(t.hTableFile, ERR_TABLE_FILE_SIZE, t.acTableName);
+            t.csTableIo.Leave();
+            plat::CsGuard g(t.csMemoIo);
+            flush(t.hMemoFile, ERR_MEMO_FILE_SIZE, t.pszMemoFileName ? t.pszMemoFileName : t.acTableName);
         }
     }
     if (gpstIndexTable != nullptr) {
         std::uint32_t n = std::min(gulIndexTableEntries, gstConfigParams.ulIndexTableSize);
         for (std::uint32_t i = 1; i < n; ++i) {
             INDEX_ENTRY &x = gpstIndexTable[i];
-            if (!x.ucInUse || !x.hFile.IsOpen() || !x.ucChanged || x.pcsFileIo == nullptr)
+            gcsOpenFiles.Enter();
+            plat::CriticalSection *pcs = x.ucInUse ? x.pcsFileIo : nullptr;
+            if (pcs)
+                pcs->Enter();
+            gcsOpenFiles.Leave();
+            if (!pcs)
                 continue;
-            plat::CsGuard g(*x.pcsFileIo);
-            if (x.hFile.IsOpen() && !plat::FlushFileBuffers(x.hFile)) {
-                LOG_ERROR(plat::GetLastError(), 0, x.szFileName);
-                LOG_ERROR(ERR_INDEX_FILE_SIZE, 0, x.szFileName);
+            if (x.hFile.IsOpen() && x.ucChanged) {
+                flush(x.hFile, ERR_INDEX_FILE_SIZE, x.szFileName);
+                x.ucChanged = 0;
             }
-            x.ucChanged = 0;
+            pcs->Leave();
         }
     }
 }

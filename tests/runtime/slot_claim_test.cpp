@@ -93,6 +93,44 @@ TEST_F(SlotClaimTest, ARequestTakenForTheSlotsLastClientIsNotServedForTheNext)
     }
 }
 
+// The worker's reply is out; before it looks for a disconnect noted while
+// the request ran, the client leaves, a new client claims the slot and
+// leaves during its own first request. That mark is the new client's: the
+// old worker leaves it for the new client's worker, which ends the new
+// client, and queues nothing itself.
+TEST_F(SlotClaimTest, AMarkOfTheNextClientIsLeftForItsOwnWorker)
+{
+    static SlotClaimTest *pstSelf = nullptr;
+    pstSelf = this;
+    Connected(3, false);
+    PutRequest(3, 0);
+    ReqEnqueue(3);
+    std::uint32_t c = 0, ulClaim = 0;
+    ASSERT_EQ(ReqDequeue(&c, &ulClaim), 0);
+    ASSERT_EQ(ghRequestSemaphore->Wait(0), plat::kWaitObject0);
+    gpfnPostReply = [](std::uint8_t *pucReply, std::uint32_t ulLength, std::uint32_t ulConnection) {
+        const INTERNAL_ERROR e = FakePost(pucReply, ulLength, ulConnection);
+        gpfnPostReply = FakePost;
+        LoginReleaseUser(ulConnection);
+        pstSelf->Claim(ulConnection);
+        ReqQueueGuard q;
+        gpstUserTable[ulConnection].ucInRequest = USER_IN_REQUEST;
+        gpstUserTable[ulConnection].ucDisconnectPending = 1;   // the new client left while its request ran
+        return e;
+    };
+    ReqServeConnection(3, ulClaim);
+    gpfnPostReply = FakePost;
+    ASSERT_EQ(vPosted.size(), 1u);
+    EXPECT_EQ(User(3).ucDisconnectPending, 1) << "the old client's worker took the new client's mark";
+    EXPECT_EQ(DrainQueue(), std::vector<std::uint32_t>{}) << "a disconnect queued by the old client's worker";
+    {
+        ReqQueueGuard q;
+        User(3).ucDisconnectPending = 0;
+        User(3).ucInRequest = USER_IDLE;
+    }
+    LoginReleaseUser(3);
+}
+
 // A socket event decides to queue the slot for its client outside the
 // locks a release and a claim take; by the time it queues, the client may
 // be gone, and another one may hold the slot.
