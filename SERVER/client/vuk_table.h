@@ -64,7 +64,11 @@ public:
            std::uint8_t ucCharType, std::uint8_t ucLockType, std::uint8_t ucRightsChecking, std::uint32_t ulOptions);
     ~CTABLE() override;
 
-    std::uint16_t GetType() const override { return VUK_TYPE_TABLE; }
+    // A cursor is a table object with the cursor's letter.
+    std::uint16_t GetType() const override
+    {
+        return Letter() == VUK_LETTER_CURSOR ? VUK_TYPE_CURSOR : VUK_TYPE_TABLE;
+    }
     const char *GetName() const override { return szPath; }
     std::uint32_t GetSortKey() const override { return Handle(); }
     CCONNECTION *CheckConnection() override { return pConnection; }

@@ -88,10 +88,15 @@ INTERNAL_ERROR KeyNtx(const EXP_RESULT &r, const EXP_KEY_REQUEST &q, std::uint8_
     if (k > kNtxMaxKey && r.usType == EXP_R_DOUBLE && r.usLength >= 1 && r.usLength <= 32) k = r.usLength;
     if (k == 0 || k > kNtxMaxKey) return ExpEvalError(4, base);
     const std::uint16_t w = std::min<std::uint16_t>(k, 32);
-    char t[kNtxMaxKey + 1] = {};
+    // The stars form shows a value that does not fit the key (too many
+    // integer places, or not the decimals asked for). Such a value is
+    // refused as any value longer than its key is: written as zeros it
+    // would sort and seek as another number. Every value that fits is the
+    // same text in each form.
+    char t[kNtxMaxKey + 33] = {};
     std::memset(t, ' ', k - w);
-    ConvFormatNumber(NumberOf(r), t + (k - w), w, q.sNtxDecimals, CONV_MODE_ZEROS);
-    if (std::strlen(t) != k) return ExpEvalError(4, base);
+    ConvFormatNumber(NumberOf(r), t + (k - w), w, q.sNtxDecimals, CONV_MODE_STARS);
+    if (std::strlen(t) != k || std::memchr(t, '*', k)) return ExpEvalError(4, base);
     // Negative numbers sort before positive ones, larger magnitudes first.
     VukNtxKeyText(t, k);
     std::memcpy(out, t, k);

@@ -188,6 +188,8 @@ void StoreEntryOrder(INDEX_ENTRY &e, const CIDX_ORDER &o, std::int16_t sTag)
     }
 }
 
+void TakePad(INDEX_ORDER &io, CIDX_ORDER *o, std::uint8_t ucPad);
+
 // The tree order of an INDEX_ORDER for one operation, in *pv; 9000/9019 for
 // a tag slot without a tag.
 INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
@@ -235,6 +237,7 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
         }
         o.pstLeafCache = &t.stCache;
     }
+    if (io.iKnownPad >= 0) TakePad(io, &o, std::uint8_t(io.iKnownPad));
     *ppo = &o;
     return 0;
 }

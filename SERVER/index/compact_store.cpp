@@ -1,6 +1,7 @@
 #include "index/compact_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,8 @@ constexpr INTERNAL_ERROR kWriteError = ERR_FILE_WRITE;
 constexpr std::uint64_t kMaxFile = 0xFFFFFFFFull;
 constexpr std::uint32_t kKeptBytes = 2u << 20;
 constexpr std::size_t kKeptLeafBytes = 4u << 20;
+// What a prefetch asks for of one page or of one part of a leaf.
+constexpr std::size_t kPrefetchBytes = 1024;
 
 std::size_t LeafBytes(const CIDX_LEAF &st)
 {
@@ -23,6 +26,12 @@ std::size_t LeafBytes(const CIDX_LEAF &st)
 
 } // namespace
 
+CIDX_STORE::CIDX_STORE(std::uint32_t ulPageSize, bool bPageNumbers)
+    : ulPageSize_(ulPageSize), bPageNumbers_(bPageNumbers)
+{
+    if (std::has_single_bit(ulPageSize)) ucPageShift_ = std::uint8_t(std::countr_zero(ulPageSize));
+}
+
 bool CIDX_STORE::Offset(std::uint32_t ulPos, std::uint64_t *pullOffset) const
 {
     if (bPageNumbers_) {
@@ -30,7 +39,7 @@ bool CIDX_STORE::Offset(std::uint32_t ulPos, std::uint64_t *pullOffset) const
         return true;
     }
     *pullOffset = ulPos;
-    return ulPos % ulPageSize_ == 0;
+    return ucPageShift_ != kNoShift ? (ulPos & (ulPageSize_ - 1)) == 0 : ulPos % ulPageSize_ == 0;
 }
 
 INTERNAL_ERROR CIDX_MEMORY_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucPage)
@@ -63,7 +72,8 @@ INTERNAL_ERROR CIDX_MEMORY_STORE::AppendPage(std::uint32_t *pulPos)
 
 CIDX_FILE_STORE::CIDX_FILE_STORE(plat::File *pFile, std::uint32_t ulPageSize, bool bPageNumbers, std::string strName)
     : CIDX_STORE(ulPageSize, bPageNumbers), pFile_(pFile), strName_(std::move(strName)),
-      ulKeptSlots_(std::max<std::uint32_t>(16, kKeptBytes / std::max<std::uint32_t>(ulPageSize, 1)))
+      ulKeptSlots_(std::max<std::uint32_t>(16, kKeptBytes / std::max<std::uint32_t>(ulPageSize, 1))),
+      bSlotMask_(std::has_single_bit(ulKeptSlots_))
 {
     std::uint64_t ullSize = 0;
     if (plat::GetFileSize(*pFile_, &ullSize)) ullSize_ = ullSize;
@@ -95,13 +105,13 @@ INTERNAL_ERROR CIDX_FILE_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucP
     if (!Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > ullSize_) return CIDX_ERR_CORRUPT;
     plat::CriticalSection *pcs = pcsKept_.load(std::memory_order_acquire);
     const std::uint64_t ullStamp = pcs ? plat::FileChangeStamp(*pFile_) : 0;
-    const std::size_t nSlot = std::size_t((ullOfs / ulPageSize_) % ulKeptSlots_);
+    const std::size_t nSlot = SlotOf(ullOfs);
     if (pcs) {
         plat::CsGuard g(*pcs);
-        if (!vKept_.empty()) {
-            const KEPT_PAGE &k = vKept_[nSlot];
-            if (k.ullOffset == ullOfs && k.ullStamp == ullStamp && k.vData.size() == ulPageSize_) {
-                std::memcpy(pucPage, k.vData.data(), ulPageSize_);
+        if (pKept_) {
+            const KEPT_PAGE &k = pKept_[nSlot];
+            if (k.ullOffset == ullOfs && k.ullStamp == ullStamp) {
+                std::memcpy(pucPage, KeptData(nSlot), ulPageSize_);
                 return 0;
             }
         }
@@ -114,18 +124,28 @@ INTERNAL_ERROR CIDX_FILE_STORE::ReadPage(std::uint32_t ulPos, std::uint8_t *pucP
     // Kept only when no write came between the stamp and the read.
     if (pcs && ullStamp && plat::FileChangeStamp(*pFile_) == ullStamp) {
         plat::CsGuard g(*pcs);
-        try {
-            if (vKept_.empty()) vKept_.resize(ulKeptSlots_);
-            KEPT_PAGE &k = vKept_[nSlot];
-            k.ullOffset = ~0ull;
-            k.vData.assign(pucPage, pucPage + ulPageSize_);
-            k.ullOffset = ullOfs;
-            k.ullStamp = ullStamp;
-        } catch (const std::bad_alloc &) {
-            // No copy kept: the next read goes to the file again.
+        if (!pKept_) {
+            // No copies kept when memory runs out: the next read goes to the
+            // file again.
+            pKeptData_.reset(new (std::nothrow) std::uint8_t[std::size_t(ulKeptSlots_) * ulPageSize_]);
+            if (pKeptData_) pKept_.reset(new (std::nothrow) KEPT_PAGE[ulKeptSlots_]);
+            if (!pKept_) {
+                pKeptData_.reset();
+                return 0;
+            }
+            pKeptDataMade_.store(pKeptData_.get(), std::memory_order_release);
         }
+        KEPT_PAGE &k = pKept_[nSlot];
+        std::memcpy(KeptData(nSlot), pucPage, ulPageSize_);
+        k.ullOffset = ullOfs;
+        k.ullStamp = ullStamp;
     }
     return 0;
+}
+
+std::uint8_t *CIDX_FILE_STORE::KeptData(std::size_t nSlot) const
+{
+    return pKeptData_.get() + nSlot * ulPageSize_;
 }
 
 bool CIDX_FILE_STORE::VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv)
@@ -134,18 +154,18 @@ bool CIDX_FILE_STORE::VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv)
     std::uint64_t ullOfs;
     if (!pcs || !Offset(ulPos, &ullOfs) || ullOfs + ulPageSize_ > ullSize_) return false;
     const std::uint64_t ullStamp = plat::FileChangeStamp(*pFile_);
-    const std::size_t nSlot = std::size_t((ullOfs / ulPageSize_) % ulKeptSlots_);
+    const std::size_t nSlot = SlotOf(ullOfs);
     plat::CsGuard g(*pcs);
-    if (vKept_.empty()) return false;
-    const KEPT_PAGE &k = vKept_[nSlot];
-    if (k.ullOffset != ullOfs || k.ullStamp != ullStamp || k.vData.size() != ulPageSize_) return false;
-    return pfn(k.vData.data(), pv);
+    if (!pKept_) return false;
+    const KEPT_PAGE &k = pKept_[nSlot];
+    if (k.ullOffset != ullOfs || k.ullStamp != ullStamp) return false;
+    return pfn(KeptData(nSlot), pv);
 }
 
 bool CIDX_FILE_STORE::Slot(std::uint32_t ulPos, std::uint64_t *pullOffset, std::size_t *pnSlot) const
 {
     if (!Offset(ulPos, pullOffset) || *pullOffset + ulPageSize_ > ullSize_) return false;
-    *pnSlot = std::size_t((*pullOffset / ulPageSize_) % ulKeptSlots_);
+    *pnSlot = SlotOf(*pullOffset);
     return true;
 }
 
@@ -161,8 +181,11 @@ bool CIDX_FILE_STORE::VisitLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration
     std::uint64_t ullOfs;
     std::size_t nSlot;
     if (!pcs || !ullGeneration || !Slot(ulPos, &ullOfs, &nSlot)) return false;
+    // The slot's own note of its offset first: an interior page of a
+    // descent whose slot holds another leaf does not touch that leaf.
     LEAF_SLOT *pLeaves = pLeavesMade_.load(std::memory_order_acquire);
-    const KEPT_LEAF *p = pLeaves ? pLeaves[nSlot].load(std::memory_order_acquire) : nullptr;
+    if (!pLeaves || pLeaves[nSlot].ullOffset.load(std::memory_order_relaxed) != ullOfs) return false;
+    const KEPT_LEAF *p = pLeaves[nSlot].p.load(std::memory_order_acquire);
     if (!p || p->ullOffset.load(std::memory_order_relaxed) != ullOfs) return false;
     const std::uint64_t ullStamp = plat::FileChangeStamp(*pFile_);
     plat::CsGuard g(*pcs);
@@ -176,15 +199,31 @@ bool CIDX_FILE_STORE::VisitLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration
 void CIDX_FILE_STORE::PrefetchLeaf(std::uint32_t ulPos)
 {
     // Slots and the leaves they point to stay as long as the store: only
-    // the atomic pointers are read here, and a prefetch never faults.
+    // atomics are read here, and a prefetch never faults (a stale address
+    // costs a line, nothing else). The slot tells a kept leaf (its lines,
+    // keys and record numbers asked for together) from an interior page
+    // (its lines, where its slot says). At most kPrefetchBytes of each: a
+    // prefetch that misses the address translation holds the processor up
+    // as a load does, so nothing is asked for that the search will not read.
     std::uint64_t ullOfs;
     std::size_t nSlot;
     if (!pcsKept_.load(std::memory_order_acquire) || !Slot(ulPos, &ullOfs, &nSlot)) return;
+    auto lines = [](const void *pv, std::size_t nFrom, std::size_t nBytes) {
+        const auto *puc = static_cast<const std::uint8_t *>(pv);
+        for (std::size_t at = nFrom; puc && at < std::min(nBytes, kPrefetchBytes); at += 64) __builtin_prefetch(puc + at);
+    };
+    const std::uint8_t *pucData = pKeptDataMade_.load(std::memory_order_acquire);
+    const std::uint8_t *pucPage = pucData ? pucData + nSlot * ulPageSize_ : nullptr;
     LEAF_SLOT *pLeaves = pLeavesMade_.load(std::memory_order_acquire);
-    if (const KEPT_LEAF *p = pLeaves ? pLeaves[nSlot].load(std::memory_order_acquire) : nullptr) {
-        __builtin_prefetch(p);
-        __builtin_prefetch(reinterpret_cast<const std::uint8_t *>(p) + 64);
+    const LEAF_SLOT *ps = pLeaves ? &pLeaves[nSlot] : nullptr;
+    const KEPT_LEAF *p = ps ? ps->p.load(std::memory_order_relaxed) : nullptr;
+    if (!p || ps->ullOffset.load(std::memory_order_relaxed) != ullOfs) {
+        lines(pucPage, 0, ulPageSize_);
+        return;
     }
+    lines(p, 0, 128);
+    lines(ps->pvKeys.load(std::memory_order_relaxed), 0, ps->ulKeyBytes.load(std::memory_order_relaxed));
+    lines(ps->pvRecnos.load(std::memory_order_relaxed), 0, ps->ulRecnoBytes.load(std::memory_order_relaxed));
 }
 
 bool CIDX_FILE_STORE::FindLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength,
@@ -219,7 +258,8 @@ void CIDX_FILE_STORE::KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std:
         if (!pLeaves_) return;
         pLeavesMade_.store(pLeaves_.get(), std::memory_order_release);
     }
-    KEPT_LEAF *p = pLeaves_[nSlot].load(std::memory_order_relaxed);
+    LEAF_SLOT &s = pLeaves_[nSlot];
+    KEPT_LEAF *p = s.p.load(std::memory_order_relaxed);
     if (!p) {
         try {
             vLeafSlots_.push_back(std::make_unique<KEPT_LEAF>());
@@ -227,7 +267,7 @@ void CIDX_FILE_STORE::KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std:
             return;
         }
         p = vLeafSlots_.back().get();
-        pLeaves_[nSlot].store(p, std::memory_order_release);
+        s.p.store(p, std::memory_order_release);
     }
     KEPT_LEAF &k = *p;
     const std::size_t nOld = LeafBytes(k.stLeaf);
@@ -241,6 +281,11 @@ void CIDX_FILE_STORE::KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std:
         bKept = false;
     }
     nLeafBytes_ = nLeafBytes_ - nOld + LeafBytes(k.stLeaf);
+    s.ullOffset.store(bKept ? ullOfs : ~0ull, std::memory_order_relaxed);
+    s.pvKeys.store(k.stLeaf.vKeys.data(), std::memory_order_relaxed);
+    s.pvRecnos.store(k.stLeaf.vRecnos.data(), std::memory_order_relaxed);
+    s.ulKeyBytes.store(std::uint32_t(k.stLeaf.vKeys.size()), std::memory_order_relaxed);
+    s.ulRecnoBytes.store(std::uint32_t(k.stLeaf.vRecnos.size() * sizeof(std::uint32_t)), std::memory_order_relaxed);
     if (!bKept) return;
     k.ullStamp = ullStamp;
     k.ullGeneration = ullGeneration;

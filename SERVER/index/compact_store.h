@@ -47,8 +47,9 @@ public:
     // one key's place in the leaf, not the leaf. False when none is kept or
     // pfn answers false.
     using LEAF_VISIT = bool (*)(const CIDX_LEAF &, void *);
-    // Asks the processor for the kept leaf at ulPos, if any, ahead of a
-    // VisitLeaf: a descent knows the leaf one level above it.
+    // Asks the processor for the kept page or leaf at ulPos, if any, ahead
+    // of a VisitPage or VisitLeaf: a descent knows its next page one level
+    // above it.
     virtual void PrefetchLeaf(std::uint32_t) {}
     virtual bool VisitLeaf(std::uint32_t, std::uint64_t, std::uint32_t, std::uint8_t, LEAF_VISIT, void *)
     {
@@ -67,9 +68,17 @@ public:
     std::atomic<std::uint64_t> ullWrites{0};
 
 protected:
-    CIDX_STORE(std::uint32_t ulPageSize, bool bPageNumbers) : ulPageSize_(ulPageSize), bPageNumbers_(bPageNumbers) {}
+    CIDX_STORE(std::uint32_t ulPageSize, bool bPageNumbers);
+    // A page's number from its byte offset: a shift for the page sizes of
+    // the formats (powers of two; a seek asks several times a page).
+    std::uint64_t PageOf(std::uint64_t ullOffset) const
+    {
+        return ucPageShift_ != kNoShift ? ullOffset >> ucPageShift_ : ullOffset / ulPageSize_;
+    }
+    static constexpr std::uint8_t kNoShift = 0xFF;
     std::uint32_t ulPageSize_;
     bool bPageNumbers_;
+    std::uint8_t ucPageShift_ = kNoShift;   // log2 of a page size that is a power of two
 };
 
 // An index file image in memory.
@@ -116,10 +125,11 @@ public:
     bool VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv) override;
 
 private:
+    // A kept page's data lies at its slot's place in pKeptData_, so that a
+    // prefetch finds it from the position alone.
     struct KEPT_PAGE {
         std::uint64_t ullOffset = ~0ull;
         std::uint64_t ullStamp = 0;
-        std::vector<std::uint8_t> vData;
     };
     struct KEPT_LEAF {
         // Written under *pcsKept_; read without it too, so that a page never
@@ -130,17 +140,36 @@ private:
         std::uint8_t ucPad = 0;
         CIDX_LEAF stLeaf;
     };
+    std::uint8_t *KeptData(std::size_t nSlot) const;
+    std::size_t SlotOf(std::uint64_t ullOffset) const
+    {
+        const std::uint64_t ullPage = PageOf(ullOffset);
+        return std::size_t(bSlotMask_ ? ullPage & (ulKeptSlots_ - 1) : ullPage % ulKeptSlots_);
+    }
     // The slot of a position; false when unaligned or outside the file.
     bool Slot(std::uint32_t ulPos, std::uint64_t *pullOffset, std::size_t *pnSlot) const;
     plat::File *pFile_;
     std::string strName_;
     std::atomic<plat::CriticalSection *> pcsKept_{nullptr};
     std::uint32_t ulKeptSlots_;
-    std::vector<KEPT_PAGE> vKept_;   // under *pcsKept_, sized at the first miss
-    // One pointer a slot (made at the first keep), each slot made at its own
+    bool bSlotMask_;   // ulKeptSlots_ is a power of two
+    std::unique_ptr<KEPT_PAGE[]> pKept_;          // under *pcsKept_, made at the first keep
+    std::unique_ptr<std::uint8_t[]> pKeptData_;   // ulKeptSlots_ pages; under *pcsKept_
+    std::atomic<const std::uint8_t *> pKeptDataMade_{nullptr};   // pKeptData_ once made, for prefetches
+    // One entry a slot (made at the first keep), each slot made at its own
     // first keep and kept until the store goes, so that a reader may look
     // at a slot's offset without the lock; the slots are owned by vLeafSlots_.
-    using LEAF_SLOT = std::atomic<KEPT_LEAF *>;
+    // Beside the slot, where its keys and record numbers lie (set under
+    // *pcsKept_ with the leaf, read without it only to prefetch): the lines a
+    // search reads are asked for together with the slot's own.
+    struct LEAF_SLOT {
+        std::atomic<KEPT_LEAF *> p{nullptr};
+        std::atomic<std::uint64_t> ullOffset{~0ull};   // the kept leaf's, as far as a prefetch needs
+        std::atomic<const void *> pvKeys{nullptr};
+        std::atomic<const void *> pvRecnos{nullptr};
+        std::atomic<std::uint32_t> ulKeyBytes{0};
+        std::atomic<std::uint32_t> ulRecnoBytes{0};
+    };
     std::unique_ptr<LEAF_SLOT[]> pLeaves_;           // under *pcsKept_
     std::atomic<LEAF_SLOT *> pLeavesMade_{nullptr};  // pLeaves_ once made
     std::vector<std::unique_ptr<KEPT_LEAF>> vLeafSlots_;   // under *pcsKept_

@@ -604,9 +604,15 @@ bool StopInKeptBranch(const std::uint8_t *pucPage, void *pv)
     const std::uint32_t n = plat::GetU16(pucPage + CIDX_OFS_COUNT);
     const std::uint32_t kl = o.ulKeyLength, ulPage = o.pStore->PageSize();
     if (n == 0 || n > CidxBranchCapacity(ulPage, kl)) return false;
+    // The count is checked: the entries are addressed directly, and every
+    // line they lie on is asked for at once, so that the binary search's
+    // misses overlap instead of following each other.
+    const std::uint8_t *pucEntries = pucPage + CIDX_INTERIOR_HEADER;
+    const std::size_t nStride = std::size_t(kl) + 8, nBytes = std::size_t(n) * nStride;
+    for (std::size_t at = 0; at < nBytes; at += 64) __builtin_prefetch(pucEntries + at);
     const std::uint32_t i = StopIndex(
-        o, n, [&](std::uint32_t j) { return CidxBranchKey(pucPage, j, kl, ulPage); },
-        [&](std::uint32_t j) { return CidxBranchRecno(pucPage, j, kl, ulPage); }, b.pucKey, b.ulCmp, b.ulRecno,
+        o, n, [&](std::uint32_t j) { return pucEntries + j * nStride; },
+        [&](std::uint32_t j) { return plat::GetU32BE(pucEntries + j * nStride + kl); }, b.pucKey, b.ulCmp, b.ulRecno,
         b.bSeekLast);
     b.ulCount = n;
     b.ulIndex = i;

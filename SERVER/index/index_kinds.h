@@ -41,6 +41,9 @@ struct INDEX_ORDER {
     std::uint32_t *pulRecord = nullptr; // current record the descent belongs to; never null
     std::uint8_t ucAnsi = 0;            // character set of the keys' collation
     bool bPadGiven = true;              // the insert's pad is the caller's (else the order keeps its own)
+    // The pad of the order's keys when the caller knows it for every step
+    // (recovery replays a key with the pad its write used); -1: the order's own.
+    int iKnownPad = -1;
 };
 
 // Pad argument of a replacement whose caller does not know the key's pad:

@@ -218,6 +218,60 @@ INTERNAL_ERROR PassesExpressions(std::uint32_t ulConnection, WORK_AREA &w, const
     return e;
 }
 
+// Orders that need not hold every record: a FOR condition leaves records
+// out, a custom order holds only the keys added to it.
+bool OrderHoldsSomeRecords(const INDEX_ORDER &o)
+{
+    const std::uint32_t ulFlags = o.sTag >= 0 && std::size_t(o.sTag) < o.pstEntry->astTags.size()
+                                      ? o.pstEntry->astTags[std::size_t(o.sTag)].ulFlags
+                                      : o.pstEntry->ulFlags;
+    return (ulFlags & (INDEX_FLAG_FOR | INDEX_FLAG_CUSTOM)) != 0;
+}
+
+// A skip from a record such an order does not hold: the order is entered
+// where the record's key (sent by the client) would stand among its keys,
+// so the first step reaches the nearest key held in the skip's direction
+// (equal keys stand in record order) and the others step on from there.
+INTERNAL_ERROR StepFromRecordNotHeld(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, std::uint32_t ulRecord,
+                                     std::int32_t lCount, const std::uint8_t *pucKey, std::uint32_t *pulOut)
+{
+    *pulOut = 0;
+    if (!ops->pfnCurrentKey || !ops->pfnKeyLength) return MOVE_KEY_NOT_FOUND;
+    const std::uint16_t kl = ops->pfnKeyLength(*o.pstEntry, o.sTag);
+    const bool bBinary = o.sTag >= 0 && std::size_t(o.sTag) < o.pstEntry->astTags.size()
+                             ? o.pstEntry->astTags[std::size_t(o.sTag)].ucBinaryKey != 0
+                             : o.pstEntry->ucBinaryKey != 0;
+    const bool bBackward = IndexReadsBackward(o);
+    IndexDescentDrop(o);
+    *o.pulRecord = 0;
+    IndexDescentStamp(o);
+    std::uint32_t r = 0;
+    bool bExact = false;
+    if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucKey, kl, &r, &bExact)) return e;
+    std::uint8_t acKey[INDEX_MAX_KEY];
+    // Past the equal keys of records that come before this one.
+    while (r != 0 && (bBackward ? r > ulRecord : r < ulRecord)) {
+        if (ops->pfnCurrentKey(o, acKey) != 0 || IndexCompareKeys(o, bBinary, acKey, pucKey, kl) != 0) break;
+        if (const INTERNAL_ERROR e = IndexSkipInReadingOrder(o, r, 1, acKey, &r)) return e;
+    }
+    // r: the first key after the record's place, 0 past the last key.
+    if (lCount < 0) {
+        if (r == 0) {
+            if (const INTERNAL_ERROR e = IndexGoEndInReadingOrder(o, false, &r)) return e;
+        } else {
+            if (const INTERNAL_ERROR e = ops->pfnCurrentKey(o, acKey)) return e;
+            if (const INTERNAL_ERROR e = IndexSkipInReadingOrder(o, r, -1, acKey, &r)) return e;
+        }
+    }
+    const std::int32_t lLeft = lCount > 0 ? lCount - 1 : lCount + 1;
+    if (r == 0 || lLeft == 0) {
+        *pulOut = r;
+        return 0;
+    }
+    if (const INTERNAL_ERROR e = ops->pfnCurrentKey(o, acKey)) return e;
+    return IndexSkipInReadingOrder(o, r, lLeft, acKey, pulOut);
+}
+
 // One step in an index order whose kind serves skips (MoveStepOrder).
 INTERNAL_ERROR StepIndexOrder(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, std::uint32_t ulRecord, std::int32_t lCount,
                               const std::uint8_t *pucKey, std::uint32_t *pulOut, bool bRefreshHeader)
@@ -239,7 +293,10 @@ INTERNAL_ERROR StepIndexOrder(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, std::ui
         ulRecord = r;
         ++lCount;
     }
-    return IndexSkipInReadingOrder(o, ulRecord, lCount, pucKey, pulOut);
+    const INTERNAL_ERROR e = IndexSkipInReadingOrder(o, ulRecord, lCount, pucKey, pulOut);
+    if (e == MOVE_KEY_NOT_FOUND && pucKey && lCount != 0 && OrderHoldsSomeRecords(o))
+        return StepFromRecordNotHeld(o, ops, ulRecord, lCount, pucKey, pulOut);
+    return e;
 }
 
 // Records this near the one read before count as the file's order.

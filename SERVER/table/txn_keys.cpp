@@ -404,6 +404,9 @@ INTERNAL_ERROR TxnRecoveryKey(std::uint32_t c, std::uint32_t ulEntry, const TXN_
     o.pstDescent = &stDescent;
     o.pulRecord = &ulCurrent;
     o.ucAnsi = ucAnsi;
+    // No work area tells the order its pad here: the search, the insertion
+    // and the deletion all pad as the write the log recorded did.
+    o.iKnownPad = r.ucPad;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSeek || !ops->pfnSkip || !ops->pfnCurrentKey || !ops->pfnKeyLength || !ops->pfnInsertKey ||
         !ops->pfnDeleteKey)

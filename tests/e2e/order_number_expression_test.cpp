@@ -33,6 +33,7 @@
 #include "e2e/module_fixture.h"
 #include "e2e/order_key_readers.h"
 #include "e2e/script_lines.h"
+#include "support/python_session.h"
 
 using namespace jextest;
 
@@ -266,9 +267,10 @@ namespace {
 
 // The fixture's structural CDX: tag AMT holds only the records with OK true
 // (the even ones). A skip from an odd record sends a key the tag does not
-// hold: the server answers 9022 (its +10 is no record count), and the
-// engine still counts the table's 1000 records, so past the end is record
-// 1001.
+// hold: the server enters the tag where that key would stand and answers
+// the next record the tag holds (python3-dbfread's rows, sorted by AMT and
+// record number, say which), and the engine still counts the table's 1000
+// records, so past the end is record 1001.
 class SkipKeyNotFound : public ModuleServerTest {
 protected:
     static void SetUpTestSuite() { StartWithModule(JEX_TEST_KDL, {"tcdx.dbf", "tcdx.fpt", "tcdx.cdx"}); }
@@ -281,10 +283,26 @@ protected:
 
 TEST_F(SkipKeyNotFound, TheEngineKeepsItsRecordCount)
 {
+    // The record after each odd record's place in the tag (1001: past the end).
+    const std::string model = RunPythonInSession(data_, R"(
+import dbfread
+rows = list(dbfread.DBF('tcdx.dbf', load=True))
+held = sorted((r['AMT'], i + 1) for i, r in enumerate(rows) if r['OK'])
+for rec in (1, 3, 999):
+    place = (rows[rec - 1]['AMT'], rec)
+    after = [n for k, n in held if (k, n) > place]
+    print(rec, after[0] if after else 1001)
+)");
+    std::map<std::string, std::string> next;
+    std::istringstream in(model);
+    for (std::string rec, to; in >> rec >> to;) next[rec] = to;
+    ASSERT_EQ(next.size(), 3u) << model;
     ASSERT_EQ(LinesByWord(Script("new|open t " + data_ + "/tcdx.dbf type=2;ixorder AMT")).at("ixorder"), "0 AMT");
     for (const char *rec : {"1", "3", "999"}) {
         const std::string out = Script(std::string("goto ") + rec + ";ixskip 1");
-        EXPECT_NE(out.find("pos 9022 " + std::string(rec) + " 0 0"), std::string::npos) << out;
+        const std::string to = next[rec];
+        EXPECT_NE(out.find("pos 0 " + to + (to == "1001" ? " 0 1" : " 0 0")), std::string::npos)
+            << "skip from record " << rec << ": " << out;
         EXPECT_EQ(LinesByWord(Script("goto 5000")).at("pos"), "0 1001 0 1") << "after the skip from record " << rec;
     }
 }

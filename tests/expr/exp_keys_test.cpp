@@ -122,8 +122,6 @@ TEST_F(ExprKeys, NtxNumberKeysFillTheKeyLength)
     const Case cases[] = {
         {"VAL('00919')", 10, 0, "0000000919"},
         {"VAL('00919')", 3, 0, "919"},
-        // Too wide for its key: zeros, as a number column's key.
-        {"VAL('00919')", 2, 0, "00"},
         {"VAL('-5')", 8, 0, ",,,,,,,'"},
         // -75.00: seven commas, then 92 - c for each digit.
         {"VAL('12.5') * 2 - 100", 12, 2, ",,,,,,,%'.,,"},

@@ -3,6 +3,7 @@
 
 #include "support/time_scale.h"
 #include "support/scratch_root.h"
+#include "support/server_watch.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -237,9 +238,12 @@ ServerProcess::ServerProcess()
 ServerProcess::~ServerProcess()
 {
     if (pid_ > 0 && Running()) {
+        ServerWatchExpectEnd(pid_);
         kill(pid_, SIGKILL);
         Wait(5000);
     }
+    if (pid_ > 0)
+        ServerWatchForget(pid_);
     RemoveTree(base_);
 }
 
@@ -447,8 +451,11 @@ bool ServerProcess::StartOnce(bool waitUp, std::uint32_t timeoutMs)
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
+    if (pid_ > 0)
+        ServerWatchForget(pid_);
     pid_ = pid;
     exitCode_ = -1;
+    ServerWatchStarted(pid_, ports_.Udp(), ports_.Tcp(), err);
     if (!waitUp)
         return true;
     if (ready[1] >= 0)
@@ -587,7 +594,12 @@ bool ServerProcess::ReadStatusRecord(std::uint8_t *record, std::uint32_t timeout
 
 bool ServerProcess::Signal(int signo)
 {
-    return pid_ > 0 && exitCode_ < 0 && kill(pid_, signo) == 0;
+    if (pid_ <= 0 || exitCode_ >= 0)
+        return false;
+    // An end the test asks for is not reported to the clients that wait.
+    if (signo == SIGTERM || signo == SIGKILL || signo == SIGINT || signo == SIGHUP || signo == SIGABRT)
+        ServerWatchExpectEnd(pid_);
+    return kill(pid_, signo) == 0;
 }
 
 int ServerProcess::Wait(std::uint32_t timeoutMs)
@@ -604,6 +616,7 @@ int ServerProcess::Wait(std::uint32_t timeoutMs)
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             exitCode_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            ServerWatchReaped(pid_, exitCode_);
             return exitCode_;
         }
         if (r < 0 && errno != EINTR)

@@ -1,5 +1,6 @@
 #include "support/wire_client.h"
 
+#include "support/server_watch.h"
 #include "support/time_scale.h"
 
 #include <arpa/inet.h>
@@ -154,6 +155,7 @@ WireClient::WireClient(std::uint16_t port, const char *host)
     socklen_t len = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &len);
     localPort_ = ntohs(local.sin_port);
+    port_ = port;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
@@ -164,6 +166,12 @@ WireClient::WireClient(std::uint16_t port, const char *host)
 WireClient::~WireClient()
 {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool WireClient::ServerEnded() const
+{
+    if (serverRunning_) return !serverRunning_();
+    return port_ != 0 && ServerWatchGone(port_);
 }
 
 bool WireClient::SendRaw(const Bytes &datagram)
@@ -206,7 +214,10 @@ bool WireClient::Receive(WirePacket *p, int timeoutMs)
         // A watched server that has ended sends nothing more: it is looked
         // at every few milliseconds instead of once per wait. What it sent
         // before it ended is already in the socket and is read first.
-        const long long slice = serverRunning_ ? std::min<long long>(left, 5) : left;
+        // A server this process started is watched the same way: one that
+        // stopped (a crash, a sanitizer report) fails the wait at once.
+        const bool watched = serverRunning_ || ServerWatchKnows(port_);
+        const long long slice = watched ? std::min<long long>(left, serverRunning_ ? 5 : 20) : left;
         if (!ReceiveRaw(&d, int(slice))) {
             if (slice == left || ServerEnded()) return false;
             continue;
@@ -280,7 +291,7 @@ bool WireClient::Connect(const ConnectOptions &o, ConnectReply *r, int timeoutMs
     if (sequence_ == 0) sequence_ = 1;
     Bytes d = BuildConnect(o, sequence_);
     for (int t = 0; t < tries; ++t) {
-        if (!SendRaw(d)) return false;
+        if (ServerEnded() || !SendRaw(d)) return false;
         long long deadline = NowMs() + ScaledMs(timeoutMs);
         WirePacket p;
         while (Receive(&p, int(std::max<long long>(deadline - NowMs(), 0)))) {

@@ -210,11 +210,14 @@ private:
     bool ReceiveReply(std::uint16_t seq, const RequestOptions &o, Reply *r, long long deadline,
                       const std::function<void(std::uint16_t)> &resendLast);
 
-    bool ServerEnded() const { return serverRunning_ && !serverRunning_(); }
+    // The watched server, or the server this process started on the port,
+    // has ended.
+    bool ServerEnded() const;
 
     int fd_ = -1;
     std::function<bool()> serverRunning_;
     std::uint16_t localPort_ = 0;
+    std::uint16_t port_ = 0;            // the server's port
     std::uint16_t user_ = 0;
     std::uint16_t sequence_ = 0;
     std::uint16_t window_ = 16;
