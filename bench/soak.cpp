@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -72,14 +73,28 @@ struct Shared {
     std::string failure;        // the first wrong answer
 
     pid_t pid = 0;
-    void Fail(const std::string &why)
+    // The first failure; with JEX_SOAK_STACKS the server's threads and, for
+    // a connection's failure (slot above 0), that slot's records and the
+    // queue, taken while the server still holds them (a build with debug
+    // information prints the fields).
+    void Fail(const std::string &why, int slot = 0)
     {
         std::lock_guard<std::mutex> g(m);
         if (failure.empty()) {
             failure = why;
             if (const char *e = std::getenv("JEX_SOAK_STACKS"); e != nullptr && pid > 0) {
-                const std::string cmd = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' -ex 'p *(pthread_mutex_t *)&gcsOpenFiles' > " +
-                                        std::string(e) + " 2>&1";
+                std::string cmd = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt 12'";
+                if (slot > 0) {
+                    const std::string n = std::to_string(slot);
+                    for (const std::string &x :
+                         {"gpstCommTable[" + n + "]", "gpstUserTable[" + n + "].ucInRequest",
+                          "gpstUserTable[" + n + "].ucRequestState", "gpstUserTable[" + n + "].ucReplyPending",
+                          "gpstUserTable[" + n + "].ucDisconnectPending", "gpstUserTable[" + n + "].stRequestHeader",
+                          "gpstUserTable[" + n + "].ucRestricted", "gpstUserTable[" + n + "].pstQueueNext",
+                          std::string("gaulCommCounters")})
+                        cmd += " -ex 'p " + x + "'";
+                }
+                cmd += " > " + std::string(e) + " 2>&1";
                 if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "soak: no stacks\n");
             }
         }
@@ -127,9 +142,43 @@ public:
 private:
     bool Fail(const std::string &what, std::uint32_t status = 0)
     {
-        s_.Fail("client " + std::to_string(id_) + " cycle " + std::to_string(cycle_) + ": " + what +
-                (status ? " (status " + std::to_string(status) + ")" : ""));
+        std::string why = "client " + std::to_string(id_) + " cycle " + std::to_string(cycle_) + ": " + what +
+                          (status ? " (status " + std::to_string(status) + ")" : "");
+        int slot = 0;
+        if (c_) {
+            // What the client sent and received last, and whether the
+            // server answers the same request once more: progress answers
+            // tell a request queued and never served from one never taken.
+            slot = c_->User();
+            why += "\n  connection " + std::to_string(c_->User()) + " from port " + std::to_string(c_->LocalPort()) +
+                   ", last sequence " + std::to_string(c_->Sequence()) + "; " + Exchange(last_) +
+                   "\n  last request header:";
+            for (std::uint8_t b : lastHeader_) why += " " + std::to_string(b);
+            if (status == 0xFFFFFFFFu && (again_ || !lastHeader_.empty())) {
+                Reply again;
+                jextest::RequestOptions o;
+                o.totalTimeoutMs = 3000;
+                const bool answered = again_ ? again_(&again) : c_->Request(lastHeader_, lastData_, &again, o);
+                why += "\n  the same request once more: " + std::string(answered ? "answered" : "no answer") +
+                       " (status " + std::to_string(again.status) + "); " + Exchange(again);
+            }
+        }
+        s_.Fail(why, slot);
         return false;
+    }
+    static std::string Exchange(const Reply &r)
+    {
+        return std::to_string(r.progressAnswers) + " progress answers, " + std::to_string(r.serverResendRequests) +
+               " resend asks by the server, " + std::to_string(r.clientResendRequests) + " by the client, " +
+               std::to_string(r.serverWindowAcks) + " window acks, " + std::to_string(r.windowsReceived) +
+               " reply windows, reply header of " + std::to_string(r.header.size()) + " bytes";
+    }
+    // The request about to be sent, kept for the report of a failure.
+    void Note(const Bytes &h, const Bytes &d)
+    {
+        lastHeader_ = h;
+        lastData_ = d;
+        last_ = Reply();
     }
     // JEX_SOAK_SKIP names kinds of work left out ("tcp", "filter"), to
     // narrow down what a failure needs.
@@ -141,7 +190,10 @@ private:
     std::uint32_t Rand(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
     bool Call(const Bytes &h, const Bytes &d, Reply *r, const char *what)
     {
-        if (!c_->Request(h, d, r)) return Fail(std::string(what) + ": no answer");
+        Note(h, d);
+        const bool answered = c_->Request(h, d, r);
+        last_ = *r;
+        if (!answered) return Fail(std::string(what) + ": no answer", 0xFFFFFFFFu);
         if (r->status != 0) return Fail(what, r->status);
         return true;
     }
@@ -149,6 +201,8 @@ private:
     bool Cycle()
     {
         ++cycle_;
+        avoid_ = left_;
+        left_ = 0;
         c_ = std::make_unique<WireClient>(s_.port);
         jextest::ConnectOptions co;
         co.path = s_.data;
@@ -156,7 +210,13 @@ private:
         if (!c_->Ok() || !c_->Connect(co, &cr) || cr.status != 0)
             return Fail(cr.received ? "connect refused" : "connect: no answer", cr.status);
         Reply r;
-        if (!jextest::OpenShared(*c_, s_.base, 1, 1, &r, &h_)) return Fail("open of the shared table", r.status);
+        lastHeader_.clear();
+        const bool opened = jextest::OpenShared(*c_, s_.base, 1, 1, &r, &h_);
+        last_ = r;
+        if (!opened) {
+            again_ = [&](Reply *a) { return jextest::OpenShared(*c_, s_.base, 1, 1, a, &h_); };
+            return Fail("open of the shared table", r.status);
+        }
         Bytes ih = RequestHeader(8, h_);
         PutLe16(ih, 3, 1);
         ih[7] = 3;
@@ -183,7 +243,8 @@ private:
             Bytes lh = RequestHeader(28, h_);
             lh[4] = 5;
             PutLe32(lh, 5, 1);
-            PutLe32(lh, 9, LockRecord());
+            left_ = LockRecord();
+            PutLe32(lh, 9, left_);
             if (!Call(lh, {}, &r, "lock left to the disconnect")) return false;
             ++s_.counts[kLeftOpen];
         } else {
@@ -283,8 +344,16 @@ private:
         return true;
     }
 
-    // Each client locks records of its own range, so every lock is granted.
-    std::uint32_t LockRecord() { return 1 + std::uint32_t(id_) * 1000 + Rand(1000); }
+    // Each client locks records of its own range, so every lock is granted;
+    // but the one its last connection left to the disconnect: the disconnect
+    // is acknowledged before the worker that ends the connection frees it.
+    std::uint32_t LockRecord()
+    {
+        for (;;) {
+            const std::uint32_t rec = 1 + std::uint32_t(id_) * 1000 + Rand(1000);
+            if (rec != avoid_) return rec;
+        }
+    }
 
     bool Lock()
     {
@@ -504,7 +573,11 @@ private:
     std::mt19937 rng_;
     long cycle_ = 0;
     std::unique_ptr<WireClient> c_;
+    Bytes lastHeader_, lastData_;
+    Reply last_;
+    std::function<bool(Reply *)> again_;   // sends the failed request once more, when not lastHeader_
     std::uint16_t h_ = 0, slot_ = 0, own_h_ = 0;
+    std::uint32_t left_ = 0, avoid_ = 0;   // the record this cycle leaves locked, the one the last cycle left
     std::string own_;
 };
 

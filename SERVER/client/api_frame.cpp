@@ -141,13 +141,13 @@ CTASK *VukTask() { return VukGetTaskObject(); }
 
 CCONNECTION *VukConnectionOf(std::uint32_t h)
 {
-    CBASE_OBJECT *p = VukLookupHandle(h);
+    CBASE_OBJECT *p = VukLookupPassed(h);
     return p && IsConnectionLetter(p->Letter()) ? static_cast<CCONNECTION *>(p) : nullptr;
 }
 
 CTABLE *VukTableOf(std::uint32_t h)
 {
-    CBASE_OBJECT *p = VukLookupHandle(h);
+    CBASE_OBJECT *p = VukLookupPassed(h);
     return p && p->Letter() == VUK_LETTER_TABLE ? static_cast<CTABLE *>(p) : nullptr;
 }
 
@@ -163,9 +163,23 @@ CTABLE *OpenTable(CBASE_OBJECT *p)
     return t;
 }
 
+// The task stored and the error cleared when the thread's objects are not
+// at hand or the connection follows a dictionary owner.
+[[gnu::noinline]] bool PassedSlow(CCONNECTION *c, bool bClearError, std::uint32_t h, CBASE_OBJECT *p)
+{
+    CTHREAD *pThread = nullptr;
+    CTASK *pTask = nullptr;
+    VukGetThreadObjects(&pThread, &pTask);
+    if (c->pTask != pTask) c->SetTask(pTask);
+    if (c->NeedsDictionaryFollow()) c->FollowDictionaryOwner();
+    if (bClearError) VukClearThreadError(pThread);
+    vukhandle::tlPassed = {h, p};
+    return true;
+}
+
 } // namespace
 
-bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h)
+bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h, bool bClearError)
 {
     CBASE_OBJECT *p = VukLookupHandle(h);
     if (!p || !p->HasTag()) return false;
@@ -177,8 +191,19 @@ bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t h)
         t = OpenTable(p);
     }
     if (!t) return false;
-    VukStoreTask(t->pConnection);
-    return true;
+    // What VukStoreTask and JexClearLastError do, the thread's objects
+    // fetched once for both; the common case calls nothing.
+    CCONNECTION *c = t->pConnection;
+    const vuktask::KEPT &k = vuktask::tlKept;
+    if (!vuktask::gpDestroyingThread.load(std::memory_order_acquire) &&
+        !vuktask::gpDestroyingTask.load(std::memory_order_acquire) &&
+        k.ulEpoch == vuktask::gulEpoch.load(std::memory_order_acquire) && !c->NeedsDictionaryFollow()) {
+        if (c->pTask != k.pTask) c->SetTask(k.pTask);
+        if (bClearError) VukClearThreadError(k.pThread);
+        vukhandle::tlPassed = {h, p};
+        return true;
+    }
+    return PassedSlow(c, bClearError, h, p);
 }
 
 std::uint32_t VukCheckExportHandle(VUK_CHECK eCheck, std::uint32_t h)

@@ -118,8 +118,19 @@ std::uint32_t VukCopyString(char *pucBuffer, std::uint16_t *pusLength, const cha
 std::uint32_t VukCheckExportHandle(VUK_CHECK eCheck, std::uint32_t ulHandle);
 // The common case of the table, any-kind and order checks in a few loads:
 // true when the handle passes its check (the task stored as the check
-// stores it); false when the full check must decide and record its error.
-bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t ulHandle);
+// stores it, the last error cleared when bClearError, the object noted for
+// the routine's accessors); false when the full check must decide and
+// record its error.
+bool VukHandlePassesFast(VUK_CHECK eCheck, std::uint32_t ulHandle, bool bClearError);
+
+// Runs the routine of an export whose handle passed the short check; the
+// object noted for it is forgotten when the routine returns.
+struct VUK_PASSED_CALL {
+    VUK_PASSED_CALL() = default;
+    VUK_PASSED_CALL(const VUK_PASSED_CALL &) = delete;
+    VUK_PASSED_CALL &operator=(const VUK_PASSED_CALL &) = delete;
+    ~VUK_PASSED_CALL() { vukhandle::tlPassed = {}; }
+};
 
 // The frame: check, last-error rule, implementation. Nothing throws out of
 // an export: a routine that throws (a failed allocation) reports 5001.
@@ -129,15 +140,22 @@ std::uint32_t VukExport(std::uint32_t (*pfnImpl)(P...), A... args)
     if constexpr (E == VUK_ERRORS::first || E == VUK_ERRORS::reset) JexClearLastError();
     if constexpr (K != VUK_CHECK::none) {
         const std::uint32_t ulHandle = [](auto h, auto...) { return std::uint32_t(h); }(args...);
-        constexpr bool bFast = K == VUK_CHECK::table || K == VUK_CHECK::any || K == VUK_CHECK::order;
-        if (!(bFast && VukHandlePassesFast(K, ulHandle))) {
-            if (const std::uint32_t e = VukCheckExportHandle(K, ulHandle)) {
-                if constexpr (E == VUK_ERRORS::reset) {
-                    JexClearLastError();
-                    JexSetLastError(e, nullptr);
+        if constexpr (K == VUK_CHECK::table || K == VUK_CHECK::any || K == VUK_CHECK::order) {
+            if (VukHandlePassesFast(K, ulHandle, E == VUK_ERRORS::clear)) {
+                const VUK_PASSED_CALL stCall;
+                try {
+                    return pfnImpl(args...);
+                } catch (...) {
+                    return VUK_INTERNAL_ERROR(VUK_E_NO_MEMORY);
                 }
-                return e;
             }
+        }
+        if (const std::uint32_t e = VukCheckExportHandle(K, ulHandle)) {
+            if constexpr (E == VUK_ERRORS::reset) {
+                JexClearLastError();
+                JexSetLastError(e, nullptr);
+            }
+            return e;
         }
     }
     if constexpr (E == VUK_ERRORS::clear) JexClearLastError();

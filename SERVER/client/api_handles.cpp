@@ -7,10 +7,10 @@
 #include "client/vuk_order.h"
 #include "client/vuk_table.h"
 
-std::uint32_t VukResolveTarget(std::uint32_t h, VUK_TARGET *pOut, const char *pszOtherKind)
+std::uint32_t VukResolveTargetFull(std::uint32_t h, VUK_TARGET *pOut, const char *pszOtherKind)
 {
     *pOut = {};
-    CBASE_OBJECT *p = VukLookupHandle(h);
+    CBASE_OBJECT *p = VukLookupPassed(h);
     if (p && p->Letter() == VUK_LETTER_INDEX_ORDER) {
         auto *o = static_cast<CINDEX_ORDER *>(p);
         if (!o->pTable) return VUK_INTERNAL_ERROR(VUK_E_HANDLE);
@@ -22,18 +22,6 @@ std::uint32_t VukResolveTarget(std::uint32_t h, VUK_TARGET *pOut, const char *ps
         return 0;
     }
     return JexSetLastError(VUK_E_HANDLE, pszOtherKind);
-}
-
-CINDEX_ORDER *VukOrderOf(std::uint32_t h)
-{
-    CBASE_OBJECT *p = VukLookupHandle(h);
-    return p && p->Letter() == VUK_LETTER_INDEX_ORDER ? static_cast<CINDEX_ORDER *>(p) : nullptr;
-}
-
-CTABLE *VukTableOrCursorOf(std::uint32_t h)
-{
-    CBASE_OBJECT *p = VukLookupHandle(h);
-    return p && (p->Letter() == VUK_LETTER_TABLE || p->Letter() == VUK_LETTER_CURSOR) ? static_cast<CTABLE *>(p) : nullptr;
 }
 
 std::uint32_t VukFieldOf(CTABLE *t, const char *pucField, std::uint16_t *pusField)

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "client/api_frame.h"
-
-class CINDEX_ORDER;
+#include "client/vuk_order.h"
+#include "client/vuk_table.h"
 
 struct VUK_TARGET {
     CTABLE *pTable = nullptr;        // the table or cursor the call works on
@@ -15,13 +15,40 @@ struct VUK_TARGET {
 
 // Resolves a handle that passed the any-kind check: an order stands for its
 // table and itself, a table or cursor for itself. Other kinds record 5018
-// with the given text and return it.
-std::uint32_t VukResolveTarget(std::uint32_t ulHandle, VUK_TARGET *pOut,
-                               const char *pszOtherKind = "Must be a table, cursor or index order handle.");
+// with the given text and return it. Every export of these kinds asks: the
+// common answers are inline, the others come from VukResolveTargetFull.
+std::uint32_t VukResolveTargetFull(std::uint32_t ulHandle, VUK_TARGET *pOut, const char *pszOtherKind);
+inline std::uint32_t VukResolveTarget(std::uint32_t ulHandle, VUK_TARGET *pOut,
+                                      const char *pszOtherKind = "Must be a table, cursor or index order handle.")
+{
+    if (CBASE_OBJECT *p = VukLookupPassed(ulHandle)) {
+        const char c = p->Letter();
+        if (c == VUK_LETTER_INDEX_ORDER) {
+            auto *o = static_cast<CINDEX_ORDER *>(p);
+            if (o->pTable) {
+                *pOut = {o->pTable, o};
+                return 0;
+            }
+        } else if (c == VUK_LETTER_TABLE || c == VUK_LETTER_CURSOR) {
+            *pOut = {static_cast<CTABLE *>(p), nullptr};
+            return 0;
+        }
+    }
+    return VukResolveTargetFull(ulHandle, pOut, pszOtherKind);
+}
 // The order behind a handle that passed the index-order check.
-CINDEX_ORDER *VukOrderOf(std::uint32_t ulHandle);
+inline CINDEX_ORDER *VukOrderOf(std::uint32_t ulHandle)
+{
+    CBASE_OBJECT *p = VukLookupPassed(ulHandle);
+    return p && p->Letter() == VUK_LETTER_INDEX_ORDER ? static_cast<CINDEX_ORDER *>(p) : nullptr;
+}
 // A table or cursor behind a handle that passed the table check.
-CTABLE *VukTableOrCursorOf(std::uint32_t ulHandle);
+inline CTABLE *VukTableOrCursorOf(std::uint32_t ulHandle)
+{
+    CBASE_OBJECT *p = VukLookupPassed(ulHandle);
+    return p && (p->Letter() == VUK_LETTER_TABLE || p->Letter() == VUK_LETTER_CURSOR) ? static_cast<CTABLE *>(p)
+                                                                                    : nullptr;
+}
 
 // The 0-based field of a field argument: a value up to 0xFFFF is a 1-based
 // number (0 or above the field count: 5030), anything else a name that

@@ -981,12 +981,7 @@ std::uint32_t JexSetInternalError(std::uint32_t ulValue, const char *pszSource, 
 std::uint32_t JexClearLastError()
 {
     // Every export clears first: a clear error is only read.
-    CTHREAD *p = ThreadError();
-    if (p && (p->usCode || p->usClass || p->acText[0] || p->usServerConnection)) {
-        p->usCode = p->usClass = 0;
-        p->acText[0] = 0;
-        p->usServerConnection = 0;
-    }
+    VukClearThreadError(ThreadError());
     return 0;
 }
 

@@ -109,6 +109,9 @@ public:
     // Forgets a dictionary shared from another connection once that
     // connection is gone or holds another (every handle check runs it).
     void FollowDictionaryOwner();
+    // False when FollowDictionaryOwner would change nothing (no owner, no
+    // home dictionary kept).
+    bool NeedsDictionaryFollow() const { return hDictionaryOwner != 0 || pvHomeDictionary != nullptr; }
 
     // ---- the cache of closed tables (vuk_table_cache.cpp); kind 1 tables, 8 cursors
     // Opens *ppTable (built, not yet open) or gives back a cached object

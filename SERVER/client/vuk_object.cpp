@@ -17,10 +17,8 @@
 namespace {
 
 // ---- handle table ------------------------------------------------------------
-using vukhandle::kChunkBits;
 using vukhandle::SlotOf;
 using HANDLE_SLOT = vukhandle::SLOT;
-constexpr std::uint32_t kChunkSlots = vukhandle::kChunkSlots;
 constexpr std::uint32_t kGenerationMask = 0xFFFu;
 
 struct HANDLE_TABLE {
@@ -49,15 +47,8 @@ std::uint32_t HandleAcquire(CBASE_OBJECT *pObject)
             t.freeSlots.pop_front();
         } else if (t.ulNextUnused < VUK_HANDLE_SLOTS) {
             ulSlot = t.ulNextUnused++;
-            std::atomic<HANDLE_SLOT *> &chunk = vukhandle::gapChunks[ulSlot >> kChunkBits];
-            if (!chunk.load(std::memory_order_relaxed)) {
-                HANDLE_SLOT *pNew = new (std::nothrow) HANDLE_SLOT[kChunkSlots];
-                if (!pNew) {
-                    --t.ulNextUnused;
-                    return 0;
-                }
-                chunk.store(pNew, std::memory_order_release);
-            }
+            // A slot taken for the first time starts at generation 1.
+            SlotOf(ulSlot)->ulGeneration.store(1, std::memory_order_relaxed);
         } else {
             return 0;
         }
@@ -85,7 +76,7 @@ void HandleRelease(std::uint32_t ulHandle)
 
 } // namespace
 
-std::atomic<vukhandle::SLOT *> vukhandle::gapChunks[vukhandle::kChunks] = {};
+vukhandle::SLOT vukhandle::gaSlots[VUK_HANDLE_SLOT_MASK + 1] = {};
 
 std::uint32_t VukLiveHandleCount() { return Table().ulLive.load(); }
 
@@ -98,6 +89,7 @@ CBASE_OBJECT::CBASE_OBJECT() : acTag_{'O', 'B', 'X'}
 
 CBASE_OBJECT::~CBASE_OBJECT()
 {
+    if (vukhandle::tlPassed.pObject == this) vukhandle::tlPassed = {};
     acTag_[0] = acTag_[1] = acTag_[2] = 0;
     cLetter_ = 0;
     if (ulHandle_) HandleRelease(ulHandle_);
@@ -328,7 +320,7 @@ void VukStoreTask(CCONNECTION *pConnection)
 {
     if (!pConnection) return;
     pConnection->SetTask(VukGetTaskObject());
-    pConnection->FollowDictionaryOwner();
+    if (pConnection->NeedsDictionaryFollow()) pConnection->FollowDictionaryOwner();
 }
 
 bool VukValidateHandle(std::uint32_t ulHandle)

@@ -101,24 +101,23 @@ T *VukNewObject(A &&...args)
 }
 void VukDeleteObject(CBASE_OBJECT *pObject);
 
-// The handle table's slots, in chunks made on first need and never freed,
-// so a lookup of any handle value reads only memory of the table itself.
-// Every export looks its handles up: the lookup is inline, a few loads.
+// The handle table's slots: one zero-filled static array of every slot
+// number, never freed, so a lookup of any handle value reads only memory
+// of the table itself, at an address the handle alone gives (the pages of
+// slots never used are never touched). Every export looks its handles up:
+// the lookup is inline, two loads before the object's own.
 namespace vukhandle {
-inline constexpr std::uint32_t kChunkBits = 10;
-inline constexpr std::uint32_t kChunkSlots = 1u << kChunkBits;
-inline constexpr std::uint32_t kChunks = (VUK_HANDLE_SLOT_MASK + 1) >> kChunkBits;
 struct SLOT {
-    std::atomic<CBASE_OBJECT *> pObject{nullptr};
-    std::atomic<std::uint32_t> ulGeneration{1};
+    std::atomic<CBASE_OBJECT *> pObject;
+    // 0 until the slot is first taken (then 1 and up).
+    std::atomic<std::uint32_t> ulGeneration;
 };
-// Constant-initialised: usable before any constructor of the process ran.
-extern std::atomic<SLOT *> gapChunks[kChunks];
+// Zero-initialised: usable before any constructor of the process ran.
+extern SLOT gaSlots[VUK_HANDLE_SLOT_MASK + 1];
 inline SLOT *SlotOf(std::uint32_t ulSlot)
 {
     if (ulSlot == 0 || ulSlot >= VUK_HANDLE_SLOTS) return nullptr;
-    SLOT *pChunk = gapChunks[ulSlot >> kChunkBits].load(std::memory_order_acquire);
-    return pChunk ? &pChunk[ulSlot & (kChunkSlots - 1)] : nullptr;
+    return &gaSlots[ulSlot];
 }
 } // namespace vukhandle
 
@@ -132,6 +131,26 @@ inline CBASE_OBJECT *VukLookupHandle(std::uint32_t ulHandle)
     CBASE_OBJECT *pObject = p->pObject.load(std::memory_order_acquire);
     if (!pObject || p->ulGeneration.load(std::memory_order_acquire) != ulHandle >> VUK_HANDLE_SLOT_BITS) return nullptr;
     return pObject;
+}
+// The object whose handle the frame of the export under way on this thread
+// passed by its short check: the routine's own handle accessors take it
+// from here rather than from the table again. Set only by a passing check,
+// emptied when that export returns and when the object is destroyed (on
+// the thread that destroys it), so while set it is what the table gives
+// for the handle. A nested export empties it; the outer routine's later
+// accessors then read the table.
+namespace vukhandle {
+struct PASSED {
+    std::uint32_t ulHandle = 0;
+    CBASE_OBJECT *pObject = nullptr;
+};
+inline thread_local PASSED tlPassed;
+} // namespace vukhandle
+inline CBASE_OBJECT *VukLookupPassed(std::uint32_t ulHandle)
+{
+    const vukhandle::PASSED &x = vukhandle::tlPassed;
+    if (ulHandle == x.ulHandle && ulHandle != 0) return x.pObject;
+    return VukLookupHandle(ulHandle);
 }
 // Number of live handles (tests).
 std::uint32_t VukLiveHandleCount();

@@ -709,8 +709,12 @@ std::uint32_t CINDEX_ORDER::GotoTop()
     if (!bRights) return JexSetLastError(5171, "Cannot position using index order with restricted columns.");
     std::uint32_t e = 0;
     if (!topScope.empty()) {
-        e = SeekKey(topScope, VUK_SEEK_SOFT, true);
-        if (e == 5088 && RebuildOnce()) e = SeekKey(topScope, VUK_SEEK_SOFT, true);
+        std::vector<std::uint8_t> k = topScope;
+        e = SeekKey(k, VUK_SEEK_SOFT, true);
+        if (e == 5088 && RebuildOnce()) {
+            k = topScope;
+            e = SeekKey(k, VUK_SEEK_SOFT, true);
+        }
     } else {
         // The table engine reads a descending order in its own reading
         // order: its top is the top.
@@ -840,7 +844,7 @@ bool CINDEX_ORDER::RebuildOnce()
     return true;
 }
 
-std::uint32_t CINDEX_ORDER::SeekKey(std::vector<std::uint8_t> k, std::uint16_t usOptions, bool bFromGotoTop)
+std::uint32_t CINDEX_ORDER::SeekKey(std::vector<std::uint8_t> &k, std::uint16_t usOptions, bool bFromGotoTop)
 {
     CTABLE *t = pTable;
     const bool bDesc = IsDescending();
@@ -901,7 +905,16 @@ std::uint32_t CINDEX_ORDER::Seek(const void *pv, std::uint16_t usLength, std::ui
     if (!bRights)
         return JexSetLastError(5171, "Searching on this index is not allowed because the user does not permission "
                                      "to all columns used in the index.");
-    std::vector<std::uint8_t> k;
+    std::vector<std::uint8_t> own;
+    struct LENT {
+        bool *pbInUse;
+        ~LENT()
+        {
+            if (pbInUse) *pbInUse = false;
+        }
+    } lent{bSeekKeyInUse ? nullptr : &bSeekKeyInUse};
+    std::vector<std::uint8_t> &k = lent.pbInUse ? seekKey : own;
+    if (lent.pbInUse) bSeekKeyInUse = true;
     if (!pv && (usLength == 65535 || usLength == 65534)) {
         // The key of the key-building record, whole or its significant part.
         if (keyRecord.empty()) return JexSetLastError(5093, "No index field is set for the specified index.");
@@ -909,10 +922,10 @@ std::uint32_t CINDEX_ORDER::Seek(const void *pv, std::uint16_t usLength, std::ui
         std::uint16_t n = usKeyLength;
         if (std::uint32_t e = BuildRawKey(k.data(), &n)) return e;
         if (usLength == 65534) k.resize(n);
-        return SeekKey(std::move(k), usOptions, false);
+        return SeekKey(k, usOptions, false);
     }
     if (std::uint32_t e = ConvertKey(pv, usLength, usKind, &k)) return e;
-    return SeekKey(std::move(k), usOptions, false);
+    return SeekKey(k, usOptions, false);
 }
 
 std::uint32_t CINDEX_ORDER::SeekLast(const void *pv, std::uint16_t usLength, std::uint16_t usKind)

@@ -209,7 +209,8 @@ private:
     // Table positioned on a record whose key lies outside the scopes (its
     // key in `key`): <0 before the top, >0 after the bottom, 0 inside.
     int OutsideScopes();
-    std::uint32_t SeekKey(std::vector<std::uint8_t> k, std::uint16_t usOptions, bool bFromGotoTop);
+    // Seeks k (which it may change: the key after it for a seek after).
+    std::uint32_t SeekKey(std::vector<std::uint8_t> &k, std::uint16_t usOptions, bool bFromGotoTop);
     // The scope ends as the table engine compares them: the top padded
     // towards the first key, the bottom towards the last.
     std::vector<std::uint8_t> EndKey(bool bTop) const;
@@ -225,4 +226,8 @@ private:
     bool RebuildOnce();
     bool bRebuilt = false;                // the file was built again after a corrupt answer
     std::vector<std::uint8_t> skipFrom;   // the key a skip leaves from
+    // The key of a seek, kept from one to the next (no allocation per seek);
+    // a seek that starts while one runs on this order uses a buffer of its own.
+    std::vector<std::uint8_t> seekKey;
+    bool bSeekKeyInUse = false;
 };

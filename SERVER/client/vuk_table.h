@@ -127,7 +127,9 @@ public:
                               std::uint32_t (*pfnKey)(CTABLE *pParent, void *, std::uint8_t *, std::uint16_t *),
                               void *pv, bool bScoped);
     void ClearRelations();
-    std::uint32_t ResolveRelation();
+    // Every move and field read asks first; only a pending one does work.
+    std::uint32_t ResolveRelation() { return bRelationPending ? ResolvePendingRelation() : 0; }
+    std::uint32_t ResolvePendingRelation();
     std::uint32_t Seek(const VUK_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usKeyLength,
                        std::uint16_t usSeekOption, bool *pbFound);
 
@@ -308,6 +310,12 @@ public:
 
     // The table engine's change stamp of the table file (0 when unknown).
     std::uint64_t ChangeStamp() const;
+    // The work area and open table the server handle named at the last
+    // lookup: the next one checks each link against the server's tables
+    // (the same reads as the lookup, issued without waiting on each other)
+    // and looks them up again when any link differs.
+    mutable std::uint32_t ulStampWorkArea = 0;
+    mutable std::uint32_t ulStampTable = 0;
 
     CCONNECTION *pConnection = nullptr;
     std::vector<CCOLUMN *> columns;
@@ -677,6 +685,9 @@ private:
     void MarkChildrenPending();
     bool RecordIsCurrent();
     std::uint32_t ReadableField(std::uint16_t usField, CCOLUMN **ppColumn);
+    // GetString of a column ReadableField gave.
+    std::uint32_t StringOfColumn(std::uint16_t usField, CCOLUMN *c, char *pucBuffer, std::uint32_t *pulLength,
+                                 std::uint16_t usTrim);
     bool ColumnReadable(const CCOLUMN &c) const;
     bool RecordEnciphered() const;
 };

@@ -231,6 +231,12 @@ std::uint32_t CTABLE::GetString(std::uint16_t usField, char *pucBuffer, std::uin
 {
     CCOLUMN *c = nullptr;
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
+    return StringOfColumn(usField, c, pucBuffer, pulLength, usTrim);
+}
+
+std::uint32_t CTABLE::StringOfColumn(std::uint16_t usField, CCOLUMN *c, char *pucBuffer, std::uint32_t *pulLength,
+                                     std::uint16_t usTrim)
+{
     const std::uint16_t t = c->usFieldType;
     if (!(t == 1 || t == 2 || t == 3 || t == 4 || t == 5 || t == 8 || t == 20)) return JexSetLastError(5066, nullptr);
     // A value read straight from the record image is copied from there; the
@@ -579,7 +585,7 @@ std::uint32_t CTABLE::GetField(std::uint16_t usField, char *pucBuffer, std::uint
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
     // Text fields first: the common read, with nothing to format.
     switch (c->usFieldType) {
-    case 1: case 2: case 4: case 5: case 8: case 20: return GetString(usField, pucBuffer, pulLength, usTrim);
+    case 1: case 2: case 4: case 5: case 8: case 20: return StringOfColumn(usField, c, pucBuffer, pulLength, usTrim);
     default: break;
     }
     const std::uint8_t *p = pucRecord + c->usOffset;

@@ -274,7 +274,7 @@ void CTABLE::ClearRelations()
     relations.clear();
 }
 
-std::uint32_t CTABLE::ResolveRelation()
+std::uint32_t CTABLE::ResolvePendingRelation()
 {
     if (!bRelationPending || !pParent) {
         bRelationPending = false;

@@ -17,6 +17,7 @@
 #include "platform/byteorder.h"
 #include "platform/file.h"
 #include "runtime/alloc.h"
+#include "runtime/server_tables.h"
 #include "table/table_tables.h"
 #include "table/work_area.h"
 
@@ -79,8 +80,25 @@ std::uint64_t CTABLE::ChangeStamp() const
     // handle of its open-table entry, which replaces its stamp; records
     // this object holds are current only while the stamp is unchanged.
     if (!pConnection || !usServerHandle || !gpstFileTable) return 0;
+    const std::uint32_t ulConnection = pConnection->ulServerConnection;
+    // Every check of the lookup (TblGetTable), on the links found last
+    // time: the same answer whenever they all hold.
+    const std::uint32_t ulWa = ulStampWorkArea, ulKnown = ulStampTable;
+    if (ulWa && ulKnown && gpstUserTable && ulConnection < gulUserTableEntries && ulWa < gulWorkAreaTableSize &&
+        ulKnown < gulFileTableSize) {
+        const USER_ENTRY &u = gpstUserTable[ulConnection];
+        if (usServerHandle < u.usHandleCapacity && u.pulHandleArray && u.pulHandleArray[usServerHandle] == ulWa &&
+            gpstWorkAreaTable[ulWa].ulOpenTable == ulKnown)
+            return plat::FileChangeStamp(gpstFileTable[ulKnown].hTableFile);
+    }
     std::uint32_t ulTable = 0;
-    if (TblGetTable(pConnection->ulServerConnection, usServerHandle, &ulTable) != 0) return 0;
+    if (TblGetTable(ulConnection, usServerHandle, &ulTable) != 0) {
+        ulStampWorkArea = ulStampTable = 0;
+        return 0;
+    }
+    // The lookup checked the connection and the handle.
+    ulStampWorkArea = gpstUserTable[ulConnection].pulHandleArray[usServerHandle];
+    ulStampTable = ulTable;
     return plat::FileChangeStamp(gpstFileTable[ulTable].hTableFile);
 }
 
@@ -363,7 +381,9 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     bool bFromServerPlace = false;
     // The stamp is read once: a skip inside the run reads nothing else of
     // the server.
-    const bool bRunCurrent = usReadAheadHeld && ullReadAheadStamp == ChangeStamp();
+    const bool bHadRun = usReadAheadHeld != 0;
+    const std::uint64_t ullFirstStamp = bHadRun ? ChangeStamp() : 0;
+    const bool bRunCurrent = bHadRun && ullReadAheadStamp == ullFirstStamp;
     if (o && bRunCurrent && pReadAheadOrder == o) {
         const std::int64_t llLast = usReadAheadHeld - 1;
         const std::int64_t llTarget = std::int64_t(sReadAheadPosition) + std::int64_t(n) * sReadAheadDirection;
@@ -394,18 +414,31 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     if (ServeSkipFromReadAhead(o, n, bRunCurrent)) return 0;
     DiscardReadAhead();
     HDR h(67, usServerHandle, 16);
-    std::vector<std::uint8_t> data(4, 0);
+    // The data: the run's size and the key, on the stack for keys of the
+    // usual lengths (a skip that reads ahead sends one of these per run).
+    std::uint8_t aucData[4 + 256];
+    std::memset(aucData, 0, 4);
+    std::vector<std::uint8_t> vLong;
+    std::uint8_t *pucData = aucData;
+    std::uint32_t ulData = 4;
     // A run of the read-ahead capacity: the run answers the next skips. In
     // an order only when the key goes along, since the server then finds
     // the record a later skip leaves from by its key; without one it steps
     // from its own place, which must be the record this object is on.
-    plat::PutU16(data.data(), !o || pKey ? std::max<std::uint16_t>(usReadAheadCapacity, 1) : 1);
+    plat::PutU16(aucData, !o || pKey ? std::max<std::uint16_t>(usReadAheadCapacity, 1) : 1);
     if (o) {
         OrderAt3(h, *o);
         if (pKey && pKey->usLength && (bRecordValid || !bBof) && !bFromServerPlace) {
             const std::uint8_t *pucKey = nullptr;
             if (std::uint32_t e = pKey->pfnBuild(pKey->pv, &pucKey)) return e;
-            data.insert(data.end(), pucKey, pucKey + pKey->usLength);
+            if (4u + pKey->usLength > sizeof aucData) {
+                vLong.assign(aucData, aucData + 4);
+                vLong.insert(vLong.end(), pucKey, pucKey + pKey->usLength);
+                pucData = vLong.data();
+            } else {
+                std::memcpy(aucData + 4, pucKey, pKey->usLength);
+            }
+            ulData += pKey->usLength;
         }
     } else {
         h.U16(3, 0xFFFF);
@@ -415,9 +448,11 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     h.U32(8, std::uint32_t(lSend));
     h.U32(12, ulFrom);
     std::uint8_t r[14] = {};
-    const std::uint64_t ullStamp = ChangeStamp();
+    // Read before the request is sent (the first reading, when there was
+    // one, is earlier still): a change while it runs fails later checks.
+    const std::uint64_t ullStamp = bHadRun ? ullFirstStamp : ChangeStamp();
     const std::uint32_t ulCapacity = std::uint32_t(readAhead.size());
-    std::uint32_t e = Send(pConnection, "vqSkip", h, r, 14, data.data(), std::uint32_t(data.size()), readAhead.data(), ulCapacity, nullptr,
+    std::uint32_t e = Send(pConnection, "vqSkip", h, r, 14, pucData, ulData, readAhead.data(), ulCapacity, nullptr,
                            o != nullptr);
     if (e) {
         // The raw status carries the server's class: "key not in the order"
@@ -450,7 +485,7 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     }
     if (usGot == 0) return JexSetLastError(9040, "vqSkip within read-ahead");
     usReadAheadHeld = std::min<std::uint16_t>(usGot, usReadAheadCapacity ? usReadAheadCapacity : 1);
-    bReadAheadFull = usGot >= plat::GetU16(data.data());
+    bReadAheadFull = usGot >= plat::GetU16(aucData);
     sReadAheadPosition = 0;
     pReadAheadOrder = o;
     sReadAheadDirection = lSend < 0 ? -1 : 1;

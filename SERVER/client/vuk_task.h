@@ -142,6 +142,29 @@ inline CTASK *VukGetTaskObject()
     if (vuktask::tlKept.ulEpoch == vuktask::gulEpoch.load(std::memory_order_acquire)) return vuktask::tlKept.pTask;
     return vuktask::TaskObjectSlow();
 }
+// Both objects of the calling thread, as the two calls above give them.
+inline void VukGetThreadObjects(CTHREAD **ppThread, CTASK **ppTask)
+{
+    if (!vuktask::gpDestroyingThread.load(std::memory_order_acquire) &&
+        !vuktask::gpDestroyingTask.load(std::memory_order_acquire) &&
+        vuktask::tlKept.ulEpoch == vuktask::gulEpoch.load(std::memory_order_acquire)) {
+        *ppThread = vuktask::tlKept.pThread;
+        *ppTask = vuktask::tlKept.pTask;
+        return;
+    }
+    *ppThread = VukGetThreadObject();
+    *ppTask = VukGetTaskObject();
+}
+// Clears a thread's last error: code, class, text and the connection of the
+// server's text (a clear error is only read).
+inline void VukClearThreadError(CTHREAD *p)
+{
+    if (p && (p->usCode || p->usClass || p->acText[0] || p->usServerConnection)) {
+        p->usCode = p->usClass = 0;
+        p->acText[0] = 0;
+        p->usServerConnection = 0;
+    }
+}
 // The calling thread's task when it has one (no creation).
 CTASK *VukPeekTaskObject();
 // 0, 5001 or 5044.

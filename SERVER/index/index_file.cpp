@@ -296,6 +296,9 @@ void IndexUnlockOrder(const INDEX_ORDER &o, std::uint32_t ulLock)
 namespace {
 std::uint16_t OrderCounter(const INDEX_ORDER &o)
 {
+    // A single-order NTX file counts in the entry (its kind answers the same):
+    // no look-up and call for every step and page of an NTX order.
+    if (o.pstEntry->ucIndexType == INDEX_TYPE_NTX) return o.pstEntry->usChangeCounter;
     const INDEX_KIND_OPS *ops = IndexKindOps(o.pstEntry->ucIndexType);
     return ops && ops->pfnChangeCounter ? ops->pfnChangeCounter(*o.pstEntry, o.sTag) : o.pstEntry->usChangeCounter;
 }
@@ -424,10 +427,14 @@ void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t
 
 // The page at ulOffset shown to pfn where it lies: the order's cached page,
 // a shared copy (under the entry's I/O section) or, read from the file into
-// pucBuffer, which is then kept in both caches.
+// pucBuffer, which is then kept in both caches. *pulNext: the page pfn
+// answered last. bWalk: the pages pfn names next are shown to it as well
+// while they are kept copies, under the same hold of the section.
 INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t *pucBuffer, INDEX_NTX_VISIT pfn,
-                           void *pv, std::uint16_t *pusCounter, NTX_FOUND *peFound)
+                           void *pv, std::uint16_t *pusCounter, NTX_FOUND *peFound, std::uint32_t *pulNext,
+                           bool bWalk)
 {
+    *pulNext = 0;
     INDEX_ENTRY &e = *o.pstEntry;
     constexpr std::uint32_t kSize = kNtxPage;
     if (ulOffset % kSize) return Logged(ERR_READ_OFFSET, o.ulConnection, e.szFileName);
@@ -439,7 +446,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
     if (c && c->pucBuffer && c->usSize >= kSize && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
         c->usChangeCounter == usCounter) {
         *peFound = NTX_FOUND::order;
-        pfn(c->pucBuffer, pv);
+        *pulNext = pfn(c->pucBuffer, pv);
         return 0;
     }
     const bool bShared = e.astSharedPages.size() == kNtxSharedSlots;
@@ -449,7 +456,17 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
         const std::uint8_t *pucData = e.pucSharedData.get();
         if (pucData && e.astSharedPages[ulSlot].ulPage == ulOffset) {
             *peFound = NTX_FOUND::shared;
-            const std::uint32_t ulNext = pfn(pucData + std::size_t(ulSlot) * kSize, pv);
+            std::uint32_t ulNext = pfn(pucData + std::size_t(ulSlot) * kSize, pv);
+            // A walk goes on through the kept pages it names, each checked
+            // against the file as above; any other goes the whole way.
+            for (std::uint32_t ulAt = ulNext; bWalk && ulAt; ulAt = ulNext) {
+                const std::uint32_t ulAtSlot = (ulAt / kSize) % kNtxSharedSlots;
+                if (ulAt % kSize || std::uint64_t(ulAt) + kSize > e.ullFileSize ||
+                    e.astSharedPages[ulAtSlot].ulPage != ulAt)
+                    break;
+                ulNext = pfn(pucData + std::size_t(ulAtSlot) * kSize, pv);
+            }
+            *pulNext = ulNext;
             // The next page of a descent: its slot and its lines are on the
             // way while this level ends and the next begins (a prefetch of
             // a slot that holds another page costs nothing but the lines).
@@ -473,7 +490,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
     }
     KeepInOrderCache(o, pucBuffer, ulOffset, usCounter);
     *peFound = NTX_FOUND::file;
-    pfn(pucBuffer, pv);
+    *pulNext = pfn(pucBuffer, pv);
     return 0;
 }
 
@@ -485,7 +502,19 @@ INTERNAL_ERROR IndexVisitNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, INDEX_N
     std::uint8_t aucPage[kNtxPage];
     std::uint16_t usCounter = 0;
     NTX_FOUND eFound = NTX_FOUND::file;
-    return FindNtxPage(o, ulOffset, aucPage, pfn, pv, &usCounter, &eFound);
+    std::uint32_t ulNext = 0;
+    return FindNtxPage(o, ulOffset, aucPage, pfn, pv, &usCounter, &eFound, &ulNext, false);
+}
+
+INTERNAL_ERROR IndexWalkNtxPages(INDEX_ORDER &o, std::uint32_t ulOffset, INDEX_NTX_VISIT pfn, void *pv)
+{
+    std::uint8_t aucPage[kNtxPage];
+    for (std::uint32_t ulAt = ulOffset; ulAt != 0;) {
+        std::uint16_t usCounter = 0;
+        NTX_FOUND eFound = NTX_FOUND::file;
+        if (const INTERNAL_ERROR e = FindNtxPage(o, ulAt, aucPage, pfn, pv, &usCounter, &eFound, &ulAt, true)) return e;
+    }
+    return 0;
 }
 
 INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint32_t ulOffset)
@@ -496,7 +525,9 @@ INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint
         if (p != pv) std::memcpy(pv, p, kNtxPage);
         return 0;
     };
-    if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound)) return e;
+    std::uint32_t ulNext = 0;
+    if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound, &ulNext, false))
+        return e;
     if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter);
     return 0;
 }
@@ -668,10 +699,12 @@ INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle
 
 bool IndexReadsBackward(const INDEX_ORDER &o)
 {
-    const INDEX_KIND_OPS *ops = o.pstEntry ? IndexKindOps(o.pstEntry->ucIndexType) : nullptr;
-    if (!ops || !ops->pfnDescending) return false;
-    const std::uint8_t k = o.pstEntry->ucIndexType;
-    return (k == INDEX_TYPE_CDX || k == INDEX_TYPE_CIDX || k == INDEX_TYPE_JXK) && ops->pfnDescending(*o.pstEntry, o.sTag);
+    // Only the compact kinds keep descending keys ascending: the others
+    // answer without the kind's look-up (every step asks).
+    const std::uint8_t k = o.pstEntry ? o.pstEntry->ucIndexType : 0;
+    if (k != INDEX_TYPE_CDX && k != INDEX_TYPE_CIDX && k != INDEX_TYPE_JXK) return false;
+    const INDEX_KIND_OPS *ops = IndexKindOps(k);
+    return ops && ops->pfnDescending && ops->pfnDescending(*o.pstEntry, o.sTag);
 }
 
 INTERNAL_ERROR IndexGoEndInReadingOrder(INDEX_ORDER &o, bool bTop, std::uint32_t *pulRecord)

@@ -95,6 +95,10 @@ INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, st
 // copy the processor is then asked for.
 using INDEX_NTX_VISIT = std::uint32_t (*)(const std::uint8_t *pucPage, void *pv);
 INTERNAL_ERROR IndexVisitNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, INDEX_NTX_VISIT pfn, void *pv);
+// A descent: the page at ulOffset, then each page pfn answers until it
+// answers 0, each shown as IndexVisitNtxPage shows it; kept copies that
+// follow one another are shown under one hold of the section.
+INTERNAL_ERROR IndexWalkNtxPages(INDEX_ORDER &o, std::uint32_t ulOffset, INDEX_NTX_VISIT pfn, void *pv);
 // Raw positioned I/O of an entry (headers, requests 15 to 18). Exact lengths; failures logged, class 1010/1011.
 INTERNAL_ERROR IndexReadAt(INDEX_ENTRY &e, std::uint32_t ulConnection, void *pvBuffer, std::uint32_t ulLength,
                            std::uint64_t ullOffset);

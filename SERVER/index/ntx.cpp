@@ -1,6 +1,7 @@
 // NTX index files: header checks and the B-tree operations (layout in ntx.h).
 #include "index/ntx.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "index/index_file.h"
 #include "platform/byteorder.h"
 #include "platform/lasterror.h"
+#include "table/charset.h"
 
 namespace {
 
@@ -24,6 +26,58 @@ INTERNAL_ERROR LogCorrupt(INDEX_ORDER &o, INTERNAL_ERROR e)
 }
 INTERNAL_ERROR NtxCorrupt(INDEX_ORDER &o) { return LogCorrupt(o, NTX_CORRUPT); }
 INTERNAL_ERROR NtxLogged(INTERNAL_ERROR e, INDEX_ORDER &o) { return LogCorrupt(o, e); }
+
+// Keys by the weights of their characters, as IntrnCompareByCharset orders
+// them: bytes that are equal weigh the same, so the equal run is passed
+// eight bytes at a time and the first byte that differs is found from the
+// bits that differ (the last bytes of a key of eight or more as the eight
+// that end it: those before the run's end are equal and differ in no bit);
+// weights are looked up from that byte on, byte by byte past any two of
+// equal weight.
+[[gnu::always_inline]] inline int CompareByWeights(const std::uint8_t *w, const std::uint8_t *a,
+                                                   const std::uint8_t *b, std::uint32_t n)
+{
+    auto differ = [&](std::uint32_t at) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        return x ^ y;
+    };
+    auto first = [](std::uint64_t z) {
+        if constexpr (std::endian::native == std::endian::little) return std::uint32_t(std::countr_zero(z)) / 8;
+        else return std::uint32_t(std::countl_zero(z)) / 8;
+    };
+    std::uint32_t i = 0;
+    while (n >= 8) {
+        const std::uint32_t ulAt = i + 8 <= n ? i : n - 8;
+        const std::uint64_t z = differ(ulAt);
+        if (z != 0) {
+            i = ulAt + first(z);
+            break;
+        }
+        i = ulAt + 8;
+        if (i >= n) return 0;
+    }
+    for (; i < n; ++i) {
+        if (a[i] == b[i]) continue;
+        if (const int d = int(w[a[i]]) - int(w[b[i]])) return d < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+// One key forward or back inside a leaf that the work area's cache holds
+// checked (c, null when it does not), from the entry the level stands on;
+// false when the step would leave the leaf or c is no leaf.
+bool StepInCheckedLeaf(const std::uint8_t *c, INDEX_DESCENT_LEVEL &l, bool bForward, std::uint32_t *pulRec)
+{
+    if (!c || GetU32(c + GetU16(c + 2)) != 0) return false;
+    const std::uint32_t i = l.usEntry, n = GetU16(c);
+    if (bForward ? i + 1 >= n : (i == 0 || i > n)) return false;
+    const std::uint32_t ulTo = bForward ? i + 1 : i - 1;
+    l.usEntry = std::uint16_t(ulTo);
+    *pulRec = GetU32(c + GetU16(c + 2 + 2 * ulTo) + 4);
+    return true;
+}
 
 // One NTX page with checked item addressing: the offset table is checked
 // when the page is read, so every item lies inside the page.
@@ -59,25 +113,59 @@ public:
 
     int Depth() const { return d_.usDepth == INDEX_DEPTH_NONE ? -1 : int(d_.usDepth); }
     void SetDepth(int d) { d_.usDepth = d < 0 ? INDEX_DEPTH_NONE : std::uint16_t(d); }
+    // The weights are looked up at the first compare: a step compares nothing.
+    const std::uint8_t *Weights() const
+    {
+        if (!w_) w_ = IntrnGetTables(o_.ucAnsi != 0).pucWeights;
+        return w_;
+    }
     int Compare(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n) const
     {
-        const int c = IndexCompareKeys(o_, false, a, b, n);
+        const int c = CompareByWeights(Weights(), a, b, n);
         return desc_ ? -c : c;
     }
 
 private:
     // One level of a search: the first key not below the sought key.
+    // A search from the root, one page after another: at each level the
+    // first key not below the sought key, the deepest such key so far (the
+    // answer once a leaf is reached), and a fault found (logged after the
+    // walk, outside the section the kept pages are looked at under).
     struct SEARCH_STEP {
-        const NtxTree *t;
+        NtxTree *t;
         const std::uint8_t *pucKey;
         std::uint32_t ulLen;
-        bool bValid = false, bLeaf = false;
-        std::uint32_t n = 0, lo = 0, ulRec = 0, ulChild = 0;
-        int c = 0;
+        std::uint32_t ulPage;     // the page shown next
+        int d = 0;
+        int iCandidate = -1;
+        std::uint32_t ulCandRec = 0;
+        bool bCandExact = false;
+        bool bDone = false;
+        INTERNAL_ERROR eFault = 0;
     };
     static std::uint32_t SearchPage(const std::uint8_t *b, void *pv);
+    // What a step needs of one page, read where the page lies (no copy):
+    // its count, whether it is a leaf, and the child and record of one item,
+    // kept at most at the count (kLastItem: the last key of a leaf, the last
+    // child of a branch); bKeyBefore: in a leaf, the key before that item;
+    // pucKey: where the item's key is copied when it is one of the n keys.
+    static constexpr std::uint32_t kLastItem = 0xFFFFFFFFu;
+    struct PAGE_LOOK {
+        const NtxTree *t;
+        std::uint32_t ulItem;
+        bool bKeyBefore = false;
+        std::uint8_t *pucKey = nullptr;
+        bool bValid = false, bLeaf = false;
+        std::uint32_t n = 0, ulChild = 0, ulRec = 0;
+    };
+    static std::uint32_t LookAtPage(const std::uint8_t *b, void *pv);
+    INTERNAL_ERROR Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_LOOK &lk, bool bKeyBefore = false,
+                        std::uint8_t *pucKey = nullptr);
     bool Valid(const std::uint8_t *b) const;
     INTERNAL_ERROR Read(std::uint32_t ulOffset, Page &p);
+    // A leaf of n keys that the next steps stay in (after a search, which
+    // copies no page) is read into the work area's cache, checked.
+    INTERNAL_ERROR KeepLeaf(std::uint32_t ulOffset, std::uint32_t n);
     INTERNAL_ERROR Write(const Page &p) { return IndexWriteNtxPage(o_, p.b, p.ulOffset); }
     std::uint16_t Count(const Page &p) const { return GetU16(p.b); }
     std::uint32_t Slot(const Page &p, std::uint32_t i) const { return GetU16(p.b + 2 + 2 * i); }
@@ -113,17 +201,36 @@ private:
     std::uint16_t h_;
     bool desc_;
     INDEX_DESCENT &d_;
+    mutable const std::uint8_t *w_ = nullptr;   // collation weights of the order's character set
 };
 
 bool NtxTree::Valid(const std::uint8_t *b) const
 {
     if (GetU16(b) > m_) return false;
+    // Every item slot within [first, page - item]: one unsigned compare per
+    // slot (below the first wraps above the span), eight slots at a time.
     const std::uint32_t ulFirst = 2 * m_ + 4;
-    for (std::uint32_t i = 0; i <= m_; ++i) {
-        const std::uint32_t s = GetU16(b + 2 + 2 * i);
-        if (s < ulFirst || s + item_ > NTX_PAGE_SIZE) return false;
+    if (ulFirst + item_ > NTX_PAGE_SIZE) return false;
+    const std::uint32_t ulSpan = NTX_PAGE_SIZE - item_ - ulFirst;
+    const std::uint32_t ulSlots = m_ + 1;
+    std::uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The table ends at byte 2 m + 4 of the page, so every load stays inside it.
+        using V8 = std::uint16_t __attribute__((vector_size(16)));
+        const V8 vFirst = V8{} + std::uint16_t(ulFirst), vSpan = V8{} + std::uint16_t(ulSpan);
+        V8 vBad{};
+        for (; i + 8 <= ulSlots; i += 8) {
+            V8 v;
+            std::memcpy(&v, b + 2 + 2 * i, sizeof v);
+            vBad |= (V8)((V8)(v - vFirst) > vSpan);
+        }
+        std::uint64_t aul[2];
+        std::memcpy(aul, &vBad, sizeof aul);
+        if (aul[0] | aul[1]) return false;
     }
-    return true;
+    std::uint32_t ulBad = 0;
+    for (; i < ulSlots; ++i) ulBad |= std::uint32_t(std::uint32_t(GetU16(b + 2 + 2 * i)) - ulFirst > ulSpan);
+    return ulBad == 0;
 }
 
 INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
@@ -136,38 +243,115 @@ INTERNAL_ERROR NtxTree::Read(std::uint32_t ulOffset, Page &p)
     return 0;
 }
 
-// Runs where the page lies (IndexVisitNtxPage): the checks of Read, then
-// the binary search and what the descent needs of the page.
+INTERNAL_ERROR NtxTree::KeepLeaf(std::uint32_t ulOffset, std::uint32_t n)
+{
+    Page p;
+    if (const INTERNAL_ERROR e = Read(ulOffset, p)) return e;
+    return Count(p) == n && Leaf(p) ? 0 : NtxCorrupt(o_);
+}
+
+std::uint32_t NtxTree::LookAtPage(const std::uint8_t *b, void *pv)
+{
+    PAGE_LOOK &lk = *static_cast<PAGE_LOOK *>(pv);
+    const NtxTree &t = *lk.t;
+    lk.bValid = t.Valid(b);
+    if (!lk.bValid) return 0;
+    lk.n = GetU16(b);
+    lk.bLeaf = GetU32(b + GetU16(b + 2)) == 0;
+    std::uint32_t i = lk.ulItem;
+    if (i == kLastItem) i = lk.bLeaf && lk.n ? lk.n - 1 : lk.n;
+    else if (i > lk.n) i = lk.n;
+    if (lk.bKeyBefore && lk.bLeaf && i > 0) --i;
+    lk.ulItem = i;
+    // Items 0..m have checked slots; a caller asks for no other.
+    if (i <= t.m_) {
+        const std::uint32_t s = GetU16(b + 2 + 2 * i);
+        lk.ulChild = GetU32(b + s);
+        lk.ulRec = GetU32(b + s + 4);
+        if (lk.pucKey && i < lk.n) std::memcpy(lk.pucKey, b + s + 8, t.kl_);
+    }
+    return 0;
+}
+
+INTERNAL_ERROR NtxTree::Look(std::uint32_t ulOffset, std::uint32_t ulItem, PAGE_LOOK &lk, bool bKeyBefore,
+                             std::uint8_t *pucKey)
+{
+    lk = PAGE_LOOK{this, ulItem, bKeyBefore, pucKey};
+    if (ulOffset < NTX_PAGE_SIZE) return NtxCorrupt(o_);
+    if (const INTERNAL_ERROR e = IndexVisitNtxPage(o_, ulOffset, LookAtPage, &lk)) return e;
+    if (!lk.bValid) return NtxCorrupt(o_);
+    return 0;
+}
+
+// Runs where the page lies (IndexWalkNtxPages): the checks of Read, the
+// binary search, the level of the descent, and the child the walk goes on
+// at (0 when it ends).
 std::uint32_t NtxTree::SearchPage(const std::uint8_t *b, void *pv)
 {
     SEARCH_STEP &st = *static_cast<SEARCH_STEP *>(pv);
-    const NtxTree &t = *st.t;
+    NtxTree &t = *st.t;
     // The binary search below touches keys all over the page, one after
     // the other: asking for every line of the page at once lets the misses
     // of a page not in the processor's caches overlap.
     for (std::uint32_t ulAt = 0; ulAt < NTX_PAGE_SIZE; ulAt += 64) __builtin_prefetch(b + ulAt);
-    st.bValid = t.Valid(b);
-    if (!st.bValid) return 0;
+    if (!t.Valid(b)) {
+        st.eFault = NTX_CORRUPT;
+        return 0;
+    }
     auto slot = [b](std::uint32_t i) -> std::uint32_t { return GetU16(b + 2 + 2 * i); };
     auto key = [&](std::uint32_t i) { return b + slot(i) + 8; };
+    const std::uint8_t *w = t.Weights();
+    auto compare = [&](std::uint32_t i) {
+        const int c = CompareByWeights(w, key(i), st.pucKey, st.ulLen);
+        return t.desc_ ? -c : c;
+    };
     const std::uint32_t n = GetU16(b);
-    st.n = n;
-    if (n == 0) return 0;
+    if (n == 0) {
+        if (st.d > 0) st.eFault = NTX_EMPTY_PAGE;
+        else {
+            t.Level(0, st.ulPage, 0, 0);
+            t.SetDepth(0);
+            st.bDone = true;
+        }
+        return 0;
+    }
     std::uint32_t lo = 0, hi = n;
     while (lo < hi) {
         const std::uint32_t mid = (lo + hi) / 2;
-        if (t.Compare(key(mid), st.pucKey, st.ulLen) < 0) lo = mid + 1;
+        if (compare(mid) < 0) lo = mid + 1;
         else hi = mid;
     }
-    st.lo = lo;
+    t.Level(st.d, st.ulPage, lo, n);
     if (lo < n) {
-        st.c = t.Compare(key(lo), st.pucKey, st.ulLen);
-        st.ulRec = GetU32(b + slot(lo) + 4);
+        const int c = compare(lo);
+        // Below an equal key only equal keys can follow on the path down.
+        if (st.bCandExact && c != 0) {
+            st.eFault = NTX_CORRUPT;
+            return 0;
+        }
+        st.iCandidate = st.d;
+        st.ulCandRec = GetU32(b + slot(lo) + 4);
+        st.bCandExact = c == 0;
     }
-    st.bLeaf = GetU32(b + slot(0)) == 0;
-    st.ulChild = GetU32(b + slot(lo));
-    // Below a branch the descent goes on at the child (Search checks it).
-    return st.bLeaf || st.ulChild % NTX_PAGE_SIZE ? 0 : st.ulChild;
+    if (GetU32(b + slot(0)) == 0) {
+        // A leaf: the deepest candidate answers; none is past the last key,
+        // the root's rightmost child.
+        t.SetDepth(st.iCandidate < 0 ? 0 : st.iCandidate);
+        if (st.iCandidate < 0) st.ulCandRec = 0;
+        st.bDone = true;
+        return 0;
+    }
+    const std::uint32_t ulChild = GetU32(b + slot(lo));
+    if (++st.d >= int(INDEX_MAX_DEPTH)) {
+        st.eFault = NTX_TOO_DEEP;
+        return 0;
+    }
+    if (ulChild < NTX_PAGE_SIZE) {
+        st.eFault = NTX_CORRUPT;
+        return 0;
+    }
+    st.ulPage = ulChild;
+    return ulChild;
 }
 
 INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, std::uint32_t *pulRec, bool *pbExact)
@@ -175,46 +359,14 @@ INTERNAL_ERROR NtxTree::Search(const std::uint8_t *pucKey, std::uint32_t ulLen, 
     *pulRec = 0;
     *pbExact = false;
     if (!pucKey) return NtxLogged(ERR_NULL_SEEK, o_);
-    std::uint32_t ulPage = e_.ulRoot;
-    int iCandidate = -1;
-    std::uint32_t ulCandRec = 0;
-    bool bCandExact = false;
-    for (int d = 0;; ++d) {
-        if (d >= int(INDEX_MAX_DEPTH)) return NtxLogged(NTX_TOO_DEEP, o_);
-        // First key not below the search key (the keys of a page are in
-        // order), found in the page where it lies.
-        if (ulPage < NTX_PAGE_SIZE) return NtxCorrupt(o_);
-        SEARCH_STEP st{this, pucKey, ulLen};
-        if (const INTERNAL_ERROR e = IndexVisitNtxPage(o_, ulPage, SearchPage, &st)) return e;
-        if (!st.bValid) return NtxCorrupt(o_);
-        const std::uint32_t n = st.n, lo = st.lo;
-        if (n == 0) {
-            if (d > 0) return NtxLogged(NTX_EMPTY_PAGE, o_);
-            Level(0, ulPage, 0, 0);
-            SetDepth(0);
-            return 0;
-        }
-        Level(d, ulPage, lo, n);
-        if (lo < n) {
-            // Below an equal key only equal keys can follow on the path down.
-            if (bCandExact && st.c != 0) return NtxCorrupt(o_);
-            iCandidate = d;
-            ulCandRec = st.ulRec;
-            bCandExact = st.c == 0;
-        }
-        if (st.bLeaf) {
-            if (iCandidate < 0) {
-                SetDepth(0);   // past the last key: the root's rightmost child
-                *pulRec = 0;
-                return 0;
-            }
-            SetDepth(iCandidate);
-            *pulRec = ulCandRec;
-            *pbExact = bCandExact;
-            return 0;
-        }
-        ulPage = st.ulChild;
-    }
+    if (e_.ulRoot < NTX_PAGE_SIZE) return NtxCorrupt(o_);
+    SEARCH_STEP st{this, pucKey, ulLen, e_.ulRoot};
+    if (const INTERNAL_ERROR e = IndexWalkNtxPages(o_, e_.ulRoot, SearchPage, &st)) return e;
+    if (st.eFault) return NtxLogged(st.eFault, o_);
+    if (!st.bDone) return NtxCorrupt(o_);
+    *pulRec = st.ulCandRec;
+    *pbExact = st.bCandExact;
+    return 0;
 }
 
 INTERNAL_ERROR NtxTree::Descend(std::uint32_t ulPage, int d, bool bLast, std::uint32_t *pulRec)
@@ -222,15 +374,21 @@ INTERNAL_ERROR NtxTree::Descend(std::uint32_t ulPage, int d, bool bLast, std::ui
     *pulRec = 0;
     for (;; ++d) {
         if (d >= int(INDEX_MAX_DEPTH)) return NtxLogged(NTX_TOO_DEEP, o_);
-        Page p;
-        if (const INTERNAL_ERROR e = Read(ulPage, p)) return e;
-        const std::uint32_t n = Count(p);
+        // Branch pages are looked at where they lie; the leaf is read into
+        // the work area's cache, checked, where the steps after this one
+        // find it.
+        PAGE_LOOK lk;
+        if (const INTERNAL_ERROR e = Look(ulPage, bLast ? kLastItem : 0, lk)) return e;
+        const std::uint32_t n = lk.n;
         if (n == 0) {
             if (d > 0) return NtxLogged(NTX_EMPTY_PAGE, o_);
             SetDepth(-1);
             return 0;
         }
-        if (Leaf(p)) {
+        if (lk.bLeaf) {
+            Page p;
+            if (const INTERNAL_ERROR e = Read(ulPage, p)) return e;
+            if (Count(p) != n || !Leaf(p)) return NtxCorrupt(o_);
             const std::uint32_t i = bLast ? n - 1 : 0;
             Level(d, ulPage, i, n);
             SetDepth(d);
@@ -238,9 +396,8 @@ INTERNAL_ERROR NtxTree::Descend(std::uint32_t ulPage, int d, bool bLast, std::ui
             return 0;
         }
         // A branch page of n keys has n + 1 children; the last is child n.
-        const std::uint32_t i = bLast ? n : 0;
-        Level(d, ulPage, i, n);
-        ulPage = Child(p, i);
+        Level(d, ulPage, lk.ulItem, n);
+        ulPage = lk.ulChild;
     }
 }
 
@@ -250,37 +407,31 @@ INTERNAL_ERROR NtxTree::Next(std::uint32_t *pulRec)
     int d = Depth();
     if (d < 0) return 0;
     // The next key of the same leaf, from the page the cache holds checked.
-    if (const std::uint8_t *c = IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage)) {
-        const std::uint32_t i = d_.astLevel[d].usEntry;
-        if (GetU32(c + GetU16(c + 2)) == 0 && i + 1 < GetU16(c)) {
-            d_.astLevel[d].usEntry = std::uint16_t(i + 1);
-            *pulRec = GetU32(c + GetU16(c + 2 + 2 * (i + 1)) + 4);
-            return 0;
-        }
-    }
-    Page p;
-    if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
-    const std::uint32_t n = Count(p);
+    if (StepInCheckedLeaf(IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage), d_.astLevel[d], true, pulRec)) return 0;
+    // Across a page's end: the pages on the way are looked at, not copied.
     const std::uint32_t i = d_.astLevel[d].usEntry;
-    if (!Leaf(p)) {
+    PAGE_LOOK lk;
+    if (const INTERNAL_ERROR e = Look(d_.astLevel[d].ulPage, i + 1, lk)) return e;
+    const std::uint32_t n = lk.n;
+    if (!lk.bLeaf) {
         if (i < n) {
             d_.astLevel[d].usEntry = std::uint16_t(i + 1);
-            return DescendFirst(Child(p, i + 1), d + 1, pulRec);
+            return DescendFirst(lk.ulChild, d + 1, pulRec);
         }
     } else if (i + 1 < n) {
         d_.astLevel[d].usEntry = std::uint16_t(i + 1);
-        *pulRec = Rec(p, i + 1);
-        return 0;
+        *pulRec = lk.ulRec;
+        return KeepLeaf(d_.astLevel[d].ulPage, n);
     }
     while (d > 0) {
         --d;
         const INDEX_DESCENT_LEVEL &l = d_.astLevel[d];
         if (l.usEntry < l.usEntryCount) {
-            Page q;
-            if (const INTERNAL_ERROR e = Read(l.ulPage, q)) return e;
-            if (l.usEntry >= Count(q)) return NtxCorrupt(o_);
+            PAGE_LOOK q;
+            if (const INTERNAL_ERROR e = Look(l.ulPage, l.usEntry, q)) return e;
+            if (l.usEntry >= q.n) return NtxCorrupt(o_);
             SetDepth(d);
-            *pulRec = Rec(q, l.usEntry);
+            *pulRec = q.ulRec;
             return 0;
         }
     }
@@ -294,35 +445,28 @@ INTERNAL_ERROR NtxTree::Previous(std::uint32_t *pulRec)
     int d = Depth();
     if (d < 0) return 0;
     // The key before in the same leaf, from the page the cache holds checked.
-    if (const std::uint8_t *c = IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage)) {
-        const std::uint32_t i = d_.astLevel[d].usEntry;
-        if (GetU32(c + GetU16(c + 2)) == 0 && i > 0 && i <= GetU16(c)) {
-            d_.astLevel[d].usEntry = std::uint16_t(i - 1);
-            *pulRec = GetU32(c + GetU16(c + 2 + 2 * (i - 1)) + 4);
-            return 0;
-        }
-    }
-    Page p;
-    if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
-    const std::uint32_t n = Count(p);
-    std::uint32_t i = d_.astLevel[d].usEntry;
-    if (i > n) i = n;
-    if (!Leaf(p)) return DescendLast(Child(p, i), d + 1, pulRec);
-    if (i > 0) {
-        d_.astLevel[d].usEntry = std::uint16_t(i - 1);
-        *pulRec = Rec(p, i - 1);
-        return 0;
+    if (StepInCheckedLeaf(IndexCheckedNtxPage(o_, d_.astLevel[d].ulPage), d_.astLevel[d], false, pulRec)) return 0;
+    // Across a page's start: the pages on the way are looked at, not copied.
+    // The child left of the entry (at most the count), or the key before it in a leaf.
+    const std::uint32_t i = d_.astLevel[d].usEntry;
+    PAGE_LOOK lk;
+    if (const INTERNAL_ERROR e = Look(d_.astLevel[d].ulPage, i, lk, true)) return e;
+    if (!lk.bLeaf) return DescendLast(lk.ulChild, d + 1, pulRec);
+    if (i > 0 && lk.n > 0) {
+        d_.astLevel[d].usEntry = std::uint16_t(lk.ulItem);
+        *pulRec = lk.ulRec;
+        return KeepLeaf(d_.astLevel[d].ulPage, lk.n);
     }
     while (d > 0) {
         --d;
         INDEX_DESCENT_LEVEL &l = d_.astLevel[d];
         if (l.usEntry > 0) {
-            Page q;
-            if (const INTERNAL_ERROR e = Read(l.ulPage, q)) return e;
-            if (std::uint32_t(l.usEntry - 1) >= Count(q)) return NtxCorrupt(o_);
+            PAGE_LOOK q;
+            if (const INTERNAL_ERROR e = Look(l.ulPage, std::uint32_t(l.usEntry - 1), q)) return e;
+            if (std::uint32_t(l.usEntry - 1) >= q.n) return NtxCorrupt(o_);
             --l.usEntry;
             SetDepth(d);
-            *pulRec = Rec(q, l.usEntry);
+            *pulRec = q.ulRec;
             return 0;
         }
     }
@@ -334,11 +478,11 @@ INTERNAL_ERROR NtxTree::CurrentKey(std::uint8_t *pucKey)
 {
     const int d = Depth();
     if (d < 0) return INDEX_KEY_NOT_FOUND;
-    Page p;
-    if (const INTERNAL_ERROR e = Read(d_.astLevel[d].ulPage, p)) return e;
+    // Only the key is copied, from where the page lies.
     const std::uint32_t i = d_.astLevel[d].usEntry;
-    if (i >= Count(p)) return INDEX_KEY_NOT_FOUND;
-    std::memcpy(pucKey, Key(p, i), kl_);
+    PAGE_LOOK lk;
+    if (const INTERNAL_ERROR e = Look(d_.astLevel[d].ulPage, i, lk, false, pucKey)) return e;
+    if (i >= lk.n) return INDEX_KEY_NOT_FOUND;
     return 0;
 }
 
@@ -786,8 +930,24 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &o, std::uint32_t ulRecord, std::int32_t lCou
 {
     *pulRec = 0;
     if (const INTERNAL_ERROR e = CheckNtx(o)) return e;
+    const bool bValid = IndexDescentValid(o, ulRecord);
+    // The common step, one key inside the leaf the work area's cache holds
+    // checked, needs neither the tree nor a new stamp.
+    if (bValid && (lCount == 1 || lCount == -1)) {
+        INDEX_DESCENT_LEVEL &l = o.pstDescent->astLevel[o.pstDescent->usDepth];
+        std::uint32_t r = 0;
+        if (StepInCheckedLeaf(IndexCheckedNtxPage(o, l.ulPage), l, lCount > 0, &r)) {
+            if (r == 0) {
+                NtxTree t(o);
+                return Finish(o, t, 0, 0, pulRec);
+            }
+            *o.pulRecord = r;
+            *pulRec = r;
+            return 0;
+        }
+    }
     NtxTree t(o);
-    if (!IndexDescentValid(o, ulRecord)) {
+    if (!bValid) {
         IndexDescentDrop(o);
         if (!pucKey || ulRecord == 0) return INDEX_KEY_NOT_FOUND;
         bool bFound = false;
@@ -801,6 +961,13 @@ INTERNAL_ERROR OpsSkip(INDEX_ORDER &o, std::uint32_t ulRecord, std::int32_t lCou
     INTERNAL_ERROR e = 0;
     for (std::int64_t n = lCount > 0 ? lCount : -std::int64_t(lCount); n > 0 && r != 0 && !e; --n)
         e = lCount > 0 ? t.Next(&r) : t.Previous(&r);
+    // A descent that stood keeps its stamp (slot, tag and counter cannot
+    // change under the read), so a step inside a leaf stamps nothing.
+    if (bValid && !e && r != 0) {
+        *o.pulRecord = r;
+        *pulRec = r;
+        return 0;
+    }
     return Finish(o, t, e, r, pulRec);
 }
 

@@ -66,6 +66,13 @@ struct STREAM_SLOT {
 };
 
 std::vector<STREAM_SLOT> gvSlots;            // one per connection slot
+// Workers reading each slot's socket now, and sockets of the slot closed
+// while one read: closed once the last reader is done, so that the number
+// is not given to another connection's socket (or a file) while a reader
+// still holds it. Kept apart from gvSlots, which a close and an accept
+// reset. Under gcsConnections.
+std::vector<std::uint32_t> gvReaders;
+std::vector<std::vector<int>> gvCloseAfterRead;
 std::vector<std::uint32_t> gvStreamList;     // accepted connections, in accept order
 std::vector<WATCH_TAG> gvTags;               // entries appended by the last CommStreamAddWatches
 std::size_t gulFirstWatch = 0;               // index of the first of them in the poll set
@@ -83,6 +90,8 @@ void EnsureSlots()
 {
     std::size_t n = TableSize();
     if (gvSlots.size() < n) gvSlots.resize(n, STREAM_SLOT{});
+    if (gvReaders.size() < n) gvReaders.resize(n, 0);
+    if (gvCloseAfterRead.size() < n) gvCloseAfterRead.resize(n);
 }
 
 STREAM_SLOT *Slot(std::uint32_t c)
@@ -166,8 +175,9 @@ void PutDisconnect(USER_ENTRY &u)
 }
 
 // The peer closed, failed or broke the framing. Returns what
-// CommReadStreamRequest returns.
-int PeerGone(std::uint32_t c, bool fMalformed)
+// CommReadStreamRequest returns. ulClaim is the slot's claim number when the
+// read began.
+int PeerGone(std::uint32_t c, std::uint32_t ulClaim, bool fMalformed)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
@@ -176,9 +186,12 @@ int PeerGone(std::uint32_t c, bool fMalformed)
         // Two workers may both see the peer go (one reading control frames
         // beside a reply that is leaving, one queued by the socket event
         // that reply's rearm let through): the first to get here runs the
-        // disconnect, the other leaves the connection to it.
+        // disconnect, the other leaves the connection to it. A read that
+        // failed because the first one released the slot meanwhile finds
+        // the slot claimed by another client, perhaps a datagram one: it
+        // is not that client's peer that left.
         ReqQueueGuard g;
-        if (e.ucState == COMM_STATE_CLOSED) return 0;
+        if (e.ulClaimNumber != ulClaim || e.ucState == COMM_STATE_CLOSED) return 0;
         fRunning = u.ucInRequest == USER_IN_REQUEST;
         if (fRunning) {
             u.ucDisconnectPending = 1;
@@ -240,6 +253,8 @@ void CommStreamOpenListeners()
     ghLanListener = ghInternetListener = -1;
     gvStreamList.clear();
     gvSlots.clear();
+    gvReaders.clear();
+    gvCloseAfterRead.clear();
     EnsureSlots();
     CloseHolder();
     int iInternetIndex = -1;
@@ -270,6 +285,10 @@ void CommStreamCloseAll()
     }
     gvStreamList.clear();
     gvSlots.clear();
+    for (std::vector<int> &v : gvCloseAfterRead)
+        for (int h : v) ::close(h);
+    gvCloseAfterRead.clear();
+    gvReaders.clear();
     CloseHolder();
     // The listeners belong to the socket table, which closes them.
     ghLanListener = ghInternetListener = -1;
@@ -331,6 +350,7 @@ void CommStreamServeReady(const std::vector<pollfd> &fds)
             std::uint32_t c = t.ulConnection;
             COMM_ENTRY &e = gpstCommTable[c];
             bool fQueue = false;
+            std::uint32_t ulClaim = 0;
             {
                 plat::CsGuard g(gcsConnections);
                 STREAM_SLOT *s = Slot(c);
@@ -344,10 +364,14 @@ void CommStreamServeReady(const std::vector<pollfd> &fds)
                     // Logged in: a worker reads the frame.
                     s->ucWatched = 0;
                     fQueue = true;
+                    ulClaim = ReqClaimNumber(c);
                 }
             }
+            // Queued for this client only: its disconnect may run on a
+            // worker meanwhile, and the slot go to a datagram client, which
+            // must not be served the request 30 left in the header.
             if (fQueue)
-                ReqEnqueue(c);
+                ReqEnqueueClaim(c, ulClaim);
             else
                 CommStreamLogin(c);
             break;
@@ -390,8 +414,8 @@ void CommAcceptStream(int hListener, bool fInternet)
         if (ulSlot != 0) {
             // Claimed before the lock is left; filled in below.
             gpstCommTable[ulSlot].ucInUse = 1;
-            ++gpstCommTable[ulSlot].ulClaimNumber;
             ReqQueueGuard q;
+            ++gpstCommTable[ulSlot].ulClaimNumber;
             gpstUserTable[ulSlot].ucInRequest = USER_IDLE;
         }
     }
@@ -664,10 +688,11 @@ void UnclaimRequest(USER_ENTRY &u)
 }
 
 // The end of a read that gave no request: back to ready, socket given back.
-int NoFrame(std::uint32_t c, bool fClaimed)
+int NoFrame(std::uint32_t c, std::uint32_t ulClaim, bool fClaimed)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
+    if (ReqClaimNumber(c) != ulClaim) return 0;   // released meanwhile: nothing of it is left here
     if (fClaimed) UnclaimRequest(u);
     if (e.ucState == COMM_STATE_RECEIVING) e.ucState = COMM_STATE_READY;
     if (e.ucState != COMM_STATE_CLOSED && e.usPendingStreamError == 0) CommRearmSocket(c);
@@ -701,46 +726,71 @@ void ControlFrame(std::uint32_t c, std::uint32_t ulType)
     }
 }
 
-// While a request runs or its reply is leaving, only control frames are
-// taken off the socket; anything else waits there until the reply is out.
-int ReadWhileBusy(std::uint32_t c, int s)
+// A frame that waits in the socket while a request runs or its reply is
+// leaving: the socket is given back once the reply is out, by the send
+// thread (the deferred mark), or now when it is out already.
+int DeferFrame(std::uint32_t c)
 {
-    std::uint8_t aucPrefix[STREAM_PREFIX_SIZE];
-    ssize_t n = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0; // deferred
-    if (n <= 0) {
-        {
-            plat::CsGuard g(gcsConnections);
-            if (STREAM_SLOT *sl = Slot(c)) sl->ucRearmDeferred = 0;
-        }
-        return PeerGone(c, false);
-    }
-    if (std::size_t(n) < STREAM_PREFIX_SIZE) return 0; // the rest comes later: deferred
-    std::uint32_t ulLength = plat::GetU32(aucPrefix + STREAM_PFX_LENGTH);
-    std::uint32_t ulType = plat::GetU32(aucPrefix + STREAM_PFX_TYPE);
-    if (ulType != STREAM_FRAME_PROGRESS_QUERY && ulType != STREAM_FRAME_ABORT) return 0; // deferred
-    if (ulLength != STREAM_PREFIX_SIZE) {
-        {
-            plat::CsGuard g(gcsConnections);
-            if (STREAM_SLOT *sl = Slot(c)) sl->ucRearmDeferred = 0;
-        }
-        LOG_ERROR(ERR_BAD_DATA_SIZE, c, "control frame length");
-        return PeerGone(c, true);
-    }
-    [[maybe_unused]] ssize_t r = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_DONTWAIT);
-    ControlFrame(c, ulType);
+    COMM_ENTRY &e = gpstCommTable[c];
     bool fRearm = false;
     {
         plat::CsGuard g(gcsConnections);
         STREAM_SLOT *sl = Slot(c);
-        // Still ours to give back (the send thread has not done it).
-        if (sl && sl->ucRearmDeferred) {
-            sl->ucRearmDeferred = 0;
+        if (sl == nullptr || !sl->ucListed || e.ucState == COMM_STATE_CLOSED) return 0;
+        if (e.ucState == COMM_STATE_QUEUED || e.ucState == COMM_STATE_REPLIED)
+            sl->ucRearmDeferred = 1;
+        else
             fRearm = true;
-        }
     }
     if (fRearm) CommRearmSocket(c);
     return 0;
+}
+
+// While a request runs or its reply is leaving, only control frames are
+// taken off the socket; anything else waits there until the reply is out.
+// The deferred mark is set only for a frame that waits: were it set before
+// the look, the send thread could give the socket back for a peer that has
+// left, and a second worker would read the socket beside this one.
+int ReadWhileBusy(std::uint32_t c, int s, std::uint32_t ulClaim)
+{
+    std::uint8_t aucPrefix[STREAM_PREFIX_SIZE];
+    ssize_t n = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return DeferFrame(c);
+    if (n <= 0) return PeerGone(c, ulClaim, false);
+    if (std::size_t(n) < STREAM_PREFIX_SIZE) return DeferFrame(c); // the rest comes later
+    std::uint32_t ulLength = plat::GetU32(aucPrefix + STREAM_PFX_LENGTH);
+    std::uint32_t ulType = plat::GetU32(aucPrefix + STREAM_PFX_TYPE);
+    if (ulType != STREAM_FRAME_PROGRESS_QUERY && ulType != STREAM_FRAME_ABORT) return DeferFrame(c);
+    if (ulLength != STREAM_PREFIX_SIZE) {
+        LOG_ERROR(ERR_BAD_DATA_SIZE, c, "control frame length");
+        return PeerGone(c, ulClaim, true);
+    }
+    [[maybe_unused]] ssize_t r = ::recv(s, aucPrefix, sizeof aucPrefix, MSG_DONTWAIT);
+    ControlFrame(c, ulType);
+    // Watched again at once: more control frames may come while the request runs.
+    CommRearmSocket(c);
+    return 0;
+}
+
+} // namespace
+
+void (*gpfnStreamReadBegun)(std::uint32_t ulConnection) = nullptr;
+
+namespace {
+
+int ReadStreamFrame(std::uint32_t c, int s, std::uint32_t ulClaim);
+
+// The end of a read begun in CommReadStreamRequest: a socket its slot's
+// release closed meanwhile is closed now, by its last reader.
+void EndRead(std::uint32_t c)
+{
+    std::vector<int> vClose;
+    {
+        plat::CsGuard g(gcsConnections);
+        if (c >= gvReaders.size() || gvReaders[c] == 0) return;
+        if (--gvReaders[c] == 0) vClose.swap(gvCloseAfterRead[c]);
+    }
+    for (int h : vClose) ::close(h);
 }
 
 } // namespace
@@ -753,6 +803,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
     COMM_ENTRY &e = gpstCommTable[c];
     int s = -1;
     bool fBusy = false;
+    std::uint32_t ulClaim = 0;
     {
         // The socket is read under the lock its close takes; a connection
         // closed already (its disconnect runs on another worker) is left to
@@ -761,6 +812,7 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
         s = e.hStreamSocket;
         STREAM_SLOT *sl = Slot(c);
         if (s < 0 || sl == nullptr || e.ucState == COMM_STATE_CLOSED) return 0;
+        ulClaim = ReqClaimNumber(c);
         if (sl->ucDisconnectQueued) {
             // The disconnect noted while the last request ran: its header is in place.
             sl->ucDisconnectQueued = 0;
@@ -772,12 +824,23 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
             return 1;
         }
         fBusy = e.ucState == COMM_STATE_QUEUED || e.ucState == COMM_STATE_REPLIED;
-        if (fBusy) sl->ucRearmDeferred = 1;
         // Queued while the last reply was leaving: the reply is out now.
         if (e.ucState == COMM_STATE_READY) e.ucState = COMM_STATE_RECEIVING;
+        if (c < gvReaders.size()) ++gvReaders[c];
     }
-    if (fBusy) return ReadWhileBusy(c, s);
+    if (gpfnStreamReadBegun) gpfnStreamReadBegun(c);
+    const int r = fBusy ? ReadWhileBusy(c, s, ulClaim) : ReadStreamFrame(c, s, ulClaim);
+    EndRead(c);
+    return r;
+}
 
+namespace {
+
+// A request frame read from the socket (or as much of it as has come).
+int ReadStreamFrame(std::uint32_t c, int s, std::uint32_t ulClaim)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    COMM_ENTRY &e = gpstCommTable[c];
     std::uint32_t &ulFrame = u.aulStreamCounters[0];
     std::uint32_t &ulRead = u.aulStreamCounters[1];
     std::uint8_t *pucPrefix = gvSlots[c].aucPrefix.data();
@@ -825,13 +888,13 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
             // A slow client never holds a worker: the frame goes on at the
             // next readable event, on whichever worker takes it.
             if (WaitReadable(s, 10000)) continue;
-            return NoFrame(c, fClaimed);
+            return NoFrame(c, ulClaim, fClaimed);
         }
         if (n <= 0) {
             if (n < 0) LogSocketError(errno, 0, c);
             if (fClaimed) UnclaimRequest(u);
             ulFrame = ulRead = 0;
-            return PeerGone(c, false);
+            return PeerGone(c, ulClaim, false);
         }
         // The prefix travels in clear, every byte after it enciphered on an
         // enciphered session (drained bytes too: the keystream runs on).
@@ -850,12 +913,12 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
                 LOG_ERROR(ERR_BAD_DATA_SIZE, c, "frame length");
                 if (fClaimed) UnclaimRequest(u);
                 ulFrame = ulRead = 0;
-                return PeerGone(c, true);
+                return PeerGone(c, ulClaim, true);
             }
             if (fControl) {
                 ulFrame = ulRead = 0;
                 ControlFrame(c, ulType);
-                return NoFrame(c, fClaimed);
+                return NoFrame(c, ulClaim, fClaimed);
             }
             ulFrame = ulLength;
             e.ucRequestPacketType = std::uint8_t(ulType <= 0xFF ? ulType : 0);
@@ -903,6 +966,8 @@ int CommReadStreamRequest(std::uint32_t ulConnection)
     }
     return 1;
 }
+
+} // namespace
 
 // ---- the send thread's side ----------------------------------------------------------
 
@@ -1021,6 +1086,13 @@ void CommCloseStream(std::uint32_t ulConnection)
         s = e.hStreamSocket;
         e.hStreamSocket = -1;
         e.ucState = COMM_STATE_CLOSED;
+        if (s >= 0 && ulConnection < gvReaders.size() && gvReaders[ulConnection] != 0) {
+            // A worker still reads it: shut now (its read ends), closed by
+            // that worker when it is done.
+            ::shutdown(s, SHUT_RDWR);
+            gvCloseAfterRead[ulConnection].push_back(s);
+            s = -1;
+        }
     }
     if (s >= 0) {
         ::shutdown(s, SHUT_RDWR);

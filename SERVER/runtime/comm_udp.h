@@ -228,8 +228,9 @@ struct COMM_ENTRY {
     // Changed under the send-queue lock; read without it (CommSendsPending).
     plat::LockedValue<std::uint32_t> ulQueuedSends;
     // Raised each time the slot is claimed for a new client (under
-    // gcsUserCounts): what a thread decided about the slot's last user is
-    // not applied to the next one.
+    // gcsUserCounts and gcsReqQueue, so either lock reads it): what a
+    // thread decided about the slot's last user is not applied to the next
+    // one, and a request queued for the last user is not served for the next.
     std::uint32_t ulClaimNumber;
     std::uint32_t ulMessageBuffer;      // buffer size the message being received needs in full (receive thread)
     std::uint32_t ulMessageTotal;       // length the message being received announced first (receive thread)

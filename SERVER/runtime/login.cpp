@@ -281,7 +281,10 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
     StatusCountClaim(MGMT_GROUP_CONNECTIONS);
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
-    ++e.ulClaimNumber;
+    {
+        ReqQueueGuard q;
+        ++e.ulClaimNumber;
+    }
     u.ucInternet = fInternet ? 1 : 0;
     LoginStoreConnectData(ulSlot, p.pucInline, aucRecord, ucKind);
     SetupTransport(ulSlot, *pstRCB, ucKind, aucRecord);

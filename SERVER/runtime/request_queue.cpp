@@ -88,6 +88,7 @@ public:
 thread_local bool tbServeOwnRequest = false;
 constexpr std::uint32_t kNoConnection = 0xFFFFFFFFu;
 thread_local std::uint32_t tulOwnRequest = kNoConnection;
+thread_local std::uint32_t tulOwnClaim = 0;   // the claim number tulOwnRequest was taken with
 
 // Wakes the most recently idle worker, if one is idle. Rung after the idle
 // lock is left (a system call under it would keep every worker waiting);
@@ -167,7 +168,7 @@ bool PollForRequest()
 // a request they complete is then taken at once. kWaitObject0 when a count
 // was taken.
 std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t ulTimeoutMs,
-                          std::uint32_t *pulOwn)
+                          std::uint32_t *pulOwn, std::uint32_t *pulOwnClaim)
 {
     *pulOwn = kNoConnection;
     CommPollBegin();
@@ -175,6 +176,7 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
         CommPollEnd();
         if (tulOwnRequest != kNoConnection) {
             *pulOwn = tulOwnRequest;
+            *pulOwnClaim = tulOwnClaim;
             tulOwnRequest = kNoConnection;
             return plat::kWaitObject0;
         }
@@ -207,6 +209,7 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
         tbServeOwnRequest = false;
         if (tulOwnRequest != kNoConnection) {
             *pulOwn = tulOwnRequest;
+            *pulOwnClaim = tulOwnClaim;
             tulOwnRequest = kNoConnection;
             return plat::kWaitObject0;
         }
@@ -242,6 +245,15 @@ COMM_ENTRY *CommEntry(std::uint32_t ulConnection)
     return gpstCommTable ? &gpstCommTable[ulConnection] : nullptr;
 }
 
+// The slot's claim number; the caller holds the queue lock (claims raise it
+// under that lock too).
+std::uint32_t ReqClaimNumberLocked(std::uint32_t ulConnection)
+{
+    return gpstCommTable && ulConnection < gulUserTableEntries ? gpstCommTable[ulConnection].ulClaimNumber : 0;
+}
+
+void ServeConnection(std::uint32_t ulConnection, const std::uint32_t *pulClaim);
+
 void SetStatus(USER_ENTRY &u, INTERNAL_ERROR ulStatus)
 {
     plat::PutU32(u.stRequestHeader.aucBytes + RPH_STATUS, ulStatus);
@@ -269,12 +281,17 @@ void RaiseBusyMax(std::uint32_t ulBusy)
 
 // The disconnect that arrived while the request ran: the request is over now,
 // so the header area is free to take request 30, which the next worker runs
-// like any other disconnect (rollback, close, slot released).
-void QueuePendingDisconnect(std::uint32_t ulConnection)
+// like any other disconnect (rollback, close, slot released). Only while the
+// slot still holds the client of ulClaim: one that was ended meanwhile (the
+// watch dog) may have gone, and its slot to a client whose request must not
+// become a disconnect.
+void QueuePendingDisconnect(std::uint32_t ulConnection, std::uint32_t ulClaim)
 {
     USER_ENTRY &u = gpstUserTable[ulConnection];
     {
         ReqQueueGuard g;
+        if (ReqClaimNumberLocked(ulConnection) != ulClaim)
+            return;
         std::memset(u.stRequestHeader.aucBytes, 0, REQUEST_HEADER_SIZE);
         u.stRequestHeader.aucBytes[RQH_CODE] = REQ_DISCONNECT;
         u.ulRequestHeaderLength = 3;
@@ -283,7 +300,7 @@ void QueuePendingDisconnect(std::uint32_t ulConnection)
         if (COMM_ENTRY *ce = CommEntry(ulConnection))
             ce->ucRequestPacketType = PlainReplyType(ce);
     }
-    ReqEnqueue(ulConnection);
+    ReqEnqueueClaim(ulConnection, ulClaim);
 }
 
 // Takes the disconnect-pending mark when set.
@@ -341,10 +358,16 @@ namespace {
 
 // ReqEnqueue under the queue lock: true when the connection was queued,
 // or (fOwn, the queue empty) taken by the calling worker past the queue:
-// *pfOwn then says so, and no count is released for it.
-bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn)
+// *pfOwn then says so, *pulOwnClaim holds the claim number it was taken
+// with, and no count is released for it. With pulClaim, only while the slot
+// still holds the client of that claim number.
+bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn, std::uint32_t *pulOwnClaim,
+                   const std::uint32_t *pulClaim)
 {
     *pfOwn = false;
+    // The stream socket and the state are looked at under the lock a
+    // stream's close takes.
+    plat::CsGuard gc(gcsConnections);
     ReqQueueGuard g;
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
         LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "queue: connection number");
@@ -356,6 +379,14 @@ bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn)
         return false;
     }
     if (u->ucRequestState == REQ_STATE_DROPPING)
+        return false;
+    // A released slot has nothing to serve: queued now, it would be served
+    // for whichever client claims the slot next, with the header its last
+    // client left (a disconnect, say).
+    if (u->ucInRequest == USER_SLOT_FREE)
+        return false;
+    const std::uint32_t ulClaim = ReqClaimNumberLocked(ulConnection);
+    if (pulClaim != nullptr && ulClaim != *pulClaim)
         return false;
     // A closed stream gets no reply: a socket event that raced with its
     // disconnect would only leave the slot queued past its release.
@@ -373,9 +404,11 @@ bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn)
         return false;
     }
     u->pstQueueNext = nullptr;
+    u->ulQueuedClaim = ulClaim;
     if (fOwn && !pstReqQueueHead) {
         // Nothing waits before it: dequeued at once by the same thread.
         *pfOwn = true;
+        *pulOwnClaim = ulClaim;
         return true;
     }
     if (pstReqQueueHead)
@@ -392,15 +425,19 @@ bool EnqueueLocked(std::uint32_t ulConnection, bool fOwn, bool *pfOwn)
 
 } // namespace
 
-void ReqEnqueue(std::uint32_t ulConnection)
+namespace {
+
+void Enqueue(std::uint32_t ulConnection, const std::uint32_t *pulClaim)
 {
     // Woken after the queue lock is left: the worker takes that lock first.
     bool fOwn = false;
-    if (!EnqueueLocked(ulConnection, tbServeOwnRequest, &fOwn))
+    std::uint32_t ulOwnClaim = 0;
+    if (!EnqueueLocked(ulConnection, tbServeOwnRequest, &fOwn, &ulOwnClaim, pulClaim))
         return;
     if (fOwn) {
         tbServeOwnRequest = false;
         tulOwnRequest = ulConnection;
+        tulOwnClaim = ulOwnClaim;
     } else if (tbServeOwnRequest) {
         tbServeOwnRequest = false;   // this worker takes it next
     } else {
@@ -408,7 +445,22 @@ void ReqEnqueue(std::uint32_t ulConnection)
     }
 }
 
-std::int32_t ReqDequeue(std::uint32_t *pulConnection)
+} // namespace
+
+void ReqEnqueue(std::uint32_t ulConnection) { Enqueue(ulConnection, nullptr); }
+
+void ReqEnqueueClaim(std::uint32_t ulConnection, std::uint32_t ulClaimNumber)
+{
+    Enqueue(ulConnection, &ulClaimNumber);
+}
+
+std::uint32_t ReqClaimNumber(std::uint32_t ulConnection)
+{
+    ReqQueueGuard g;
+    return ReqClaimNumberLocked(ulConnection);
+}
+
+std::int32_t ReqDequeue(std::uint32_t *pulConnection, std::uint32_t *pulClaimNumber)
 {
     ReqQueueGuard g;
     *pulConnection = 0xFFFFFFFFu;
@@ -430,6 +482,8 @@ std::int32_t ReqDequeue(std::uint32_t *pulConnection)
     if (!u->pucDataBuffer)
         LOG_ERROR(ERR_BAD_FLAGS, ulConnection, "dequeue: no data buffer");
     *pulConnection = ulConnection;
+    if (pulClaimNumber)
+        *pulClaimNumber = u->ulQueuedClaim;
     return 0;
 }
 
@@ -505,7 +559,16 @@ void ReqRunHandler(REQUEST_HANDLER pfn, std::uint32_t ulConnection, USER_ENTRY &
     }
 }
 
-void ReqServeConnection(std::uint32_t ulConnection)
+void ReqServeConnection(std::uint32_t ulConnection) { ServeConnection(ulConnection, nullptr); }
+
+void ReqServeConnection(std::uint32_t ulConnection, std::uint32_t ulClaimNumber)
+{
+    ServeConnection(ulConnection, &ulClaimNumber);
+}
+
+namespace {
+
+void ServeConnection(std::uint32_t ulConnection, const std::uint32_t *pulClaim)
 {
     if (!gpstUserTable || ulConnection >= gulUserTableEntries) {
         LOG_ERROR(ERR_BAD_USER_ID, ulConnection, "worker: connection number");
@@ -519,6 +582,7 @@ void ReqServeConnection(std::uint32_t ulConnection)
     INTERNAL_ERROR eInflate = 0;
 
     bool fStream;
+    std::uint32_t ulClaim = 0;   // the client served
     {
         // Taken off the queue just before its slot was released: nothing of
         // it is left to serve, and the slot may go to a new user any moment.
@@ -529,7 +593,12 @@ void ReqServeConnection(std::uint32_t ulConnection)
         ReqQueueGuard g;
         if (u.ucInRequest == USER_SLOT_FREE)
             return;
+        // Released and claimed by another client since it was taken: the
+        // request was the last client's, and the header still holds it.
+        if (pulClaim != nullptr && ReqClaimNumberLocked(ulConnection) != *pulClaim)
+            return;
         fStream = ce && ce->hStreamSocket >= 0;
+        ulClaim = ReqClaimNumberLocked(ulConnection);
     }
 
     if (u.ucConnectPending && ce && !fStream) {
@@ -718,14 +787,16 @@ void ReqServeConnection(std::uint32_t ulConnection)
     if (TakeDisconnectPending(ulConnection)) {
         // The client left while its request ran: it gets no reply, and the
         // slot is freed by the disconnect that now runs.
-        QueuePendingDisconnect(ulConnection);
+        QueuePendingDisconnect(ulConnection, ulClaim);
         return;
     }
     if (gpfnPostReply)
         gpfnPostReply(u.pucDataBuffer, u.ulDataLength, ulConnection);
     if (TakeDisconnectPending(ulConnection) || bDropAfterReply)
-        QueuePendingDisconnect(ulConnection);
+        QueuePendingDisconnect(ulConnection, ulClaim);
 }
+
+} // namespace
 
 std::uint32_t MainWorkerThread(void *pvParam)
 {
@@ -751,7 +822,8 @@ std::uint32_t MainWorkerThread(void *pvParam)
         // before the stop sequence releases the semaphore it waits on.
         plat::Semaphore *pSem = ghRequestSemaphore;
         std::uint32_t ulOwn = kNoConnection;
-        if (!pSem || TakeRequest(pSem, &self, kWorkerWaitMs, &ulOwn) != plat::kWaitObject0) {
+        std::uint32_t ulClaim = 0;
+        if (!pSem || TakeRequest(pSem, &self, kWorkerWaitMs, &ulOwn, &ulClaim) != plat::kWaitObject0) {
             if (SvcStopRequested())
                 return 0;
             if (!pSem)
@@ -761,7 +833,7 @@ std::uint32_t MainWorkerThread(void *pvParam)
         if (SvcStopRequested())
             return 0;
         std::uint32_t ulConnection = ulOwn;
-        if (ulOwn == kNoConnection && ReqDequeue(&ulConnection) != 0) {
+        if (ulOwn == kNoConnection && ReqDequeue(&ulConnection, &ulClaim) != 0) {
             // The count of a connection taken out of the queue at its release.
             std::uint32_t ulOwed = gulForgottenCounts.load(std::memory_order_relaxed);
             while (ulOwed != 0 && !gulForgottenCounts.compare_exchange_weak(ulOwed, ulOwed - 1)) {
@@ -774,6 +846,6 @@ std::uint32_t MainWorkerThread(void *pvParam)
             LOG_ERROR(ERR_BAD_USER_ID, ulConnection, nullptr);
             continue;
         }
-        ReqServeConnection(ulConnection);
+        ReqServeConnection(ulConnection, ulClaim);
     }
 }

@@ -41,12 +41,23 @@ public:
 void ReqResetQueue();
 
 // Appends connection ulConnection. Already queued: logs 9003 and does nothing.
-// Being dropped: does nothing.
+// Being dropped, or its slot free: does nothing. The slot's claim number
+// goes with the queued request.
 void ReqEnqueue(std::uint32_t ulConnection);
 
+// ReqEnqueue for the client the slot held when its claim number was
+// ulClaimNumber (ReqClaimNumber): nothing when the slot has been released
+// or claimed by another client since. For a caller that decided to queue
+// the slot outside the locks a release and a claim take (a socket event).
+void ReqEnqueueClaim(std::uint32_t ulConnection, std::uint32_t ulClaimNumber);
+
+// The slot's claim number now (read under gcsReqQueue).
+std::uint32_t ReqClaimNumber(std::uint32_t ulConnection);
+
 // Takes the head: 0 with *pulConnection set, or -1 (and *pulConnection = -1)
-// when the queue is empty.
-std::int32_t ReqDequeue(std::uint32_t *pulConnection);
+// when the queue is empty. *pulClaimNumber (when given) receives the claim
+// number the request was queued with.
+std::int32_t ReqDequeue(std::uint32_t *pulConnection, std::uint32_t *pulClaimNumber = nullptr);
 
 // Number of connections in the queue now (diagnostics, tests).
 std::uint32_t ReqQueueLength();
@@ -75,6 +86,10 @@ std::uint32_t MainWorkerThread(void *pvParam);
 // Serves one dequeued connection: every step of the worker between taking the
 // connection and posting its reply. Used by MainWorkerThread and by tests.
 void ReqServeConnection(std::uint32_t ulConnection);
+// The same for a request taken with the claim number it was queued with:
+// when the slot has been released and claimed by another client since the
+// request was taken, nothing is served (the request was the last client's).
+void ReqServeConnection(std::uint32_t ulConnection, std::uint32_t ulClaimNumber);
 
 // Runs a request's handler for the connection. Memory that runs out inside
 // it (a container or a new that throws) ends this request with 7001, logged,

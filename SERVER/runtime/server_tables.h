@@ -103,6 +103,7 @@ struct TEMP_TABLE_NODE {
 struct USER_ENTRY {
     TPS_LOG_STATE stTpsLog;
     USER_ENTRY *pstQueueNext;         // next record in the request queue
+    std::uint32_t ulQueuedClaim;      // the slot's claim number when it was queued (under gcsReqQueue)
     std::uint8_t *pucDataBuffer;      // current buffer: request data in, reply data out
     std::uint8_t *pucDefaultBuffer;   // USER_BUFFER bytes of the slot; restored at release
     std::uint32_t ulDataBufferSize;   // bytes of the current buffer

@@ -45,8 +45,7 @@ INTERNAL_ERROR Resolve(std::uint32_t ulConnection, const MoveFields &f, std::uin
                        std::uint32_t *pulTable, std::uint32_t *pulIndexEntry)
 {
     *pulIndexEntry = 0;
-    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, f.usHandle, pulWorkArea)) return e;
-    if (const INTERNAL_ERROR e = TblGetTable(ulConnection, f.usHandle, pulTable)) return e;
+    if (const INTERNAL_ERROR e = TblGetWorkAreaAndTable(ulConnection, f.usHandle, pulWorkArea, pulTable)) return e;
     if (f.sSlot != MOVE_NATURAL_ORDER)
         return MoveIndexFromSlot(ulConnection, *pulWorkArea, f.sSlot, pulIndexEntry);
     return 0;
@@ -152,19 +151,20 @@ public:
     OrderHold &operator=(const OrderHold &) = delete;
     ~OrderHold()
     {
-        if (bHeld_) IndexUnlockOrder(stOrder_, ulLock_);
+        if (bHeld_) IndexUnlockOrder(*pstOrder_, ulLock_);
     }
-    INTERNAL_ERROR Take(std::uint32_t ulConnection, std::uint32_t ulWorkArea, const MoveFields &f)
+    // The order outlives the hold (the run of the request's skips keeps it).
+    INTERNAL_ERROR Take(const INDEX_ORDER &stOrder)
     {
-        if (const INTERNAL_ERROR e = IndexMakeOrder(ulConnection, ulWorkArea, f.sSlot, f.sTag, &stOrder_)) return e;
-        if (const INTERNAL_ERROR e = IndexLockOrder(stOrder_, LOCK_MODE_INDEX_READ, &ulLock_)) return e;
+        pstOrder_ = &stOrder;
+        if (const INTERNAL_ERROR e = IndexLockOrder(stOrder, LOCK_MODE_INDEX_READ, &ulLock_)) return e;
         bHeld_ = true;
         return 0;
     }
     bool Held() const { return bHeld_; }
 
 private:
-    INDEX_ORDER stOrder_;
+    const INDEX_ORDER *pstOrder_ = nullptr;
     std::uint32_t ulLock_ = 0;
     bool bHeld_ = false;
 };
@@ -248,6 +248,10 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = Resolve(ulConnection, f, &ulWorkArea, &ulTable, &ulIndexEntry)) return e;
         OPEN_TABLE &t = gpstFileTable[ulTable];
         ulRecordLength = t.ulRecordLength;
+        // The steps of an index order share what the request resolved and
+        // the order, made once here (the first step resolves nothing again).
+        MOVE_SKIP_RUN stRun;
+        const bool bOrderRun = f.sSlot != MOVE_NATURAL_ORDER && lCount != 0;
         MOVE_KEY key;
         const std::uint8_t *pucKey = nullptr;
         if (f.sSlot == MOVE_NATURAL_ORDER) {
@@ -265,10 +269,13 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         // other connection changes a key between them, so each steps on from
         // the place the one before left.
         OrderHold stHold;
-        MOVE_SKIP_RUN stRun;
         const bool bKeySent = pucKey != nullptr;
-        if (f.sSlot != MOVE_NATURAL_ORDER && lCount != 0)
-            if (const INTERNAL_ERROR e = stHold.Take(ulConnection, ulWorkArea, f)) return e;
+        if (bOrderRun) {
+            if (const INTERNAL_ERROR e =
+                    MoveReadySkipRun(ulConnection, ulWorkArea, ulTable, ulIndexEntry, f.sSlot, f.sTag, &stRun))
+                return e;
+            if (const INTERNAL_ERROR e = stHold.Take(stRun.stOrder)) return e;
+        }
         INTERNAL_ERROR e = 0;
         // Under an optimized filter in natural order the records come in one
         // run: the work area and table are resolved once, not per record.
@@ -287,8 +294,10 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             std::uint16_t usE = 0, usB = 0;
             std::uint32_t ulRec = 0, ulLen = 0;
             stRun.ulLeft = ulWanted - usGot;
-            e = SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey, &usE, &usB, pSlot + 4, &ulLen, &ulRec,
-                            stBlock.ulCapacity > 1 ? &stBlock : nullptr, !stHold.Held(), stHold.Held() ? &stRun : nullptr);
+            e = stHold.Held() ? MoveSkipInRun(ulConnection, f.usHandle, stRun, ulCurrent, lCount, pucKey, f.ucPad, &usE,
+                                              &usB, pSlot + 4, &ulRec)
+                              : SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey, &usE, &usB, pSlot + 4, &ulLen,
+                                            &ulRec, stBlock.ulCapacity > 1 ? &stBlock : nullptr, true);
             usEof = usE;
             usBof = usB;
             if (e) {
@@ -418,8 +427,7 @@ void RddSeek(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
         if (const INTERNAL_ERROR e = TblCheckHandle(ulConnection, f.usHandle)) return e;
         if (usSoft > 1) return TblLogged(ERR_BAD_FLAGS, ulConnection, nullptr);
         if (!u->pucDataBuffer || usKeyLength > u->ulDataLength) return TblLogged(ERR_BAD_DATA_POINTER, ulConnection, nullptr);
-        std::uint32_t ulWorkArea = 0;
-        if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, f.usHandle, &ulWorkArea)) return e;
+        // The work area and table are resolved (and their errors answered) by the seek.
         return MoveSeek(ulConnection, f.usHandle, f.sSlot, f.sTag, usSoft == 1, usKeyLength, u->pucDataBuffer, &usEof,
                         &usFound, u->pucDataBuffer, &ulLength, &ulRecord, &ulLeaf, bRead, f.ucPad, false, true);
     };

@@ -77,7 +77,10 @@ public:
     {
         if (bLock) e_ = IndexLockOrder(o_, LOCK_MODE_INDEX_READ, &ulLock_);
     }
-    ~OrderReadLock() { IndexUnlockOrder(o_, ulLock_); }
+    ~OrderReadLock()
+    {
+        if (ulLock_) IndexUnlockOrder(o_, ulLock_);
+    }
     OrderReadLock(const OrderReadLock &) = delete;
     OrderReadLock &operator=(const OrderReadLock &) = delete;
     INTERNAL_ERROR Error() const { return e_; }
@@ -168,8 +171,7 @@ std::uint32_t BitmapRunLength(const WORK_AREA &w, std::uint32_t r, std::int32_t 
 INTERNAL_ERROR Resolve(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea,
                        std::uint32_t *pulTable)
 {
-    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea)) return e;
-    return TblGetTable(ulConnection, usHandle, pulTable);
+    return TblGetWorkAreaAndTable(ulConnection, usHandle, pulWorkArea, pulTable);
 }
 
 // The residual and filter tests on the deciphered record.
@@ -510,17 +512,29 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     INDEX_ORDER stLocalOrder;
     INDEX_ORDER &stOrder = pstRun ? pstRun->stOrder : stLocalOrder;
     const INDEX_KIND_OPS *ops = nullptr;
+    bool bCanHide = false;
     if (bKept) {
         ulWorkArea = pstRun->ulWorkArea;
         ulTable = pstRun->ulTable;
         ulIndexEntry = pstRun->ulIndexEntry;
         ops = pstRun->pstOps;
+        bCanHide = pstRun->bCanHide;
     } else {
         if (const INTERNAL_ERROR e = Resolve(ulConnection, usHandle, &ulWorkArea, &ulTable)) return e;
         if (sSlot != MOVE_NATURAL_ORDER) {
             if (const INTERNAL_ERROR e = MoveIndexFromSlot(ulConnection, ulWorkArea, sSlot, &ulIndexEntry)) return e;
             if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &stOrder, &ops)) return e;
             if (ulIndexEntry && stOrder.ulEntry != ulIndexEntry) return IndexKindMissing(ulConnection, ulIndexEntry);
+        }
+        // A work area that hides nothing moves n records in one step.
+        bCanHide = MoveCanHideRecords(ulConnection, ulWorkArea);
+        if (pstRun) {
+            pstRun->ulWorkArea = ulWorkArea;
+            pstRun->ulTable = ulTable;
+            pstRun->ulIndexEntry = ulIndexEntry;
+            pstRun->pstOps = ops;
+            pstRun->bCanHide = bCanHide;
+            pstRun->bReady = true;
         }
     }
     WORK_AREA &w = gpstWorkAreaTable[ulWorkArea];
@@ -542,16 +556,6 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     // In natural order no descent stands.
     if (sSlot == MOVE_NATURAL_ORDER) w.stDescent.usDepth = kDepthNone;
 
-    // A work area that hides nothing moves n records in one step.
-    const bool bCanHide = bKept ? pstRun->bCanHide : MoveCanHideRecords(ulConnection, ulWorkArea);
-    if (pstRun && !bKept) {
-        pstRun->ulWorkArea = ulWorkArea;
-        pstRun->ulTable = ulTable;
-        pstRun->ulIndexEntry = ulIndexEntry;
-        pstRun->pstOps = ops;
-        pstRun->bCanHide = bCanHide;
-        pstRun->bReady = true;
-    }
     const std::int32_t lStep = (!bCanHide || lCount == 1 || lCount == -1) ? lCount : (lCount > 0 ? 1 : -1);
     std::uint32_t r = 0;
     INTERNAL_ERROR e = sSlot != MOVE_NATURAL_ORDER
@@ -591,6 +595,77 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     SetRecordNum(w, r);
     *pulRecord = r;
     return 0;
+}
+
+INTERNAL_ERROR MoveReadySkipRun(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulTable,
+                                std::uint32_t ulIndexEntry, std::int16_t sSlot, std::int16_t sTag, MOVE_SKIP_RUN *pstRun)
+{
+    pstRun->bReady = false;
+    if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &pstRun->stOrder, &pstRun->pstOps))
+        return e;
+    if (ulIndexEntry && pstRun->stOrder.ulEntry != ulIndexEntry) return IndexKindMissing(ulConnection, ulIndexEntry);
+    pstRun->ulWorkArea = ulWorkArea;
+    pstRun->ulTable = ulTable;
+    pstRun->ulIndexEntry = ulIndexEntry;
+    pstRun->bCanHide = MoveCanHideRecords(ulConnection, ulWorkArea);
+    pstRun->bReady = true;
+    return 0;
+}
+
+INTERNAL_ERROR MoveSkipInRun(std::uint32_t ulConnection, std::uint16_t usHandle, MOVE_SKIP_RUN &run,
+                             std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey,
+                             std::uint8_t ucPad, std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
+                             std::uint32_t *pulRecord)
+{
+    *pulRecord = 0;
+    if (!run.bReady || run.bCanHide || lCount == 0) {
+        std::uint32_t ulLength = 0;
+        INTERNAL_ERROR e = MoveSkip(ulConnection, usHandle, run.stOrder.sSlot, run.stOrder.sTag, ulCurrent, lCount,
+                                    pucKey, ucPad, pusEof, pusBof, pucBuffer, &ulLength, pulRecord, nullptr, false, &run);
+        while (e == MOVE_NOT_VISIBLE && *pulRecord != 0)
+            e = MoveSkip(ulConnection, usHandle, run.stOrder.sSlot, run.stOrder.sTag, *pulRecord, lCount, nullptr, ucPad,
+                         pusEof, pusBof, pucBuffer, &ulLength, pulRecord, nullptr, false, &run);
+        return e;
+    }
+    // Nothing hides records: each step is the index's, then the record's
+    // read; a record under another connection's transaction that this one
+    // may not see is stepped past (as MoveSkip's callers do).
+    WORK_AREA &w = gpstWorkAreaTable[run.ulWorkArea];
+    OPEN_TABLE &t = gpstFileTable[run.ulTable];
+    const std::uint64_t ullAbs = lCount < 0 ? std::uint64_t(-std::int64_t(lCount)) : std::uint64_t(lCount);
+    for (;;) {
+        if (ullAbs > t.ulRecordCount) {
+            (void)MoveRefreshRecordCount(run.ulTable, nullptr);
+            if (ullAbs > t.ulRecordCount) {
+                if (lCount > 0) *pusEof = 1;
+                else *pusBof = 1;
+                SetRecordNum(w, 0);
+                return 0;
+            }
+        }
+        std::uint32_t r = 0;
+        if (const INTERNAL_ERROR e = StepIndexOrder(run.stOrder, run.pstOps, ulCurrent, lCount, pucKey, &r, true))
+            return e;
+        if (r != 0) {
+            const INTERNAL_ERROR e =
+                DbfReadRecord(run.ulTable, r, pucBuffer, OrderRunBlock(ulConnection, t, run, r), ulConnection, usHandle, ucPad);
+            if (e == MOVE_NOT_VISIBLE) {
+                ulCurrent = r;
+                pucKey = nullptr;
+                continue;
+            }
+            if (e) return e;
+            *pusEof = 0;
+            *pusBof = 0;
+        } else if (lCount > 0) {
+            *pusEof = 1;
+        } else {
+            *pusBof = 1;
+        }
+        SetRecordNum(w, r);
+        *pulRecord = r;
+        return 0;
+    }
 }
 
 bool MoveFilterBitmapsActive(std::uint32_t ulWorkArea)

@@ -131,6 +131,13 @@ struct MOVE_SKIP_RUN {
     READ_AHEAD_BLOCK stBlock{};
 };
 
+// Readies a run for the skips of one request in order sSlot/sTag of the
+// work area (ulWorkArea, ulTable and ulIndexEntry as the request resolved
+// them): the order and its kind made once, before the caller takes the
+// order's read lock on pstRun->stOrder. The errors of making the order.
+INTERNAL_ERROR MoveReadySkipRun(std::uint32_t ulConnection, std::uint32_t ulWorkArea, std::uint32_t ulTable,
+                                std::uint32_t ulIndexEntry, std::int16_t sSlot, std::int16_t sTag, MOVE_SKIP_RUN *pstRun);
+
 // Skips lCount visible records from ulCurrent. EOF/BOF as the end passed;
 // the record reached (0 at an end) in *pulRecord and the work area. pstRun:
 // the set-up of a request's earlier skips in the same order, or null.
@@ -139,6 +146,14 @@ INTERNAL_ERROR MoveSkip(std::uint32_t ulConnection, std::uint16_t usHandle, std:
                         std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
                         std::uint32_t *pulRecordLength, std::uint32_t *pulRecord, READ_AHEAD_BLOCK *pstBlock,
                         bool bLock, MOVE_SKIP_RUN *pstRun = nullptr);
+
+// MoveSkip in a readied run whose order's read lock the caller holds,
+// stepping on past records another transaction hides (the record reached,
+// 0 at an end, in *pulRecord and the work area; its image in pucBuffer).
+INTERNAL_ERROR MoveSkipInRun(std::uint32_t ulConnection, std::uint16_t usHandle, MOVE_SKIP_RUN &run,
+                             std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey,
+                             std::uint8_t ucPad, std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
+                             std::uint32_t *pulRecord);
 
 // Whether an optimized-filter slot of the work area is active.
 bool MoveFilterBitmapsActive(std::uint32_t ulWorkArea);

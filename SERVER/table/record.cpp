@@ -1,6 +1,10 @@
 #include "table/record.h"
 #include "client/error_codes.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -58,60 +62,179 @@ INTERNAL_ERROR ReadExact(OPEN_TABLE &t, void *pv, std::uint32_t n, std::uint64_t
 
 // Record n alone. A file no other program writes (locking mode 1) keeps a
 // copy of each record read, valid while the file's change stamp is the one
-// it was read under: every write through the table's handle changes the
-// stamp, and the writes of records do so under csTableIo, which the lookup
-// and the read hold, so no copy is ever older than the file. Up to 4 MB a
-// table: the short records of a table of some 10^5 all stay, so that a
-// walk in index order (one record a step) reads the file once, not again
-// at every step.
+// it was read under. Every write through the table's handle changes the
+// stamp before it changes the file, and the writes of records hold
+// csTableIo across both; a copy is read from the file and labelled with the
+// stamp under csTableIo too, so a copy's stamp is never older than what it
+// holds. A lookup needs no section: it finds the copy labelled with the
+// stamp the file has now, or reads the file. Up to 4 MB a table: the short
+// records of a table of some 10^5 all stay, so that a walk in index order
+// (one record a step) reads the file once, not again at every step.
 constexpr std::uint32_t kKeptBytes = 4u << 20;
+constexpr std::uint32_t kKeptHead = 16;   // stamp (8 bytes), record number (4), 4 unused
+constexpr std::uint32_t kLine = 64;
+
+// Bytes of a slot: the head and the record, up to a line rounded to a power
+// of two (no slot straddles two lines), beyond it to whole lines.
+std::uint32_t KeptStride(std::uint32_t ulLen)
+{
+    const std::uint32_t n = kKeptHead + ulLen;
+    if (n > kLine) return (n + kLine - 1) & ~(kLine - 1);
+    std::uint32_t s = 32;
+    while (s < n) s *= 2;
+    return s;
+}
+
+// Whether a table keeps copies of its records.
+bool KeepsRecords(const OPEN_TABLE &t)
+{
+    return t.ucLockingMode == LOCKING_SERVER_ONLY && t.ulRecordLength != 0 && t.ulRecordLength <= kKeptBytes / 64;
+}
+
+// The head line of a layout.
+struct KEPT_HEAD {
+    std::uint32_t ulSlots;
+    std::uint32_t ulStride;
+    std::uint32_t ulLength;
+};
+
+std::uint64_t LoadWord(const std::uint8_t *p)
+{
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t *>(const_cast<std::uint8_t *>(p)))
+        .load(std::memory_order_relaxed);
+}
+
+void StoreWord(std::uint8_t *p, std::uint64_t v)
+{
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t *>(p)).store(v, std::memory_order_relaxed);
+}
+
+// An image of n bytes to and from the words of a slot (a short tail in
+// the low bytes of the last word, without a call for a copy of a few bytes).
+void CopyIn(const std::uint8_t *pucFrom, std::uint8_t *pucWords, std::uint32_t n)
+{
+    std::uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, pucFrom + i, 8);
+        StoreWord(pucWords + i, w);
+    }
+    if (i == n) return;
+    std::uint64_t w = 0;
+    for (std::uint32_t k = 0; i + k < n; ++k) w |= std::uint64_t(pucFrom[i + k]) << (8 * k);
+    StoreWord(pucWords + i, w);
+}
+
+void CopyOut(const std::uint8_t *pucWords, std::uint8_t *pucTo, std::uint32_t n)
+{
+    std::uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = LoadWord(pucWords + i);
+        std::memcpy(pucTo + i, &w, 8);
+    }
+    if (i == n) return;
+    for (std::uint64_t w = LoadWord(pucWords + i); i < n; ++i, w >>= 8) pucTo[i] = std::uint8_t(w);
+}
+
+// The slot of a record in a layout.
+std::uint8_t *KeptSlot(std::uint8_t *pucLayout, std::uint32_t ulRecord)
+{
+    KEPT_HEAD h;
+    std::memcpy(&h, pucLayout, sizeof h);
+    return pucLayout + kLine + std::size_t((ulRecord - 1) & (h.ulSlots - 1)) * h.ulStride;
+}
+
+// The copy of record n labelled with the file's stamp now, into pucBuffer
+// (its bytes may change even when false is returned).
+bool ReadKept(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer)
+{
+    const KEPT_RECORDS &k = t.stKeptRecords;
+    std::uint8_t *pucLayout = k.pucSlots.load(std::memory_order_acquire);
+    if (!pucLayout) return false;
+    KEPT_HEAD h;
+    std::memcpy(&h, pucLayout, sizeof h);
+    const std::uint32_t ulLen = t.ulRecordLength;
+    if (h.ulLength != ulLen) return false;   // laid out for another record length
+    const std::uint64_t ullStamp = plat::FileChangeStamp(t.hTableFile);
+    if (!ullStamp) return false;
+    const std::uint32_t ulSeq = k.ulSeq.load(std::memory_order_acquire);
+    if (ulSeq & 1) return false;
+    const std::uint8_t *p = KeptSlot(pucLayout, ulRecord);
+    if (LoadWord(p) != ullStamp || std::uint32_t(LoadWord(p + 8)) != ulRecord) return false;
+    CopyOut(p + kKeptHead, pucBuffer, ulLen);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return k.ulSeq.load(std::memory_order_relaxed) == ulSeq;
+}
+
+// Lays out slots for the table's records (as many as records, at least 64,
+// a power of two, within the budget) unless the layout in use has enough;
+// under csTableIo. The layout, or null without memory. Layouts of 2 MB and
+// more lie on huge-page bounds and are advised as such (advice only).
+std::uint8_t *SizeKeptSlots(OPEN_TABLE &t, std::uint32_t ulStride)
+{
+    KEPT_RECORDS &k = t.stKeptRecords;
+    const std::uint32_t ulBudget = kKeptBytes / ulStride;
+    std::uint32_t ulWanted = 64;
+    while (ulWanted < t.ulRecordCount && ulWanted * 2 <= ulBudget) ulWanted *= 2;
+    while (ulWanted > ulBudget && ulWanted > 1) ulWanted /= 2;
+    std::uint8_t *pucLayout = k.pucSlots.load(std::memory_order_relaxed);
+    if (pucLayout) {
+        KEPT_HEAD h;
+        std::memcpy(&h, pucLayout, sizeof h);
+        if (h.ulLength == t.ulRecordLength && h.ulSlots >= ulWanted) return pucLayout;
+    }
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    const std::size_t nBytes = kLine + std::size_t(ulWanted) * ulStride;
+    const std::size_t nAlign = nBytes >= kHuge ? kHuge : kLine;
+    const std::size_t nRounded = (nBytes + nAlign - 1) / nAlign * nAlign;
+    KEPT_RECORDS::BUFFER p(static_cast<std::uint8_t *>(std::aligned_alloc(nAlign, nRounded)));
+    if (!p) return nullptr;
+    try {
+        k.vBuffers.reserve(k.vBuffers.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (nAlign == kHuge) ::madvise(p.get(), nRounded, MADV_HUGEPAGE);
+    std::memset(p.get(), 0, nRounded);
+    const KEPT_HEAD h{ulWanted, ulStride, t.ulRecordLength};
+    std::memcpy(p.get(), &h, sizeof h);
+    pucLayout = p.get();
+    k.vBuffers.push_back(std::move(p));
+    k.pucSlots.store(pucLayout, std::memory_order_release);
+    return pucLayout;
+}
+
+// Keeps the image just read from the file under the stamp taken before the
+// read; under csTableIo.
+void KeepRecord(OPEN_TABLE &t, std::uint32_t ulRecord, const std::uint8_t *pucImage, std::uint64_t ullStamp)
+{
+    const std::uint32_t ulLen = t.ulRecordLength;
+    std::uint8_t *pucLayout = SizeKeptSlots(t, KeptStride(ulLen));
+    if (!pucLayout) return;   // no copies: the file is read every time
+    KEPT_RECORDS &k = t.stKeptRecords;
+    std::uint8_t *p = KeptSlot(pucLayout, ulRecord);
+    const std::uint32_t ulSeq = k.ulSeq.load(std::memory_order_relaxed);
+    k.ulSeq.store(ulSeq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    StoreWord(p, ullStamp);
+    StoreWord(p + 8, ulRecord);
+    CopyIn(pucImage, p + kKeptHead, ulLen);
+    k.ulSeq.store(ulSeq + 2, std::memory_order_release);
+}
 
 INTERNAL_ERROR ReadRecordAlone(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer)
 {
     const std::uint32_t ulLen = t.ulRecordLength;
     const std::uint64_t ullOffset = RecordOffset(t, ulRecord);
-    if (t.ucLockingMode != LOCKING_SERVER_ONLY || ulLen == 0 || ulLen > kKeptBytes / 64)
-        return ReadExact(t, pucBuffer, ulLen, ullOffset);
-    constexpr std::size_t kHead = 12;   // stamp, record number
-    const std::size_t nStride = kHead + ulLen;
+    if (!KeepsRecords(t)) return ReadExact(t, pucBuffer, ulLen, ullOffset);
+    if (ReadKept(t, ulRecord, pucBuffer)) return 0;
     plat::CsGuard g(t.csTableIo);
-    KEPT_RECORDS &k = t.stKeptRecords;
-    // Slots laid out for another record length are not read.
-    if (k.ulSlots && k.aucSlots.size() != std::size_t(k.ulSlots) * nStride) k = KEPT_RECORDS{};
+    // Once more where no slot is being written: a look that met a write of
+    // another slot did not count.
+    if (ReadKept(t, ulRecord, pucBuffer)) return 0;
     const std::uint64_t ullStamp = plat::FileChangeStamp(t.hTableFile);
-    if (k.ulSlots && ullStamp) {
-        const std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
-        std::uint64_t ullKept = 0;
-        std::uint32_t ulKept = 0;
-        std::memcpy(&ullKept, p, 8);
-        std::memcpy(&ulKept, p + 8, 4);
-        if (ulKept == ulRecord && ullKept == ullStamp) {
-            std::memcpy(pucBuffer, p + kHead, ulLen);
-            return 0;
-        }
-    }
     if (!plat::ReadFileAtExact(t.hTableFile, pucBuffer, ulLen, ullOffset)) return TblLogged(ERR_FILE_READ, 0, t.acTableName);
-    if (!ullStamp) return 0;
-    // As many slots as records (at least 64), within the budget; a table
-    // that outgrew its slots starts over with more.
-    const std::uint32_t ulBudget = kKeptBytes / (ulLen + 12);
-    std::uint32_t ulWanted = 64;
-    while (ulWanted < t.ulRecordCount && ulWanted < ulBudget) ulWanted *= 2;
-    if (ulWanted > ulBudget) ulWanted = ulBudget;
-    if (k.ulSlots < ulWanted) {
-        try {
-            k.aucSlots.assign(std::size_t(ulWanted) * nStride, 0);
-            k.ulSlots = ulWanted;
-            k.Publish();
-        } catch (const std::bad_alloc &) {
-            k = KEPT_RECORDS{};   // no copies: the file is read every time
-            return 0;
-        }
-    }
-    std::uint8_t *p = k.aucSlots.data() + std::size_t((ulRecord - 1) % k.ulSlots) * nStride;
-    std::memcpy(p, &ullStamp, 8);
-    std::memcpy(p + 8, &ulRecord, 4);
-    std::memcpy(p + kHead, pucBuffer, ulLen);
+    if (ullStamp) KeepRecord(t, ulRecord, pucBuffer, ullStamp);
     return 0;
 }
 
@@ -212,6 +335,8 @@ void CollectJxbRefs(const OPEN_TABLE &t, const std::uint8_t *pucImage, std::vect
 }
 
 } // namespace
+
+void KEPT_RECORDS::FREE::operator()(std::uint8_t *p) const noexcept { std::free(p); }
 
 // ---- helpers -----------------------------------------------------------------------
 
@@ -434,24 +559,19 @@ void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord)
 {
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ulRecord == 0) return;
     OPEN_TABLE &t = gpstFileTable[ulTable];
-    if (t.usUseCount == 0 || t.ucLockingMode != LOCKING_SERVER_ONLY) return;
-    // No section: the read that follows takes it, and finds the line on its way.
-    const std::uintptr_t nStride = 12 + std::uintptr_t(t.ulRecordLength);
-    const KEPT_RECORDS &k = t.stKeptRecords;
-    const std::uint32_t ulSlots = k.ulPrefetchSlots.load(std::memory_order_relaxed);
-    const std::uintptr_t at = k.ulPrefetchAt.load(std::memory_order_relaxed);
-    if (!ulSlots || !at) return;
-    const std::uintptr_t p = at + std::uintptr_t((ulRecord - 1) % ulSlots) * nStride;
-    __builtin_prefetch(reinterpret_cast<const void *>(p));
-    __builtin_prefetch(reinterpret_cast<const void *>(p + nStride - 1));
+    if (t.usUseCount == 0 || !KeepsRecords(t)) return;
+    std::uint8_t *pucLayout = t.stKeptRecords.pucSlots.load(std::memory_order_acquire);
+    if (!pucLayout) return;
+    const std::uint8_t *p = KeptSlot(pucLayout, ulRecord);
+    __builtin_prefetch(p);
+    if (kKeptHead + t.ulRecordLength > kLine) __builtin_prefetch(p + kKeptHead + t.ulRecordLength - 1);
 }
 
-INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
-                                READ_AHEAD_BLOCK *pstBlock)
+namespace {
+
+// DbfReadRecordRaw on a table already looked up.
+INTERNAL_ERROR ReadRaw(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer, READ_AHEAD_BLOCK *pstBlock)
 {
-    OPEN_TABLE *pt = TableOf(ulTable);
-    if (!pt) return ERR_OPEN_TABLE_TABLE;
-    OPEN_TABLE &t = *pt;
     const std::uint32_t ulLen = t.ulRecordLength;
     if (ulRecord == 0) return TblLogged(kBadRecord, 0, t.acTableName);
     const RECORD_CACHE *c = t.pstRecordCache;
@@ -499,6 +619,16 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
     return 0;
 }
 
+} // namespace
+
+INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                                READ_AHEAD_BLOCK *pstBlock)
+{
+    OPEN_TABLE *pt = TableOf(ulTable);
+    if (!pt) return ERR_OPEN_TABLE_TABLE;
+    return ReadRaw(*pt, ulRecord, pucBuffer, pstBlock);
+}
+
 INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
                              READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, std::uint16_t usHandle,
                              std::uint8_t ucPad)
@@ -510,7 +640,7 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
         if (const INTERNAL_ERROR e = MoveRefreshRecordCount(ulTable, nullptr)) return e;
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD_NUMBER, ulConnection, t.acTableName);
     }
-    if (const INTERNAL_ERROR e = DbfReadRecordRaw(ulTable, ulRecord, pucBuffer, pstBlock)) return e;
+    if (const INTERNAL_ERROR e = ReadRaw(t, ulRecord, pucBuffer, pstBlock)) return e;
 
     // The mark is in the copy just read: an unmarked record needs neither
     // the transaction state nor its lock (taken only for marked ones).

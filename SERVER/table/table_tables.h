@@ -29,31 +29,37 @@ struct DICT_INDEX_NODE;     // index file a dictionary open opened for a work ar
 
 // Copies of single records read from a file no other program writes, by
 // record number (direct-mapped), each valid while the file's change stamp is
-// the one it was read under (record.cpp); under csTableIo.
-// A slot holds its stamp (8 bytes), its record number (4, 0: empty) and the
-// image side by side, so that a lookup touches one place in memory.
+// the one it was read under (record.cpp). A slot holds its stamp, its
+// record number (0: empty) and the image side by side, so that a lookup
+// touches one place in memory: the slots start on a cache line and a slot
+// of a short record lies within one line; their memory is asked for in
+// huge pages, so that slots of records far apart need no page walks. The
+// slot count is a power of two: a record's slot is found without a division.
+// Slots are written under csTableIo and read without it: every word of a
+// slot is read and written as an atomic, and a read counts only when the
+// sequence number was even and unchanged around it.
 struct KEPT_RECORDS {
-    std::uint32_t ulSlots = 0;
-    std::vector<std::uint8_t> aucSlots;     // ulSlots x (12 + record length)
-    // Where the slots start and how many there are, as last set under the
-    // section, for prefetches made without it: a prefetch of a place that
-    // no longer holds the slots costs a line and never faults.
-    std::atomic<std::uintptr_t> ulPrefetchAt{0};
-    std::atomic<std::uint32_t> ulPrefetchSlots{0};
+    struct FREE {
+        void operator()(std::uint8_t *p) const noexcept;
+    };
+    using BUFFER = std::unique_ptr<std::uint8_t, FREE>;
+    // The slots in use: a head line (slot count, stride, record length),
+    // then the slots; set under csTableIo once laid out, never changed after.
+    std::atomic<std::uint8_t *> pucSlots{nullptr};
+    std::atomic<std::uint32_t> ulSeq{0};   // odd while a slot is written
+    // Every layout made for the entry: a reader without the section may still
+    // be in an older one, so they all stay until the entry is reset (a table
+    // that grows lays its slots out a few times, doubling).
+    std::vector<BUFFER> vBuffers;          // under csTableIo
     KEPT_RECORDS() = default;
-    KEPT_RECORDS(KEPT_RECORDS &&o) noexcept : ulSlots(o.ulSlots), aucSlots(std::move(o.aucSlots)) { Publish(); }
+    KEPT_RECORDS(KEPT_RECORDS &&o) noexcept { *this = std::move(o); }
     KEPT_RECORDS &operator=(KEPT_RECORDS &&o) noexcept
     {
-        ulSlots = o.ulSlots;
-        aucSlots = std::move(o.aucSlots);
-        Publish();
+        pucSlots.store(o.pucSlots.load(std::memory_order_relaxed), std::memory_order_release);
+        ulSeq.store(o.ulSeq.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        vBuffers = std::move(o.vBuffers);
+        o.pucSlots.store(nullptr, std::memory_order_relaxed);
         return *this;
-    }
-    void Publish()
-    {
-        ulPrefetchAt.store(aucSlots.empty() ? 0 : reinterpret_cast<std::uintptr_t>(aucSlots.data()),
-                           std::memory_order_relaxed);
-        ulPrefetchSlots.store(aucSlots.empty() ? 0 : ulSlots, std::memory_order_relaxed);
     }
 };
 

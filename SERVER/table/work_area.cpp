@@ -96,6 +96,20 @@ INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, s
     return 0;
 }
 
+INTERNAL_ERROR TblGetWorkAreaAndTable(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea,
+                                      std::uint32_t *pulTable)
+{
+    *pulTable = 0;
+    if (const INTERNAL_ERROR e = TblGetWorkArea(ulConnection, usHandle, pulWorkArea)) return e;
+    const std::uint32_t ulTable = gpstWorkAreaTable[*pulWorkArea].ulOpenTable;
+    if (ulTable == 0 || ulTable >= gulFileTableSize) {
+        *pulWorkArea = 0;
+        return TblLogged(ERR_OPEN_TABLE_TABLE, ulConnection, nullptr);
+    }
+    *pulTable = ulTable;
+    return 0;
+}
+
 INTERNAL_ERROR TblGetTableFile(std::uint32_t ulTable, plat::File **ppFile)
 {
     *ppFile = nullptr;

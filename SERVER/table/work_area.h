@@ -20,6 +20,10 @@ INTERNAL_ERROR TblGetWorkArea(std::uint32_t ulConnection, std::uint16_t usHandle
 bool TblServerOnlyHandle(std::uint32_t ulConnection, std::uint16_t usHandle);
 // Handle -> open-table number: 9005 as above, or 9006.
 INTERNAL_ERROR TblGetTable(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulTable);
+// Both at once, from one look at the handle: the errors of the two above
+// in that order; both outs 0 on an error.
+INTERNAL_ERROR TblGetWorkAreaAndTable(std::uint32_t ulConnection, std::uint16_t usHandle, std::uint32_t *pulWorkArea,
+                                      std::uint32_t *pulTable);
 // The table file of an open table; 9009 when it is not open.
 INTERNAL_ERROR TblGetTableFile(std::uint32_t ulTable, plat::File **ppFile);
 

@@ -8,6 +8,7 @@
 
 #include "platform/byteorder.h"
 #include "runtime/server_tables.h"
+#include "support/served_users.h"
 #include "table/dbf_format.h"
 #include "table/work_area.h"
 #include "table_test_util.h"
@@ -25,26 +26,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(TblAllocateServerTables(kWorkAreas, kTables, 8, false), 0u);
-        savedUsers_ = gpstUserTable;
-        savedCount_ = gulUserTableEntries;
-        users_.assign(3, USER_ENTRY{});
-        for (USER_ENTRY &u : users_) {
-            u.pulHandleArray = static_cast<std::uint32_t *>(std::calloc(USER_HANDLE_CAPACITY_START, 4));
-            u.usHandleCapacity = USER_HANDLE_CAPACITY_START;
-            u.usHandleCount = USER_HANDLE_COUNT_START;
-            u.usNextHandle = USER_NEXT_HANDLE_START;
-            u.ucHandleFlag = 1;
-        }
-        gpstUserTable = users_.data();
-        gulUserTableEntries = std::uint32_t(users_.size());
     }
-    void TearDown() override
-    {
-        TblFreeServerTables();
-        for (USER_ENTRY &u : users_) std::free(u.pulHandleArray);
-        gpstUserTable = savedUsers_;
-        gulUserTableEntries = savedCount_;
-    }
+    void TearDown() override { TblFreeServerTables(); }
     // A small DBF file written by us.
     std::string MakeTable(const std::string &name, std::uint8_t version = DBF_VERSION_PLAIN)
     {
@@ -60,9 +43,8 @@ protected:
     }
 
     TempDir dir_;
-    std::vector<USER_ENTRY> users_;
-    USER_ENTRY *savedUsers_ = nullptr;
-    std::uint32_t savedCount_ = 0;
+    jextest::ServedUsers served_{3};
+    std::vector<USER_ENTRY> &users_ = served_.users;
 };
 
 } // namespace
