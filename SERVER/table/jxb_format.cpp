@@ -8,6 +8,8 @@
 #include "client/vuk_fields.h"
 #include "platform/byteorder.h"
 #include "runtime/crypt.h"
+#include "table/dbf_format.h"
+#include "table/record.h"
 
 namespace {
 
@@ -233,4 +235,24 @@ INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImag
     if (usFields && !plat::WriteFileAtExact(stFile, aucDesc.data(), std::uint32_t(aucDesc.size()), JXB_HEADER_SIZE))
         return ERR_FILE_CREATE;
     return 0;
+}
+
+bool JxbRecordRecyclable(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint32_t ulLimit)
+{
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return false;
+    const OPEN_TABLE &t = gpstFileTable[ulTable];
+    if (t.ucTableType != TBL_TYPE_JXB || t.ulRecordLength < 5) return false;
+    if (ulRecord == 0 || ulRecord > t.ulRecordCount) return true;   // the push refuses it (9041)
+    std::vector<std::uint8_t> rec(t.ulRecordLength);
+    if (DbfReadRecordRaw(ulTable, ulRecord, rec.data(), nullptr) != 0 || !TblIsRecordDeleted(rec[0], t.ucTableType))
+        return false;
+    std::uint32_t n = t.ulFirstFreeRecord;
+    for (std::uint32_t ulStep = 0; n != 0 && ulStep < ulLimit && ulStep < t.ulFreeRecordCount; ++ulStep) {
+        if (n == ulRecord) return false;
+        if (n > t.ulRecordCount || DbfReadRecordRaw(ulTable, n, rec.data(), nullptr) != 0 ||
+            !TblIsRecordDeleted(rec[0], t.ucTableType))
+            return true;
+        n = plat::GetU32(rec.data() + 1);
+    }
+    return true;
 }

@@ -639,6 +639,54 @@ void NoteReleased(const MEMO_FILE &m, std::uint32_t ulBlock)
 
 namespace {
 
+bool Overlaps(std::uint32_t b0, std::uint32_t n0, std::uint32_t b1, std::uint32_t n1)
+{
+    return std::uint64_t(b0) < std::uint64_t(b1) + n1 && std::uint64_t(b1) < std::uint64_t(b0) + n0;
+}
+
+// A release onto a size-class chain writes the extent's link, then the
+// header with the extent as the chain's head. When that header write was
+// cut short and could not be put back, the head on disk is the extent (the
+// release happened) or, cut inside the head, its first bytes are the
+// extent's and the rest the old head's, which the extent's link names. A
+// retry must not link the extent again (a block twice on a chain is handed
+// to two values): *pbDone when the extent is on its chain already, after
+// a torn head is finished. A chain that leaves the data area or loops ends
+// the walk: the allocation cuts such a chain.
+INTERNAL_ERROR FinishChainRelease(const MEMO_FILE &m, JXV_HEADER &h, ChainIo &io, std::uint32_t b, std::uint32_t n,
+                                  bool *pbDone)
+{
+    *pbDone = false;
+    const std::uint32_t ulFirst = JxvHeaderBlocks(JxvHeaderSize(h), h.ulBlockSize);
+    if (h.usVersion != 1 || n == 0 || b < ulFirst || std::uint64_t(b) + n > h.ulNextFree) return 0;
+    std::uint32_t &ulHead = h.aulHead[JxvClassOf(h, n) - 1];
+    if (ulHead == 0) return 0;
+    if (ulHead != b) {
+        std::uint32_t ulLength = 0, ulNext = 0;
+        if (const INTERNAL_ERROR e = io.ReadLink(b, &ulLength, &ulNext)) return e;
+        for (std::uint32_t k = 1; k < 4 && ulLength == n && ulNext != ulHead; ++k) {
+            const std::uint32_t ulLow = (1u << (8 * k)) - 1;
+            if (((b & ulLow) | (ulNext & ~ulLow)) != ulHead) continue;
+            ulHead = b;
+            if (const INTERNAL_ERROR e = WriteJxvHeader(m, h)) return e;
+            *pbDone = true;
+            return 0;
+        }
+    }
+    std::uint32_t x = ulHead;
+    for (std::uint32_t ulSteps = 0; x != 0 && ulSteps <= h.ulNextFree; ++ulSteps) {
+        if (x < ulFirst || x >= h.ulNextFree) return 0;
+        std::uint32_t ulLength = 0, ulNext = 0;
+        if (const INTERNAL_ERROR e = io.ReadLink(x, &ulLength, &ulNext)) return e;
+        if (Overlaps(b, n, x, ulLength)) {
+            *pbDone = true;
+            return 0;
+        }
+        x = ulNext;
+    }
+    return 0;
+}
+
 // Gives an extent back to the free list of the memo header. Its value is
 // forgotten as held (memo_pending.h) only once the header that records the
 // release is written: after a failure the blocks are still allocated, and
@@ -659,8 +707,16 @@ INTERNAL_ERROR FreeExtent(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulB
             JXV_HEADER h;
             e = ReadJxvHeader(m, h);
             ChainIo io(m);
-            if (!e) e = JxvFreeBlocks(h, ulBlock, ulBlocks, Recycling(), io);
-            if (!e) e = WriteJxvHeader(m, h);
+            bool bDone = false;
+            if (!e) e = FinishChainRelease(m, h, io, ulBlock, ulBlocks, &bDone);
+            if (!e && !bDone) {
+                const JXV_HEADER hBefore = h;
+                e = JxvFreeBlocks(h, ulBlock, ulBlocks, Recycling(), io);
+                // A header write cut short may have put part of the new
+                // header down: the header as read goes back, so that the
+                // retry starts from the file as it was.
+                if (!e && (e = WriteJxvHeader(m, h)) != 0) (void)WriteJxvHeader(m, hBefore);
+            }
         }
     }
     if (!e) NoteReleased(m, ulBlock);
@@ -1237,11 +1293,6 @@ INTERNAL_ERROR MoveCollectMemoValues(std::uint32_t ulConnection, std::uint32_t u
 }
 
 namespace {
-
-bool Overlaps(std::uint32_t b0, std::uint32_t n0, std::uint32_t b1, std::uint32_t n1)
-{
-    return std::uint64_t(b0) < std::uint64_t(b1) + n1 && std::uint64_t(b1) < std::uint64_t(b0) + n0;
-}
 
 // Whether any block of [b, b + n) is free in the file already: at or behind
 // the next free block, in the header's list or (JXV) on a size-class chain.

@@ -835,6 +835,15 @@ INTERNAL_ERROR TblRecycleRecord(std::uint32_t ulConnection, std::uint32_t ulTabl
     OPEN_TABLE *pt = TableOf(ulTable);
     if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
+    if (t.ucTableType == TBL_TYPE_JXB) {
+        // A live record, or one on the chain already, is refused before its
+        // memo values go: pushed twice it would be reused twice.
+        plat::CsGuard g(gcsTableHeader);
+        if (!JxbRecordRecyclable(ulTable, ulRecord, JXB_FREE_CHAIN_CHECK)) {
+            LOG_ERROR(kCorrupt, ulConnection, t.acTableName);
+            return 0;
+        }
+    }
     // The memo blocks go first, outside the header lock: releasing them waits
     // for the memo lock, and nothing waits under gcsTableHeader. Until the
     // record is on the free list nobody else can reuse it.

@@ -693,7 +693,6 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
 
     TransactionSetAside stAside;
     stAside.Apply(u, t);
-    w.ulPendingAppend = 0;
 
     // Detaches of work areas closed since (an SQL statement's, one closed
     // by the open that failed) go first: a graph whose last table closed
@@ -711,6 +710,10 @@ INTERNAL_ERROR Update(std::uint32_t ulConnection)
     std::vector<UPDATE_ENTRY> aEntries;
     if (const INTERNAL_ERROR e = ParseEntries(ulConnection, ulWorkArea, t, d, ulLength, ucCode, usCount, aEntries))
         return e;
+    // The work area's unwritten append stays pending (recycled at close)
+    // until an update speaks for that record: one of another record leaves it.
+    for (const UPDATE_ENTRY &e : aEntries)
+        if (e.ucKind == UPD_RECORD && e.ulRecord == w.ulPendingAppend) w.ulPendingAppend = 0;
     UPDATE_CALL x{ulConnection, usHandle, ulWorkArea, ulTable, ulMark, d, &aEntries, bReleaseLock};
     if (t.ulTriggerFlags) return UpdateWithTriggers(x);
     if (CONN_SETTINGS *p = ConnSettings(ulConnection)) p->ucSkipTriggersOnce = 0;

@@ -1,0 +1,230 @@
+// A JXV release that overflows the header's free list links its extent onto
+// a size-class chain: the link in the extent's first block, then the chain
+// head in the header. When either write fails or is cut short and the held
+// value's release is retried, the extent ends up on its chain once: the
+// values written afterwards, until the chain is used up, each get blocks of
+// their own and read back, and the memo-block checker accounts for every
+// block once. The faults are the platform layer's.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/memo_blocks.h"
+#include "move_fixture.h"
+#include "platform/byteorder.h"
+#include "platform/file_faults.h"
+#include "runtime/config.h"
+#include "table/memo_create.h"
+#include "table/memo_file.h"
+#include "table/memo_format.h"
+#include "table/memo_pending.h"
+
+namespace {
+
+// Where the fault lands: the n-th write of the release (1: the chain link,
+// 2: the header) and how it fails; keep counts from the chain head's first
+// byte for the header (negative: before it). bUnrestored: the header as
+// read could not be put back either, so the cut bytes stay in the file.
+struct ChainFault {
+    const char *pszName;
+    std::uint32_t nth;
+    plat::FaultMode mode;
+    int keepFromHead;
+    bool bUnrestored = false;
+};
+
+const ChainFault kChainFaults[] = {
+    {"HeaderFailsWhole", 2, plat::FaultMode::kError, 0},
+    {"HeaderCutBeforeTheHead", 2, plat::FaultMode::kPartial, -4},
+    {"HeaderCutInsideTheHead", 2, plat::FaultMode::kPartial, 1},
+    {"HeaderCutAfterTheHead", 2, plat::FaultMode::kPartial, 4},
+    {"HeaderCutInsideTheHeadUnrestored", 2, plat::FaultMode::kPartial, 1, true},
+    {"HeaderCutAfterTheHeadUnrestored", 2, plat::FaultMode::kPartial, 4, true},
+    {"LinkCutShort", 1, plat::FaultMode::kPartial, 0},
+    {"LinkFailsWhole", 1, plat::FaultMode::kError, 0},
+};
+
+constexpr std::uint32_t kBlockSize = 8;   // a one-block value still holds a chain link
+
+class JxvChainRelease : public movetest::MoveFixture, public testing::WithParamInterface<ChainFault> {
+protected:
+    void TearDown() override
+    {
+        plat::FileFaultDisarm();
+        plat::FileFaultSetPathFilter("");
+        movetest::MoveFixture::TearDown();
+    }
+    // A JXB table (name C(8), note memo) with an empty JXV file of 8-byte
+    // blocks, open exclusive on handle 1.
+    void OpenTable()
+    {
+        path_ = dir_.File("chain.jxb");
+        memo_ = dir_.File("chain.jxv");
+        const std::vector<std::uint8_t> img =
+            tabletest::JxbImage({{JXB_CHARACTER, 8, 0, "name"}, {JXB_MEMO, 9, 0, "note"}}, JXB_FLAG_MEMO);
+        ASSERT_EQ(DbfCreateFile(path_.c_str(), img.data(), std::uint32_t(img.size()), true), 0u);
+        ASSERT_EQ(MemoCreateForTable(memo_.c_str(), TBL_MEMO_JXV, kBlockSize, 2), 0u);
+        wa_ = Open(path_, 1, 1, true);
+        t_ = TableOf(wa_);
+        ASSERT_EQ(gpstFileTable[t_].ulMemoBlockSize, kBlockSize);
+    }
+    std::uint32_t NoteOffset() const { return gpstFileTable[t_].pstColumns[1].usOffset; }
+    std::uint32_t AppendRecord()
+    {
+        TBL_APPEND_RESULT r;
+        EXPECT_EQ(TblAppendRecord(1, t_, wa_, 0, 1, false, &r), 0u);
+        // Written once, as a client's first write of the new record does.
+        std::vector<std::uint8_t> img(gpstFileTable[t_].ulRecordLength);
+        EXPECT_EQ(DbfReadRecordRaw(t_, r.ulRecord, img.data(), nullptr), 0u);
+        img[0] = 0;
+        EXPECT_EQ(DbfWriteRecord(t_, r.ulRecord, img.data()), 0u);
+        gpstWorkAreaTable[wa_].ucRecordBufferValid = 0;
+        return r.ulRecord;
+    }
+    // A value of its own bytes for record n, referred to by the record.
+    void WriteValue(std::uint32_t n, std::uint32_t ulStamp)
+    {
+        const std::string s = "v" + std::to_string(ulStamp) + "........";
+        const std::vector<std::uint8_t> v(s.begin(), s.begin() + kBlockSize);
+        MEMO_WRITE w;
+        w.ulTotal = kBlockSize;
+        w.pucData = v.data();
+        w.ulDataLength = kBlockSize;
+        w.ulRecord = n;
+        w.ulWorkArea = wa_;
+        std::uint32_t b = 0;
+        bool bNew = false;
+        ASSERT_EQ(MemoWriteData(1, t_, w, &b, &bNew), 0u);
+        ASSERT_NE(b, 0u);
+        ASSERT_EQ(MemoStoreReference(1, t_, 1, n, b, NoteOffset(), false, kBlockSize), 0u);
+        values_[n] = {b, v};
+    }
+    // Record n lets go of its value: the reference is cleared and the
+    // value held for the settle that releases it.
+    void HoldValue(std::uint32_t n)
+    {
+        MemoHoldPending(t_, wa_, n, MEMO_RELEASE{values_.at(n).block, 1});
+        ASSERT_EQ(MemoStoreReference(1, t_, 1, n, 0, NoteOffset(), false, 0), 0u);
+        values_.erase(n);
+    }
+    JXV_HEADER Header() const
+    {
+        const std::vector<std::uint8_t> f = tabletest::ReadBytes(memo_);
+        JXV_HEADER h{};
+        EXPECT_GE(f.size(), JXV_LONG_HEADER);
+        if (f.size() >= JXV_LONG_HEADER) JxvParseHeader(f.data(), JXV_LONG_HEADER, h);
+        return h;
+    }
+    // Blocks on the chain of one-block extents, head first.
+    std::vector<std::uint32_t> Chain() const
+    {
+        const std::vector<std::uint8_t> f = tabletest::ReadBytes(memo_);
+        const JXV_HEADER h = Header();
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t b = h.aulHead[JxvClassOf(h, 1) - 1]; b != 0 && out.size() < 1000;) {
+            out.push_back(b);
+            if (std::size_t(b) * kBlockSize + 8 > f.size()) break;
+            b = plat::GetU32(f.data() + std::size_t(b) * kBlockSize + 4);
+        }
+        return out;
+    }
+    void Arm(const ChainFault &c, std::uint32_t ulKeep)
+    {
+        plat::FileFaultSetPathFilter(memo_);
+        plat::FileFault f;
+        f.call = plat::FileCall::kWrite;
+        f.nth = c.nth;
+        f.mode = c.mode;
+        f.keep = ulKeep;
+        plat::FileFaultArm(f);
+    }
+
+    struct Value {
+        std::uint32_t block;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::string path_, memo_;
+    std::uint32_t wa_ = 0, t_ = 0;
+    std::map<std::uint32_t, Value> values_;   // by record
+};
+
+TEST_P(JxvChainRelease, ARetriedChainReleaseLinksTheExtentOnce)
+{
+    ASSERT_EQ(gusJxvRecycleVersion, 1u) << "recycling is on by default";
+    OpenTable();
+    // One-block values; every other one released fills the list (126
+    // extents) and then starts the chain of one-block extents.
+    const std::uint32_t kRecords = 2 * (JXV_MAX_EXTENTS + 3) + 2;
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        const std::uint32_t n = AppendRecord();
+        WriteValue(n, n);
+    }
+    std::uint32_t ulStamp = 1000;
+    for (std::uint32_t n = 1; n <= JXV_MAX_EXTENTS + 2; ++n) {
+        HoldValue(2 * n - 1);
+        ASSERT_EQ(MemoSettlePending(1, t_, 1, wa_, 2 * n - 1), 0u);
+    }
+    ASSERT_EQ(Header().usCount, JXV_MAX_EXTENTS);
+    const std::vector<std::uint32_t> before = Chain();
+    ASSERT_EQ(before.size(), 2u);
+
+    // The next release goes to the chain and fails as the case says.
+    const std::uint32_t held = kRecords - 1, heldBlock = values_.at(held).block;
+    HoldValue(held);
+    const JXV_HEADER h = Header();
+    const std::int64_t headAt = std::int64_t(JXV_OFS_CLASSES) + 8 * (JxvClassOf(h, 1) - 1) + 4;
+    const ChainFault &c = GetParam();
+    Arm(c, std::uint32_t(c.nth == 2 ? headAt + c.keepFromHead : 4));
+    EXPECT_NE(MemoSettlePending(1, t_, 1, wa_, held), 0u) << "the failed release is answered";
+    plat::FileFaultDisarm();
+    if (c.bUnrestored) {
+        std::vector<std::uint8_t> f = tabletest::ReadBytes(memo_);
+        std::uint8_t ab[4];
+        plat::PutU32(ab, heldBlock);
+        for (int i = 0; i < c.keepFromHead; ++i) f[std::size_t(headAt + i)] = ab[i];
+        tabletest::WriteBytes(memo_, f);
+    }
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held), 0u);
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held), 0u);
+    std::vector<std::uint32_t> after = Chain();
+    EXPECT_EQ(after.size(), before.size() + 1) << "linked once";
+    EXPECT_EQ(after.front(), heldBlock);
+    EXPECT_EQ(std::set<std::uint32_t>(after.begin(), after.end()).size(), after.size());
+
+    // Values for the records without one, then more, until the list and
+    // the chain are used up and the file grows.
+    const std::uint32_t ulEnd = h.ulNextFree;
+    std::vector<std::uint32_t> empty;
+    for (std::uint32_t n = 1; n <= kRecords; ++n)
+        if (!values_.count(n)) empty.push_back(n);
+    for (std::uint32_t i = 0; i < 4; ++i) empty.push_back(AppendRecord());
+    for (std::uint32_t n : empty) WriteValue(n, ulStamp++);
+    EXPECT_TRUE(Chain().empty());
+    EXPECT_EQ(Header().usCount, 0u);
+    EXPECT_GT(Header().ulNextFree, ulEnd);
+
+    std::map<std::uint32_t, std::uint32_t> owner;
+    MEMO_FILE m = MemoFileOf(gpstFileTable[t_]);
+    for (const auto &[n, v] : values_) {
+        const auto [it, fresh] = owner.emplace(v.block, n);
+        EXPECT_TRUE(fresh) << "block " << v.block << " given to records " << it->second << " and " << n;
+        std::vector<char> buf;
+        std::uint32_t ulLen = 0;
+        std::uint8_t ucText = 0;
+        ASSERT_EQ(MemoReadValue(m, v.block, kBlockSize, n, wa_, buf, &ulLen, &ucText), 0u);
+        ASSERT_EQ(ulLen, kBlockSize);
+        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + ulLen), v.bytes) << "record " << n;
+    }
+    TblCloseWorkArea(wa_);
+    const jextest::memoblocks::Report rep = jextest::memoblocks::Check(path_, memo_);
+    EXPECT_EQ(rep.uses.size(), values_.size());
+    EXPECT_TRUE(rep.ok()) << rep.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JxvChainRelease, testing::ValuesIn(kChainFaults),
+                         [](const testing::TestParamInfo<ChainFault> &i) { return std::string(i.param.pszName); });
+
+} // namespace
