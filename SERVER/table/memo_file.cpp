@@ -708,7 +708,10 @@ INTERNAL_ERROR FreeExtent(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulB
             e = ReadJxvHeader(m, h);
             ChainIo io(m);
             bool bDone = false;
-            if (!e) e = FinishChainRelease(m, h, io, ulBlock, ulBlocks, &bDone);
+            // Only a release after a failed one can meet its extent linked
+            // already; the others skip the walk of the chain.
+            if (!e && m.pstTable && m.pstTable->ucJxvReleaseFailed)
+                e = FinishChainRelease(m, h, io, ulBlock, ulBlocks, &bDone);
             if (!e && !bDone) {
                 const JXV_HEADER hBefore = h;
                 e = JxvFreeBlocks(h, ulBlock, ulBlocks, Recycling(), io);
@@ -717,6 +720,7 @@ INTERNAL_ERROR FreeExtent(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulB
                 // retry starts from the file as it was.
                 if (!e && (e = WriteJxvHeader(m, h)) != 0) (void)WriteJxvHeader(m, hBefore);
             }
+            if (e && m.pstTable) m.pstTable->ucJxvReleaseFailed = 1;
         }
     }
     if (!e) NoteReleased(m, ulBlock);

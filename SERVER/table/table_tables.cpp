@@ -49,6 +49,7 @@ void TblResetOpenTable(OPEN_TABLE &stTable)
     stTable.usRecordPrefix = stTable.usMemoRefWidth = 0;
     stTable.ucDeleteOnClose = stTable.ucTableFlags = stTable.ucLockingMode = 0;
     stTable.ucReadOnly = stTable.ucMemoType = stTable.ucJxvHeaderVersion = 0;
+    stTable.ucJxvReleaseFailed = 0;
     stTable.ucHeaderChanged = stTable.ucRecoveryFlag = 0;
     stTable.ucEncryptVersion = stTable.ucEncrypted = 0;
     for (char &c : stTable.acPassword) c = 0;

@@ -228,6 +228,10 @@ struct OPEN_TABLE {
     std::uint8_t ucReadOnly = 0;
     std::uint8_t ucMemoType = 0;
     std::uint8_t ucJxvHeaderVersion = 0;
+    // A release of value-file blocks failed since the open (under
+    // csMemoIo): later releases check the size-class chain for a block a
+    // cut-short write already linked, which costs a read per link.
+    mutable std::uint8_t ucJxvReleaseFailed = 0;
     plat::LockedValue<std::uint8_t> ucHeaderChanged = 0;
     std::uint8_t ucRecoveryFlag = 0;
     std::uint8_t ucEncryptVersion = 0;
