@@ -666,6 +666,7 @@ RI_RESULT Enforce(CCONNECTION *c, CRI_GRAPH &g, CTABLE *t, std::uint32_t ulConne
         return res;
     }
     std::vector<std::uint8_t> img(pucImage, pucImage + t->ulRecordLength), old;
+    const bool bAppended = bInsert;
     if (!bInsert)
         if ((res.e = ReadImage(t, ulRecord, &old))) return res;
     // A recalled record comes back as an insert would.
@@ -683,6 +684,14 @@ RI_RESULT Enforce(CCONNECTION *c, CRI_GRAPH &g, CTABLE *t, std::uint32_t ulConne
     bool bBegun = false;
     std::uint32_t e = LockGraph(g, true);
     const bool bLocked = !e;
+    // Another connection's cascade may have changed or deleted the record
+    // between the read above and the lock: the checks go by the record as
+    // it is now, or a child whose parent went meanwhile would be written
+    // back as it was.
+    if (!e && !bAppended) {
+        e = ReadImage(t, ulRecord, &old);
+        bInsert = !e && Deleted(old) && !Deleted(img);
+    }
     ENFORCEMENT x(g);
     if (!e && !u->ucInTransaction) {
         if (!gpfnTpsDoTransaction) e = JexSetLastError(5018, "Internal Error.");
