@@ -27,44 +27,6 @@ INTERNAL_ERROR LogCorrupt(INDEX_ORDER &o, INTERNAL_ERROR e)
 INTERNAL_ERROR NtxCorrupt(INDEX_ORDER &o) { return LogCorrupt(o, NTX_CORRUPT); }
 INTERNAL_ERROR NtxLogged(INTERNAL_ERROR e, INDEX_ORDER &o) { return LogCorrupt(o, e); }
 
-// Keys by the weights of their characters, as IntrnCompareByCharset orders
-// them: bytes that are equal weigh the same, so the equal run is passed
-// eight bytes at a time and the first byte that differs is found from the
-// bits that differ (the last bytes of a key of eight or more as the eight
-// that end it: those before the run's end are equal and differ in no bit);
-// weights are looked up from that byte on, byte by byte past any two of
-// equal weight.
-[[gnu::always_inline]] inline int CompareByWeights(const std::uint8_t *w, const std::uint8_t *a,
-                                                   const std::uint8_t *b, std::uint32_t n)
-{
-    auto differ = [&](std::uint32_t at) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + at, 8);
-        std::memcpy(&y, b + at, 8);
-        return x ^ y;
-    };
-    auto first = [](std::uint64_t z) {
-        if constexpr (std::endian::native == std::endian::little) return std::uint32_t(std::countr_zero(z)) / 8;
-        else return std::uint32_t(std::countl_zero(z)) / 8;
-    };
-    std::uint32_t i = 0;
-    while (n >= 8) {
-        const std::uint32_t ulAt = i + 8 <= n ? i : n - 8;
-        const std::uint64_t z = differ(ulAt);
-        if (z != 0) {
-            i = ulAt + first(z);
-            break;
-        }
-        i = ulAt + 8;
-        if (i >= n) return 0;
-    }
-    for (; i < n; ++i) {
-        if (a[i] == b[i]) continue;
-        if (const int d = int(w[a[i]]) - int(w[b[i]])) return d < 0 ? -1 : 1;
-    }
-    return 0;
-}
-
 // One key forward or back inside a leaf that the work area's cache holds
 // checked (c, null when it does not), from the entry the level stands on;
 // false when the step would leave the leaf or c is no leaf.
@@ -121,7 +83,7 @@ public:
     }
     int Compare(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n) const
     {
-        const int c = CompareByWeights(Weights(), a, b, n);
+        const int c = IntrnCompareWeights(Weights(), a, b, n);
         return desc_ ? -c : c;
     }
 
@@ -302,7 +264,7 @@ std::uint32_t NtxTree::SearchPage(const std::uint8_t *b, void *pv)
     auto key = [&](std::uint32_t i) { return b + slot(i) + 8; };
     const std::uint8_t *w = t.Weights();
     auto compare = [&](std::uint32_t i) {
-        const int c = CompareByWeights(w, key(i), st.pucKey, st.ulLen);
+        const int c = IntrnCompareWeights(w, key(i), st.pucKey, st.ulLen);
         return t.desc_ ? -c : c;
     };
     const std::uint32_t n = GetU16(b);

@@ -40,48 +40,12 @@ int ByteCompare(const void *pA, const void *pB, std::size_t n)
     return n ? Sign(std::memcmp(pA, pB, n)) : 0;
 }
 
-// The index, in memory order, of the first nonzero byte of a nonzero
-// difference of two words loaded from memory.
-std::size_t FirstDifferentByte(std::uint64_t ullDiff)
-{
-    if constexpr (std::endian::native == std::endian::little) return std::size_t(std::countr_zero(ullDiff)) / 8;
-    else return std::size_t(std::countl_zero(ullDiff)) / 8;
-}
-
 int WeightCompare(const std::uint8_t *pucW, const std::uint8_t *pucMap, const std::uint8_t *a,
                   const std::uint8_t *b, std::size_t n)
 {
-    std::size_t i = 0;
-    if (!pucMap) {
-        // Equal bytes weigh the same: eight bytes at a time, the first byte
-        // that differs is found from the words' difference and only its
-        // weights are looked up (keys of an order mostly share their first
-        // bytes). Two bytes that differ may weigh the same in a table that
-        // folds characters: the compare then goes on past them.
-        while (i + 8 <= n) {
-            std::uint64_t x, y;
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            if (x == y) {
-                i += 8;
-                continue;
-            }
-            const std::size_t j = i + FirstDifferentByte(x ^ y);
-            const int d = int(pucW[a[j]]) - int(pucW[b[j]]);
-            if (d) return Sign(d);
-            i = j + 1;
-        }
-        for (; i < n; ++i) {
-            if (a[i] == b[i]) continue;
-            const int d = int(pucW[a[i]]) - int(pucW[b[i]]);
-            if (d) return Sign(d);
-        }
-        return 0;
-    }
-    for (; i < n; ++i) {
-        const std::uint8_t ca = pucMap ? pucMap[a[i]] : a[i];
-        const std::uint8_t cb = pucMap ? pucMap[b[i]] : b[i];
-        const int d = int(pucW[ca]) - int(pucW[cb]);
+    if (!pucMap) return IntrnCompareWeights(pucW, a, b, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int d = int(pucW[pucMap[a[i]]]) - int(pucW[pucMap[b[i]]]);
         if (d) return Sign(d);
     }
     return 0;

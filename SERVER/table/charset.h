@@ -6,8 +6,10 @@
 // the calling worker (the request being served); see
 // IntrnSetCurrentCharsetResolver.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/errors.h"
 
@@ -47,6 +49,45 @@ int IntrnCompare(const void *pA, const void *pB, std::size_t n, bool bBinary);
 int IntrnCompareNoCase(const void *pA, const void *pB, std::size_t n);
 // Same two compares with the character set given.
 int IntrnCompareByCharset(std::uint8_t ucAnsi, const void *pA, const void *pB, std::size_t n);
+// Keys of n bytes by the weights w of their characters, as
+// IntrnCompareByCharset orders them (-1, 0, 1): bytes that are equal weigh
+// the same, so the equal run is passed eight bytes at a time and the first
+// byte that differs is found from the bits that differ (the last bytes of a
+// key of eight or more as the eight that end it: those before the run's end
+// are equal and differ in no bit); weights are looked up from that byte on,
+// byte by byte past any two of equal weight (a table that folds characters).
+// Inline for the index searches that compare keys in place.
+[[gnu::always_inline]] inline int IntrnCompareWeights(const std::uint8_t *w, const std::uint8_t *a,
+                                                      const std::uint8_t *b, std::size_t n)
+{
+    auto differ = [&](std::size_t at) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        return x ^ y;
+    };
+    auto first = [](std::uint64_t z) {
+        if constexpr (std::endian::native == std::endian::little) return std::size_t(std::countr_zero(z)) / 8;
+        else return std::size_t(std::countl_zero(z)) / 8;
+    };
+    std::size_t i = 0;
+    while (n >= 8) {
+        const std::size_t at = i + 8 <= n ? i : n - 8;
+        const std::uint64_t z = differ(at);
+        if (z != 0) {
+            i = at + first(z);
+            break;
+        }
+        i = at + 8;
+        if (i >= n) return 0;
+    }
+    for (; i < n; ++i) {
+        if (a[i] == b[i]) continue;
+        if (const int d = int(w[a[i]]) - int(w[b[i]])) return d < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
 int IntrnCompareNoCaseByCharset(std::uint8_t ucAnsi, const void *pA, const void *pB, std::size_t n);
 // NUL-terminated texts by weights; null sorts first.
 int IntrnCompareText(std::uint8_t ucAnsi, const char *pszA, const char *pszB);
