@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/error_codes.h"
+#include "index/cdx_kind.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
 #include "platform/sync.h"
@@ -306,10 +307,7 @@ std::uint16_t OrderCounter(const INDEX_ORDER &o)
 
 bool IndexDescentValid(const INDEX_ORDER &o, std::uint32_t ulRecord)
 {
-    const INDEX_DESCENT &d = *o.pstDescent;
-    return d.usDepth != INDEX_DEPTH_NONE && d.usDepth < INDEX_MAX_DEPTH && d.usIndexSlot == std::uint16_t(o.sSlot) &&
-           d.usTag == std::uint16_t(o.sTag) && d.usChangeCounter == OrderCounter(o) && *o.pulRecord == ulRecord &&
-           ulRecord != 0;
+    return IndexDescentValidAt(o, ulRecord, OrderCounter(o));
 }
 
 void IndexDescentStamp(INDEX_ORDER &o)
@@ -720,6 +718,9 @@ INTERNAL_ERROR IndexSkipInReadingOrder(INDEX_ORDER &o, std::uint32_t ulRecord, s
                                        const std::uint8_t *pucKey, std::uint32_t *pulRecord)
 {
     *pulRecord = 0;
+    // Most steps of a compact order stay inside the leaf its kind keeps
+    // decoded: those take no look-up of the kind.
+    if (CdxKindStepInKeptLeaf(o, ulRecord, lCount, pulRecord)) return 0;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSkip) return INDEX_BAD_TYPE;
     return ops->pfnSkip(o, ulRecord, IndexReadsBackward(o) ? -lCount : lCount, pucKey, pulRecord);
