@@ -218,6 +218,8 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
         o.ucPad = std::uint8_t(usPad);
     }
     o.ucAnsi = io.ucAnsi;   // compares only: decoded leaves do not depend on it
+    o.pfnRecordFound = io.pfnRecordFound;
+    o.pvRecordFound = io.pvRecordFound;
     if (e.ucLockScheme != 1) d->pStore->Refresh();   // other programs grow shared files
     // Files that may keep shared pages (no other program writes them) keep
     // the tree's pages in the store as well, and share the leaves decoded.

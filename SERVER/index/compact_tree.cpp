@@ -618,6 +618,7 @@ bool KeptLeafStop(KEPT_DESCENT &k, std::uint32_t ulPos, const CIDX_LEAF &l, std:
     }
     if ((k.e = PushUnlogged(k.p, ulPos, i, n)) != 0) return true;
     k.ulFound = l.vRecnos[i];
+    if (k.o->pfnRecordFound) k.o->pfnRecordFound(k.o->pvRecordFound, k.ulFound);
     k.bExact = KEY_COMPARE(*k.o)(l.Key(i), k.pucKey, k.ulCmp) == 0;
     return true;
 }
@@ -816,6 +817,7 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
         }
         if ((e = Push(*o, p, ulPos, i, n)) != 0) return e;
         *pulRecno = pLeaf->vRecnos[i];
+        if (o->pfnRecordFound) o->pfnRecordFound(o->pvRecordFound, *pulRecno);
         *pbExact = CidxCompare(*o, pLeaf->Key(i), pucKey, ulCmp) == 0;
         return 0;
     }

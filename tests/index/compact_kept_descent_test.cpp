@@ -2,7 +2,8 @@
 // hold of the store: the store shows each kept page or decoded leaf in turn
 // and stops where nothing is kept, and a search through the kept copies
 // lands where a search reading every page from an image in memory lands
-// (record, exact flag, path), also after writes through the file.
+// (record, exact flag, path), also after writes through the file, and
+// tells its caller the record it found on the way.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -229,9 +230,20 @@ protected:
             const std::uint64_t ullReads = store_->ullReads.load();
             for (const Probe &p : probes) {
                 const Landing want = Search(inMemory_, p.key, p.cl, p.recno, p.last);
+                // The caller is told the record found before the search returns.
+                std::vector<std::uint32_t> told;
+                kept_.pfnRecordFound = [](void *pv, std::uint32_t r) {
+                    static_cast<std::vector<std::uint32_t> *>(pv)->push_back(r);
+                };
+                kept_.pvRecordFound = &told;
                 const Landing got = Search(kept_, p.key, p.cl, p.recno, p.last);
+                kept_.pfnRecordFound = nullptr;
                 ASSERT_EQ(got, want) << "round " << round << " key '" << p.key << "' over " << p.cl << " recno "
                                      << p.recno << (p.last ? " last" : "");
+                if (!p.last) {
+                    EXPECT_EQ(told, got.r ? std::vector<std::uint32_t>{got.r} : std::vector<std::uint32_t>{})
+                        << p.key;
+                }
             }
             if (round == 1) {
                 EXPECT_EQ(store_->ullReads.load(), ullReads);
