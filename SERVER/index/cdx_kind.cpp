@@ -258,6 +258,8 @@ void FromPath(const CIDX_PATH &p, INDEX_DESCENT *d)
         d->astLevel[i] = INDEX_DESCENT_LEVEL{p.ast[i].ulPage, p.ast[i].usIndex, p.ast[i].usCount};
 }
 
+std::uint16_t OpsCounter(const INDEX_ENTRY &e, std::int16_t sTag);
+
 INTERNAL_ERROR Finish(INDEX_ORDER &io, const CIDX_PATH &p, INTERNAL_ERROR e, std::uint32_t ulRec, std::uint32_t *pulOut)
 {
     *pulOut = e ? 0 : ulRec;
@@ -265,7 +267,7 @@ INTERNAL_ERROR Finish(INDEX_ORDER &io, const CIDX_PATH &p, INTERNAL_ERROR e, std
         IndexDescentDrop(io);
     } else {
         FromPath(p, io.pstDescent);
-        IndexDescentStamp(io);
+        IndexDescentStampAt(io, OpsCounter(*io.pstEntry, io.sTag));
     }
     if (!e) *io.pulRecord = ulRec;
     return e;

@@ -81,6 +81,14 @@ inline bool IndexDescentValidAt(const INDEX_ORDER &o, std::uint32_t ulRecord, st
 }
 // Marks the descent as made now for the order.
 void IndexDescentStamp(INDEX_ORDER &o);
+// The same for a kind that knows its order's change counter.
+inline void IndexDescentStampAt(INDEX_ORDER &o, std::uint16_t usCounter)
+{
+    INDEX_DESCENT &d = *o.pstDescent;
+    d.usIndexSlot = std::uint16_t(o.sSlot);
+    d.usTag = std::uint16_t(o.sTag);
+    d.usChangeCounter = usCounter;
+}
 void IndexDescentDrop(INDEX_ORDER &o);
 
 // ---- page I/O -----------------------------------------------------------------------
