@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "client/error_codes.h"
 #include "platform/byteorder.h"
@@ -131,6 +133,87 @@ private:
 };
 
 bool Recycling() { return gusJxvRecycleVersion == 1; }
+
+bool Overlaps(std::uint32_t b0, std::uint32_t n0, std::uint32_t b1, std::uint32_t n1);
+void NoteReleased(const MEMO_FILE &m, std::uint32_t ulBlock);
+INTERNAL_ERROR FinishChainRelease(const MEMO_FILE &m, JXV_HEADER &h, ChainIo &io, std::uint32_t b, std::uint32_t n,
+                                  bool *pbDone);
+
+// ---- releases in doubt ----------------------------------------------------------
+// A release whose header write failed may have reached the file whole, in
+// part (a chain head cut inside its bytes) or not at all, when the header
+// as read could not be put back either. Its value stays held for a retry
+// (memo_pending.h) and its extent is in doubt here until the file shows
+// which: an allocation first finishes a chain head such a write tore (it
+// would name blocks of another value) and forgets the value whose release
+// is found on its chain; blocks handed out from an extent in doubt show
+// that its release had landed. Either way no retry gives them back again.
+// A leaf mutex, for the list alone; its users hold the table's csMemoIo.
+
+struct DOUBTFUL_RELEASE {
+    const OPEN_TABLE *pstTable;
+    MEMO_RELEASE stBlocks;
+};
+
+std::mutex gmDoubt;
+std::vector<DOUBTFUL_RELEASE> gaDoubt;   // under gmDoubt
+
+void DoubtAdd(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulBlocks)
+{
+    if (!m.pstTable) return;
+    std::lock_guard<std::mutex> g(gmDoubt);
+    // A slot's first failure since its open: what an earlier table there left is stale.
+    if (!m.pstTable->ucJxvReleaseFailed)
+        std::erase_if(gaDoubt, [&](const DOUBTFUL_RELEASE &d) { return d.pstTable == m.pstTable; });
+    m.pstTable->ucJxvReleaseFailed = 1;
+    for (const DOUBTFUL_RELEASE &d : gaDoubt)
+        if (d.pstTable == m.pstTable && d.stBlocks.ulBlock == ulBlock) return;
+    try {
+        gaDoubt.push_back({m.pstTable, MEMO_RELEASE{ulBlock, ulBlocks}});
+    } catch (const std::bad_alloc &) {
+        // Not recorded: a later allocation cannot tell, as before.
+    }
+}
+
+void DoubtForget(const MEMO_FILE &m, std::uint32_t ulBlock)
+{
+    if (!m.pstTable || !m.pstTable->ucJxvReleaseFailed) return;
+    std::lock_guard<std::mutex> g(gmDoubt);
+    std::erase_if(gaDoubt, [&](const DOUBTFUL_RELEASE &d) {
+        return d.pstTable == m.pstTable && (ulBlock == 0 || d.stBlocks.ulBlock == ulBlock);
+    });
+}
+
+std::vector<MEMO_RELEASE> DoubtsOf(const MEMO_FILE &m)
+{
+    std::vector<MEMO_RELEASE> out;
+    if (!m.pstTable || !m.pstTable->ucJxvReleaseFailed) return out;
+    std::lock_guard<std::mutex> g(gmDoubt);
+    for (const DOUBTFUL_RELEASE &d : gaDoubt)
+        if (d.pstTable == m.pstTable) out.push_back(d.stBlocks);
+    return out;
+}
+
+// Before an allocation from a JXV header read under csMemoIo: a chain head
+// that a release in doubt tore is finished, and a value whose release is on
+// its chain is forgotten as held.
+INTERNAL_ERROR DoubtSettleChains(const MEMO_FILE &m, JXV_HEADER &h, ChainIo &io)
+{
+    for (const MEMO_RELEASE &r : DoubtsOf(m)) {
+        bool bDone = false;
+        if (const INTERNAL_ERROR e = FinishChainRelease(m, h, io, r.ulBlock, r.ulBlocks, &bDone)) return e;
+        if (bDone) NoteReleased(m, r.ulBlock);
+    }
+    return 0;
+}
+
+// After an allocation took [b, b + n): an extent in doubt among them was free
+// in the file, so its release had landed and its value is no longer held.
+void DoubtTaken(const MEMO_FILE &m, std::uint32_t b, std::uint32_t n)
+{
+    for (const MEMO_RELEASE &r : DoubtsOf(m))
+        if (Overlaps(b, n, r.ulBlock, r.ulBlocks)) NoteReleased(m, r.ulBlock);
+}
 
 // ---- DBT length -------------------------------------------------------------------------
 
@@ -341,6 +424,8 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             if (const INTERNAL_ERROR x = ReadFptHeader(m, fh)) return x;
         } else if (const INTERNAL_ERROR x = ReadJxvHeader(m, jh)) {
             return x;
+        } else if (const INTERNAL_ERROR y = DoubtSettleChains(m, jh, io)) {
+            return y;
         }
         FPT_HEADER fhBefore = fh;
         const JXV_HEADER jhBefore = jh;
@@ -396,6 +481,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             (void)WriteJxvHeader(m, jhBefore);
             return y;
         }
+        if (ulBlock && ulBlock != ulOld) DoubtTaken(m, ulBlock, e);
         if (w.pstTaken && ulBlock && ulBlock != ulOld) *w.pstTaken = MEMO_RELEASE{ulBlock, e};
         JEX_CRASH_POINT("memo.list.after_header");
     }
@@ -630,6 +716,7 @@ namespace {
 // blocks go back by any path.
 void NoteReleased(const MEMO_FILE &m, std::uint32_t ulBlock)
 {
+    DoubtForget(m, ulBlock);
     if (!m.pstTable || !gpstFileTable || m.pstTable < gpstFileTable || m.pstTable >= gpstFileTable + gulFileTableSize)
         return;
     MemoPendingReleased(std::uint32_t(m.pstTable - gpstFileTable), ulBlock);
@@ -700,9 +787,11 @@ INTERNAL_ERROR FreeExtent(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulB
             FPT_HEADER h;
             e = ReadFptHeader(m, h);
             if (!e) {
+                FPT_HEADER hBefore = h;
                 FptFreeBlocks(h, ulBlock, ulBlocks);
-                e = WriteFptHeader(m, h);
+                if ((e = WriteFptHeader(m, h)) != 0) (void)WriteFptHeader(m, hBefore);
             }
+            if (e) DoubtAdd(m, ulBlock, ulBlocks);
         } else {
             JXV_HEADER h;
             e = ReadJxvHeader(m, h);
@@ -720,7 +809,7 @@ INTERNAL_ERROR FreeExtent(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulB
                 // retry starts from the file as it was.
                 if (!e && (e = WriteJxvHeader(m, h)) != 0) (void)WriteJxvHeader(m, hBefore);
             }
-            if (e && m.pstTable) m.pstTable->ucJxvReleaseFailed = 1;
+            if (e) DoubtAdd(m, ulBlock, ulBlocks);
         }
     }
     if (!e) NoteReleased(m, ulBlock);
@@ -834,6 +923,7 @@ INTERNAL_ERROR MemoZap(std::uint32_t ulTable)
     MemoPendingReleased(ulTable, 0);
     MEMO_FILE m = MemoFileOf(t);
     plat::CsGuard g(*m.pcsIo);
+    DoubtForget(m, 0);
     std::uint32_t ulCut = 512;
     if (t.ucMemoType == TBL_MEMO_DBT) {
         std::uint8_t next[4];

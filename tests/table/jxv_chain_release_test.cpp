@@ -142,10 +142,79 @@ protected:
         plat::FileFaultArm(f);
     }
 
+    // Values for kRecords records; every other one released fills the
+    // list (126 extents) and starts the chain of one-block extents; then
+    // the release of the value of record held() goes to the chain and
+    // fails as the case says. Answers the header before that release.
+    static constexpr std::uint32_t kRecords = 2 * (JXV_MAX_EXTENTS + 3) + 2;
+    static constexpr std::uint32_t held() { return kRecords - 1; }
+    JXV_HEADER FailChainRelease()
+    {
+        OpenTable();
+        for (std::uint32_t i = 0; i < kRecords; ++i) {
+            const std::uint32_t n = AppendRecord();
+            WriteValue(n, n);
+        }
+        for (std::uint32_t n = 1; n <= JXV_MAX_EXTENTS + 2; ++n) {
+            HoldValue(2 * n - 1);
+            EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, 2 * n - 1), 0u);
+        }
+        EXPECT_EQ(Header().usCount, JXV_MAX_EXTENTS);
+        before_ = Chain();
+        EXPECT_EQ(before_.size(), 2u);
+        heldBlock_ = values_.at(held()).block;
+        HoldValue(held());
+        const JXV_HEADER h = Header();
+        const std::int64_t headAt = std::int64_t(JXV_OFS_CLASSES) + 8 * (JxvClassOf(h, 1) - 1) + 4;
+        const ChainFault &c = GetParam();
+        Arm(c, std::uint32_t(c.nth == 2 ? headAt + c.keepFromHead : 4));
+        EXPECT_NE(MemoSettlePending(1, t_, 1, wa_, held()), 0u) << "the failed release is answered";
+        plat::FileFaultDisarm();
+        if (c.bUnrestored) {
+            std::vector<std::uint8_t> f = tabletest::ReadBytes(memo_);
+            std::uint8_t ab[4];
+            plat::PutU32(ab, heldBlock_);
+            for (int i = 0; i < c.keepFromHead; ++i) f[std::size_t(headAt + i)] = ab[i];
+            tabletest::WriteBytes(memo_, f);
+        }
+        return h;
+    }
+    // Values for the records without one.
+    void FillEmptyRecords()
+    {
+        std::vector<std::uint32_t> empty;
+        for (std::uint32_t n = 1; n <= gpstFileTable[t_].ulRecordCount; ++n)
+            if (!values_.count(n)) empty.push_back(n);
+        for (std::uint32_t n : empty) WriteValue(n, stamp_++);
+    }
+    // Every value has blocks of its own and reads back; after the close the
+    // memo-block checker accounts for every block once.
+    void CheckValues()
+    {
+        std::map<std::uint32_t, std::uint32_t> owner;
+        MEMO_FILE m = MemoFileOf(gpstFileTable[t_]);
+        for (const auto &[n, v] : values_) {
+            const auto [it, fresh] = owner.emplace(v.block, n);
+            EXPECT_TRUE(fresh) << "block " << v.block << " given to records " << it->second << " and " << n;
+            std::vector<char> buf;
+            std::uint32_t ulLen = 0;
+            std::uint8_t ucText = 0;
+            ASSERT_EQ(MemoReadValue(m, v.block, kBlockSize, n, wa_, buf, &ulLen, &ucText), 0u);
+            ASSERT_EQ(ulLen, kBlockSize);
+            EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + ulLen), v.bytes) << "record " << n;
+        }
+        TblCloseWorkArea(wa_);
+        const jextest::memoblocks::Report rep = jextest::memoblocks::Check(path_, memo_);
+        EXPECT_EQ(rep.uses.size(), values_.size());
+        EXPECT_TRUE(rep.ok()) << rep.text();
+    }
+
     struct Value {
         std::uint32_t block;
         std::vector<std::uint8_t> bytes;
     };
+    std::vector<std::uint32_t> before_;
+    std::uint32_t heldBlock_ = 0, stamp_ = 1000;
     std::string path_, memo_;
     std::uint32_t wa_ = 0, t_ = 0;
     std::map<std::uint32_t, Value> values_;   // by record
@@ -154,74 +223,40 @@ protected:
 TEST_P(JxvChainRelease, ARetriedChainReleaseLinksTheExtentOnce)
 {
     ASSERT_EQ(gusJxvRecycleVersion, 1u) << "recycling is on by default";
-    OpenTable();
-    // One-block values; every other one released fills the list (126
-    // extents) and then starts the chain of one-block extents.
-    const std::uint32_t kRecords = 2 * (JXV_MAX_EXTENTS + 3) + 2;
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-        const std::uint32_t n = AppendRecord();
-        WriteValue(n, n);
-    }
-    std::uint32_t ulStamp = 1000;
-    for (std::uint32_t n = 1; n <= JXV_MAX_EXTENTS + 2; ++n) {
-        HoldValue(2 * n - 1);
-        ASSERT_EQ(MemoSettlePending(1, t_, 1, wa_, 2 * n - 1), 0u);
-    }
-    ASSERT_EQ(Header().usCount, JXV_MAX_EXTENTS);
-    const std::vector<std::uint32_t> before = Chain();
-    ASSERT_EQ(before.size(), 2u);
-
-    // The next release goes to the chain and fails as the case says.
-    const std::uint32_t held = kRecords - 1, heldBlock = values_.at(held).block;
-    HoldValue(held);
-    const JXV_HEADER h = Header();
-    const std::int64_t headAt = std::int64_t(JXV_OFS_CLASSES) + 8 * (JxvClassOf(h, 1) - 1) + 4;
-    const ChainFault &c = GetParam();
-    Arm(c, std::uint32_t(c.nth == 2 ? headAt + c.keepFromHead : 4));
-    EXPECT_NE(MemoSettlePending(1, t_, 1, wa_, held), 0u) << "the failed release is answered";
-    plat::FileFaultDisarm();
-    if (c.bUnrestored) {
-        std::vector<std::uint8_t> f = tabletest::ReadBytes(memo_);
-        std::uint8_t ab[4];
-        plat::PutU32(ab, heldBlock);
-        for (int i = 0; i < c.keepFromHead; ++i) f[std::size_t(headAt + i)] = ab[i];
-        tabletest::WriteBytes(memo_, f);
-    }
-    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held), 0u);
-    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held), 0u);
+    const JXV_HEADER h = FailChainRelease();
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held()), 0u);
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held()), 0u);
     std::vector<std::uint32_t> after = Chain();
-    EXPECT_EQ(after.size(), before.size() + 1) << "linked once";
-    EXPECT_EQ(after.front(), heldBlock);
+    EXPECT_EQ(after.size(), before_.size() + 1) << "linked once";
+    EXPECT_EQ(after.front(), heldBlock_);
     EXPECT_EQ(std::set<std::uint32_t>(after.begin(), after.end()).size(), after.size());
 
     // Values for the records without one, then more, until the list and
     // the chain are used up and the file grows.
-    const std::uint32_t ulEnd = h.ulNextFree;
-    std::vector<std::uint32_t> empty;
-    for (std::uint32_t n = 1; n <= kRecords; ++n)
-        if (!values_.count(n)) empty.push_back(n);
-    for (std::uint32_t i = 0; i < 4; ++i) empty.push_back(AppendRecord());
-    for (std::uint32_t n : empty) WriteValue(n, ulStamp++);
+    for (std::uint32_t i = 0; i < 4; ++i) AppendRecord();
+    FillEmptyRecords();
     EXPECT_TRUE(Chain().empty());
     EXPECT_EQ(Header().usCount, 0u);
-    EXPECT_GT(Header().ulNextFree, ulEnd);
+    EXPECT_GT(Header().ulNextFree, h.ulNextFree);
+    CheckValues();
+}
 
-    std::map<std::uint32_t, std::uint32_t> owner;
-    MEMO_FILE m = MemoFileOf(gpstFileTable[t_]);
-    for (const auto &[n, v] : values_) {
-        const auto [it, fresh] = owner.emplace(v.block, n);
-        EXPECT_TRUE(fresh) << "block " << v.block << " given to records " << it->second << " and " << n;
-        std::vector<char> buf;
-        std::uint32_t ulLen = 0;
-        std::uint8_t ucText = 0;
-        ASSERT_EQ(MemoReadValue(m, v.block, kBlockSize, n, wa_, buf, &ulLen, &ucText), 0u);
-        ASSERT_EQ(ulLen, kBlockSize);
-        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + ulLen), v.bytes) << "record " << n;
-    }
-    TblCloseWorkArea(wa_);
-    const jextest::memoblocks::Report rep = jextest::memoblocks::Check(path_, memo_);
-    EXPECT_EQ(rep.uses.size(), values_.size());
-    EXPECT_TRUE(rep.ok()) << rep.text();
+// The same failed release, but values are written before the retry, until
+// the list and the chain are used up: a release that reached the file
+// (whole, or its chain head cut and not put back) hands the extent to one
+// of them, and the retry must not give it back under that value; a head
+// cut inside its bytes must not send the allocation to another value's
+// blocks. Then the retry, and values again until the file grows.
+TEST_P(JxvChainRelease, ValuesWrittenBeforeTheRetryGetBlocksOfTheirOwn)
+{
+    const JXV_HEADER h = FailChainRelease();
+    FillEmptyRecords();
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held()), 0u) << "the retry";
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, 0), 0u);
+    for (std::uint32_t i = 0; i < 4; ++i) AppendRecord();
+    FillEmptyRecords();
+    EXPECT_GT(Header().ulNextFree, h.ulNextFree);
+    CheckValues();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, JxvChainRelease, testing::ValuesIn(kChainFaults),
