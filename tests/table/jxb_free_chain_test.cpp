@@ -7,6 +7,8 @@
 // header, each link in the four bytes after a deleted record's status byte.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +112,50 @@ TEST_F(JxbFreeChain, ARecordIsRecycledOnceAndALiveRecordNever)
         EXPECT_EQ(NameOf(t, rec.data()), "R" + std::to_string(n));
     }
     EXPECT_EQ(ChainOnDisk(), (std::vector<std::uint32_t>{0, 0}));
+}
+
+// A model of the chain against the table, in random order: deletes push,
+// appends pop, and recycles of records on the chain (at any depth, far past
+// its first links) or live are refused. Every append gets the model's head,
+// never a record handed out already, and the chain on disk is the model's.
+TEST_F(JxbFreeChain, ARecordDeepOnALongChainIsNotRecycledAgain)
+{
+    const std::uint32_t wa = OpenTable(), t = TableOf(wa);
+    std::vector<std::uint32_t> chain;   // the model, head last
+    std::set<std::uint32_t> live;
+    for (std::uint32_t i = 1; i <= 200; ++i) live.insert(Add(wa, kConn, kHandle, "R" + std::to_string(i), i));
+    std::mt19937 rng(20261220);
+    auto pick = [&](const auto &c) {
+        auto it = c.begin();
+        std::advance(it, std::uniform_int_distribution<std::size_t>(0, c.size() - 1)(rng));
+        return *it;
+    };
+    for (int step = 0; step < 600; ++step) {
+        const int op = std::uniform_int_distribution<int>(0, 9)(rng);
+        if (op < 4 && !live.empty()) {
+            const std::uint32_t n = pick(live);
+            Delete(wa, kConn, kHandle, n);
+            live.erase(n);
+            chain.push_back(n);
+        } else if (op < 7 && !chain.empty()) {
+            // Deep in the chain half the time: beyond the first 64 links when it is that long.
+            const std::uint32_t n = op == 4 && chain.size() > 70 ? chain[std::size_t(rng() % (chain.size() - 70))]
+                                    : op == 5 && !live.empty() ? pick(live)
+                                                               : pick(chain);
+            ASSERT_EQ(TblRecycleRecord(kConn, t, kHandle, n), 0u) << "step " << step;
+        } else {
+            const std::uint32_t want = chain.empty() ? gpstFileTable[t].ulRecordCount + 1 : chain.back();
+            const std::uint32_t n = Add(wa, kConn, kHandle, "A" + std::to_string(step), 1000u + std::uint32_t(step));
+            ASSERT_EQ(n, want) << "step " << step;
+            ASSERT_TRUE(live.insert(n).second) << "record " << n << " handed out while live, step " << step;
+            if (!chain.empty()) chain.pop_back();
+        }
+        ASSERT_EQ(gpstFileTable[t].ulFreeRecordCount, chain.size()) << "step " << step;
+    }
+    std::vector<std::uint32_t> want{chain.empty() ? 0 : chain.back(), std::uint32_t(chain.size())};
+    want.insert(want.end(), chain.rbegin(), chain.rend());
+    EXPECT_EQ(ChainOnDisk(), want);
+    EXPECT_GT(chain.size(), 64u) << "the chain grew past the first links";
 }
 
 // What the close leaves for the append a work area never wrote, by what
