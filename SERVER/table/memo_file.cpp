@@ -123,13 +123,39 @@ public:
     INTERNAL_ERROR WriteLink(std::uint32_t b, std::uint32_t ulLength, std::uint32_t ulNext) override
     {
         std::uint8_t x[8];
+        if (bKeepUndo_ && std::none_of(aUndo_.begin(), aUndo_.end(), [&](const UNDO &u) { return u.ulBlock == b; })) {
+            UNDO u{b, {}};
+            if (!ReadExact(m_, u.aucBytes, 8, std::uint64_t(b) * m_.ulBlockSize)) return ReadFailed(m_);
+            try {
+                aUndo_.push_back(u);
+            } catch (const std::bad_alloc &) {
+                return TblLogged(ERR_NO_MEMORY, 0, m_.pszName);
+            }
+        }
         plat::PutU32(x, ulLength);
         plat::PutU32(x + 4, ulNext);
         return WriteExact(m_, x, 8, std::uint64_t(b) * m_.ulBlockSize) ? 0 : WriteFailed(m_);
     }
+    // The bytes each link write replaces are kept, for a change that fails
+    // before its header is written: the link may have gone into a value the
+    // record still refers to (its replaced value, released first) or cut an
+    // extent out of a chain the header as read still holds.
+    void KeepUndo() { bKeepUndo_ = true; }
+    void Undo()
+    {
+        for (auto it = aUndo_.rbegin(); it != aUndo_.rend(); ++it)
+            (void)WriteExact(m_, it->aucBytes, 8, std::uint64_t(it->ulBlock) * m_.ulBlockSize);
+        aUndo_.clear();
+    }
 
 private:
+    struct UNDO {
+        std::uint32_t ulBlock;
+        std::uint8_t aucBytes[8];
+    };
     const MEMO_FILE &m_;
+    bool bKeepUndo_ = false;
+    std::vector<UNDO> aUndo_;
 };
 
 bool Recycling() { return gusJxvRecycleVersion == 1; }
@@ -420,6 +446,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         FPT_HEADER fh;
         JXV_HEADER jh;
         ChainIo io(m);
+        io.KeepUndo();
         if (bFpt) {
             if (const INTERNAL_ERROR x = ReadFptHeader(m, fh)) return x;
         } else if (const INTERNAL_ERROR x = ReadJxvHeader(m, jh)) {
@@ -466,12 +493,16 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             if (!x && e > 0) x = alloc(e, &ulBlock);
             else if (e == 0) ulBlock = 0;
         }
-        if (x) return x;
-        if (ulBlock && (std::uint64_t(ulBlock) + e) * m.ulBlockSize > 0xFFFFFFFFull)
-            return TblLogged(ERR_MEMO_BLOCKS_EXHAUSTED, 0, m.pszName);
+        if (!x && ulBlock && (std::uint64_t(ulBlock) + e) * m.ulBlockSize > 0xFFFFFFFFull)
+            x = TblLogged(ERR_MEMO_BLOCKS_EXHAUSTED, 0, m.pszName);
+        if (x) {
+            io.Undo();
+            return x;
+        }
         // A header write that fails may still have changed part of the
         // header (its next free block first): the header as read goes back,
-        // so that the blocks it would have taken are not lost.
+        // so that the blocks it would have taken are not lost, then the
+        // links the change wrote.
         if (bFpt) {
             if (const INTERNAL_ERROR y = WriteFptHeader(m, fh)) {
                 (void)WriteFptHeader(m, fhBefore);
@@ -479,6 +510,7 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             }
         } else if (const INTERNAL_ERROR y = WriteJxvHeader(m, jh)) {
             (void)WriteJxvHeader(m, jhBefore);
+            io.Undo();
             return y;
         }
         if (ulBlock && ulBlock != ulOld) DoubtTaken(m, ulBlock, e);
