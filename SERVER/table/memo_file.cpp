@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "client/error_codes.h"
@@ -174,7 +176,7 @@ INTERNAL_ERROR FinishChainRelease(const MEMO_FILE &m, JXV_HEADER &h, ChainIo &io
 // would name blocks of another value) and forgets the value whose release
 // is found on its chain; blocks handed out from an extent in doubt show
 // that its release had landed. Either way no retry gives them back again.
-// A leaf mutex, for the list alone; its users hold the table's csMemoIo.
+// A leaf mutex, for the list and the tables' flag of a failed release.
 
 struct DOUBTFUL_RELEASE {
     const OPEN_TABLE *pstTable;
@@ -203,8 +205,11 @@ void DoubtAdd(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulBlocks)
 
 void DoubtForget(const MEMO_FILE &m, std::uint32_t ulBlock)
 {
-    if (!m.pstTable || !m.pstTable->ucJxvReleaseFailed) return;
+    if (!m.pstTable) return;
+    // The flag is read under the list's mutex: a release elsewhere forgets
+    // its value outside csMemoIo.
     std::lock_guard<std::mutex> g(gmDoubt);
+    if (!m.pstTable->ucJxvReleaseFailed) return;
     std::erase_if(gaDoubt, [&](const DOUBTFUL_RELEASE &d) {
         return d.pstTable == m.pstTable && (ulBlock == 0 || d.stBlocks.ulBlock == ulBlock);
     });
@@ -213,10 +218,15 @@ void DoubtForget(const MEMO_FILE &m, std::uint32_t ulBlock)
 std::vector<MEMO_RELEASE> DoubtsOf(const MEMO_FILE &m)
 {
     std::vector<MEMO_RELEASE> out;
-    if (!m.pstTable || !m.pstTable->ucJxvReleaseFailed) return out;
+    if (!m.pstTable) return out;
     std::lock_guard<std::mutex> g(gmDoubt);
-    for (const DOUBTFUL_RELEASE &d : gaDoubt)
-        if (d.pstTable == m.pstTable) out.push_back(d.stBlocks);
+    if (!m.pstTable->ucJxvReleaseFailed) return out;
+    try {
+        for (const DOUBTFUL_RELEASE &d : gaDoubt)
+            if (d.pstTable == m.pstTable) out.push_back(d.stBlocks);
+    } catch (const std::bad_alloc &) {
+        // Those not listed are told as before the list existed.
+    }
     return out;
 }
 
@@ -662,8 +672,10 @@ INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &m, std::uint32_t ulBlock, std::uin
     std::uint32_t ulWanted = *pulLength;
     *pulLength = 0;
     *pucTextFlag = 1;
-    std::uint64_t ullSize = 0;
-    if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+    // One hold of the memo lock for the block header and the bytes: a value
+    // written in place meanwhile cannot give a length of one value and the
+    // bytes of another.
+    plat::CsGuard g(*m.pcsIo);
     std::uint64_t ullPos = 0;
     switch (ucAccess) {
     case MEMO_ACCESS_DBT:
@@ -687,11 +699,17 @@ INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &m, std::uint32_t ulBlock, std::uin
         break;
     default: return TblLogged(ERR_BAD_MEMO_TYPE, 0, m.pszName);
     }
-    if (ullPos > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
-    const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>({ulWanted, ullSize - ullPos, MemoMaxRead()}));
-    if (n == 0) return 0;
+    // The file's size is asked only when the read comes up short (or reads
+    // nothing): a start past the end is a bad offset, one at the end reads
+    // nothing.
+    const std::uint32_t n = std::min(ulWanted, MemoMaxRead());
     std::uint32_t ulDone = 0;
-    if (!ReadAt(m, pucDest, n, ullPos, &ulDone)) return ReadFailed(m);
+    if (n > 0 && !ReadAt(m, pucDest, n, ullPos, &ulDone)) return ReadFailed(m);
+    if (ulDone < n || n == 0) {
+        std::uint64_t ullSize = 0;
+        if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+        if (ullPos > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
+    }
     *pulLength = ulDone;
     return 0;
 }
@@ -1162,6 +1180,10 @@ INTERNAL_ERROR CopyValue(OPEN_TABLE &src, MEMO_FILE &tgt, bool bDbfTarget, std::
     const MEMO_FILE sm = MemoFileOf(src);
     std::uint32_t ulLength = ulJxbLength, ulType = 1;
     std::uint8_t ucAccess = MEMO_ACCESS_JXV;
+    // The length and the bytes under one hold of the source's memo lock:
+    // a value written in place between them would be copied cut short or
+    // with bytes behind its end.
+    std::optional<plat::CsGuard> oRead(std::in_place, *sm.pcsIo);
     if (bVarchar) {
         ucAccess = src.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT_RAW : MEMO_ACCESS_JXV;
     } else if (src.ucMemoType == TBL_MEMO_DBT) {
@@ -1179,6 +1201,7 @@ INTERNAL_ERROR CopyValue(OPEN_TABLE &src, MEMO_FILE &tgt, bool bDbfTarget, std::
         return TblLogged(ERR_NO_MEMORY, 0, src.acTableName);
     }
     if (const INTERNAL_ERROR e = ReadWhole(sm, ulBlock, ucAccess, ulLength, buf.data())) return e;
+    oRead.reset();
     const bool bRekey = stRekey.pstCipher && !bVarchar && MemoValuesEnciphered(src);
     if (bRekey) CryptXorBlockAt(ulRecord, stRekey.pstCipher, 0, buf.data(), buf.data(), ulLength);
     MEMO_WRITE w;

@@ -311,7 +311,15 @@ void RddReadMemo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     if (!e) {
         ulRead = ulBound;
         const MEMO_FILE m = MemoFileOf(*x.pt);
-        e = MemoReadBlock(m, ulBlock, 0, AccessOf(x.pt->ucMemoType), &ulRead, &ucText, TblUser(ulConnection)->pucDataBuffer);
+        std::uint8_t *pucData = TblUser(ulConnection)->pucDataBuffer;
+        e = MemoReadBlock(m, ulBlock, 0, AccessOf(x.pt->ucMemoType), &ulRead, &ucText, pucData);
+        // The client asked for the length it was told before: a DBT text
+        // written in place since then ends at its terminator, and what lies
+        // behind it is no part of the value.
+        if (!e && x.pt->ucMemoType == TBL_MEMO_DBT && !MemoValuesEnciphered(*x.pt) &&
+            !MemoIsBinaryHeader(pucData, ulRead))
+            if (const void *p = std::memchr(pucData, MEMO_TERMINATOR, ulRead))
+                ulRead = std::uint32_t(static_cast<const std::uint8_t *>(p) - pucData);
     }
     pstHeader->aucBytes[4] = e ? 0 : ucText;
     Answer(ulConnection, pstHeader, e, 5, ulRead);
