@@ -1250,6 +1250,30 @@ TEST_F(ApiRecords, BinaryReadsFromAnOffsetAtOrPastTheEndAreRefused)
     }
 }
 
+// A value file that ends before the length its record claims: a binary
+// read answers the bytes the file holds and says how many, never the rest
+// of the caller's buffer as part of the value.
+TEST_F(ApiRecords, ABinaryReadCutByTheEndOfTheValueFileAnswersWhatItHolds)
+{
+    const std::vector<Answer> a = Script(
+        "JexCreateTable $C s:DATA/cutblob.jxb n i:3 i:1 i:0 i:1 i:0 s:B,Binary o:J\nJexAppendRecord $J\n"
+        "JexSetBinary $J s:B i:6 i:8 i:0 s:abcdefgh i:8\nJexWriteRecord $J\nJexCloseTable $J");
+    ASSERT_GE(a.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) ASSERT_EQ(a[i].rc, 0u) << a[i].line;
+    const std::string memo = data_ + "/cutblob.jxv";
+    std::vector<std::uint8_t> f = tabletest::ReadBytes(memo);
+    ASSERT_EQ(std::string(f.end() - 8, f.end()), "abcdefgh") << "the value ends the file";
+    f.resize(f.size() - 3);
+    tabletest::WriteBytes(memo, f);
+    const std::vector<Answer> b = Script("JexOpenTable $C s:DATA/cutblob.jxb n i:3 i:1 i:0 i:1 i:0 o:J\nJexGotoTop $J\n"
+                                         "JexGetBinary $J s:B i:0 b:16 w:16\nJexGetBinary $J s:B i:2 b:16 w:16\n"
+                                         "JexCloseTable $J");
+    ASSERT_GE(b.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(b[i].rc, 0u) << b[i].line;
+    EXPECT_EQ(Join(b[2].outs), "[abcde] 5");
+    EXPECT_EQ(Join(b[3].outs), "[cde] 3");
+}
+
 // A relation set through the exports puts the child on the record whose key
 // the parent's expression gives, as a search of the file finds it, and a
 // cleared relation leaves the child where it is.
