@@ -5,7 +5,9 @@
 #include "dictionary/dictionary_fixture.h"
 #include "e2e/dict_ri_support.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,100 @@ protected:
         std::vector<std::pair<std::string, std::string>> files;
         for (const std::string &t : tables_) files.emplace_back(t, File(t) + ".jxb");
         return JxbRuleRows(data_, files);
+    }
+
+    // The live rows as Rows() gives them, on one line joined by sep.
+    std::string State(char sep) const
+    {
+        std::string s = Rows();
+        std::replace(s.begin(), s.end(), '\n', sep);
+        if (!s.empty() && s.back() == sep) s.pop_back();
+        return s;
+    }
+    // The tables a, b, c that the rules name.
+    static std::vector<std::string> TablesOf(const std::vector<Rule> &rules)
+    {
+        std::set<std::string> names;
+        for (const Rule &r : rules) names.insert(r.parent), names.insert(r.child);
+        std::vector<std::string> tables;
+        for (const char *t : {"a", "b", "c"})
+            if (names.count(t)) tables.push_back(t);
+        return tables;
+    }
+    // A python3 program run against SQLite with the same tables and foreign
+    // keys (REF's default refDefault when given): its rng, the tables, the
+    // children's parents, db, keys, name(), rows(t), state() (the rows
+    // joined by sep), run(sql, args) ('ok' or 'refused'); it first fills
+    // every table with four rows, most with a parent, and prints them as
+    // "setup T ID REF NAME;...". Then steps runs; what it prints is answered.
+    std::string SqlitePlan(const std::vector<Rule> &rules, unsigned seed, const std::string &refDefault, char sep,
+                           const std::string &steps)
+    {
+        const std::vector<std::string> tables = TablesOf(rules);
+        std::string ddl, parents = "[", children = "{";
+        for (const std::string &t : tables) {
+            std::string fk;
+            for (const Rule &r : rules)
+                if (r.child == t)
+                    fk = " REFERENCES " + r.parent + "(ID) ON UPDATE " + kSqlRule[r.update] + " ON DELETE " +
+                         kSqlRule[r.del];
+            const std::string dflt = refDefault.empty() ? "" : " DEFAULT '" + refDefault + "'";
+            ddl += "db.execute(\"CREATE TABLE " + t + " (ID TEXT PRIMARY KEY, REF TEXT" + dflt + fk + ", NAME TEXT)\")\n";
+            parents += "'" + t + "',";
+        }
+        for (const Rule &r : rules) children += "'" + r.child + "': '" + r.parent + "',";
+        return tabletest::RunPython(data_, "import random, sqlite3\nrng = random.Random(" + std::to_string(seed) +
+                                               ")\ntables = " + parents + "]\nchildren = " + children + "}\nsep = '" +
+                                               std::string(1, sep) + "'\n" +
+                                               "db = sqlite3.connect(':memory:', isolation_level=None)\n"
+                                               "db.execute('PRAGMA foreign_keys=ON')\n" + ddl + R"(
+keys = ['k%d' % i for i in range(6)]
+serial = [0]
+def name():
+    serial[0] += 1
+    return 'n%d' % serial[0]
+def rows(t):
+    return db.execute('SELECT ID, REF, NAME FROM %s' % t).fetchall()
+def state():
+    out = []
+    for t in tables:
+        for r in sorted(' '.join(v if v else '-' for v in row) for row in rows(t)):
+            out.append(t + ': ' + r)
+    return sep.join(out)
+def run(sql, args):
+    try:
+        db.execute(sql, args)
+        return 'ok'
+    except sqlite3.IntegrityError:
+        return 'refused'
+setup = []
+for t in tables:
+    for _ in range(4):
+        k = rng.choice(keys)
+        while db.execute('SELECT 1 FROM %s WHERE ID=?' % t, (k,)).fetchone():
+            k = rng.choice(keys)
+        ref = '-'
+        if t in children:
+            prow = rows(children[t])
+            if prow and rng.random() < 0.9:
+                ref = rng.choice(prow)[0]
+        n = name()
+        db.execute('INSERT INTO %s VALUES (?, ?, ?)' % t, (k, None if ref == '-' else ref, n))
+        setup.append('%s %s %s %s' % (t, k, ref, n))
+print('setup ' + ';'.join(setup))
+)" + steps);
+    }
+    // The rows of a plan's setup line, by table, as OpenTables takes them.
+    static std::vector<std::vector<std::string>> SetupRows(const std::vector<std::string> &tables,
+                                                           const std::string &line)
+    {
+        std::vector<std::vector<std::string>> rows(tables.size());
+        for (const std::string &s : Split(line.substr(6), ';')) {
+            const std::vector<std::string> w = Words(s);
+            const std::size_t i = std::size_t(std::find(tables.begin(), tables.end(), w[0]) - tables.begin());
+            if (w.size() == 4 && i < rows.size()) rows[i].push_back(w[1] + " " + w[2] + " " + w[3]);
+        }
+        return rows;
     }
 
     std::string dict_;

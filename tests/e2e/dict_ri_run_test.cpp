@@ -44,72 +44,11 @@ class DictRiRunDiff : public DictRiRun, public testing::WithParamInterface<DiffC
 TEST_P(DictRiRunDiff, EveryStepMatchesSqliteForeignKeys)
 {
     const DiffCase &k = GetParam();
-    std::set<std::string> names;
-    for (const Rule &r : k.rules) names.insert(r.parent), names.insert(r.child);
-    std::vector<std::string> tables;
-    for (const char *t : {"a", "b", "c"})
-        if (names.count(t)) tables.push_back(t);
+    const std::vector<std::string> tables = TablesOf(k.rules);
     ASSERT_NO_FATAL_FAILURE(MakeGraph(std::string("diff_") + k.name, tables, k.rules, k.refDefault));
 
     // SQLite plays the steps first and writes them down with its answers.
-    std::string ddl;
-    for (const std::string &t : tables) {
-        std::string fk;
-        for (const Rule &r : k.rules)
-            if (r.child == t)
-                fk = " REFERENCES " + r.parent + "(ID) ON UPDATE " + kSqlRule[r.update] + " ON DELETE " +
-                     kSqlRule[r.del];
-        const std::string dflt = k.refDefault.empty() ? "" : " DEFAULT '" + k.refDefault + "'";
-        ddl += "db.execute(\"CREATE TABLE " + t + " (ID TEXT PRIMARY KEY, REF TEXT" + dflt + fk + ", NAME TEXT)\")\n";
-    }
-    std::string parents = "[", children = "{";
-    for (const Rule &r : k.rules) children += "'" + r.child + "': '" + r.parent + "',";
-    for (const std::string &t : tables) parents += "'" + t + "',";
-    parents += "]";
-    children += "}";
-    const std::string plan = tabletest::RunPython(data_, "import random, sqlite3\nrng = random.Random(" +
-                                                             std::to_string(k.seed) + ")\ntables = " + parents +
-                                                             "\nchildren = " + children + "\n" +
-                                                             "db = sqlite3.connect(':memory:', isolation_level=None)\n"
-                                                             "db.execute('PRAGMA foreign_keys=ON')\n" + ddl + R"(
-keys = ['k%d' % i for i in range(6)]
-serial = [0]
-def name():
-    serial[0] += 1
-    return 'n%d' % serial[0]
-def rows(t):
-    return db.execute('SELECT ID, REF, NAME FROM %s' % t).fetchall()
-def state():
-    out = []
-    for t in tables:
-        for r in sorted(' '.join(v if v else '-' for v in row) for row in rows(t)):
-            out.append(t + ': ' + r)
-    return '|'.join(out)
-def run(sql, args):
-    try:
-        db.execute(sql, args)
-        return 'ok'
-    except sqlite3.IntegrityError:
-        return 'refused'
-# Every table starts with rows, most of them with a parent.
-print('steps')
-setup = []
-for t in tables:
-    ref_of = None
-    for _ in range(4):
-        k = rng.choice(keys)
-        while db.execute('SELECT 1 FROM %s WHERE ID=?' % t, (k,)).fetchone():
-            k = rng.choice(keys)
-        ref = '-'
-        if t in children:
-            parent = children[t]
-            prow = rows(parent)
-            if prow and rng.random() < 0.9:
-                ref = rng.choice(prow)[0]
-        n = name()
-        db.execute('INSERT INTO %s VALUES (?, ?, ?)' % t, (k, None if ref == '-' else ref, n))
-        setup.append('%s %s %s %s' % (t, k, ref, n))
-print('setup ' + ';'.join(setup))
+    const std::string plan = SqlitePlan(k.rules, k.seed, k.refDefault, '|', R"(
 print('state0 ' + state())
 for step in range(24):
     t = rng.choice(tables)
@@ -147,27 +86,16 @@ for step in range(24):
     print('step %s|%s|%s' % (op, res, state()))
 )");
     std::vector<std::string> lines = Split(plan, '\n');
-    ASSERT_GE(lines.size(), 4u) << plan;
-    ASSERT_EQ(lines[1].rfind("setup ", 0), 0u) << plan;
+    ASSERT_GE(lines.size(), 3u) << plan;
+    ASSERT_EQ(lines[0].rfind("setup ", 0), 0u) << plan;
 
     // The same rows on the server, written before the rules are enforced.
-    std::vector<std::vector<std::string>> rows(tables.size());
-    for (const std::string &s : Split(lines[1].substr(6), ';')) {
-        const std::vector<std::string> w = Words(s);
-        const std::size_t i = std::size_t(std::find(tables.begin(), tables.end(), w[0]) - tables.begin());
-        rows[i].push_back(w[1] + " " + w[2] + " " + w[3]);
-    }
-    ASSERT_NO_FATAL_FAILURE(OpenTables(rows));
-    auto state = [&]() {
-        std::string s = Rows();
-        std::replace(s.begin(), s.end(), '\n', '|');
-        if (!s.empty() && s.back() == '|') s.pop_back();
-        return s;
-    };
-    ASSERT_EQ(lines[2], "state0 " + state());
+    ASSERT_NO_FATAL_FAILURE(OpenTables(SetupRows(tables, lines[0])));
+    auto state = [&]() { return State('|'); };
+    ASSERT_EQ(lines[1], "state0 " + state());
 
     int refused = 0, cascaded = 0;
-    for (std::size_t i = 3; i < lines.size(); ++i) {
+    for (std::size_t i = 2; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
         const std::vector<std::string> parts = Split(lines[i].substr(5), '|');
         ASSERT_GE(parts.size(), 2u) << lines[i];
@@ -188,8 +116,8 @@ for step in range(24):
         if (!ok) Entry("kdl_tables_of", "main|use " + op[1] + ";cancel");
         std::string expected;
         for (std::size_t p = 2; p < parts.size(); ++p) expected += (p > 2 ? "|" : "") + parts[p];
-        EXPECT_EQ(ok ? "ok" : "refused", parts[1]) << "step " << i - 2 << ": " << parts[0] << "\n" << out;
-        EXPECT_EQ(state(), expected) << "step " << i - 2 << ": " << parts[0] << "\n" << out;
+        EXPECT_EQ(ok ? "ok" : "refused", parts[1]) << "step " << i - 1 << ": " << parts[0] << "\n" << out;
+        EXPECT_EQ(state(), expected) << "step " << i - 1 << ": " << parts[0] << "\n" << out;
         if (HasFailure()) break;
         refused += !ok;
         cascaded += ok && op[0] != "insert" && op[0] != "name";
