@@ -299,6 +299,7 @@ struct RI_PAUSE {
     std::condition_variable cv;
     std::string strPath;   // armed for tables whose path contains it; "" = not armed
     bool bHeld = false, bRelease = false;
+    std::atomic<bool> bArmed{false};   // strPath is set: every enforcement asks, most without the mutex
 };
 RI_PAUSE &Pause()
 {
@@ -309,9 +310,11 @@ RI_PAUSE &Pause()
 void PauseIfArmed(const CTABLE &t)
 {
     RI_PAUSE &p = Pause();
+    if (!p.bArmed) return;
     std::unique_lock<std::mutex> lk(p.mtx);
     if (p.strPath.empty() || !std::strstr(t.szPath, p.strPath.c_str())) return;
     p.strPath.clear();
+    p.bArmed = false;
     p.bHeld = true;
     p.cv.notify_all();
     p.cv.wait_for(lk, std::chrono::seconds(60), [&] { return p.bRelease; });
@@ -970,6 +973,7 @@ void DdRIPauseArm(const std::string &strPathText)
     std::lock_guard<std::mutex> lk(p.mtx);
     p.strPath = strPathText;
     p.bRelease = false;
+    p.bArmed = !strPathText.empty();
 }
 
 bool DdRIPauseWait(std::uint32_t ulMs)
@@ -984,6 +988,7 @@ void DdRIPauseRelease()
     RI_PAUSE &p = Pause();
     std::lock_guard<std::mutex> lk(p.mtx);
     p.strPath.clear();
+    p.bArmed = false;
     if (p.bHeld) p.bRelease = true;
     p.cv.notify_all();
 }
