@@ -627,6 +627,32 @@ std::uint32_t LockGraph(CRI_GRAPH &g, bool bLock)
     return e;
 }
 
+// The graphs (by id and dictionary path) whose lock this thread holds for
+// an enforcement that is still running.
+thread_local std::vector<std::pair<std::uint32_t, std::string>> tlLockedGraphs;
+
+bool HoldsGraphLock(const CRI_GRAPH &g)
+{
+    for (const auto &[id, path] : tlLockedGraphs)
+        if (id == g.ulGraphId && strcasecmp(path.c_str(), g.strPath.c_str()) == 0) return true;
+    return false;
+}
+
+// Notes a graph's lock as this thread's while the enforcement runs.
+struct GRAPH_LOCK_NOTE {
+    bool bNoted;
+    GRAPH_LOCK_NOTE(const CRI_GRAPH &g, bool bLocked) : bNoted(bLocked)
+    {
+        if (bNoted) tlLockedGraphs.emplace_back(g.ulGraphId, g.strPath);
+    }
+    ~GRAPH_LOCK_NOTE()
+    {
+        if (bNoted) tlLockedGraphs.pop_back();
+    }
+    GRAPH_LOCK_NOTE(const GRAPH_LOCK_NOTE &) = delete;
+    GRAPH_LOCK_NOTE &operator=(const GRAPH_LOCK_NOTE &) = delete;
+};
+
 // Whether the change reaches a rule at all: a parent's key changed or the
 // parent deleted, a child's foreign key set.
 bool TouchesRules(const CRI_GRAPH &g, const CTABLE *t, const std::vector<std::uint8_t> &old,
@@ -721,12 +747,23 @@ RI_RESULT Enforce(CCONNECTION *c, CRI_GRAPH &g, CTABLE *t, std::uint32_t ulConne
     // record up to that moment, and a write that went by an earlier reading
     // would bring back a child the cascade deleted, or a key it emptied,
     // without any check: an orphan.
-    std::uint32_t e = LockGraph(g, true);
-    const bool bLocked = !e;
+    // A write made inside an enforcement of this thread (a trigger of a
+    // cascaded child) finds the graph locked already: no other connection's
+    // cascade runs meanwhile, and only a write that touches a rule locks it
+    // again, as it always did.
+    const bool bNested = HoldsGraphLock(g);
+    std::uint32_t e = 0;
+    if (!bNested) e = LockGraph(g, true);
+    bool bLocked = !bNested && !e;
     if (!e && !bAppended) e = ReadImage(t, ulRecord, &old);
     // A recalled record comes back as an insert would.
     if (!e && !bAppended) bInsert = Deleted(old) && !Deleted(img);
     const bool bRules = !e && TouchesRules(g, t, old, img, bInsert);
+    if (bRules && bNested) {
+        e = LockGraph(g, true);
+        bLocked = !e;
+    }
+    GRAPH_LOCK_NOTE note(g, bLocked);
     ENFORCEMENT x(g);
     if (bRules && !u->ucInTransaction) {
         if (!gpfnTpsDoTransaction) e = JexSetLastError(5018, "Internal Error.");
