@@ -106,6 +106,10 @@ public:
     std::uint32_t SetReadAheadCapacity(std::uint16_t usRecords);
     // bRunCurrent: the run's stamp is the table's stamp now.
     bool ServeSkipFromReadAhead(const VUK_ORDER *pOrder, std::int32_t lCount, bool bRunCurrent);
+    // The common skip of a walk, served from the run when nothing else of
+    // Skip applies: no change to write first, no relation to follow or to
+    // mark after, the run current and the target inside it.
+    bool ServeSkipInRun(const VUK_ORDER *pOrder, std::int32_t lCount);
     void ServeReadAheadEntry(std::int16_t sPosition);
     bool FindCachedRecord(std::uint32_t ulRecord);
     void DiscardReadAhead();
