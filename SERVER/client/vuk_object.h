@@ -113,7 +113,9 @@ struct SLOT {
     std::atomic<std::uint32_t> ulGeneration;
 };
 // Zero-initialised: usable before any constructor of the process ran.
-extern SLOT gaSlots[VUK_HANDLE_SLOT_MASK + 1];
+// Hidden: every lookup addresses it directly, without a load of its
+// address first (a position-independent build would go through the GOT).
+extern __attribute__((visibility("hidden"))) SLOT gaSlots[VUK_HANDLE_SLOT_MASK + 1];
 inline SLOT *SlotOf(std::uint32_t ulSlot)
 {
     if (ulSlot == 0 || ulSlot >= VUK_HANDLE_SLOTS) return nullptr;

@@ -108,8 +108,9 @@ public:
     bool ServeSkipFromReadAhead(const VUK_ORDER *pOrder, std::int32_t lCount, bool bRunCurrent);
     // The common skip of a walk, served from the run when nothing else of
     // Skip applies: no change to write first, no relation to follow or to
-    // mark after, the run current and the target inside it.
-    bool ServeSkipInRun(const VUK_ORDER *pOrder, std::int32_t lCount);
+    // mark after, the run current and the target inside it, and the record
+    // there not ulAvoid (0: any).
+    bool ServeSkipInRun(const VUK_ORDER *pOrder, std::int32_t lCount, std::uint32_t ulAvoid = 0);
     void ServeReadAheadEntry(std::int16_t sPosition);
     bool FindCachedRecord(std::uint32_t ulRecord);
     void DiscardReadAhead();

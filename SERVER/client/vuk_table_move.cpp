@@ -132,13 +132,15 @@ void CTABLE::DiscardReadAhead()
     sReadAheadPosition = 0;
 }
 
-bool CTABLE::ServeSkipInRun(const VUK_ORDER *o, std::int32_t n)
+bool CTABLE::ServeSkipInRun(const VUK_ORDER *o, std::int32_t n, std::uint32_t ulAvoid)
 {
     if (!usReadAheadHeld || !usReadAheadCapacity || pReadAheadOrder != o || bInMemory || bRecordModified ||
         bMemoModified || bRelationPending || !relations.empty())
         return false;
     const std::int64_t llPos = std::int64_t(sReadAheadPosition) + std::int64_t(n) * sReadAheadDirection;
-    if (llPos < 0 || llPos >= usReadAheadHeld || ullReadAheadStamp != ChangeStamp()) return false;
+    if (llPos < 0 || llPos >= usReadAheadHeld) return false;
+    if (ulAvoid && plat::GetU32(readAhead.data() + std::size_t(llPos) * (ulRecordLength + 4)) == ulAvoid) return false;
+    if (ullReadAheadStamp != ChangeStamp()) return false;
     bGoTopNoted = false;
     ServeReadAheadEntry(std::int16_t(llPos));
     return true;
