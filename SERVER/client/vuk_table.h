@@ -694,5 +694,6 @@ private:
     std::uint32_t StringOfColumn(std::uint16_t usField, CCOLUMN *c, char *pucBuffer, std::uint32_t *pulLength,
                                  std::uint16_t usTrim);
     bool ColumnReadable(const CCOLUMN &c) const;
+    bool DirectText(const CCOLUMN &c) const;
     bool RecordEnciphered() const;
 };

@@ -84,6 +84,12 @@ bool CTABLE::RecordIsCurrent()
 
 bool CTABLE::ColumnReadable(const CCOLUMN &c) const { return (c.ucRights & 1) != 0; }
 
+// The common read: a DBF text taken as it stands in the record image.
+bool CTABLE::DirectText(const CCOLUMN &c) const
+{
+    return c.usFieldType == VUK_FT_CHARACTER && usTableType != VUK_TABLE_JXB && ColumnReadable(c);
+}
+
 bool CTABLE::RecordEnciphered() const
 {
     if (usTableType == VUK_TABLE_JXB) return (pucRecord[0] & 0x02) != 0;
@@ -254,9 +260,7 @@ std::uint32_t CTABLE::StringOfColumn(std::uint16_t usField, CCOLUMN *c, char *pu
     const std::uint16_t t = c->usFieldType;
     if (!(t == 1 || t == 2 || t == 3 || t == 4 || t == 5 || t == 8 || t == 20)) return JexSetLastError(5066, nullptr);
     const std::uint8_t *p = pucRecord + c->usOffset;
-    // The common read first: a DBF text straight from the record image.
-    if (t == VUK_FT_CHARACTER && usTableType != VUK_TABLE_JXB && ColumnReadable(*c))
-        return CopyTrimmed(pucBuffer, pulLength, reinterpret_cast<const char *>(p), c->usLength, usTrim);
+    if (DirectText(*c)) return CopyTrimmed(pucBuffer, pulLength, reinterpret_cast<const char *>(p), c->usLength, usTrim);
     // A value read straight from the record image is copied from there; the
     // others are made in v first.
     std::string v;
@@ -594,6 +598,9 @@ std::uint32_t CTABLE::GetField(std::uint16_t usField, char *pucBuffer, std::uint
 {
     CCOLUMN *c = nullptr;
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
+    if (DirectText(*c))
+        return CopyTrimmed(pucBuffer, pulLength, reinterpret_cast<const char *>(pucRecord + c->usOffset), c->usLength,
+                           usTrim);
     // Text fields first: the common read, with nothing to format.
     switch (c->usFieldType) {
     case 1: case 2: case 4: case 5: case 8: case 20: return StringOfColumn(usField, c, pucBuffer, pulLength, usTrim);
