@@ -146,7 +146,10 @@ struct PASSED {
     std::uint32_t ulHandle = 0;
     CBASE_OBJECT *pObject = nullptr;
 };
-inline thread_local PASSED tlPassed;
+// Initial-exec: the server's own code is never loaded later, and every
+// export reads this, so no access goes through the dynamic model's call
+// (around which the compiler saves the caller's registers).
+inline thread_local PASSED tlPassed __attribute__((tls_model("initial-exec")));
 } // namespace vukhandle
 inline CBASE_OBJECT *VukLookupPassed(std::uint32_t ulHandle)
 {
