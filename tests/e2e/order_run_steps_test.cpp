@@ -18,21 +18,13 @@ using namespace jextest;
 
 namespace {
 
-std::vector<std::uint32_t> Numbers(const std::string &line)
-{
-    std::vector<std::uint32_t> v;
-    for (const std::string &w : SplitText(line, ' '))
-        if (!w.empty()) v.push_back(std::uint32_t(std::stoul(w)));
-    return v;
-}
-
 // The record numbers of the "pos" answers of a script's output, in order.
 std::vector<std::uint32_t> Positions(const std::string &out)
 {
     std::vector<std::uint32_t> v;
     for (const std::string &l : SplitText(out, '\n')) {
         if (l.compare(0, 4, "pos ") != 0) continue;
-        const std::vector<std::uint32_t> w = Numbers(l.substr(4));
+        const std::vector<std::uint32_t> w = NumbersOfLine(l.substr(4));
         EXPECT_EQ(w.size(), 4u) << l;
         if (w.size() == 4) {
             EXPECT_EQ(w[0], 0u) << l;
@@ -70,7 +62,7 @@ protected:
     // The records of a file in NAME order as dbfread reads it.
     static std::vector<std::uint32_t> ByName(const std::string &file)
     {
-        return Numbers(Python("import dbfread\nt = list(dbfread.DBF('" + file +
+        return NumbersOfLine(Python("import dbfread\nt = list(dbfread.DBF('" + file +
                               "', load=True))\nrows = sorted((r['NAME'], i + 1) for i, r in enumerate(t))\n"
                               "print(' '.join(str(n) for k, n in rows))\n"));
     }
@@ -139,27 +131,26 @@ TEST_F(OrderRunSteps, EachRunEndCostsOneRequest)
     const std::vector<std::uint32_t> want = ByName("tcdx.dbf");
     ASSERT_GE(want.size(), 60u);
     ScriptOk("new|open t " + data_ + "/tcdx.dbf type=2;ixorder NAME;ra 10;ixtop;ixskip 1");
-    std::vector<std::uint32_t> walked;
-    for (int run = 0; run < 4; ++run) {
-        const std::uint64_t before = Requests(Script("requests"));
-        std::string script;
-        for (int i = 0; i < 10; ++i) script += "ixskip 1;";
-        const std::string out = Script(script + "requests");
-        EXPECT_EQ(Requests(out) - before, 1u) << "run " << run << ": " << out;
-        for (std::uint32_t r : Positions(out)) walked.push_back(r);
-    }
-    EXPECT_EQ(walked, std::vector<std::uint32_t>(want.begin() + 2, want.begin() + 42));
-    // Back from the 42nd: runs read backward, the same rule.
-    std::vector<std::uint32_t> back;
-    for (int run = 0; run < 3; ++run) {
-        const std::uint64_t before = Requests(Script("requests"));
-        std::string script;
-        for (int i = 0; i < 10; ++i) script += "ixskip -1;";
-        const std::string out = Script(script + "requests");
-        EXPECT_LE(Requests(out) - before, 1u) << "back, run " << run << ": " << out;
-        for (std::uint32_t r : Positions(out)) back.push_back(r);
-    }
-    EXPECT_EQ(back, std::vector<std::uint32_t>(want.rend() - 41, want.rend() - 11));
+    // Ten steps a script, the requests each sent (at most one) checked.
+    auto walk = [&](int step, int runs, std::uint64_t ullRequests) {
+        std::vector<std::uint32_t> met;
+        for (int run = 0; run < runs; ++run) {
+            const std::uint64_t before = Requests(Script("requests"));
+            std::string script;
+            for (int i = 0; i < 10; ++i) script += "ixskip " + std::to_string(step) + ";";
+            const std::string out = Script(script + "requests");
+            EXPECT_LE(Requests(out) - before, 1u) << "step " << step << ", run " << run << ": " << out;
+            if (ullRequests) {
+                EXPECT_EQ(Requests(out) - before, ullRequests) << "step " << step << ", run " << run;
+            }
+            for (std::uint32_t r : Positions(out)) met.push_back(r);
+        }
+        return met;
+    };
+    EXPECT_EQ(walk(1, 4, 1), std::vector<std::uint32_t>(want.begin() + 2, want.begin() + 42));
+    // Back from the 42nd: runs read backward (the first ten steps inside
+    // the run held), the same rule.
+    EXPECT_EQ(walk(-1, 3, 0), std::vector<std::uint32_t>(want.rend() - 41, want.rend() - 11));
 }
 
 } // namespace
