@@ -414,7 +414,9 @@ namespace {
 
 enum class NTX_FOUND { order, shared, file };
 
-void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset, std::uint16_t usCounter)
+// ullStamp: the file's change stamp taken before the page was read.
+void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset, std::uint16_t usCounter,
+                      std::uint64_t ullStamp)
 {
     INDEX_PAGE_CACHE *c = o.pstCache;
     if (!c || !c->pucBuffer || c->usSize < kNtxPage) return;
@@ -422,7 +424,15 @@ void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t
     c->ulPage = ulOffset;
     c->ulEntry = o.ulEntry;
     c->usChangeCounter = usCounter;
+    c->ullFileStamp = ullStamp;
     c->ucChecked = 0;
+}
+
+// Whether the order's cached page is the page at ulOffset as the file holds it now.
+bool OrderCacheHolds(const INDEX_ORDER &o, const INDEX_PAGE_CACHE *c, std::uint32_t ulOffset, std::uint16_t usCounter)
+{
+    return c && c->pucBuffer && c->usSize >= kNtxPage && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
+           c->usChangeCounter == usCounter && c->ullFileStamp == plat::FileChangeStamp(o.pstEntry->hFile);
 }
 
 // The page at ulOffset shown to pfn where it lies: the order's cached page,
@@ -443,8 +453,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
     const std::uint16_t usCounter = OrderCounter(o);
     *pusCounter = usCounter;
     const INDEX_PAGE_CACHE *c = o.pstCache;
-    if (c && c->pucBuffer && c->usSize >= kSize && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
-        c->usChangeCounter == usCounter) {
+    if (OrderCacheHolds(o, c, ulOffset, usCounter)) {
         *peFound = NTX_FOUND::order;
         *pulNext = pfn(c->pucBuffer, pv);
         return 0;
@@ -479,6 +488,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
             return 0;
         }
     }
+    const std::uint64_t ullStamp = plat::FileChangeStamp(e.hFile);
     if (const INTERNAL_ERROR err = IndexReadAt(e, o.ulConnection, pucBuffer, kSize, ulOffset)) return err;
     if (bShared) {
         plat::CsGuard g(*e.pcsFileIo);
@@ -488,7 +498,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
             e.astSharedPages[ulSlot].ulPage = ulOffset;
         }
     }
-    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter);
+    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter, ullStamp);
     *peFound = NTX_FOUND::file;
     *pulNext = pfn(pucBuffer, pv);
     return 0;
@@ -526,25 +536,24 @@ INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint
         return 0;
     };
     std::uint32_t ulNext = 0;
+    const std::uint64_t ullStamp = plat::FileChangeStamp(o.pstEntry->hFile);
     if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound, &ulNext, false))
         return e;
-    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter);
+    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter, ullStamp);
     return 0;
 }
 
 const std::uint8_t *IndexCheckedNtxPage(const INDEX_ORDER &o, std::uint32_t ulOffset)
 {
     const INDEX_PAGE_CACHE *c = o.pstCache;
-    if (!c || !c->pucBuffer || !c->ucChecked || c->usSize < 1024 || c->ulPage != ulOffset || c->ulEntry != o.ulEntry)
-        return nullptr;
-    return c->usChangeCounter == OrderCounter(o) ? c->pucBuffer : nullptr;
+    if (!c || !c->ucChecked || c->ulPage != ulOffset) return nullptr;
+    return OrderCacheHolds(o, c, ulOffset, OrderCounter(o)) ? c->pucBuffer : nullptr;
 }
 
 void IndexMarkNtxPageChecked(INDEX_ORDER &o, std::uint32_t ulOffset)
 {
     INDEX_PAGE_CACHE *c = o.pstCache;
-    if (c && c->pucBuffer && c->ulPage == ulOffset && c->ulEntry == o.ulEntry && c->usChangeCounter == OrderCounter(o))
-        c->ucChecked = 1;
+    if (OrderCacheHolds(o, c, ulOffset, OrderCounter(o))) c->ucChecked = 1;
 }
 
 INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset)
