@@ -347,6 +347,7 @@ INTERNAL_ERROR IndexWriteAt(INDEX_ENTRY &e, std::uint32_t ulConnection, const vo
         return Logged(kWriteError, ulConnection, e.szFileName);
     }
     e.ucChanged = 1;
+    e.ulWrites.fetch_add(1, std::memory_order_release);
     if (ullOffset + ulLength > e.ullFileSize) e.ullFileSize = ullOffset + ulLength;
     if (!e.astSharedPages.empty() && ulLength) {
         // Kept pages sit at their page number modulo the slots: a write of
@@ -386,6 +387,7 @@ void IndexDropCache(INDEX_PAGE_CACHE *c)
 
 void IndexDropSharedPages(INDEX_ENTRY &e)
 {
+    e.ulWrites.fetch_add(1, std::memory_order_release);
     plat::CsGuard g(*e.pcsFileIo);
     for (INDEX_SHARED_PAGE &p : e.astSharedPages) p.ulPage = 0xFFFFFFFFu;
 }
@@ -414,9 +416,9 @@ namespace {
 
 enum class NTX_FOUND { order, shared, file };
 
-// ullStamp: the file's change stamp taken before the page was read.
+// ulWrites: the entry's write count taken before the page was read.
 void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset, std::uint16_t usCounter,
-                      std::uint64_t ullStamp)
+                      std::uint32_t ulWrites)
 {
     INDEX_PAGE_CACHE *c = o.pstCache;
     if (!c || !c->pucBuffer || c->usSize < kNtxPage) return;
@@ -424,7 +426,7 @@ void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t
     c->ulPage = ulOffset;
     c->ulEntry = o.ulEntry;
     c->usChangeCounter = usCounter;
-    c->ullFileStamp = ullStamp;
+    c->ulWrites = ulWrites;
     c->ucChecked = 0;
 }
 
@@ -432,7 +434,7 @@ void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t
 bool OrderCacheHolds(const INDEX_ORDER &o, const INDEX_PAGE_CACHE *c, std::uint32_t ulOffset, std::uint16_t usCounter)
 {
     return c && c->pucBuffer && c->usSize >= kNtxPage && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
-           c->usChangeCounter == usCounter && c->ullFileStamp == plat::FileChangeStamp(o.pstEntry->hFile);
+           c->usChangeCounter == usCounter && c->ulWrites == o.pstEntry->ulWrites.load(std::memory_order_acquire);
 }
 
 // The page at ulOffset shown to pfn where it lies: the order's cached page,
@@ -488,7 +490,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
             return 0;
         }
     }
-    const std::uint64_t ullStamp = plat::FileChangeStamp(e.hFile);
+    const std::uint32_t ulWrites = e.ulWrites.load(std::memory_order_acquire);
     if (const INTERNAL_ERROR err = IndexReadAt(e, o.ulConnection, pucBuffer, kSize, ulOffset)) return err;
     if (bShared) {
         plat::CsGuard g(*e.pcsFileIo);
@@ -498,7 +500,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
             e.astSharedPages[ulSlot].ulPage = ulOffset;
         }
     }
-    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter, ullStamp);
+    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter, ulWrites);
     *peFound = NTX_FOUND::file;
     *pulNext = pfn(pucBuffer, pv);
     return 0;
@@ -536,10 +538,10 @@ INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint
         return 0;
     };
     std::uint32_t ulNext = 0;
-    const std::uint64_t ullStamp = plat::FileChangeStamp(o.pstEntry->hFile);
+    const std::uint32_t ulWrites = o.pstEntry->ulWrites.load(std::memory_order_acquire);
     if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound, &ulNext, false))
         return e;
-    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter, ullStamp);
+    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter, ulWrites);
     return 0;
 }
 

@@ -89,10 +89,9 @@ struct INDEX_PAGE_CACHE {
     // files of one work area may hold pages at the same offset.
     std::uint32_t ulEntry;
     std::uint16_t usChangeCounter;
-    // And only while nothing was written through the file's handle since it
-    // was read (plat::FileChangeStamp): a page another connection writes
-    // (request 18) changes no counter.
-    std::uint64_t ullFileStamp = 0;
+    // And only while the entry's write count is the one it was read under:
+    // a page another connection writes whole (request 18) changes no counter.
+    std::uint32_t ulWrites = 0;
     // The kind checked the page's layout when it was read (NTX item offsets).
     std::uint8_t ucChecked = 0;
 };

@@ -4,8 +4,8 @@
 // by side, the way it reads a shared file (every page from the file, no
 // copy kept). Both must answer every seek, skip, key read and leaf walk
 // alike: the same error, the same record, the same key. A page another
-// connection writes meanwhile (request 18) is written to both files; a copy
-// kept from before the write must not answer after it.
+// connection writes meanwhile (request 18), and a key it adds or removes, go
+// to both files; a copy kept from before the write must not answer after it.
 //
 // An input: the kind (ascending NTX, descending NTX with equal keys, a tag
 // of a CDX), then up to eight bytes set in the file's pages, then the
@@ -329,9 +329,23 @@ ANSWER Run(Side &s, std::uint8_t ucOp, INPUT &args, const BASE &b, std::size_t n
             &w);
         break;
     }
-    default: {
+    case 10: {
         const PATCH p = ReadPatch(args, b);
         a.e = WritePageAsAnother(s, b, p);
+        break;
+    }
+    default: {
+        // Another connection adds or removes a key (pages split, merge,
+        // leave the free chain, and the change counter rises).
+        std::vector<std::uint8_t> k = keys[args.U16() % keys.size()];
+        k.resize(std::max<std::size_t>(kl, 1), ' ');
+        const std::uint8_t ucHow = args.U8();
+        if (kl && (ucHow & 0x80)) k[ucHow % kl] = std::uint8_t(k[ucHow % kl] + 1);
+        const std::uint32_t r = 1 + args.U16() % 1200;
+        INDEX_ORDER &w = s.writer_.o;
+        bool bDone = false;
+        a.e = ucOp == 11 ? ops.pfnInsertKey(w, k.data(), r, ' ', 0, &bDone) : ops.pfnDeleteKey(w, k.data(), r, 0, &bDone);
+        a.bExact = bDone;
         break;
     }
     }
@@ -367,9 +381,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (ea) return 0;
     static const char *const kNames[] = {"top", "bottom", "next", "previous", "skip", "seek", "seek last",
-                                         "current key", "step found again", "leaf walk", "page written"};
+                                         "current key", "step found again", "leaf walk", "page written",
+                                         "key added",   "key removed"};
     for (std::size_t n = 0; n < kMaxOps && !in.Empty(); ++n) {
-        const std::uint8_t ucOp = in.U8() % 11;
+        const std::uint8_t ucOp = in.U8() % 13;
         // Both sides take the same arguments.
         INPUT args = in;
         const ANSWER x = Run(a, ucOp, args, b, nTag);
