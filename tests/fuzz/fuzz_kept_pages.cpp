@@ -4,8 +4,9 @@
 // by side, the way it reads a shared file (every page from the file, no
 // copy kept). Both must answer every seek, skip, key read and leaf walk
 // alike: the same error, the same record, the same key. A page another
-// connection writes meanwhile (request 18), and a key it adds or removes, go
-// to both files; a copy kept from before the write must not answer after it.
+// connection writes meanwhile (request 18), a key it adds or removes and a
+// header it writes back (request 16) go to both files; a copy kept from
+// before the write must not answer after it.
 //
 // An input: the kind (ascending NTX, descending NTX with equal keys, a tag
 // of a CDX), then up to eight bytes set in the file's pages, then the
@@ -334,6 +335,21 @@ ANSWER Run(Side &s, std::uint8_t ucOp, INPUT &args, const BASE &b, std::size_t n
         a.e = WritePageAsAnother(s, b, p);
         break;
     }
+    case 13: {
+        // Another connection writes the header back with one byte changed
+        // (request 16): the key length, the root, the counter may change.
+        const std::uint32_t ulLen = ops.ulHeaderLength;
+        const std::uint16_t usAt = args.U16();
+        const std::uint8_t ucValue = args.U8();
+        std::vector<std::uint8_t> h(ulLen ? ulLen : 1);
+        if (!ops.pfnWriteHeader || !ulLen) break;
+        if ((a.e = IndexReadAt(s.Entry(), 0, h.data(), ulLen, 0)) != 0) break;
+        h[usAt % ulLen] = ucValue;
+        INDEX_ORDER &w = s.writer_.o;
+        a.e = ops.pfnWriteHeader(w, h.data(), ulLen);
+        IndexDropCache(w.pstCache);
+        break;
+    }
     default: {
         // Another connection adds or removes a key (pages split, merge,
         // leave the free chain, and the change counter rises).
@@ -382,9 +398,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (ea) return 0;
     static const char *const kNames[] = {"top", "bottom", "next", "previous", "skip", "seek", "seek last",
                                          "current key", "step found again", "leaf walk", "page written",
-                                         "key added",   "key removed"};
+                                         "key added",   "key removed", "header written"};
     for (std::size_t n = 0; n < kMaxOps && !in.Empty(); ++n) {
-        const std::uint8_t ucOp = in.U8() % 13;
+        const std::uint8_t ucOp = in.U8() % 14;
         // Both sides take the same arguments.
         INPUT args = in;
         const ANSWER x = Run(a, ucOp, args, b, nTag);
