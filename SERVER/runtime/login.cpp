@@ -223,7 +223,11 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
             if (ulFree == 0) ulFree = i;
             continue;
         }
-        if (e.hStreamSocket >= 0) continue;
+        // A client that has said goodbye owns its slot no more, though the
+        // slot is given back only once its last request is over: a connect
+        // from its address (or with its session) is a new client's, and
+        // ignored as a repeat it would wait until then.
+        if (e.hStreamSocket >= 0 || e.ucState == COMM_STATE_CLOSED) continue;
         bool fSameAddress = SameAddress(e.aucClientAddress, pstRCB->aucAddress);
         if (fBySession) {
             // A session identifier finds its connection from a new address
