@@ -99,8 +99,8 @@ INTERNAL_ERROR CommCheckStreamPath(std::uint32_t ulConnection);
 // needed or a control frame was handled. On 0 the socket has already been
 // given back to the receive thread when that is due.
 int CommReadStreamRequest(std::uint32_t ulConnection);
-// Test seam: called by a worker that has begun reading a stream request,
-// before its first read of the socket (null in the server).
+// Test seam: called by a thread that has begun reading a stream's login or
+// request, before its first read of the socket (null in the server).
 extern void (*gpfnStreamReadBegun)(std::uint32_t ulConnection);
 // Gives the socket back to the receive thread's watch list and wakes it.
 void CommRearmSocket(std::uint32_t ulConnection);

@@ -285,10 +285,7 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
     StatusCountClaim(MGMT_GROUP_CONNECTIONS);
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
-    {
-        ReqQueueGuard q;
-        ++e.ulClaimNumber;
-    }
+    ReqRaiseClaimNumber(ulSlot);
     u.ucInternet = fInternet ? 1 : 0;
     LoginStoreConnectData(ulSlot, p.pucInline, aucRecord, ucKind);
     SetupTransport(ulSlot, *pstRCB, ucKind, aucRecord);
