@@ -10,7 +10,10 @@
 // Who reads a socket: the receive thread while the login frame comes in and
 // while the socket is watched; a worker once the receive thread has taken
 // the socket out of its watch list and queued the connection. So one socket
-// is read by one thread at a time. While a request of the connection runs
+// is read by one thread at a time. The login's reader, like a worker reading
+// a frame, claims the connection and counts as the socket's reader: the
+// watch dog and a kill command leave it alone meanwhile, and a release closes
+// the socket only once the read is over. While a request of the connection runs
 // (or its reply is still leaving) a worker only takes control frames off the
 // socket; a further request frame waits in the socket until the reply is
 // out, so a pipelined frame is never read into a busy buffer.
