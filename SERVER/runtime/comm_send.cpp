@@ -385,7 +385,10 @@ std::uint32_t CommPostSend(SEND_NODE *pstNode)
         plat::CsGuard g(gcsSendQueue);
         ulNumber = ++gulLastPostNumber;
         pstNode->ulPostNumber = ulNumber;
-        if (ValidUser(pstNode->usUserID)) ++gpstCommTable[pstNode->usUserID].ulQueuedSends;
+        if (ValidUser(pstNode->usUserID)) {
+            ++gpstCommTable[pstNode->usUserID].ulQueuedSends;
+            pstNode->ulClaimNumber = gpstCommTable[pstNode->usUserID].ulClaimNumber;
+        }
         if (gpstQueueTail)
             gpstQueueTail->pstNext = pstNode;
         else
@@ -422,6 +425,8 @@ int CommGetSend(SEND_NODE **ppstNode)
     if (!ValidUser(p->usUserID)) return 0;
     USER_ENTRY &u = gpstUserTable[p->usUserID];
     if (u.ucReplyPending == REPLY_DROPPING) return 0;
+    // Claims raise the number under this lock too.
+    if (p->ulClaimNumber != gpstCommTable[p->usUserID].ulClaimNumber) return 0;
     u.ucReplyPending = REPLY_SENDING;
     return 1;
 }

@@ -29,6 +29,10 @@ struct SEND_NODE {
     std::uint32_t ulPostNumber;
     std::atomic<std::uint32_t> ulDoneNumber;
     std::uint16_t usUserID;
+    // The connection's claim number when posted: a message that outlives its
+    // client (the slot released and claimed again before the send thread
+    // took it) is dropped, not sent to the slot's next client.
+    std::uint32_t ulClaimNumber;
     std::uint32_t ulLength;
     std::uint16_t usArgument;              // fragment bitmap, or the packet type of SEND_MSG_CONTROL
     const std::uint8_t *pucData;
@@ -49,7 +53,8 @@ std::uint32_t CommPostMessage(SEND_NODE *pstNode, std::uint8_t ucMessage, std::u
                               const std::uint8_t *pucData = nullptr, std::uint32_t ulLength = 0,
                               std::uint16_t usArgument = 0);
 // Waits for a queued node and takes the head: 0 when its connection is being
-// dropped (the node must be skipped), else 1 (reply-pending byte now 1).
+// dropped or its slot has passed to another client since the post (the node
+// must be skipped), else 1 (reply-pending byte now 1).
 int CommGetSend(SEND_NODE **ppstNode);
 // True while a message of the connection is queued or being sent (its
 // data buffer must then stay where it is).

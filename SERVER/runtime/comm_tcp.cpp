@@ -414,8 +414,8 @@ void CommAcceptStream(int hListener, bool fInternet)
         if (ulSlot != 0) {
             // Claimed before the lock is left; filled in below.
             gpstCommTable[ulSlot].ucInUse = 1;
+            ReqRaiseClaimNumber(ulSlot);
             ReqQueueGuard q;
-            ++gpstCommTable[ulSlot].ulClaimNumber;
             gpstUserTable[ulSlot].ucInRequest = USER_IDLE;
         }
     }
@@ -519,13 +519,56 @@ INTERNAL_ERROR CommCheckStreamPath(std::uint32_t ulConnection)
     return 0;
 }
 
+namespace {
+
+bool ClaimRequest(USER_ENTRY &u);
+void EndRead(std::uint32_t c);
+void StreamLogin(std::uint32_t c, int s);
+
+} // namespace
+
+void (*gpfnStreamReadBegun)(std::uint32_t ulConnection) = nullptr;
+
 void CommStreamLogin(std::uint32_t ulConnection)
 {
     const std::uint32_t c = ulConnection;
+    if (gpstCommTable == nullptr || gpstUserTable == nullptr || c == 0 || c >= TableSize()) return;
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
-    int s = e.hStreamSocket;
-    if (s < 0) return;
+    int s = -1;
+    std::uint32_t ulClaim = 0;
+    {
+        // Read as a worker reads a request: counted as a reader (a release
+        // meanwhile shuts the socket and leaves its close to the reader),
+        // and claimed, so that the watch dog or a kill command does not end
+        // the connection while its login is read and stored; one that began
+        // to end it already does so alone.
+        plat::CsGuard g(gcsConnections);
+        s = e.hStreamSocket;
+        const STREAM_SLOT *sl = Slot(c);
+        if (s < 0 || sl == nullptr || !sl->ucListed || !ClaimRequest(u)) return;
+        ulClaim = ReqClaimNumber(c);
+        if (c < gvReaders.size()) ++gvReaders[c];
+    }
+    if (gpfnStreamReadBegun) gpfnStreamReadBegun(c);
+    StreamLogin(c, s);
+    {
+        // A slot its login released may have a new client by now.
+        ReqQueueGuard q;
+        if (e.ulClaimNumber == ulClaim && u.ucRequestState == REQ_STATE_QUEUED && u.ucInRequest != USER_IN_REQUEST)
+            u.ucRequestState = REQ_STATE_IDLE;
+    }
+    EndRead(c);
+}
+
+namespace {
+
+// The login frame read from the socket (or as much of it as has come) and,
+// once whole, the connection's login.
+void StreamLogin(std::uint32_t c, int s)
+{
+    USER_ENTRY &u = gpstUserTable[c];
+    COMM_ENTRY &e = gpstCommTable[c];
     std::uint32_t &ulRead = u.aulStreamCounters[1];
     if (u.pucDataBuffer == nullptr || u.ulDataBufferSize < STREAM_LOGIN_FRAME_SIZE) {
         LOG_ERROR(ERR_BAD_DATA_POINTER, c, "login frame buffer");
@@ -589,9 +632,12 @@ void CommStreamLogin(std::uint32_t ulConnection)
     }
     plat::OemToChar(pszPath, pszPath);
     {
-        // The management lists read the user name under it.
+        // The management lists read the user name under it. The store
+        // resets the request state: claimed again before the section a
+        // drop decides under is left.
         plat::CsGuard g(gcsUserCounts);
         LoginStoreConnectData(c, aucSettings, aucRecord, PKT_CONNECT_20);
+        ClaimRequest(u);
     }
     {
         plat::CsGuard g(gcsUserCounts);
@@ -656,6 +702,8 @@ void CommStreamLogin(std::uint32_t ulConnection)
     if (pstNode == nullptr) return; // stopping
     CommPostMessage(pstNode, SEND_MSG_CONNECT_REPLY, c, e.aucConnectReply, e.usConnectReplyLength);
 }
+
+} // namespace
 
 // ---- the worker's side -------------------------------------------------------------
 
@@ -773,8 +821,6 @@ int ReadWhileBusy(std::uint32_t c, int s, std::uint32_t ulClaim)
 }
 
 } // namespace
-
-void (*gpfnStreamReadBegun)(std::uint32_t ulConnection) = nullptr;
 
 namespace {
 

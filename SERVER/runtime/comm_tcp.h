@@ -10,7 +10,10 @@
 // Who reads a socket: the receive thread while the login frame comes in and
 // while the socket is watched; a worker once the receive thread has taken
 // the socket out of its watch list and queued the connection. So one socket
-// is read by one thread at a time. While a request of the connection runs
+// is read by one thread at a time. The login's reader, like a worker reading
+// a frame, claims the connection and counts as the socket's reader: the
+// watch dog and a kill command leave it alone meanwhile, and a release closes
+// the socket only once the read is over. While a request of the connection runs
 // (or its reply is still leaving) a worker only takes control frames off the
 // socket; a further request frame waits in the socket until the reply is
 // out, so a pipelined frame is never read into a busy buffer.
@@ -99,8 +102,8 @@ INTERNAL_ERROR CommCheckStreamPath(std::uint32_t ulConnection);
 // needed or a control frame was handled. On 0 the socket has already been
 // given back to the receive thread when that is due.
 int CommReadStreamRequest(std::uint32_t ulConnection);
-// Test seam: called by a worker that has begun reading a stream request,
-// before its first read of the socket (null in the server).
+// Test seam: called by a thread that has begun reading a stream's login or
+// request, before its first read of the socket (null in the server).
 extern void (*gpfnStreamReadBegun)(std::uint32_t ulConnection);
 // Gives the socket back to the receive thread's watch list and wakes it.
 void CommRearmSocket(std::uint32_t ulConnection);

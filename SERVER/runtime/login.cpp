@@ -223,7 +223,11 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
             if (ulFree == 0) ulFree = i;
             continue;
         }
-        if (e.hStreamSocket >= 0) continue;
+        // A client that has said goodbye owns its slot no more, though the
+        // slot is given back only once its last request is over: a connect
+        // from its address (or with its session) is a new client's, and
+        // ignored as a repeat it would wait until then.
+        if (e.hStreamSocket >= 0 || e.ucState == COMM_STATE_CLOSED) continue;
         bool fSameAddress = SameAddress(e.aucClientAddress, pstRCB->aucAddress);
         if (fBySession) {
             // A session identifier finds its connection from a new address
@@ -281,10 +285,7 @@ CONNECT_REPLY ClaimForConnect(RCB *pstRCB)
     StatusCountClaim(MGMT_GROUP_CONNECTIONS);
     USER_ENTRY &u = gpstUserTable[ulSlot];
     COMM_ENTRY &e = gpstCommTable[ulSlot];
-    {
-        ReqQueueGuard q;
-        ++e.ulClaimNumber;
-    }
+    ReqRaiseClaimNumber(ulSlot);
     u.ucInternet = fInternet ? 1 : 0;
     LoginStoreConnectData(ulSlot, p.pucInline, aucRecord, ucKind);
     SetupTransport(ulSlot, *pstRCB, ucKind, aucRecord);

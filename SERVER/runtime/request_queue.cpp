@@ -462,6 +462,15 @@ std::uint32_t ReqClaimNumber(std::uint32_t ulConnection)
     return ReqClaimNumberLocked(ulConnection);
 }
 
+void ReqRaiseClaimNumber(std::uint32_t ulConnection)
+{
+    if (!gpstCommTable || ulConnection >= gulUserTableEntries)
+        return;
+    ReqQueueGuard g;
+    plat::CsGuard s(gcsSendQueue);
+    ++gpstCommTable[ulConnection].ulClaimNumber;
+}
+
 std::int32_t ReqDequeue(std::uint32_t *pulConnection, std::uint32_t *pulClaimNumber)
 {
     ReqQueueGuard g;

@@ -54,6 +54,12 @@ void ReqEnqueueClaim(std::uint32_t ulConnection, std::uint32_t ulClaimNumber);
 // The slot's claim number now (read under gcsReqQueue).
 std::uint32_t ReqClaimNumber(std::uint32_t ulConnection);
 
+// Gives the slot its next claim number, for the client that claims it now;
+// the caller holds gcsUserCounts. Raised under gcsReqQueue and gcsSendQueue
+// as well, so that the claim number may be read under any of the three:
+// the send queue stamps each message with it.
+void ReqRaiseClaimNumber(std::uint32_t ulConnection);
+
 // Takes the head: 0 with *pulConnection set, or -1 (and *pulConnection = -1)
 // when the queue is empty. *pulClaimNumber (when given) receives the claim
 // number the request was queued with.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/held_pack.h"
 #include "support/time_scale.h"
 #include "table/table_test_util.h"
 
@@ -181,25 +182,13 @@ protected:
     void StartServer(std::uint32_t connections)
     {
         srv_.SetDword("CONNECTIONS", connections);
-        release_ = srv_.Base() + "/release";
-        srv_.SetEnv("JEX_FILE_FAULT", "write:2:hold");
-        srv_.SetEnv("JEX_FILE_FAULT_PATH", ".dbf.pck");
-        srv_.SetEnv("JEX_FILE_FAULT_RELEASE", release_);
+        held_.Arm(srv_);
         ASSERT_NO_FATAL_FAILURE(StartWithData());
         path_ = data_ + "/big.dbf";
         tabletest::WriteBytes(path_, BigDbf());
     }
-    // Waits until the pack is held (the server marks it with a file).
-    void WaitHeld()
-    {
-        const long long deadline = NowMs() + ScaledMs(20000);
-        while (::access((release_ + ".held").c_str(), F_OK) != 0) {
-            ASSERT_LT(NowMs(), deadline) << "the pack never reached its held write";
-            ASSERT_TRUE(srv_.Running()) << srv_.Stderr();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    void Release() { tabletest::WriteBytes(release_, {}); }
+    void WaitHeld() { held_.WaitHeld(srv_); }
+    void Release() { held_.Release(); }
     ConnectOptions Options() const
     {
         ConnectOptions o;
@@ -250,7 +239,7 @@ protected:
     }
 
     std::string path_;
-    std::string release_;
+    HeldPack held_;
 };
 
 } // namespace

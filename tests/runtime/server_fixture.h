@@ -4,6 +4,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +16,7 @@
 
 #include "platform/byteorder.h"
 #include "platform/sync.h"
+#include "runtime/comm_tcp.h"
 #include "runtime/comm_udp.h"
 #include "runtime/config.h"
 #include "runtime/dispatch.h"
@@ -161,4 +166,27 @@ protected:
     }
 
     std::uint32_t Status(std::uint32_t c) { return plat::GetU32(User(c).stRequestHeader.aucBytes); }
+
+    // A TCP client accepted into slot c as the receive thread accepts one
+    // (every other slot taken). The caller closes the listener and the
+    // client's end, *phPeer.
+    void AcceptStream(std::uint32_t c, int *phListener, int *phPeer)
+    {
+        *phListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(*phListener, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(*phListener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(*phListener, 1), 0);
+        ASSERT_EQ(::getsockname(*phListener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        *phPeer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(*phPeer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        for (std::uint32_t k = 1; k <= kConnections; ++k) vComm[k].ucInUse = k == c ? 0 : 1;
+        User(c).ucInRequest = USER_SLOT_FREE;
+        CommAcceptStream(*phListener, false);
+        ASSERT_EQ(vComm[c].ucInUse, 1);
+        ASSERT_GE(vComm[c].hStreamSocket, 0);
+    }
 };

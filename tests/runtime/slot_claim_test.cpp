@@ -43,10 +43,7 @@ public:
         std::uint8_t aucRecord[LOGIN_RECORD_SIZE] = {};
         std::memcpy(aucRecord + LOGIN_REC_PATH, "/data", 5);
         plat::CsGuard g(gcsUserCounts);
-        {
-            ReqQueueGuard q;
-            ++vComm[c].ulClaimNumber;
-        }
+        ReqRaiseClaimNumber(c);
         LoginStoreConnectData(c, aucSettings, aucRecord, PKT_CONNECT_20);
         vComm[c].ucInUse = 1;
         vComm[c].hStreamSocket = -1;
@@ -176,25 +173,9 @@ TEST_F(SlotClaimTest, ARequestIsQueuedOnlyForTheClientItWasMeantFor)
 // while the read still holds its number.
 TEST_F(SlotClaimTest, AStreamReadThatOutlivesItsClientLeavesTheNextClientAlone)
 {
-    const int hListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(hListener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(hListener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(hListener, 1), 0);
-    ASSERT_EQ(::getsockname(hListener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const int hPeer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(hPeer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-
-    // Every slot but 5 is taken: the accept claims 5.
-    for (std::uint32_t c = 1; c <= kConnections; ++c) vComm[c].ucInUse = c == 5 ? 0 : 1;
-    User(5).ucInRequest = USER_SLOT_FREE;
-    CommAcceptStream(hListener, false);
-    ASSERT_EQ(vComm[5].ucInUse, 1);
+    int hListener = -1, hPeer = -1;
+    ASSERT_NO_FATAL_FAILURE(AcceptStream(5, &hListener, &hPeer));
     const int hStream = vComm[5].hStreamSocket;
-    ASSERT_GE(hStream, 0);
     User(5).ucRestricted = 1;
     vComm[5].ucRequestSeen = 1;   // logged in
     vComm[5].ucState = COMM_STATE_READY;

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <vector>
 
 namespace jextest {
 
@@ -140,21 +142,63 @@ SkipRunRequest SkipRun(std::uint16_t handle, std::uint32_t from, std::int32_t n,
     return q;
 }
 
+namespace {
+
+// A datagram socket on a loopback port of the system's choice that no
+// earlier client of this process had lately; -1 on failure. A server finds
+// a connection again by its client's address, and a connect from the
+// address of a connection that has made requests is taken for a late
+// repeat and ignored: a test that drops a client without a disconnect
+// (its connection stays until the server ends) would otherwise see a later
+// client that the system gives the same port go unanswered.
+int BindFreshPort(std::uint16_t *pusPort)
+{
+    constexpr std::size_t kRemembered = 8192;   // of the system's ~28,000
+    static std::mutex m;
+    static std::vector<std::uint16_t> ring;
+    static std::set<std::uint16_t> recent;
+    static std::size_t next = 0;
+    std::lock_guard<std::mutex> g(m);
+    std::vector<int> refused;   // held until a fresh one is found, so the system offers others
+    int fd = -1;
+    for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) break;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof local;
+        if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
+            ::close(s);
+            break;
+        }
+        const std::uint16_t usPort = ntohs(local.sin_port);
+        if (recent.count(usPort) != 0 && attempt + 1 < 64) {
+            refused.push_back(s);
+            continue;
+        }
+        fd = s;
+        *pusPort = usPort;
+        if (ring.size() < kRemembered) {
+            ring.push_back(usPort);
+        } else {
+            recent.erase(ring[next]);
+            ring[next] = usPort;
+            next = (next + 1) % kRemembered;
+        }
+        recent.insert(usPort);
+    }
+    for (const int s : refused) ::close(s);
+    return fd;
+}
+
+} // namespace
+
 WireClient::WireClient(std::uint16_t port, const char *host)
 {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = BindFreshPort(&localPort_);
     if (fd_ < 0) return;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    socklen_t len = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &len);
-    localPort_ = ntohs(local.sin_port);
     port_ = port;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
