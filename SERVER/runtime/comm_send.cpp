@@ -155,7 +155,7 @@ void BuildShortHeader(std::uint8_t *h, std::uint32_t c, std::uint8_t ucFlags, st
 }
 
 // Fills the batch with the fragments of the reply window last cut that the
-// bitmap names. With pucCopy (room for a whole window) their data is copied
+// bitmap names. With pucCopy (room for each fragment named) their data is copied
 // there, so the batch no longer reads the connection's buffer.
 void CutFragments(std::uint32_t c, std::uint16_t usBitmap, DATAGRAM_BATCH &b, std::uint8_t *pucCopy)
 {
@@ -474,6 +474,10 @@ void CommWaitSent(SEND_NODE *pstNode, std::uint32_t ulPostNumber)
     while (std::int32_t(pstNode->ulDoneNumber.load() - ulPostNumber) < 0 && !gbSendEnded.load()) plat::Sleep(1);
 }
 
+// Own windows of at most this many fragments are sent from a copy (the
+// common short reply); the copy area is per worker.
+constexpr std::uint32_t kCopiedFragments = 4;
+
 INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std::uint32_t ulUserID)
 {
     if (!ValidUser(ulUserID)) return 0;
@@ -527,15 +531,15 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         if (e.ucState != COMM_STATE_CLOSED) e.ucState = COMM_STATE_REPLIED;
         if (usOwnWindow) u.ucRequestState = REQ_STATE_IDLE;
     }
-    if (usOwnWindow) {
-        // The window is copied out of the connection's buffer and the count
-        // dropped before the system call: the client may send its next
+    if (usOwnWindow && e.ucFragsInWindow <= kCopiedFragments) {
+        // A short window is copied out of the connection's buffer and the
+        // count dropped before the system call: the client may send its next
         // request (and another worker store it into that buffer) as soon as
         // the first datagram is out, while this thread may still be held in
         // the call or off the processor, and that request must not wait for it.
         struct OWN_SEND {
             DATAGRAM_BATCH b;
-            std::uint8_t aucData[COMM_MAX_WINDOW * COMM_MAX_DATA_PART];
+            std::uint8_t aucData[kCopiedFragments * COMM_MAX_DATA_PART];
         };
         thread_local OWN_SEND tstOwn;
         tstOwn.b.n = 0;
@@ -548,6 +552,16 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
             --e.ulQueuedSends;
         }
         if (fTarget && SendBatchTo(t, tstOwn.b) != 0) LOG_ERROR(ERR_SEND, ulUserID, nullptr);
+        return 0;
+    }
+    if (usOwnWindow) {
+        // A longer window is sent from the buffer: the next request of the
+        // connection waits for the count to drop before it is stored (the
+        // buffer must not change or move while the call can still read it).
+        SendFragments(ulUserID, usOwnWindow);
+        plat::CsGuard s(gcsSendQueue);
+        if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;
+        --e.ulQueuedSends;
         return 0;
     }
     SEND_NODE *pstNode = nullptr;
