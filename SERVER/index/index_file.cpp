@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/error_codes.h"
+#include "index/cdx_kind.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
 #include "platform/sync.h"
@@ -306,19 +307,10 @@ std::uint16_t OrderCounter(const INDEX_ORDER &o)
 
 bool IndexDescentValid(const INDEX_ORDER &o, std::uint32_t ulRecord)
 {
-    const INDEX_DESCENT &d = *o.pstDescent;
-    return d.usDepth != INDEX_DEPTH_NONE && d.usDepth < INDEX_MAX_DEPTH && d.usIndexSlot == std::uint16_t(o.sSlot) &&
-           d.usTag == std::uint16_t(o.sTag) && d.usChangeCounter == OrderCounter(o) && *o.pulRecord == ulRecord &&
-           ulRecord != 0;
+    return IndexDescentValidAt(o, ulRecord, OrderCounter(o));
 }
 
-void IndexDescentStamp(INDEX_ORDER &o)
-{
-    INDEX_DESCENT &d = *o.pstDescent;
-    d.usIndexSlot = std::uint16_t(o.sSlot);
-    d.usTag = std::uint16_t(o.sTag);
-    d.usChangeCounter = OrderCounter(o);
-}
+void IndexDescentStamp(INDEX_ORDER &o) { IndexDescentStampAt(o, OrderCounter(o)); }
 
 void IndexDescentDrop(INDEX_ORDER &o)
 {
@@ -697,14 +689,21 @@ INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle
                     std::uint8_t(iPad < 0 ? 0 : iPad), ulExtra, pucOldKey, pucNewKey, nullptr, bLockHeld, iPad >= 0);
 }
 
-bool IndexReadsBackward(const INDEX_ORDER &o)
+namespace {
+// IndexReadsBackward with the order's kind already looked up.
+bool ReadsBackward(const INDEX_ORDER &o, const INDEX_KIND_OPS *ops)
 {
     // Only the compact kinds keep descending keys ascending: the others
-    // answer without the kind's look-up (every step asks).
+    // answer without asking the kind (every step asks).
     const std::uint8_t k = o.pstEntry ? o.pstEntry->ucIndexType : 0;
     if (k != INDEX_TYPE_CDX && k != INDEX_TYPE_CIDX && k != INDEX_TYPE_JXK) return false;
-    const INDEX_KIND_OPS *ops = IndexKindOps(k);
     return ops && ops->pfnDescending && ops->pfnDescending(*o.pstEntry, o.sTag);
+}
+} // namespace
+
+bool IndexReadsBackward(const INDEX_ORDER &o)
+{
+    return ReadsBackward(o, o.pstEntry ? IndexKindOps(o.pstEntry->ucIndexType) : nullptr);
 }
 
 INTERNAL_ERROR IndexGoEndInReadingOrder(INDEX_ORDER &o, bool bTop, std::uint32_t *pulRecord)
@@ -712,7 +711,7 @@ INTERNAL_ERROR IndexGoEndInReadingOrder(INDEX_ORDER &o, bool bTop, std::uint32_t
     *pulRecord = 0;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnGoTop || !ops->pfnGoBottom) return INDEX_BAD_TYPE;
-    if (IndexReadsBackward(o)) bTop = !bTop;
+    if (ReadsBackward(o, ops)) bTop = !bTop;
     return bTop ? ops->pfnGoTop(o, pulRecord) : ops->pfnGoBottom(o, pulRecord);
 }
 
@@ -720,9 +719,12 @@ INTERNAL_ERROR IndexSkipInReadingOrder(INDEX_ORDER &o, std::uint32_t ulRecord, s
                                        const std::uint8_t *pucKey, std::uint32_t *pulRecord)
 {
     *pulRecord = 0;
+    // Most steps of a compact order stay inside the leaf its kind keeps
+    // decoded: those take no look-up of the kind.
+    if (CdxKindStepInKeptLeaf(o, ulRecord, lCount, pulRecord)) return 0;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSkip) return INDEX_BAD_TYPE;
-    return ops->pfnSkip(o, ulRecord, IndexReadsBackward(o) ? -lCount : lCount, pucKey, pulRecord);
+    return ops->pfnSkip(o, ulRecord, ReadsBackward(o, ops) ? -lCount : lCount, pucKey, pulRecord);
 }
 
 INTERNAL_ERROR IndexSeekInReadingOrder(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usLength,
@@ -732,7 +734,7 @@ INTERNAL_ERROR IndexSeekInReadingOrder(INDEX_ORDER &o, const std::uint8_t *pucKe
     *pbExact = false;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSeek || !ops->pfnSeekLast || !ops->pfnKeyLength) return INDEX_BAD_TYPE;
-    if (!IndexReadsBackward(o)) return ops->pfnSeek(o, pucKey, usLength, pulRecord, pbExact);
+    if (!ReadsBackward(o, ops)) return ops->pfnSeek(o, pucKey, usLength, pulRecord, pbExact);
     // Read backward, the first key not above the search key is the last
     // one in stored order whose compared bytes do not exceed it.
     if (const INTERNAL_ERROR e = ops->pfnSeekLast(o, pucKey, usLength, pulRecord)) return e;
@@ -753,7 +755,7 @@ INTERNAL_ERROR IndexSeekLastInReadingOrder(INDEX_ORDER &o, const std::uint8_t *p
     *pulRecord = 0;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSeek || !ops->pfnSeekLast) return INDEX_BAD_TYPE;
-    if (!IndexReadsBackward(o)) return ops->pfnSeekLast(o, pucKey, usLength, pulRecord);
+    if (!ReadsBackward(o, ops)) return ops->pfnSeekLast(o, pucKey, usLength, pulRecord);
     bool bExact = false;
     return ops->pfnSeek(o, pucKey, usLength, pulRecord, &bExact);
 }

@@ -975,6 +975,11 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     const INDEX_KIND_OPS *ops = nullptr;
     if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
     if (!ops->pfnSeek) return IndexKindMissing(ulConnection, ulIndexEntry);
+    // The record's slot is asked for as soon as the index finds its key.
+    if (bRead) {
+        o.pfnRecordFound = [](void *pv, std::uint32_t ulFound) { DbfPrefetchRecord(*static_cast<std::uint32_t *>(pv), ulFound); };
+        o.pvRecordFound = &ulTable;
+    }
     OrderReadLock stLock(o, bLock);
     if (const INTERNAL_ERROR e = stLock.Error()) return e;
     if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
