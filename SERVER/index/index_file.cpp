@@ -339,6 +339,7 @@ INTERNAL_ERROR IndexWriteAt(INDEX_ENTRY &e, std::uint32_t ulConnection, const vo
         return Logged(kWriteError, ulConnection, e.szFileName);
     }
     e.ucChanged = 1;
+    e.ulWrites.fetch_add(1, std::memory_order_release);
     if (ullOffset + ulLength > e.ullFileSize) e.ullFileSize = ullOffset + ulLength;
     if (!e.astSharedPages.empty() && ulLength) {
         // Kept pages sit at their page number modulo the slots: a write of
@@ -378,6 +379,7 @@ void IndexDropCache(INDEX_PAGE_CACHE *c)
 
 void IndexDropSharedPages(INDEX_ENTRY &e)
 {
+    e.ulWrites.fetch_add(1, std::memory_order_release);
     plat::CsGuard g(*e.pcsFileIo);
     for (INDEX_SHARED_PAGE &p : e.astSharedPages) p.ulPage = 0xFFFFFFFFu;
 }
@@ -406,7 +408,9 @@ namespace {
 
 enum class NTX_FOUND { order, shared, file };
 
-void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset, std::uint16_t usCounter)
+// ulWrites: the entry's write count taken before the page was read.
+void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset, std::uint16_t usCounter,
+                      std::uint32_t ulWrites)
 {
     INDEX_PAGE_CACHE *c = o.pstCache;
     if (!c || !c->pucBuffer || c->usSize < kNtxPage) return;
@@ -414,7 +418,15 @@ void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t
     c->ulPage = ulOffset;
     c->ulEntry = o.ulEntry;
     c->usChangeCounter = usCounter;
+    c->ulWrites = ulWrites;
     c->ucChecked = 0;
+}
+
+// Whether the order's cached page is the page at ulOffset as the file holds it now.
+bool OrderCacheHolds(const INDEX_ORDER &o, const INDEX_PAGE_CACHE *c, std::uint32_t ulOffset, std::uint16_t usCounter)
+{
+    return c && c->pucBuffer && c->usSize >= kNtxPage && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
+           c->usChangeCounter == usCounter && c->ulWrites == o.pstEntry->ulWrites.load(std::memory_order_acquire);
 }
 
 // The page at ulOffset shown to pfn where it lies: the order's cached page,
@@ -435,8 +447,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
     const std::uint16_t usCounter = OrderCounter(o);
     *pusCounter = usCounter;
     const INDEX_PAGE_CACHE *c = o.pstCache;
-    if (c && c->pucBuffer && c->usSize >= kSize && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
-        c->usChangeCounter == usCounter) {
+    if (OrderCacheHolds(o, c, ulOffset, usCounter)) {
         *peFound = NTX_FOUND::order;
         *pulNext = pfn(c->pucBuffer, pv);
         return 0;
@@ -471,6 +482,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
             return 0;
         }
     }
+    const std::uint32_t ulWrites = e.ulWrites.load(std::memory_order_acquire);
     if (const INTERNAL_ERROR err = IndexReadAt(e, o.ulConnection, pucBuffer, kSize, ulOffset)) return err;
     if (bShared) {
         plat::CsGuard g(*e.pcsFileIo);
@@ -480,7 +492,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
             e.astSharedPages[ulSlot].ulPage = ulOffset;
         }
     }
-    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter);
+    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter, ulWrites);
     *peFound = NTX_FOUND::file;
     *pulNext = pfn(pucBuffer, pv);
     return 0;
@@ -518,25 +530,24 @@ INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint
         return 0;
     };
     std::uint32_t ulNext = 0;
+    const std::uint32_t ulWrites = o.pstEntry->ulWrites.load(std::memory_order_acquire);
     if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound, &ulNext, false))
         return e;
-    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter);
+    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter, ulWrites);
     return 0;
 }
 
 const std::uint8_t *IndexCheckedNtxPage(const INDEX_ORDER &o, std::uint32_t ulOffset)
 {
     const INDEX_PAGE_CACHE *c = o.pstCache;
-    if (!c || !c->pucBuffer || !c->ucChecked || c->usSize < 1024 || c->ulPage != ulOffset || c->ulEntry != o.ulEntry)
-        return nullptr;
-    return c->usChangeCounter == OrderCounter(o) ? c->pucBuffer : nullptr;
+    if (!c || !c->ucChecked || c->ulPage != ulOffset) return nullptr;
+    return OrderCacheHolds(o, c, ulOffset, OrderCounter(o)) ? c->pucBuffer : nullptr;
 }
 
 void IndexMarkNtxPageChecked(INDEX_ORDER &o, std::uint32_t ulOffset)
 {
     INDEX_PAGE_CACHE *c = o.pstCache;
-    if (c && c->pucBuffer && c->ulPage == ulOffset && c->ulEntry == o.ulEntry && c->usChangeCounter == OrderCounter(o))
-        c->ucChecked = 1;
+    if (OrderCacheHolds(o, c, ulOffset, OrderCounter(o))) c->ucChecked = 1;
 }
 
 INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset)
