@@ -72,22 +72,33 @@ bool AddDatagram(DATAGRAM_BATCH &b, const std::uint8_t *pucData, std::size_t cbD
     return true;
 }
 
-// Sends the batch to the connection's address through its socket; stops at
-// the first datagram that fails.
-INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
+// Where the datagrams of a connection go: its socket and its address.
+struct DATAGRAM_TARGET {
+    int hSocket = -1;
+    sockaddr_in to{};
+};
+
+bool TargetOf(const COMM_ENTRY &e, DATAGRAM_TARGET *pstTarget)
 {
-    if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return ERR_SOCKET;
+    if (LOG_ASSERT(e.ucSocketInfoElem < gucNumSockets, 0, nullptr) != 0) return false;
     const SOCKET_INFO &s = gastSocketTable[e.ucSocketInfoElem];
-    if (LOG_ASSERT(s.hSocket >= 0, 0, nullptr) != 0) return ERR_SOCKET;
-    sockaddr_in to;
-    std::memcpy(&to, e.aucClientAddress, sizeof to);
+    if (LOG_ASSERT(s.hSocket >= 0, 0, nullptr) != 0) return false;
+    pstTarget->hSocket = s.hSocket;
+    std::memcpy(&pstTarget->to, e.aucClientAddress, sizeof pstTarget->to);
+    return true;
+}
+
+// Sends the batch to the target; stops at the first datagram that fails.
+INTERNAL_ERROR SendBatchTo(DATAGRAM_TARGET &t, DATAGRAM_BATCH &b)
+{
+    sockaddr_in &to = t.to;
     for (unsigned k = 0; k < b.n; ++k) {
         b.astMsg[k].msg_hdr.msg_name = &to;
         b.astMsg[k].msg_hdr.msg_namelen = sizeof to;
     }
     unsigned done = 0;
     while (done < b.n) {
-        int r = ::sendmmsg(s.hSocket, &b.astMsg[done], b.n - done, 0);
+        int r = ::sendmmsg(t.hSocket, &b.astMsg[done], b.n - done, 0);
         if (r <= 0) {
             gaulCommCounters[CNT_SEND_ERRORS].fetch_add(1);
             LOG_ERROR(plat::WsaErrorFromErrno(errno), 0, nullptr);
@@ -107,6 +118,14 @@ INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
         done += unsigned(r);
     }
     return 0;
+}
+
+// Sends the batch to the connection's address through its socket.
+INTERNAL_ERROR SendBatch(const COMM_ENTRY &e, DATAGRAM_BATCH &b)
+{
+    DATAGRAM_TARGET t;
+    if (!TargetOf(e, &t)) return ERR_SOCKET;
+    return SendBatchTo(t, b);
 }
 
 INTERNAL_ERROR SendDatagram(COMM_ENTRY &e, const std::uint8_t *pucHeader, const std::uint8_t *pucData,
@@ -135,8 +154,10 @@ void BuildShortHeader(std::uint8_t *h, std::uint32_t c, std::uint8_t ucFlags, st
     if (ucCount) std::memcpy(h + HDR_S_INLINE, pucInline, ucCount);
 }
 
-// Sends the fragments of the reply window last cut that the bitmap names.
-void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
+// Fills the batch with the fragments of the reply window last cut that the
+// bitmap names. With pucCopy (room for each fragment named) their data is copied
+// there, so the batch no longer reads the connection's buffer.
+void CutFragments(std::uint32_t c, std::uint16_t usBitmap, DATAGRAM_BATCH &b, std::uint8_t *pucCopy)
 {
     USER_ENTRY &u = gpstUserTable[c];
     COMM_ENTRY &e = gpstCommTable[c];
@@ -146,7 +167,6 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
     // The header form follows the packet type actually used.
     fLong = CommIsLongForm(ucType);
     bool fFirstWindow = e.ucFragsInWindow > 0 && e.astFragList[0].ulOffset == 0;
-    DATAGRAM_BATCH b;
     std::uint32_t ulReplyHeader = std::min<std::uint32_t>(u.usReplyHeaderLength, COMM_MAX_REQUEST_HEADER);
     for (std::uint32_t i = 0; i < e.ucFragsInWindow && i < COMM_MAX_WINDOW; ++i) {
         if (!(usBitmap & (1u << i))) continue;
@@ -187,10 +207,22 @@ void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
             if (ulInline) std::memcpy(aucHeader + HDR_S_INLINE, pucInline, ulInline);
         }
         CommStoreChecksum(aucHeader, fLong, pucFrag, ulLen);
+        if (pucCopy != nullptr && ulLen <= COMM_MAX_DATA_PART) {
+            std::memcpy(pucCopy, pucFrag, ulLen);
+            pucFrag = pucCopy;
+            pucCopy += ulLen;
+        }
         if (!AddDatagram(b, pucFrag, ulLen)) break;
     }
+}
+
+// Sends the fragments of the reply window last cut that the bitmap names.
+void SendFragments(std::uint32_t c, std::uint16_t usBitmap)
+{
+    DATAGRAM_BATCH b;
+    CutFragments(c, usBitmap, b, nullptr);
     // The window's fragments, lowest first, in one system call.
-    if (b.n != 0 && SendBatch(e, b) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
+    if (b.n != 0 && SendBatch(gpstCommTable[c], b) != 0) LOG_ERROR(ERR_SEND, c, nullptr);
 }
 
 // Fragment size of the connection's replies.
@@ -447,6 +479,10 @@ void CommWaitSent(SEND_NODE *pstNode, std::uint32_t ulPostNumber)
     while (std::int32_t(pstNode->ulDoneNumber.load() - ulPostNumber) < 0 && !gbSendEnded.load()) plat::Sleep(1);
 }
 
+// Own windows of at most this many fragments are sent from a copy (the
+// common short reply); the copy area is per worker.
+constexpr std::uint32_t kCopiedFragments = 4;
+
 INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std::uint32_t ulUserID)
 {
     if (!ValidUser(ulUserID)) return 0;
@@ -500,11 +536,33 @@ INTERNAL_ERROR CommPostReply(std::uint8_t *pucReply, std::uint32_t ulLength, std
         if (e.ucState != COMM_STATE_CLOSED) e.ucState = COMM_STATE_REPLIED;
         if (usOwnWindow) u.ucRequestState = REQ_STATE_IDLE;
     }
+    if (usOwnWindow && e.ucFragsInWindow <= kCopiedFragments) {
+        // A short window is copied out of the connection's buffer and the
+        // count dropped before the system call: the client may send its next
+        // request (and another worker store it into that buffer) as soon as
+        // the first datagram is out, while this thread may still be held in
+        // the call or off the processor, and that request must not wait for it.
+        struct OWN_SEND {
+            DATAGRAM_BATCH b;
+            std::uint8_t aucData[kCopiedFragments * COMM_MAX_DATA_PART];
+        };
+        thread_local OWN_SEND tstOwn;
+        tstOwn.b.n = 0;
+        CutFragments(ulUserID, usOwnWindow, tstOwn.b, tstOwn.aucData);
+        DATAGRAM_TARGET t;
+        const bool fTarget = tstOwn.b.n != 0 && TargetOf(e, &t);
+        {
+            plat::CsGuard s(gcsSendQueue);
+            if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;
+            --e.ulQueuedSends;
+        }
+        if (fTarget && SendBatchTo(t, tstOwn.b) != 0) LOG_ERROR(ERR_SEND, ulUserID, nullptr);
+        return 0;
+    }
     if (usOwnWindow) {
-        // The next request of the connection waits for the count to drop
-        // before it is stored: a client may send it before this system call
-        // returns (a misbehaving one even before the reply arrived), and the
-        // buffer must not change or move while the call can still read it.
+        // A longer window is sent from the buffer: the next request of the
+        // connection waits for the count to drop before it is stored (the
+        // buffer must not change or move while the call can still read it).
         SendFragments(ulUserID, usOwnWindow);
         plat::CsGuard s(gcsSendQueue);
         if (u.ucReplyPending == REPLY_SENDING) u.ucReplyPending = REPLY_IDLE;

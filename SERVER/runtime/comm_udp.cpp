@@ -1190,9 +1190,21 @@ void CommServeDatagrams(std::uint32_t ulReady, bool fAll)
         plat::CriticalSection &cs = gastDatagramReaders[i].cs;
         if (!fAll) {
             // A worker woken for a datagram while another thread reads this
-            // socket: that one holds the lock only for its read.
-            CommEnterSpinning(cs, 1024);
-            if (ServeOneDatagram(i)) cs.Leave();
+            // socket: that one holds the lock only for its read. Each arrival
+            // is reported once, and several may have come before the wake-up
+            // (one report): the socket is read until it is empty, or the
+            // others would wait for the next arrival, the watch reporting
+            // nothing more for them and the receive thread leaving the
+            // sockets to the workers. A request beyond the first is queued
+            // for another worker, which polls the socket again once it has
+            // served it; a batch at most, so that a flood of datagrams cannot
+            // keep this worker from its own request.
+            bool fRead = true;
+            for (unsigned k = 0; fRead && k < kReceiveBatch; ++k) {
+                fRead = false;
+                CommEnterSpinning(cs, 1024);
+                if (ServeOneDatagram(i, &fRead)) cs.Leave();
+            }
         } else {
             cs.Enter();
             ServeDatagramSocket(i, &gastDatagramReaders[i].stBatch);

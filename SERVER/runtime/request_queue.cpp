@@ -145,12 +145,15 @@ void LeaveIdleStack(IdleWorker *self)
 constexpr std::chrono::microseconds kPollTime{50};
 
 // Polls the sockets and the queue for at most kPollTime: true when a
-// request was found (its own in tulOwnRequest, or one queued).
-bool PollForRequest()
+// request was found (its own in tulOwnRequest, or a count of the semaphore
+// taken for one queued). A queued request whose count another worker took
+// is that worker's: looking again at once would spin on the semaphore for
+// as long as that worker is held off the processor.
+bool PollForRequest(plat::Semaphore *pSem)
 {
     const auto end = std::chrono::steady_clock::now() + kPollTime;
     for (;;) {
-        if (gulQueued.load(std::memory_order_relaxed) != 0) return true;
+        if (gulQueued.load(std::memory_order_relaxed) != 0 && pSem->Wait(0) == plat::kWaitObject0) return true;
         tbServeOwnRequest = true;
         const bool fRead = CommPollDatagrams();
         tbServeOwnRequest = false;
@@ -172,15 +175,14 @@ std::uint32_t TakeRequest(plat::Semaphore *pSem, IdleWorker *self, std::uint32_t
 {
     *pulOwn = kNoConnection;
     CommPollBegin();
-    if (PollForRequest()) {
+    if (PollForRequest(pSem)) {
         CommPollEnd();
         if (tulOwnRequest != kNoConnection) {
             *pulOwn = tulOwnRequest;
             *pulOwnClaim = tulOwnClaim;
             tulOwnRequest = kNoConnection;
-            return plat::kWaitObject0;
         }
-        return pSem->Wait(0);
+        return plat::kWaitObject0;
     }
     // Claimed before the poll is counted off: the sockets stay watched.
     const bool fWatcher = CommClaimWatch(&self->stWait);
