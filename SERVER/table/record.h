@@ -68,9 +68,32 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
                              READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, std::uint16_t usHandle,
                              std::uint8_t ucPad);
 
-// Asks the processor for the kept copy of record n, if any, that a read of
-// it will look at soon (a seek knows its record before it reads it).
-void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord);
+// DbfReadRecord for a read while an index order may stand elsewhere than
+// on the record's key: a record a transaction marked is left as stored with
+// *pbMarked set (which image the connection may see can depend on the key
+// the order stands on); the caller reads it again with DbfReadRecord once
+// the order stands there.
+INTERNAL_ERROR DbfReadRecordUnpositioned(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                                         READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, bool *pbMarked);
+
+// The reads of one batch of records of a table that keeps copies of its
+// records: the table, its copies and the file's change stamp looked up once,
+// when it is made. Read gives what DbfReadRecord would give where the copy
+// labelled with that stamp holds the record and no transaction marks it,
+// else false (the caller reads it with DbfReadRecord); a write since the
+// reader was made is seen by the next reader. Prefetch asks the processor
+// for a record's copy that a Read will look at soon.
+class DBF_KEPT_READER {
+public:
+    explicit DBF_KEPT_READER(std::uint32_t ulTable);
+    void Prefetch(std::uint32_t ulRecord) const;
+    bool Read(std::uint32_t ulRecord, std::uint8_t *pucBuffer) const;
+
+private:
+    const OPEN_TABLE *pstTable_ = nullptr;   // null: no copies to read
+    std::uint8_t *pucLayout_ = nullptr;
+    std::uint64_t ullStamp_ = 0;
+};
 
 // Writes record n (into the cache when it lives there); 9041 when n is 0 or
 // beyond the count after a refresh, 7009 on a failed write.
