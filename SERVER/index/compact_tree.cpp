@@ -5,6 +5,7 @@
 #include "index/compact_format.h"
 #include "platform/byteorder.h"
 #include "table/charset.h"
+#include "table/record.h"
 
 INTERNAL_ERROR CidxLogged(const CIDX_ORDER &o, INTERNAL_ERROR e)
 {
@@ -578,6 +579,7 @@ bool StopInKeptLeaf(CIDX_ORDER *o, std::uint32_t ulPos, KEPT_STOP *pst)
             k.ulIndex = i;
             if (i < n) {
                 k.ulFound = l.vRecnos[i];
+                DbfPrefetchFound(k.ulFound);
                 k.bExact = CidxCompare(*k.o, l.Key(i), k.pucKey, k.ulCmp) == 0;
             }
             return true;

@@ -722,6 +722,9 @@ INTERNAL_ERROR MoveSkipRunRecords(std::uint32_t ulConnection, std::uint16_t usHa
         const std::uint32_t ulStartRecord = w.ulRecordNum, ulStartCurrent = ulCurrent;
         const std::uint8_t *pucStartKey = pucKey;
         const std::uint32_t ulTake = std::min(ulWanted - *pulGot, kBatch);
+        // Each record's copy is asked for as its step finds it: the next
+        // steps overlap with the wait for it.
+        const DBF_KEPT_READER stKept(run.ulTable);
         std::uint32_t n = 0;
         INTERNAL_ERROR eStep = 0;
         bool bEnd = false;
@@ -740,12 +743,11 @@ INTERNAL_ERROR MoveSkipRunRecords(std::uint32_t ulConnection, std::uint16_t usHa
                 bEnd = true;
                 break;
             }
+            stKept.Prefetch(r);
             aulStep[n++] = r;
             ulCurrent = r;
             pucKey = nullptr;
         }
-        const DBF_KEPT_READER stKept(run.ulTable);
-        for (std::uint32_t i = 0; i < n; ++i) stKept.Prefetch(aulStep[i]);
         // The reads, in the order of the steps; a record another
         // transaction hides is passed, as a step on from it would.
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -1123,7 +1125,10 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     // The kept copies of the table's records, looked up before the search:
     // the record's copy is asked for the moment the search has found it.
     const DBF_KEPT_READER stKept(bRead ? ulTable : 0);
-    if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucOrderKey, usKeyLength, &r, &bExact)) return e;
+    {
+        const DBF_SEEK_READER stAsk(stKept);
+        if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucOrderKey, usKeyLength, &r, &bExact)) return e;
+    }
     if (r && bRead && (bExact || bSoft)) stKept.Prefetch(r);
     // Stored order is key order for NTX, so the search goes forward.
     const std::int32_t d = 1;
