@@ -144,15 +144,15 @@ std::uint8_t *KeptSlot(std::uint8_t *pucLayout, std::uint32_t ulRecord)
     return pucLayout + kLine + std::size_t((ulRecord - 1) & (h.ulSlots - 1)) * h.ulStride;
 }
 
-// The copy of record n labelled with stamp ullStamp in a layout of the
-// table's, into pucBuffer (its bytes may change even when false is returned).
-bool ReadKeptIn(const OPEN_TABLE &t, const std::uint8_t *pucLayout, std::uint64_t ullStamp, std::uint32_t ulRecord,
-                std::uint8_t *pucBuffer)
+// The copy of record n labelled with stamp ullStamp in its slot p of a
+// layout of the table's, into pucBuffer (its bytes may change even when
+// false is returned).
+bool ReadKeptSlot(const OPEN_TABLE &t, const std::uint8_t *p, std::uint64_t ullStamp, std::uint32_t ulRecord,
+                  std::uint8_t *pucBuffer)
 {
     const KEPT_RECORDS &k = t.stKeptRecords;
     const std::uint32_t ulSeq = k.ulSeq.load(std::memory_order_acquire);
     if (ulSeq & 1) return false;
-    const std::uint8_t *p = KeptSlot(const_cast<std::uint8_t *>(pucLayout), ulRecord);
     if (LoadWord(p) != ullStamp || std::uint32_t(LoadWord(p + 8)) != ulRecord) return false;
     CopyOut(p + kKeptHead, pucBuffer, t.ulRecordLength);
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -176,7 +176,8 @@ bool ReadKept(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer)
     const std::uint8_t *pucLayout = KeptLayout(t);
     if (!pucLayout) return false;
     const std::uint64_t ullStamp = plat::FileChangeStamp(t.hTableFile);
-    return ullStamp && ReadKeptIn(t, pucLayout, ullStamp, ulRecord, pucBuffer);
+    return ullStamp && ReadKeptSlot(t, KeptSlot(const_cast<std::uint8_t *>(pucLayout), ulRecord), ullStamp, ulRecord,
+                                    pucBuffer);
 }
 
 // Lays out slots for the table's records (as many as records, at least 64,
@@ -575,18 +576,18 @@ DBF_KEPT_READER::DBF_KEPT_READER(std::uint32_t ulTable)
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (t.usUseCount == 0 || !KeepsRecords(t)) return;
-    pucLayout_ = KeptLayout(t);
-    if (!pucLayout_) return;
+    const std::uint8_t *pucLayout = KeptLayout(t);
+    if (!pucLayout) return;
     ullStamp_ = plat::FileChangeStamp(t.hTableFile);
-    if (ullStamp_) pstTable_ = &t;
-}
-
-void DBF_KEPT_READER::Prefetch(std::uint32_t ulRecord) const
-{
-    if (!pstTable_ || ulRecord == 0) return;
-    const std::uint8_t *p = KeptSlot(pucLayout_, ulRecord);
-    __builtin_prefetch(p);
-    if (kKeptHead + pstTable_->ulRecordLength > kLine) __builtin_prefetch(p + kKeptHead + pstTable_->ulRecordLength - 1);
+    if (!ullStamp_) return;
+    KEPT_HEAD h;
+    std::memcpy(&h, pucLayout, sizeof h);
+    pucSlots_ = pucLayout + kLine;
+    ulMask_ = h.ulSlots - 1;
+    ulStride_ = h.ulStride;
+    ulLastByte_ = kKeptHead + t.ulRecordLength - 1;
+    bTwoLines_ = kKeptHead + t.ulRecordLength > kLine;
+    pstTable_ = &t;
 }
 
 bool DBF_KEPT_READER::Read(std::uint32_t ulRecord, std::uint8_t *pucBuffer) const
@@ -597,7 +598,7 @@ bool DBF_KEPT_READER::Read(std::uint32_t ulRecord, std::uint8_t *pucBuffer) cons
     // a record within the count, not in the write-behind cache, unmarked.
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) return false;
     if (const RECORD_CACHE *c = t.pstRecordCache; c && c->ulHeld && ulRecord > c->ulBase) return false;
-    if (!ReadKeptIn(t, pucLayout_, ullStamp_, ulRecord, pucBuffer)) return false;
+    if (!ReadKeptSlot(t, Slot(ulRecord), ullStamp_, ulRecord, pucBuffer)) return false;
     return (TblRecordMark(t, pucBuffer) & (JXB_STATUS_TPS_APPENDED | JXB_STATUS_TPS_CHANGED)) == 0;
 }
 

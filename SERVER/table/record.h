@@ -86,12 +86,25 @@ INTERNAL_ERROR DbfReadRecordUnpositioned(std::uint32_t ulTable, std::uint32_t ul
 class DBF_KEPT_READER {
 public:
     explicit DBF_KEPT_READER(std::uint32_t ulTable);
-    void Prefetch(std::uint32_t ulRecord) const;
+    void Prefetch(std::uint32_t ulRecord) const
+    {
+        if (!pstTable_ || ulRecord == 0) return;
+        const std::uint8_t *p = Slot(ulRecord);
+        __builtin_prefetch(p);
+        if (bTwoLines_) __builtin_prefetch(p + ulLastByte_);
+    }
     bool Read(std::uint32_t ulRecord, std::uint8_t *pucBuffer) const;
 
 private:
+    // The layout's geometry, read once from its head line.
+    const std::uint8_t *Slot(std::uint32_t ulRecord) const
+    {
+        return pucSlots_ + std::size_t((ulRecord - 1) & ulMask_) * ulStride_;
+    }
     const OPEN_TABLE *pstTable_ = nullptr;   // null: no copies to read
-    std::uint8_t *pucLayout_ = nullptr;
+    const std::uint8_t *pucSlots_ = nullptr;
+    std::uint32_t ulMask_ = 0, ulStride_ = 0, ulLastByte_ = 0;
+    bool bTwoLines_ = false;
     std::uint64_t ullStamp_ = 0;
 };
 
