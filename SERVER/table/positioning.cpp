@@ -682,10 +682,17 @@ INTERNAL_ERROR MoveSkipRunRecords(std::uint32_t ulConnection, std::uint16_t usHa
     *pulGot = 0;
     *pusEof = 0;
     *pusBof = 0;
+    // The count in a local (the caller's is written on every return).
+    std::uint32_t ulGot = 0;
+    struct PUT_COUNT {
+        std::uint32_t *p;
+        const std::uint32_t &n;
+        ~PUT_COUNT() { *p = n; }
+    } stPut{pulGot, ulGot};
     auto slot = [&](std::uint32_t i) { return pucSlots + std::size_t(i) * ulStride; };
     auto give = [&](std::uint32_t r) {
-        plat::PutU32(slot(*pulGot), r);
-        ++*pulGot;
+        plat::PutU32(slot(ulGot), r);
+        ++ulGot;
     };
     // One step and one read at a time where records may hide (each decides
     // where the next step starts), once a transaction's mark was met (its
@@ -696,13 +703,13 @@ INTERNAL_ERROR MoveSkipRunRecords(std::uint32_t ulConnection, std::uint16_t usHa
     OPEN_TABLE &t = gpstFileTable[run.ulTable];
     constexpr std::uint32_t kBatch = 32;
     std::uint32_t aulStep[kBatch];
-    while (*pulGot < ulWanted) {
+    while (ulGot < ulWanted) {
         if (bOneByOne || (lCount != 1 && lCount != -1)) {
             std::uint16_t usE = 0, usB = 0;
             std::uint32_t r = 0;
-            run.ulLeft = ulWanted - *pulGot;
+            run.ulLeft = ulWanted - ulGot;
             if (const INTERNAL_ERROR e = MoveSkipInRun(ulConnection, usHandle, run, ulCurrent, lCount, pucKey, ucPad,
-                                                       &usE, &usB, slot(*pulGot) + 4, &r))
+                                                       &usE, &usB, slot(ulGot) + 4, &r))
                 return e;
             if (usE || usB) {
                 *pusEof = usE;
@@ -721,7 +728,7 @@ INTERNAL_ERROR MoveSkipRunRecords(std::uint32_t ulConnection, std::uint16_t usHa
         const INDEX_DESCENT stStart = w.stDescent;
         const std::uint32_t ulStartRecord = w.ulRecordNum, ulStartCurrent = ulCurrent;
         const std::uint8_t *pucStartKey = pucKey;
-        const std::uint32_t ulTake = std::min(ulWanted - *pulGot, kBatch);
+        const std::uint32_t ulTake = std::min(ulWanted - ulGot, kBatch);
         // Each record's copy is asked for as its step finds it: the next
         // steps overlap with the wait for it.
         const DBF_KEPT_READER stKept(run.ulTable);
@@ -752,8 +759,8 @@ INTERNAL_ERROR MoveSkipRunRecords(std::uint32_t ulConnection, std::uint16_t usHa
         // transaction hides is passed, as a step on from it would.
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint32_t r = aulStep[i];
-            run.ulLeft = ulWanted - *pulGot;
-            std::uint8_t *p = slot(*pulGot);
+            run.ulLeft = ulWanted - ulGot;
+            std::uint8_t *p = slot(ulGot);
             bool bMarked = false;
             INTERNAL_ERROR e = stKept.Read(r, p + 4) ? 0
                                                      : DbfReadRecordUnpositioned(run.ulTable, r, p + 4,
