@@ -556,9 +556,14 @@ std::uint32_t JexGetBinary(JEXHANDLE h, const char *pucField, std::uint32_t ulOf
     if (!VukCanWrite(pulLength, 4)) return VukParameterError(VUK_E_POINTER, 5);
     std::uint32_t ulTotal = 0;
     if (std::uint32_t e = JexGetBinaryLength(h, pucField, &ulTotal)) return e;
-    // The piece asked for, from the value's place in the memo file.
-    std::uint32_t n = std::min(ulOffset < ulTotal ? ulTotal - ulOffset : 0, *pulLength);
+    // The piece asked for, from the value's place in the memo file. Only
+    // offset 0 of an empty value reads nothing; an offset at or past the
+    // end of the value names no bytes of it.
+    const std::uint32_t ulWanted = *pulLength;
     *pulLength = 0;
+    if (ulOffset == 0 && ulTotal == 0) return 0;
+    if (ulOffset >= ulTotal) return JexSetLastError(5082, nullptr);
+    std::uint32_t n = std::min(ulTotal - ulOffset, ulWanted);
     if (!n) return 0;
     if (std::uint32_t e = t->vqReadBlob(*t->Column(f), ulOffset, pucBuffer, &n)) return e;
     *pulLength = n;

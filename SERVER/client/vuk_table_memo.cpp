@@ -187,7 +187,12 @@ std::uint32_t CTABLE::vqReadBlob(CCOLUMN &c, std::uint32_t ulOffset, std::uint8_
     h.U32(7, ulOffset);
     h.U32(11, *pulLength);
     std::uint8_t r[4] = {};
-    if (std::uint32_t e = VukSendHeader(pConnection, "vqReadBlob", h, r, 4, nullptr, 0, pucBuffer, *pulLength)) return e;
+    std::uint32_t ulGot = 0;
+    if (std::uint32_t e = VukSendHeader(pConnection, "vqReadBlob", h, r, 4, nullptr, 0, pucBuffer, *pulLength, &ulGot))
+        return e;
+    // The bytes the server answered (the memo file may end before the length
+    // the record claims): the rest of the buffer is no part of the value.
+    *pulLength = std::min(ulGot, *pulLength);
     if (MemoBytesDeciphered()) MemoCipher(pucBuffer, *pulLength, ulValueOffset);
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -289,6 +291,40 @@ CRI_GRAPH *GraphOfTable(CCONNECTION *c, const CTABLE *t)
 }
 
 // ---- enforcement ------------------------------------------------------------------------
+
+#ifdef JEX_FILE_FAULTS
+// The test builds' hold between an enforcement's first read and its lock.
+struct RI_PAUSE {
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::string strPath;   // armed for tables whose path contains it; "" = not armed
+    bool bHeld = false, bRelease = false;
+    std::atomic<bool> bArmed{false};   // strPath is set: every enforcement asks, most without the mutex
+};
+RI_PAUSE &Pause()
+{
+    static RI_PAUSE p;
+    return p;
+}
+
+void PauseIfArmed(const CTABLE &t)
+{
+    RI_PAUSE &p = Pause();
+    if (!p.bArmed) return;
+    std::unique_lock<std::mutex> lk(p.mtx);
+    if (p.strPath.empty() || !std::strstr(t.szPath, p.strPath.c_str())) return;
+    p.strPath.clear();
+    p.bArmed = false;
+    p.bHeld = true;
+    p.cv.notify_all();
+    p.cv.wait_for(lk, std::chrono::seconds(60), [&] { return p.bRelease; });
+    p.bHeld = false;
+    p.bRelease = false;
+    p.cv.notify_all();
+}
+#else
+void PauseIfArmed(const CTABLE &) {}
+#endif
 
 // One key field of a work-list entry: the field and its new bytes, or the
 // empty value of its type.
@@ -591,6 +627,32 @@ std::uint32_t LockGraph(CRI_GRAPH &g, bool bLock)
     return e;
 }
 
+// The graphs (by id and dictionary path) whose lock this thread holds for
+// an enforcement that is still running.
+thread_local std::vector<std::pair<std::uint32_t, std::string>> tlLockedGraphs;
+
+bool HoldsGraphLock(const CRI_GRAPH &g)
+{
+    for (const auto &[id, path] : tlLockedGraphs)
+        if (id == g.ulGraphId && strcasecmp(path.c_str(), g.strPath.c_str()) == 0) return true;
+    return false;
+}
+
+// Notes a graph's lock as this thread's while the enforcement runs.
+struct GRAPH_LOCK_NOTE {
+    bool bNoted;
+    GRAPH_LOCK_NOTE(const CRI_GRAPH &g, bool bLocked) : bNoted(bLocked)
+    {
+        if (bNoted) tlLockedGraphs.emplace_back(g.ulGraphId, g.strPath);
+    }
+    ~GRAPH_LOCK_NOTE()
+    {
+        if (bNoted) tlLockedGraphs.pop_back();
+    }
+    GRAPH_LOCK_NOTE(const GRAPH_LOCK_NOTE &) = delete;
+    GRAPH_LOCK_NOTE &operator=(const GRAPH_LOCK_NOTE &) = delete;
+};
+
 // Whether the change reaches a rule at all: a parent's key changed or the
 // parent deleted, a child's foreign key set.
 bool TouchesRules(const CRI_GRAPH &g, const CTABLE *t, const std::vector<std::uint8_t> &old,
@@ -667,38 +729,48 @@ RI_RESULT Enforce(CCONNECTION *c, CRI_GRAPH &g, CTABLE *t, std::uint32_t ulConne
     }
     std::vector<std::uint8_t> img(pucImage, pucImage + t->ulRecordLength), old;
     const bool bAppended = bInsert;
-    if (!bInsert)
-        if ((res.e = ReadImage(t, ulRecord, &old))) return res;
-    // A recalled record comes back as an insert would.
-    if (!bInsert && Deleted(old) && !Deleted(img)) bInsert = true;
     // No key readable without the password.
-    if (!TouchesRules(g, t, old, img, bInsert) || TblIsRecordEncrypted(img[0], TBL_TYPE_JXB)) {
+    if (TblIsRecordEncrypted(img[0], TBL_TYPE_JXB)) {
         res.eApply = apply();
         return res;
     }
+    PauseIfArmed(*t);
 
     // The rights of the user were checked for the user's own write; the
     // cascade runs with the rule's.
     const bool bSuspended = d->bChecksSuspended;
     d->bChecksSuspended = true;
     bool bBegun = false;
-    std::uint32_t e = LockGraph(g, true);
-    const bool bLocked = !e;
-    // Another connection's cascade may have changed or deleted the record
-    // between the read above and the lock: the checks go by the record as
-    // it is now, or a child whose parent went meanwhile would be written
-    // back as it was.
-    if (!e && !bAppended) {
-        e = ReadImage(t, ulRecord, &old);
-        bInsert = !e && Deleted(old) && !Deleted(img);
+    // Every write takes the graph's lock, a write that touches no rule as
+    // well: whether it touches one is known only from the record as it is
+    // under the lock. Another connection's cascade may change or delete the
+    // record up to that moment, and a write that went by an earlier reading
+    // would bring back a child the cascade deleted, or a key it emptied,
+    // without any check: an orphan.
+    // A write made inside an enforcement of this thread (a trigger of a
+    // cascaded child) finds the graph locked already: no other connection's
+    // cascade runs meanwhile, and only a write that touches a rule locks it
+    // again, as it always did.
+    const bool bNested = HoldsGraphLock(g);
+    std::uint32_t e = 0;
+    if (!bNested) e = LockGraph(g, true);
+    bool bLocked = !bNested && !e;
+    if (!e && !bAppended) e = ReadImage(t, ulRecord, &old);
+    // A recalled record comes back as an insert would.
+    if (!e && !bAppended) bInsert = Deleted(old) && !Deleted(img);
+    const bool bRules = !e && TouchesRules(g, t, old, img, bInsert);
+    if (bRules && bNested) {
+        e = LockGraph(g, true);
+        bLocked = !e;
     }
+    GRAPH_LOCK_NOTE note(g, bLocked);
     ENFORCEMENT x(g);
-    if (!e && !u->ucInTransaction) {
+    if (bRules && !u->ucInTransaction) {
         if (!gpfnTpsDoTransaction) e = JexSetLastError(5018, "Internal Error.");
         else if (const INTERNAL_ERROR et = gpfnTpsDoTransaction(ulConnection, 1)) e = JexSetLastError(et & 0xFFFF, nullptr);
         else bBegun = true;
     }
-    if (!e) {
+    if (!e && bRules) {
         x.list.push_back(RI_ENTRY{t, ulRecord, old, img, Deleted(img), nullptr, {}});
         if (bInsert) x.list[0].aucOld = img;
         e = Deleted(img) ? 0 : x.CheckParents(t, ulRecord, img, true);
@@ -706,14 +778,14 @@ RI_RESULT Enforce(CCONNECTION *c, CRI_GRAPH &g, CTABLE *t, std::uint32_t ulConne
     }
     if (!e) {
         res.eApply = apply();
-        if (!res.eApply) e = x.ApplyChildren();
+        if (!res.eApply && bRules) e = x.ApplyChildren();
     }
     const bool bFailed = e || res.eApply;
     // The error and its text outlive the rollback and the unlock.
     const std::uint32_t ulKept = e ? VukGetLastErrorValue() : 0;
     const std::string strKept = e ? std::string(VukGetLastErrorText()) : std::string();
     if (bBegun) res.eEnd = gpfnTpsDoTransaction(ulConnection, bFailed ? 3 : 2);
-    else if (bFailed && u->ucInTransaction && gpfnTpsRollbackToMark) res.eEnd = gpfnTpsRollbackToMark(ulConnection, ulMark);
+    else if (bFailed && bRules && u->ucInTransaction && gpfnTpsRollbackToMark) res.eEnd = gpfnTpsRollbackToMark(ulConnection, ulMark);
     x.Release(bFailed);
     if (!u->ucInTransaction) g.ReleaseHeld();
     if (bLocked) {
@@ -930,3 +1002,31 @@ CTABLE *DdRIGraphTable(CCONNECTION *c, std::uint32_t ulTableId)
             if (id == ulTableId) return t;
     return nullptr;
 }
+
+#ifdef JEX_FILE_FAULTS
+void DdRIPauseArm(const std::string &strPathText)
+{
+    RI_PAUSE &p = Pause();
+    std::lock_guard<std::mutex> lk(p.mtx);
+    p.strPath = strPathText;
+    p.bRelease = false;
+    p.bArmed = !strPathText.empty();
+}
+
+bool DdRIPauseWait(std::uint32_t ulMs)
+{
+    RI_PAUSE &p = Pause();
+    std::unique_lock<std::mutex> lk(p.mtx);
+    return p.cv.wait_for(lk, std::chrono::milliseconds(ulMs), [&] { return p.bHeld; });
+}
+
+void DdRIPauseRelease()
+{
+    RI_PAUSE &p = Pause();
+    std::lock_guard<std::mutex> lk(p.mtx);
+    p.strPath.clear();
+    p.bArmed = false;
+    if (p.bHeld) p.bRelease = true;
+    p.cv.notify_all();
+}
+#endif

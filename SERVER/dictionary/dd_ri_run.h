@@ -6,10 +6,12 @@
 // The table engine reaches this through its write-back hooks
 // (gpfnMoveSetupRI, gpfnMovePerformRI): the user's work area is attached to
 // the graph on its first write, and every write of an attached work area
-// that touches a rule's key (a parent's key changed or deleted, a child's
-// foreign key set) runs here:
+// runs here:
 //   1. every order of the graph is locked with one request 90, in the
-//      server's order, so two users enforcing one graph take turns;
+//      server's order, so two users writing one graph take turns; the
+//      record is read under that lock, and a write that touches no rule's
+//      key as the record now is (no parent's key changed or deleted, no
+//      child's foreign key set) is applied as it is, still under the lock;
 //   2. the children the change reaches are collected, rule by rule and
 //      level by level (a work list walked in place: no recursion), and a
 //      RESTRICT rule that finds one refuses before anything is written;
@@ -26,8 +28,12 @@
 //
 // Named crash point (platform/crash_point.h):
 //   ri.cascade.after_child    one child of a cascade was written (":n" for the n-th)
+// Test builds also hold one enforcement between its first read of the record
+// and the graph's lock (DdRIPause*), so that a test runs another
+// connection's cascade in that very gap.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "client/vuk_object.h"
 
@@ -57,3 +63,14 @@ void DdReleaseRIGraphs(CCONNECTION *c);
 // (tests and the status dump).
 std::uint32_t DdRIGraphCount(CCONNECTION *c);
 std::uint32_t DdRIGraphAttachCount(CCONNECTION *c, std::uint32_t ulGraph);
+
+#ifdef JEX_FILE_FAULTS
+// Test builds: the next enforcement of a record of a table whose path
+// contains strPathText waits after its first read of the record, before it
+// asks whether the write touches a rule, until DdRIPauseRelease (or a minute
+// passes). DdRIPauseWait waits up to ulMs for an enforcement to be held
+// there and answers whether one is.
+void DdRIPauseArm(const std::string &strPathText);
+bool DdRIPauseWait(std::uint32_t ulMs);
+void DdRIPauseRelease();
+#endif

@@ -17,6 +17,11 @@
 //   hold KIND N PATHTEXT    hold 0 (the N-th file call of KIND from now on a path with
 //                           PATHTEXT waits until the process ends: a test kills it there)
 //   holding                 holding 0 <1 while a call is held, else 0>
+//   pause PATHTEXT          pause 0 (the next enforcement on a table whose path contains
+//                           PATHTEXT waits between its first read of the record and the
+//                           graph's lock)
+//   paused                  paused 0 <1 once an enforcement waits there (waits up to 20 s)>
+//   resume                  resume 0 (the held enforcement goes on)
 #ifdef JEX_FILE_FAULTS
 #include <cstdio>
 #include <cstring>
@@ -81,6 +86,15 @@ std::string Run(std::uint32_t ulConnection, const std::string &line)
         return "hold 0";
     }
     if (op == "holding") return std::string("holding 0 ") + (plat::FileFaultHolding() ? "1" : "0");
+    if (op == "pause" && a.size() == 1) {
+        DdRIPauseArm(a[0]);
+        return "pause 0";
+    }
+    if (op == "paused") return std::string("paused 0 ") + (DdRIPauseWait(20000) ? "1" : "0");
+    if (op == "resume") {
+        DdRIPauseRelease();
+        return "resume 0";
+    }
     CCONNECTION *c = DictionaryConnection(ulConnection);
     if (!c) return op + " 5125";
     auto *d = static_cast<CDICTIONARY *>(c->pvDictionary);

@@ -3,6 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "client/vuk_fields.h"
@@ -237,22 +241,126 @@ INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImag
     return 0;
 }
 
-bool JxbRecordRecyclable(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint32_t ulLimit)
+namespace {
+
+// The records of one open table's free chain, as last seen: in chain order
+// (the head last) and as a bitmap by record number. ulHead and ulCount are
+// the header's when it was taken, strTable the name of the slot's table then.
+struct FREE_CHAIN_VIEW {
+    std::string strTable;
+    std::uint32_t ulHead = 0, ulCount = 0;
+    std::vector<std::uint32_t> aulOrder;
+    std::vector<bool> abMember;
+
+    bool Has(std::uint32_t n) const { return n < abMember.size() && abMember[n]; }
+    void Clear()
+    {
+        aulOrder.clear();
+        abMember.clear();
+        ulHead = ulCount = 0;
+    }
+    void Push(std::uint32_t n)
+    {
+        if (n >= abMember.size()) abMember.resize(std::size_t(n) + 1024, false);
+        abMember[n] = true;
+        aulOrder.push_back(n);
+    }
+    void PopTo(std::uint32_t n)
+    {
+        while (!aulOrder.empty() && aulOrder.back() != n) {
+            abMember[aulOrder.back()] = false;
+            aulOrder.pop_back();
+        }
+    }
+};
+
+std::mutex gmChainViews;
+std::map<std::uint32_t, FREE_CHAIN_VIEW> gmapChainViews;   // by table slot, under gmChainViews
+
+// The link of a deleted record in the table; false when n is outside it, is
+// not deleted or cannot be read (a broken chain).
+bool FreeLink(std::uint32_t ulTable, const OPEN_TABLE &t, std::uint32_t n, std::vector<std::uint8_t> &rec,
+              std::uint32_t *pulNext)
+{
+    if (n == 0 || n > t.ulRecordCount || DbfReadRecordRaw(ulTable, n, rec.data(), nullptr) != 0 ||
+        !TblIsRecordDeleted(rec[0], t.ucTableType))
+        return false;
+    *pulNext = plat::GetU32(rec.data() + 1);
+    return true;
+}
+
+// Brings the view up to the chain in the file: walks from the head until a
+// record the view holds (or the end), drops what lay above that record and
+// adds what was walked. A view that then disagrees with the header's count,
+// or whose head's link is not the file's, is read whole again. False for a
+// broken chain (the view is then empty). A later open of another table in
+// the slot is told by its name, or by a head that does not link as the view.
+bool SyncChainView(std::uint32_t ulTable, const OPEN_TABLE &t, FREE_CHAIN_VIEW &v, std::vector<std::uint8_t> &rec)
+{
+    if (v.strTable != t.acTableName) {
+        v.Clear();
+        v.strTable = t.acTableName;
+    }
+    if (v.ulHead == t.ulFirstFreeRecord && v.ulCount == t.ulFreeRecordCount && v.aulOrder.size() == v.ulCount) {
+        // Nothing moved, as far as the header tells: the head's link must
+        // still be the view's next (else another table took the slot).
+        std::uint32_t ulNext = 0;
+        if (v.ulHead == 0) return true;
+        if (FreeLink(ulTable, t, v.ulHead, rec, &ulNext) &&
+            ulNext == (v.aulOrder.size() > 1 ? v.aulOrder[v.aulOrder.size() - 2] : 0u))
+            return true;
+        v.Clear();
+    }
+    for (int iRound = 0; iRound < 2; ++iRound) {
+        std::vector<std::uint32_t> aFresh;
+        std::uint32_t n = t.ulFirstFreeRecord;
+        while (n != 0 && !v.Has(n)) {
+            std::uint32_t ulNext = 0;
+            // More links than the header counts is a loop.
+            if (aFresh.size() >= t.ulFreeRecordCount || !FreeLink(ulTable, t, n, rec, &ulNext)) {
+                v.Clear();
+                return false;
+            }
+            aFresh.push_back(n);
+            n = ulNext;
+        }
+        if (n == 0) v.Clear();
+        else v.PopTo(n);
+        for (auto it = aFresh.rbegin(); it != aFresh.rend(); ++it) v.Push(*it);
+        if (v.aulOrder.size() == t.ulFreeRecordCount) {
+            v.ulHead = t.ulFirstFreeRecord;
+            v.ulCount = t.ulFreeRecordCount;
+            return true;
+        }
+        // The chain changed in another way: read it whole once more.
+        v.Clear();
+    }
+    return false;
+}
+
+} // namespace
+
+bool JxbRecordRecyclable(std::uint32_t ulTable, std::uint32_t ulRecord)
 {
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return false;
     const OPEN_TABLE &t = gpstFileTable[ulTable];
     if (t.ucTableType != TBL_TYPE_JXB || t.ulRecordLength < 5) return false;
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) return true;   // the push refuses it (9041)
-    std::vector<std::uint8_t> rec(t.ulRecordLength);
+    std::vector<std::uint8_t> rec;
+    try {
+        rec.resize(t.ulRecordLength);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     if (DbfReadRecordRaw(ulTable, ulRecord, rec.data(), nullptr) != 0 || !TblIsRecordDeleted(rec[0], t.ucTableType))
         return false;
-    std::uint32_t n = t.ulFirstFreeRecord;
-    for (std::uint32_t ulStep = 0; n != 0 && ulStep < ulLimit && ulStep < t.ulFreeRecordCount; ++ulStep) {
-        if (n == ulRecord) return false;
-        if (n > t.ulRecordCount || DbfReadRecordRaw(ulTable, n, rec.data(), nullptr) != 0 ||
-            !TblIsRecordDeleted(rec[0], t.ucTableType))
-            return true;
-        n = plat::GetU32(rec.data() + 1);
+    std::lock_guard<std::mutex> g(gmChainViews);
+    try {
+        FREE_CHAIN_VIEW &v = gmapChainViews[ulTable];
+        if (!SyncChainView(ulTable, t, v, rec)) return true;   // broken: the next pop empties it
+        return !v.Has(ulRecord);
+    } catch (const std::bad_alloc &) {
+        gmapChainViews.erase(ulTable);
+        return false;   // cannot tell: the record is left off the chain (space, not a double use)
     }
-    return true;
 }

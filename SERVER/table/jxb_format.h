@@ -93,15 +93,14 @@ std::uint32_t JxbUnpackFieldDescriptor(const std::uint8_t *pucEntry, const std::
 // list is shorter than the field count says.
 INTERNAL_ERROR DbfCreateJxbImage(plat::File &stFile, const std::uint8_t *pucImage, std::uint32_t ulLength);
 
-// How far a recycle looks along the free-record chain for the record it
-// pushes: a record recycled twice is found near the head, and the walk
-// costs one record read a link.
-inline constexpr std::uint32_t JXB_FREE_CHAIN_CHECK = 64;
-
 // Whether record n of an open JXB table may join its free-record chain: it
-// must be deleted and not among the chain's first ulLimit records (a record
-// twice on the chain is handed to two appends, two rows in one slot). The
-// walk ends at a link outside the table or at a record that is not deleted
-// (a broken chain, emptied by the next pop). A number outside the table is
-// left to the push to refuse. Caller holds gcsTableHeader.
-bool JxbRecordRecyclable(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint32_t ulLimit);
+// must be deleted and not on the chain already (a record twice on the chain
+// is handed to two appends, two rows in one slot). The chain's members are
+// kept in memory per open table and brought up to date from the head: the
+// records pushed since the last call are read, those popped are dropped, so
+// a call reads about as many records as the chain changed by; only a chain
+// that changed otherwise (another program) is read whole again. A link
+// outside the table or to a record that is not deleted is a broken chain
+// (emptied by the next pop): the record may join. A number outside the table
+// is left to the push to refuse. Caller holds gcsTableHeader.
+bool JxbRecordRecyclable(std::uint32_t ulTable, std::uint32_t ulRecord);

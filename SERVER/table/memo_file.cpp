@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
 
 #include "client/error_codes.h"
 #include "platform/byteorder.h"
@@ -121,16 +125,131 @@ public:
     INTERNAL_ERROR WriteLink(std::uint32_t b, std::uint32_t ulLength, std::uint32_t ulNext) override
     {
         std::uint8_t x[8];
+        if (bKeepUndo_ && std::none_of(aUndo_.begin(), aUndo_.end(), [&](const UNDO &u) { return u.ulBlock == b; })) {
+            UNDO u{b, {}};
+            if (!ReadExact(m_, u.aucBytes, 8, std::uint64_t(b) * m_.ulBlockSize)) return ReadFailed(m_);
+            try {
+                aUndo_.push_back(u);
+            } catch (const std::bad_alloc &) {
+                return TblLogged(ERR_NO_MEMORY, 0, m_.pszName);
+            }
+        }
         plat::PutU32(x, ulLength);
         plat::PutU32(x + 4, ulNext);
         return WriteExact(m_, x, 8, std::uint64_t(b) * m_.ulBlockSize) ? 0 : WriteFailed(m_);
     }
+    // The bytes each link write replaces are kept, for a change that fails
+    // before its header is written: the link may have gone into a value the
+    // record still refers to (its replaced value, released first) or cut an
+    // extent out of a chain the header as read still holds.
+    void KeepUndo() { bKeepUndo_ = true; }
+    void Undo()
+    {
+        for (auto it = aUndo_.rbegin(); it != aUndo_.rend(); ++it)
+            (void)WriteExact(m_, it->aucBytes, 8, std::uint64_t(it->ulBlock) * m_.ulBlockSize);
+        aUndo_.clear();
+    }
 
 private:
+    struct UNDO {
+        std::uint32_t ulBlock;
+        std::uint8_t aucBytes[8];
+    };
     const MEMO_FILE &m_;
+    bool bKeepUndo_ = false;
+    std::vector<UNDO> aUndo_;
 };
 
 bool Recycling() { return gusJxvRecycleVersion == 1; }
+
+bool Overlaps(std::uint32_t b0, std::uint32_t n0, std::uint32_t b1, std::uint32_t n1);
+void NoteReleased(const MEMO_FILE &m, std::uint32_t ulBlock);
+INTERNAL_ERROR FinishChainRelease(const MEMO_FILE &m, JXV_HEADER &h, ChainIo &io, std::uint32_t b, std::uint32_t n,
+                                  bool *pbDone);
+
+// ---- releases in doubt ----------------------------------------------------------
+// A release whose header write failed may have reached the file whole, in
+// part (a chain head cut inside its bytes) or not at all, when the header
+// as read could not be put back either. Its value stays held for a retry
+// (memo_pending.h) and its extent is in doubt here until the file shows
+// which: an allocation first finishes a chain head such a write tore (it
+// would name blocks of another value) and forgets the value whose release
+// is found on its chain; blocks handed out from an extent in doubt show
+// that its release had landed. Either way no retry gives them back again.
+// A leaf mutex, for the list and the tables' flag of a failed release.
+
+struct DOUBTFUL_RELEASE {
+    const OPEN_TABLE *pstTable;
+    MEMO_RELEASE stBlocks;
+};
+
+std::mutex gmDoubt;
+std::vector<DOUBTFUL_RELEASE> gaDoubt;   // under gmDoubt
+
+void DoubtAdd(const MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulBlocks)
+{
+    if (!m.pstTable) return;
+    std::lock_guard<std::mutex> g(gmDoubt);
+    // A slot's first failure since its open: what an earlier table there left is stale.
+    if (!m.pstTable->ucJxvReleaseFailed)
+        std::erase_if(gaDoubt, [&](const DOUBTFUL_RELEASE &d) { return d.pstTable == m.pstTable; });
+    m.pstTable->ucJxvReleaseFailed = 1;
+    for (const DOUBTFUL_RELEASE &d : gaDoubt)
+        if (d.pstTable == m.pstTable && d.stBlocks.ulBlock == ulBlock) return;
+    try {
+        gaDoubt.push_back({m.pstTable, MEMO_RELEASE{ulBlock, ulBlocks}});
+    } catch (const std::bad_alloc &) {
+        // Not recorded: a later allocation cannot tell, as before.
+    }
+}
+
+void DoubtForget(const MEMO_FILE &m, std::uint32_t ulBlock)
+{
+    if (!m.pstTable) return;
+    // The flag is read under the list's mutex: a release elsewhere forgets
+    // its value outside csMemoIo.
+    std::lock_guard<std::mutex> g(gmDoubt);
+    if (!m.pstTable->ucJxvReleaseFailed) return;
+    std::erase_if(gaDoubt, [&](const DOUBTFUL_RELEASE &d) {
+        return d.pstTable == m.pstTable && (ulBlock == 0 || d.stBlocks.ulBlock == ulBlock);
+    });
+}
+
+std::vector<MEMO_RELEASE> DoubtsOf(const MEMO_FILE &m)
+{
+    std::vector<MEMO_RELEASE> out;
+    if (!m.pstTable) return out;
+    std::lock_guard<std::mutex> g(gmDoubt);
+    if (!m.pstTable->ucJxvReleaseFailed) return out;
+    try {
+        for (const DOUBTFUL_RELEASE &d : gaDoubt)
+            if (d.pstTable == m.pstTable) out.push_back(d.stBlocks);
+    } catch (const std::bad_alloc &) {
+        // Those not listed are told as before the list existed.
+    }
+    return out;
+}
+
+// Before an allocation from a JXV header read under csMemoIo: a chain head
+// that a release in doubt tore is finished, and a value whose release is on
+// its chain is forgotten as held.
+INTERNAL_ERROR DoubtSettleChains(const MEMO_FILE &m, JXV_HEADER &h, ChainIo &io)
+{
+    for (const MEMO_RELEASE &r : DoubtsOf(m)) {
+        bool bDone = false;
+        if (const INTERNAL_ERROR e = FinishChainRelease(m, h, io, r.ulBlock, r.ulBlocks, &bDone)) return e;
+        if (bDone) NoteReleased(m, r.ulBlock);
+    }
+    return 0;
+}
+
+// After an allocation took [b, b + n): an extent in doubt among them was free
+// in the file, so its release had landed and its value is no longer held.
+void DoubtTaken(const MEMO_FILE &m, std::uint32_t b, std::uint32_t n)
+{
+    for (const MEMO_RELEASE &r : DoubtsOf(m))
+        if (Overlaps(b, n, r.ulBlock, r.ulBlocks)) NoteReleased(m, r.ulBlock);
+}
 
 // ---- DBT length -------------------------------------------------------------------------
 
@@ -337,10 +456,13 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
         FPT_HEADER fh;
         JXV_HEADER jh;
         ChainIo io(m);
+        io.KeepUndo();
         if (bFpt) {
             if (const INTERNAL_ERROR x = ReadFptHeader(m, fh)) return x;
         } else if (const INTERNAL_ERROR x = ReadJxvHeader(m, jh)) {
             return x;
+        } else if (const INTERNAL_ERROR y = DoubtSettleChains(m, jh, io)) {
+            return y;
         }
         FPT_HEADER fhBefore = fh;
         const JXV_HEADER jhBefore = jh;
@@ -381,12 +503,16 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             if (!x && e > 0) x = alloc(e, &ulBlock);
             else if (e == 0) ulBlock = 0;
         }
-        if (x) return x;
-        if (ulBlock && (std::uint64_t(ulBlock) + e) * m.ulBlockSize > 0xFFFFFFFFull)
-            return TblLogged(ERR_MEMO_BLOCKS_EXHAUSTED, 0, m.pszName);
+        if (!x && ulBlock && (std::uint64_t(ulBlock) + e) * m.ulBlockSize > 0xFFFFFFFFull)
+            x = TblLogged(ERR_MEMO_BLOCKS_EXHAUSTED, 0, m.pszName);
+        if (x) {
+            io.Undo();
+            return x;
+        }
         // A header write that fails may still have changed part of the
         // header (its next free block first): the header as read goes back,
-        // so that the blocks it would have taken are not lost.
+        // so that the blocks it would have taken are not lost, then the
+        // links the change wrote.
         if (bFpt) {
             if (const INTERNAL_ERROR y = WriteFptHeader(m, fh)) {
                 (void)WriteFptHeader(m, fhBefore);
@@ -394,8 +520,10 @@ INTERNAL_ERROR WriteListed(MEMO_FILE &m, const MEMO_WRITE &w, std::uint32_t *pul
             }
         } else if (const INTERNAL_ERROR y = WriteJxvHeader(m, jh)) {
             (void)WriteJxvHeader(m, jhBefore);
+            io.Undo();
             return y;
         }
+        if (ulBlock && ulBlock != ulOld) DoubtTaken(m, ulBlock, e);
         if (w.pstTaken && ulBlock && ulBlock != ulOld) *w.pstTaken = MEMO_RELEASE{ulBlock, e};
         JEX_CRASH_POINT("memo.list.after_header");
     }
@@ -544,8 +672,10 @@ INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &m, std::uint32_t ulBlock, std::uin
     std::uint32_t ulWanted = *pulLength;
     *pulLength = 0;
     *pucTextFlag = 1;
-    std::uint64_t ullSize = 0;
-    if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+    // One hold of the memo lock for the block header and the bytes: a value
+    // written in place meanwhile cannot give a length of one value and the
+    // bytes of another.
+    plat::CsGuard g(*m.pcsIo);
     std::uint64_t ullPos = 0;
     switch (ucAccess) {
     case MEMO_ACCESS_DBT:
@@ -569,11 +699,17 @@ INTERNAL_ERROR MemoReadBlock(const MEMO_FILE &m, std::uint32_t ulBlock, std::uin
         break;
     default: return TblLogged(ERR_BAD_MEMO_TYPE, 0, m.pszName);
     }
-    if (ullPos > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
-    const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>({ulWanted, ullSize - ullPos, MemoMaxRead()}));
-    if (n == 0) return 0;
+    // The file's size is asked only when the read comes up short (or reads
+    // nothing): a start past the end is a bad offset, one at the end reads
+    // nothing.
+    const std::uint32_t n = std::min(ulWanted, MemoMaxRead());
     std::uint32_t ulDone = 0;
-    if (!ReadAt(m, pucDest, n, ullPos, &ulDone)) return ReadFailed(m);
+    if (n > 0 && !ReadAt(m, pucDest, n, ullPos, &ulDone)) return ReadFailed(m);
+    if (ulDone < n || n == 0) {
+        std::uint64_t ullSize = 0;
+        if (!SizeOf(m, &ullSize)) return ReadFailed(m);
+        if (ullPos > ullSize) return TblLogged(ERR_BAD_FILE_OFFSET, 0, m.pszName);
+    }
     *pulLength = ulDone;
     return 0;
 }
@@ -630,6 +766,7 @@ namespace {
 // blocks go back by any path.
 void NoteReleased(const MEMO_FILE &m, std::uint32_t ulBlock)
 {
+    DoubtForget(m, ulBlock);
     if (!m.pstTable || !gpstFileTable || m.pstTable < gpstFileTable || m.pstTable >= gpstFileTable + gulFileTableSize)
         return;
     MemoPendingReleased(std::uint32_t(m.pstTable - gpstFileTable), ulBlock);
@@ -700,9 +837,11 @@ INTERNAL_ERROR FreeExtent(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulB
             FPT_HEADER h;
             e = ReadFptHeader(m, h);
             if (!e) {
+                FPT_HEADER hBefore = h;
                 FptFreeBlocks(h, ulBlock, ulBlocks);
-                e = WriteFptHeader(m, h);
+                if ((e = WriteFptHeader(m, h)) != 0) (void)WriteFptHeader(m, hBefore);
             }
+            if (e) DoubtAdd(m, ulBlock, ulBlocks);
         } else {
             JXV_HEADER h;
             e = ReadJxvHeader(m, h);
@@ -720,7 +859,7 @@ INTERNAL_ERROR FreeExtent(MEMO_FILE &m, std::uint32_t ulBlock, std::uint32_t ulB
                 // retry starts from the file as it was.
                 if (!e && (e = WriteJxvHeader(m, h)) != 0) (void)WriteJxvHeader(m, hBefore);
             }
-            if (e && m.pstTable) m.pstTable->ucJxvReleaseFailed = 1;
+            if (e) DoubtAdd(m, ulBlock, ulBlocks);
         }
     }
     if (!e) NoteReleased(m, ulBlock);
@@ -834,6 +973,7 @@ INTERNAL_ERROR MemoZap(std::uint32_t ulTable)
     MemoPendingReleased(ulTable, 0);
     MEMO_FILE m = MemoFileOf(t);
     plat::CsGuard g(*m.pcsIo);
+    DoubtForget(m, 0);
     std::uint32_t ulCut = 512;
     if (t.ucMemoType == TBL_MEMO_DBT) {
         std::uint8_t next[4];
@@ -1040,6 +1180,10 @@ INTERNAL_ERROR CopyValue(OPEN_TABLE &src, MEMO_FILE &tgt, bool bDbfTarget, std::
     const MEMO_FILE sm = MemoFileOf(src);
     std::uint32_t ulLength = ulJxbLength, ulType = 1;
     std::uint8_t ucAccess = MEMO_ACCESS_JXV;
+    // The length and the bytes under one hold of the source's memo lock:
+    // a value written in place between them would be copied cut short or
+    // with bytes behind its end.
+    std::optional<plat::CsGuard> oRead(std::in_place, *sm.pcsIo);
     if (bVarchar) {
         ucAccess = src.ucMemoType == TBL_MEMO_FPT ? MEMO_ACCESS_FPT_RAW : MEMO_ACCESS_JXV;
     } else if (src.ucMemoType == TBL_MEMO_DBT) {
@@ -1057,6 +1201,7 @@ INTERNAL_ERROR CopyValue(OPEN_TABLE &src, MEMO_FILE &tgt, bool bDbfTarget, std::
         return TblLogged(ERR_NO_MEMORY, 0, src.acTableName);
     }
     if (const INTERNAL_ERROR e = ReadWhole(sm, ulBlock, ucAccess, ulLength, buf.data())) return e;
+    oRead.reset();
     const bool bRekey = stRekey.pstCipher && !bVarchar && MemoValuesEnciphered(src);
     if (bRekey) CryptXorBlockAt(ulRecord, stRekey.pstCipher, 0, buf.data(), buf.data(), ulLength);
     MEMO_WRITE w;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "client/error_codes.h"
@@ -311,7 +312,15 @@ void RddReadMemo(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     if (!e) {
         ulRead = ulBound;
         const MEMO_FILE m = MemoFileOf(*x.pt);
-        e = MemoReadBlock(m, ulBlock, 0, AccessOf(x.pt->ucMemoType), &ulRead, &ucText, TblUser(ulConnection)->pucDataBuffer);
+        std::uint8_t *pucData = TblUser(ulConnection)->pucDataBuffer;
+        e = MemoReadBlock(m, ulBlock, 0, AccessOf(x.pt->ucMemoType), &ulRead, &ucText, pucData);
+        // The client asked for the length it was told before: a DBT text
+        // written in place since then ends at its terminator, and what lies
+        // behind it is no part of the value.
+        if (!e && x.pt->ucMemoType == TBL_MEMO_DBT && !MemoValuesEnciphered(*x.pt) &&
+            !MemoIsBinaryHeader(pucData, ulRead))
+            if (const void *p = std::memchr(pucData, MEMO_TERMINATOR, ulRead))
+                ulRead = std::uint32_t(static_cast<const std::uint8_t *>(p) - pucData);
     }
     pstHeader->aucBytes[4] = e ? 0 : ucText;
     Answer(ulConnection, pstHeader, e, 5, ulRead);
@@ -627,15 +636,19 @@ void RddReadBlob(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
     plat::File *pf = nullptr;
     if (!e) e = MemoGetFileHandle(x.ulTable, &pf);
     if (!e && bRaw && ulOffset != 0) e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, x.pt->acTableName);
+    std::uint32_t ulBound = 0;
+    if (!e) e = ReadBuffer(ulConnection, *x.pt, ulLength, &ulBound);
+    // The value's extent and the piece under one hold of the memo lock: a
+    // value written in place between them would answer bytes behind its end.
+    std::optional<plat::CsGuard> oRead;
     if (!e && !bRaw && x.pt->ucMemoType != TBL_MEMO_JXV) {
+        oRead.emplace(x.pt->csMemoIo);
         std::uint64_t ullExtent = 0;
         bool bBinary = false;
         e = ValueExtent(ulConnection, x, ulBlock, &ullExtent, &bBinary);
         if (!e && std::uint64_t(ulOffset) + ulLength > ullExtent)
             e = TblLogged(ERR_BAD_BLOB_REQUEST, ulConnection, x.pt->acTableName);
     }
-    std::uint32_t ulBound = 0;
-    if (!e) e = ReadBuffer(ulConnection, *x.pt, ulLength, &ulBound);
     if (!e) {
         ulRead = ulBound;
         std::uint8_t ucText = 1;

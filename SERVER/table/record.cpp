@@ -899,7 +899,7 @@ INTERNAL_ERROR TblRecycleRecord(std::uint32_t ulConnection, std::uint32_t ulTabl
         // A live record, or one on the chain already, is refused before its
         // memo values go: pushed twice it would be reused twice.
         plat::CsGuard g(gcsTableHeader);
-        if (!JxbRecordRecyclable(ulTable, ulRecord, JXB_FREE_CHAIN_CHECK)) {
+        if (!JxbRecordRecyclable(ulTable, ulRecord)) {
             LOG_ERROR(kCorrupt, ulConnection, t.acTableName);
             return 0;
         }

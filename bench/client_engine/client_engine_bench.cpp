@@ -26,6 +26,10 @@
 // processor time. Usage: jex_bench_client [records [row]];
 // JEX_BENCH_JEX runs another jex built with the seam (an older build);
 // JEX_BENCH_RATES also prints each side's rate by processor time to stderr.
+// Both sides run on one processor (the last this process may use; JEX_BENCH_CPU=N picks another, =none
+// leaves the choice to the system): on a shared host each processor swings apart, so two sides on two
+// processors gave row ratios of 0.67 and 1.25 in two runs of the same build.
+#include <sched.h>
 #include <sqlite3.h>
 #include <time.h>
 
@@ -212,8 +216,32 @@ private:
 
 } // namespace
 
+// Pins this process (and so the server it starts) to one processor; -1 when left to the system.
+int PinToOneProcessor()
+{
+    const char *e = std::getenv("JEX_BENCH_CPU");
+    if (e != nullptr && std::strcmp(e, "none") == 0) return -1;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    int cpu = -1;
+    if (e != nullptr && *e != 0) {
+        cpu = std::atoi(e);
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) return -1;
+    } else {
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &allowed)) cpu = i;
+    }
+    if (cpu < 0) return -1;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+}
+
 int main(int argc, char **argv)
 {
+    const int cpu = PinToOneProcessor();
     const std::uint32_t n = argc > 1 ? std::uint32_t(std::strtoul(argv[1], nullptr, 10)) : 100000;
     const std::string filter = argc > 2 ? argv[2] : "";   // only the rows whose name holds it
     ServerProcess srv;
@@ -433,8 +461,10 @@ int main(int argc, char **argv)
     srv.Stop();
 
     std::printf("%u records, %u go-tos (records per second, medians of %d rounds; in process through the exports;\n"
-                "the ratios are the medians of each round's own ratio)\n",
-                n, gotos, rounds);
+                "the ratios are the medians of each round's own ratio; %s)\n",
+                n, gotos, rounds,
+                cpu >= 0 ? ("the server and SQLite on processor " + std::to_string(cpu)).c_str()
+                         : "processors chosen by the system");
     std::printf("%-26s %12s %12s %12s %9s %11s %11s\n", "", "in process", "remote UDP", "SQLite", "eng/UDP", "eng/SQLite",
                 "by CPU time");
     for (const Rate &x : rates) {

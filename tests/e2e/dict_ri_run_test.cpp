@@ -8,8 +8,7 @@
 // files); cascades run across three tables; a cascade that fails half way
 // leaves nothing of itself, inside a transaction or not; two clients
 // cascading through one graph leave no orphan.
-#include "dictionary/dictionary_fixture.h"
-#include "e2e/dict_ri_support.h"
+#include "e2e/dict_ri_fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,138 +24,6 @@ using namespace ddtest;
 
 namespace {
 
-// The rule codes as the dictionary and SQLite name them.
-const char *const kSqlRule[] = {"", "CASCADE", "RESTRICT", "SET NULL", "SET DEFAULT"};
-
-// A rule of a graph: the child table's REF refers to the parent's ID.
-struct Rule {
-    std::string parent, child;
-    int update, del;
-};
-
-class DictRiRun : public DictionaryTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        // The table scripts need the test library as the seam's module.
-        srv_ = new ServerProcess;
-        srv_->SetEnv("JEX_TEST_MODULE", JEX_TEST_KDL);
-        ASSERT_TRUE(srv_->Start()) << srv_->Stderr();
-        data_ = srv_->Root() + "/data";
-        std::filesystem::create_directories(data_);
-    }
-    void TearDown() override
-    {
-        Entry("kdl_tables_of", "main|end|close");
-        Entry("dd_trigger", "detach");
-        DictionaryTest::TearDown();
-    }
-
-    std::string Entry(const std::string &entry, const std::string &script, WireClient *c = nullptr)
-    {
-        Reply r;
-        EXPECT_TRUE(RunTestEntry(c ? *c : *c_, entry, script, &r)) << srv_->Stderr();
-        EXPECT_EQ(r.status, 0u) << entry << ": " << script;
-        if (r.status != 0 || r.data.size() < 4) return "";
-        return std::string(r.data.begin() + 4, r.data.end());
-    }
-    // The code word of every answer line.
-    static std::vector<std::string> Codes(const std::string &out)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : Split(out, '\n'))
-            if (!l.empty()) v.push_back(Words(l).size() > 1 ? Words(l)[1] : "");
-        return v;
-    }
-    // The client-API text the server relayed with the last failure (set
-    // command 26).
-    std::string ApiText()
-    {
-        Bytes h = RequestHeader(38, 1);
-        h[3] = 26;
-        Reply r;
-        EXPECT_TRUE(c_->Request(h, {}, &r));
-        return std::string(reinterpret_cast<const char *>(r.data.data()),
-                           strnlen(reinterpret_cast<const char *>(r.data.data()), r.data.size()));
-    }
-    std::string File(const std::string &table) const { return Path(dict_ + "_" + table); }
-
-    // A dictionary with JXB tables of fields ID C4, REF C4 and NAME C10, a
-    // unique primary key PK over ID and an order FK over REF, and the rules.
-    // REF's default value is "dflt" when given.
-    void MakeGraph(const std::string &name, const std::vector<std::string> &tables, const std::vector<Rule> &rules,
-                   const std::string &refDefault = "")
-    {
-        dict_ = name;
-        for (const std::string &t : tables)
-            for (const char *ext : {".jxb", "_pk.jxk", "_fk.jxk"}) std::filesystem::remove(File(t) + ext);
-        std::string s = "create " + Path(dict_ + ".jxy") + ";open " + Path(dict_ + ".jxy");
-        for (const std::string &t : tables) {
-            const std::string f = File(t);
-            s += ";mkfile " + f + ".jxb type=3 text=ID,C,4~REF,C,4~NAME,C,10 idx=" + f + "_pk.jxk:PK:F1:4:6:1," + f +
-                 "_fk.jxk:FK:F2:4:6:0";
-            s += ";addtable " + f + ".jxb type=3 name=" + t + " idx=" + f + "_pk.jxk," + f + "_fk.jxk";
-            s += ";tput " + t + " 202 sz:PK";
-        }
-        int n = 0;
-        for (const Rule &r : rules)
-            s += ";ricreate r" + std::to_string(++n) + " " + r.parent + " PK " + r.child + " FK " +
-                 std::to_string(r.update) + " " + std::to_string(r.del);
-        if (!refDefault.empty())
-            for (const Rule &r : rules) s += ";fput " + r.child + " REF 300 sz:" + refDefault;
-        for (const std::string &t : tables) s += ";objid 1 Table " + t;
-        const std::vector<std::string> out = Dd(s);
-        for (const std::string &l : out) {
-            if (l.rfind("objid", 0) == 0) continue;
-            EXPECT_NE(l.find(" 0"), std::string::npos) << l;
-        }
-        tables_ = tables;
-        ids_.clear();
-        for (std::size_t i = 0; i < tables.size(); ++i)
-            ids_.push_back(out.size() >= tables.size() ? Words(out[out.size() - tables.size() + i]).back() : "0");
-    }
-    // The client's work areas on the tables (slot = table name), filled with
-    // the rows {ID, REF, NAME} before the rules apply, then the dictionary
-    // connection and the marks.
-    void OpenTables(const std::vector<std::vector<std::string>> &rows, WireClient *c = nullptr,
-                    const std::string &tag = "")
-    {
-        std::string s = "new|";
-        for (std::size_t i = 0; i < tables_.size(); ++i) {
-            const std::string f = File(tables_[i]);
-            s += "open " + tables_[i] + tag + " " + f + ".jxb type=3 dd=" + ids_[i] + ";index " + f + "_pk.jxk kind=6;index " + f +
-                 "_fk.jxk kind=6;";
-            if (i < rows.size())
-                for (const std::string &row : rows[i]) s += Insert(row) + ";";
-        }
-        const std::string out = Entry("kdl_tables_of", (tag.empty() ? std::string(c ? "other" : "main") : tag) + "|" + s, c);
-        for (const std::string &code : Codes(out)) ASSERT_EQ(code, "0") << out;
-        EXPECT_EQ(Entry("dd_trigger", "attach " + Path(dict_ + ".jxy"), c), "attach 0\n");
-        for (const std::string &t : tables_)
-            EXPECT_EQ(Entry("dd_rirun", "mark " + File(t) + ".jxb " + t, c).substr(0, 6), "mark 0");
-    }
-    // "ID REF NAME" (each "-" for empty) as table-script steps.
-    static std::string Insert(const std::string &row)
-    {
-        const std::vector<std::string> w = Words(row);
-        std::string s = "appendrec";
-        const char *fields[] = {"ID", "REF", "NAME"};
-        for (std::size_t i = 0; i < 3 && i < w.size(); ++i)
-            if (w[i] != "-") s += std::string(";set ") + fields[i] + " string " + w[i];
-        return s + ";flush";
-    }
-    // Live rows of every table as python3 reads the files: "table: ID REF
-    // NAME" sorted, empty fields as "-".
-    std::string Rows() const
-    {
-        std::vector<std::pair<std::string, std::string>> files;
-        for (const std::string &t : tables_) files.emplace_back(t, File(t) + ".jxb");
-        return JxbRuleRows(data_, files);
-    }
-
-    std::string dict_;
-    std::vector<std::string> tables_, ids_;
-};
 
 // ---- the rules one by one, against SQLite ---------------------------------------------------
 
@@ -177,72 +44,11 @@ class DictRiRunDiff : public DictRiRun, public testing::WithParamInterface<DiffC
 TEST_P(DictRiRunDiff, EveryStepMatchesSqliteForeignKeys)
 {
     const DiffCase &k = GetParam();
-    std::set<std::string> names;
-    for (const Rule &r : k.rules) names.insert(r.parent), names.insert(r.child);
-    std::vector<std::string> tables;
-    for (const char *t : {"a", "b", "c"})
-        if (names.count(t)) tables.push_back(t);
+    const std::vector<std::string> tables = TablesOf(k.rules);
     ASSERT_NO_FATAL_FAILURE(MakeGraph(std::string("diff_") + k.name, tables, k.rules, k.refDefault));
 
     // SQLite plays the steps first and writes them down with its answers.
-    std::string ddl;
-    for (const std::string &t : tables) {
-        std::string fk;
-        for (const Rule &r : k.rules)
-            if (r.child == t)
-                fk = " REFERENCES " + r.parent + "(ID) ON UPDATE " + kSqlRule[r.update] + " ON DELETE " +
-                     kSqlRule[r.del];
-        const std::string dflt = k.refDefault.empty() ? "" : " DEFAULT '" + k.refDefault + "'";
-        ddl += "db.execute(\"CREATE TABLE " + t + " (ID TEXT PRIMARY KEY, REF TEXT" + dflt + fk + ", NAME TEXT)\")\n";
-    }
-    std::string parents = "[", children = "{";
-    for (const Rule &r : k.rules) children += "'" + r.child + "': '" + r.parent + "',";
-    for (const std::string &t : tables) parents += "'" + t + "',";
-    parents += "]";
-    children += "}";
-    const std::string plan = tabletest::RunPython(data_, "import random, sqlite3\nrng = random.Random(" +
-                                                             std::to_string(k.seed) + ")\ntables = " + parents +
-                                                             "\nchildren = " + children + "\n" +
-                                                             "db = sqlite3.connect(':memory:', isolation_level=None)\n"
-                                                             "db.execute('PRAGMA foreign_keys=ON')\n" + ddl + R"(
-keys = ['k%d' % i for i in range(6)]
-serial = [0]
-def name():
-    serial[0] += 1
-    return 'n%d' % serial[0]
-def rows(t):
-    return db.execute('SELECT ID, REF, NAME FROM %s' % t).fetchall()
-def state():
-    out = []
-    for t in tables:
-        for r in sorted(' '.join(v if v else '-' for v in row) for row in rows(t)):
-            out.append(t + ': ' + r)
-    return '|'.join(out)
-def run(sql, args):
-    try:
-        db.execute(sql, args)
-        return 'ok'
-    except sqlite3.IntegrityError:
-        return 'refused'
-# Every table starts with rows, most of them with a parent.
-print('steps')
-setup = []
-for t in tables:
-    ref_of = None
-    for _ in range(4):
-        k = rng.choice(keys)
-        while db.execute('SELECT 1 FROM %s WHERE ID=?' % t, (k,)).fetchone():
-            k = rng.choice(keys)
-        ref = '-'
-        if t in children:
-            parent = children[t]
-            prow = rows(parent)
-            if prow and rng.random() < 0.9:
-                ref = rng.choice(prow)[0]
-        n = name()
-        db.execute('INSERT INTO %s VALUES (?, ?, ?)' % t, (k, None if ref == '-' else ref, n))
-        setup.append('%s %s %s %s' % (t, k, ref, n))
-print('setup ' + ';'.join(setup))
+    const std::string plan = SqlitePlan(k.rules, k.seed, k.refDefault, '|', R"(
 print('state0 ' + state())
 for step in range(24):
     t = rng.choice(tables)
@@ -280,27 +86,16 @@ for step in range(24):
     print('step %s|%s|%s' % (op, res, state()))
 )");
     std::vector<std::string> lines = Split(plan, '\n');
-    ASSERT_GE(lines.size(), 4u) << plan;
-    ASSERT_EQ(lines[1].rfind("setup ", 0), 0u) << plan;
+    ASSERT_GE(lines.size(), 3u) << plan;
+    ASSERT_EQ(lines[0].rfind("setup ", 0), 0u) << plan;
 
     // The same rows on the server, written before the rules are enforced.
-    std::vector<std::vector<std::string>> rows(tables.size());
-    for (const std::string &s : Split(lines[1].substr(6), ';')) {
-        const std::vector<std::string> w = Words(s);
-        const std::size_t i = std::size_t(std::find(tables.begin(), tables.end(), w[0]) - tables.begin());
-        rows[i].push_back(w[1] + " " + w[2] + " " + w[3]);
-    }
-    ASSERT_NO_FATAL_FAILURE(OpenTables(rows));
-    auto state = [&]() {
-        std::string s = Rows();
-        std::replace(s.begin(), s.end(), '\n', '|');
-        if (!s.empty() && s.back() == '|') s.pop_back();
-        return s;
-    };
-    ASSERT_EQ(lines[2], "state0 " + state());
+    ASSERT_NO_FATAL_FAILURE(OpenTables(SetupRows(tables, lines[0])));
+    auto state = [&]() { return State('|'); };
+    ASSERT_EQ(lines[1], "state0 " + state());
 
     int refused = 0, cascaded = 0;
-    for (std::size_t i = 3; i < lines.size(); ++i) {
+    for (std::size_t i = 2; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
         const std::vector<std::string> parts = Split(lines[i].substr(5), '|');
         ASSERT_GE(parts.size(), 2u) << lines[i];
@@ -321,8 +116,8 @@ for step in range(24):
         if (!ok) Entry("kdl_tables_of", "main|use " + op[1] + ";cancel");
         std::string expected;
         for (std::size_t p = 2; p < parts.size(); ++p) expected += (p > 2 ? "|" : "") + parts[p];
-        EXPECT_EQ(ok ? "ok" : "refused", parts[1]) << "step " << i - 2 << ": " << parts[0] << "\n" << out;
-        EXPECT_EQ(state(), expected) << "step " << i - 2 << ": " << parts[0] << "\n" << out;
+        EXPECT_EQ(ok ? "ok" : "refused", parts[1]) << "step " << i - 1 << ": " << parts[0] << "\n" << out;
+        EXPECT_EQ(state(), expected) << "step " << i - 1 << ": " << parts[0] << "\n" << out;
         if (HasFailure()) break;
         refused += !ok;
         cascaded += ok && op[0] != "insert" && op[0] != "name";

@@ -1204,7 +1204,8 @@ TEST_F(ApiRecords, BinaryValuesWrittenInPiecesReadBackFromOffsets)
         "JexGetBinaryLength $J s:B w:0\nJexGetBinary $J s:B i:0 b:16 w:16\nJexGetBinary $J s:B i:5 b:16 w:16\n"
         "JexGetBinary $J s:B i:9 b:16 w:16\nJexGetMemoDataType $J s:I l:9\nJexCloseTable $J");
     ASSERT_GE(a.size(), 15u);
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 14}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 14}) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+    EXPECT_EQ(a[12].rc, 5082u) << "an offset past the end of the value";
     EXPECT_EQ(a[4].rc, 5070u) << "a FoxPro picture kind on a JXB table";
     EXPECT_NE(a[4].msg.find("Parameter 3"), std::string::npos);
     EXPECT_EQ(a[9].outs.at(0), "8");
@@ -1212,6 +1213,65 @@ TEST_F(ApiRecords, BinaryValuesWrittenInPiecesReadBackFromOffsets)
     EXPECT_EQ(Join(a[11].outs), "[fgh] 3");
     EXPECT_EQ(Join(a[12].outs), "[] 0");
     EXPECT_EQ(a[13].outs.at(0), "7");
+}
+
+// A binary read names bytes of the value: from an offset inside it up to its
+// end; offset 0 of an empty value reads nothing; any offset at or past the
+// end is refused (5082) with nothing read, on DBF and JXB tables alike.
+TEST_F(ApiRecords, BinaryReadsFromAnOffsetAtOrPastTheEndAreRefused)
+{
+    struct Case {
+        const char *field;
+        const char *offset;
+        std::uint32_t rc;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"B", "0", 0, "[abcdefgh] 8"},   {"B", "7", 0, "[h] 1"},      {"B", "8", 5082, "[] 0"},
+        {"B", "9", 5082, "[] 0"},        {"B", "4294967295", 5082, "[] 0"},
+        {"I", "0", 0, "[] 0"},           {"I", "1", 5082, "[] 0"},
+    };
+    for (const char *table : {"DATA/binoff.jxb n i:3", "DATA/binoff.dbf n i:2"}) {
+        SCOPED_TRACE(table);
+        std::string script = std::string("JexCreateTable $C s:") + table +
+                             " i:1 i:0 i:1 i:0 s:B,Binary;I,Image o:J\nJexAppendRecord $J\n"
+                             "JexSetBinary $J s:B i:6 i:8 i:0 s:abcdefgh i:8\nJexWriteRecord $J\nJexGotoTop $J\n";
+        for (const Case &c : cases)
+            script += std::string("JexGetBinary $J s:") + c.field + " i:" + c.offset + " b:16 w:16\n";
+        script += "JexCloseTable $J";
+        const std::vector<Answer> a = Script(script);
+        ASSERT_GE(a.size(), 5 + std::size(cases) + 1);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(a[i].rc, 0u) << a[i].line;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Answer &got = a[5 + i];
+            EXPECT_EQ(got.rc, cases[i].rc) << got.line;
+            EXPECT_EQ(Join(got.outs), cases[i].out) << got.line;
+        }
+    }
+}
+
+// A value file that ends before the length its record claims: a binary
+// read answers the bytes the file holds and says how many, never the rest
+// of the caller's buffer as part of the value.
+TEST_F(ApiRecords, ABinaryReadCutByTheEndOfTheValueFileAnswersWhatItHolds)
+{
+    const std::vector<Answer> a = Script(
+        "JexCreateTable $C s:DATA/cutblob.jxb n i:3 i:1 i:0 i:1 i:0 s:B,Binary o:J\nJexAppendRecord $J\n"
+        "JexSetBinary $J s:B i:6 i:8 i:0 s:abcdefgh i:8\nJexWriteRecord $J\nJexCloseTable $J");
+    ASSERT_GE(a.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) ASSERT_EQ(a[i].rc, 0u) << a[i].line;
+    const std::string memo = data_ + "/cutblob.jxv";
+    std::vector<std::uint8_t> f = tabletest::ReadBytes(memo);
+    ASSERT_EQ(std::string(f.end() - 8, f.end()), "abcdefgh") << "the value ends the file";
+    f.resize(f.size() - 3);
+    tabletest::WriteBytes(memo, f);
+    const std::vector<Answer> b = Script("JexOpenTable $C s:DATA/cutblob.jxb n i:3 i:1 i:0 i:1 i:0 o:J\nJexGotoTop $J\n"
+                                         "JexGetBinary $J s:B i:0 b:16 w:16\nJexGetBinary $J s:B i:2 b:16 w:16\n"
+                                         "JexCloseTable $J");
+    ASSERT_GE(b.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(b[i].rc, 0u) << b[i].line;
+    EXPECT_EQ(Join(b[2].outs), "[abcde] 5");
+    EXPECT_EQ(Join(b[3].outs), "[cde] 3");
 }
 
 // A relation set through the exports puts the child on the record whose key

@@ -7,6 +7,8 @@
 // header, each link in the four bytes after a deleted record's status byte.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +114,50 @@ TEST_F(JxbFreeChain, ARecordIsRecycledOnceAndALiveRecordNever)
     EXPECT_EQ(ChainOnDisk(), (std::vector<std::uint32_t>{0, 0}));
 }
 
+// A model of the chain against the table, in random order: deletes push,
+// appends pop, and recycles of records on the chain (at any depth, far past
+// its first links) or live are refused. Every append gets the model's head,
+// never a record handed out already, and the chain on disk is the model's.
+TEST_F(JxbFreeChain, ARecordDeepOnALongChainIsNotRecycledAgain)
+{
+    const std::uint32_t wa = OpenTable(), t = TableOf(wa);
+    std::vector<std::uint32_t> chain;   // the model, head last
+    std::set<std::uint32_t> live;
+    for (std::uint32_t i = 1; i <= 200; ++i) live.insert(Add(wa, kConn, kHandle, "R" + std::to_string(i), i));
+    std::mt19937 rng(20261220);
+    auto pick = [&](const auto &c) {
+        auto it = c.begin();
+        std::advance(it, std::uniform_int_distribution<std::size_t>(0, c.size() - 1)(rng));
+        return *it;
+    };
+    for (int step = 0; step < 600; ++step) {
+        const int op = std::uniform_int_distribution<int>(0, 9)(rng);
+        if (op < 4 && !live.empty()) {
+            const std::uint32_t n = pick(live);
+            Delete(wa, kConn, kHandle, n);
+            live.erase(n);
+            chain.push_back(n);
+        } else if (op < 7 && !chain.empty()) {
+            // Deep in the chain half the time: beyond the first 64 links when it is that long.
+            const std::uint32_t n = op == 4 && chain.size() > 70 ? chain[std::size_t(rng() % (chain.size() - 70))]
+                                    : op == 5 && !live.empty() ? pick(live)
+                                                               : pick(chain);
+            ASSERT_EQ(TblRecycleRecord(kConn, t, kHandle, n), 0u) << "step " << step;
+        } else {
+            const std::uint32_t want = chain.empty() ? gpstFileTable[t].ulRecordCount + 1 : chain.back();
+            const std::uint32_t n = Add(wa, kConn, kHandle, "A" + std::to_string(step), 1000u + std::uint32_t(step));
+            ASSERT_EQ(n, want) << "step " << step;
+            ASSERT_TRUE(live.insert(n).second) << "record " << n << " handed out while live, step " << step;
+            if (!chain.empty()) chain.pop_back();
+        }
+        ASSERT_EQ(gpstFileTable[t].ulFreeRecordCount, chain.size()) << "step " << step;
+    }
+    std::vector<std::uint32_t> want{chain.empty() ? 0 : chain.back(), std::uint32_t(chain.size())};
+    want.insert(want.end(), chain.rbegin(), chain.rend());
+    EXPECT_EQ(ChainOnDisk(), want);
+    EXPECT_GT(chain.size(), 64u) << "the chain grew past the first links";
+}
+
 // What the close leaves for the append a work area never wrote, by what
 // the updates before the close wrote.
 struct PendingCase {
@@ -154,6 +200,49 @@ TEST_P(JxbPendingAppend, TheUnwrittenAppendIsRecycledOnceAtTheClose)
     std::vector<std::uint8_t> rec(gpstFileTable[t].ulRecordLength);
     ASSERT_EQ(DbfReadRecordRaw(t, 2, rec.data(), nullptr), 0u);
     EXPECT_EQ(plat::GetU32(rec.data() + gpstFileTable[t].pstColumns[1].usOffset), 22u);
+}
+
+// A second append while the first is unwritten: the first record goes back
+// to the chain then (the work area holds one unwritten append), and the
+// second at the close; one the update wrote stays, with its row. Either way
+// the appends got records of their own, and none is lost or chained twice.
+TEST_F(JxbFreeChain, AnAppendAfterAnUnwrittenAppendRecyclesTheEarlierRecord)
+{
+    for (const bool bWriteFirst : {false, true}) {
+        SCOPED_TRACE(bWriteFirst ? "the first append written" : "the first append unwritten");
+        path_ = MakeJxb(bWriteFirst ? "second-w.jxb" : "second-u.jxb");
+        std::uint32_t wa = OpenTable(), t = TableOf(wa);
+        Add(wa, kConn, kHandle, "ONE", 1);
+        const std::uint32_t n1 = AppendRequest(wa);
+        if (bWriteFirst) ASSERT_EQ(UpdateRequest(n1, Image(t, "FIRST", 7, false)), 0u);
+        const std::uint32_t n2 = AppendRequest(wa);
+        ASSERT_EQ(n1, 2u);
+        ASSERT_EQ(n2, 3u);
+        EXPECT_EQ(gpstWorkAreaTable[wa].ulPendingAppend, n2);
+        EXPECT_EQ(ChainOnDisk(), bWriteFirst ? (std::vector<std::uint32_t>{0, 0})
+                                             : (std::vector<std::uint32_t>{n1, 1, n1}));
+        TblCloseWorkArea(wa);
+        EXPECT_EQ(ChainOnDisk(), bWriteFirst ? (std::vector<std::uint32_t>{n2, 1, n2})
+                                             : (std::vector<std::uint32_t>{n2, 2, n2, n1}));
+        wa = OpenTable();
+        t = TableOf(wa);
+        std::set<std::uint32_t> got;
+        for (int i = 0; i < 3; ++i) {
+            TBL_APPEND_RESULT r;
+            ASSERT_EQ(TblAppendRecord(kConn, t, wa, 0, kHandle, false, &r), 0u);
+            EXPECT_TRUE(got.insert(r.ulRecord).second) << "record " << r.ulRecord << " handed out twice";
+        }
+        EXPECT_EQ(got, bWriteFirst ? (std::set<std::uint32_t>{3, 4, 5}) : (std::set<std::uint32_t>{2, 3, 4}));
+        std::vector<std::uint8_t> rec(gpstFileTable[t].ulRecordLength);
+        ASSERT_EQ(DbfReadRecordRaw(t, 1, rec.data(), nullptr), 0u);
+        EXPECT_EQ(NameOf(t, rec.data()), "ONE");
+        if (bWriteFirst) {
+            ASSERT_EQ(DbfReadRecordRaw(t, n1, rec.data(), nullptr), 0u);
+            EXPECT_EQ(rec[0], 0);
+            EXPECT_EQ(NameOf(t, rec.data()), "FIRST");
+        }
+        TblCloseWorkArea(wa);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, JxbPendingAppend, testing::ValuesIn(kPending),

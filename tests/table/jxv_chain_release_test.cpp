@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ const ChainFault kChainFaults[] = {
 
 constexpr std::uint32_t kBlockSize = 8;   // a one-block value still holds a chain link
 
-class JxvChainRelease : public movetest::MoveFixture, public testing::WithParamInterface<ChainFault> {
+// A JXB table whose JXV file's list is full and whose chain of one-block
+// extents has begun, and the faults of its memo file's writes.
+class JxvChainTable : public movetest::MoveFixture {
 protected:
     void TearDown() override
     {
@@ -85,22 +88,31 @@ protected:
         return r.ulRecord;
     }
     // A value of its own bytes for record n, referred to by the record.
-    void WriteValue(std::uint32_t n, std::uint32_t ulStamp)
+    void WriteValue(std::uint32_t n, std::uint32_t ulStamp) { ASSERT_EQ(TryWrite(n, ulStamp, 1), 0u); }
+    // A value of ulBlocks blocks for record n, in place of the one it has;
+    // the record refers to it once it is written.
+    INTERNAL_ERROR TryWrite(std::uint32_t n, std::uint32_t ulStamp, std::uint32_t ulBlocks)
     {
-        const std::string s = "v" + std::to_string(ulStamp) + "........";
-        const std::vector<std::uint8_t> v(s.begin(), s.begin() + kBlockSize);
+        std::string s = "v" + std::to_string(ulStamp);
+        s.resize(std::size_t(ulBlocks) * kBlockSize, '.');
+        const std::vector<std::uint8_t> v(s.begin(), s.end());
         MEMO_WRITE w;
-        w.ulTotal = kBlockSize;
+        w.ulTotal = std::uint32_t(v.size());
         w.pucData = v.data();
-        w.ulDataLength = kBlockSize;
+        w.ulDataLength = w.ulTotal;
         w.ulRecord = n;
         w.ulWorkArea = wa_;
+        if (const auto it = values_.find(n); it != values_.end()) {
+            w.ulOldBlock = it->second.block;
+            w.ulOldLength = std::uint32_t(it->second.bytes.size());
+        }
         std::uint32_t b = 0;
         bool bNew = false;
-        ASSERT_EQ(MemoWriteData(1, t_, w, &b, &bNew), 0u);
-        ASSERT_NE(b, 0u);
-        ASSERT_EQ(MemoStoreReference(1, t_, 1, n, b, NoteOffset(), false, kBlockSize), 0u);
+        if (const INTERNAL_ERROR e = MemoWriteData(1, t_, w, &b, &bNew)) return e;
+        EXPECT_NE(b, 0u);
+        EXPECT_EQ(MemoStoreReference(1, t_, 1, n, b, NoteOffset(), false, w.ulTotal), 0u);
         values_[n] = {b, v};
+        return 0;
     }
     // Record n lets go of its value: the reference is cleared and the
     // value held for the settle that releases it.
@@ -131,98 +143,198 @@ protected:
         }
         return out;
     }
-    void Arm(const ChainFault &c, std::uint32_t ulKeep)
+    void Arm(std::uint32_t nth, plat::FaultMode mode, std::uint32_t ulKeep)
     {
         plat::FileFaultSetPathFilter(memo_);
         plat::FileFault f;
         f.call = plat::FileCall::kWrite;
-        f.nth = c.nth;
-        f.mode = c.mode;
+        f.nth = nth;
+        f.mode = mode;
         f.keep = ulKeep;
         plat::FileFaultArm(f);
+    }
+    // Where the head of the chain of one-block extents lies in the header.
+    std::int64_t OneBlockHeadAt() const
+    {
+        return std::int64_t(JXV_OFS_CLASSES) + 8 * (JxvClassOf(Header(), 1) - 1) + 4;
+    }
+
+    // Values for kRecords records; every other one released fills the
+    // list (126 extents) and starts the chain of one-block extents. The
+    // values of the last records have no free neighbours.
+    static constexpr std::uint32_t kRecords = 2 * (JXV_MAX_EXTENTS + 3) + 2;
+    static constexpr std::uint32_t held() { return kRecords - 1; }
+    void FillListAndChain()
+    {
+        OpenTable();
+        for (std::uint32_t i = 0; i < kRecords; ++i) {
+            const std::uint32_t n = AppendRecord();
+            WriteValue(n, n);
+        }
+        for (std::uint32_t n = 1; n <= JXV_MAX_EXTENTS + 2; ++n) {
+            HoldValue(2 * n - 1);
+            EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, 2 * n - 1), 0u);
+        }
+        EXPECT_EQ(Header().usCount, JXV_MAX_EXTENTS);
+        before_ = Chain();
+        EXPECT_EQ(before_.size(), 2u);
+    }
+    // The release of the value of record held() goes to the chain and fails
+    // as c says. Answers the header before that release.
+    JXV_HEADER FailChainRelease(const ChainFault &c)
+    {
+        FillListAndChain();
+        heldBlock_ = values_.at(held()).block;
+        HoldValue(held());
+        const JXV_HEADER h = Header();
+        const std::int64_t headAt = OneBlockHeadAt();
+        Arm(c.nth, c.mode, std::uint32_t(c.nth == 2 ? headAt + c.keepFromHead : 4));
+        EXPECT_NE(MemoSettlePending(1, t_, 1, wa_, held()), 0u) << "the failed release is answered";
+        plat::FileFaultDisarm();
+        if (c.bUnrestored) {
+            std::vector<std::uint8_t> f = tabletest::ReadBytes(memo_);
+            std::uint8_t ab[4];
+            plat::PutU32(ab, heldBlock_);
+            for (int i = 0; i < c.keepFromHead; ++i) f[std::size_t(headAt + i)] = ab[i];
+            tabletest::WriteBytes(memo_, f);
+        }
+        return h;
+    }
+    // Values for the records without one.
+    void FillEmptyRecords()
+    {
+        std::vector<std::uint32_t> empty;
+        for (std::uint32_t n = 1; n <= gpstFileTable[t_].ulRecordCount; ++n)
+            if (!values_.count(n)) empty.push_back(n);
+        for (std::uint32_t n : empty) WriteValue(n, stamp_++);
+    }
+    // Every value has blocks of its own and reads back; after the close the
+    // memo-block checker accounts for every block once.
+    void CheckValues()
+    {
+        std::map<std::uint32_t, std::uint32_t> owner;
+        MEMO_FILE m = MemoFileOf(gpstFileTable[t_]);
+        for (const auto &[n, v] : values_) {
+            const auto [it, fresh] = owner.emplace(v.block, n);
+            EXPECT_TRUE(fresh) << "block " << v.block << " given to records " << it->second << " and " << n;
+            std::vector<char> buf;
+            std::uint32_t ulLen = 0;
+            std::uint8_t ucText = 0;
+            const std::uint32_t ulSize = std::uint32_t(v.bytes.size());
+            ASSERT_EQ(MemoReadValue(m, v.block, ulSize, n, wa_, buf, &ulLen, &ucText), 0u);
+            ASSERT_EQ(ulLen, ulSize);
+            EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + ulLen), v.bytes) << "record " << n;
+        }
+        TblCloseWorkArea(wa_);
+        const jextest::memoblocks::Report rep = jextest::memoblocks::Check(path_, memo_);
+        EXPECT_EQ(rep.uses.size(), values_.size());
+        EXPECT_TRUE(rep.ok()) << rep.text();
     }
 
     struct Value {
         std::uint32_t block;
         std::vector<std::uint8_t> bytes;
     };
+    std::vector<std::uint32_t> before_;
+    std::uint32_t heldBlock_ = 0, stamp_ = 1000;
     std::string path_, memo_;
     std::uint32_t wa_ = 0, t_ = 0;
     std::map<std::uint32_t, Value> values_;   // by record
 };
 
+class JxvChainRelease : public JxvChainTable, public testing::WithParamInterface<ChainFault> {};
+
 TEST_P(JxvChainRelease, ARetriedChainReleaseLinksTheExtentOnce)
 {
     ASSERT_EQ(gusJxvRecycleVersion, 1u) << "recycling is on by default";
-    OpenTable();
-    // One-block values; every other one released fills the list (126
-    // extents) and then starts the chain of one-block extents.
-    const std::uint32_t kRecords = 2 * (JXV_MAX_EXTENTS + 3) + 2;
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-        const std::uint32_t n = AppendRecord();
-        WriteValue(n, n);
-    }
-    std::uint32_t ulStamp = 1000;
-    for (std::uint32_t n = 1; n <= JXV_MAX_EXTENTS + 2; ++n) {
-        HoldValue(2 * n - 1);
-        ASSERT_EQ(MemoSettlePending(1, t_, 1, wa_, 2 * n - 1), 0u);
-    }
-    ASSERT_EQ(Header().usCount, JXV_MAX_EXTENTS);
-    const std::vector<std::uint32_t> before = Chain();
-    ASSERT_EQ(before.size(), 2u);
-
-    // The next release goes to the chain and fails as the case says.
-    const std::uint32_t held = kRecords - 1, heldBlock = values_.at(held).block;
-    HoldValue(held);
-    const JXV_HEADER h = Header();
-    const std::int64_t headAt = std::int64_t(JXV_OFS_CLASSES) + 8 * (JxvClassOf(h, 1) - 1) + 4;
-    const ChainFault &c = GetParam();
-    Arm(c, std::uint32_t(c.nth == 2 ? headAt + c.keepFromHead : 4));
-    EXPECT_NE(MemoSettlePending(1, t_, 1, wa_, held), 0u) << "the failed release is answered";
-    plat::FileFaultDisarm();
-    if (c.bUnrestored) {
-        std::vector<std::uint8_t> f = tabletest::ReadBytes(memo_);
-        std::uint8_t ab[4];
-        plat::PutU32(ab, heldBlock);
-        for (int i = 0; i < c.keepFromHead; ++i) f[std::size_t(headAt + i)] = ab[i];
-        tabletest::WriteBytes(memo_, f);
-    }
-    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held), 0u);
-    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held), 0u);
+    const JXV_HEADER h = FailChainRelease(GetParam());
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held()), 0u);
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held()), 0u);
     std::vector<std::uint32_t> after = Chain();
-    EXPECT_EQ(after.size(), before.size() + 1) << "linked once";
-    EXPECT_EQ(after.front(), heldBlock);
+    EXPECT_EQ(after.size(), before_.size() + 1) << "linked once";
+    EXPECT_EQ(after.front(), heldBlock_);
     EXPECT_EQ(std::set<std::uint32_t>(after.begin(), after.end()).size(), after.size());
 
     // Values for the records without one, then more, until the list and
     // the chain are used up and the file grows.
-    const std::uint32_t ulEnd = h.ulNextFree;
-    std::vector<std::uint32_t> empty;
-    for (std::uint32_t n = 1; n <= kRecords; ++n)
-        if (!values_.count(n)) empty.push_back(n);
-    for (std::uint32_t i = 0; i < 4; ++i) empty.push_back(AppendRecord());
-    for (std::uint32_t n : empty) WriteValue(n, ulStamp++);
+    for (std::uint32_t i = 0; i < 4; ++i) AppendRecord();
+    FillEmptyRecords();
     EXPECT_TRUE(Chain().empty());
     EXPECT_EQ(Header().usCount, 0u);
-    EXPECT_GT(Header().ulNextFree, ulEnd);
-
-    std::map<std::uint32_t, std::uint32_t> owner;
-    MEMO_FILE m = MemoFileOf(gpstFileTable[t_]);
-    for (const auto &[n, v] : values_) {
-        const auto [it, fresh] = owner.emplace(v.block, n);
-        EXPECT_TRUE(fresh) << "block " << v.block << " given to records " << it->second << " and " << n;
-        std::vector<char> buf;
-        std::uint32_t ulLen = 0;
-        std::uint8_t ucText = 0;
-        ASSERT_EQ(MemoReadValue(m, v.block, kBlockSize, n, wa_, buf, &ulLen, &ucText), 0u);
-        ASSERT_EQ(ulLen, kBlockSize);
-        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + ulLen), v.bytes) << "record " << n;
-    }
-    TblCloseWorkArea(wa_);
-    const jextest::memoblocks::Report rep = jextest::memoblocks::Check(path_, memo_);
-    EXPECT_EQ(rep.uses.size(), values_.size());
-    EXPECT_TRUE(rep.ok()) << rep.text();
+    EXPECT_GT(Header().ulNextFree, h.ulNextFree);
+    CheckValues();
 }
+
+// The same failed release, but values are written before the retry, until
+// the list and the chain are used up: a release that reached the file
+// (whole, or its chain head cut and not put back) hands the extent to one
+// of them, and the retry must not give it back under that value; a head
+// cut inside its bytes must not send the allocation to another value's
+// blocks. Then the retry, and values again until the file grows.
+TEST_P(JxvChainRelease, ValuesWrittenBeforeTheRetryGetBlocksOfTheirOwn)
+{
+    const JXV_HEADER h = FailChainRelease(GetParam());
+    FillEmptyRecords();
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, held()), 0u) << "the retry";
+    EXPECT_EQ(MemoSettlePending(1, t_, 1, wa_, 0), 0u);
+    for (std::uint32_t i = 0; i < 4; ++i) AppendRecord();
+    FillEmptyRecords();
+    EXPECT_GT(Header().ulNextFree, h.ulNextFree);
+    CheckValues();
+}
+
+// A value write that takes blocks writes the header once, after the links
+// of any extent it puts on or takes off a chain. When that fails or is cut
+// short, the header as read goes back and then the links: the file is as it
+// was, byte for byte (a link written into the value the record still refers
+// to would have changed that value), and the write done again succeeds.
+struct PutBackFault {
+    const char *pszName;
+    bool bReplace;   // a one-block value becomes two (its release goes to the chain); else a new value
+    std::uint32_t nth;
+    plat::FaultMode mode;
+    int keep;        // bytes that reach the file; -1: cut inside the chain head, -2: just after it
+};
+
+const PutBackFault kPutBackFaults[] = {
+    {"NewValueHeaderFails", false, 1, plat::FaultMode::kError, 0},
+    {"NewValueHeaderCutInsideNextFree", false, 1, plat::FaultMode::kPartial, 2},
+    {"ReplaceHeaderFails", true, 2, plat::FaultMode::kError, 0},
+    {"ReplaceHeaderCutInsideNextFree", true, 2, plat::FaultMode::kPartial, 2},
+    {"ReplaceHeaderCutInsideTheHead", true, 2, plat::FaultMode::kPartial, -1},
+    {"ReplaceHeaderCutAfterTheHead", true, 2, plat::FaultMode::kPartial, -2},
+    {"ReplaceLinkFails", true, 1, plat::FaultMode::kError, 0},
+    {"ReplaceLinkCutShort", true, 1, plat::FaultMode::kPartial, 4},
+};
+
+void PrintTo(const PutBackFault &c, std::ostream *os) { *os << c.pszName; }
+
+class JxvListedPutBack : public JxvChainTable, public testing::WithParamInterface<PutBackFault> {};
+
+TEST_P(JxvListedPutBack, AFailedHeaderWriteLeavesTheFileAsItWas)
+{
+    const PutBackFault &c = GetParam();
+    FillListAndChain();
+    // The record before the last: its value's neighbours are in use, so its
+    // release cannot join a listed extent and goes to the chain.
+    const std::uint32_t n = c.bReplace ? kRecords - 2 : AppendRecord();
+    const std::uint32_t ulBlocks = c.bReplace ? 2 : 3;
+    const std::vector<std::uint8_t> before = tabletest::ReadBytes(memo_);
+    const std::int64_t headAt = OneBlockHeadAt();
+    const std::uint32_t ulKeep = std::uint32_t(c.keep == -1 ? headAt + 1 : c.keep == -2 ? headAt + 4 : c.keep);
+    Arm(c.nth, c.mode, ulKeep);
+    EXPECT_NE(TryWrite(n, 5000, ulBlocks), 0u) << "the failed write is answered";
+    ASSERT_TRUE(plat::FileFaultFired());
+    plat::FileFaultDisarm();
+    EXPECT_EQ(tabletest::ReadBytes(memo_), before) << "the memo file as it was";
+    EXPECT_EQ(Chain(), before_);
+    EXPECT_EQ(TryWrite(n, 5001, ulBlocks), 0u) << "done again";
+    if (c.bReplace) EXPECT_EQ(Chain().size(), before_.size() + 1) << "the replaced value on the chain once";
+    CheckValues();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JxvListedPutBack, testing::ValuesIn(kPutBackFaults),
+                         [](const testing::TestParamInfo<PutBackFault> &i) { return std::string(i.param.pszName); });
 
 INSTANTIATE_TEST_SUITE_P(Faults, JxvChainRelease, testing::ValuesIn(kChainFaults),
                          [](const testing::TestParamInfo<ChainFault> &i) { return std::string(i.param.pszName); });

@@ -19,6 +19,7 @@
 #include "table/memo_file.h"
 #include "table/memo_format.h"
 #include "platform/file_faults.h"
+#include "table/memo_pending.h"
 #include "table/memo_requests.h"
 #include "table/pack.h"
 #include "table/table_copy.h"
@@ -57,6 +58,12 @@ protected:
         bool bNew = false;
         EXPECT_EQ(MemoWriteData(1, t, w, &b, &bNew), want);
         return b;
+    }
+    void CloseAll()
+    {
+        for (std::uint32_t wa = 1; wa < gulWorkAreaTableSize; ++wa)
+            if (gpstWorkAreaTable[wa].ucInUse) TblCloseWorkArea(wa);
+        users_[1].pulHandleArray[1] = 0;
     }
     static std::vector<std::uint8_t> Text(std::size_t n, char c)
     {
@@ -126,6 +133,128 @@ TEST_F(MemoFile, FptReleaseAtTheEndLowersTheNextFreeBlock)
     f = tabletest::ReadBytes(memo_);
     EXPECT_EQ(plat::GetU32BE(f.data()), b1) << "and again over the value before it";
     EXPECT_EQ(Write(t, 0, Text(20, 'c')), b1) << "the space is used again";
+}
+
+// A release whose header write failed, and whose header reached the file
+// anyway (the header as read could not be put back), leaves its value held
+// for a retry. A value written next takes those blocks from the free list:
+// the retry must not give them back, or a later value would get them too.
+TEST_F(MemoFile, AReleaseThatLandedDespiteItsFailureIsNotRetriedOverANewValue)
+{
+    const std::uint32_t t = OpenMemoTable(DBF_VERSION_FPT, TBL_MEMO_FPT, "doubt");
+    const std::uint32_t wa = users_[1].pulHandleArray[1];
+    const std::uint32_t x = Write(t, 0, Text(100, 'x'));
+    const std::uint32_t y = Write(t, 0, Text(100, 'y'));
+    ASSERT_LT(x, y);
+    MemoHoldPending(t, wa, 1, MEMO_RELEASE{x, 2});
+    plat::FileFaultSetPathFilter(memo_);
+    plat::FileFault f;
+    f.call = plat::FileCall::kWrite;
+    plat::FileFaultArm(f);
+    EXPECT_NE(MemoSettlePending(1, t, 1, wa, 1), 0u) << "the failed release is answered";
+    plat::FileFaultDisarm();
+    plat::FileFaultSetPathFilter("");
+    // The release's header, as the write would have left it.
+    std::vector<std::uint8_t> file = tabletest::ReadBytes(memo_);
+    FPT_HEADER h{};
+    FptParseHeader(file.data(), h);
+    FptFreeBlocks(h, x, 2);
+    FptFormatHeader(h);
+    std::memcpy(file.data(), h.aucRaw, 512);
+    tabletest::WriteBytes(memo_, file);
+
+    const std::uint32_t z = Write(t, 0, Text(100, 'z'));
+    EXPECT_EQ(z, x) << "the free list hands the released blocks out";
+    EXPECT_EQ(MemoSettlePending(1, t, 1, wa, 1), 0u) << "the retry";
+    const std::uint32_t w = Write(t, 0, Text(100, 'w'));
+    EXPECT_NE(w, z) << "blocks given to two values";
+    const MEMO_FILE m = MemoFileOf(gpstFileTable[t]);
+    for (const auto &[b, c] : {std::pair{y, 'y'}, std::pair{z, 'z'}, std::pair{w, 'w'}}) {
+        std::vector<char> buf;
+        std::uint32_t n = 0;
+        std::uint8_t ucText = 0;
+        ASSERT_EQ(MemoReadValue(m, b, 0, 1, wa, buf, &n, &ucText), 0u);
+        EXPECT_EQ(std::string(buf.data(), n), std::string(100, c)) << "block " << b;
+    }
+}
+
+// A client reads a value in two requests: its length, then that many bytes.
+// A value written in place between them (shorter) is answered as it is now:
+// its own bytes, not its terminator and the tail of the value it replaced.
+TEST_F(MemoFile, AReadByTheLengthToldBeforeAnswersTheValueWrittenSince)
+{
+    const struct {
+        const char *what;
+        std::uint8_t version, memo;
+        bool bRewrite;
+    } cases[] = {
+        {"DBT as it was", DBF_VERSION_DBT, TBL_MEMO_DBT, false},
+        {"DBT rewritten shorter", DBF_VERSION_DBT, TBL_MEMO_DBT, true},
+        {"FPT as it was", DBF_VERSION_FPT, TBL_MEMO_FPT, false},
+        {"FPT rewritten shorter", DBF_VERSION_FPT, TBL_MEMO_FPT, true},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t t = OpenMemoTable(c.version, c.memo, "r" + std::to_string(k++));
+        const std::uint32_t b = Write(t, 0, Text(100, 'a'));
+        REQUEST_HEADER h = Header(68);
+        plat::PutU16(h.aucBytes + 1, 1);
+        plat::PutU32(h.aucBytes + MRQ_OFS_BLOCK, b);
+        plat::PutU32(h.aucBytes + 11, 1);
+        RddGetMemoLength(1, &h);
+        ASSERT_EQ(plat::GetU32(h.aucBytes), 0u);
+        const std::uint32_t ulTold = plat::GetU32(h.aucBytes + 4);
+        ASSERT_EQ(ulTold, 100u);
+        if (c.bRewrite) ASSERT_EQ(Write(t, b, Text(40, 'b')), b) << "in place";
+        h = Header(69);
+        plat::PutU16(h.aucBytes + 1, 1);
+        plat::PutU32(h.aucBytes + MRQ_OFS_BLOCK, b);
+        plat::PutU32(h.aucBytes + MRQ_OFS_LENGTH, ulTold);
+        plat::PutU32(h.aucBytes + 11, 1);
+        RddReadMemo(1, &h);
+        ASSERT_EQ(plat::GetU32(h.aucBytes), 0u);
+        const std::uint8_t *p = users_[1].pucDataBuffer;
+        EXPECT_EQ(std::string(p, p + users_[1].ulDataLength), c.bRewrite ? std::string(40, 'b') : std::string(100, 'a'));
+        CloseAll();
+    }
+}
+
+// A raw read asks the memo file's size only when it comes up short: a start
+// at the end reads nothing, one past it is a bad offset.
+TEST_F(MemoFile, ARawReadAsksTheFileSizeOnlyWhenItComesUpShort)
+{
+    const std::uint32_t t = OpenMemoTable(DBF_VERSION_FPT, TBL_MEMO_FPT, "raw");
+    const std::uint32_t b = Write(t, 0, Text(100, 'a'));
+    const MEMO_FILE m = MemoFileOf(gpstFileTable[t]);
+    const std::uint64_t ullEnd = tabletest::ReadBytes(memo_).size() - std::uint64_t(b) * 64;   // from the value's block
+    const struct {
+        const char *what;
+        std::uint64_t offset;
+        std::uint32_t wanted;
+        INTERNAL_ERROR rc;
+        std::uint32_t got, sizes;
+    } cases[] = {
+        {"inside the file", 0, 50, 0, 50, 0},
+        {"cut by the end", 0, 4096, 0, std::uint32_t(ullEnd), 1},
+        {"at the end", ullEnd, 16, 0, 0, 1},
+        {"past the end", ullEnd + 1, 16, ERR_BAD_FILE_OFFSET, 0, 1},
+    };
+    plat::FileFaultSetPathFilter(memo_);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> buf(c.wanted);
+        std::uint32_t n = c.wanted;
+        std::uint8_t ucText = 0;
+        plat::FileFaultResetCounts();
+        EXPECT_EQ(MemoReadBlock(m, b, c.offset, MEMO_ACCESS_FPT_RAW, &n, &ucText, buf.data()), c.rc);
+        EXPECT_EQ(n, c.got);
+        EXPECT_EQ(plat::FileFaultCount(plat::FileCall::kSize), c.sizes);
+        if (c.got >= 8 && c.offset == 0) {
+            EXPECT_EQ(plat::GetU32BE(buf.data() + 4), 100u) << "the block header";
+        }
+    }
+    plat::FileFaultSetPathFilter("");
 }
 
 TEST_F(MemoFile, PackInterruptedAfterItsCommitIsFinishedBeforeTheTableOpens)
@@ -219,12 +348,6 @@ protected:
         plat::FileFaultArm(f);
     }
     std::uint32_t OpenIn(const std::string &dir) { return TableOf(Open(dir + "/t.dbf", 1, 1, false)); }
-    void CloseAll()
-    {
-        for (std::uint32_t wa = 1; wa < gulWorkAreaTableSize; ++wa)
-            if (gpstWorkAreaTable[wa].ucInUse) TblCloseWorkArea(wa);
-        users_[1].pulHandleArray[1] = 0;
-    }
     // The memo text record n refers to, read through the memo store.
     std::string NoteOf(std::uint32_t t, std::uint32_t n)
     {
