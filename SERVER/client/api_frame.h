@@ -77,7 +77,7 @@ struct VUK_STACK_BOUNDS {
     std::uintptr_t uLow = 0, uHigh = 0;
     bool bKnown = false;
 };
-inline thread_local VUK_STACK_BOUNDS tlVukStack;
+inline thread_local VUK_STACK_BOUNDS tlVukStack __attribute__((tls_model("initial-exec")));   // as tlPassed
 void VukLearnStack();
 bool VukProbeRange(const void *p, std::size_t n, bool bWrite);
 

@@ -24,7 +24,7 @@ std::uint32_t VukResolveTargetFull(std::uint32_t h, VUK_TARGET *pOut, const char
     return JexSetLastError(VUK_E_HANDLE, pszOtherKind);
 }
 
-std::uint32_t VukFieldOf(CTABLE *t, const char *pucField, std::uint16_t *pusField)
+std::uint32_t VukFieldOfFull(CTABLE *t, const char *pucField, std::uint16_t *pusField)
 {
     const auto ul = reinterpret_cast<std::uintptr_t>(pucField);
     if (ul <= 0xFFFF) {

@@ -52,8 +52,18 @@ inline CTABLE *VukTableOrCursorOf(std::uint32_t ulHandle)
 
 // The 0-based field of a field argument: a value up to 0xFFFF is a 1-based
 // number (0 or above the field count: 5030), anything else a name that
-// must be a readable text (5021) and a field of the table (5032).
-std::uint32_t VukFieldOf(CTABLE *t, const char *pucField, std::uint16_t *pusField);
+// must be a readable text (5021) and a field of the table (5032). A field
+// read names its field in every call: a number in range is answered inline.
+std::uint32_t VukFieldOfFull(CTABLE *t, const char *pucField, std::uint16_t *pusField);
+inline std::uint32_t VukFieldOf(CTABLE *t, const char *pucField, std::uint16_t *pusField)
+{
+    const auto ul = reinterpret_cast<std::uintptr_t>(pucField);
+    if (ul != 0 && ul <= t->GetFieldCount()) {
+        *pusField = std::uint16_t(ul - 1);
+        return 0;
+    }
+    return VukFieldOfFull(t, pucField, pusField);
+}
 
 // A child table whose parent moved is positioned first.
 std::uint32_t VukResolvePending(CTABLE *t);

@@ -11,7 +11,9 @@
 #include "client/vuk_task.h"
 
 // What one request of the connection sent and got back, as the bridge
-// delivered it (kept for checks of the request builders).
+// delivered it (kept for checks of the request builders). The headers and
+// the reply's data length always; the data only for a connection that keeps
+// them (bKeepExchangeData) or a history.
 struct VUK_EXCHANGE {
     std::uint8_t aucRequestHeader[18];
     std::uint16_t usRequestHeaderLength;
@@ -20,6 +22,7 @@ struct VUK_EXCHANGE {
     std::uint16_t usReplyHeaderLength;
     std::string strReplyData;
     std::uint32_t ulResult;
+    std::uint32_t ulReplyDataLength;
 };
 
 // An engine connection is always to the server it runs in, whatever its
@@ -169,6 +172,10 @@ public:
     void *pvProcedureContainers = nullptr;
     std::uint32_t ulHandleValue = 0xFFFFFFFFu;
     VUK_EXCHANGE stLastExchange{};
+    // The data of every exchange are copied into stLastExchange only when
+    // set (the test seam's dumps ask for them): a copy of each request and
+    // reply is a real part of a cheap call's cost.
+    bool bKeepExchangeData = false;
     // When set, every exchange is also appended here (checks of builders
     // that send several requests).
     std::vector<VUK_EXCHANGE> *pHistory = nullptr;

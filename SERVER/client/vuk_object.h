@@ -113,7 +113,9 @@ struct SLOT {
     std::atomic<std::uint32_t> ulGeneration;
 };
 // Zero-initialised: usable before any constructor of the process ran.
-extern SLOT gaSlots[VUK_HANDLE_SLOT_MASK + 1];
+// Hidden: every lookup addresses it directly, without a load of its
+// address first (a position-independent build would go through the GOT).
+extern __attribute__((visibility("hidden"))) SLOT gaSlots[VUK_HANDLE_SLOT_MASK + 1];
 inline SLOT *SlotOf(std::uint32_t ulSlot)
 {
     if (ulSlot == 0 || ulSlot >= VUK_HANDLE_SLOTS) return nullptr;
@@ -144,7 +146,10 @@ struct PASSED {
     std::uint32_t ulHandle = 0;
     CBASE_OBJECT *pObject = nullptr;
 };
-inline thread_local PASSED tlPassed;
+// Initial-exec: the server's own code is never loaded later, and every
+// export reads this, so no access goes through the dynamic model's call
+// (around which the compiler saves the caller's registers).
+inline thread_local PASSED tlPassed __attribute__((tls_model("initial-exec")));
 } // namespace vukhandle
 inline CBASE_OBJECT *VukLookupPassed(std::uint32_t ulHandle)
 {

@@ -753,6 +753,11 @@ std::uint32_t CINDEX_ORDER::Skip(std::int32_t n)
     if (ulFlags & VUK_ORDER_CONTENT) return JexSetLastError(5017, nullptr);
     if (n == 0) return 0;
     CTABLE *t = pTable;
+    // A walk's step inside the run read ahead, from a record: what the steps
+    // below come to when no scope, key callback or loop check has a say.
+    if (t->bRecordValid && !t->bBof && !t->bEof && !(ulFlags & VUK_ORDER_USER_DEFINED) && topScope.empty() &&
+        bottomScope.empty() && t->ServeSkipInRun(&stWire, n, t->ulRecord))
+        return 0;
     // From past an end, the first step goes back onto the scope.
     if (n < 0 && t->bEof && !t->bRecordValid) {
         if (std::uint32_t e = GotoBottom()) return e;

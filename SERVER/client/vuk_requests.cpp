@@ -52,7 +52,7 @@ std::uint32_t VukSendHeader(CCONNECTION *c, const char *pszBuilder, const VUK_HE
     f.pucReplyData = pucInto;
     f.ulReplyCapacity = ulCapacity;
     const std::uint32_t e = VukRunFrame(c, &f, bRaw);
-    if (pulGot) *pulGot = std::uint32_t(c->stLastExchange.strReplyData.size());
+    if (pulGot) *pulGot = c->stLastExchange.ulReplyDataLength;
     MemFree(f.pucAllocated);
     return e;
 }
@@ -70,12 +70,15 @@ std::uint32_t VukRunFrame(CCONNECTION *c, VUK_FRAME *f, bool bRawStatus)
     const std::uint32_t e = VukSendRequest(c->ulServerConnection, &req, &rep, &ulReplyLength);
 
     VUK_EXCHANGE &x = c->stLastExchange;
+    const bool bKeepData = c->bKeepExchangeData || c->pHistory;
     std::memset(x.aucRequestHeader, 0, sizeof x.aucRequestHeader);
     std::memcpy(x.aucRequestHeader, f->pucHeader, std::min<std::size_t>(f->usHeaderLength, 18));
     x.usRequestHeaderLength = f->usHeaderLength;
-    x.strRequestData.assign(reinterpret_cast<const char *>(f->pucData), f->pucData ? f->ulDataLength : 0);
+    if (bKeepData) x.strRequestData.assign(reinterpret_cast<const char *>(f->pucData), f->pucData ? f->ulDataLength : 0);
+    else x.strRequestData.clear();
     x.ulResult = e;
     x.strReplyData.clear();
+    x.ulReplyDataLength = 0;
     std::memset(x.aucReplyHeader, 0, sizeof x.aucReplyHeader);
     x.usReplyHeaderLength = 0;
 
@@ -90,9 +93,9 @@ std::uint32_t VukRunFrame(CCONNECTION *c, VUK_FRAME *f, bool bRawStatus)
     const std::uint16_t usCopy = std::min<std::uint16_t>(f->usReplyHeaderLength, 18);
     std::memcpy(x.aucReplyHeader, aucReply, usCopy);
     x.usReplyHeaderLength = usCopy;
-    if (bCallerBuffer)
-        x.strReplyData.assign(reinterpret_cast<const char *>(f->pucReplyData), std::min(ulReplyLength, f->ulReplyCapacity));
-    else if (rep.pucData) x.strReplyData.assign(reinterpret_cast<const char *>(rep.pucData), rep.ulDataLength);
+    const std::uint8_t *pucGot = bCallerBuffer ? f->pucReplyData : rep.pucData;
+    x.ulReplyDataLength = bCallerBuffer ? std::min(ulReplyLength, f->ulReplyCapacity) : rep.pucData ? rep.ulDataLength : 0;
+    if (bKeepData && pucGot) x.strReplyData.assign(reinterpret_cast<const char *>(pucGot), x.ulReplyDataLength);
     if (c->pHistory) c->pHistory->push_back(x);
     if (f->pucReplyHeader) std::memcpy(f->pucReplyHeader, aucReply, usCopy);
     const std::uint32_t ulStatus = plat::GetU32(aucReply);
@@ -181,7 +184,7 @@ std::uint32_t vqSetCommand(CCONNECTION *c, std::uint8_t ucSub, std::uint16_t usV
     f.ulReplyCapacity = pulReply ? *pulReply : 0;
     const std::uint32_t e = VukRunFrame(c, &f, ucSub == 41);
     if (pulReply) {
-        const std::uint32_t ulGot = std::uint32_t(c->stLastExchange.strReplyData.size());
+        const std::uint32_t ulGot = c->stLastExchange.ulReplyDataLength;
         if (!f.pucAllocated) *pulReply = std::min(*pulReply, ulGot);
     }
     MemFree(f.pucAllocated);

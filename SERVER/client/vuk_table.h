@@ -106,6 +106,11 @@ public:
     std::uint32_t SetReadAheadCapacity(std::uint16_t usRecords);
     // bRunCurrent: the run's stamp is the table's stamp now.
     bool ServeSkipFromReadAhead(const VUK_ORDER *pOrder, std::int32_t lCount, bool bRunCurrent);
+    // The common skip of a walk, served from the run when nothing else of
+    // Skip applies: no change to write first, no relation to follow or to
+    // mark after, the run current and the target inside it, and the record
+    // there not ulAvoid (0: any).
+    bool ServeSkipInRun(const VUK_ORDER *pOrder, std::int32_t lCount, std::uint32_t ulAvoid = 0);
     void ServeReadAheadEntry(std::int16_t sPosition);
     bool FindCachedRecord(std::uint32_t ulRecord);
     void DiscardReadAhead();
@@ -689,5 +694,6 @@ private:
     std::uint32_t StringOfColumn(std::uint16_t usField, CCOLUMN *c, char *pucBuffer, std::uint32_t *pulLength,
                                  std::uint16_t usTrim);
     bool ColumnReadable(const CCOLUMN &c) const;
+    bool DirectText(const CCOLUMN &c) const;
     bool RecordEnciphered() const;
 };

@@ -39,6 +39,20 @@ std::uint32_t CopyText(char *pucBuffer, std::uint32_t *pulLength, const char *p,
     return t->CopyOut(pucBuffer, pulLength, p, n);
 }
 
+// A text value with its white space trimmed as usTrim asks (1 leading, 2
+// trailing), copied by the string rule.
+std::uint32_t CopyTrimmed(char *pucBuffer, std::uint32_t *pulLength, const char *pcValue, std::size_t nValue,
+                          std::uint16_t usTrim)
+{
+    std::size_t b = 0, e = nValue;
+    auto white = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == 0; };
+    if (usTrim & 1)
+        while (b < e && white(pcValue[b])) ++b;
+    if (usTrim & 2)
+        while (e > b && white(pcValue[e - 1])) --e;
+    return CopyText(pucBuffer, pulLength, pcValue + b, std::uint32_t(e - b));
+}
+
 // CCYYMMDD formatted by a date format of CC, YY, MM and DD parts.
 std::string FormatDate(const char *acDate8, const char *pszFormat)
 {
@@ -69,6 +83,12 @@ bool CTABLE::RecordIsCurrent()
 }
 
 bool CTABLE::ColumnReadable(const CCOLUMN &c) const { return (c.ucRights & 1) != 0; }
+
+// The common read: a DBF text taken as it stands in the record image.
+bool CTABLE::DirectText(const CCOLUMN &c) const
+{
+    return c.usFieldType == VUK_FT_CHARACTER && usTableType != VUK_TABLE_JXB && ColumnReadable(c);
+}
 
 bool CTABLE::RecordEnciphered() const
 {
@@ -239,12 +259,13 @@ std::uint32_t CTABLE::StringOfColumn(std::uint16_t usField, CCOLUMN *c, char *pu
 {
     const std::uint16_t t = c->usFieldType;
     if (!(t == 1 || t == 2 || t == 3 || t == 4 || t == 5 || t == 8 || t == 20)) return JexSetLastError(5066, nullptr);
+    const std::uint8_t *p = pucRecord + c->usOffset;
+    if (DirectText(*c)) return CopyTrimmed(pucBuffer, pulLength, reinterpret_cast<const char *>(p), c->usLength, usTrim);
     // A value read straight from the record image is copied from there; the
     // others are made in v first.
     std::string v;
     const char *pcValue = nullptr;
     std::size_t nValue = 0;
-    const std::uint8_t *p = pucRecord + c->usOffset;
     if (!ColumnReadable(*c)) {
         const std::size_t n = usTrim ? 0 : t == VUK_FT_DATE ? 8 : (t == VUK_FT_MEMO || t == VUK_FT_VARCHAR) ? 0 : c->usLength;
         v.assign(n, ' ');
@@ -290,13 +311,7 @@ std::uint32_t CTABLE::StringOfColumn(std::uint16_t usField, CCOLUMN *c, char *pu
         pcValue = v.data();
         nValue = v.size();
     }
-    std::size_t b = 0, e = nValue;
-    auto white = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == 0; };
-    if (usTrim & 1)
-        while (b < e && white(pcValue[b])) ++b;
-    if (usTrim & 2)
-        while (e > b && white(pcValue[e - 1])) --e;
-    return CopyText(pucBuffer, pulLength, pcValue + b, std::uint32_t(e - b));
+    return CopyTrimmed(pucBuffer, pulLength, pcValue, nValue, usTrim);
 }
 
 std::uint32_t CTABLE::GetLogical(std::uint16_t usField, std::uint16_t *pus)
@@ -583,6 +598,9 @@ std::uint32_t CTABLE::GetField(std::uint16_t usField, char *pucBuffer, std::uint
 {
     CCOLUMN *c = nullptr;
     if (std::uint32_t e = ReadableField(usField, &c)) return e;
+    if (DirectText(*c))
+        return CopyTrimmed(pucBuffer, pulLength, reinterpret_cast<const char *>(pucRecord + c->usOffset), c->usLength,
+                           usTrim);
     // Text fields first: the common read, with nothing to format.
     switch (c->usFieldType) {
     case 1: case 2: case 4: case 5: case 8: case 20: return StringOfColumn(usField, c, pucBuffer, pulLength, usTrim);

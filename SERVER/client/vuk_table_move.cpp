@@ -102,6 +102,7 @@ std::uint32_t CTABLE::GotoRecord(std::uint32_t r)
 
 std::uint32_t CTABLE::Skip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_KEY *pKey)
 {
+    if (n != 0 && ServeSkipInRun(o, n)) return 0;
     if (std::uint32_t e = FlushRecord(false)) return e;
     if (n == 0) return 0;
     if (std::uint32_t e = ResolveRelation()) return e;
@@ -129,6 +130,20 @@ void CTABLE::DiscardReadAhead()
 {
     usReadAheadHeld = 0;
     sReadAheadPosition = 0;
+}
+
+bool CTABLE::ServeSkipInRun(const VUK_ORDER *o, std::int32_t n, std::uint32_t ulAvoid)
+{
+    if (!usReadAheadHeld || !usReadAheadCapacity || pReadAheadOrder != o || bInMemory || bRecordModified ||
+        bMemoModified || bRelationPending || !relations.empty())
+        return false;
+    const std::int64_t llPos = std::int64_t(sReadAheadPosition) + std::int64_t(n) * sReadAheadDirection;
+    if (llPos < 0 || llPos >= usReadAheadHeld) return false;
+    if (ulAvoid && plat::GetU32(readAhead.data() + std::size_t(llPos) * (ulRecordLength + 4)) == ulAvoid) return false;
+    if (ullReadAheadStamp != ChangeStamp()) return false;
+    bGoTopNoted = false;
+    ServeReadAheadEntry(std::int16_t(llPos));
+    return true;
 }
 
 bool CTABLE::ServeSkipFromReadAhead(const VUK_ORDER *o, std::int32_t n, bool bRunCurrent)

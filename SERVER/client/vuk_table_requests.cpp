@@ -404,8 +404,10 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
             }
             return 0;
         }
-        if ((llTarget < 0 || llTarget > llLast) && sReadAheadPosition != llLast && bReadAheadFull &&
-            llCount >= INT32_MIN && llCount <= INT32_MAX) {
+        // Also from the run's last record itself: the server stands there,
+        // so the walk on needs no key built here nor found there (a server
+        // moved off it meanwhile answers no records, and the key follows).
+        if ((llTarget < 0 || llTarget > llLast) && bReadAheadFull && llCount >= INT32_MIN && llCount <= INT32_MAX) {
             ulFrom = plat::GetU32(readAhead.data() + std::size_t(llLast) * (ulRecordLength + 4));
             lSend = std::int32_t(llCount);
             bFromServerPlace = true;
@@ -492,10 +494,11 @@ std::uint32_t CTABLE::vqSkip(std::int32_t n, const VUK_ORDER *o, const VUK_SKIP_
     ullReadAheadStamp = ullStamp;
     ullLastStamp = ullStamp;
     ExpandRestrictedRecords(readAhead.data(), usReadAheadHeld, true);
-    for (std::uint16_t i = 0; i < usReadAheadHeld; ++i) {
-        std::uint8_t *p = readAhead.data() + std::size_t(i) * (ulRecordLength + 4);
-        DecipherArrivedRecord(p + 4, plat::GetU32(p));
-    }
+    if (bEncryptionEnabled && pstCipher)
+        for (std::uint16_t i = 0; i < usReadAheadHeld; ++i) {
+            std::uint8_t *p = readAhead.data() + std::size_t(i) * (ulRecordLength + 4);
+            DecipherArrivedRecord(p + 4, plat::GetU32(p));
+        }
     // The first entry is as current as a single record's reply; another
     // connection's change during the request drops the rest at the next skip.
     ServeReadAheadEntry(0);

@@ -122,7 +122,7 @@ struct KEPT {
     CTASK *pTask = nullptr;
     std::uint32_t ulEpoch = 0;
 };
-inline thread_local KEPT tlKept;
+inline thread_local KEPT tlKept __attribute__((tls_model("initial-exec")));   // as vukhandle::tlPassed
 inline std::atomic<std::uint32_t> gulEpoch{1};
 inline std::atomic<CTHREAD *> gpDestroyingThread{nullptr};
 inline std::atomic<CTASK *> gpDestroyingTask{nullptr};

@@ -146,7 +146,7 @@ std::uint32_t JexTestRequest(std::uint32_t hConnection, const std::uint8_t *pucH
     f.ulReplyCapacity = pulReplyData ? *pulReplyData : 0;
     const std::uint32_t e = VukRunFrame(c, &f, true);
     if (pulReplyData)
-        *pulReplyData = std::min<std::uint32_t>(f.ulReplyCapacity, std::uint32_t(c->stLastExchange.strReplyData.size()));
+        *pulReplyData = std::min<std::uint32_t>(f.ulReplyCapacity, c->stLastExchange.ulReplyDataLength);
     MemFree(f.pucAllocated);
     return e;
 }
@@ -159,6 +159,8 @@ std::uint32_t JexTestCallBuilder(std::uint32_t hConnection, const char *pszCall,
     JexClearLastError();
     if (!pszCall) return JexSetLastError(ERR_API_BAD_POINTER, "Parameter 2");
     if (!pszOut || !pulOutLength) return JexSetLastError(ERR_API_BAD_POINTER, "Parameter 3");
+    // The dump below shows the data of the builder's request and reply.
+    c->bKeepExchangeData = true;
 
     std::istringstream in(pszCall);
     std::string strName, tok;

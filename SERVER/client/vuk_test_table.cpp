@@ -787,6 +787,8 @@ std::uint32_t JexTestTable(std::uint32_t hConnection, const char *pszScript, cha
     JexClearLastError();
     if (!pszScript) return JexSetLastError(5021u, "Parameter 2");
     if (!pszOut || !pulOutLength) return JexSetLastError(5021u, "Parameter 3");
+    // A script's "exchange" shows the data of the connection's last request.
+    c->bKeepExchangeData = true;
     std::string out;
     CTABLE *pCurrent = nullptr;
     {

@@ -218,6 +218,8 @@ INTERNAL_ERROR TreeOrder(INDEX_ORDER &io, ORDER_VIEW *pv, CIDX_ORDER **ppo)
         o.ucPad = std::uint8_t(usPad);
     }
     o.ucAnsi = io.ucAnsi;   // compares only: decoded leaves do not depend on it
+    o.pfnRecordFound = io.pfnRecordFound;
+    o.pvRecordFound = io.pvRecordFound;
     if (e.ucLockScheme != 1) d->pStore->Refresh();   // other programs grow shared files
     // Files that may keep shared pages (no other program writes them) keep
     // the tree's pages in the store as well, and share the leaves decoded.
@@ -256,6 +258,8 @@ void FromPath(const CIDX_PATH &p, INDEX_DESCENT *d)
         d->astLevel[i] = INDEX_DESCENT_LEVEL{p.ast[i].ulPage, p.ast[i].usIndex, p.ast[i].usCount};
 }
 
+std::uint16_t OpsCounter(const INDEX_ENTRY &e, std::int16_t sTag);
+
 INTERNAL_ERROR Finish(INDEX_ORDER &io, const CIDX_PATH &p, INTERNAL_ERROR e, std::uint32_t ulRec, std::uint32_t *pulOut)
 {
     *pulOut = e ? 0 : ulRec;
@@ -263,7 +267,7 @@ INTERNAL_ERROR Finish(INDEX_ORDER &io, const CIDX_PATH &p, INTERNAL_ERROR e, std
         IndexDescentDrop(io);
     } else {
         FromPath(p, io.pstDescent);
-        IndexDescentStamp(io);
+        IndexDescentStampAt(io, OpsCounter(*io.pstEntry, io.sTag));
     }
     if (!e) *io.pulRecord = ulRec;
     return e;
@@ -544,12 +548,17 @@ bool SkipInKeptLeaf(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCount
     const THREAD_LEAF &t = tstThreadLeaf;
     if (t.bInUse || t.stCache.ulPage == CIDX_NO_PAGE || t.sTag != io.sTag) return false;
     const CIDX_LEAF &leaf = t.stCache.stLeaf;
-    if (io.sTag >= 0 && (std::size_t(io.sTag) >= e.astTags.size() || e.astTags[std::size_t(io.sTag)].ulHeaderPos == 0 ||
-                         std::size_t(io.sTag) >= d->vTags.size()))
-        return false;
-    if (leaf.ulKeyLength != OpsKeyLength(e, io.sTag)) return false;
+    const INDEX_TAG *pt = nullptr;
+    if (io.sTag >= 0) {
+        if (std::size_t(io.sTag) >= e.astTags.size() || e.astTags[std::size_t(io.sTag)].ulHeaderPos == 0 ||
+            std::size_t(io.sTag) >= d->vTags.size())
+            return false;
+        pt = &e.astTags[std::size_t(io.sTag)];
+    }
+    if (leaf.ulKeyLength != (pt ? pt->usKeyLength : e.usKeyLength)) return false;
     if (t.ullGeneration != d->ullLeafGeneration.load(std::memory_order_acquire)) return false;
-    if (!IndexDescentValid(io, ulRecord)) return false;
+    // The order's counter as OpsCounter answers it.
+    if (!IndexDescentValidAt(io, ulRecord, IsJxk(e) && pt ? pt->usChangeCounter : e.usChangeCounter)) return false;
     INDEX_DESCENT &de = *io.pstDescent;
     if (de.usDepth >= CIDX_MAX_LEVELS) return false;
     INDEX_DESCENT_LEVEL &lvl = de.astLevel[de.usDepth];
@@ -559,9 +568,10 @@ bool SkipInKeptLeaf(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCount
     if (llTo < 0 || llTo >= std::int64_t(n)) return false;
     const std::uint32_t r = leaf.vRecnos[std::size_t(llTo)];
     if (r == 0) return false;
+    // The descent's slot, tag and counter are the ones just checked: only
+    // its place in the leaf moves.
     lvl.usEntry = std::uint16_t(llTo);
     lvl.usEntryCount = std::uint16_t(n);
-    IndexDescentStamp(io);
     *io.pulRecord = r;
     *pulRec = r;
     return true;
@@ -1032,4 +1042,14 @@ INTERNAL_ERROR CdxKindLeafWalk(INDEX_ORDER &io, std::uint32_t ulRecord, INDEX_LE
     if (p.sDepth < 0) return INDEX_KEY_NOT_FOUND;
     return IsIdx(*io.pstEntry) ? IdxLeafWalk(o, p.Leaf().ulPage, p.Leaf().usIndex, pfnVisit, pvContext)
                                : CidxLeafWalk(o, p.Leaf().ulPage, p.Leaf().usIndex, pfnVisit, pvContext);
+}
+
+bool CdxKindStepInKeptLeaf(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCount, std::uint32_t *pulRecord)
+{
+    const INDEX_ENTRY *pe = io.pstEntry;
+    if (!pe || lCount == INT32_MIN) return false;
+    const std::uint8_t k = pe->ucIndexType;
+    if (k != INDEX_TYPE_CDX && k != INDEX_TYPE_CIDX && k != INDEX_TYPE_JXK) return false;
+    // Descending compact orders keep ascending keys: read backward.
+    return SkipInKeptLeaf(io, ulRecord, OpsDescending(*pe, io.sTag) ? -lCount : lCount, pulRecord);
 }

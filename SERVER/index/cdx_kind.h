@@ -57,3 +57,11 @@ INTERNAL_ERROR CdxUpdateStructuralFlag(std::uint32_t ulConnection, const INDEX_E
 // Leaf walk of the FoxPro-layout kinds and JXK from the descent's position
 // (valid for ulRecord, else 1012/9022 unlogged), see IndexLeafWalk.
 INTERNAL_ERROR CdxKindLeafWalk(INDEX_ORDER &io, std::uint32_t ulRecord, INDEX_LEAF_VISIT pfnVisit, void *pvContext);
+
+// A step of lCount keys in reading order from the key of ulRecord that stays
+// inside the leaf this thread keeps decoded for the order, for the CDX,
+// compact IDX and JXK kinds: the record reached, the descent moved, without
+// the kind's look-up, the copy of the order or a walk through the tree.
+// False (nothing changed) for any other kind or step: the caller takes the
+// kind's own skip.
+bool CdxKindStepInKeptLeaf(INDEX_ORDER &io, std::uint32_t ulRecord, std::int32_t lCount, std::uint32_t *pulRecord);

@@ -17,6 +17,8 @@ constexpr std::uint32_t kKeptBytes = 2u << 20;
 constexpr std::size_t kKeptLeafBytes = 4u << 20;
 // What a prefetch asks for of one page or of one part of a leaf.
 constexpr std::size_t kPrefetchBytes = 1024;
+// Levels one hold of a descent visits at most.
+constexpr int kMaxKeptLevels = 64;
 
 std::size_t LeafBytes(const CIDX_LEAF &st)
 {
@@ -194,6 +196,44 @@ bool CIDX_FILE_STORE::VisitLeaf(std::uint32_t ulPos, std::uint64_t ullGeneration
         k.ullGeneration != ullGeneration || k.ucPad != ucPad || k.stLeaf.ulKeyLength != ulKeyLength)
         return false;
     return pfn(k.stLeaf, pv);
+}
+
+std::uint32_t CIDX_FILE_STORE::VisitKeptDescent(std::uint32_t ulPos, std::uint64_t ullGeneration,
+                                                std::uint32_t ulKeyLength, std::uint8_t ucPad, DESCENT_VISIT pfn,
+                                                void *pv)
+{
+    plat::CriticalSection *pcs = pcsKept_.load(std::memory_order_acquire);
+    if (!pcs || !ullGeneration) return ulPos;
+    const std::uint64_t ullStamp = plat::FileChangeStamp(*pFile_);
+    plat::CsGuard g(*pcs);
+    const LEAF_SLOT *pLeaves = pLeaves_.get();
+    // The visitor's path bounds a descent; this bounds a visitor that kept
+    // none (a page naming itself as its child goes on the slow way).
+    for (int nLevel = 0; nLevel < kMaxKeptLevels; ++nLevel) {
+        std::uint64_t ullOfs;
+        std::size_t nSlot;
+        if (!Slot(ulPos, &ullOfs, &nSlot)) return ulPos;
+        // The slot's own note of its offset first: an interior page whose
+        // slot holds another leaf does not touch that leaf.
+        const KEPT_LEAF *p = pLeaves && pLeaves[nSlot].ullOffset.load(std::memory_order_relaxed) == ullOfs
+                                 ? pLeaves[nSlot].p.load(std::memory_order_relaxed)
+                                 : nullptr;
+        bool bTaken;
+        std::uint32_t ulNext = CIDX_NO_PAGE;
+        if (p && p->ullOffset.load(std::memory_order_relaxed) == ullOfs && p->ullStamp == ullStamp &&
+            p->ullGeneration == ullGeneration && p->ucPad == ucPad && p->stLeaf.ulKeyLength == ulKeyLength) {
+            bTaken = pfn(ulPos, nullptr, &p->stLeaf, pv, &ulNext);
+        } else if (pKept_ && pKept_[nSlot].ullOffset == ullOfs && pKept_[nSlot].ullStamp == ullStamp) {
+            bTaken = pfn(ulPos, KeptData(nSlot), nullptr, pv, &ulNext);
+        } else {
+            return ulPos;
+        }
+        if (!bTaken) return ulPos;
+        if (ulNext == CIDX_NO_PAGE) return CIDX_NO_PAGE;
+        ulPos = ulNext;
+        PrefetchLeaf(ulPos);
+    }
+    return ulPos;
 }
 
 void CIDX_FILE_STORE::PrefetchLeaf(std::uint32_t ulPos)

@@ -56,6 +56,23 @@ public:
         return false;
     }
     virtual void KeepLeaf(std::uint32_t, std::uint64_t, std::uint64_t, std::uint8_t, const CIDX_LEAF &) {}
+    // A descent over the copies the store keeps, under one hold of the
+    // store's section and one change stamp for all its levels: from ulPos,
+    // each page kept as a decoded leaf (under the generation, key length and
+    // pad) or else as a page is shown to pfn in place, exactly one of
+    // pucPage and pstLeaf set. pfn answers false to leave the page to the
+    // caller; true with *pulNext the page to go on with, or CIDX_NO_PAGE when
+    // the descent is done (or failed: pfn keeps why). pfn runs under the
+    // section: it only reads, logs nothing and returns soon. Returns the
+    // position the caller goes on from (a page not kept, or one pfn left),
+    // CIDX_NO_PAGE when pfn ended the descent.
+    using DESCENT_VISIT = bool (*)(std::uint32_t ulPos, const std::uint8_t *pucPage, const CIDX_LEAF *pstLeaf,
+                                   void *pv, std::uint32_t *pulNext);
+    virtual std::uint32_t VisitKeptDescent(std::uint32_t ulPos, std::uint64_t, std::uint32_t, std::uint8_t,
+                                           DESCENT_VISIT, void *)
+    {
+        return ulPos;
+    }
     // A page the store keeps, shown to pfn in place under the same rules: a
     // descent needs one child of an interior page, not a copy of the page.
     // False when the page is not kept or pfn answers false.
@@ -123,6 +140,8 @@ public:
     void KeepLeaf(std::uint32_t ulPos, std::uint64_t ullStamp, std::uint64_t ullGeneration, std::uint8_t ucPad,
                   const CIDX_LEAF &st) override;
     bool VisitPage(std::uint32_t ulPos, PAGE_VISIT pfn, void *pv) override;
+    std::uint32_t VisitKeptDescent(std::uint32_t ulPos, std::uint64_t ullGeneration, std::uint32_t ulKeyLength,
+                                   std::uint8_t ucPad, DESCENT_VISIT pfn, void *pv) override;
 
 private:
     // A kept page's data lies at its slot's place in pKeptData_, so that a

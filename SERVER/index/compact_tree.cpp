@@ -5,7 +5,6 @@
 #include "index/compact_format.h"
 #include "platform/byteorder.h"
 #include "table/charset.h"
-#include "table/record.h"
 
 INTERNAL_ERROR CidxLogged(const CIDX_ORDER &o, INTERNAL_ERROR e)
 {
@@ -87,14 +86,31 @@ void EncodeBranch(const BRANCH &st, std::uint32_t ulPageSize, std::uint8_t *p)
         CidxPutBranch(p, i, st.ulKeyLength, st.Key(i), st.vRecnos[i], st.vChildren[i]);
 }
 
+// The order's key compare with its weights looked up once: a search
+// compares many keys, each in place.
+class KEY_COMPARE {
+public:
+    explicit KEY_COMPARE(const CIDX_ORDER &o) : pucWeights_(o.ucBinary ? nullptr : IntrnGetTables(o.ucAnsi != 0).pucWeights) {}
+    int operator()(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n) const
+    {
+        if (pucWeights_) return IntrnCompareWeights(pucWeights_, a, b, n);
+        const int c = std::memcmp(a, b, n);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+
+private:
+    const std::uint8_t *pucWeights_;
+};
+
 // First index whose entry stops a search (see CidxSearch). Binary search
 // where the stop rule is monotone over the sorted entries, else a scan.
 template <class KeyAt, class RecAt>
 std::uint32_t StopIndex(const CIDX_ORDER &o, std::uint32_t n, KeyAt keyAt, RecAt recAt, const std::uint8_t *pucKey,
                         std::uint32_t ulCmp, std::uint32_t ulRecno, bool bUpper)
 {
+    const KEY_COMPARE cmp(o);
     auto stops = [&](std::uint32_t i) {
-        const int c = CidxCompare(o, keyAt(i), pucKey, ulCmp);
+        const int c = cmp(keyAt(i), pucKey, ulCmp);
         if (c > 0) return true;
         if (c < 0 || bUpper) return false;
         return ulRecno == 0 || recAt(i) >= ulRecno;
@@ -113,14 +129,21 @@ std::uint32_t StopIndex(const CIDX_ORDER &o, std::uint32_t n, KeyAt keyAt, RecAt
     return lo;
 }
 
-INTERNAL_ERROR Push(const CIDX_ORDER &o, CIDX_PATH *p, std::uint32_t ulPage, std::uint32_t ulIndex, std::uint32_t ulCount)
+// A level onto the path; too deep a path is dropped (the caller logs).
+INTERNAL_ERROR PushUnlogged(CIDX_PATH *p, std::uint32_t ulPage, std::uint32_t ulIndex, std::uint32_t ulCount)
 {
     if (p->sDepth + 1 >= CIDX_MAX_LEVELS) {
         p->sDepth = -1;
-        return CidxLogged(o, CIDX_ERR_LEVELS);
+        return CIDX_ERR_LEVELS;
     }
     ++p->sDepth;
     p->ast[p->sDepth] = CIDX_PATH_LEVEL{ulPage, std::uint16_t(ulIndex), std::uint16_t(ulCount)};
+    return 0;
+}
+
+INTERNAL_ERROR Push(const CIDX_ORDER &o, CIDX_PATH *p, std::uint32_t ulPage, std::uint32_t ulIndex, std::uint32_t ulCount)
+{
+    if (const INTERNAL_ERROR e = PushUnlogged(p, ulPage, ulIndex, ulCount)) return CidxLogged(o, e);
     return 0;
 }
 
@@ -484,11 +507,7 @@ void CidxDropCache(CIDX_ORDER *pstOrder) { pstOrder->LeafCache().ulPage = CIDX_N
 
 int CidxCompare(const CIDX_ORDER &o, const std::uint8_t *a, const std::uint8_t *b, std::uint32_t n)
 {
-    if (o.ucBinary) {
-        const int c = std::memcmp(a, b, n);
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    return IntrnCompareByCharset(o.ucAnsi, a, b, n);
+    return KEY_COMPARE(o)(a, b, n);
 }
 
 INTERNAL_ERROR CidxReadRaw(CIDX_ORDER *o, std::uint32_t ulPos, std::uint8_t *pucPage)
@@ -548,60 +567,65 @@ bool SharedLeaf(CIDX_ORDER *o, std::uint32_t ulPos)
 
 std::uint64_t LeafStamp(CIDX_ORDER *o) { return o->ullLeafGeneration ? o->pStore->LeafStamp() : 0; }
 
-// Where a search stops in a leaf the store keeps decoded, found in the
-// store's copy itself (no copy of the leaf for the order).
-struct KEPT_STOP {
-    const CIDX_ORDER *o;
-    const std::uint8_t *pucKey;
-    std::uint32_t ulCmp, ulRecno;
-    std::uint32_t ulIndex = 0, ulCount = 0, ulFound = 0;
-    bool bExact = false;
-};
-
-bool StopInKeptLeaf(CIDX_ORDER *o, std::uint32_t ulPos, KEPT_STOP *pst)
-{
-    if (!o->ullLeafGeneration || o->LeafCache().ulPage == ulPos) return false;
-    return o->pStore->VisitLeaf(
-        ulPos, o->ullLeafGeneration, o->ulKeyLength, o->ucPad,
-        [](const CIDX_LEAF &l, void *pv) {
-            KEPT_STOP &k = *static_cast<KEPT_STOP *>(pv);
-            const std::uint32_t n = l.Count();
-            // Every line of the keys at once (see the NTX search): the
-            // binary search's misses overlap instead of following each other.
-            const std::size_t nBytes = std::size_t(n) * l.ulKeyLength;
-            for (std::size_t at = 0; at < nBytes; at += 64) __builtin_prefetch(l.vKeys.data() + at);
-            for (std::size_t at = 0; at < std::size_t(n) * 4; at += 64)
-                __builtin_prefetch(reinterpret_cast<const std::uint8_t *>(l.vRecnos.data()) + at);
-            const std::uint32_t i = StopIndex(
-                *k.o, n, [&](std::uint32_t j) { return l.Key(j); }, [&](std::uint32_t j) { return l.vRecnos[j]; },
-                k.pucKey, k.ulCmp, k.ulRecno, false);
-            k.ulCount = n;
-            k.ulIndex = i;
-            if (i < n) {
-                k.ulFound = l.vRecnos[i];
-                DbfPrefetchFound(k.ulFound);
-                k.bExact = CidxCompare(*k.o, l.Key(i), k.pucKey, k.ulCmp) == 0;
-            }
-            return true;
-        },
-        pst);
-}
-
-// Where a search goes on from an interior page the store keeps, found in
-// the store's copy itself. Anything unusual (a leaf, a count out of range)
-// answers false: the page is then read and checked as any other.
-struct BRANCH_STOP {
+// A search's descent over the pages the store keeps (a leaf decoded, an
+// interior page as read), each searched in the store's copy itself, all
+// under one hold of the store (CIDX_STORE::VisitKeptDescent). The levels go
+// onto the path as the reading descent below pushes them; what the reading
+// descent would log is kept in e and logged once the hold is given back.
+// Anything unusual in an interior page (a leaf, a count out of range) and
+// the order's own decoded leaf are left to the reading descent, which
+// checks them as any other page.
+struct KEPT_DESCENT {
     const CIDX_ORDER *o;
     const std::uint8_t *pucKey;
     std::uint32_t ulCmp, ulRecno;
     bool bSeekLast;
-    std::uint32_t ulIndex = 0, ulCount = 0, ulChild = 0;
+    CIDX_PATH *p;
+    std::uint32_t ulOwnLeaf;          // the order's own decoded leaf's page
+    INTERNAL_ERROR e = 0;
+    std::uint32_t ulFound = 0;
+    bool bExact = false;
 };
 
-bool StopInKeptBranch(const std::uint8_t *pucPage, void *pv)
+// Ends a kept descent with a failure to log.
+bool KeptFailed(KEPT_DESCENT &k, INTERNAL_ERROR e, std::uint32_t *pulNext)
 {
-    BRANCH_STOP &b = *static_cast<BRANCH_STOP *>(pv);
-    const CIDX_ORDER &o = *b.o;
+    k.e = e;
+    *pulNext = CIDX_NO_PAGE;
+    return true;
+}
+
+bool KeptLeafStop(KEPT_DESCENT &k, std::uint32_t ulPos, const CIDX_LEAF &l, std::uint32_t *pulNext)
+{
+    // A last-key search steps back across leaves: the reading descent's.
+    if (k.bSeekLast) return false;
+    const std::uint32_t n = l.Count();
+    // Every line of the keys at once (see the NTX search): the binary
+    // search's misses overlap instead of following each other.
+    const std::size_t nBytes = std::size_t(n) * l.ulKeyLength;
+    for (std::size_t at = 0; at < nBytes; at += 64) __builtin_prefetch(l.vKeys.data() + at);
+    for (std::size_t at = 0; at < std::size_t(n) * 4; at += 64)
+        __builtin_prefetch(reinterpret_cast<const std::uint8_t *>(l.vRecnos.data()) + at);
+    const std::uint32_t i = StopIndex(
+        *k.o, n, [&](std::uint32_t j) { return l.Key(j); }, [&](std::uint32_t j) { return l.vRecnos[j]; }, k.pucKey,
+        k.ulCmp, k.ulRecno, false);
+    *pulNext = CIDX_NO_PAGE;
+    if (n == 0 && k.p->sDepth != -1) return KeptFailed(k, CIDX_ERR_EMPTY_PAGE, pulNext);
+    if (i == n) {
+        if (k.p->sDepth == -1) k.e = PushUnlogged(k.p, ulPos, n, n);
+        else k.e = CIDX_ERR_CORRUPT;
+        return true;
+    }
+    if ((k.e = PushUnlogged(k.p, ulPos, i, n)) != 0) return true;
+    k.ulFound = l.vRecnos[i];
+    if (k.o->pfnRecordFound) k.o->pfnRecordFound(k.o->pvRecordFound, k.ulFound);
+    k.bExact = KEY_COMPARE(*k.o)(l.Key(i), k.pucKey, k.ulCmp) == 0;
+    return true;
+}
+
+bool KeptBranchStop(KEPT_DESCENT &k, std::uint32_t ulPos, const std::uint8_t *pucPage, std::uint32_t *pulNext)
+{
+    const CIDX_ORDER &o = *k.o;
     if (plat::GetU16(pucPage) & CIDX_ATTR_LEAF) return false;
     const std::uint32_t n = plat::GetU16(pucPage + CIDX_OFS_COUNT);
     const std::uint32_t kl = o.ulKeyLength, ulPage = o.pStore->PageSize();
@@ -612,15 +636,32 @@ bool StopInKeptBranch(const std::uint8_t *pucPage, void *pv)
     const std::uint8_t *pucEntries = pucPage + CIDX_INTERIOR_HEADER;
     const std::size_t nStride = std::size_t(kl) + 8, nBytes = std::size_t(n) * nStride;
     for (std::size_t at = 0; at < nBytes; at += 64) __builtin_prefetch(pucEntries + at);
-    const std::uint32_t i = StopIndex(
+    std::uint32_t i = StopIndex(
         o, n, [&](std::uint32_t j) { return pucEntries + j * nStride; },
-        [&](std::uint32_t j) { return plat::GetU32BE(pucEntries + j * nStride + kl); }, b.pucKey, b.ulCmp, b.ulRecno,
-        b.bSeekLast);
-    b.ulCount = n;
-    b.ulIndex = i;
-    const std::uint32_t c = i < n ? i : (b.bSeekLast ? n - 1 : n);
-    b.ulChild = c < n ? CidxBranchChild(pucPage, c, kl, ulPage) : 0;
+        [&](std::uint32_t j) { return plat::GetU32BE(pucEntries + j * nStride + kl); }, k.pucKey, k.ulCmp, k.ulRecno,
+        k.bSeekLast);
+    *pulNext = CIDX_NO_PAGE;
+    if (i == n) {
+        if (k.bSeekLast) {
+            i = n - 1;
+        } else {
+            k.e = k.p->sDepth == -1 ? PushUnlogged(k.p, ulPos, n, n) : CIDX_ERR_CORRUPT;
+            return true;
+        }
+    }
+    if ((k.e = PushUnlogged(k.p, ulPos, i, n)) != 0) return true;
+    const std::uint32_t ulChild = CidxBranchChild(pucPage, i, kl, ulPage);
+    if (ulChild == 0) return KeptFailed(k, CIDX_ERR_CORRUPT, pulNext);
+    *pulNext = ulChild;
     return true;
+}
+
+bool KeptDescentStep(std::uint32_t ulPos, const std::uint8_t *pucPage, const CIDX_LEAF *pstLeaf, void *pv,
+                     std::uint32_t *pulNext)
+{
+    KEPT_DESCENT &k = *static_cast<KEPT_DESCENT *>(pv);
+    if (ulPos == k.ulOwnLeaf) return false;
+    return pstLeaf ? KeptLeafStop(k, ulPos, *pstLeaf, pulNext) : KeptBranchStop(k, ulPos, pucPage, pulNext);
 }
 
 } // namespace
@@ -715,38 +756,17 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
     std::uint32_t ulPos = o->ulRoot;
     READ_BUFFER v(ulPage);
     for (;;) {
-        // A leaf the store keeps decoded answers in place (as the leaf
-        // branch below would from the order's copy of it).
-        KEPT_STOP stKept{o, pucKey, ulCmp, ulRecno};
-        if (!bSeekLast && StopInKeptLeaf(o, ulPos, &stKept)) {
-            const std::uint32_t n = stKept.ulCount, i = stKept.ulIndex;
-            if (n == 0 && p->sDepth != -1) return CidxLogged(*o, CIDX_ERR_EMPTY_PAGE);
-            if (i == n) {
-                if (p->sDepth == -1) return Push(*o, p, ulPos, n, n);
-                return CidxLogged(*o, CIDX_ERR_CORRUPT);
+        // Pages the store keeps answer in place, as the reading descent
+        // below would from copies of them.
+        if (o->ullLeafGeneration && o->LeafCache().ulPage != ulPos) {
+            KEPT_DESCENT stKept{o, pucKey, ulCmp, ulRecno, bSeekLast, p, o->LeafCache().ulPage};
+            ulPos = o->pStore->VisitKeptDescent(ulPos, o->ullLeafGeneration, kl, o->ucPad, KeptDescentStep, &stKept);
+            if (stKept.e) return CidxLogged(*o, stKept.e);
+            if (ulPos == CIDX_NO_PAGE) {
+                *pulRecno = stKept.ulFound;
+                *pbExact = stKept.bExact;
+                return 0;
             }
-            if (INTERNAL_ERROR e = Push(*o, p, ulPos, i, n)) return e;
-            *pulRecno = stKept.ulFound;
-            *pbExact = stKept.bExact;
-            return 0;
-        }
-        // So does an interior page the store keeps (as the branch below
-        // would from a copy of it).
-        BRANCH_STOP stBranch{o, pucKey, ulCmp, ulRecno, bSeekLast};
-        if (o->ullLeafGeneration && o->LeafCache().ulPage != ulPos &&
-            o->pStore->VisitPage(ulPos, StopInKeptBranch, &stBranch)) {
-            const std::uint32_t n = stBranch.ulCount;
-            std::uint32_t i = stBranch.ulIndex;
-            if (i == n) {
-                if (bSeekLast) i = n - 1;
-                else if (p->sDepth == -1) return Push(*o, p, ulPos, n, n);
-                else return CidxLogged(*o, CIDX_ERR_CORRUPT);
-            }
-            if (INTERNAL_ERROR e = Push(*o, p, ulPos, i, n)) return e;
-            ulPos = stBranch.ulChild;
-            if (ulPos == 0) return CidxLogged(*o, CIDX_ERR_CORRUPT);
-            o->pStore->PrefetchLeaf(ulPos);
-            continue;
         }
         bool bLeaf;
         std::uint32_t n = 0;
@@ -797,6 +817,7 @@ INTERNAL_ERROR CidxSearch(CIDX_ORDER *o, const std::uint8_t *pucKey, std::uint32
         }
         if ((e = Push(*o, p, ulPos, i, n)) != 0) return e;
         *pulRecno = pLeaf->vRecnos[i];
+        if (o->pfnRecordFound) o->pfnRecordFound(o->pvRecordFound, *pulRecno);
         *pbExact = CidxCompare(*o, pLeaf->Key(i), pucKey, ulCmp) == 0;
         return 0;
     }

@@ -85,6 +85,10 @@ struct CIDX_ORDER {
     // writer may have changed the file.
     CIDX_LEAF_CACHE *pstLeafCache = nullptr;
     CIDX_OWN_LEAF stOwnLeaf;
+    // Told the record a search finds as soon as it is found (see
+    // INDEX_ORDER::pfnRecordFound); null: nobody asks.
+    void (*pfnRecordFound)(void *pv, std::uint32_t ulRecord) = nullptr;
+    void *pvRecordFound = nullptr;
     CIDX_LEAF_CACHE &LeafCache() { return pstLeafCache ? *pstLeafCache : stOwnLeaf.st; }
 };
 

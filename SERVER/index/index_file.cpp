@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/error_codes.h"
+#include "index/cdx_kind.h"
 #include "platform/file.h"
 #include "platform/lasterror.h"
 #include "platform/sync.h"
@@ -306,19 +307,10 @@ std::uint16_t OrderCounter(const INDEX_ORDER &o)
 
 bool IndexDescentValid(const INDEX_ORDER &o, std::uint32_t ulRecord)
 {
-    const INDEX_DESCENT &d = *o.pstDescent;
-    return d.usDepth != INDEX_DEPTH_NONE && d.usDepth < INDEX_MAX_DEPTH && d.usIndexSlot == std::uint16_t(o.sSlot) &&
-           d.usTag == std::uint16_t(o.sTag) && d.usChangeCounter == OrderCounter(o) && *o.pulRecord == ulRecord &&
-           ulRecord != 0;
+    return IndexDescentValidAt(o, ulRecord, OrderCounter(o));
 }
 
-void IndexDescentStamp(INDEX_ORDER &o)
-{
-    INDEX_DESCENT &d = *o.pstDescent;
-    d.usIndexSlot = std::uint16_t(o.sSlot);
-    d.usTag = std::uint16_t(o.sTag);
-    d.usChangeCounter = OrderCounter(o);
-}
+void IndexDescentStamp(INDEX_ORDER &o) { IndexDescentStampAt(o, OrderCounter(o)); }
 
 void IndexDescentDrop(INDEX_ORDER &o)
 {
@@ -347,6 +339,7 @@ INTERNAL_ERROR IndexWriteAt(INDEX_ENTRY &e, std::uint32_t ulConnection, const vo
         return Logged(kWriteError, ulConnection, e.szFileName);
     }
     e.ucChanged = 1;
+    e.ulWrites.fetch_add(1, std::memory_order_release);
     if (ullOffset + ulLength > e.ullFileSize) e.ullFileSize = ullOffset + ulLength;
     if (!e.astSharedPages.empty() && ulLength) {
         // Kept pages sit at their page number modulo the slots: a write of
@@ -386,6 +379,7 @@ void IndexDropCache(INDEX_PAGE_CACHE *c)
 
 void IndexDropSharedPages(INDEX_ENTRY &e)
 {
+    e.ulWrites.fetch_add(1, std::memory_order_release);
     plat::CsGuard g(*e.pcsFileIo);
     for (INDEX_SHARED_PAGE &p : e.astSharedPages) p.ulPage = 0xFFFFFFFFu;
 }
@@ -414,7 +408,9 @@ namespace {
 
 enum class NTX_FOUND { order, shared, file };
 
-void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset, std::uint16_t usCounter)
+// ulWrites: the entry's write count taken before the page was read.
+void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset, std::uint16_t usCounter,
+                      std::uint32_t ulWrites)
 {
     INDEX_PAGE_CACHE *c = o.pstCache;
     if (!c || !c->pucBuffer || c->usSize < kNtxPage) return;
@@ -422,7 +418,15 @@ void KeepInOrderCache(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t
     c->ulPage = ulOffset;
     c->ulEntry = o.ulEntry;
     c->usChangeCounter = usCounter;
+    c->ulWrites = ulWrites;
     c->ucChecked = 0;
+}
+
+// Whether the order's cached page is the page at ulOffset as the file holds it now.
+bool OrderCacheHolds(const INDEX_ORDER &o, const INDEX_PAGE_CACHE *c, std::uint32_t ulOffset, std::uint16_t usCounter)
+{
+    return c && c->pucBuffer && c->usSize >= kNtxPage && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
+           c->usChangeCounter == usCounter && c->ulWrites == o.pstEntry->ulWrites.load(std::memory_order_acquire);
 }
 
 // The page at ulOffset shown to pfn where it lies: the order's cached page,
@@ -443,8 +447,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
     const std::uint16_t usCounter = OrderCounter(o);
     *pusCounter = usCounter;
     const INDEX_PAGE_CACHE *c = o.pstCache;
-    if (c && c->pucBuffer && c->usSize >= kSize && c->ulPage == ulOffset && c->ulEntry == o.ulEntry &&
-        c->usChangeCounter == usCounter) {
+    if (OrderCacheHolds(o, c, ulOffset, usCounter)) {
         *peFound = NTX_FOUND::order;
         *pulNext = pfn(c->pucBuffer, pv);
         return 0;
@@ -479,6 +482,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
             return 0;
         }
     }
+    const std::uint32_t ulWrites = e.ulWrites.load(std::memory_order_acquire);
     if (const INTERNAL_ERROR err = IndexReadAt(e, o.ulConnection, pucBuffer, kSize, ulOffset)) return err;
     if (bShared) {
         plat::CsGuard g(*e.pcsFileIo);
@@ -488,7 +492,7 @@ INTERNAL_ERROR FindNtxPage(INDEX_ORDER &o, std::uint32_t ulOffset, std::uint8_t 
             e.astSharedPages[ulSlot].ulPage = ulOffset;
         }
     }
-    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter);
+    KeepInOrderCache(o, pucBuffer, ulOffset, usCounter, ulWrites);
     *peFound = NTX_FOUND::file;
     *pulNext = pfn(pucBuffer, pv);
     return 0;
@@ -526,25 +530,24 @@ INTERNAL_ERROR IndexReadNtxPage(INDEX_ORDER &o, std::uint8_t *pucPage, std::uint
         return 0;
     };
     std::uint32_t ulNext = 0;
+    const std::uint32_t ulWrites = o.pstEntry->ulWrites.load(std::memory_order_acquire);
     if (const INTERNAL_ERROR e = FindNtxPage(o, ulOffset, pucPage, copy, pucPage, &usCounter, &eFound, &ulNext, false))
         return e;
-    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter);
+    if (eFound == NTX_FOUND::shared) KeepInOrderCache(o, pucPage, ulOffset, usCounter, ulWrites);
     return 0;
 }
 
 const std::uint8_t *IndexCheckedNtxPage(const INDEX_ORDER &o, std::uint32_t ulOffset)
 {
     const INDEX_PAGE_CACHE *c = o.pstCache;
-    if (!c || !c->pucBuffer || !c->ucChecked || c->usSize < 1024 || c->ulPage != ulOffset || c->ulEntry != o.ulEntry)
-        return nullptr;
-    return c->usChangeCounter == OrderCounter(o) ? c->pucBuffer : nullptr;
+    if (!c || !c->ucChecked || c->ulPage != ulOffset) return nullptr;
+    return OrderCacheHolds(o, c, ulOffset, OrderCounter(o)) ? c->pucBuffer : nullptr;
 }
 
 void IndexMarkNtxPageChecked(INDEX_ORDER &o, std::uint32_t ulOffset)
 {
     INDEX_PAGE_CACHE *c = o.pstCache;
-    if (c && c->pucBuffer && c->ulPage == ulOffset && c->ulEntry == o.ulEntry && c->usChangeCounter == OrderCounter(o))
-        c->ucChecked = 1;
+    if (OrderCacheHolds(o, c, ulOffset, OrderCounter(o))) c->ucChecked = 1;
 }
 
 INTERNAL_ERROR IndexWriteNtxPage(INDEX_ORDER &o, const std::uint8_t *pucPage, std::uint32_t ulOffset)
@@ -697,14 +700,21 @@ INTERNAL_ERROR IndexUpdateKey(std::uint32_t ulConnection, std::uint16_t usHandle
                     std::uint8_t(iPad < 0 ? 0 : iPad), ulExtra, pucOldKey, pucNewKey, nullptr, bLockHeld, iPad >= 0);
 }
 
-bool IndexReadsBackward(const INDEX_ORDER &o)
+namespace {
+// IndexReadsBackward with the order's kind already looked up.
+bool ReadsBackward(const INDEX_ORDER &o, const INDEX_KIND_OPS *ops)
 {
     // Only the compact kinds keep descending keys ascending: the others
-    // answer without the kind's look-up (every step asks).
+    // answer without asking the kind (every step asks).
     const std::uint8_t k = o.pstEntry ? o.pstEntry->ucIndexType : 0;
     if (k != INDEX_TYPE_CDX && k != INDEX_TYPE_CIDX && k != INDEX_TYPE_JXK) return false;
-    const INDEX_KIND_OPS *ops = IndexKindOps(k);
     return ops && ops->pfnDescending && ops->pfnDescending(*o.pstEntry, o.sTag);
+}
+} // namespace
+
+bool IndexReadsBackward(const INDEX_ORDER &o)
+{
+    return ReadsBackward(o, o.pstEntry ? IndexKindOps(o.pstEntry->ucIndexType) : nullptr);
 }
 
 INTERNAL_ERROR IndexGoEndInReadingOrder(INDEX_ORDER &o, bool bTop, std::uint32_t *pulRecord)
@@ -712,7 +722,7 @@ INTERNAL_ERROR IndexGoEndInReadingOrder(INDEX_ORDER &o, bool bTop, std::uint32_t
     *pulRecord = 0;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnGoTop || !ops->pfnGoBottom) return INDEX_BAD_TYPE;
-    if (IndexReadsBackward(o)) bTop = !bTop;
+    if (ReadsBackward(o, ops)) bTop = !bTop;
     return bTop ? ops->pfnGoTop(o, pulRecord) : ops->pfnGoBottom(o, pulRecord);
 }
 
@@ -720,9 +730,12 @@ INTERNAL_ERROR IndexSkipInReadingOrder(INDEX_ORDER &o, std::uint32_t ulRecord, s
                                        const std::uint8_t *pucKey, std::uint32_t *pulRecord)
 {
     *pulRecord = 0;
+    // Most steps of a compact order stay inside the leaf its kind keeps
+    // decoded: those take no look-up of the kind.
+    if (CdxKindStepInKeptLeaf(o, ulRecord, lCount, pulRecord)) return 0;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSkip) return INDEX_BAD_TYPE;
-    return ops->pfnSkip(o, ulRecord, IndexReadsBackward(o) ? -lCount : lCount, pucKey, pulRecord);
+    return ops->pfnSkip(o, ulRecord, ReadsBackward(o, ops) ? -lCount : lCount, pucKey, pulRecord);
 }
 
 INTERNAL_ERROR IndexSeekInReadingOrder(INDEX_ORDER &o, const std::uint8_t *pucKey, std::uint16_t usLength,
@@ -732,7 +745,7 @@ INTERNAL_ERROR IndexSeekInReadingOrder(INDEX_ORDER &o, const std::uint8_t *pucKe
     *pbExact = false;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSeek || !ops->pfnSeekLast || !ops->pfnKeyLength) return INDEX_BAD_TYPE;
-    if (!IndexReadsBackward(o)) return ops->pfnSeek(o, pucKey, usLength, pulRecord, pbExact);
+    if (!ReadsBackward(o, ops)) return ops->pfnSeek(o, pucKey, usLength, pulRecord, pbExact);
     // Read backward, the first key not above the search key is the last
     // one in stored order whose compared bytes do not exceed it.
     if (const INTERNAL_ERROR e = ops->pfnSeekLast(o, pucKey, usLength, pulRecord)) return e;
@@ -753,7 +766,7 @@ INTERNAL_ERROR IndexSeekLastInReadingOrder(INDEX_ORDER &o, const std::uint8_t *p
     *pulRecord = 0;
     const INDEX_KIND_OPS *ops = IndexOrderOps(o);
     if (!ops || !ops->pfnSeek || !ops->pfnSeekLast) return INDEX_BAD_TYPE;
-    if (!IndexReadsBackward(o)) return ops->pfnSeekLast(o, pucKey, usLength, pulRecord);
+    if (!ReadsBackward(o, ops)) return ops->pfnSeekLast(o, pucKey, usLength, pulRecord);
     bool bExact = false;
     return ops->pfnSeek(o, pucKey, usLength, pulRecord, &bExact);
 }

@@ -71,8 +71,24 @@ void IndexUnlockOrder(const INDEX_ORDER &o, std::uint32_t ulLock);
 
 // Whether the descent of the order still belongs to it (slot, tag, counter, record).
 bool IndexDescentValid(const INDEX_ORDER &o, std::uint32_t ulRecord);
+// The same for a kind that knows its order's change counter (no look-up of the kind).
+inline bool IndexDescentValidAt(const INDEX_ORDER &o, std::uint32_t ulRecord, std::uint16_t usCounter)
+{
+    const INDEX_DESCENT &d = *o.pstDescent;
+    return d.usDepth != INDEX_DEPTH_NONE && d.usDepth < INDEX_MAX_DEPTH && d.usIndexSlot == std::uint16_t(o.sSlot) &&
+           d.usTag == std::uint16_t(o.sTag) && d.usChangeCounter == usCounter && *o.pulRecord == ulRecord &&
+           ulRecord != 0;
+}
 // Marks the descent as made now for the order.
 void IndexDescentStamp(INDEX_ORDER &o);
+// The same for a kind that knows its order's change counter.
+inline void IndexDescentStampAt(INDEX_ORDER &o, std::uint16_t usCounter)
+{
+    INDEX_DESCENT &d = *o.pstDescent;
+    d.usIndexSlot = std::uint16_t(o.sSlot);
+    d.usTag = std::uint16_t(o.sTag);
+    d.usChangeCounter = usCounter;
+}
 void IndexDescentDrop(INDEX_ORDER &o);
 
 // ---- page I/O -----------------------------------------------------------------------

@@ -44,6 +44,13 @@ struct INDEX_ORDER {
     // The pad of the order's keys when the caller knows it for every step
     // (recovery replays a key with the pad its write used); -1: the order's own.
     int iKnownPad = -1;
+    // Told the record a seek lands on as soon as the kind finds it, before
+    // the descent is stored and the locks are given back, so that the
+    // caller can ask the processor for the record's kept slot meanwhile
+    // (null: nobody asks). It runs inside the kind's search, maybe under
+    // its store's section: it only reads, locks nothing and returns at once.
+    void (*pfnRecordFound)(void *pv, std::uint32_t ulRecord) = nullptr;
+    void *pvRecordFound = nullptr;
 };
 
 // Pad argument of a replacement whose caller does not know the key's pad:

@@ -22,9 +22,13 @@ void IdxResetEntry(INDEX_ENTRY &e)
     // The compiled key expression of a single-order file (the expression engine's block).
     MemFree(e.pucKeyCode);
     plat::CriticalSection *pcs = e.pcsFileIo;
+    // The write count goes on: a work area's page cached from the file the
+    // entry held before never counts for the next one.
+    const std::uint32_t ulWrites = e.ulWrites.load(std::memory_order_relaxed) + 1;
     e.~INDEX_ENTRY();
     new (&e) INDEX_ENTRY();
     e.pcsFileIo = pcs;
+    e.ulWrites.store(ulWrites, std::memory_order_relaxed);
 }
 
 void IdxSetFileName(INDEX_ENTRY &e, const char *pszName)

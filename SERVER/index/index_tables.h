@@ -7,6 +7,7 @@
 // side by side. The kind-specific work is reached through the kind's
 // operations table (index/index_kinds.h).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -105,6 +106,10 @@ struct INDEX_ENTRY {
     // Pages of a file that no other program writes (locking mode 1 or an
     // exclusive open), shared by every work area; dropped by every write.
     std::vector<INDEX_SHARED_PAGE> astSharedPages;
+    // Counts every write through the entry, every drop of the kept pages (a
+    // rebuild, an emptied file) and every reset of the entry: a work area's
+    // cached page counts only under the count it was read under.
+    std::atomic<std::uint32_t> ulWrites{0};
     // The bytes of the slots, slot i's page at i times the page size, in
     // one block (made at the first page kept): a descent finds the next
     // page's place from its number alone, with no slot to read first.

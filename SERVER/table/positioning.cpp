@@ -1130,12 +1130,15 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     std::uint32_t r = 0;
     bool bExact = false;
     // The kept copies of the table's records, looked up before the search:
-    // the record's copy is asked for the moment the search has found it.
+    // the record's copy is asked for as soon as the index finds its key
+    // (before the descent is stored and the locks are given back), and
+    // again here for a kind that does not tell.
     const DBF_KEPT_READER stKept(bRead ? ulTable : 0);
-    {
-        const DBF_SEEK_READER stAsk(stKept);
-        if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucOrderKey, usKeyLength, &r, &bExact)) return e;
+    if (bRead) {
+        o.pfnRecordFound = [](void *pv, std::uint32_t ulFound) { static_cast<const DBF_KEPT_READER *>(pv)->Prefetch(ulFound); };
+        o.pvRecordFound = const_cast<DBF_KEPT_READER *>(&stKept);
     }
+    if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucOrderKey, usKeyLength, &r, &bExact)) return e;
     if (r && bRead && (bExact || bSoft)) stKept.Prefetch(r);
     // Stored order is key order for NTX, so the search goes forward.
     const std::int32_t d = 1;

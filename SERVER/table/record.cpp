@@ -569,8 +569,6 @@ INTERNAL_ERROR TblFreeRecordCache(std::uint32_t ulTable, std::uint32_t ulConnect
 
 // ---- reading and writing -------------------------------------------------------------
 
-thread_local constinit const DBF_KEPT_READER *tpstDbfSeekReader = nullptr;
-
 DBF_KEPT_READER::DBF_KEPT_READER(std::uint32_t ulTable)
 {
     if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return;

@@ -108,30 +108,6 @@ private:
     std::uint64_t ullStamp_ = 0;
 };
 
-// The reader of the record a seek on this thread is about to read, while
-// the index searches (null otherwise): DbfPrefetchFound asks it for the
-// copy of the record the search found the moment the search knows it, so
-// that the rest of the search's work overlaps with the wait for it.
-extern thread_local constinit const DBF_KEPT_READER *tpstDbfSeekReader;
-inline void DbfPrefetchFound(std::uint32_t ulRecord)
-{
-    if (const DBF_KEPT_READER *p = tpstDbfSeekReader) p->Prefetch(ulRecord);
-}
-// Names the reader for the lifetime of the object.
-class DBF_SEEK_READER {
-public:
-    explicit DBF_SEEK_READER(const DBF_KEPT_READER &stReader) : pstOld_(tpstDbfSeekReader)
-    {
-        tpstDbfSeekReader = &stReader;
-    }
-    ~DBF_SEEK_READER() { tpstDbfSeekReader = pstOld_; }
-    DBF_SEEK_READER(const DBF_SEEK_READER &) = delete;
-    DBF_SEEK_READER &operator=(const DBF_SEEK_READER &) = delete;
-
-private:
-    const DBF_KEPT_READER *pstOld_;
-};
-
 // Writes record n (into the cache when it lives there); 9041 when n is 0 or
 // beyond the count after a refresh, 7009 on a failed write.
 INTERNAL_ERROR DbfWriteRecord(std::uint32_t ulTable, std::uint32_t ulRecord, const std::uint8_t *pucImage);

@@ -89,6 +89,9 @@ struct INDEX_PAGE_CACHE {
     // files of one work area may hold pages at the same offset.
     std::uint32_t ulEntry;
     std::uint16_t usChangeCounter;
+    // And only while the entry's write count is the one it was read under:
+    // a page another connection writes whole (request 18) changes no counter.
+    std::uint32_t ulWrites = 0;
     // The kind checked the page's layout when it was read (NTX item offsets).
     std::uint8_t ucChecked = 0;
 };

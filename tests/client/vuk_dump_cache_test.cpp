@@ -53,6 +53,7 @@ TEST_F(DumpCache, EachCodeTravelsInItsForm)
     CCONNECTION *c = VukNewObject<CCONNECTION>("srv", "", 2, 0, nullptr, nullptr, 0);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->Result(), 0u);
+    c->bKeepExchangeData = true;
     auto *t = VukNewObject<CTABLE>(c, "dict.jxy", "", VUK_TABLE_JXB, 1, 1, 1, 0);
     ASSERT_NE(t, nullptr);
     t->usServerHandle = 3;

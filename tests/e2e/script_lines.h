@@ -1,6 +1,7 @@
 // Reading the answers of the test seam's table scripts: lines and words,
 // and the lines by their first word.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
@@ -26,6 +27,15 @@ inline std::map<std::string, std::string> LinesByWord(const std::string &text)
         m[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
     }
     return m;
+}
+
+// The numbers of a line of words separated by spaces.
+inline std::vector<std::uint32_t> NumbersOfLine(const std::string &line)
+{
+    std::vector<std::uint32_t> v;
+    for (const std::string &w : SplitText(line, ' '))
+        if (!w.empty()) v.push_back(std::uint32_t(std::stoul(w)));
+    return v;
 }
 
 } // namespace jextest
