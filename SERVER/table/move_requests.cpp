@@ -289,15 +289,22 @@ void RddSkip(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
             usEof = usBof = 0;
             if (!e && bEnd && usGot == 0) (lCount > 0 ? usEof : usBof) = 1;
         }
-        while (!bRun && usGot < ulWanted) {
+        // The steps of an index order, in one run under the hold.
+        if (stHold.Held()) {
+            std::uint32_t ulGot = 0;
+            e = MoveSkipRunRecords(ulConnection, f.usHandle, stRun, ulCurrent, lCount, pucKey, f.ucPad, ulWanted,
+                                   u->pucDataBuffer, std::size_t(ullEach), &ulGot, &usEof, &usBof);
+            usGot = std::uint16_t(ulGot);
+            // As the steps one at a time below: the records gathered are answered.
+            if (e == MOVE_KEY_NOT_FOUND && (usGot || !bKeySent)) e = 0;
+            else if (!e && usGot && (usEof || usBof)) usEof = usBof = 0;
+        }
+        while (!bRun && !stHold.Held() && usGot < ulWanted) {
             std::uint8_t *pSlot = u->pucDataBuffer + std::size_t(usGot) * ullEach;
             std::uint16_t usE = 0, usB = 0;
             std::uint32_t ulRec = 0, ulLen = 0;
-            stRun.ulLeft = ulWanted - usGot;
-            e = stHold.Held() ? MoveSkipInRun(ulConnection, f.usHandle, stRun, ulCurrent, lCount, pucKey, f.ucPad, &usE,
-                                              &usB, pSlot + 4, &ulRec)
-                              : SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey, &usE, &usB, pSlot + 4, &ulLen,
-                                            &ulRec, stBlock.ulCapacity > 1 ? &stBlock : nullptr, true);
+            e = SkipVisible(ulConnection, f, ulCurrent, lCount, pucKey, &usE, &usB, pSlot + 4, &ulLen, &ulRec,
+                            stBlock.ulCapacity > 1 ? &stBlock : nullptr, true);
             usEof = usE;
             usBof = usB;
             if (e) {

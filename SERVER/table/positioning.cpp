@@ -275,8 +275,10 @@ INTERNAL_ERROR StepFromRecordNotHeld(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, 
 }
 
 // One step in an index order whose kind serves skips (MoveStepOrder).
+// pbBackward: whether the order reads backward, known already (a run's).
 INTERNAL_ERROR StepIndexOrder(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, std::uint32_t ulRecord, std::int32_t lCount,
-                              const std::uint8_t *pucKey, std::uint32_t *pulOut, bool bRefreshHeader)
+                              const std::uint8_t *pucKey, std::uint32_t *pulOut, bool bRefreshHeader,
+                              const bool *pbBackward = nullptr)
 {
     *pulOut = 0;
     if (!ops->pfnSkip) return IndexKindMissing(o.ulConnection, o.ulEntry);
@@ -295,7 +297,8 @@ INTERNAL_ERROR StepIndexOrder(INDEX_ORDER &o, const INDEX_KIND_OPS *ops, std::ui
         ulRecord = r;
         ++lCount;
     }
-    const INTERNAL_ERROR e = IndexSkipInReadingOrder(o, ulRecord, lCount, pucKey, pulOut);
+    const INTERNAL_ERROR e = pbBackward ? ops->pfnSkip(o, ulRecord, *pbBackward ? -lCount : lCount, pucKey, pulOut)
+                                        : IndexSkipInReadingOrder(o, ulRecord, lCount, pucKey, pulOut);
     if (e == MOVE_KEY_NOT_FOUND && pucKey && lCount != 0 && OrderHoldsSomeRecords(o))
         return StepFromRecordNotHeld(o, ops, ulRecord, lCount, pucKey, pulOut);
     return e;
@@ -608,6 +611,7 @@ INTERNAL_ERROR MoveReadySkipRun(std::uint32_t ulConnection, std::uint32_t ulWork
     pstRun->ulTable = ulTable;
     pstRun->ulIndexEntry = ulIndexEntry;
     pstRun->bCanHide = MoveCanHideRecords(ulConnection, ulWorkArea);
+    pstRun->bBackward = IndexReadsBackward(pstRun->stOrder);
     pstRun->bReady = true;
     return 0;
 }
@@ -644,7 +648,8 @@ INTERNAL_ERROR MoveSkipInRun(std::uint32_t ulConnection, std::uint16_t usHandle,
             }
         }
         std::uint32_t r = 0;
-        if (const INTERNAL_ERROR e = StepIndexOrder(run.stOrder, run.pstOps, ulCurrent, lCount, pucKey, &r, true))
+        if (const INTERNAL_ERROR e =
+                StepIndexOrder(run.stOrder, run.pstOps, ulCurrent, lCount, pucKey, &r, true, &run.bBackward))
             return e;
         if (r != 0) {
             const INTERNAL_ERROR e =
@@ -666,6 +671,147 @@ INTERNAL_ERROR MoveSkipInRun(std::uint32_t ulConnection, std::uint16_t usHandle,
         *pulRecord = r;
         return 0;
     }
+}
+
+INTERNAL_ERROR MoveSkipRunRecords(std::uint32_t ulConnection, std::uint16_t usHandle, MOVE_SKIP_RUN &run,
+                                  std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey,
+                                  std::uint8_t ucPad, std::uint32_t ulWanted, std::uint8_t *pucSlots,
+                                  std::size_t ulStride, std::uint32_t *pulGot, std::uint16_t *pusEof,
+                                  std::uint16_t *pusBof)
+{
+    *pulGot = 0;
+    *pusEof = 0;
+    *pusBof = 0;
+    // The count in a local (the caller's is written on every return).
+    std::uint32_t ulGot = 0;
+    struct PUT_COUNT {
+        std::uint32_t *p;
+        const std::uint32_t &n;
+        ~PUT_COUNT() { *p = n; }
+    } stPut{pulGot, ulGot};
+    auto slot = [&](std::uint32_t i) { return pucSlots + std::size_t(i) * ulStride; };
+    auto give = [&](std::uint32_t r) {
+        plat::PutU32(slot(ulGot), r);
+        ++ulGot;
+    };
+    // One step and one read at a time where records may hide (each decides
+    // where the next step starts), once a transaction's mark was met (its
+    // rule looks at the key the order stands on), and for a first step of
+    // more than one key.
+    bool bOneByOne = !run.bReady || run.bCanHide;
+    WORK_AREA &w = gpstWorkAreaTable[run.ulWorkArea];
+    OPEN_TABLE &t = gpstFileTable[run.ulTable];
+    constexpr std::uint32_t kBatch = 32;
+    std::uint32_t aulStep[kBatch];
+    while (ulGot < ulWanted) {
+        if (bOneByOne || (lCount != 1 && lCount != -1)) {
+            std::uint16_t usE = 0, usB = 0;
+            std::uint32_t r = 0;
+            run.ulLeft = ulWanted - ulGot;
+            if (const INTERNAL_ERROR e = MoveSkipInRun(ulConnection, usHandle, run, ulCurrent, lCount, pucKey, ucPad,
+                                                       &usE, &usB, slot(ulGot) + 4, &r))
+                return e;
+            if (usE || usB) {
+                *pusEof = usE;
+                *pusBof = usB;
+                return 0;
+            }
+            give(r);
+            ulCurrent = r;
+            lCount = lCount > 0 ? 1 : -1;
+            pucKey = nullptr;
+            continue;
+        }
+        // The steps: no record is read between them, so the order's
+        // position moves on alone (each step leaves it at the record
+        // reached). Where it stood is kept, to stand on a record again.
+        const INDEX_DESCENT stStart = w.stDescent;
+        const std::uint32_t ulStartRecord = w.ulRecordNum, ulStartCurrent = ulCurrent;
+        const std::uint8_t *pucStartKey = pucKey;
+        const std::uint32_t ulTake = std::min(ulWanted - ulGot, kBatch);
+        // Each record's copy is asked for as its step finds it: the next
+        // steps overlap with the wait for it.
+        const DBF_KEPT_READER stKept(run.ulTable);
+        std::uint32_t n = 0;
+        INTERNAL_ERROR eStep = 0;
+        bool bEnd = false;
+        while (n < ulTake) {
+            if (t.ulRecordCount == 0) {
+                (void)MoveRefreshRecordCount(run.ulTable, nullptr);
+                if (t.ulRecordCount == 0) {
+                    bEnd = true;
+                    break;
+                }
+            }
+            std::uint32_t r = 0;
+            eStep = StepIndexOrder(run.stOrder, run.pstOps, ulCurrent, lCount, pucKey, &r, true, &run.bBackward);
+            if (eStep) break;
+            if (r == 0) {
+                bEnd = true;
+                break;
+            }
+            stKept.Prefetch(r);
+            aulStep[n++] = r;
+            ulCurrent = r;
+            pucKey = nullptr;
+        }
+        // The reads, in the order of the steps; a record another
+        // transaction hides is passed, as a step on from it would.
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t r = aulStep[i];
+            run.ulLeft = ulWanted - ulGot;
+            std::uint8_t *p = slot(ulGot);
+            bool bMarked = false;
+            INTERNAL_ERROR e = stKept.Read(r, p + 4) ? 0
+                                                     : DbfReadRecordUnpositioned(run.ulTable, r, p + 4,
+                                                                                 OrderRunBlock(ulConnection, t, run, r),
+                                                                                 ulConnection, &bMarked);
+            if (!e && bMarked) {
+                // The order stands on this record's key again (the steps
+                // from where the batch began give the same keys under the
+                // hold), for the read as this connection may see it; the
+                // rest of the request goes one step at a time.
+                w.stDescent = stStart;
+                w.ulRecordNum = ulStartRecord;
+                std::uint32_t ulAt = ulStartCurrent;
+                const std::uint8_t *pucAtKey = pucStartKey;
+                for (std::uint32_t k = 0; k <= i; ++k) {
+                    std::uint32_t ulNext = 0;
+                    if (const INTERNAL_ERROR eAgain = StepIndexOrder(run.stOrder, run.pstOps, ulAt, lCount, pucAtKey,
+                                                                     &ulNext, true, &run.bBackward))
+                        return eAgain;
+                    ulAt = ulNext;
+                    pucAtKey = nullptr;
+                }
+                if (ulAt != r) return TblLogged(ERR_INTERNAL, ulConnection, t.acTableName);
+                e = DbfReadRecord(run.ulTable, r, p + 4, OrderRunBlock(ulConnection, t, run, r), ulConnection, usHandle,
+                                  ucPad);
+                if (e && e != MOVE_NOT_VISIBLE) return e;
+                if (!e) give(r);
+                ulCurrent = r;
+                bOneByOne = true;
+                eStep = 0;
+                bEnd = false;
+                break;
+            }
+            if (e == MOVE_NOT_VISIBLE) continue;
+            if (e) {
+                // Stopped at this record, as a read of it alone would have.
+                SetRecordNum(w, r);
+                return e;
+            }
+            give(r);
+        }
+        if (eStep) return eStep;
+        if (bEnd) {
+            if (lCount > 0) *pusEof = 1;
+            else *pusBof = 1;
+            SetRecordNum(w, 0);
+            return 0;
+        }
+    }
+    SetRecordNum(w, ulCurrent);
+    return 0;
 }
 
 bool MoveFilterBitmapsActive(std::uint32_t ulWorkArea)
@@ -975,11 +1121,6 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     const INDEX_KIND_OPS *ops = nullptr;
     if (const INTERNAL_ERROR e = OrderOf(ulConnection, ulWorkArea, sSlot, sTag, &o, &ops)) return e;
     if (!ops->pfnSeek) return IndexKindMissing(ulConnection, ulIndexEntry);
-    // The record's slot is asked for as soon as the index finds its key.
-    if (bRead) {
-        o.pfnRecordFound = [](void *pv, std::uint32_t ulFound) { DbfPrefetchRecord(*static_cast<std::uint32_t *>(pv), ulFound); };
-        o.pvRecordFound = &ulTable;
-    }
     OrderReadLock stLock(o, bLock);
     if (const INTERNAL_ERROR e = stLock.Error()) return e;
     if (const INTERNAL_ERROR e = ResetOrderState(o, ops)) return e;
@@ -988,8 +1129,17 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
         stKey.Take(pucKey, usKeyLength, ops->pfnKeyLength ? ops->pfnKeyLength(*o.pstEntry, o.sTag) : MOVE_KEY_BUFFER_SIZE);
     std::uint32_t r = 0;
     bool bExact = false;
+    // The kept copies of the table's records, looked up before the search:
+    // the record's copy is asked for as soon as the index finds its key
+    // (before the descent is stored and the locks are given back), and
+    // again here for a kind that does not tell.
+    const DBF_KEPT_READER stKept(bRead ? ulTable : 0);
+    if (bRead) {
+        o.pfnRecordFound = [](void *pv, std::uint32_t ulFound) { static_cast<const DBF_KEPT_READER *>(pv)->Prefetch(ulFound); };
+        o.pvRecordFound = const_cast<DBF_KEPT_READER *>(&stKept);
+    }
     if (const INTERNAL_ERROR e = IndexSeekInReadingOrder(o, pucOrderKey, usKeyLength, &r, &bExact)) return e;
-    if (r && bRead && (bExact || bSoft)) DbfPrefetchRecord(ulTable, r);
+    if (r && bRead && (bExact || bSoft)) stKept.Prefetch(r);
     // Stored order is key order for NTX, so the search goes forward.
     const std::int32_t d = 1;
     if (bExact) {
@@ -1003,9 +1153,10 @@ INTERNAL_ERROR MoveSeek(std::uint32_t ulConnection, std::uint16_t usHandle, std:
     if (r && w.stDescent.usDepth < TBL_DESCENT_LEVELS) *pulLeafPage = w.stDescent.astLevel[w.stDescent.usDepth].ulPage;
     if (r && bRead) {
         const std::uint32_t ulSought = r;
-        if (const INTERNAL_ERROR e = ReadVisible(ulConnection, usHandle, sSlot, sTag, ulTable, ulIndexEntry, ulWorkArea,
-                                                 d, ucPad, pucBuffer, &r))
-            return e;
+        if (MoveCanHideRecords(ulConnection, ulWorkArea) || !stKept.Read(r, pucBuffer))
+            if (const INTERNAL_ERROR e = ReadVisible(ulConnection, usHandle, sSlot, sTag, ulTable, ulIndexEntry,
+                                                     ulWorkArea, d, ucPad, pucBuffer, &r))
+                return e;
         if (r == 0) {
             *pusEof = 1;
             *pusFound = 0;

@@ -125,6 +125,7 @@ struct MOVE_SKIP_RUN {
     INDEX_ORDER stOrder;
     const INDEX_KIND_OPS *pstOps = nullptr;
     bool bCanHide = false;
+    bool bBackward = false;            // the order is read against its stored order (made once)
     std::uint32_t ulLeft = 0;          // records the request still wants (the caller's count)
     std::uint32_t ulLastRead = 0;      // record read last
     std::uint32_t ulBlockRecords = 0;  // the block's room
@@ -154,6 +155,20 @@ INTERNAL_ERROR MoveSkipInRun(std::uint32_t ulConnection, std::uint16_t usHandle,
                              std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey,
                              std::uint8_t ucPad, std::uint16_t *pusEof, std::uint16_t *pusBof, std::uint8_t *pucBuffer,
                              std::uint32_t *pulRecord);
+
+// What as many calls of MoveSkipInRun as it takes give, up to ulWanted
+// records (the first lCount from ulCurrent, from pucKey when sent, the
+// others one on): each record as its number (4 bytes, little-endian) and
+// image in consecutive slots of ulStride bytes, *pulGot of them; EOF/BOF as
+// the step that passed an end set them; the work area's position and the
+// error as those calls leave them. Where nothing hides records the index
+// steps of a batch come first and the reads of their records after, so that
+// the look-ups of their copies overlap instead of following each other.
+INTERNAL_ERROR MoveSkipRunRecords(std::uint32_t ulConnection, std::uint16_t usHandle, MOVE_SKIP_RUN &run,
+                                  std::uint32_t ulCurrent, std::int32_t lCount, const std::uint8_t *pucKey,
+                                  std::uint8_t ucPad, std::uint32_t ulWanted, std::uint8_t *pucSlots,
+                                  std::size_t ulStride, std::uint32_t *pulGot, std::uint16_t *pusEof,
+                                  std::uint16_t *pusBof);
 
 // Whether an optimized-filter slot of the work area is active.
 bool MoveFilterBitmapsActive(std::uint32_t ulWorkArea);

@@ -144,26 +144,40 @@ std::uint8_t *KeptSlot(std::uint8_t *pucLayout, std::uint32_t ulRecord)
     return pucLayout + kLine + std::size_t((ulRecord - 1) & (h.ulSlots - 1)) * h.ulStride;
 }
 
+// The copy of record n labelled with stamp ullStamp in its slot p of a
+// layout of the table's, into pucBuffer (its bytes may change even when
+// false is returned).
+bool ReadKeptSlot(const OPEN_TABLE &t, const std::uint8_t *p, std::uint64_t ullStamp, std::uint32_t ulRecord,
+                  std::uint8_t *pucBuffer)
+{
+    const KEPT_RECORDS &k = t.stKeptRecords;
+    const std::uint32_t ulSeq = k.ulSeq.load(std::memory_order_acquire);
+    if (ulSeq & 1) return false;
+    if (LoadWord(p) != ullStamp || std::uint32_t(LoadWord(p + 8)) != ulRecord) return false;
+    CopyOut(p + kKeptHead, pucBuffer, t.ulRecordLength);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return k.ulSeq.load(std::memory_order_relaxed) == ulSeq;
+}
+
+// The table's layout of kept copies for its record length, or null.
+std::uint8_t *KeptLayout(const OPEN_TABLE &t)
+{
+    std::uint8_t *pucLayout = t.stKeptRecords.pucSlots.load(std::memory_order_acquire);
+    if (!pucLayout) return nullptr;
+    KEPT_HEAD h;
+    std::memcpy(&h, pucLayout, sizeof h);
+    return h.ulLength == t.ulRecordLength ? pucLayout : nullptr;   // else laid out for another record length
+}
+
 // The copy of record n labelled with the file's stamp now, into pucBuffer
 // (its bytes may change even when false is returned).
 bool ReadKept(OPEN_TABLE &t, std::uint32_t ulRecord, std::uint8_t *pucBuffer)
 {
-    const KEPT_RECORDS &k = t.stKeptRecords;
-    std::uint8_t *pucLayout = k.pucSlots.load(std::memory_order_acquire);
+    const std::uint8_t *pucLayout = KeptLayout(t);
     if (!pucLayout) return false;
-    KEPT_HEAD h;
-    std::memcpy(&h, pucLayout, sizeof h);
-    const std::uint32_t ulLen = t.ulRecordLength;
-    if (h.ulLength != ulLen) return false;   // laid out for another record length
     const std::uint64_t ullStamp = plat::FileChangeStamp(t.hTableFile);
-    if (!ullStamp) return false;
-    const std::uint32_t ulSeq = k.ulSeq.load(std::memory_order_acquire);
-    if (ulSeq & 1) return false;
-    const std::uint8_t *p = KeptSlot(pucLayout, ulRecord);
-    if (LoadWord(p) != ullStamp || std::uint32_t(LoadWord(p + 8)) != ulRecord) return false;
-    CopyOut(p + kKeptHead, pucBuffer, ulLen);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return k.ulSeq.load(std::memory_order_relaxed) == ulSeq;
+    return ullStamp && ReadKeptSlot(t, KeptSlot(const_cast<std::uint8_t *>(pucLayout), ulRecord), ullStamp, ulRecord,
+                                    pucBuffer);
 }
 
 // Lays out slots for the table's records (as many as records, at least 64,
@@ -555,16 +569,35 @@ INTERNAL_ERROR TblFreeRecordCache(std::uint32_t ulTable, std::uint32_t ulConnect
 
 // ---- reading and writing -------------------------------------------------------------
 
-void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord)
+DBF_KEPT_READER::DBF_KEPT_READER(std::uint32_t ulTable)
 {
-    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize || ulRecord == 0) return;
+    if (!gpstFileTable || ulTable == 0 || ulTable >= gulFileTableSize) return;
     OPEN_TABLE &t = gpstFileTable[ulTable];
     if (t.usUseCount == 0 || !KeepsRecords(t)) return;
-    std::uint8_t *pucLayout = t.stKeptRecords.pucSlots.load(std::memory_order_acquire);
+    const std::uint8_t *pucLayout = KeptLayout(t);
     if (!pucLayout) return;
-    const std::uint8_t *p = KeptSlot(pucLayout, ulRecord);
-    __builtin_prefetch(p);
-    if (kKeptHead + t.ulRecordLength > kLine) __builtin_prefetch(p + kKeptHead + t.ulRecordLength - 1);
+    ullStamp_ = plat::FileChangeStamp(t.hTableFile);
+    if (!ullStamp_) return;
+    KEPT_HEAD h;
+    std::memcpy(&h, pucLayout, sizeof h);
+    pucSlots_ = pucLayout + kLine;
+    ulMask_ = h.ulSlots - 1;
+    ulStride_ = h.ulStride;
+    ulLastByte_ = kKeptHead + t.ulRecordLength - 1;
+    bTwoLines_ = kKeptHead + t.ulRecordLength > kLine;
+    pstTable_ = &t;
+}
+
+bool DBF_KEPT_READER::Read(std::uint32_t ulRecord, std::uint8_t *pucBuffer) const
+{
+    if (!pstTable_) return false;
+    const OPEN_TABLE &t = *pstTable_;
+    // Only what DbfReadRecord would take from the file and give as it is:
+    // a record within the count, not in the write-behind cache, unmarked.
+    if (ulRecord == 0 || ulRecord > t.ulRecordCount) return false;
+    if (const RECORD_CACHE *c = t.pstRecordCache; c && c->ulHeld && ulRecord > c->ulBase) return false;
+    if (!ReadKeptSlot(t, Slot(ulRecord), ullStamp_, ulRecord, pucBuffer)) return false;
+    return (TblRecordMark(t, pucBuffer) & (JXB_STATUS_TPS_APPENDED | JXB_STATUS_TPS_CHANGED)) == 0;
 }
 
 namespace {
@@ -629,11 +662,16 @@ INTERNAL_ERROR DbfReadRecordRaw(std::uint32_t ulTable, std::uint32_t ulRecord, s
     return ReadRaw(*pt, ulRecord, pucBuffer, pstBlock);
 }
 
-INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
-                             READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, std::uint16_t usHandle,
-                             std::uint8_t ucPad)
+namespace {
+
+// The record as stored, through the checks of DbfReadRecord; *pbMarked
+// whether a transaction marked it.
+INTERNAL_ERROR ReadChecked(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                           READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, OPEN_TABLE **ppt, bool *pbMarked)
 {
+    *pbMarked = false;
     OPEN_TABLE *pt = TableOf(ulTable);
+    *ppt = pt;
     if (!pt) return ERR_OPEN_TABLE_TABLE;
     OPEN_TABLE &t = *pt;
     if (ulRecord == 0 || ulRecord > t.ulRecordCount) {
@@ -641,11 +679,31 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
         if (ulRecord == 0 || ulRecord > t.ulRecordCount) return TblLogged(ERR_BAD_RECORD_NUMBER, ulConnection, t.acTableName);
     }
     if (const INTERNAL_ERROR e = ReadRaw(t, ulRecord, pucBuffer, pstBlock)) return e;
-
     // The mark is in the copy just read: an unmarked record needs neither
     // the transaction state nor its lock (taken only for marked ones).
-    const std::uint8_t ucMark = TblRecordMark(t, pucBuffer);
-    if ((ucMark & (JXB_STATUS_TPS_APPENDED | JXB_STATUS_TPS_CHANGED)) == 0) return 0;
+    *pbMarked = (TblRecordMark(t, pucBuffer) & (JXB_STATUS_TPS_APPENDED | JXB_STATUS_TPS_CHANGED)) != 0;
+    return 0;
+}
+
+} // namespace
+
+INTERNAL_ERROR DbfReadRecordUnpositioned(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                                         READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, bool *pbMarked)
+{
+    OPEN_TABLE *pt = nullptr;
+    return ReadChecked(ulTable, ulRecord, pucBuffer, pstBlock, ulConnection, &pt, pbMarked);
+}
+
+INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                             READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, std::uint16_t usHandle,
+                             std::uint8_t ucPad)
+{
+    OPEN_TABLE *pt = nullptr;
+    bool bMarked = false;
+    if (const INTERNAL_ERROR e = ReadChecked(ulTable, ulRecord, pucBuffer, pstBlock, ulConnection, &pt, &bMarked))
+        return e;
+    if (!bMarked) return 0;
+    OPEN_TABLE &t = *pt;
     plat::CsGuard g(gcsTps);
     // A mark is only real while the table's visibility list holds the
     // record; a mark left behind by a crash or written by a client is not a

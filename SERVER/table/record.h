@@ -68,9 +68,45 @@ INTERNAL_ERROR DbfReadRecord(std::uint32_t ulTable, std::uint32_t ulRecord, std:
                              READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, std::uint16_t usHandle,
                              std::uint8_t ucPad);
 
-// Asks the processor for the kept copy of record n, if any, that a read of
-// it will look at soon (a seek knows its record before it reads it).
-void DbfPrefetchRecord(std::uint32_t ulTable, std::uint32_t ulRecord);
+// DbfReadRecord for a read while an index order may stand elsewhere than
+// on the record's key: a record a transaction marked is left as stored with
+// *pbMarked set (which image the connection may see can depend on the key
+// the order stands on); the caller reads it again with DbfReadRecord once
+// the order stands there.
+INTERNAL_ERROR DbfReadRecordUnpositioned(std::uint32_t ulTable, std::uint32_t ulRecord, std::uint8_t *pucBuffer,
+                                         READ_AHEAD_BLOCK *pstBlock, std::uint32_t ulConnection, bool *pbMarked);
+
+// The reads of one batch of records of a table that keeps copies of its
+// records: the table, its copies and the file's change stamp looked up once,
+// when it is made. Read gives what DbfReadRecord would give where the copy
+// labelled with that stamp holds the record and no transaction marks it,
+// else false (the caller reads it with DbfReadRecord); a write since the
+// reader was made is seen by the next reader. Prefetch asks the processor
+// for a record's copy that a Read will look at soon.
+class DBF_KEPT_READER {
+public:
+    explicit DBF_KEPT_READER(std::uint32_t ulTable);
+    void Prefetch(std::uint32_t ulRecord) const
+    {
+        if (!pstTable_ || ulRecord == 0) return;
+        const std::uint8_t *p = Slot(ulRecord);
+        __builtin_prefetch(p);
+        if (bTwoLines_) __builtin_prefetch(p + ulLastByte_);
+    }
+    bool Read(std::uint32_t ulRecord, std::uint8_t *pucBuffer) const;
+
+private:
+    // The layout's geometry, read once from its head line.
+    const std::uint8_t *Slot(std::uint32_t ulRecord) const
+    {
+        return pucSlots_ + std::size_t((ulRecord - 1) & ulMask_) * ulStride_;
+    }
+    const OPEN_TABLE *pstTable_ = nullptr;   // null: no copies to read
+    const std::uint8_t *pucSlots_ = nullptr;
+    std::uint32_t ulMask_ = 0, ulStride_ = 0, ulLastByte_ = 0;
+    bool bTwoLines_ = false;
+    std::uint64_t ullStamp_ = 0;
+};
 
 // Writes record n (into the cache when it lives there); 9041 when n is 0 or
 // beyond the count after a refresh, 7009 on a failed write.
