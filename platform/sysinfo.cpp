@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
+#include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -140,5 +141,7 @@ bool GetModuleOfAddress(const void *addr, std::uintptr_t *base, std::string *pat
         *path = info.dli_fname ? info.dli_fname : "";
     return true;
 }
+
+void ReturnFreedMemory() { (void)malloc_trim(0); }
 
 } // namespace plat

@@ -32,4 +32,8 @@ std::uintptr_t GetModuleBaseAddress();
 // Load address and path of the module that holds addr; false if none does.
 bool GetModuleOfAddress(const void *addr, std::uintptr_t *base, std::string *path);
 
+// Gives the pages of freed heap blocks back to the system (the allocator
+// keeps what a burst of large blocks left behind otherwise).
+void ReturnFreedMemory();
+
 } // namespace plat

@@ -29,6 +29,7 @@
 #include "platform/lasterror.h"
 #include "platform/path.h"
 #include "platform/sync.h"
+#include "platform/sysinfo.h"
 #include "platform/thread.h"
 
 namespace {
@@ -381,7 +382,7 @@ void LoginWatchDogThread()
         LoginRefreshToday();
         const WATCHDOG_TIMING t = LoginWatchDogTiming(gstConfigParams.ulFlushFrequency, gstConfigParams.ulClientTimeout,
                                                       gstConfigParams.ulInternetClientTimeout);
-        std::uint32_t ulDateMs = 0;
+        std::uint32_t ulDateMs = 0, ulTrimMs = 0;
         std::int64_t llNextStat = 0; // the first tick writes at once
         std::int64_t llFlushCountdown = gstConfigParams.ulFlushFrequency;
         for (;;) {
@@ -391,6 +392,11 @@ void LoginWatchDogThread()
             if (ulDateMs >= WATCHDOG_DATE_PERIOD_MS) {
                 ulDateMs = 0;
                 LoginRefreshToday();
+            }
+            ulTrimMs += t.ulTickMs;
+            if (ulTrimMs >= WATCHDOG_TRIM_PERIOD_MS) {
+                ulTrimMs = 0;
+                plat::ReturnFreedMemory();
             }
             FreeRetiredBlocks();
             DropIdleConnections(t);

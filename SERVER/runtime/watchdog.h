@@ -18,6 +18,9 @@ struct WATCHDOG_TIMING {
 inline constexpr std::uint32_t WATCHDOG_NOMINAL_TICK_MS = 10000;
 // Ticks between two readings of today's date count up to this.
 inline constexpr std::uint32_t WATCHDOG_DATE_PERIOD_MS = 300000;
+// How often freed heap pages go back to the system: the allocator would keep
+// what bursts of large blocks (sorts, read-ahead buffers, replies) left.
+inline constexpr std::uint32_t WATCHDOG_TRIM_PERIOD_MS = 60000;
 // Waiting for a closed TCP peer's request logs once per this much time.
 inline constexpr std::uint32_t WATCHDOG_ABORT_LOG_MS = 1800000;
 
