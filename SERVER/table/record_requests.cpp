@@ -97,28 +97,15 @@ void RddAppend(std::uint32_t ulConnection, REQUEST_HEADER *pstHeader)
 
     TBL_APPEND_RESULT r;
     INTERNAL_ERROR e = 0;
-    std::uint32_t ulEarlier = 0;
     {
         TransactionSetAside aside(u, t.ucNoTransaction != 0);
         e = TblAppendRecord(ulConnection, ulTable, ulWa, ulLockOption, usHandle, true, &r);
         // Only an unwritten JXB record goes back to the free chain on close; a DBF has none.
-        if (!e && !u.ucInTransaction && t.ucTableType == TBL_TYPE_JXB && !t.pstRecordCache) {
-            ulEarlier = w.ulPendingAppend;
-            w.ulPendingAppend = r.ulRecord;
-        }
+        if (!e && !u.ucInTransaction && t.ucTableType == TBL_TYPE_JXB && !t.pstRecordCache) w.ulPendingAppend = r.ulRecord;
     }
     // The append lock goes back before the reply.
     if (r.bAppendLockTaken) {
         if (const INTERNAL_ERROR e2 = TblUnlockForAppend(ulConnection, ulTable, usHandle); e2 && !e) e = e2;
-    }
-    // The work area left an earlier append unwritten: nothing speaks for
-    // that record any more, and the field holds one record, so it goes back
-    // to the free chain now, as the close would have done (a record written
-    // meanwhile is refused there). Only logged when that fails.
-    if (ulEarlier && ulEarlier != w.ulPendingAppend) {
-        TransactionSetAside aside(u, t.ucNoTransaction != 0);
-        if (const INTERNAL_ERROR e2 = TblRecycleRecord(ulConnection, ulTable, usHandle, ulEarlier))
-            LOG_ERROR(e2, ulConnection, t.acTableName);
     }
     if (e) return Answer(u, pstHeader, e, 4, 0);
     WyxUpdateAfterAppend(ulConnection, ulTable, ulWa, r.ulRecord);

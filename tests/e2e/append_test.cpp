@@ -516,9 +516,8 @@ TEST_F(AppendBase, RecordCrcIsCrc32OfTheWrittenBody)
 }
 
 // A record appended but never written: closing a DBF leaves the table as it
-// was (no free chain exists there); on a JXB the next append or the close
-// puts the record on its free chain; a record written by request 20 stays
-// as written.
+// was (no free chain exists there), closing a JXB puts the record on its
+// free chain; a record written by request 20 stays as written.
 TEST_F(AppendBase, CloseAfterAnUnwrittenAppend)
 {
     for (const bool jxb : {false, true}) {
@@ -549,11 +548,10 @@ TEST_F(AppendBase, CloseAfterAnUnwrittenAppend)
         ASSERT_EQ(bytes.size(), std::size_t(headerLen) + 2 * recordLen + (jxb ? 0 : 1));
         EXPECT_EQ(Bytes(bytes.begin() + headerLen + recordLen, bytes.begin() + headerLen + 2 * recordLen), written);
         if (jxb) {
-            // Record 1 was left unwritten when record 2 was appended: it
-            // went back to the free chain then, marked deleted.
+            // Record 1 was appended before record 2, so the work area no
+            // longer holds it as its pending append: it stays marked deleted.
             EXPECT_EQ(bytes[headerLen], 0x01);
-            EXPECT_EQ(U32(bytes, 48), 1u) << "free record count";
-            EXPECT_EQ(U32(bytes, 40), 1u) << "first free record";
+            EXPECT_EQ(U32(bytes, 48), 0u) << "free record count";
             continue;
         }
         const Bytes created = EmptyDbf();

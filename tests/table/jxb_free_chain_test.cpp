@@ -202,49 +202,6 @@ TEST_P(JxbPendingAppend, TheUnwrittenAppendIsRecycledOnceAtTheClose)
     EXPECT_EQ(plat::GetU32(rec.data() + gpstFileTable[t].pstColumns[1].usOffset), 22u);
 }
 
-// A second append while the first is unwritten: the first record goes back
-// to the chain then (the work area holds one unwritten append), and the
-// second at the close; one the update wrote stays, with its row. Either way
-// the appends got records of their own, and none is lost or chained twice.
-TEST_F(JxbFreeChain, AnAppendAfterAnUnwrittenAppendRecyclesTheEarlierRecord)
-{
-    for (const bool bWriteFirst : {false, true}) {
-        SCOPED_TRACE(bWriteFirst ? "the first append written" : "the first append unwritten");
-        path_ = MakeJxb(bWriteFirst ? "second-w.jxb" : "second-u.jxb");
-        std::uint32_t wa = OpenTable(), t = TableOf(wa);
-        Add(wa, kConn, kHandle, "ONE", 1);
-        const std::uint32_t n1 = AppendRequest(wa);
-        if (bWriteFirst) ASSERT_EQ(UpdateRequest(n1, Image(t, "FIRST", 7, false)), 0u);
-        const std::uint32_t n2 = AppendRequest(wa);
-        ASSERT_EQ(n1, 2u);
-        ASSERT_EQ(n2, 3u);
-        EXPECT_EQ(gpstWorkAreaTable[wa].ulPendingAppend, n2);
-        EXPECT_EQ(ChainOnDisk(), bWriteFirst ? (std::vector<std::uint32_t>{0, 0})
-                                             : (std::vector<std::uint32_t>{n1, 1, n1}));
-        TblCloseWorkArea(wa);
-        EXPECT_EQ(ChainOnDisk(), bWriteFirst ? (std::vector<std::uint32_t>{n2, 1, n2})
-                                             : (std::vector<std::uint32_t>{n2, 2, n2, n1}));
-        wa = OpenTable();
-        t = TableOf(wa);
-        std::set<std::uint32_t> got;
-        for (int i = 0; i < 3; ++i) {
-            TBL_APPEND_RESULT r;
-            ASSERT_EQ(TblAppendRecord(kConn, t, wa, 0, kHandle, false, &r), 0u);
-            EXPECT_TRUE(got.insert(r.ulRecord).second) << "record " << r.ulRecord << " handed out twice";
-        }
-        EXPECT_EQ(got, bWriteFirst ? (std::set<std::uint32_t>{3, 4, 5}) : (std::set<std::uint32_t>{2, 3, 4}));
-        std::vector<std::uint8_t> rec(gpstFileTable[t].ulRecordLength);
-        ASSERT_EQ(DbfReadRecordRaw(t, 1, rec.data(), nullptr), 0u);
-        EXPECT_EQ(NameOf(t, rec.data()), "ONE");
-        if (bWriteFirst) {
-            ASSERT_EQ(DbfReadRecordRaw(t, n1, rec.data(), nullptr), 0u);
-            EXPECT_EQ(rec[0], 0);
-            EXPECT_EQ(NameOf(t, rec.data()), "FIRST");
-        }
-        TblCloseWorkArea(wa);
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Writes, JxbPendingAppend, testing::ValuesIn(kPending),
                          [](const testing::TestParamInfo<PendingCase> &i) { return std::string(i.param.pszName); });
 
