@@ -16,6 +16,7 @@
 #include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/order_build_support.h"
+#include "e2e/skip_model_cases.h"
 #include "support/python_session.h"
 
 namespace jextest {
@@ -56,25 +57,11 @@ for i, r in enumerate(rows):
         print(i + 1, n, ':', ' '.join(str(x) for x in walk))
 )";
 
-struct Case {
-    std::uint32_t record;
-    std::int32_t n;
-    std::vector<std::uint32_t> walk;   // records in the skip's direction from its target on
-};
+using Case = SkipModelCase;
 
 std::vector<Case> ModelCases(const std::string &dir, bool descending)
 {
-    std::vector<Case> cases;
-    std::istringstream in(RunPythonInSession(dir, std::string("DESC = ") + (descending ? "True" : "False") + kModel));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream l(line);
-        Case c;
-        std::string colon;
-        l >> c.record >> c.n >> colon;
-        for (std::uint32_t x; l >> x;) c.walk.push_back(x);
-        cases.push_back(c);
-    }
-    return cases;
+    return ParseSkipModelCases(RunPythonInSession(dir, std::string("DESC = ") + (descending ? "True" : "False") + kModel));
 }
 
 Bytes KeyOf(std::uint32_t record)

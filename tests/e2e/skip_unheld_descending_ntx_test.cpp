@@ -18,6 +18,7 @@
 #include "e2e/cdx_support.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/order_build_support.h"
+#include "e2e/skip_model_cases.h"
 #include "support/python_session.h"
 
 namespace jextest {
@@ -60,11 +61,7 @@ for i, r in enumerate(rows):
         print(i + 1, n, ':', ' '.join(str(x) for x in walk))
 )";
 
-struct Case {
-    std::uint32_t record = 0;
-    std::int32_t n = 0;
-    std::vector<std::uint32_t> walk;   // records in the skip's direction from its target on
-};
+using Case = SkipModelCase;
 
 class SkipUnheldDescendingNtx : public ServerProcessTest<> {};
 
@@ -76,16 +73,7 @@ TEST_F(SkipUnheldDescendingNtx, StepsInsideRunsOfEqualKeysByRecordNumberBothWays
     for (const auto &[name, code] : rows) bodies.push_back(Padded(name) + code);
     ASSERT_TRUE(WriteDbfTable(data_ + "/names.dbf", {{"NAME", 'C', 10, 0}, {"CODE", 'C', 1, 0}}, bodies));
 
-    std::vector<Case> cases;
-    std::istringstream model(RunPythonInSession(data_, kModel));
-    for (std::string line; std::getline(model, line);) {
-        std::istringstream l(line);
-        Case c;
-        std::string colon;
-        l >> c.record >> c.n >> colon;
-        for (std::uint32_t x; l >> x;) c.walk.push_back(x);
-        cases.push_back(c);
-    }
+    const std::vector<Case> cases = ParseSkipModelCases(RunPythonInSession(data_, kModel));
     std::size_t unheld = 0;
     for (const auto &row : rows) unheld += row.second == 'X' ? 1 : 0;
     ASSERT_EQ(cases.size(), 6 * unheld) << "model rows";
